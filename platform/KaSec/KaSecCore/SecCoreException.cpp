@@ -1,0 +1,7 @@
+#include "KaSecCore/SecCoreException.h"
+
+namespace KaSecCore {
+
+void ThrowSecCoreException(const char* text) { throw SecCoreException(text); }
+
+} // namespace KaSecCore

@@ -1,0 +1,16 @@
+#!/bin/bash
+# Installs the Debian packages the build and the tests need, only when one is missing.
+set -euo pipefail
+PKGS=(g++ cmake ninja-build pkg-config ccache libssl-dev zlib1g-dev libexpat1-dev
+      libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,13 @@
+#!/bin/bash
+# Builds the benchmarks (release, no sanitizers) and runs them; pass a filter regex to run some.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD=${KANUV_BENCH_BUILD:-build/bench}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
+for b in "$BUILD"/bench/*; do
+  [ -x "$b" ] && [ -f "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" ${1:+--benchmark_filter="$1"}
+done

@@ -1,0 +1,14 @@
+#!/bin/bash
+# Installs what is missing, builds the sanitizer test build and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+BUILD=${KANUV_TEST_BUILD:-build/test}
+JOBS=$(nproc)
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKANUV_SANITIZE=ON \
+      -DKANUV_TESTS=ON -DKANUV_EXAMPLES=ON -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$BUILD"
+ctest --output-on-failure -j "$JOBS" --timeout 300
