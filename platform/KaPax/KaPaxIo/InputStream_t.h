@@ -19,9 +19,10 @@ public:
 
     // One byte (0..255) or -1 at the end; inline when the stream exposes a read window.
     int Read() const {
-        InputStreamImpl_t* p = Checked();
-        if (p->rdPtr_ < p->rdEnd_) return static_cast<unsigned char>(*p->rdPtr_++);
-        return p->ReadByteSlow();
+        InputStreamImpl_t* p = impl_.Get();
+        if (p && p->rdPtr_ < p->rdEnd_) [[likely]]
+            return static_cast<unsigned char>(*p->rdPtr_++);
+        return Checked()->ReadByteSlow();
     }
     int Read(char* buffer, int length) const { return Checked()->Read(buffer, length); }
     // Fills the array from its start, up to its length.

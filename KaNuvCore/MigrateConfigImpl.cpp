@@ -1,0 +1,243 @@
+#include "KaNuvCore/MigrateConfigImpl.h"
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaPaxIo/File_t.h"
+#include "KaPaxIo/FileInputStream_t.h"
+#include "KaPaxNet/MalformedURIException_t.h"
+#include "KaPaxRuntime/Dir_t.h"
+#include "KaPaxRuntime/Env_t.h"
+
+using KaPaxArray::CharArray_t;
+
+namespace KaNuvCore {
+
+namespace {
+
+std::mutex gInstallMutex;
+std::string gInstallSettingsFile = MigrateConfigImpl::DefaultInstallSettingsFile;
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// Backslashes become '/', except one directly before '/', which goes.
+std::string NormalisePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '\\') {
+            if (i + 1 < path.size() && path[i + 1] == '/') continue;
+            out += '/';
+        } else {
+            out += path[i];
+        }
+    }
+    return out;
+}
+
+// The identity of a file along an INCLUDE chain: its real path when it exists.
+std::string FileIdentity(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf)) return buf;
+    return path;
+}
+
+} // namespace
+
+void MigrateConfigImpl::SetInstallSettingsFile(const char* path) {
+    std::lock_guard<std::mutex> lock(gInstallMutex);
+    gInstallSettingsFile = path ? path : DefaultInstallSettingsFile;
+}
+
+CharArray_t MigrateConfigImpl::GetAgentDataDir() {
+    KaPaxStr::String_t env = KaPaxRuntime::Env_t::Get("KaAgentDataDir");
+    if (env.IsNotNull()) return env.ToCharArray();
+    std::string settings;
+    {
+        std::lock_guard<std::mutex> lock(gInstallMutex);
+        settings = gInstallSettingsFile;
+    }
+    std::ifstream in(settings);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view l = TrimBlanks(line);
+        if (l.starts_with("AgentDataDir")) {
+            std::string_view rest = TrimBlanks(l.substr(12));
+            if (!rest.empty() && rest.front() == '=') {
+                std::string_view value = TrimBlanks(rest.substr(1));
+                if (!value.empty()) return CharArray_t(value);
+            }
+        }
+    }
+    return CharArray_t(DefaultAgentDataDir);
+}
+
+void MigrateConfigImpl::Print(const KaPaxMsg::Message_t& message, I18NTools::MsgType type, unsigned traceMask) {
+    const bool toOut = type == I18NTools::Info || type == I18NTools::Note;
+    KaPaxStr::String_t text = message.Format(toOut ? 48 : 32);
+    NUV_TRACE(GetNuvTracer, traceMask, text);
+    KaPaxStr::MBS_t out(I18NTools::FormatStdOutput(text, type));
+    std::FILE* stream = toOut ? stdout : stderr;
+    std::fprintf(stream, "%s", out.c_str());
+    std::fflush(stream);
+}
+
+MigrateConfigImpl::MigrateConfigImpl(const char* section, const char* file, KaPaxConfig::Configuration_t configuration,
+                                     bool verbose)
+    : MigrateConfigImpl(section, file, std::move(configuration), verbose, nullptr) {}
+
+MigrateConfigImpl::MigrateConfigImpl(const char* sectionName, const char* file,
+                                     KaPaxConfig::Configuration_t config, bool beVerbose,
+                                     std::vector<std::string>* chain)
+    : section(sectionName), configuration(std::move(config)), verbose(beVerbose), openFiles(chain) {
+    std::string path = file ? file : "";
+    if (path.empty()) {
+        path = KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Data, "/conf/NUV/default.txt").Std();
+    } else if (path == "nodeinfo") {
+        path = GetAgentDataDir().ToStdString() + "/conf/Rix/nodeinfo";
+    }
+    fileName = CharArray_t(NormalisePath(path));
+
+    std::vector<std::string> ownChain;
+    if (!openFiles) openFiles = &ownChain;
+    openFiles->push_back(FileIdentity(fileName.ToStdString()));
+    try {
+        Read();
+    } catch (...) {
+        openFiles->pop_back();
+        throw;
+    }
+    openFiles->pop_back();
+}
+
+void MigrateConfigImpl::Read() {
+    NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::MigrateConfigImpl(): Opening file: " << fileName.c_str());
+    KaPaxIo::FileInputStream_t file(fileName.c_str());
+    input = KaPaxIo::DataInputStream_t(file);
+    NUV_TRACE(GetNuvTracer, 1, "MigrateConfig():Configuration file " << fileName.c_str() << " opened for migration.");
+    if (verbose) Print(Messages::Info(Messages::MigrateFileOpened) << fileName, I18NTools::Note, 9);
+
+    header = CharArray_t("[") + section + "]";
+    inWanted = section == "DEFAULT";
+    inDefault = true;
+
+    std::string_view path = fileName.View();
+    size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    try {
+        if (last == "nodeinfo")
+            ReadNodeinfo();
+        else
+            ReadSections();
+    } catch (...) {
+        try { input.Close(); } catch (...) {}
+        throw;
+    }
+    input.Close();
+}
+
+void MigrateConfigImpl::ReadSections() {
+    for (;;) {
+        CharArray_t raw;
+        try {
+            raw = input.ReadLine();
+        } catch (const KaPaxIo::EOFException_t&) {
+            return;
+        }
+        std::string_view line = TrimBlanks(raw.View());
+        if (line.empty() || line.front() == ';') continue;
+        if (line.front() == '[') {
+            inWanted = line == header.View();
+            inDefault = line == "[DEFAULT]";
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, eq);
+        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+        std::string_view value = line.substr(eq + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+
+        const bool isInclude = key == "INCLUDE";
+        if (!inWanted && !(inDefault && isInclude)) continue;
+        if (isInclude) {
+            Include(CharArray_t(value));
+        } else {
+            configuration.SetAttrValue(std::string(key).c_str(), std::string(value).c_str());
+        }
+    }
+}
+
+void MigrateConfigImpl::ReadNodeinfo() {
+    for (;;) {
+        CharArray_t raw;
+        try {
+            raw = input.ReadLine();
+        } catch (const KaPaxIo::EOFException_t&) {
+            return;
+        }
+        std::string_view line = TrimBlanks(raw.View());
+        if (line.empty() || line.front() == '#') continue;
+        size_t blank = line.find(' ');
+        std::string_view key = line.substr(0, blank);
+        std::string_view value;
+        if (blank != std::string_view::npos) value = TrimBlanks(line.substr(blank));
+
+        size_t paren = key.find('(');
+        if (paren != std::string_view::npos) {
+            if (key.back() != ')') continue;
+            std::string_view sect = key.substr(paren + 1, key.size() - paren - 2);
+            if ("[" + std::string(sect) + "]" != header.View()) continue;
+            key = key.substr(0, paren);
+        } else if (section != "DEFAULT") {
+            continue;
+        }
+        configuration.SetAttrValue(std::string(key).c_str(), std::string(value).c_str());
+    }
+}
+
+void MigrateConfigImpl::Include(const CharArray_t& name) {
+    if (verbose) Print(Messages::Info(Messages::MigrateIncluding) << name, I18NTools::Note, 9);
+    try {
+        // A chain that leads back to a file being read, or grows past the depth
+        // limit, would never end: the INCLUDE is skipped like a missing file.
+        std::string target = name.ToStdString();
+        if (target.empty()) {
+            target = KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Data, "/conf/NUV/default.txt").Std();
+        } else if (target == "nodeinfo") {
+            target = GetAgentDataDir().ToStdString() + "/conf/Rix/nodeinfo";
+        }
+        std::string id = FileIdentity(NormalisePath(target));
+        bool cycle = static_cast<int>(openFiles->size()) >= MaxIncludeDepth;
+        for (const std::string& open : *openFiles) cycle = cycle || open == id;
+        if (cycle) {
+            NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring file " << name.c_str()
+                                           << " : it is already being read or the INCLUDE chain is too deep");
+            if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
+            return;
+        }
+        MigrateConfigImpl included(section.c_str(), name.c_str(), configuration, verbose, openFiles);
+    } catch (const KaPaxIo::FileNotFoundException_t& e) {
+        NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring file " << name.c_str() << " not found: " << e);
+        if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
+    } catch (const KaPaxNet::MalformedURIException_t& e) {
+        NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring MalformedURIException_t: " << name.c_str()
+                                       << " :" << e);
+        if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
+    } catch (const KaPaxIo::IOException_t& e) {
+        NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring IOException_t: " << name.c_str() << " :" << e);
+        if (verbose)
+            Print(Messages::Warn(Messages::MigrateIncludeIOError) << name << e.GetMessageList().Format(48),
+                  I18NTools::Warning, 9);
+    }
+}
+
+} // namespace KaNuvCore

@@ -1,0 +1,54 @@
+// Reader of one old-format settings file (section format or nodeinfo format)
+// into a configuration object; files named by INCLUDE get readers of their own.
+#pragma once
+#include <string>
+#include <vector>
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/DataInputStream_t.h"
+#include "KaPaxMsg/Message_t.h"
+#include "KaNuvCore/I18NTools.h"
+
+namespace KaNuvCore {
+
+class MigrateConfigImpl {
+public:
+    // Opens, reads and closes the file; the object holds nothing useful afterwards.
+    MigrateConfigImpl(const char* section, const char* file, KaPaxConfig::Configuration_t configuration, bool verbose);
+
+    // Where the agent data directory is read from when "KaAgentDataDir" is not set:
+    // the value AgentDataDir= of this file, else DefaultAgentDataDir.
+    static constexpr const char* DefaultInstallSettingsFile = "/etc/opt/kavelin/install.conf";
+    static constexpr const char* DefaultAgentDataDir = "/var/opt/kavelin/agent";
+    // Replaces the installation settings file (tests); null restores the default.
+    static void SetInstallSettingsFile(const char* path);
+    static KaPaxArray::CharArray_t GetAgentDataDir();
+
+    // Prints a console message (notes on standard output, warnings and errors on
+    // standard error) and traces it on "nuv".
+    static void Print(const KaPaxMsg::Message_t& message, I18NTools::MsgType type, unsigned traceMask);
+
+    // INCLUDE chains deeper than this are cut, as a file that cannot be opened is.
+    static constexpr int MaxIncludeDepth = 16;
+
+private:
+    MigrateConfigImpl(const char* section, const char* file, KaPaxConfig::Configuration_t configuration, bool verbose,
+                      std::vector<std::string>* openFiles);
+    void Read();
+    void ReadSections();
+    void ReadNodeinfo();
+    void Include(const KaPaxArray::CharArray_t& name);
+
+    KaPaxArray::CharArray_t section;
+    KaPaxArray::CharArray_t fileName;
+    KaPaxArray::CharArray_t header;
+    KaPaxConfig::Configuration_t configuration;
+    KaPaxIo::DataInputStream_t input;
+    bool inWanted = false;
+    bool inDefault = true;
+    bool verbose = false;
+    // Files open along the current INCLUDE chain, so that a chain leading back is cut.
+    std::vector<std::string>* openFiles;
+};
+
+} // namespace KaNuvCore

@@ -1,0 +1,102 @@
+#include "KaPaxCodeset/Codeset_t.h"
+#include <bit>
+#include <cctype>
+#include <iconv.h>
+#include <string>
+#include "KaPaxCodeset/Decoder_t.h"
+#include "KaPaxCodeset/Encoder_t.h"
+#include "KaPaxCodeset/UnsupportedEncodingException_t.h"
+
+namespace KaPaxCodeset {
+
+struct Codeset_t::Info_t {
+    KaPaxStr::String_t name;
+    std::string systemName;
+    bool utf8 = false;
+    int unitSize = 1;
+};
+
+namespace {
+
+[[noreturn]] void Unsupported(const std::string& name) {
+    std::string m = "Unsupported character set: \"" + name.substr(0, Codeset_t::MaxNameLength) + "\"";
+    throw UnsupportedEncodingException_t(m.c_str());
+}
+
+// Names come from received data: only the characters that character set names use,
+// so nothing like iconv's "//" options gets through.
+bool IsPlausibleName(const std::string& name) {
+    if (name.empty() || name.size() > static_cast<size_t>(Codeset_t::MaxNameLength)) return false;
+    for (unsigned char c : name)
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != ':' && c != '+' && c != '(' && c != ')') return false;
+    return true;
+}
+
+bool Opens(const char* to, const char* from) {
+    iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    ::iconv_close(cd);
+    return true;
+}
+
+} // namespace
+
+const char* Codeset_t::NativeUTF16Name() noexcept {
+    return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+}
+
+Codeset_t::Codeset_t() : Codeset_t("UTF-8") {}
+
+Codeset_t::Codeset_t(const char* name) : Codeset_t(KaPaxStr::String_t(name ? name : "")) {}
+
+Codeset_t::Codeset_t(const KaPaxStr::String_t& given) {
+    const KaPaxStr::String_t name = given.Trim();
+    if (!IsPlausibleName(name.Std())) Unsupported(name.Std());
+    auto info = std::make_shared<Info_t>();
+    info->name = name;
+    info->systemName = name.Std();
+    std::string folded;
+    for (char c : name.Std())
+        if (c != '-' && c != '_') folded += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    info->utf8 = folded == "UTF8";
+    if (!Opens(NativeUTF16Name(), info->systemName.c_str()) || !Opens(info->systemName.c_str(), NativeUTF16Name()))
+        Unsupported(name.Std());
+    info_ = info;
+    // The width of one ASCII character, measured: two characters minus one.
+    Encoder_t one(*this), two(*this);
+    std::string a, b;
+    const unsigned short text[2] = {'A', 'A'};
+    one.Encode(text, 1, a);
+    two.Encode(text, 2, b);
+    const int width = static_cast<int>(b.size()) - static_cast<int>(a.size());
+    info->unitSize = width >= 1 && width <= 4 ? width : 1;
+}
+
+const KaPaxStr::String_t& Codeset_t::GetName() const noexcept { return info_->name; }
+
+bool Codeset_t::IsUTF8() const noexcept { return info_->utf8; }
+
+int Codeset_t::GetUnitSize() const noexcept { return info_->unitSize; }
+
+const char* Codeset_t::GetSystemName() const noexcept { return info_->systemName.c_str(); }
+
+KaPaxArray::UTF16CharArray_t Codeset_t::Decode(const char* data, int length) const {
+    Decoder_t d(*this);
+    std::u16string out;
+    d.Decode(data, length, out, true);
+    return KaPaxArray::UTF16CharArray_t(out);
+}
+
+KaPaxArray::CharArray_t Codeset_t::Encode(const unsigned short* text, int length) const {
+    Encoder_t e(*this);
+    std::string out;
+    e.Encode(text, length, out);
+    e.Finish(out);
+    return KaPaxArray::CharArray_t(out);
+}
+
+bool Codeset_t::operator==(const Codeset_t& o) const noexcept {
+    return info_ == o.info_ || KaPaxStr::Compare(info_->name, o.info_->name, true) == 0;
+}
+
+} // namespace KaPaxCodeset

@@ -1,0 +1,32 @@
+// Stateful conversion of a byte stream in a codeset to UTF-16. A sequence split
+// between two calls is completed by the second; bytes that cannot be decoded give
+// U+FFFD. A UTF-8 byte order mark at the very start is dropped.
+#pragma once
+#include <iconv.h>
+#include <string>
+#include "KaPaxCodeset/Codeset_t.h"
+
+namespace KaPaxCodeset {
+
+class Decoder_t {
+public:
+    explicit Decoder_t(const Codeset_t& codeset);
+    ~Decoder_t();
+    Decoder_t(const Decoder_t&) = delete;
+    Decoder_t& operator=(const Decoder_t&) = delete;
+
+    // Appends the UTF-16 form of the bytes to `out`. An incomplete sequence at the end
+    // waits for the next call, unless `endOfInput`, where it becomes U+FFFD.
+    void Decode(const char* data, int length, std::u16string& out, bool endOfInput = false);
+    // Bytes of an incomplete sequence held for the next call.
+    int GetPendingCount() const noexcept { return static_cast<int>(pending_.size()); }
+    const Codeset_t& GetCodeset() const noexcept { return codeset_; }
+
+private:
+    Codeset_t codeset_;
+    iconv_t cd_;
+    std::string pending_;
+    bool atStart_ = true;
+};
+
+} // namespace KaPaxCodeset

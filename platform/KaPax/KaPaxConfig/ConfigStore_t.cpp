@@ -1,0 +1,517 @@
+#include "KaPaxConfig/ConfigStore_t.h"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "KaPaxConfig/ChangedConfiguration_t.h"
+#include "KaPaxConfig/ConfigImpl_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxRuntime/Dir_t.h"
+
+namespace KaPaxConfig {
+
+namespace {
+
+constexpr int PollIntervalMs = 500;
+constexpr int LockWaitMs = 10000;
+constexpr auto WatcherStopWait = std::chrono::seconds(3);
+
+[[noreturn]] void ThrowIo(const std::string& what, const std::string& path, int err) {
+    std::string text = what + " " + path + ": " + ConfigFile_t::ErrorText(err);
+    throw KaPaxIo::IOException_t(text.c_str());
+}
+
+class Fd_t {
+public:
+    explicit Fd_t(int fd = -1) noexcept : fd_(fd) {}
+    Fd_t(Fd_t&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd_t(const Fd_t&) = delete;
+    Fd_t& operator=(const Fd_t&) = delete;
+    ~Fd_t() { if (fd_ >= 0) ::close(fd_); }
+    int Get() const noexcept { return fd_; }
+    // Closes now and reports close's errno (0 when fine), because a failed close can lose written data.
+    int Close() noexcept {
+        int err = 0;
+        if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
+        fd_ = -1;
+        return err;
+    }
+
+private:
+    int fd_;
+};
+
+std::string DbDir() {
+    return KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::ConfigDb).Std();
+}
+
+template <class Overlay>
+void ApplyOverlay(AttrMap_t& attrs, const Overlay& overlay) {
+    for (const auto& [key, value] : overlay) {
+        if (value)
+            attrs.insert_or_assign(key, *value);
+        else if (auto it = attrs.find(key); it != attrs.end())
+            attrs.erase(it);
+    }
+}
+
+std::set<std::string> Diff(const AttrMap_t& before, const AttrMap_t& after) {
+    std::set<std::string> changed;
+    for (const auto& [key, value] : before) {
+        auto it = after.find(key);
+        if (it == after.end() || it->second != value) changed.insert(key);
+    }
+    for (const auto& [key, value] : after)
+        if (!before.contains(key)) changed.insert(key);
+    return changed;
+}
+
+void MakeDirs(const std::string& path) {
+    for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+        std::string part = pos == std::string::npos ? path : path.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0) {
+            int err = errno;
+            struct stat st;
+            if (err != EEXIST) ThrowIo("Cannot create directory", part, err);
+            if (::stat(part.c_str(), &st) != 0) ThrowIo("Cannot access directory", part, errno);
+            if (!S_ISDIR(st.st_mode)) ThrowIo("Cannot create directory", part, ENOTDIR);
+        }
+        if (pos == std::string::npos) return;
+    }
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& path) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowIo("Cannot write configuration file", path, errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Serialises writers of one group across processes, so that concurrent read-modify-writes
+// of a namespace file do not lose each other's changes.
+Fd_t LockGroup(const std::string& groupDir) {
+    std::string path = groupDir + "/.lock";
+    Fd_t fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.Get() < 0) ThrowIo("Cannot open lock file", path, errno);
+    for (int waited = 0;; waited += 10) {
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        int err = errno;
+        if (err != EWOULDBLOCK && err != EINTR) ThrowIo("Cannot lock", path, err);
+        if (waited >= LockWaitMs) ThrowIo("Timed out waiting for lock", path, err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+ConfigStore_t& ConfigStore_t::Instance() {
+    alignas(ConfigStore_t) static unsigned char storage[sizeof(ConfigStore_t)];
+    static ConfigStore_t* store = new (storage) ConfigStore_t();
+    return *store;
+}
+
+ConfigStore_t::NsState_t& ConfigStore_t::StateLocked(const std::string& path, const std::string& group, const std::string& ns) {
+    auto it = states_.find(path);
+    if (it != states_.end()) return it->second;
+    if (states_.size() >= MaxNamespaces)
+        throw KaPaxMsg::IllegalStateError_t("Configuration store: too many namespaces in use");
+    NsState_t& st = states_[path];
+    st.group = group;
+    st.ns = ns;
+    st.groupDir = path.substr(0, path.rfind('/'));
+    return st;
+}
+
+Configuration_t ConfigStore_t::Open(const std::string& group, const std::string& ns) {
+    std::string path = ConfigFile_t::FilePath(DbDir(), group, ns);
+    AttrMap_t attrs;
+    ConfigFile_t::Stamp_t stamp;
+    ConfigFile_t::Read(path, attrs, stamp);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = states_.find(path); it != states_.end()) ApplyOverlay(attrs, it->second.overlay);
+    }
+    return Configuration_t(KaPaxRef::Ref_t<ConfigImpl_t>(new ConfigImpl_t(ns, group, attrs)));
+}
+
+void ConfigStore_t::Register(const std::string& group, const std::string& ns, ConfigChangeHandler_i* handler) {
+    if (handler == nullptr) throw KaPaxMsg::IllegalArgumentError_t("ConfigNamespace_t::Register: null handler");
+    std::string path = ConfigFile_t::FilePath(DbDir(), group, ns);
+    AttrMap_t attrs;
+    ConfigFile_t::Stamp_t stamp;
+    ConfigFile_t::Read(path, attrs, stamp);
+    EnsureWatcher();
+    {
+        std::lock_guard lock(mutex_);
+        NsState_t& st = StateLocked(path, group, ns);
+        for (const auto& slot : st.slots)
+            if (slot->handler == handler) return;
+        if (st.slots.empty()) {
+            ApplyOverlay(attrs, st.overlay);
+            st.last = std::move(attrs);
+            st.stamp = stamp;
+        }
+        st.slots.push_back(std::make_shared<Slot_t>(handler));
+    }
+    Wake();
+}
+
+void ConfigStore_t::Unregister(const std::string& group, const std::string& ns, ConfigChangeHandler_i* handler) {
+    std::string path = ConfigFile_t::FilePath(DbDir(), group, ns);
+    std::shared_ptr<Slot_t> slot;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = states_.find(path);
+        if (it == states_.end()) return;
+        auto& slots = it->second.slots;
+        auto pos = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s->handler == handler; });
+        if (pos == slots.end()) return;
+        slot = *pos;
+        slots.erase(pos);
+        if (slots.empty() && it->second.overlay.empty()) states_.erase(it);
+    }
+    // A delivery may have taken the slot before it left the list: wait until it is out of
+    // the handler, unless that is this very thread (a handler unregistering itself).
+    std::unique_lock lock(slot->mutex);
+    slot->active = false;
+    const auto self = std::this_thread::get_id();
+    slot->idle.wait(lock, [&] {
+        return std::all_of(slot->running.begin(), slot->running.end(), [&](auto id) { return id == self; });
+    });
+}
+
+void ConfigStore_t::Deliver(const std::vector<Notice_t>& notices) {
+    const auto self = std::this_thread::get_id();
+    for (const Notice_t& n : notices) {
+        for (const auto& slot : n.slots) {
+            {
+                std::lock_guard lock(slot->mutex);
+                if (!slot->active) continue;
+                slot->running.push_back(self);
+            }
+            try {
+                ChangedConfiguration_t change(
+                    Configuration_t(KaPaxRef::Ref_t<ConfigImpl_t>(new ConfigImpl_t(n.ns, n.group, n.state))), n.changed);
+                slot->handler->Update(change);
+            } catch (...) {
+                // A failing handler must not keep the change from the other handlers.
+            }
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->running.erase(std::find(slot->running.begin(), slot->running.end(), self));
+            }
+            slot->idle.notify_all();
+        }
+    }
+}
+
+std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::string& dbDir, const std::string& group,
+                                                                   const Changes_t& changes) {
+    const std::string groupDir = ConfigFile_t::GroupDir(dbDir, group);
+    MakeDirs(groupDir);
+    Fd_t groupLock = LockGroup(groupDir);
+
+    struct Pending_t {
+        FileResult_t result;
+        std::string tmp;  // empty when the file stays as it is
+    };
+    std::vector<Pending_t> pending;
+    pending.reserve(changes.size());
+    auto removeTemps = [&pending] {
+        for (auto& p : pending)
+            if (!p.tmp.empty()) ::unlink(p.tmp.c_str());
+    };
+    try {
+        // All new files are complete on disk before the first one replaces its original,
+        // so a failure up to that point leaves every namespace as it was.
+        for (const auto& [ns, nsChanges] : changes) {
+            Pending_t& p = pending.emplace_back();
+            p.result.ns = ns;
+            p.result.path = ConfigFile_t::FilePath(dbDir, group, ns);
+            AttrMap_t current;
+            ConfigFile_t::Read(p.result.path, current, p.result.stamp);
+            p.result.attrs = current;
+            ApplyOverlay(p.result.attrs, nsChanges);
+            if (p.result.attrs.size() > ConfigFile_t::MaxAttrCount)
+                throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t::Apply: too many attributes in a namespace");
+            if (p.result.attrs == current) continue;
+
+            std::string tmpl = groupDir + "/." + ns + ".cfg.XXXXXX";
+            Fd_t fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+            if (fd.Get() < 0) ThrowIo("Cannot create temporary file in", groupDir, errno);
+            p.tmp = tmpl;
+            WriteAll(fd.Get(), ConfigFile_t::Serialize(ns, p.result.attrs), p.tmp);
+            if (::fchmod(fd.Get(), 0644) != 0) ThrowIo("Cannot change mode of", p.tmp, errno);
+            if (::fsync(fd.Get()) != 0) ThrowIo("Cannot sync", p.tmp, errno);
+            struct stat st;
+            if (::fstat(fd.Get(), &st) != 0) ThrowIo("Cannot access", p.tmp, errno);
+            if (int err = fd.Close(); err != 0) ThrowIo("Cannot write configuration file", p.tmp, err);
+            // The rename keeps inode and mtime, so this is the stamp the watcher will see.
+            p.result.stamp = ConfigFile_t::Stat(p.tmp);
+        }
+        for (auto& p : pending) {
+            if (p.tmp.empty()) continue;
+            if (::rename(p.tmp.c_str(), p.result.path.c_str()) != 0) ThrowIo("Cannot replace configuration file", p.result.path, errno);
+            p.tmp.clear();
+        }
+    } catch (...) {
+        removeTemps();
+        throw;
+    }
+    Fd_t dir(::open(groupDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) ::fsync(dir.Get());
+
+    std::vector<FileResult_t> results;
+    results.reserve(pending.size());
+    for (auto& p : pending) results.push_back(std::move(p.result));
+    return results;
+}
+
+void ConfigStore_t::Apply(const std::string& group, const Changes_t& changes, bool persist) {
+    if (changes.empty()) return;
+    std::lock_guard order(delivery_);
+    const std::string dbDir = DbDir();
+    std::vector<FileResult_t> files;
+    if (persist) {
+        files = WriteFiles(dbDir, group, changes);
+    } else {
+        for (const auto& entry : changes) {
+            FileResult_t& f = files.emplace_back();
+            f.ns = entry.first;
+            f.path = ConfigFile_t::FilePath(dbDir, group, f.ns);
+            ConfigFile_t::Read(f.path, f.attrs, f.stamp);
+        }
+    }
+
+    std::vector<Notice_t> notices;
+    {
+        std::lock_guard lock(mutex_);
+        if (!persist) {
+            // Check every limit before changing anything, so a refused batch changes nothing.
+            size_t fresh = 0;
+            for (const FileResult_t& f : files) {
+                auto it = states_.find(f.path);
+                if (it == states_.end()) ++fresh;
+                Overlay_t merged = it == states_.end() ? Overlay_t() : it->second.overlay;
+                for (const auto& [key, value] : changes.at(f.ns)) merged.insert_or_assign(key, value);
+                if (merged.size() > ConfigFile_t::MaxAttrCount)
+                    throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t::Apply: too many attributes in a namespace");
+            }
+            if (states_.size() + fresh > MaxNamespaces)
+                throw KaPaxMsg::IllegalStateError_t("Configuration store: too many namespaces in use");
+        }
+        for (const FileResult_t& f : files) {
+            const auto& nsChanges = changes.at(f.ns);
+            auto it = states_.find(f.path);
+            if (persist) {
+                if (it == states_.end()) continue;
+                // The stored value now counts, not an earlier in-memory one.
+                for (const auto& entry : nsChanges) it->second.overlay.erase(entry.first);
+            } else {
+                NsState_t& st = StateLocked(f.path, group, f.ns);
+                for (const auto& [key, value] : nsChanges) st.overlay.insert_or_assign(key, value);
+                it = states_.find(f.path);
+            }
+            NsState_t& st = it->second;
+            if (!st.slots.empty()) {
+                AttrMap_t state = f.attrs;
+                ApplyOverlay(state, st.overlay);
+                std::set<std::string> changed = Diff(st.last, state);
+                st.last = state;
+                st.stamp = f.stamp;
+                if (!changed.empty()) notices.push_back(Notice_t{st.slots, st.group, st.ns, std::move(state), std::move(changed)});
+            } else if (st.overlay.empty()) {
+                states_.erase(it);
+            }
+        }
+    }
+    Deliver(notices);
+}
+
+void ConfigStore_t::CheckFiles() {
+    std::vector<std::pair<std::string, ConfigFile_t::Stamp_t>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, st] : states_)
+            if (!st.slots.empty()) targets.emplace_back(path, st.stamp);
+    }
+    for (const auto& [path, known] : targets) {
+        if (ConfigFile_t::Stat(path) == known) continue;
+        std::lock_guard order(delivery_);
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) return;
+        }
+        AttrMap_t attrs;
+        ConfigFile_t::Stamp_t stamp;
+        try {
+            ConfigFile_t::Read(path, attrs, stamp);
+        } catch (const KaPaxIo::IOException_t&) {
+            continue;  // keep the last known state until the file is readable again
+        }
+        std::vector<Notice_t> notices;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = states_.find(path);
+            if (it == states_.end() || it->second.slots.empty() || it->second.stamp == stamp) continue;
+            NsState_t& st = it->second;
+            ApplyOverlay(attrs, st.overlay);
+            std::set<std::string> changed = Diff(st.last, attrs);
+            st.last = attrs;
+            st.stamp = stamp;
+            if (!changed.empty()) notices.push_back(Notice_t{st.slots, st.group, st.ns, std::move(attrs), std::move(changed)});
+        }
+        Deliver(notices);
+    }
+}
+
+void ConfigStore_t::SyncWatches(std::map<std::string, int>& watches) {
+    std::set<std::string> dirs;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, st] : states_)
+            if (!st.slots.empty()) dirs.insert(st.groupDir);
+    }
+    for (auto it = watches.begin(); it != watches.end();) {
+        if (dirs.contains(it->first)) {
+            ++it;
+        } else {
+            ::inotify_rm_watch(inotifyFd_, it->second);
+            it = watches.erase(it);
+        }
+    }
+    for (const auto& dir : dirs) {
+        if (watches.contains(dir)) continue;
+        // A directory that does not exist yet is covered by the periodic stat check.
+        int wd = ::inotify_add_watch(inotifyFd_, dir.c_str(),
+                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        if (wd >= 0) watches.emplace(dir, wd);
+    }
+}
+
+void ConfigStore_t::RunWatcher() {
+    std::map<std::string, int> watches;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) break;
+        }
+        try {
+            if (inotifyFd_ >= 0) SyncWatches(watches);
+            CheckFiles();
+        } catch (...) {
+            // Out of memory and the like: try again on the next round rather than end the process.
+        }
+
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (inotifyFd_ >= 0) fds[n++] = pollfd{inotifyFd_, POLLIN, 0};
+        if (wakeFd_ >= 0) fds[n++] = pollfd{wakeFd_, POLLIN, 0};
+        ::poll(fds, n, PollIntervalMs);
+        alignas(inotify_event) char buf[4096];
+        if (inotifyFd_ >= 0) {
+            for (;;) {
+                ssize_t got = ::read(inotifyFd_, buf, sizeof buf);
+                if (got <= 0) break;
+                for (ssize_t off = 0; off < got;) {
+                    auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                    // A watched directory that went away must be watched again once it is back.
+                    if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                        auto it = std::find_if(watches.begin(), watches.end(), [&](const auto& w) { return w.second == ev->wd; });
+                        if (it != watches.end()) {
+                            if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotifyFd_, ev->wd);
+                            watches.erase(it);
+                        }
+                    }
+                    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                }
+            }
+        }
+        if (wakeFd_ >= 0) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+        }
+    }
+    for (const auto& [dir, wd] : watches) ::inotify_rm_watch(inotifyFd_, wd);
+    std::lock_guard lock(mutex_);
+    watcherExited_ = true;
+    exitedCv_.notify_all();
+}
+
+void ConfigStore_t::Wake() {
+    std::lock_guard lock(mutex_);
+    WakeLocked();
+}
+
+void ConfigStore_t::WakeLocked() {
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void ConfigStore_t::EnsureWatcher() {
+    std::lock_guard lock(mutex_);
+    if (exiting_) return;
+    if (watcherRunning_ && watcherPid_ == ::getpid()) return;
+    if (watcherRunning_) {
+        // A forked child inherits the thread object but not the thread.
+        watcher_.detach();
+        watcherRunning_ = false;
+    }
+    if (inotifyFd_ >= 0) ::close(inotifyFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    // Without inotify or eventfd the watcher still works, by polling.
+    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    stop_ = false;
+    watcherExited_ = false;
+    watcher_ = std::thread(&ConfigStore_t::RunWatcher, this);
+    watcherPid_ = ::getpid();
+    watcherRunning_ = true;
+    if (!atexitRegistered_) {
+        atexitRegistered_ = true;
+        std::atexit(&ConfigStore_t::StopAtExit);
+    }
+}
+
+void ConfigStore_t::StopAtExit() {
+    ConfigStore_t& store = Instance();
+    {
+        std::lock_guard lock(store.mutex_);
+        store.exiting_ = true;
+    }
+    store.StopWatcher();
+}
+
+void ConfigStore_t::StopWatcher() {
+    std::unique_lock lock(mutex_);
+    if (!watcherRunning_ || watcherPid_ != ::getpid()) return;
+    stop_ = true;
+    if (watcher_.get_id() == std::this_thread::get_id()) return;  // exit called from a handler
+    WakeLocked();
+    // A handler blocked forever would keep the watcher from ending; then it is left running.
+    if (!exitedCv_.wait_for(lock, WatcherStopWait, [this] { return watcherExited_; })) return;
+    watcher_.join();
+    watcherRunning_ = false;
+    if (inotifyFd_ >= 0) ::close(inotifyFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    inotifyFd_ = wakeFd_ = -1;
+}
+
+} // namespace KaPaxConfig

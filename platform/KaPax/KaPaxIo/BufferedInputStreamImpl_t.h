@@ -1,0 +1,42 @@
+// Input buffer in front of another stream. The buffered bytes are exactly the
+// read window [rdPtr_, rdEnd_), so single-byte reads through the handle never
+// leave the caller, and bytes can be looked at (Peek) without being consumed.
+#pragma once
+#include <memory>
+#include "KaPaxIo/FilterInputStreamImpl_t.h"
+
+namespace KaPaxIo {
+
+class BufferedInputStreamImpl_t : public FilterInputStreamImpl_t {
+public:
+    static constexpr int DefaultSize = 8192;
+    static constexpr int MaxSize = 16 * 1024 * 1024;
+
+    // A size of 0 or less gives the default size; sizes above MaxSize are cut to it.
+    BufferedInputStreamImpl_t(const InputStream_t& in, int size);
+    ~BufferedInputStreamImpl_t() override = default;
+
+    int Read(char* buffer, int length) override;
+    int Available() override;
+    long long Skip(long long n) override;
+    void Close() override;
+    int ReadByteSlow() override;
+
+    // Copies up to `length` buffered bytes without consuming them, reading from the
+    // wrapped stream until that many are buffered (at most the buffer size) or it ends.
+    // Returns the count copied, or -1 when the stream is at its end with nothing buffered.
+    int Peek(char* buffer, int length);
+    // One read from the wrapped stream into the free part of the buffer; the count
+    // added, 0 when the buffer is full, -1 at the end of the wrapped stream.
+    int Fill();
+    int GetBufferedCount() const noexcept { return static_cast<int>(rdEnd_ - rdPtr_); }
+    int GetBufferSize() const noexcept { return size_; }
+
+private:
+    void Compact() noexcept;
+
+    std::unique_ptr<char[]> buf_;
+    int size_;
+};
+
+} // namespace KaPaxIo

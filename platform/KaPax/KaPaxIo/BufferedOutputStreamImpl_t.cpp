@@ -1,0 +1,49 @@
+#include "KaPaxIo/BufferedOutputStreamImpl_t.h"
+#include <algorithm>
+#include <cstring>
+#include "KaPaxMsg/Exception_t.h"
+
+namespace KaPaxIo {
+
+BufferedOutputStreamImpl_t::BufferedOutputStreamImpl_t(const OutputStream_t& out, int size)
+    : FilterOutputStreamImpl_t(out), size_(size <= 0 ? 0 : std::min(size, MaxSize)) {
+    if (size_ > 0) buf_ = std::make_unique<char[]>(static_cast<size_t>(size_));
+}
+
+void BufferedOutputStreamImpl_t::FlushBuffer() {
+    if (count_ == 0) return;
+    // The bytes stay buffered until the wrapped stream has taken them all.
+    out_.Write(buf_.get(), count_);
+    count_ = 0;
+}
+
+void BufferedOutputStreamImpl_t::Write(const char* data, int length) {
+    if (length < 0) throw KaPaxMsg::IllegalArgumentError_t("BufferedOutputStream::Write: negative length");
+    if (length == 0) return;
+    if (length >= size_) {
+        FlushBuffer();
+        out_.Write(data, length);
+        return;
+    }
+    if (length > size_ - count_) FlushBuffer();
+    std::memcpy(buf_.get() + count_, data, static_cast<size_t>(length));
+    count_ += length;
+}
+
+void BufferedOutputStreamImpl_t::Flush() {
+    FlushBuffer();
+    out_.Flush();
+}
+
+void BufferedOutputStreamImpl_t::Close() {
+    try {
+        Flush();
+    } catch (...) {
+        count_ = 0;
+        try { out_.Close(); } catch (...) {}
+        throw;
+    }
+    out_.Close();
+}
+
+} // namespace KaPaxIo

@@ -1,0 +1,35 @@
+// Output buffer in front of another stream: small writes collect in the buffer,
+// writes at least as large as the buffer go straight through.
+#pragma once
+#include <memory>
+#include "KaPaxIo/FilterOutputStreamImpl_t.h"
+
+namespace KaPaxIo {
+
+class BufferedOutputStreamImpl_t : public FilterOutputStreamImpl_t {
+public:
+    static constexpr int DefaultSize = 8192;
+    static constexpr int MaxSize = 16 * 1024 * 1024;
+
+    // `size` 0 (or less) writes through without a buffer; sizes above MaxSize are cut to it.
+    BufferedOutputStreamImpl_t(const OutputStream_t& out, int size);
+    ~BufferedOutputStreamImpl_t() override = default;
+
+    void Write(const char* data, int length) override;
+    // Writes the buffer out and flushes the wrapped stream.
+    void Flush() override;
+    // Writes the buffer out, flushes and closes the wrapped stream (closed even when writing fails).
+    void Close() override;
+
+    int GetBufferedCount() const noexcept { return count_; }
+    int GetBufferSize() const noexcept { return size_; }
+
+private:
+    void FlushBuffer();
+
+    std::unique_ptr<char[]> buf_;
+    int size_;
+    int count_ = 0;
+};
+
+} // namespace KaPaxIo

@@ -1,0 +1,13 @@
+#include "KaPaxIo/CharArrayInputStream_t.h"
+
+namespace KaPaxIo {
+
+CharArrayInputStream_t::CharArrayInputStream_t() : CharArrayInputStream_t(KaPaxArray::CharArray_t()) {}
+
+CharArrayInputStream_t::CharArrayInputStream_t(const KaPaxArray::CharArray_t& data)
+    : InputStream_t(new CharArrayInputStreamImpl_t(data)) {}
+
+CharArrayInputStream_t::CharArrayInputStream_t(const char* data, int length)
+    : CharArrayInputStream_t(KaPaxArray::CharArray_t(data, length)) {}
+
+} // namespace KaPaxIo

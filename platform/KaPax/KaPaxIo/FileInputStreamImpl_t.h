@@ -1,0 +1,29 @@
+// Input stream over a file. It reads ahead into a buffer exposed as the read
+// window: nobody else reads its descriptor, so reading ahead is invisible.
+#pragma once
+#include <memory>
+#include "KaPaxIo/InputStreamImpl_t.h"
+
+namespace KaPaxIo {
+
+class FileInputStreamImpl_t : public InputStreamImpl_t {
+public:
+    // Throws FileNotFoundException_t when the file cannot be opened or is a directory.
+    explicit FileInputStreamImpl_t(const char* path);
+    ~FileInputStreamImpl_t() override;
+
+    int Read(char* buffer, int length) override;
+    int Available() override;
+    long long Skip(long long n) override;
+    void Close() override;
+    int ReadByteSlow() override;
+
+private:
+    int ReadFd(char* buffer, int length);
+    void CheckOpen() const;
+
+    int fd_ = -1;
+    std::unique_ptr<char[]> buf_;
+};
+
+} // namespace KaPaxIo

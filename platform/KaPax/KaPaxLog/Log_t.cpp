@@ -1,0 +1,207 @@
+#include "KaPaxLog/Log_t.h"
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace KaPaxLog {
+
+namespace {
+
+const char* SeverityName(KaPaxMsg::Severity_t s) {
+    switch (s) {
+        case KaPaxMsg::Severity_t::Error: return "ERROR";
+        case KaPaxMsg::Severity_t::Warning: return "WARNING";
+        default: return "INFO";
+    }
+}
+
+int SyslogPriority(KaPaxMsg::Severity_t s) {
+    switch (s) {
+        case KaPaxMsg::Severity_t::Error: return LOG_ERR;
+        case KaPaxMsg::Severity_t::Warning: return LOG_WARNING;
+        default: return LOG_INFO;
+    }
+}
+
+std::string Timestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+    return buf;
+}
+
+// Escapes control characters so that one message stays one line and a text
+// from a peer cannot forge further lines; cuts the text at `limit` bytes on a
+// UTF-8 character boundary.
+std::string Sanitize(std::string_view text, size_t limit) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() < limit ? text.size() : limit);
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t before = out.size();
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+        if (out.size() > limit) {
+            out.resize(before);
+            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+            if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+            out += "...";
+            break;
+        }
+    }
+    return out;
+}
+
+void WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Storage for an object that is never destroyed, so that code running during
+// static destruction can still log.
+template <class T>
+union Immortal_t {
+    T value;
+    Immortal_t() : value() {}
+    ~Immortal_t() {}
+};
+
+} // namespace
+
+struct Log_t::State_t {
+    enum class Dest_t { Closed, Stderr, File, Syslog };
+
+    std::mutex mutex;
+    Dest_t dest = Dest_t::Closed;
+    int fd = -1;
+    Sink_t sink;
+
+    // Called with the mutex held.
+    void Open() {
+        if (dest != Dest_t::Closed) return;
+        const char* name = std::getenv("KANUV_LOG");
+        if (name == nullptr || *name == '\0') {
+            dest = Dest_t::Stderr;
+        } else if (std::strcmp(name, "syslog") == 0) {
+            openlog(nullptr, LOG_PID, LOG_USER);
+            dest = Dest_t::Syslog;
+        } else {
+            fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+            if (fd >= 0) {
+                dest = Dest_t::File;
+            } else {
+                int err = errno;
+                dest = Dest_t::Stderr;
+                std::string line = Timestamp() + " [" + std::to_string(getpid()) + "] ERROR The log file '" +
+                                   Sanitize(name, 1024) + "' cannot be opened (" + std::strerror(err) +
+                                   "); logging to standard error.\n";
+                WriteAll(STDERR_FILENO, line);
+            }
+        }
+    }
+
+    void Close() {
+        if (dest == Dest_t::File) ::close(fd);
+        if (dest == Dest_t::Syslog) closelog();
+        fd = -1;
+        dest = Dest_t::Closed;
+    }
+};
+
+Log_t::Log_t() : state_(std::make_unique<State_t>()) {}
+
+Log_t::~Log_t() {
+    state_->Close();
+}
+
+KaPaxStr::String_t Log_t::FormatMessage(const KaPaxMsg::Message_t& m) {
+    std::string line = SeverityName(m.GetSeverity());
+    line += ' ';
+    line += Sanitize(m.Format(KaPaxMsg::FormatId).View(), static_cast<size_t>(MaxLineLength) - 64);
+    return KaPaxStr::String_t(std::move(line));
+}
+
+void Log_t::Write(const KaPaxMsg::MessageList_t& list, int /*option*/) {
+    if (list.IsEmpty()) return;
+    std::string prefix = Timestamp() + " [" + std::to_string(getpid()) + "] ";
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<size_t>(list.GetCount()));
+    for (int i = 0; i < list.GetCount(); ++i) texts.push_back(FormatMessage(list.Get(i)).Std());
+
+    Sink_t sink;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        sink = state_->sink;
+        if (!sink) {
+            state_->Open();
+            for (int i = 0; i < list.GetCount(); ++i) {
+                const std::string& text = texts[static_cast<size_t>(i)];
+                switch (state_->dest) {
+                    case State_t::Dest_t::Syslog:
+                        syslog(SyslogPriority(list.Get(i).GetSeverity()), "%s", text.c_str());
+                        break;
+                    case State_t::Dest_t::File:
+                        WriteAll(state_->fd, prefix + text + "\n");
+                        break;
+                    default:
+                        WriteAll(STDERR_FILENO, prefix + text + "\n");
+                        break;
+                }
+            }
+            return;
+        }
+    }
+    for (const std::string& text : texts) sink(KaPaxStr::String_t(prefix + text));
+}
+
+void Log_t::SetSink(Sink_t sink) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->sink = std::move(sink);
+}
+
+void Log_t::Reopen() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->Close();
+}
+
+Log_t& GetApplicationLog() {
+    static Immortal_t<Log_t> log;
+    return log.value;
+}
+
+void Log(const KaPaxMsg::MessageList_t& list) {
+    GetApplicationLog().Write(list);
+}
+
+} // namespace KaPaxLog

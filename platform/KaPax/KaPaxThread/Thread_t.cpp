@@ -1,0 +1,121 @@
+#include "KaPaxThread/Thread_t.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <cxxabi.h>
+#include <limits.h>
+#include <memory>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxThread/Runnable_i.h"
+
+namespace KaPaxThread {
+
+namespace {
+
+constexpr int MaxStackSize = 1 << 30;
+constexpr size_t MaxOsNameBytes = 15;
+
+// The OS keeps 15 bytes of a thread name; cut before a UTF-8 continuation byte
+// so the kept part stays valid text.
+std::string OsName(const std::string& name) {
+    if (name.size() <= MaxOsNameBytes) return name;
+    size_t n = MaxOsNameBytes;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return name.substr(0, n);
+}
+
+} // namespace
+
+Thread_t::Options_t& Thread_t::Options_t::SetStackSize(int bytes) {
+    if (bytes < 0 || bytes > MaxStackSize)
+        throw KaPaxMsg::IllegalArgumentError_t("Thread stack size out of range");
+    stackSize_ = bytes;
+    return *this;
+}
+
+Thread_t::Thread_t(Runnable_i* runnable, const char* name, const Options_t& options)
+    : runnable_(runnable), name_(name ? name : ""), options_(options) {}
+
+Thread_t::Thread_t(const char* name, const Options_t& options) : Thread_t(nullptr, name, options) {}
+
+void Thread_t::Start(Runnable_i* runnable) {
+    if (started_) throw KaPaxMsg::IllegalStateError_t("Thread already started");
+    runnable_ = runnable;
+    Start();
+}
+
+void Thread_t::Start() {
+    if (!runnable_) throw KaPaxMsg::IllegalStateError_t("Thread has no runnable");
+    if (started_) throw KaPaxMsg::IllegalStateError_t("Thread already started");
+
+    // The new thread owns its own copy: this object may be gone before it runs.
+    auto copy = std::make_unique<Thread_t>(*this);
+    copy->started_ = true;
+
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc == 0 && options_.GetStackSize() > 0) {
+        long page = sysconf(_SC_PAGESIZE);
+        if (page <= 0) page = 4096;
+        size_t size = static_cast<size_t>(options_.GetStackSize());
+        if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+        size = (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+        rc = pthread_attr_setstacksize(&attr, size);
+    }
+    pthread_t tid;
+    if (rc == 0) rc = pthread_create(&tid, &attr, &Thread_t::Main, copy.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::string text = "Cannot start thread '" + name_.Std() + "': " + std::strerror(rc);
+        throw KaPaxMsg::RuntimeException_t(text.c_str());
+    }
+    copy.release();
+    started_ = true;
+}
+
+void* Thread_t::Main(void* arg) {
+    std::unique_ptr<Thread_t> self(static_cast<Thread_t*>(arg));
+    self->id_ = CurrentID();
+    pthread_setname_np(pthread_self(), OsName(self->name_.Std()).c_str());
+
+    Runnable_i* runnable = self->runnable_;
+    bool normalEnd = false;
+    try {
+        runnable->Run(*self);
+        normalEnd = true;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    // Drop our copy first: Done may delete the runnable, and nothing here is needed after it.
+    self.reset();
+    try {
+        runnable->Done(normalEnd);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+void Thread_t::Sleep(int ms) {
+    if (ms <= 0) {
+        sched_yield();
+        return;
+    }
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+unsigned long Thread_t::CurrentID() {
+    return static_cast<unsigned long>(gettid());
+}
+
+} // namespace KaPaxThread

@@ -1,0 +1,55 @@
+// A named, detached OS thread running a Runnable_i; the OS thread outlives this object.
+#pragma once
+#include "KaPaxStr/String_t.h"
+
+namespace KaPaxThread {
+
+class Runnable_i;
+
+class Thread_t {
+public:
+    class Options_t {
+    public:
+        Options_t() noexcept : stackSize_(0) {}
+        // 0 keeps the system's default; other sizes are raised to the system minimum
+        // and rounded up to whole pages. Negative or above 1 GiB: IllegalArgumentError_t.
+        Options_t& SetStackSize(int bytes);
+        int GetStackSize() const noexcept { return stackSize_; }
+
+    private:
+        int stackSize_;
+    };
+
+    Thread_t(Runnable_i* runnable, const char* name, const Options_t& options = Options_t());
+    // A named thread whose runnable is given to Start.
+    explicit Thread_t(const char* name, const Options_t& options = Options_t());
+
+    // Creates the detached thread, which calls runnable->Run(thread) and then
+    // runnable->Done(normalEnd). Exceptions never leave the thread. Throws
+    // IllegalStateError_t when there is no runnable or the thread was already started,
+    // RuntimeException_t when the system cannot create a thread (the runnable is then
+    // not called and stays the caller's).
+    void Start();
+    void Start(Runnable_i* runnable);
+
+    // The full name; the OS sees at most its first 15 bytes (cut on a character boundary).
+    const KaPaxStr::String_t& GetName() const noexcept { return name_; }
+    // Kernel id of the running thread: set in the Thread_t passed to Run, 0 elsewhere.
+    unsigned long GetID() const noexcept { return id_; }
+
+    // Sleeps at least `ms` milliseconds; 0 or less only yields.
+    static void Sleep(int ms);
+    // Kernel id (gettid) of the calling thread.
+    static unsigned long CurrentID();
+
+private:
+    static void* Main(void* arg);
+
+    Runnable_i* runnable_ = nullptr;
+    KaPaxStr::String_t name_;
+    Options_t options_;
+    unsigned long id_ = 0;
+    bool started_ = false;
+};
+
+} // namespace KaPaxThread

@@ -1,0 +1,185 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+#include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxConfig/ConfigUpdate_t.h"
+#include "platform/KaPaxConfig/RecordingHandler_t.h"
+#include "platform/KaPaxConfig/TempRoot_t.h"
+
+using namespace std::chrono_literals;
+using KaPaxConfig::ChangedConfiguration_t;
+using KaPaxConfig::ConfigChangeHandler_i;
+using KaPaxConfig::ConfigNamespace_t;
+using KaPaxConfig::ConfigUpdate_t;
+using Keys = std::set<std::string>;
+
+TEST(ConfigChangeHandler_i, HasChangedReportsExactlyTheChangedKeys) {
+    TempRoot_t root;
+    ConfigUpdate_t setup;
+    setup.SetAttr("nuv.http", "SAME", "s");
+    setup.SetAttr("nuv.http", "CHANGED", "old");
+    setup.SetAttr("nuv.http", "REMOVED", "r");
+    setup.Apply(true);
+
+    RecordingHandler_t handler;
+    ConfigNamespace_t ns("nuv.http");
+    ns.Register(&handler);
+    ConfigUpdate_t update;
+    update.SetAttr("nuv.http", "SAME", "s");
+    update.SetAttr("nuv.http", "CHANGED", "new");
+    update.RemoveAttr("nuv.http", "REMOVED");
+    update.SetAttr("nuv.http", "ADDED", "a");
+    update.Apply(true);
+    ns.Unregister(&handler);
+
+    auto changes = handler.Changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].ns, "nuv.http");
+    EXPECT_EQ(changes[0].changed, (Keys{"ADDED", "CHANGED", "REMOVED"}));
+    EXPECT_EQ(changes[0].state.GetAttrValue("CHANGED"), "new");
+    EXPECT_EQ(changes[0].state.GetAttrValue("ADDED"), "a");
+    EXPECT_TRUE(changes[0].state.GetValue("REMOVED").IsNull());
+}
+
+TEST(ConfigChangeHandler_i, OnlyHandlersOfChangedNamespacesAreCalled) {
+    TempRoot_t root;
+    RecordingHandler_t http, snf, otherGroup;
+    ConfigNamespace_t("nuv.http").Register(&http);
+    ConfigNamespace_t("nuv.snf").Register(&snf);
+    ConfigNamespace_t("nuv.http", "rg1").Register(&otherGroup);
+
+    ConfigUpdate_t update;
+    update.SetAttr("nuv.http", "DOMAIN", "x");
+    update.Apply(true);
+    update.Apply(true);  // the same values again: nothing changes
+    ConfigUpdate_t unchanged;
+    unchanged.RemoveAttr("nuv.snf", "NEVER_SET");
+    unchanged.Apply(true);
+
+    ConfigNamespace_t("nuv.http").Unregister(&http);
+    ConfigNamespace_t("nuv.snf").Unregister(&snf);
+    ConfigNamespace_t("nuv.http", "rg1").Unregister(&otherGroup);
+    EXPECT_EQ(http.Count(), 1u);
+    EXPECT_EQ(snf.Count(), 0u);
+    EXPECT_EQ(otherGroup.Count(), 0u);
+}
+
+TEST(ConfigChangeHandler_i, InMemoryApplyNotifiesToo) {
+    TempRoot_t root;
+    RecordingHandler_t handler;
+    ConfigNamespace_t ns("nuv.rc.ports");
+    ns.Register(&handler);
+    ConfigUpdate_t update;
+    update.SetAttr("nuv.rc.ports", "P1", "8080");
+    update.Apply(false);
+    ns.Unregister(&handler);
+    auto changes = handler.Changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].changed, Keys{"P1"});
+}
+
+TEST(ConfigChangeHandler_i, UnregisterStopsCallbacks) {
+    TempRoot_t root;
+    RecordingHandler_t handler;
+    ConfigNamespace_t ns("nuv.rcp");
+    ns.Register(&handler);
+    ns.Register(&handler);  // twice: still one call per change
+    ConfigUpdate_t first;
+    first.SetAttr("nuv.rcp", "SERVER_PORT", "1");
+    first.Apply(true);
+    ASSERT_EQ(handler.Count(), 1u);
+
+    ns.Unregister(&handler);
+    ConfigUpdate_t second;
+    second.SetAttr("nuv.rcp", "SERVER_PORT", "2");
+    second.Apply(true);
+    TempRoot_t::WriteFile(root.NsFile("nuv.rcp"), "SERVER_PORT=3\n");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(handler.Count(), 1u);
+}
+
+TEST(ConfigChangeHandler_i, ChangesOfTheFileReachHandlersWithinASecond) {
+    TempRoot_t root;
+    RecordingHandler_t handler;
+    ConfigNamespace_t ns("nuv.cb");
+    ns.Register(&handler);
+    auto start = std::chrono::steady_clock::now();
+    TempRoot_t::WriteFile(root.NsFile("nuv.cb"), "CB_PORT=6000\nOTHER=1\n");
+    ASSERT_TRUE(handler.WaitFor(1, 1000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    auto changes = handler.Changes();
+    EXPECT_EQ(changes[0].changed, (Keys{"CB_PORT", "OTHER"}));
+    EXPECT_EQ(changes[0].state.GetInt("CB_PORT"), 6000);
+
+    std::filesystem::remove(root.NsFile("nuv.cb"));
+    ASSERT_TRUE(handler.WaitFor(2, 1000ms));
+    EXPECT_EQ(handler.Changes()[1].changed, (Keys{"CB_PORT", "OTHER"}));
+    EXPECT_EQ(handler.Changes()[1].state.GetAttrCount(), 0);
+    ns.Unregister(&handler);
+}
+
+// Blocks in Update until released, to test Unregister against a running callback.
+class BlockingHandler_t : public ConfigChangeHandler_i {
+public:
+    void Update(const ChangedConfiguration_t&) override {
+        entered.set_value();
+        release.get_future().wait();
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+};
+
+TEST(ConfigChangeHandler_i, UnregisterWaitsForARunningCallback) {
+    TempRoot_t root;
+    BlockingHandler_t handler;
+    ConfigNamespace_t ns("nuv.msg");
+    ns.Register(&handler);
+    std::thread writer([] {
+        ConfigUpdate_t update;
+        update.SetAttr("nuv.msg", "K", "v");
+        update.Apply(true);
+    });
+    ASSERT_EQ(handler.entered.get_future().wait_for(5s), std::future_status::ready);
+    auto unregistered = std::async(std::launch::async, [&] { ns.Unregister(&handler); });
+    EXPECT_EQ(unregistered.wait_for(200ms), std::future_status::timeout);
+    handler.release.set_value();
+    ASSERT_EQ(unregistered.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(handler.finished);
+    writer.join();
+}
+
+// Reopens its namespace, registers a second handler and unregisters itself from within Update.
+class ReentrantHandler_t : public ConfigChangeHandler_i {
+public:
+    void Update(const ChangedConfiguration_t& change) override {
+        seen = ConfigNamespace_t(change.GetNamespace()).Open().GetAttrValue("K").Std();
+        ConfigNamespace_t(change.GetNamespace()).Register(&other);
+        ConfigNamespace_t(change.GetNamespace()).Unregister(this);
+        ++calls;
+    }
+    std::string seen;
+    int calls = 0;
+    RecordingHandler_t other;
+};
+
+TEST(ConfigChangeHandler_i, HandlersMayUseTheStoreFromUpdate) {
+    TempRoot_t root;
+    ReentrantHandler_t handler;
+    ConfigNamespace_t ns("nuv.fx");
+    ns.Register(&handler);
+    ConfigUpdate_t first;
+    first.SetAttr("nuv.fx", "K", "1");
+    first.Apply(true);
+    ConfigUpdate_t second;
+    second.SetAttr("nuv.fx", "K", "2");
+    second.Apply(true);
+    ns.Unregister(&handler.other);
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(handler.seen, "1");
+    EXPECT_EQ(handler.other.Count(), 1u);
+}

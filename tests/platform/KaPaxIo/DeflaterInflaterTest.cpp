@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <zlib.h>
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
+#include "KaPaxIo/DataInputStream_t.h"
+#include "KaPaxIo/DeflaterOutputStream_t.h"
+#include "KaPaxIo/InflaterInputStream_t.h"
+#include "platform/KaPaxIo/TestStreams.h"
+
+using namespace KaPaxIo;
+
+namespace {
+
+// Made by Python's gzip module (mtime 0): "Hello from python gzip\n" three times.
+const unsigned char PythonGzip[] = {
+    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xf3, 0x48, 0xcd, 0xc9, 0xc9, 0x57,
+    0x48, 0x2b, 0xca, 0xcf, 0x55, 0x28, 0xa8, 0x2c, 0xc9, 0xc8, 0xcf, 0x53, 0x48, 0xaf, 0xca, 0x2c,
+    0xe0, 0xf2, 0x20, 0x49, 0x18, 0x00, 0xab, 0xbb, 0x8e, 0xa6, 0x45, 0x00, 0x00, 0x00};
+const char PythonText[] = "Hello from python gzip\nHello from python gzip\nHello from python gzip\n";
+// Raw deflate (no header) of "raw deflate text, raw deflate text".
+const unsigned char RawDeflate[] = {
+    0x2b, 0x4a, 0x2c, 0x57, 0x48, 0x49, 0x4d, 0xcb, 0x49, 0x2c, 0x49, 0x55,
+    0x28, 0x49, 0xad, 0x28, 0xd1, 0x51, 0x28, 0x42, 0x13, 0x01, 0x00};
+
+std::string Bytes(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+std::string Compress(const std::string& data, DeflaterOutputStream_t::Format_t format = DeflaterOutputStreamImpl_t::Gzip, int piece = 1 << 30) {
+    CharArrayOutputStream_t sink;
+    DeflaterOutputStream_t out(sink, -1, format);
+    for (size_t i = 0; i < data.size(); i += static_cast<size_t>(piece))
+        out.Write(data.data() + i, static_cast<int>(std::min<size_t>(piece, data.size() - i)));
+    out.Close();
+    return sink.ToCharArray().ToStdString();
+}
+
+std::string Inflate(const std::string& compressed, int piece = 1 << 20, int chunk = 4096) {
+    InflaterInputStream_t in(InputStream_t(new TestStreams::SourceImpl_t(compressed, piece)));
+    return TestStreams::ReadAll(in, chunk);
+}
+
+// zlib's own gzip decoder, independent of the stream classes.
+std::string ZlibGunzip(const std::string& gz) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    std::string out;
+    char buf[65536];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    zs.avail_in = static_cast<uInt>(gz.size());
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    inflateEnd(&zs);
+    return out;
+}
+
+} // namespace
+
+TEST(DeflaterInflater, RoundTripOfManySizes) {
+    for (size_t size : {size_t(0), size_t(1), size_t(100), size_t(16383), size_t(16385), size_t(200000), size_t(1) << 20}) {
+        const std::string data = TestStreams::Pattern(size, static_cast<unsigned>(size)) + std::string(size / 2, 'a');
+        const std::string gz = Compress(data, DeflaterOutputStreamImpl_t::Gzip, 1000);
+        EXPECT_EQ(Inflate(gz), data) << size;
+        if (size <= 20000) {
+            EXPECT_EQ(Inflate(gz, 7, 1), data) << size;
+        }
+    }
+}
+
+TEST(DeflaterInflater, SmallPiecesAndSingleBytes) {
+    const std::string data = TestStreams::Pattern(5000, 9);
+    const std::string gz = Compress(data, DeflaterOutputStreamImpl_t::Gzip, 3);
+    EXPECT_EQ(Inflate(gz, 1, 1), data);
+    InflaterInputStream_t in{CharArrayInputStream_t(gz)};
+    std::string got;
+    for (int c; (c = in.Read()) >= 0;) got += static_cast<char>(c);
+    EXPECT_EQ(got, data);
+}
+
+TEST(DeflaterInflater, OutputIsStandardGzip) {
+    const std::string data = "interop " + TestStreams::Pattern(3000);
+    const std::string gz = Compress(data);
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+    EXPECT_EQ(ZlibGunzip(gz), data);
+}
+
+TEST(DeflaterInflater, ReadsPythonGzipZlibAndRaw) {
+    EXPECT_EQ(Inflate(Bytes(PythonGzip, sizeof PythonGzip)), PythonText);
+    EXPECT_EQ(Inflate(Bytes(PythonGzip, sizeof PythonGzip), 1, 1), PythonText);
+    const std::string text = "zlib format " + TestStreams::Pattern(100);
+    EXPECT_EQ(Inflate(Compress(text, DeflaterOutputStreamImpl_t::Zlib)), text);
+    EXPECT_EQ(Inflate(Bytes(RawDeflate, sizeof RawDeflate)), "raw deflate text, raw deflate text");
+}
+
+TEST(DeflaterInflater, ConcatenatedGzipMembers) {
+    const std::string two = Compress("first,") + Compress("second");
+    EXPECT_EQ(Inflate(two), "first,second");
+    EXPECT_EQ(Inflate(two, 1), "first,second");
+}
+
+TEST(DeflaterInflater, EmptyInputIsAnEmptyBody) {
+    EXPECT_EQ(Inflate(""), "");
+}
+
+TEST(DeflaterInflater, CorruptOrTruncatedInputThrows) {
+    const std::string gz = Compress(TestStreams::Pattern(10000));
+    std::string flipped = gz;
+    flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x55);
+    std::string badCrc = gz;
+    badCrc[gz.size() - 6] = static_cast<char>(badCrc[gz.size() - 6] ^ 1);
+    struct Case { const char* name; std::string data; };
+    const Case cases[] = {
+        {"flipped byte", flipped},
+        {"bad checksum", badCrc},
+        {"truncated", gz.substr(0, gz.size() / 2)},
+        {"header only", gz.substr(0, 10)},
+        {"garbage", std::string("\x1f\x8b\x08\x00garbage and more garbage", 29)},
+        {"text", std::string(2000, 'x')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(Inflate(c.data), IOException_t) << c.name;
+        EXPECT_THROW(Inflate(c.data, 1, 1), IOException_t) << c.name;
+    }
+}
+
+TEST(DeflaterInflater, FlushMakesWrittenDataDecodable) {
+    auto* sink = new TestStreams::SinkImpl_t;
+    DeflaterOutputStream_t out{OutputStream_t(sink)};
+    out.Write("line one\n", 9);
+    out.Flush();
+    EXPECT_EQ(sink->flushes, 1);
+    // What has reached the sink so far decodes to the line, although the stream is not finished.
+    InflaterInputStream_t in{CharArrayInputStream_t(sink->bytes)};
+    DataInputStream_t lines(in);
+    EXPECT_EQ(lines.ReadLine(), "line one");
+    out.Close();
+    EXPECT_TRUE(sink->closed);
+    EXPECT_EQ(ZlibGunzip(sink->bytes), "line one\n");
+    EXPECT_THROW(out.Write("x", 1), IOException_t);
+}
+
+TEST(DeflaterInflater, CloseClosesTheSource) {
+    auto* src = new TestStreams::SourceImpl_t(Compress("abc"), 100);
+    InflaterInputStream_t in{InputStream_t(src)};
+    EXPECT_EQ(in.Read(), 'a');
+    in.Close();
+    EXPECT_TRUE(src->closed);
+}

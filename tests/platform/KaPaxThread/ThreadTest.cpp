@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxThread/Barrier_t.h"
+#include "KaPaxThread/Runnable_i.h"
+#include "KaPaxThread/Semaphore_t.h"
+#include "KaPaxThread/Thread_t.h"
+
+using namespace KaPaxThread;
+
+namespace {
+
+// Records what the thread saw and reports through a semaphore once Done has run.
+struct Probe {
+    Semaphore_t done;
+    std::atomic<int> doneCalls{0};
+    std::atomic<bool> normalEnd{false};
+    std::atomic<unsigned long> tid{0};
+    std::atomic<unsigned long> idInThread{0};
+    std::string name;
+    std::string comm;
+};
+
+class ProbeRunnable : public Runnable_i {
+public:
+    ProbeRunnable(Probe& probe, bool fail) : probe_(probe), fail_(fail) {}
+    void Run(const Thread_t& t) override {
+        probe_.tid = Thread_t::CurrentID();
+        probe_.idInThread = t.GetID();
+        probe_.name = t.GetName().Std();
+        std::ifstream in("/proc/self/task/" + std::to_string(Thread_t::CurrentID()) + "/comm");
+        std::getline(in, probe_.comm);
+        if (fail_) throw std::runtime_error("failing on purpose");
+    }
+    void Done(bool normalEnd) override {
+        probe_.normalEnd = normalEnd;
+        ++probe_.doneCalls;
+        Probe& p = probe_;
+        delete this;  // the thread must not touch the runnable after this
+        p.done.Post();
+    }
+
+private:
+    Probe& probe_;
+    bool fail_;
+};
+
+} // namespace
+
+TEST(ThreadTest, RunsOnItsOwnThreadWithFullNameAndCutOsName) {
+    Probe probe;
+    const char* name = "KaNuvSnf.DeliveryScheduler";
+    {
+        Thread_t t(new ProbeRunnable(probe, false), name);
+        t.Start();
+    }  // the Thread_t object is gone while the thread may still run
+    ASSERT_TRUE(probe.done.Wait(5000));
+    EXPECT_EQ(probe.doneCalls, 1);
+    EXPECT_TRUE(probe.normalEnd);
+    EXPECT_NE(probe.tid, Thread_t::CurrentID());
+    EXPECT_EQ(probe.idInThread, probe.tid);
+    EXPECT_EQ(probe.name, name);
+    EXPECT_EQ(probe.comm, std::string(name).substr(0, 15));
+}
+
+TEST(ThreadTest, OsNameIsCutOnACharacterBoundary) {
+    Probe probe;
+    // 14 ASCII bytes then a two-byte character that would straddle byte 15.
+    std::string name = "abcdefghijklmn\xC3\xA9xyz";
+    Thread_t t(new ProbeRunnable(probe, false), name.c_str());
+    t.Start();
+    ASSERT_TRUE(probe.done.Wait(5000));
+    EXPECT_EQ(probe.comm, "abcdefghijklmn");
+    EXPECT_EQ(probe.name, name);
+}
+
+TEST(ThreadTest, ThrowingRunEndsWithDoneFalse) {
+    Probe probe;
+    Thread_t t(new ProbeRunnable(probe, true), "thrower");
+    t.Start();
+    ASSERT_TRUE(probe.done.Wait(5000));
+    EXPECT_EQ(probe.doneCalls, 1);
+    EXPECT_FALSE(probe.normalEnd);
+}
+
+TEST(ThreadTest, NameGivenFirstAndRunnableAtStart) {
+    Probe probe;
+    auto t = std::make_unique<Thread_t>("RACEstablisherThread 1", Thread_t::Options_t().SetStackSize(256 * 1024));
+    t->Start(new ProbeRunnable(probe, false));
+    t.reset();
+    ASSERT_TRUE(probe.done.Wait(5000));
+    EXPECT_EQ(probe.name, "RACEstablisherThread 1");
+    EXPECT_EQ(probe.comm, "RACEstablisherT");
+}
+
+TEST(ThreadTest, MisuseIsReported) {
+    Thread_t none("no runnable");
+    EXPECT_THROW(none.Start(), KaPaxMsg::IllegalStateError_t);
+    EXPECT_THROW(Thread_t::Options_t().SetStackSize(-1), KaPaxMsg::IllegalArgumentError_t);
+
+    Probe probe;
+    Thread_t t(new ProbeRunnable(probe, false), "once");
+    t.Start();
+    EXPECT_THROW(t.Start(), KaPaxMsg::IllegalStateError_t);
+    ASSERT_TRUE(probe.done.Wait(5000));
+}
+
+TEST(ThreadTest, ManyThreadsEachRunOnce) {
+    constexpr int N = 16;
+    Barrier_t all(N);
+    std::atomic<int> runs{0};
+    struct Counter : Runnable_i {
+        Counter(std::atomic<int>& r, Barrier_t b) : runs(r), all(b) {}
+        void Run(const Thread_t&) override { ++runs; }
+        void Done(bool) override {
+            Barrier_t b = all;
+            delete this;
+            b.Reached();
+        }
+        std::atomic<int>& runs;
+        Barrier_t all;
+    };
+    for (int i = 0; i < N; ++i) Thread_t(new Counter(runs, all), "counter").Start();
+    ASSERT_TRUE(all.Wait(10000));
+    EXPECT_EQ(runs, N);
+}
+
+TEST(ThreadTest, SleepWaitsAtLeastTheTime) {
+    auto start = std::chrono::steady_clock::now();
+    Thread_t::Sleep(50);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 50);
+    EXPECT_LT(ms, 2000);
+    Thread_t::Sleep(0);
+    Thread_t::Sleep(-5);
+}
