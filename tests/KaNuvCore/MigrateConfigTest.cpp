@@ -117,7 +117,12 @@ TEST_F(MigrateConfigTest, ResultCodes) {
     fs::remove_all(fs::path(root_) / "conf");
     Write("conf", "not a directory");
     DefaultFile("[DEFAULT]\nPROXY=p:1\n");
-    EXPECT_EQ(MigrateConfig("DEFAULT", "", false), MigrateStoreError);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MigrateConfig("DEFAULT", "", true), MigrateStoreError);
+    std::string err = Unwrap(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(err.rfind("ERROR:   Migration requires read and write access to the configuration database.", 0), 0u)
+        << err;
+    EXPECT_NE(err.find(root_ + "/conf/db"), std::string::npos) << err;
 }
 
 TEST_F(MigrateConfigTest, BrokerComponentWithPortsTable) {
@@ -129,7 +134,11 @@ TEST_F(MigrateConfigTest, BrokerComponentWithPortsTable) {
                           "[com.qx.ka.nuv.cb.ports]\n"
                           "com.qx.ka.nuv.a=2000\n"
                           "com.qx.ka.nuv.b=\n");
-    EXPECT_EQ(MigrateConfig("kanuvcb", "kanuvcb", f.c_str(), false), MigrateDone);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MigrateConfig("kanuvcb", "kanuvcb", f.c_str(), true), MigrateDone);
+    std::string out = Unwrap(testing::internal::GetCapturedStdout());
+    EXPECT_NE(out.find("Migrating parameter to namespace nuv.cb : LOCAL_INFO_ONLY=true"), std::string::npos) << out;
+    EXPECT_NE(out.find("Migrating parameter to namespace nuv.cb.ports : com.qx.ka.nuv.a=2000"), std::string::npos);
     Store s = Read({"nuv.cb", "nuv.cb.ports"});
     EXPECT_EQ(s["nuv.cb"], (std::map<std::string, std::string>{{"SERVER_PORT", "383"},
                                                                {"LOCAL_CONTROL_ONLY", "true"},
