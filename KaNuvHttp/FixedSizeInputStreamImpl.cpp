@@ -1,0 +1,60 @@
+#include "KaNuvHttp/FixedSizeInputStreamImpl.h"
+
+#include <algorithm>
+
+#include "KaNuvHttp/HttpMessageCatalog2.h"
+
+namespace KaNuvHttp {
+
+FixedSizeInputStreamImpl::FixedSizeInputStreamImpl(const KaPaxIo::InputStream_t& in, int length)
+    : FilterInputStreamImpl_t(in), remaining_(length) {}
+
+FixedSizeInputStreamImpl::~FixedSizeInputStreamImpl() = default;
+
+void FixedSizeInputStreamImpl::FailClosed(int line) {
+    HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
+        KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "FixedSizeInputStream", __FILE__, line);
+}
+
+int FixedSizeInputStreamImpl::Read(char* buffer, int length) {
+    if (!open_) FailClosed(__LINE__);
+    if (remaining_ <= 0) return -1;
+    if (length <= 0) return 0;
+    int n = in_.Read(buffer, std::min(remaining_, length));
+    if (n < 0)
+        HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(KaNuvCore::ExceptionTracer::Http,
+                                                           "KaPaxIo::IOException_t",
+                                                           KaPaxMsg::CreateWarn_t("FilterInputStream"), __FILE__,
+                                                           __LINE__);
+    remaining_ -= n;
+    return n;
+}
+
+int FixedSizeInputStreamImpl::Available() {
+    if (!open_) FailClosed(__LINE__);
+    if (remaining_ <= 0) return 0;
+    return std::max(0, std::min(remaining_, in_.Available()));
+}
+
+void FixedSizeInputStreamImpl::Close() {
+    if (!open_) return;
+    // Drain the unread rest so that the connection is positioned after the body.
+    char scratch[1024];
+    try {
+        while (remaining_ > 0) {
+            int n = in_.Read(scratch, std::min(remaining_, static_cast<int>(sizeof scratch)));
+            if (n < 0) remaining_ = 0;
+            else remaining_ -= n;
+        }
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        open_ = false;
+        FilterInputStreamImpl_t::Close();
+        throw;
+    } catch (const KaPaxIo::EOFException_t&) {
+    }
+    open_ = false;
+    FilterInputStreamImpl_t::Close();
+}
+
+} // namespace KaNuvHttp

@@ -1,0 +1,44 @@
+#include "KaNuvHttp/FixedSizeOutputStreamImpl.h"
+
+#include "KaNuvHttp/HttpMessageCatalog2.h"
+
+namespace KaNuvHttp {
+
+FixedSizeOutputStreamImpl::FixedSizeOutputStreamImpl(const KaPaxIo::OutputStream_t& out, int length)
+    : FilterOutputStreamImpl_t(out), remaining_(length) {}
+
+FixedSizeOutputStreamImpl::~FixedSizeOutputStreamImpl() = default;
+
+void FixedSizeOutputStreamImpl::FailClosed(int line) {
+    HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
+        KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "FixedSizeOutputStream", __FILE__, line);
+}
+
+void FixedSizeOutputStreamImpl::Write(const char* data, int length) {
+    if (!open_) FailClosed(__LINE__);
+    if (length <= 0) return;
+    if (length > remaining_)
+        HttpMessageCatalog2::Throw<KaPaxMsg::IllegalArgumentError_t>(
+            KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalArgumentError_t",
+            KaNuvCore::Messages::Error(HttpMessageCatalog2::FixedSizeTooMuch), __FILE__, __LINE__);
+    FilterOutputStreamImpl_t::Write(data, length);
+    remaining_ -= length;
+}
+
+void FixedSizeOutputStreamImpl::Flush() {
+    if (!open_) FailClosed(__LINE__);
+    FilterOutputStreamImpl_t::Flush();
+}
+
+void FixedSizeOutputStreamImpl::Close() {
+    if (!open_) return;
+    open_ = false;
+    FilterOutputStreamImpl_t::Close();
+    if (remaining_ > 0)
+        HttpMessageCatalog2::Throw<KaPaxMsg::IllegalStateError_t>(
+            KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalStateError_t",
+            KaNuvCore::Messages::Error(HttpMessageCatalog2::FixedSizeTooLittle), __FILE__, __LINE__);
+}
+
+} // namespace KaNuvHttp

@@ -1,0 +1,39 @@
+// What may stand in a header field on the wire, and which fields carry
+// credentials that must never reach a trace.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace KaNuvHttp {
+
+class HeaderFieldRules {
+public:
+    static constexpr const char* Redacted = "<redacted>";
+
+    // A token byte of RFC 2616: printable ASCII other than the separators.
+    static bool IsTokenByte(int c) noexcept { return c >= 0 && c < 256 && kToken[c]; }
+    static char ToLower(int c) noexcept { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+    // A non-empty token.
+    static bool IsValidName(std::string_view name) noexcept;
+    // No CR and no LF: either would end the field line and let the rest pass as a field of its own.
+    static bool IsValidValue(std::string_view value) noexcept;
+
+    // Throws KaPaxMsg::IllegalArgumentError_t (messages 910, 911) for a field that
+    // must not be written; `where` names the refusing operation.
+    static void CheckField(const char* where, const char* name, const char* value);
+
+    // "Authorization" and "Proxy-Authorization", whatever the case.
+    static bool IsCredentialField(std::string_view name) noexcept;
+    // The value as a trace may show it.
+    static const char* TraceValue(std::string_view name, const char* value) noexcept {
+        return IsCredentialField(name) ? Redacted : value;
+    }
+    // Header lines ("name: value\r\n") with the values of credential fields replaced.
+    static std::string RedactLines(std::string_view lines);
+
+private:
+    static const bool kToken[256];
+};
+
+} // namespace KaNuvHttp

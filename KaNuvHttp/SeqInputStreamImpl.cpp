@@ -1,0 +1,105 @@
+#include "KaNuvHttp/SeqInputStreamImpl.h"
+
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/HttpMessageCatalog2.h"
+
+namespace KaNuvHttp {
+
+// Hands the window back to the connection stream for one call on it, and takes
+// the stream's new window afterwards, whether the call returns or throws.
+class SeqInputStreamImpl::WindowLoan {
+public:
+    explicit WindowLoan(SeqInputStreamImpl& s) noexcept : s_(s) { s_.ReturnWindow(); }
+    ~WindowLoan() { s_.BorrowWindow(); }
+    WindowLoan(const WindowLoan&) = delete;
+    WindowLoan& operator=(const WindowLoan&) = delete;
+
+private:
+    SeqInputStreamImpl& s_;
+};
+
+SeqInputStreamImpl::SeqInputStreamImpl(const KaPaxIo::InputStream_t& in, std::unique_ptr<SeqElement> element)
+    : in_(in), element_(std::move(element)) {
+    NUV_METHOD_TRACE(GetHttpProcTracer, "SeqInputStreamImpl constructor");
+}
+
+SeqInputStreamImpl::~SeqInputStreamImpl() {
+    NUV_METHOD_TRACE(GetHttpProcTracer, "SeqInputStreamImpl destructor");
+    try {
+        Close();
+    } catch (...) {
+    }
+}
+
+void SeqInputStreamImpl::FailClosed(int line) {
+    HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
+        KaNuvCore::Messages::Error(HttpMessageCatalog2::InputSubstreamClosed), __FILE__, line);
+}
+
+void SeqInputStreamImpl::ReturnWindow() noexcept {
+    KaPaxIo::InputStreamImpl_t* inner = in_.GetImpl();
+    // Only a window that is still the stream's own is handed back; the stream may
+    // have been read behind our back through another handle.
+    if (inner && rdPtr_ && rdEnd_ == inner->rdEnd_ && rdPtr_ >= inner->rdPtr_ && rdPtr_ <= inner->rdEnd_)
+        inner->rdPtr_ = rdPtr_;
+    rdPtr_ = rdEnd_ = nullptr;
+}
+
+void SeqInputStreamImpl::BorrowWindow() noexcept {
+    KaPaxIo::InputStreamImpl_t* inner = in_.GetImpl();
+    if (open_ && acquired_ && inner) {
+        rdPtr_ = inner->rdPtr_;
+        rdEnd_ = inner->rdEnd_;
+    } else {
+        rdPtr_ = rdEnd_ = nullptr;
+    }
+}
+
+void SeqInputStreamImpl::Acquire() {
+    if (acquired_) return;
+    if (!element_->Wait()) FailClosed(__LINE__);
+    acquired_ = true;
+    BorrowWindow();
+}
+
+int SeqInputStreamImpl::Read(char* buffer, int length) {
+    if (!open_) FailClosed(__LINE__);
+    Acquire();
+    WindowLoan loan(*this);
+    return in_.Read(buffer, length);
+}
+
+int SeqInputStreamImpl::ReadByteSlow() {
+    if (!open_) FailClosed(__LINE__);
+    Acquire();
+    WindowLoan loan(*this);
+    return in_.Read();
+}
+
+int SeqInputStreamImpl::Available() {
+    if (!open_) FailClosed(__LINE__);
+    if (!acquired_) {
+        if (!element_->TryWait()) {
+            if (element_->IsAborted()) FailClosed(__LINE__);
+            return 0;
+        }
+        acquired_ = true;
+    }
+    WindowLoan loan(*this);
+    return in_.Available();
+}
+
+void SeqInputStreamImpl::Close() {
+    NUV_METHOD_TRACE(GetHttpProcTracer, "SeqInputStreamImpl::Close()");
+    if (open_) {
+        ReturnWindow();
+        open_ = false;
+        acquired_ = false;
+        // Releases the turn; one never taken waits for it first.
+        element_.reset();
+    }
+    in_ = KaPaxIo::InputStream_t();
+}
+
+} // namespace KaNuvHttp

@@ -1,0 +1,86 @@
+#include "KaNuvHttp/SequencerImpl.h"
+
+#include <chrono>
+
+#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvHttp/SeqElement.h"
+#include "KaPaxThread/MutexLock_t.h"
+
+namespace KaNuvHttp {
+
+SequencerImpl::SequencerImpl(int closeTimeout) : closeTimeout_(closeTimeout > 0 ? closeTimeout : DefaultCloseTimeout) {}
+
+SequencerImpl::~SequencerImpl() = default;
+
+std::unique_ptr<SeqElement> SequencerImpl::Next() {
+    long long turn;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (!open_)
+            HttpMessageCatalog2::Throw<KaPaxMsg::IllegalStateError_t>(
+                KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalStateError_t",
+                KaNuvCore::Messages::Error(HttpMessageCatalog2::SequencerNotOpen), __FILE__, __LINE__);
+        turn = handedOut_++;
+    }
+    return std::make_unique<SeqElement>(this, turn);
+}
+
+bool SequencerImpl::IsOpen() const {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return open_;
+}
+
+void SequencerImpl::CloseAndWait() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (!open_) return;
+    open_ = false;
+    if (runningTaken_ && runningHolder_ == std::this_thread::get_id()) {
+        // The caller holds the running turn: waiting for it would never end.
+        abortFrom_ = running_ + 1;
+        changed_.Broadcast();
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeTimeout_);
+    while (running_ < handedOut_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        changed_.Wait(mutex_, static_cast<int>(left.count()) + 1);
+    }
+    if (running_ < handedOut_) {
+        abortFrom_ = runningTaken_ ? running_ + 1 : running_;
+        changed_.Broadcast();
+    }
+}
+
+SequencerImpl::Turn SequencerImpl::TakeTurn(long long turn, bool block) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    for (;;) {
+        if (turn >= abortFrom_) return Turn::Aborted;
+        if (turn == running_) {
+            runningTaken_ = true;
+            runningHolder_ = std::this_thread::get_id();
+            return Turn::Taken;
+        }
+        if (!block) return Turn::Busy;
+        changed_.Wait(mutex_);
+    }
+}
+
+bool SequencerImpl::IsAborted(long long turn) const {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return turn >= abortFrom_;
+}
+
+void SequencerImpl::ReleaseTurn(long long turn, bool taken) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (!taken) {
+        while (turn != running_ && turn < abortFrom_) changed_.Wait(mutex_);
+        if (turn != running_) return;
+    }
+    ++running_;
+    runningTaken_ = false;
+    runningHolder_ = std::thread::id();
+    changed_.Broadcast();
+}
+
+} // namespace KaNuvHttp

@@ -1,0 +1,41 @@
+// Base64 and MD5 for HTTP authentication, checksums and binary payloads, and the
+// clock texts that HTTP headers and the reverse-channel code carry.
+#pragma once
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxArray/UTF16CharArray_t.h"
+
+namespace KaNuvHttp {
+
+class Encode {
+public:
+    Encode() = delete;
+
+    // Standard alphabet, "=" padding, no line breaks. A null text counts as no bytes.
+    static const KaPaxArray::CharArray_t Base64Encode(const char* text);
+    static const KaPaxArray::CharArray_t Base64Encode(const unsigned char* data, int length);
+    static void Base64Encode(const unsigned char* data, int length, KaPaxArray::CharArray_t& result);
+    static void Base64Encode(const unsigned char* data, int length, KaPaxArray::UTF16CharArray_t& result);
+
+    // White space is dropped first; an "=" counts as zero bits and only the last group's
+    // padding shortens the result. Throws KaPaxMsg::RuntimeException_t (messages 34, 35).
+    static const KaPaxArray::CharArray_t Base64Decode(const char* text);
+    static void Base64Decode(const char* text, KaPaxArray::CharArray_t& result);
+    static void Base64Decode(const unsigned short* text, KaPaxArray::CharArray_t& result);
+
+    // The digest as 32 lower-case hexadecimal characters. A null text counts as no bytes.
+    static const KaPaxArray::CharArray_t MD5Encode(const char* text);
+    static const KaPaxArray::CharArray_t MD5Encode(const unsigned char* data, int length);
+};
+
+// Size of the buffers that GetHttpDate and GetLocalDateTime fill.
+constexpr int HttpDateBufferSize = 40;
+
+// Now in UTC as "Sun, 06 Nov 1994 08:49:37 GMT" (English names whatever the locale);
+// `buffer` holds HttpDateBufferSize bytes. False when the text does not fit.
+bool GetHttpDate(char* buffer);
+// Now in local time as "06 Nov 1994 08:49:37"; same buffer and result rule.
+bool GetLocalDateTime(char* buffer);
+// Milliseconds since 1970-01-01 00:00 UTC.
+long long GetCurrentTimeMillis();
+
+} // namespace KaNuvHttp

@@ -1,0 +1,96 @@
+// Status of an HTTP response: a row of the library's status table with its
+// reason phrase, or row 0 with the code kept as text.
+#pragma once
+#include <cstdint>
+#include "KaPaxArray/CharArray_t.h"
+
+namespace KaNuvHttp {
+
+class HttpStatus {
+public:
+    // Row numbers of the status table (there is no row for 306); callers compare against them.
+    enum E : std::int32_t {
+        Unknown = 0,
+        Continue = 1,
+        SwitchingProtocols = 2,
+        OK = 3,
+        Created = 4,
+        Accepted = 5,
+        NonAuthoritativeInformation = 6,
+        NoContent = 7,
+        ResetContent = 8,
+        PartialContent = 9,
+        MultipleChoices = 10,
+        MovedPermanently = 11,
+        Found = 12,
+        SeeOther = 13,
+        NotModified = 14,
+        UseProxy = 15,
+        TemporaryRedirect = 16,
+        BadRequest = 17,
+        Unauthorized = 18,
+        PaymentRequired = 19,
+        Forbidden = 20,
+        NotFound = 21,
+        MethodNotAllowed = 22,
+        NotAcceptable = 23,
+        ProxyAuthenticationRequired = 24,
+        RequestTimeOut = 25,
+        Conflict = 26,
+        Gone = 27,
+        LengthRequired = 28,
+        PreconditionFailed = 29,
+        RequestEntityTooLarge = 30,
+        RequestURITooLarge = 31,
+        UnsupportedMediaType = 32,
+        RequestedRangeNotSatisfiable = 33,
+        ExpectationFailed = 34,
+        InternalServerError = 35,
+        NotImplemented = 36,
+        BadGateway = 37,
+        ServiceUnavailable = 38,
+        GatewayTimeOut = 39,
+        HttpVersionNotSupported = 40,
+    };
+    static constexpr int RowCount = 41;
+
+    HttpStatus() = default;
+    HttpStatus(E e);
+    // The code is kept as passed; only an exact three-digit code of the table finds its row.
+    HttpStatus(const char* code);
+    HttpStatus(const HttpStatus&) = default;
+    HttpStatus& operator=(const HttpStatus&) = default;
+    ~HttpStatus() = default;
+
+    HttpStatus& operator=(E e);
+    HttpStatus& operator=(const char* code);
+
+    bool operator<(const E& e) const { return e_ < e; }
+    bool operator>(const E& e) const { return e_ > e; }
+    bool operator==(const E& e) const { return e_ == e; }
+    bool operator!=(const E& e) const { return e_ != e; }
+    bool operator<=(const E& e) const { return e_ <= e; }
+    bool operator>=(const E& e) const { return e_ >= e; }
+    bool operator<(const HttpStatus& o) const { return Compare(o) < 0; }
+    bool operator>(const HttpStatus& o) const { return Compare(o) > 0; }
+    bool operator==(const HttpStatus& o) const { return Compare(o) == 0; }
+    bool operator!=(const HttpStatus& o) const { return Compare(o) != 0; }
+    bool operator<=(const HttpStatus& o) const { return Compare(o) <= 0; }
+    bool operator>=(const HttpStatus& o) const { return Compare(o) >= 0; }
+
+    operator E() const { return e_; }
+    const char* GetCode() const { return code_.c_str(); }
+    // The reason phrase of the row; "" for row 0.
+    const char* GetMsg() const;
+
+    // The row of a code, 0 when the table does not know it.
+    static E Lookup(const char* code);
+
+private:
+    int Compare(const HttpStatus& o) const;
+
+    E e_ = Unknown;
+    KaPaxArray::CharArray_t code_;
+};
+
+} // namespace KaNuvHttp

@@ -1,0 +1,62 @@
+// Reads the field lines of an HTTP header block one field at a time, up to the
+// empty line. It keeps its place between calls, so a read time-out or a short
+// read can be followed by a further call that carries on where it stopped.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/InputStream_t.h"
+#include "KaPaxRef/RefCounted_t.h"
+
+namespace KaNuvHttp {
+
+class MimeHeaderReaderImpl : public KaPaxRef::RefCounted_t {
+public:
+    // Largest header block a server accepts by default.
+    static constexpr int ServerLimit = 8192;
+    // Largest header block a client accepts: responses are bounded too, only more loosely.
+    static constexpr int ClientLimit = 65536;
+
+    // `limit` chooses ServerLimit or ClientLimit; a `maxBytes` above 0 replaces that choice.
+    MimeHeaderReaderImpl(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes = 0);
+    // Reads and drops the rest of the block; failures are swallowed.
+    ~MimeHeaderReaderImpl() override;
+    void DestroyThis() override { delete this; }
+
+    // The next field: true with the lower-case name and the value, false once the
+    // empty line that ends the block has been read (and on every later call).
+    // Throws KaPaxIo::EOFException_t at the end of the stream or on a malformed
+    // byte (the byte is kept, so the next call fails at the same place), and
+    // KaPaxIo::IOException_t (message 112) when the block exceeds the limit.
+    bool ReadField(KaPaxArray::CharArray_t& name, KaPaxArray::CharArray_t& value);
+    // The same; the strings' storage is exchanged with the reader's, so a loop
+    // reusing two strings reads without copying.
+    bool ReadField(std::string& name, std::string& value);
+    // Reads and drops the rest of the block; then every ReadField throws (message 30).
+    void Close();
+
+    int GetLimit() const noexcept { return limit_; }
+    // Bytes taken from the stream so far.
+    int GetByteCount() const noexcept { return count_; }
+
+private:
+    enum class State : std::uint8_t { Start, Name, Value, ValueCR, LineEnd, Fold, EndCR, End, Closed };
+
+    bool Next();
+    int ReadNext();
+    [[noreturn]] void Malformed(int byte);
+    [[noreturn]] void EndOfStream();
+    [[noreturn]] void TooLong();
+    [[noreturn]] void ClosedError();
+
+    KaPaxIo::InputStream_t stream_;
+    std::string name_;
+    std::string value_;
+    State state_ = State::Start;
+    // A byte already read that the next step starts with; -1 for none.
+    int held_ = -1;
+    int count_ = 0;
+    int limit_;
+};
+
+} // namespace KaNuvHttp

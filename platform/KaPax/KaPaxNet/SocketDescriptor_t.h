@@ -1,0 +1,78 @@
+// The system descriptor under a socket, shared by the socket, its streams and
+// the socket sets that hold it. Close may come from any thread while others
+// block on the descriptor: it shuts the socket down so that they wake at once,
+// and the number itself is released only when no operation uses it any more,
+// so that a descriptor number is never reused under a running operation.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include "KaPaxRef/RefCounted_t.h"
+
+namespace KaPaxNet {
+
+class SocketSetImpl_t;
+
+class SocketDescriptor_t : public KaPaxRef::RefCounted_t {
+public:
+    // Takes ownership of `fd`.
+    explicit SocketDescriptor_t(int fd) noexcept : fd_(fd) {}
+    ~SocketDescriptor_t() override;
+    void DestroyThis() override { delete this; }
+
+    // Holds the descriptor open for one operation; false (and fd -1) once closed.
+    class Use_t {
+    public:
+        explicit Use_t(SocketDescriptor_t& d) noexcept;
+        ~Use_t();
+        Use_t(const Use_t&) = delete;
+        Use_t& operator=(const Use_t&) = delete;
+        explicit operator bool() const noexcept { return fd_ >= 0; }
+        int Fd() const noexcept { return fd_; }
+
+    private:
+        SocketDescriptor_t& d_;
+        int fd_ = -1;
+    };
+
+    bool IsClosed() const noexcept { return closed_.load(); }
+    bool IsInterrupted() const noexcept { return interrupted_.load(); }
+
+    // Marks the descriptor closed, wakes every operation blocked on it, tells the
+    // socket sets that hold it, and releases it once the last operation is done.
+    // Safe from any thread, also from within an operation; repeated calls do nothing.
+    void Close() noexcept;
+    // Makes every blocked and every later operation fail, without releasing the
+    // descriptor (Close still does that).
+    void Interrupt() noexcept;
+    // Half-closes the sending direction: the peer reads the end of the stream.
+    void ShutdownOutput() noexcept;
+
+    // Waits at most `timeoutMs` (< 0: no limit) until `events` are signalled on
+    // the descriptor of `use`. Returns the events seen, 0 on time-out; returns
+    // -1 when the descriptor was closed or interrupted meanwhile.
+    int Poll(const Use_t& use, short events, int timeoutMs) const noexcept;
+
+    // The socket sets told of Close. A set registers itself when it takes the
+    // socket and unregisters when it drops it.
+    void AddSet(const SocketSetImpl_t* id, const std::weak_ptr<SocketSetImpl_t>& set);
+    void RemoveSet(const SocketSetImpl_t* set);
+
+private:
+    void EndUse() noexcept;
+    void CloseNumber() noexcept;
+
+    std::atomic<int> fd_;
+    std::atomic<int> users_{0};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> interrupted_{false};
+    std::mutex setsMutex_;
+    struct SetLink_t {
+        const SocketSetImpl_t* id;
+        std::weak_ptr<SocketSetImpl_t> set;
+    };
+    std::vector<SetLink_t> sets_;
+};
+
+} // namespace KaPaxNet

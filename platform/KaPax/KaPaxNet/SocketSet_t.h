@@ -1,0 +1,77 @@
+// A set of sockets that a few threads serve together. Each thread calls Wait,
+// which blocks until a socket of the set is ready and then calls that socket's
+// handler on the waiting thread. A ready socket goes to exactly one thread at a
+// time and is watched again only after its handler returned. Copies of the
+// handle share one set and compare equal.
+//
+// Rules for handlers:
+// - Process may Remove its socket, close it, and delete its handler; once the
+//   socket is removed or closed, the set never calls or touches that handler
+//   again, and drops the socket after Process returned. A socket closed while
+//   idle in the set (by any thread, without Remove) is dropped at once.
+// - A handler may be deleted by another thread only after its socket was
+//   removed from the set or closed.
+// - An exception from Process leaves Wait; the socket stays in the set (unless
+//   removed or closed) and the other sockets go on being served.
+//
+// Input already buffered above the socket: a connection that reads the socket
+// through buffering layers (BufferedInputStream_t, SSL) registers its topmost
+// connection with SetInputLayer. After each Process the set asks that
+// connection's KaPaxIo::ConnectionImpl_t::HasBufferedInput(); when it answers
+// true, the socket is served again (by the next Wait) without waiting for the
+// network, so a request that arrived together with the previous one is not
+// stranded in a buffer. HasBufferedInput runs under the set's lock: it must be
+// quick, must not block and must not call into the set.
+#pragma once
+#include <memory>
+#include "KaPaxNet/SocketSetImpl_t.h"
+
+namespace KaPaxNet {
+
+class SocketSet_t {
+public:
+    static constexpr int DefaultMaxSockets = 64;
+
+    // A new, empty set holding at most `maxSockets` sockets (1..65536).
+    explicit SocketSet_t(int maxSockets = DefaultMaxSockets);
+
+    // Adds a connected socket (a Connection_t that is a Socket_t) or a listening
+    // socket with its handler; the set does not own the handler. Throws
+    // KaPaxMsg::IllegalArgumentError_t (no handler, not a socket, already in the
+    // set) and KaPaxIo::IOException_t (set full or closed, socket closed).
+    void Add(const KaPaxIo::Connection_t& socket, SocketHandler_t* handler) const;
+    void Add(const ServerSocket_t& socket, ServerSocketHandler_t* handler) const;
+    // Takes the socket out of the set; its handler is not called again. While
+    // its handler is still running, the socket goes on counting and
+    // IsMarkedForRemoval answers true until Process returned. False when the
+    // socket was not in the set.
+    bool Remove(const KaPaxIo::Connection_t& socket) const;
+    bool Remove(const ServerSocket_t& socket) const;
+    // True while the set still holds the socket but has been told to drop it:
+    // removed, or closed, and its handler not yet returned.
+    bool IsMarkedForRemoval(const KaPaxIo::Connection_t& socket) const;
+    bool IsMarkedForRemoval(const ServerSocket_t& socket) const;
+    // Registers the connection through which the socket's handler reads it (see
+    // above); an empty connection unregisters. False when the socket is not in the set.
+    bool SetInputLayer(const KaPaxIo::Connection_t& socket, const KaPaxIo::Connection_t& layer) const;
+
+    // Sockets held, including those marked for removal and not yet dropped.
+    int GetSocketCount() const { return impl_->GetSocketCount(); }
+    int GetMaxSockets() const noexcept { return impl_->GetMaxSockets(); }
+
+    // Blocks until a socket is ready, calls its handler, and returns true; false
+    // once the set is closed. Exceptions of the handler pass through.
+    bool Wait() const { return impl_->Wait(); }
+    // Ends every Wait on the set (they return false) and lets go of the idle
+    // sockets, which stay open. Handlers still running finish first.
+    void Close() const { impl_->Close(); }
+    bool IsClosed() const { return impl_->IsClosed(); }
+
+    bool operator==(const SocketSet_t& o) const noexcept { return impl_ == o.impl_; }
+    bool operator!=(const SocketSet_t& o) const noexcept { return impl_ != o.impl_; }
+
+private:
+    std::shared_ptr<SocketSetImpl_t> impl_;
+};
+
+} // namespace KaPaxNet

@@ -1,0 +1,78 @@
+#include "KaPaxNet/Socket_t.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <atomic>
+
+namespace KaPaxNet {
+
+namespace {
+
+std::atomic<int> defaultConnectTimeout{Socket_t::DefaultConnectTimeout};
+
+int EffectiveTimeout(int ms) {
+    return ms > 0 ? ms : defaultConnectTimeout.load();
+}
+
+} // namespace
+
+Socket_t::Socket_t(const KaPaxIo::Connection_t& connection)
+    : Connection_t(dynamic_cast<SocketImpl_t*>(connection.GetImpl())) {}
+
+Socket_t::Socket_t(const KaPaxStr::String_t& host, int port, int connectTimeoutMs)
+    : Connection_t(new SocketImpl_t()) {
+    GetSocketImpl()->Connect(host, port, InetAddress_t(), 0, false, EffectiveTimeout(connectTimeoutMs));
+}
+
+Socket_t::Socket_t(const KaPaxStr::String_t& host, int port, const InetAddress_t& localAddress, int localPort,
+                   int connectTimeoutMs)
+    : Connection_t(new SocketImpl_t()) {
+    GetSocketImpl()->Connect(host, port, localAddress, localPort, true, EffectiveTimeout(connectTimeoutMs));
+}
+
+Socket_t Socket_t::CreateUnconnected() {
+    return Socket_t(new SocketImpl_t());
+}
+
+void Socket_t::Connect(const KaPaxStr::String_t& host, int port, int connectTimeoutMs) const {
+    Sock()->Connect(host, port, InetAddress_t(), 0, false, EffectiveTimeout(connectTimeoutMs));
+}
+
+void Socket_t::Connect(const KaPaxStr::String_t& host, int port, const InetAddress_t& localAddress, int localPort,
+                       int connectTimeoutMs) const {
+    Sock()->Connect(host, port, localAddress, localPort, true, EffectiveTimeout(connectTimeoutMs));
+}
+
+void Socket_t::SetDefaultConnectTimeout(int ms) {
+    if (ms <= 0) throw KaPaxMsg::IllegalArgumentError_t("Socket_t::SetDefaultConnectTimeout: time-out must be positive");
+    defaultConnectTimeout.store(ms);
+}
+
+int Socket_t::GetDefaultConnectTimeout() {
+    return defaultConnectTimeout.load();
+}
+
+SocketImpl_t* Socket_t::Sock() const {
+    SocketImpl_t* s = GetSocketImpl();
+    if (!s) throw KaPaxMsg::IllegalStateError_t("Socket_t used while empty");
+    return s;
+}
+
+void Socket_t::SetSoTimeout(int ms) const { Sock()->SetSoTimeout(ms); }
+int Socket_t::GetSoTimeout() const { return Sock()->GetSoTimeout(); }
+void Socket_t::SetWriteTimeout(int ms) const { Sock()->SetWriteTimeout(ms); }
+int Socket_t::GetWriteTimeout() const { return Sock()->GetWriteTimeout(); }
+void Socket_t::SetKeepAlive(bool on) const { Sock()->SetOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0); }
+bool Socket_t::GetKeepAlive() const { return Sock()->GetOption(SOL_SOCKET, SO_KEEPALIVE) != 0; }
+void Socket_t::SetTcpNoDelay(bool on) const { Sock()->SetOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+bool Socket_t::GetTcpNoDelay() const { return Sock()->GetOption(IPPROTO_TCP, TCP_NODELAY) != 0; }
+void Socket_t::Interrupt() const { Sock()->Interrupt(); }
+void Socket_t::ShutdownOutput() const { Sock()->ShutdownOutput(); }
+bool Socket_t::IsConnected() const { return Sock()->IsConnected(); }
+bool Socket_t::IsClosed() const { return Sock()->IsClosed(); }
+InetAddress_t Socket_t::GetInetAddress() const { return Sock()->GetInetAddress(); }
+int Socket_t::GetPort() const { return Sock()->GetPort(); }
+InetAddress_t Socket_t::GetLocalAddress() const { return Sock()->GetLocalAddress(); }
+int Socket_t::GetLocalPort() const { return Sock()->GetLocalPort(); }
+
+} // namespace KaPaxNet

@@ -1,0 +1,89 @@
+// Handle on a TCP client or accepted connection. A Socket_t is a
+// KaPaxIo::Connection_t (its streams, Close; the last handle closes it), and a
+// Connection_t whose implementation is a socket converts back to a Socket_t.
+// Copies share the socket. Every operation on an empty handle throws
+// KaPaxMsg::IllegalStateError_t.
+#pragma once
+#include "KaPaxIo/Connection_t.h"
+#include "KaPaxNet/BindException_t.h"
+#include "KaPaxNet/ConnectionRefusedException_t.h"
+#include "KaPaxNet/ConnectionTimeoutException_t.h"
+#include "KaPaxNet/InetAddress_t.h"
+#include "KaPaxNet/NoRouteToHostException_t.h"
+#include "KaPaxNet/SocketImpl_t.h"
+#include "KaPaxNet/UnknownHostException_t.h"
+
+namespace KaPaxNet {
+
+class Socket_t : public KaPaxIo::Connection_t {
+public:
+    static constexpr int DefaultConnectTimeout = 30000;
+
+    // The empty handle.
+    Socket_t() = default;
+    // Shares the implementation of `connection` when it is a socket; else empty.
+    Socket_t(const KaPaxIo::Connection_t& connection);
+    explicit Socket_t(SocketImpl_t* impl) : Connection_t(impl) {}
+    ~Socket_t() override = default;
+    static Socket_t FromConnection(const KaPaxIo::Connection_t& connection) { return Socket_t(connection); }
+
+    // Connect at once to `host` (a name, an IPv4 or IPv6 literal; empty: the
+    // local host) and `port`, trying each address of the host within
+    // `connectTimeoutMs` in all (0 or less: GetDefaultConnectTimeout()). With a
+    // local address (empty: any) and local port (0: any), binds first.
+    // Throws UnknownHostException_t, BindException_t (local address/port taken
+    // or not local), ConnectionRefusedException_t, ConnectionTimeoutException_t,
+    // NoRouteToHostException_t, ConnectException_t (any other failure);
+    // KaPaxMsg::IllegalArgumentError_t for a port outside 0..65535.
+    Socket_t(const KaPaxStr::String_t& host, int port, int connectTimeoutMs = 0);
+    Socket_t(const KaPaxStr::String_t& host, int port, const InetAddress_t& localAddress, int localPort,
+             int connectTimeoutMs = 0);
+
+    // A socket not yet connected, so that another thread holding a copy can
+    // Interrupt (or Close) the Connect that follows.
+    static Socket_t CreateUnconnected();
+    void Connect(const KaPaxStr::String_t& host, int port, int connectTimeoutMs = 0) const;
+    void Connect(const KaPaxStr::String_t& host, int port, const InetAddress_t& localAddress, int localPort,
+                 int connectTimeoutMs = 0) const;
+
+    // Process-wide connect time-out for constructors and Connect without one (ms, > 0).
+    static void SetDefaultConnectTimeout(int ms);
+    static int GetDefaultConnectTimeout();
+
+    // Read time-out in ms (0: none). A read that waits longer throws
+    // KaPaxIo::InterruptedIOException_t and the stream stays usable. Writes wait
+    // for the peer to take bytes at most the longer of this and the write time-out.
+    void SetSoTimeout(int ms) const;
+    int GetSoTimeout() const;
+    // How long a write waits without progress before it throws
+    // KaPaxIo::IOException_t (ms; default 60000; 0 leaves only the SO timeout,
+    // and with that 0 too a write waits for ever).
+    void SetWriteTimeout(int ms) const;
+    int GetWriteTimeout() const;
+    void SetKeepAlive(bool on) const;
+    bool GetKeepAlive() const;
+    void SetTcpNoDelay(bool on) const;
+    bool GetTcpNoDelay() const;
+
+    // Makes a blocked Connect, read or write throw KaPaxIo::IOException_t at
+    // once, and every later one too. Any thread; the socket still needs Close.
+    void Interrupt() const;
+    // Sends the end of the stream to the peer; reading goes on.
+    void ShutdownOutput() const;
+    bool IsConnected() const;
+    bool IsClosed() const;
+
+    // Peer and local address and port, as they were when the connection was
+    // made (still available after Close); empty and 0 while not connected.
+    InetAddress_t GetInetAddress() const;
+    int GetPort() const;
+    InetAddress_t GetLocalAddress() const;
+    int GetLocalPort() const;
+
+    SocketImpl_t* GetSocketImpl() const noexcept { return static_cast<SocketImpl_t*>(impl_.Get()); }
+
+private:
+    SocketImpl_t* Sock() const;
+};
+
+} // namespace KaPaxNet

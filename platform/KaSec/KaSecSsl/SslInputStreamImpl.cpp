@@ -1,0 +1,7 @@
+#include "KaSecSsl/SslInputStreamImpl.h"
+
+namespace KaSecSsl {
+
+SslInputStreamImpl::~SslInputStreamImpl() = default;
+
+} // namespace KaSecSsl

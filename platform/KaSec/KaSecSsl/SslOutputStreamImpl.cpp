@@ -1,0 +1,7 @@
+#include "KaSecSsl/SslOutputStreamImpl.h"
+
+namespace KaSecSsl {
+
+SslOutputStreamImpl::~SslOutputStreamImpl() = default;
+
+} // namespace KaSecSsl

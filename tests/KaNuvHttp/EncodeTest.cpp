@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include "KaNuvHttp/Encode.h"
+#include "KaNuvHttp/MD5.h"
+#include "KaPaxMsg/Exception_t.h"
+
+using KaNuvHttp::Encode;
+using KaPaxArray::CharArray_t;
+
+namespace {
+
+std::string Str(const CharArray_t& a) { return a.ToStdString(); }
+
+struct Rfc4648 {
+    const char* plain;
+    const char* encoded;
+};
+const Rfc4648 kBase64[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
+                           {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+
+TEST(Base64, Rfc4648Vectors) {
+    for (const Rfc4648& v : kBase64) {
+        EXPECT_EQ(Str(Encode::Base64Encode(v.plain)), v.encoded);
+        EXPECT_EQ(Str(Encode::Base64Encode(reinterpret_cast<const unsigned char*>(v.plain),
+                                           static_cast<int>(std::strlen(v.plain)))),
+                  v.encoded);
+        EXPECT_EQ(Str(Encode::Base64Decode(v.encoded)), v.plain);
+        KaPaxArray::UTF16CharArray_t wide;
+        Encode::Base64Encode(reinterpret_cast<const unsigned char*>(v.plain), static_cast<int>(std::strlen(v.plain)),
+                             wide);
+        EXPECT_EQ(wide, KaPaxArray::UTF16CharArray_t(v.encoded));
+        CharArray_t back;
+        Encode::Base64Decode(wide.GetData(), back);
+        EXPECT_EQ(Str(back), v.plain);
+    }
+}
+
+TEST(Base64, NullAndEmpty) {
+    EXPECT_EQ(Str(Encode::Base64Encode(nullptr)), "");
+    EXPECT_EQ(Str(Encode::Base64Encode(nullptr, 5)), "");
+    EXPECT_EQ(Str(Encode::Base64Decode(static_cast<const char*>(nullptr))), "");
+    EXPECT_EQ(Str(Encode::Base64Decode(" \t\r\n\v\f")), "") << "white space only";
+}
+
+TEST(Base64, AllByteValuesRoundTrip) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (size_t n = 0; n <= all.size(); n += 17) {
+        CharArray_t enc = Encode::Base64Encode(reinterpret_cast<const unsigned char*>(all.data()), static_cast<int>(n));
+        EXPECT_EQ(enc.GetLength(), static_cast<int>((n + 2) / 3 * 4));
+        EXPECT_EQ(Str(Encode::Base64Decode(enc.c_str())), all.substr(0, n));
+    }
+}
+
+struct Lenient {
+    const char* text;
+    std::string bytes;
+};
+
+TEST(Base64, DecoderLeniency) {
+    const Lenient cases[] = {
+        {"QU\r\nJD", "ABC"},
+        {" QUJD ", "ABC"},
+        {"QUI=", "AB"},
+        {"QQ==", "A"},
+        {"QQ==QUJD", std::string("A\0\0ABC", 6)},  // an inner "=" is zero bits
+        {"====", ""},
+    };
+    for (const Lenient& c : cases) EXPECT_EQ(Str(Encode::Base64Decode(c.text)), c.bytes) << c.text;
+}
+
+void ExpectDecodeError(const char* text, int number, const std::string& parameter) {
+    try {
+        Encode::Base64Decode(text);
+        ADD_FAILURE() << text << " must not decode";
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        const KaPaxMsg::Message_t& m = e.GetMessageList().Get(0);
+        EXPECT_EQ(m.GetNumber(), number) << text;
+        ASSERT_EQ(m.GetParameters().size(), 1u);
+        EXPECT_EQ(m.GetParameters()[0].Std(), parameter) << text;
+    }
+}
+
+TEST(Base64, DecodeErrors) {
+    ExpectDecodeError("QUJ", 35, "3");
+    ExpectDecodeError("QU JD=", 35, "5");
+    ExpectDecodeError("QU*D", 34, "*");
+    ExpectDecodeError("QU\xC3" "D", 34, "\xC3");
+    ExpectDecodeError("QUJ-", 34, "-");
+}
+
+TEST(Base64, ErrorTextsAreTheCatalogs) {
+    try {
+        Encode::Base64Decode("QUJ");
+        FAIL();
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "Encode::DecodeBase64 detected an invalid string length 3.");
+    }
+    try {
+        Encode::Base64Decode("QU*D");
+        FAIL();
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "Encode::DecodeBase64 detected invalid character *.");
+    }
+}
+
+TEST(Base64, Utf16UsesTheLowByteOfEachUnit) {
+    // 0x0151 has the low byte 'Q'.
+    const unsigned short text[] = {0x0151, 'U', 'J', 'D', 0};
+    CharArray_t out;
+    Encode::Base64Decode(text, out);
+    EXPECT_EQ(Str(out), "ABC");
+}
+
+struct Rfc1321 {
+    const char* text;
+    const char* digest;
+};
+const Rfc1321 kMd5[] = {
+    {"", "d41d8cd98f00b204e9800998ecf8427e"},
+    {"a", "0cc175b9c0f1b6a831c399e269772661"},
+    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "57edf4a22be3c955ac49da2e2107b67a"},
+};
+
+TEST(MD5, Rfc1321TestSuite) {
+    for (const Rfc1321& v : kMd5) {
+        EXPECT_EQ(Str(Encode::MD5Encode(v.text)), v.digest) << v.text;
+        EXPECT_EQ(Str(Encode::MD5Encode(reinterpret_cast<const unsigned char*>(v.text),
+                                        static_cast<int>(std::strlen(v.text)))),
+                  v.digest);
+    }
+    EXPECT_EQ(Str(Encode::MD5Encode(nullptr)), kMd5[0].digest);
+}
+
+// Lengths around the 56- and 64-byte padding boundaries, fed in uneven pieces,
+// against an independent implementation.
+TEST(MD5, MatchesOpenSslAcrossBlockBoundaries) {
+    std::mt19937 rng(11);
+    std::string data(300, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    for (size_t n = 0; n <= data.size(); ++n) {
+        unsigned char expected[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        ASSERT_EQ(EVP_Digest(data.data(), n, expected, &len, EVP_md5(), nullptr), 1);
+        KaNuvHttp::MD5 md5;
+        size_t at = 0;
+        while (at < n) {
+            size_t piece = std::min(n - at, static_cast<size_t>(rng() % 70));
+            md5.Update(reinterpret_cast<const unsigned char*>(data.data() + at), static_cast<unsigned>(piece));
+            at += piece;
+        }
+        unsigned char digest[16];
+        md5.Final(digest);
+        ASSERT_EQ(0, std::memcmp(digest, expected, 16)) << "length " << n;
+    }
+}
+
+TEST(HttpDate, FormatAndValue) {
+    char buf[KaNuvHttp::HttpDateBufferSize];
+    time_t before = time(nullptr);
+    ASSERT_TRUE(KaNuvHttp::GetHttpDate(buf));
+    time_t after = time(nullptr);
+    std::string s(buf);
+    ASSERT_EQ(s.size(), 29u) << s;
+    EXPECT_EQ(s.substr(25), " GMT");
+    struct tm t = {};
+    ASSERT_NE(strptime(buf, "%a, %d %b %Y %H:%M:%S GMT", &t), nullptr) << s;
+    time_t parsed = timegm(&t);
+    EXPECT_GE(parsed, before);
+    EXPECT_LE(parsed, after);
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    EXPECT_EQ(s.substr(0, 3), days[t.tm_wday]);
+}
+
+TEST(HttpDate, LocalDateTime) {
+    char buf[KaNuvHttp::HttpDateBufferSize];
+    ASSERT_TRUE(KaNuvHttp::GetLocalDateTime(buf));
+    struct tm t = {};
+    const char* end = strptime(buf, "%d %b %Y %H:%M:%S", &t);
+    ASSERT_NE(end, nullptr) << buf;
+    EXPECT_EQ(*end, '\0');
+    EXPECT_FALSE(KaNuvHttp::GetHttpDate(nullptr));
+}
+
+TEST(HttpDate, MillisecondClock) {
+    long long a = KaNuvHttp::GetCurrentTimeMillis();
+    long long b = KaNuvHttp::GetCurrentTimeMillis();
+    EXPECT_LE(a, b);
+    long long now = static_cast<long long>(time(nullptr)) * 1000;
+    EXPECT_LE(std::llabs(b - now), 2000);
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "KaNuvHttp/FixedSizeInputStream.h"
+#include "KaNuvHttp/FixedSizeOutputStream.h"
+#include "KaNuvHttp/ScriptedStreams.h"
+
+using namespace KaNuvHttpTest;
+using KaNuvHttp::FixedSizeInputStream;
+using KaNuvHttp::FixedSizeOutputStream;
+
+namespace {
+
+int Number(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Get(0).GetNumber(); }
+
+TEST(FixedSizeInputStream, DeliversTheAnnouncedLengthOnly) {
+    ScriptedInputStream wire(std::vector<Step>{Piece("hel"), Piece("loworld")});
+    FixedSizeInputStream in(wire, 5);
+    char buf[16];
+    std::string got;
+    for (int n; (n = in.Read(buf, sizeof buf)) >= 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(in.Read(buf, sizeof buf), -1);
+    EXPECT_EQ(in.Available(), 0);
+    EXPECT_EQ(wire.Impl().Rest(), "world");
+}
+
+TEST(FixedSizeInputStream, ZeroOrNegativeLengthIsAnEmptyBody) {
+    for (int length : {0, -3}) {
+        ScriptedInputStream wire("abc");
+        FixedSizeInputStream in(wire, length);
+        char buf[4];
+        EXPECT_EQ(in.Read(buf, 4), -1);
+        EXPECT_EQ(in.Available(), 0);
+        EXPECT_EQ(wire.Impl().Rest(), "abc");
+    }
+}
+
+TEST(FixedSizeInputStream, AvailableIsCappedByTheBody) {
+    FixedSizeInputStream in(ScriptedInputStream("helloworld"), 5);
+    EXPECT_EQ(in.Available(), 5);
+}
+
+TEST(FixedSizeInputStream, PrematureEnd) {
+    FixedSizeInputStream in(ScriptedInputStream("abcd"), 10);
+    char buf[16];
+    EXPECT_EQ(in.Read(buf, sizeof buf), 4);
+    try {
+        in.Read(buf, sizeof buf);
+        FAIL() << "a short body must fail";
+    } catch (const KaPaxIo::EOFException_t&) {
+        FAIL() << "the premature end is a plain IOException_t";
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "FilterInputStream");
+        EXPECT_EQ(e.GetMessageList().Get(0).GetSeverity(), KaPaxMsg::Severity_t::Warning);
+    }
+}
+
+TEST(FixedSizeInputStream, CloseDrainsInPiecesOfAtMost1024) {
+    const std::string body(3000, 'b');
+    ScriptedInputStream wire(body + "NEXT");
+    FixedSizeInputStream in(wire, 3000);
+    char buf[100];
+    EXPECT_EQ(in.Read(buf, 100), 100);
+    int readsBefore = wire.Impl().reads;
+    in.Close();
+    EXPECT_EQ(wire.Impl().reads - readsBefore, 3) << "2900 bytes in reads of 1024, 1024, 852";
+    EXPECT_EQ(wire.Impl().Rest(), "NEXT");
+    EXPECT_EQ(wire.Impl().closes, 1);
+    try {
+        in.Read(buf, 1);
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(Number(e), 30);
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "FixedSizeInputStream is already closed.");
+    }
+    in.Close();
+    EXPECT_EQ(wire.Impl().closes, 1);
+}
+
+TEST(FixedSizeInputStream, CloseStopsQuietlyAtAnEarlyEnd) {
+    ScriptedInputStream wire("abc");
+    FixedSizeInputStream in(wire, 100);
+    EXPECT_NO_THROW(in.Close());
+    EXPECT_EQ(wire.Impl().closes, 1);
+}
+
+TEST(FixedSizeInputStream, CloseClosesAndPassesOnATimeOut) {
+    ScriptedInputStream wire(std::vector<Step>{Piece("ab"), TimeOut(), Piece("cd")});
+    FixedSizeInputStream in(wire, 4);
+    EXPECT_THROW(in.Close(), KaPaxIo::InterruptedIOException_t);
+    EXPECT_EQ(wire.Impl().closes, 1);
+    char buf[1];
+    EXPECT_THROW(in.Read(buf, 1), KaPaxIo::IOException_t);
+}
+
+TEST(FixedSizeInputStream, ATimeOutInReadKeepsTheCount) {
+    FixedSizeInputStream in(ScriptedInputStream(std::vector<Step>{Piece("ab"), TimeOut(), Piece("cdef")}), 4);
+    char buf[8];
+    EXPECT_EQ(in.Read(buf, 8), 2);
+    EXPECT_THROW(in.Read(buf, 8), KaPaxIo::InterruptedIOException_t);
+    EXPECT_EQ(in.Read(buf, 8), 2);
+    EXPECT_EQ(in.Read(buf, 8), -1);
+}
+
+TEST(FixedSizeOutputStream, RefusesMoreThanAnnounced) {
+    RecordingOutputStream wire;
+    FixedSizeOutputStream out(wire, 4);
+    out.Write("abc", 3);
+    try {
+        out.Write("de", 2);
+        FAIL() << "writing past the length must fail";
+    } catch (const KaPaxMsg::IllegalArgumentError_t& e) {
+        EXPECT_EQ(Number(e), 36);
+    }
+    EXPECT_EQ(wire.Impl().bytes, "abc") << "nothing of a refused write goes out";
+    out.Write("d", 1);
+    EXPECT_NO_THROW(out.Close());
+    EXPECT_EQ(wire.Impl().bytes, "abcd");
+}
+
+TEST(FixedSizeOutputStream, CloseBeforeTheEndClosesAndComplains) {
+    RecordingOutputStream wire;
+    FixedSizeOutputStream out(wire, 4);
+    out.Write("abc", 3);
+    try {
+        out.Close();
+        FAIL() << "closing short must fail";
+    } catch (const KaPaxMsg::IllegalStateError_t& e) {
+        EXPECT_EQ(Number(e), 37);
+    }
+    EXPECT_EQ(wire.Impl().closes, 1);
+    EXPECT_NO_THROW(out.Close());
+    EXPECT_EQ(wire.Impl().closes, 1);
+    try {
+        out.Write("d", 1);
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "FixedSizeOutputStream is already closed.");
+    }
+    EXPECT_THROW(out.Flush(), KaPaxIo::IOException_t);
+}
+
+TEST(FixedSizeOutputStream, EmptyBodyClosesAtOnce) {
+    RecordingOutputStream wire;
+    FixedSizeOutputStream out(wire, 0);
+    EXPECT_NO_THROW(out.Close());
+    EXPECT_EQ(wire.Impl().closes, 1);
+}
+
+TEST(FixedSizeOutputStream, FlushReachesTheWrappedStream) {
+    RecordingOutputStream wire;
+    FixedSizeOutputStream out(wire, 2);
+    out.Flush();
+    EXPECT_EQ(wire.Impl().flushes, 1);
+}
+
+} // namespace

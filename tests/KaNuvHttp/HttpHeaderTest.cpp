@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KaNuvHttp/HttpHeader.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxTrc/TraceCapture_t.h"
+#include "KaPaxTrc/TraceRegistry_t.h"
+
+using KaNuvHttp::HttpHeader;
+using KaNuvHttp::HttpHeaderKey;
+
+namespace {
+
+std::string Str(const char* p) { return p ? p : "<null>"; }
+
+std::string Wire(HttpHeader& h) {
+    KaPaxIo::CharArrayOutputStream_t out;
+    KaNuvHttp::MimeHeaderWriter w(out);
+    h.Write(w);
+    w->Close();
+    return std::string(out.GetData(), out.GetLength());
+}
+
+HttpHeader ReadText(const std::string& text) {
+    KaPaxIo::CharArrayInputStream_t in(text.data(), static_cast<int>(text.size()));
+    KaNuvHttp::MimeHeaderReader r(in, true);
+    HttpHeader h;
+    h.Read(r);
+    return h;
+}
+
+TEST(HttpHeader, MultipleValuedKeysJoinOthersReplace) {
+    HttpHeader h;
+    h.SetHeader(HttpHeaderKey::Accept, "a");
+    h.SetHeader(HttpHeaderKey("Accept"), "b");
+    h.SetHeader(HttpHeaderKey::ContentType, "x");
+    h.SetHeader(HttpHeaderKey("Content-Type"), "y");
+    h.SetHeader(HttpHeaderKey("X-Trace"), "1");
+    h.SetHeader(HttpHeaderKey("X-Trace"), "1");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey::Accept)), "a,b");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("content-type"))), "y");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("x-trace"))), "1,1");
+    EXPECT_EQ(h.GetHeaderCount(), 3);
+}
+
+TEST(HttpHeader, EmptyValuesStoreNothing) {
+    HttpHeader h;
+    h.SetHeader(HttpHeaderKey::Host, "a");
+    h.SetHeader(HttpHeaderKey::Host, "");
+    h.SetHeader(HttpHeaderKey::Host, static_cast<const char*>(nullptr));
+    h.SetHeader(HttpHeaderKey::Date, "");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey::Host)), "a");
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey::Date), nullptr);
+    EXPECT_EQ(h.GetHeaderCount(), 1);
+}
+
+TEST(HttpHeader, IntValuesAndCaseOfNames) {
+    HttpHeader h;
+    h.SetHeader(HttpHeaderKey("CONTENT-LENGTH"), 0);
+    h.SetHeader(HttpHeaderKey("X-N"), -42);
+    for (HttpHeaderKey k : {HttpHeaderKey("content-length"), HttpHeaderKey("Content-Length"),
+                            HttpHeaderKey(HttpHeaderKey::ContentLength)})
+        EXPECT_EQ(Str(h.GetHeader(k)), "0");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("x-n"))), "-42");
+    EXPECT_EQ(std::string(h.GetHeaderKeyAt(0).GetName()), "content-length");
+    EXPECT_TRUE(h.GetHeaderKeyAt(0) == HttpHeaderKey::ContentLength);
+}
+
+TEST(HttpHeader, DeleteAndClear) {
+    HttpHeader h;
+    h.SetHeader(HttpHeaderKey::Host, "a");
+    h.DeleteHeader(HttpHeaderKey("X-None"));
+    EXPECT_EQ(h.GetHeaderCount(), 1);
+    h.DeleteHeader(HttpHeaderKey("HOST"));
+    EXPECT_EQ(h.GetHeaderCount(), 0);
+    h.SetHeader(HttpHeaderKey::Host, "a");
+    h.Clear();
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey::Host), nullptr);
+}
+
+TEST(HttpHeader, WrittenLowerCaseInNameOrder) {
+    HttpHeader h;
+    h.SetHeader(HttpHeaderKey::UserAgent, "ua");
+    h.SetHeader(HttpHeaderKey::Host, "h");
+    h.SetHeader(HttpHeaderKey::Accept, "*/*");
+    h.SetHeader(HttpHeaderKey::ContentType, "t");
+    h.SetHeader(HttpHeaderKey::ContentLength, 5);
+    EXPECT_EQ(Wire(h), "accept: */*\r\ncontent-length: 5\r\ncontent-type: t\r\nhost: h\r\nuser-agent: ua\r\n\r\n");
+    std::vector<std::string> names;
+    for (int i = 0; i < h.GetHeaderCount(); ++i) names.push_back(h.GetHeaderKeyAt(i).GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"accept", "content-length", "content-type", "host", "user-agent"}));
+    EXPECT_EQ(Str(h.GetHeaderAt(3)), "h");
+    EXPECT_EQ(Str(h.GetHeaderAt(0)), "*/*");
+    EXPECT_EQ(h.GetHeaderAt(5), nullptr);
+}
+
+TEST(HttpHeader, ReadKeepsLastValueAndDropsEmpty) {
+    HttpHeader h = ReadText("Accept: a\r\nAccept: b\r\nX-Empty:\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey::Accept)), "b");
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey("x-empty")), nullptr);
+    EXPECT_EQ(h.GetHeaderCount(), 2);
+    EXPECT_FALSE(h.HasConflictingDuplicates());
+}
+
+TEST(HttpHeader, ReadStoresValuesAsTheyAreSeenAndWritten) {
+    HttpHeader h = ReadText(std::string("X: \0abc\r\nY: a\0b\r\n\r\n", 19));
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey("x")), nullptr);
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("y"))), "a");
+    EXPECT_EQ(Wire(h), "y: a\r\n\r\n");
+
+    // The blank before a NUL goes too, so the set reads back as it was written.
+    HttpHeader z = ReadText(std::string("Z:* \0abc\r\n\r\n", 13));
+    EXPECT_EQ(Str(z.GetHeader(HttpHeaderKey("z"))), "*");
+}
+
+TEST(HttpHeader, ReadKeepsFieldsBeforeAFailure) {
+    KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t("Host: a\r\nBad Name: b\r\n\r\n"));
+    KaNuvHttp::MimeHeaderReader r(in, true);
+    HttpHeader h;
+    h.SetHeader(HttpHeaderKey::Date, "d");
+    EXPECT_THROW(h.Read(r), KaPaxIo::EOFException_t);
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey::Host)), "a");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey::Date)), "d");
+}
+
+struct Duplicate {
+    const char* block;
+    const char* conflicting;  // null when the message is sound
+};
+
+class HeaderDuplicates : public ::testing::TestWithParam<Duplicate> {};
+
+TEST_P(HeaderDuplicates, ConflictsOfSingleValuedFieldsAreRecorded) {
+    const Duplicate& c = GetParam();
+    HttpHeader h = ReadText(c.block);
+    EXPECT_EQ(h.HasConflictingDuplicates(), c.conflicting != nullptr);
+    EXPECT_EQ(std::string(h.GetConflictingKey().GetName()), c.conflicting ? c.conflicting : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, HeaderDuplicates,
+    ::testing::Values(Duplicate{"Content-Length: 5\r\nContent-Length: 50\r\n\r\n", "content-length"},
+                      Duplicate{"Content-Length: 5\r\ncontent-length: 5\r\n\r\n", nullptr},
+                      Duplicate{"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", "transfer-encoding"},
+                      Duplicate{"Host: a\r\nHost: b\r\n\r\n", "host"},
+                      Duplicate{"Accept: a\r\nAccept: b\r\n\r\n", nullptr},
+                      Duplicate{"X-Own: a\r\nX-Own: b\r\n\r\n", nullptr},
+                      Duplicate{"Content-Length: 5\r\nContent-Length:\r\n\r\n", nullptr}));
+
+TEST(HttpHeader, ClearForgetsConflicts) {
+    HttpHeader h = ReadText("Host: a\r\nHost: b\r\n\r\n");
+    HttpHeader copy;
+    copy = h;
+    EXPECT_TRUE(copy.HasConflictingDuplicates());
+    h.Clear();
+    EXPECT_FALSE(h.HasConflictingDuplicates());
+}
+
+TEST(HttpHeader, InjectionIsRefusedWhenSet) {
+    HttpHeader h;
+    EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A"), "v\r\nX-Evil: 1"), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A"), "v\n"), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(h.SetHeader(HttpHeaderKey("X A"), "v"), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A\r\nEvil"), "v"), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_EQ(h.GetHeaderCount(), 0);
+    h.SetHeader(HttpHeaderKey("X-A"), "ok");
+    EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A"), "more\r\n"), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("x-a"))), "ok");
+    EXPECT_EQ(Wire(h), "x-a: ok\r\n\r\n");
+}
+
+TEST(HttpHeader, RoundTripThroughTheWire) {
+    HttpHeader h;
+    h.SetHeader(HttpHeaderKey("SenderID"), "abc");
+    h.SetHeader(HttpHeaderKey::Via, "1.1 a");
+    h.SetHeader(HttpHeaderKey::Via, "1.1 b");
+    HttpHeader back = ReadText(Wire(h));
+    ASSERT_EQ(back.GetHeaderCount(), 2);
+    EXPECT_EQ(Str(back.GetHeader(HttpHeaderKey("senderid"))), "abc");
+    EXPECT_EQ(Str(back.GetHeader(HttpHeaderKey::Via)), "1.1 a,1.1 b");
+}
+
+TEST(HttpHeader, EmptyHandlesAreRefused) {
+    HttpHeader h;
+    EXPECT_THROW(h.Read(KaNuvHttp::MimeHeaderReader()), KaPaxMsg::IllegalStateError_t);
+    EXPECT_THROW(h.Write(KaNuvHttp::MimeHeaderWriter()), KaPaxMsg::IllegalStateError_t);
+}
+
+TEST(HttpHeader, TracesNeverShowCredentials) {
+    KaPaxTrc::TraceCapture_t capture;
+    KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http", 9);
+    HttpHeader h = ReadText("Authorization: Basic c2VjcmV0OnB3\r\nProxy-Authorization: Basic cHJveHk6cHc=\r\n"
+                            "Host: h\r\n\r\n");
+    std::string wire = Wire(h);
+    KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http", 0);
+    EXPECT_NE(wire.find("c2VjcmV0OnB3"), std::string::npos);
+
+    std::vector<std::string> texts;
+    for (const auto& l : capture.Lines())
+        if (l.object == "nuv.http") texts.push_back(l.text);
+    ASSERT_EQ(texts.size(), 6u);
+    for (const auto& t : texts) {
+        EXPECT_EQ(t.find("c2VjcmV0OnB3"), std::string::npos) << t;
+        EXPECT_EQ(t.find("cHJveHk6cHc"), std::string::npos) << t;
+    }
+    EXPECT_EQ(texts[0], "Reading in header: 'authorization', value: <redacted>");
+    EXPECT_EQ(texts[1], "Reading in header: 'proxy-authorization', value: <redacted>");
+    EXPECT_EQ(texts[2], "Reading in header: 'host', value: h");
+    EXPECT_EQ(texts[3], "Writing header: 'authorization', value: <redacted>");
+    EXPECT_EQ(texts[5], "Writing header: 'proxy-authorization', value: <redacted>");
+}
+
+} // namespace

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KaNuvHttp/ChunkyInputStream.h"
+#include "KaNuvHttp/MimeHeaderReader.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/IOException_t.h"
+
+using KaNuvHttp::MimeHeaderReader;
+using KaNuvHttpTest::ChunkyInputStreamImpl;
+using KaNuvHttpTest::ChunkyStream;
+using Fault = ChunkyInputStreamImpl::Fault;
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+    Fields fields;
+    // "end" after the empty line, else the failure: class name and message number.
+    std::string result;
+    bool operator==(const Outcome& o) const { return fields == o.fields && result == o.result; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    os << "{";
+    for (const auto& f : o.fields) os << "(" << f.first << "|" << f.second << ")";
+    return os << " " << o.result << "}";
+}
+
+std::string Describe(const KaPaxMsg::Exception_t& e) {
+    const auto& list = e.GetMessageList();
+    int number = list.GetCount() > 0 ? list.Get(0).GetNumber() : -1;
+    return std::string(e.GetClassName()) + "#" + std::to_string(number);
+}
+
+// Reads fields until the end of the block or a failure that is not the injected one.
+Outcome ReadAll(ChunkyStream& in, bool limit = true, int maxBytes = 0) {
+    Outcome o;
+    MimeHeaderReader reader(in.stream, limit, maxBytes);
+    KaPaxArray::CharArray_t name, value;
+    for (int calls = 0; calls < 10000; ++calls) {
+        try {
+            if (!reader->ReadField(name, value)) {
+                o.result = "end";
+                return o;
+            }
+            o.fields.emplace_back(name.ToStdString(), value.ToStdString());
+        } catch (const KaPaxMsg::Exception_t& e) {
+            if (in.impl->TakeFault()) continue;
+            o.result = Describe(e);
+            return o;
+        }
+    }
+    o.result = "no end";
+    return o;
+}
+
+Outcome ReadWhole(const std::string& text) {
+    ChunkyStream in(text, {});
+    return ReadAll(in);
+}
+
+struct Case {
+    const char* name;
+    std::string input;
+    Fields fields;
+    std::string result;
+};
+
+const std::string kEOF = "EOFException_t#0";
+
+std::vector<Case> Cases() {
+    return {
+        {"two fields", "Host: a\r\nAccept: b\r\n\r\n", {{"host", "a"}, {"accept", "b"}}, "end"},
+        {"blanks trimmed", "Host:   a  \r\n\r\n", {{"host", "a"}}, "end"},
+        {"continuations", "X-A: one\r\n two\r\n\tthree\r\n\r\n", {{"x-a", "one two three"}}, "end"},
+        {"blanks before fold stay", "X-A: one  \r\n two\r\n\r\n", {{"x-a", "one   two"}}, "end"},
+        {"empty value", "X-A:\r\n\r\n", {{"x-a", ""}}, "end"},
+        {"bare line feeds", "Host: a\n\n", {{"host", "a"}}, "end"},
+        {"empty block crlf", "\r\n", {}, "end"},
+        {"empty block lf", "\n", {}, "end"},
+        {"names lowered, values kept", "Content-TYPE: Text/HTML; charset=\xE9\r\n\r\n",
+         {{"content-type", "Text/HTML; charset=\xE9"}}, "end"},
+        {"rest of stream untouched", "A: 1\r\n\r\nBODY", {{"a", "1"}}, "end"},
+        {"no colon", "Host a\r\n", {}, kEOF},
+        {"leading blank", " Host: a\r\n", {}, kEOF},
+        {"empty name", ":a\r\n", {}, kEOF},
+        {"cr cr lf", "Host: a\r\r\n", {}, kEOF},
+        {"cr then byte", "\rX", {}, kEOF},
+        {"DEL in name", "Ho\x7Fst: a\r\n\r\n", {}, kEOF},
+        {"high byte in name", "H\xE9: a\r\n\r\n", {}, kEOF},
+        {"NUL in name", std::string("Ho\0st: a\r\n\r\n", 13), {}, kEOF},
+        // A field is only complete once the first byte of the next line is seen.
+        {"end before blank line", "Host: a\r\n", {}, kEOF},
+        {"end inside value", "Host: a", {}, kEOF},
+        {"bad second line", "A: 1\r\n(: 2\r\n\r\n", {}, kEOF},
+        {"bad third line", "A: 1\r\nB: 2\r\n(: 3\r\n\r\n", {{"a", "1"}}, kEOF},
+    };
+}
+
+class ReaderCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReaderCase, OnePiece) {
+    const Case& c = GetParam();
+    Outcome o = ReadWhole(c.input);
+    EXPECT_EQ(o.fields, c.fields);
+    EXPECT_EQ(o.result, c.result);
+}
+
+TEST_P(ReaderCase, SameResultOneByteAtATime) {
+    const Case& c = GetParam();
+    ChunkyStream in(c.input, KaNuvHttpTest::EveryByte(c.input.size()));
+    EXPECT_EQ(ReadAll(in), ReadWhole(c.input));
+}
+
+TEST_P(ReaderCase, SameResultInTwoPieces) {
+    const Case& c = GetParam();
+    Outcome whole = ReadWhole(c.input);
+    for (size_t cut = 1; cut < c.input.size(); ++cut) {
+        ChunkyStream in(c.input, {cut});
+        EXPECT_EQ(ReadAll(in), whole) << "cut at " << cut;
+    }
+}
+
+TEST_P(ReaderCase, SameResultAfterEndOfStreamAtEveryOffset) {
+    const Case& c = GetParam();
+    Outcome whole = ReadWhole(c.input);
+    for (size_t at = 0; at <= c.input.size(); ++at) {
+        ChunkyStream in(c.input, {}, Fault::EndOfStream, at);
+        EXPECT_EQ(ReadAll(in), whole) << "end of stream at " << at;
+    }
+}
+
+TEST_P(ReaderCase, SameResultAfterTimeOutAtEveryOffset) {
+    const Case& c = GetParam();
+    Outcome whole = ReadWhole(c.input);
+    for (size_t at = 0; at <= c.input.size(); ++at) {
+        ChunkyStream in(c.input, KaNuvHttpTest::EveryByte(c.input.size()), Fault::TimeOut, at);
+        EXPECT_EQ(ReadAll(in), whole) << "time-out at " << at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ReaderCase, ::testing::ValuesIn(Cases()), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
+
+TEST(MimeHeaderReader, EndIsSticky) {
+    KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t("A: 1\r\n\r\nXYZ"));
+    MimeHeaderReader r(in, true);
+    KaPaxArray::CharArray_t n, v;
+    EXPECT_TRUE(r->ReadField(n, v));
+    EXPECT_FALSE(r->ReadField(n, v));
+    EXPECT_FALSE(r->ReadField(n, v));
+    EXPECT_EQ(in.Read(), 'X');
+}
+
+TEST(MimeHeaderReader, MalformedByteFailsAgainAtTheSamePlace) {
+    for (const char* text : {"Ho\x01st: a\r\n\r\n", "Ho\0st: a\r\n\r\n"}) {
+        KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t(text, 13));
+        MimeHeaderReader r(in, true);
+        KaPaxArray::CharArray_t n, v;
+        EXPECT_THROW(r->ReadField(n, v), KaPaxIo::EOFException_t);
+        EXPECT_THROW(r->ReadField(n, v), KaPaxIo::EOFException_t);
+        EXPECT_EQ(r->GetByteCount(), 3);
+    }
+}
+
+TEST(MimeHeaderReader, CloseReadsTheRestThenRefuses) {
+    KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t("A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\nBODY"));
+    MimeHeaderReader r(in, true);
+    KaPaxArray::CharArray_t n, v;
+    ASSERT_TRUE(r->ReadField(n, v));
+    ASSERT_TRUE(r->ReadField(n, v));
+    r->Close();
+    EXPECT_EQ(in.Read(), 'B');
+    try {
+        r->ReadField(n, v);
+        FAIL() << "no exception";
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(e.GetMessageList().Get(0).GetNumber(), 30);
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "MimeHeaderReader is already closed.");
+    }
+}
+
+TEST(MimeHeaderReader, DroppingTheLastHandleDrainsTheBlock) {
+    KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t("A: 1\r\nB: 2\r\n\r\nZ"));
+    {
+        MimeHeaderReader r(in, true);
+        MimeHeaderReader copy = r;
+        KaPaxArray::CharArray_t n, v;
+        ASSERT_TRUE(copy->ReadField(n, v));
+    }
+    EXPECT_EQ(in.Read(), 'Z');
+}
+
+// A block of `size` bytes: one field "x: vvv...\r\n" and the empty line.
+std::string BlockOf(size_t size) { return "x: " + std::string(size - 7, 'v') + "\r\n\r\n"; }
+
+void ExpectTooLong(const std::string& block, bool limit, int maxBytes, int shown) {
+    ChunkyStream in(block, {});
+    MimeHeaderReader r(in.stream, limit, maxBytes);
+    KaPaxArray::CharArray_t n, v;
+    try {
+        while (r->ReadField(n, v)) {
+        }
+        FAIL() << "a block of " << block.size() << " bytes was accepted";
+    } catch (const KaPaxIo::EOFException_t&) {
+        FAIL() << "wrong exception";
+    } catch (const KaPaxIo::IOException_t& e) {
+        const auto& m = e.GetMessageList().Get(0);
+        EXPECT_EQ(m.GetNumber(), 112);
+        EXPECT_EQ(m.GetText(), "The number of characters in the headers are limited to " + std::to_string(shown) +
+                                   " characters for security reasons. This request exceeds the maximum number and "
+                                   "will be rejected.");
+    }
+    // The reader stops at the limit, whatever follows.
+    EXPECT_LE(in.impl->Position(), static_cast<size_t>(shown) + 1);
+}
+
+TEST(MimeHeaderReader, ServerLimitIs8192) {
+    ChunkyStream ok(BlockOf(8192), {});
+    EXPECT_EQ(ReadAll(ok, true).result, "end");
+    ExpectTooLong(BlockOf(8194), true, 0, 8192);
+    ExpectTooLong(BlockOf(1 << 20), true, 0, 8192);
+}
+
+TEST(MimeHeaderReader, ClientIsCappedAt65536) {
+    ChunkyStream ok(BlockOf(65536), {});
+    EXPECT_EQ(ReadAll(ok, false).result, "end");
+    ExpectTooLong(BlockOf(65538), false, 0, 65536);
+    ExpectTooLong(BlockOf(1 << 20), false, 0, 65536);
+}
+
+TEST(MimeHeaderReader, LimitCountsTheWholeBlockAcrossFields) {
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += "f" + std::to_string(i) + ": value\r\n";
+    block += "\r\n";
+    ExpectTooLong(block, true, 0, 8192);
+    ChunkyStream in(block, {});
+    EXPECT_EQ(ReadAll(in, true, 20000).result, "end");
+}
+
+TEST(MimeHeaderReader, ConfiguredLimit) { ExpectTooLong(BlockOf(200), true, 100, 100); }
+
+TEST(MimeHeaderReader, StringFormReusesStorage) {
+    KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t("A: 1\r\nBb: 22 \r\n\r\n"));
+    MimeHeaderReader r(in, true);
+    std::string n, v;
+    ASSERT_TRUE(r->ReadField(n, v));
+    EXPECT_EQ(n, "a");
+    EXPECT_EQ(v, "1");
+    ASSERT_TRUE(r->ReadField(n, v));
+    EXPECT_EQ(n, "bb");
+    EXPECT_EQ(v, "22");
+    EXPECT_FALSE(r->ReadField(n, v));
+}
+
+TEST(MimeHeaderReader, EmptyHandle) {
+    MimeHeaderReader r;
+    EXPECT_TRUE(r.IsNull());
+    EXPECT_EQ(r.operator->(), nullptr);
+}
+
+} // namespace

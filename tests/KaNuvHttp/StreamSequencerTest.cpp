@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "KaNuvHttp/InputStreamSequencer.h"
+#include "KaNuvHttp/OutputStreamSequencer.h"
+#include "KaNuvHttp/ScriptedStreams.h"
+#include "KaPaxIo/BufferedInputStream_t.h"
+
+using namespace KaNuvHttpTest;
+using KaNuvHttp::InputStreamSequencer;
+using KaNuvHttp::OutputStreamSequencer;
+using namespace std::chrono_literals;
+
+namespace {
+
+int Number(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Get(0).GetNumber(); }
+
+std::string ReadN(const KaPaxIo::InputStream_t& in, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        int c = in.Read();
+        if (c < 0) break;
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
+// True when the future is still pending after `d`.
+template <class T>
+bool StillBlocked(std::future<T>& f, std::chrono::milliseconds d = 100ms) {
+    return f.wait_for(d) == std::future_status::timeout;
+}
+
+TEST(InputStreamSequencer, SubStreamsReadInCreationOrderAcrossThreads) {
+    ScriptedInputStream wire("first|second|");
+    InputStreamSequencer seq(wire, 5000);
+    KaPaxIo::InputStream_t one = seq.Create();
+    KaPaxIo::InputStream_t two = seq.Create();
+
+    auto second = std::async(std::launch::async, [two] { return ReadN(two, 7); });
+    ASSERT_TRUE(StillBlocked(second)) << "the second sub-stream must wait for the first";
+    char buf[4];
+    EXPECT_EQ(two.Available(), 0) << "Available does not block while waiting";
+    (void)buf;
+    EXPECT_EQ(ReadN(one, 6), "first|");
+    one.Close();
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(second.get(), "second|");
+    two.Close();
+    seq.Close();
+    EXPECT_EQ(wire.Impl().closes, 1);
+}
+
+TEST(InputStreamSequencer, UnreadBytesStayForTheNextSubStream) {
+    ScriptedInputStream wire("abcdef");
+    KaPaxIo::BufferedInputStream_t buffered(wire, 64);
+    InputStreamSequencer seq(buffered, 5000);
+    KaPaxIo::InputStream_t one = seq.Create();
+    EXPECT_EQ(ReadN(one, 2), "ab");
+    one.Close();
+    KaPaxIo::InputStream_t two = seq.Create();
+    EXPECT_EQ(ReadN(two, 10), "cdef");
+    two.Close();
+    seq.Close();
+}
+
+// Single bytes through a sub-stream come from the connection's buffer window without
+// a call per byte, and what was taken is accounted when the turn passes on.
+TEST(InputStreamSequencer, ByteReadsUseTheBufferWindow) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += static_cast<char>('A' + i % 26);
+    ScriptedInputStream wire(text);
+    KaPaxIo::BufferedInputStream_t buffered(wire, 64);
+    InputStreamSequencer seq(buffered, 5000);
+    KaPaxIo::InputStream_t one = seq.Create();
+    KaPaxIo::InputStream_t two = seq.Create();
+    EXPECT_EQ(ReadN(one, 100), text.substr(0, 100));
+    EXPECT_LE(wire.Impl().reads, 3) << "two buffer fills, not a read per byte";
+    EXPECT_NE(one->rdPtr_, nullptr) << "the sub-stream exposes the window";
+    EXPECT_EQ(one.Available(), 100) << "28 buffered and 72 more waiting";
+    one.Close();
+    EXPECT_EQ(ReadN(two, 5), text.substr(100, 5));
+    char buf[50];
+    EXPECT_EQ(two.Read(buf, 50), 23);
+    EXPECT_EQ(std::string(buf, 23), text.substr(105, 23));
+    EXPECT_EQ(ReadN(two, 100), text.substr(128));
+    two.Close();
+    EXPECT_EQ(two->rdPtr_, nullptr);
+    seq.Close();
+}
+
+TEST(InputStreamSequencer, CloseOfAnUnusedSubStreamWaitsForItsTurnThenPassesItOn) {
+    ScriptedInputStream wire("xyz");
+    InputStreamSequencer seq(wire, 5000);
+    KaPaxIo::InputStream_t one = seq.Create();
+    KaPaxIo::InputStream_t two = seq.Create();
+    KaPaxIo::InputStream_t three = seq.Create();
+    auto closing = std::async(std::launch::async, [two]() mutable { two.Close(); });
+    ASSERT_TRUE(StillBlocked(closing));
+    EXPECT_EQ(ReadN(one, 1), "x");
+    one.Close();
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ReadN(three, 2), "yz");
+    three.Close();
+    seq.Close();
+}
+
+TEST(InputStreamSequencer, CloseIsBoundedAndAbortsTheWaitingTurns) {
+    ScriptedInputStream wire("0123456789");
+    InputStreamSequencer seq(wire, 300);
+    KaPaxIo::InputStream_t one = seq.Create();
+    KaPaxIo::InputStream_t two = seq.Create();
+    EXPECT_EQ(ReadN(one, 1), "0");  // sub-stream 1 holds its turn and never closes
+    auto blocked = std::async(std::launch::async, [two]() -> int {
+        try {
+            ReadN(two, 1);
+            return 0;
+        } catch (const KaPaxIo::IOException_t& e) {
+            return Number(e);
+        }
+    });
+    ASSERT_TRUE(StillBlocked(blocked, 50ms));
+    auto closer = std::async(std::launch::async, [&seq] { seq.Close(); });
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(closer.wait_for(5s), std::future_status::ready) << "Close must return within its bound";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "it waits for the turns first";
+    closer.get();
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), 104);
+    EXPECT_EQ(wire.Impl().closes, 1);
+    try {
+        ReadN(two, 1);
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "InputStreamSequencer: Substream is already closed.");
+    }
+    two.Close();
+    one.Close();
+}
+
+TEST(InputStreamSequencer, CloseWaitsForTurnsThatFinishInTime) {
+    ScriptedInputStream wire("ab");
+    InputStreamSequencer seq(wire, 5000);
+    KaPaxIo::InputStream_t one = seq.Create();
+    KaPaxIo::InputStream_t two = seq.Create();
+    std::atomic<int> order{0};
+    int firstAt = -1, secondAt = -1;
+    std::thread t1([&, one]() mutable {
+        std::this_thread::sleep_for(100ms);
+        ReadN(one, 1);
+        firstAt = order++;
+        one.Close();
+    });
+    std::thread t2([&, two]() mutable {
+        ReadN(two, 1);
+        secondAt = order++;
+        two.Close();
+    });
+    std::this_thread::sleep_for(20ms);
+    seq.Close();
+    EXPECT_EQ(order.load(), 2) << "Close returned only after both sub-streams were done";
+    t1.join();
+    t2.join();
+    EXPECT_EQ(firstAt, 0);
+    EXPECT_EQ(secondAt, 1);
+}
+
+TEST(InputStreamSequencer, ACloserHoldingAnEarlierTurnAbortsTheLaterOnesAtOnce) {
+    ScriptedInputStream wire("abc");
+    InputStreamSequencer seq(wire, 60000);
+    KaPaxIo::InputStream_t one = seq.Create();
+    KaPaxIo::InputStream_t two = seq.Create();
+    ReadN(one, 1);
+    auto start = std::chrono::steady_clock::now();
+    seq.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    try {
+        ReadN(two, 1);
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(Number(e), 104);
+    }
+    EXPECT_NO_THROW(two.Close()) << "closing an aborted sub-stream does not wait";
+    one.Close();
+}
+
+TEST(InputStreamSequencer, ClosedThings) {
+    ScriptedInputStream wire("abc");
+    InputStreamSequencer seq(wire);
+    KaPaxIo::InputStream_t one = seq.Create();
+    one.Close();
+    one.Close();
+    try {
+        ReadN(one, 1);
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(Number(e), 104);
+    }
+    EXPECT_THROW(one.Available(), KaPaxIo::IOException_t);
+    EXPECT_EQ(wire.Impl().closes, 0) << "sub-streams never close the connection's stream";
+    auto start = std::chrono::steady_clock::now();
+    seq.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(wire.Impl().closes, 1);
+    seq.Close();
+    EXPECT_EQ(wire.Impl().closes, 1);
+    try {
+        seq.Create();
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(Number(e), 30);
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "InputStreamSequencer is already closed.");
+    }
+}
+
+TEST(InputStreamSequencer, EmptyHandle) {
+    InputStreamSequencer seq;
+    EXPECT_TRUE(seq.IsNull());
+    try {
+        seq.Create();
+        FAIL();
+    } catch (const KaPaxMsg::IllegalStateError_t& e) {
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(),
+                  "Unexpected null pointer encountered in InputStreamSequencer::Create().");
+    }
+    EXPECT_THROW(seq.Close(), KaPaxMsg::IllegalStateError_t);
+}
+
+TEST(InputStreamSequencer, InputCloseFailuresReachTheCaller) {
+    class FailingClose : public KaPaxIo::InputStreamImpl_t {
+        int Read(char*, int) override { return -1; }
+        void Close() override { throw KaPaxIo::IOException_t("close failed"); }
+    };
+    InputStreamSequencer seq{KaPaxIo::InputStream_t(new FailingClose)};
+    EXPECT_THROW(seq.Close(), KaPaxIo::IOException_t);
+}
+
+TEST(InputStreamSequencer, DroppingASubStreamReleasesItsTurn) {
+    ScriptedInputStream wire("ab");
+    InputStreamSequencer seq(wire, 5000);
+    KaPaxIo::InputStream_t two;
+    {
+        KaPaxIo::InputStream_t one = seq.Create();
+        two = seq.Create();
+        ReadN(one, 1);
+    }
+    EXPECT_EQ(ReadN(two, 1), "b");
+    two = KaPaxIo::InputStream_t();
+    seq.Close();
+}
+
+TEST(OutputStreamSequencer, WritesGoOutInCreationOrder) {
+    RecordingOutputStream wire;
+    OutputStreamSequencer seq(wire, 5000);
+    KaPaxIo::OutputStream_t one = seq.Create();
+    KaPaxIo::OutputStream_t two = seq.Create();
+    auto second = std::async(std::launch::async, [two]() mutable {
+        two.Write("second", 6);
+        two.Flush();
+        two.Close();
+    });
+    ASSERT_TRUE(StillBlocked(second));
+    EXPECT_EQ(wire.Impl().bytes, "");
+    one.Write("first,", 6);
+    one.Close();
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(wire.Impl().bytes, "first,second");
+    EXPECT_EQ(wire.Impl().closes, 0);
+    seq.Close();
+    EXPECT_EQ(wire.Impl().closes, 1);
+}
+
+TEST(OutputStreamSequencer, AbortedAndClosedSubStreams) {
+    RecordingOutputStream wire;
+    OutputStreamSequencer seq(wire, 200);
+    KaPaxIo::OutputStream_t one = seq.Create();
+    KaPaxIo::OutputStream_t two = seq.Create();
+    one.Write("x", 1);
+    auto closer = std::async(std::launch::async, [&seq] { seq.Close(); });
+    ASSERT_EQ(closer.wait_for(5s), std::future_status::ready);
+    try {
+        two.Write("y", 1);
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(Number(e), 113);
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "OutputStreamSequencer: Substream is already closed.");
+    }
+    one.Close();
+    EXPECT_THROW(one.Write("z", 1), KaPaxIo::IOException_t);
+    EXPECT_THROW(seq.Create(), KaPaxIo::IOException_t);
+}
+
+TEST(OutputStreamSequencer, CloseFailuresAreNotReported) {
+    class FailingClose : public KaPaxIo::OutputStreamImpl_t {
+        void Write(const char*, int) override {}
+        void Close() override { throw KaPaxIo::IOException_t("close failed"); }
+    };
+    OutputStreamSequencer seq{KaPaxIo::OutputStream_t(new FailingClose)};
+    EXPECT_NO_THROW(seq.Close());
+    OutputStreamSequencer empty;
+    EXPECT_THROW(empty.Create(), KaPaxMsg::IllegalStateError_t);
+}
+
+} // namespace

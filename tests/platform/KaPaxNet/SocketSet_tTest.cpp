@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include "KaPaxIo/BufferedInputStream_t.h"
+#include "KaPaxNet/SocketSet_t.h"
+#include "NetTestUtil.h"
+
+using namespace KaPaxNet;
+using NetTest::Clock;
+using NetTest::MsSince;
+
+namespace {
+
+constexpr int RequestSize = 100;
+
+// Threads that call Wait until the set is closed; exceptions out of Wait are counted.
+class Waiters_t {
+public:
+    Waiters_t(const SocketSet_t& set, int n) : set_(set) {
+        for (int i = 0; i < n; ++i)
+            threads_.emplace_back([this] {
+                for (;;) {
+                    try {
+                        if (!set_.Wait()) return;
+                    } catch (const std::exception&) {
+                        ++exceptions;
+                    }
+                }
+            });
+    }
+    ~Waiters_t() { Join(); }
+    void Join() {
+        set_.Close();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    std::atomic<int> exceptions{0};
+
+private:
+    SocketSet_t set_;
+    std::vector<std::thread> threads_;
+};
+
+// Reads one request per activity and echoes it; notes overlapping calls.
+class EchoHandler_t : public SocketHandler_t {
+public:
+    void Process(KaPaxIo::Connection_t& c) override {
+        if (busy_.exchange(true)) ++overlaps;
+        const Socket_t s(c);
+        s.SetSoTimeout(2000);
+        const std::string req = NetTest::ReadExactly(s.GetInputStream(), RequestSize);
+        if (static_cast<int>(req.size()) == RequestSize) {
+            ++served;
+            s.GetOutputStream().Write(req.data(), RequestSize);
+        }
+        busy_ = false;
+    }
+    std::atomic<int> served{0};
+    std::atomic<int> overlaps{0};
+
+private:
+    std::atomic<bool> busy_{false};
+};
+
+// A connection that reads its socket through an input buffer and says so.
+class BufferedConnection_t : public KaPaxIo::ConnectionImpl_t {
+public:
+    explicit BufferedConnection_t(const KaPaxIo::Connection_t& socket)
+        : socket_(socket), in_(socket.GetInputStream(), 4096) {}
+    KaPaxIo::InputStream_t GetInputStream() override { return in_; }
+    KaPaxIo::OutputStream_t GetOutputStream() override { return socket_.GetOutputStream(); }
+    void Close() override { socket_.Close(); }
+    bool HasBufferedInput() override { return in_.GetBufferedCount() > 0; }
+
+private:
+    KaPaxIo::Connection_t socket_;
+    KaPaxIo::BufferedInputStream_t in_;
+};
+
+// Answers each line with the line upper-cased, reading through a buffer.
+class LineHandler_t : public SocketHandler_t {
+public:
+    LineHandler_t(const SocketSet_t& set, bool registerLayer) : set_(set), register_(registerLayer) {}
+    void Process(KaPaxIo::Connection_t& c) override {
+        if (layer_.IsNull()) {
+            layer_ = KaPaxIo::Connection_t(new BufferedConnection_t(c));
+            if (register_) set_.SetInputLayer(c, layer_);
+        }
+        Socket_t(c).SetSoTimeout(2000);
+        KaPaxIo::InputStream_t in = layer_.GetInputStream();
+        std::string line;
+        for (int ch = in.Read(); ch >= 0 && ch != '\n'; ch = in.Read()) line += static_cast<char>(std::toupper(ch));
+        line += '\n';
+        layer_.GetOutputStream().Write(line.data(), static_cast<int>(line.size()));
+    }
+
+private:
+    SocketSet_t set_;
+    bool register_;
+    KaPaxIo::Connection_t layer_;
+};
+
+std::string ReadLine(const Socket_t& s) {
+    std::string line;
+    KaPaxIo::InputStream_t in = s.GetInputStream();
+    for (int ch = in.Read(); ch >= 0 && ch != '\n'; ch = in.Read()) line += static_cast<char>(ch);
+    return line;
+}
+
+} // namespace
+
+TEST(SocketSet_t, SixThreadsServeSixtyFourConnectionsEachRequestOnce) {
+    constexpr int Connections = 64;
+    constexpr int Rounds = 20;
+    ServerSocket_t listener(0, 128, "127.0.0.1");
+    SocketSet_t set;
+    ASSERT_EQ(set.GetMaxSockets(), 64);
+    std::vector<NetTest::Pair_t> pairs;
+    std::vector<std::unique_ptr<EchoHandler_t>> handlers;
+    for (int i = 0; i < Connections; ++i) {
+        pairs.push_back(NetTest::MakePair(listener));
+        handlers.push_back(std::make_unique<EchoHandler_t>());
+        set.Add(pairs.back().server, handlers.back().get());
+    }
+    EXPECT_EQ(set.GetSocketCount(), Connections);
+    Waiters_t waiters(set, 6);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int r = 0; r < Rounds; r += 2)
+                for (int i = t; i < Connections; i += 8) {
+                    const Socket_t& c = pairs[static_cast<size_t>(i)].client;
+                    c.SetSoTimeout(5000);
+                    // Two requests at once: the second is already there while the first is served.
+                    std::string two(2 * RequestSize, static_cast<char>('a' + i % 26));
+                    two[0] = static_cast<char>(r);
+                    two[RequestSize] = static_cast<char>(r + 1);
+                    NetTest::WriteText(c, two);
+                    if (NetTest::ReadExactly(c.GetInputStream(), 2 * RequestSize) != two) ++wrong;
+                }
+        });
+    for (auto& c : clients) c.join();
+    waiters.Join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(waiters.exceptions.load(), 0);
+    for (const auto& h : handlers) {
+        EXPECT_EQ(h->served.load(), Rounds);
+        EXPECT_EQ(h->overlaps.load(), 0);
+    }
+}
+
+TEST(SocketSet_t, PipelinedRequestsInOnePacketAreServedThroughTheLayerHook) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    for (const bool hook : {true, false}) {
+        SCOPED_TRACE(hook ? "with the hook" : "without the hook");
+        SocketSet_t set;
+        NetTest::Pair_t p = NetTest::MakePair(listener);
+        LineHandler_t handler(set, hook);
+        set.Add(p.server, &handler);
+        Waiters_t waiters(set, 2);
+        NetTest::WriteText(p.client, "one\ntwo\n");
+        p.client.SetSoTimeout(hook ? 2000 : 300);
+        EXPECT_EQ(ReadLine(p.client), "ONE");
+        if (hook) {
+            EXPECT_EQ(ReadLine(p.client), "TWO");
+        } else {
+            // The second line waits in the buffer, unseen by the set.
+            EXPECT_THROW(ReadLine(p.client), KaPaxIo::InterruptedIOException_t);
+        }
+        waiters.Join();
+    }
+}
+
+TEST(SocketSet_t, HandlerThatDeletesItselfAndClosesItsSocketIsNotTouchedAgain) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    struct Suicidal_t : SocketHandler_t {
+        std::atomic<int>* calls;
+        void Process(KaPaxIo::Connection_t& c) override {
+            ++*calls;
+            c.Close();
+            delete this;
+        }
+    };
+    // A relay-style pair: the first one to run closes both sockets, deletes its
+    // partner too, and never removes anything from the set.
+    struct Pairwise_t : SocketHandler_t {
+        Pairwise_t* partner = nullptr;
+        Socket_t own;
+        std::atomic<int>* calls;
+        void Process(KaPaxIo::Connection_t&) override {
+            ++*calls;
+            partner->own.Close();
+            own.Close();
+            delete partner;
+            delete this;
+        }
+    };
+    std::atomic<int> calls{0};
+    NetTest::Pair_t a = NetTest::MakePair(listener);
+    NetTest::Pair_t b = NetTest::MakePair(listener);
+    NetTest::Pair_t c = NetTest::MakePair(listener);
+    auto* s = new Suicidal_t;
+    s->calls = &calls;
+    set.Add(a.server, s);
+    auto* h1 = new Pairwise_t;
+    auto* h2 = new Pairwise_t;
+    h1->partner = h2;
+    h2->partner = h1;
+    h1->own = b.server;
+    h2->own = c.server;
+    h1->calls = h2->calls = &calls;
+    set.Add(b.server, h1);
+    set.Add(c.server, h2);
+    a.server = b.server = c.server = Socket_t();
+    Waiters_t waiters(set, 3);
+    NetTest::WriteText(a.client, "x");
+    NetTest::WriteText(b.client, "x");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return set.GetSocketCount() == 0; }));
+    // More activity on the closed sockets' peers reaches nobody.
+    for (Socket_t* cl : {&a.client, &b.client, &c.client}) {
+        try {
+            NetTest::WriteText(*cl, "more");
+        } catch (const KaPaxIo::IOException_t&) {
+        }
+        cl->Close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiters.Join();
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(waiters.exceptions.load(), 0);
+}
+
+TEST(SocketSet_t, HandlerExceptionLeavesWaitAndTheOthersAreStillServed) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    struct Throwing_t : SocketHandler_t {
+        std::atomic<int> calls{0};
+        void Process(KaPaxIo::Connection_t& c) override {
+            char buf[16];
+            c.GetInputStream().Read(buf, sizeof buf);
+            ++calls;
+            throw KaPaxIo::IOException_t("handler failed");
+        }
+    } thrower;
+    EchoHandler_t echo;
+    NetTest::Pair_t bad = NetTest::MakePair(listener);
+    NetTest::Pair_t good = NetTest::MakePair(listener);
+    set.Add(bad.server, &thrower);
+    set.Add(good.server, &echo);
+    Waiters_t waiters(set, 2);
+    NetTest::WriteText(bad.client, "boom");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return waiters.exceptions.load() == 1; }));
+    const std::string req(RequestSize, 'q');
+    NetTest::WriteText(good.client, req);
+    good.client.SetSoTimeout(2000);
+    EXPECT_EQ(NetTest::ReadExactly(good.client.GetInputStream(), RequestSize), req);
+    // The failing socket stays in the set and is served again.
+    NetTest::WriteText(bad.client, "again");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return thrower.calls.load() == 2; }));
+    EXPECT_EQ(set.GetSocketCount(), 2);
+    waiters.Join();
+    EXPECT_EQ(waiters.exceptions.load(), 2);
+}
+
+TEST(SocketSet_t, RemovedSocketCountsUntilItsHandlerReturned) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    NetTest::Pair_t other = NetTest::MakePair(listener);
+    struct Removing_t : SocketHandler_t {
+        SocketSet_t set;
+        int countInside = -1;
+        bool markedInside = false;
+        std::atomic<int> calls{0};
+        void Process(KaPaxIo::Connection_t& c) override {
+            set.Remove(c);
+            countInside = set.GetSocketCount();
+            markedInside = set.IsMarkedForRemoval(c);
+            ++calls;
+        }
+    } handler;
+    handler.set = set;
+    EchoHandler_t idle;
+    set.Add(p.server, &handler);
+    set.Add(other.server, &idle);
+    EXPECT_FALSE(set.IsMarkedForRemoval(p.server));
+    Waiters_t waiters(set, 1);
+    NetTest::WriteText(p.client, "x");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return handler.calls.load() == 1 && set.GetSocketCount() == 1; }));
+    EXPECT_EQ(handler.countInside, 2);
+    EXPECT_TRUE(handler.markedInside);
+    EXPECT_FALSE(set.IsMarkedForRemoval(p.server));
+    NetTest::WriteText(p.client, "y");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(handler.calls.load(), 1);
+    // An idle socket leaves at once; a second Remove finds nothing.
+    EXPECT_TRUE(set.Remove(other.server));
+    EXPECT_EQ(set.GetSocketCount(), 0);
+    EXPECT_FALSE(set.Remove(other.server));
+    // Removed sockets stay open and can join again.
+    set.Add(other.server, &idle);
+    const std::string req(RequestSize, 'r');
+    NetTest::WriteText(other.client, req);
+    other.client.SetSoTimeout(2000);
+    EXPECT_EQ(NetTest::ReadExactly(other.client.GetInputStream(), RequestSize), req);
+    waiters.Join();
+}
+
+TEST(SocketSet_t, CloseEndsEveryWaitWithin100Ms) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    EchoHandler_t h;
+    set.Add(p.server, &h);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            while (set.Wait()) {
+            }
+            ++ended;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    SocketSet_t(set).Close();
+    ASSERT_TRUE(NetTest::WaitFor([&] { return ended.load() == 6; }, 1000));
+    EXPECT_LT(MsSince(start), 100);
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(set.Wait());
+    EXPECT_THROW(set.Add(p.server, &h), KaPaxIo::IOException_t);
+    // The set let go of its sockets without closing them.
+    EXPECT_EQ(set.GetSocketCount(), 0);
+    EXPECT_FALSE(p.server.IsClosed());
+}
+
+TEST(SocketSet_t, ClosedIdleSocketLeavesTheSet) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    EchoHandler_t h;
+    set.Add(p.server, &h);
+    EXPECT_EQ(set.GetSocketCount(), 1);
+    p.server.Close();
+    EXPECT_EQ(set.GetSocketCount(), 0);
+    EXPECT_THROW(set.Add(p.server, &h), KaPaxIo::IOException_t);
+}
+
+TEST(SocketSet_t, AddingRules) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set(2);
+    EXPECT_EQ(set.GetMaxSockets(), 2);
+    EchoHandler_t h;
+    NetTest::Pair_t a = NetTest::MakePair(listener);
+    NetTest::Pair_t b = NetTest::MakePair(listener);
+    NetTest::Pair_t c = NetTest::MakePair(listener);
+    set.Add(a.server, &h);
+    EXPECT_THROW(set.Add(a.server, &h), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(set.Add(b.server, nullptr), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(set.Add(KaPaxIo::Connection_t(), &h), KaPaxMsg::IllegalArgumentError_t);
+    set.Add(b.server, &h);
+    EXPECT_THROW(set.Add(c.server, &h), KaPaxIo::IOException_t);
+    const SocketSet_t copy = set;
+    EXPECT_EQ(copy, set);
+    EXPECT_NE(SocketSet_t(), set);
+}
+
+TEST(SocketSet_t, ListeningSocketsAreAcceptedOnTheWaitingThread) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    struct Acceptor_t : ServerSocketHandler_t {
+        std::mutex m;
+        std::vector<Socket_t> accepted;
+        void Process(ServerSocket_t& s) override {
+            Socket_t a = s.Accept();
+            std::lock_guard<std::mutex> lock(m);
+            accepted.push_back(a);
+        }
+    } acceptor;
+    set.Add(listener, &acceptor);
+    Waiters_t waiters(set, 2);
+    Socket_t c1("127.0.0.1", listener.GetLocalPort());
+    Socket_t c2("127.0.0.1", listener.GetLocalPort());
+    ASSERT_TRUE(NetTest::WaitFor([&] {
+        std::lock_guard<std::mutex> lock(acceptor.m);
+        return acceptor.accepted.size() == 2;
+    }));
+    listener.Close();
+    EXPECT_TRUE(NetTest::WaitFor([&] { return set.GetSocketCount() == 0; }));
+    waiters.Join();
+}
