@@ -3,6 +3,8 @@
 // Keep the entries ordered by number; numbers are unique within the library.
 #pragma once
 #include "KaNuvCore/Catalog.h"
+#include "KaNuvCore/ExceptionTracer.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "KaPaxMsg/CreateMessage_t.h"
 
 namespace KaNuvCore {
@@ -40,6 +42,64 @@ public:
     static constexpr Entry MemoryAllocation{15, "Memory allocation error in %1."};
     static constexpr Entry NullPointer{16, "Unexpected null pointer encountered in %1."};
 
+    // HTTP message layer, addressing and name resolution.
+    static constexpr Entry AlreadyClosed{30, "%1 is already closed."};
+    static constexpr Entry ChunkedEndInData{
+        31, "The HTTP ChunkedInputStream encountered an unexpected end of data. The peer process has unexpectedly "
+            "terminated the message."};
+    static constexpr Entry ChunkedEndAfterData{32, "ChunkedInputStream: Unexpected end of data."};
+    static constexpr Entry Base64InvalidCharacter{34, "Encode::DecodeBase64 detected invalid character %1."};
+    static constexpr Entry Base64InvalidLength{35, "Encode::DecodeBase64 detected an invalid string length %1."};
+    static constexpr Entry FixedSizeTooMuch{
+        36, "FixedSizeOutputStream::Write() The caller has attempted to write more bytes than was originally "
+            "specified for this object."};
+    static constexpr Entry FixedSizeTooLittle{
+        37, "FixedSizeOutputStream::Close() The caller has attempted to close the stream before writing the number "
+            "of bytes that was originally specified for this object."};
+    static constexpr Entry InputSubstreamClosed{104, "InputStreamSequencer: Substream is already closed."};
+    static constexpr Entry HostWildcard{
+        105, "The specified value '%1' is not valid for this configuration parameter. The '*' wildcard character is "
+             "only allowed as the first character for domain names. For example *.sales.corp.lan and *.corp.lan are "
+             "allowed, but alpha.*.corp.lan, *.sales.corp.*, and *.*.corp.lan are not. This value will be ignored. "
+             "Please correct the invalid value in the configuration database."};
+    static constexpr Entry IP4AfterWildcard{
+        106, "The specified value '%1' is not valid for this configuration parameter. IP values or ranges are not "
+             "allowed once a '*' wildcard character has been specified in an IP address. For example 15.10.*.* is "
+             "allowed, but 15.*.110.* and 15.*.0-248.* are not. This value will be ignored. Please correct the "
+             "invalid value in the configuration database."};
+    static constexpr Entry IP4Range{
+        107, "The specified value '%1' is not valid for this configuration parameter. Only one range is allowed per "
+             "IP address and this range must come before any '*' wildcard characters in the specified IP address. "
+             "For example 15.10.0-248.* is allowed, but 15.*.0-248.* and 15.0-10.0-248.* are not. This value will be "
+             "ignored. Please correct the invalid value in the configuration database."};
+    static constexpr Entry IP6AfterWildcard{
+        108, "The specified value '%1' is not valid for this configuration parameter. IP values or ranges are not "
+             "allowed once a '*' wildcard character has been specified in an IP address. For example "
+             "15:10:30:56:20:35:*:* is allowed, but 15:*:30:56:20:35:*:* and 15:*:0-56:30:20:35:*:* are not. This "
+             "value will be ignored. Please correct the invalid value in the configuration database."};
+    static constexpr Entry IP6Range{
+        109, "The specified value '%1' is not valid for this configuration parameter. Only one range is allowed per "
+             "IP address and this range must come before any '*' wildcard characters in the specified IP address. "
+             "For example 15:10:30:35:55:22:0-56:* is allowed, but 15:10:30:35:55:*:0-56:* and "
+             "15:10:30:35:55:0-22:0-56:* are not. This value will be ignored. Please correct the invalid value in "
+             "the configuration database."};
+    static constexpr Entry InvalidHostEntry{
+        110, "An invalid host entry has been detected in the [cb.ports] namespace. Check the following details for "
+             "further information on how to correct the problem. %1"};
+    static constexpr Entry HeaderTooLong{
+        112, "The number of characters in the headers are limited to %1 characters for security reasons. This "
+             "request exceeds the maximum number and will be rejected."};
+    static constexpr Entry OutputSubstreamClosed{113, "OutputStreamSequencer: Substream is already closed."};
+    static constexpr Entry SequencerNotOpen{114, "Sequencer::Next(): Stream is not open."};
+    static constexpr Entry InvalidServerEntry{
+        421, "An invalid server entry has been detected in the parameter  %1. Check the following details for "
+             "further information on how to correct the problem: %2"};
+    static constexpr Entry HeaderNameRefused{
+        910, "%1: an HTTP header field name must be a non-empty token; the header field was refused."};
+    static constexpr Entry HeaderValueRefused{
+        911, "%1: the value of the HTTP header field '%2' contains a carriage return or line feed; the header "
+             "field was refused."};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);
@@ -52,6 +112,14 @@ public:
     }
     static KaPaxMsg::CreateError_t Error(const Entry& e) {
         return KaPaxMsg::CreateError_t(Catalog::GetCatalog(), e.number, e.text);
+    }
+
+    // Traces the throw on the component's trace object, then throws Ex built from `message`.
+    template <class Ex>
+    [[noreturn]] static void Throw(ExceptionTracer::E component, const char* exceptionName,
+                                   const KaPaxMsg::Message_t& message, const char* file, int line) {
+        ExceptionTracer::TraceThrow(component, exceptionName, message, file, line);
+        throw Ex(message);
     }
 };
 

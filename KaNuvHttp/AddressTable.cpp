@@ -5,7 +5,6 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
-#include "KaNuvHttp/AddressMessageCatalog.h"
 #include "KaNuvHttp/AddressText.h"
 #include "KaPaxLog/Log_t.h"
 #include "KaPaxMsg/Exception_t.h"
@@ -16,7 +15,7 @@ namespace {
 
 void LogInvalidEntry(const KaPaxMsg::Exception_t& e) {
     try {
-        KaPaxMsg::Message_t m = KaNuvCore::Messages::Warn(AddressMessageCatalog::InvalidHostEntry)
+        KaPaxMsg::Message_t m = KaNuvCore::Messages::Warn(KaNuvCore::Messages::InvalidHostEntry)
                                 << e.GetMessageList().Format();
         KaPaxLog::Log(KaPaxMsg::MessageList_t(m));
     } catch (const KaPaxMsg::Exception_t& failure) {

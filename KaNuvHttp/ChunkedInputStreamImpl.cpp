@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "KaNuvCore/TraceSite.h"
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 
 namespace KaNuvHttp {
 
@@ -40,16 +40,16 @@ ChunkedInputStreamImpl::~ChunkedInputStreamImpl() = default;
 
 void ChunkedInputStreamImpl::FailSizeLine(int line) {
     chunkState_ = Done;
-    HttpMessageCatalog2::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "KaPaxIo::EOFException_t",
+    KaNuvCore::Messages::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "KaPaxIo::EOFException_t",
                                                         KaPaxMsg::CreateWarn_t("ChunkedInputStream"), __FILE__, line);
 }
 
 void ChunkedInputStreamImpl::FailData(bool insideData, int line) {
     chunkState_ = Done;
-    HttpMessageCatalog2::Throw<KaPaxIo::EOFException_t>(
+    KaNuvCore::Messages::Throw<KaPaxIo::EOFException_t>(
         KaNuvCore::ExceptionTracer::Http, "KaPaxIo::EOFException_t",
-        KaNuvCore::Messages::Error(insideData ? HttpMessageCatalog2::ChunkedEndInData
-                                              : HttpMessageCatalog2::ChunkedEndAfterData),
+        KaNuvCore::Messages::Error(insideData ? KaNuvCore::Messages::ChunkedEndInData
+                                              : KaNuvCore::Messages::ChunkedEndAfterData),
         __FILE__, line);
 }
 
@@ -136,9 +136,9 @@ void ChunkedInputStreamImpl::SkipTrailer() {
 
 int ChunkedInputStreamImpl::Read(char* buffer, int length) {
     if (!open_)
-        HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "ChunkedInputStream", __FILE__,
+            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream", __FILE__,
             __LINE__);
     if (length <= 0) return chunkState_ == Done ? -1 : 0;
     for (;;) {
@@ -184,9 +184,9 @@ int ChunkedInputStreamImpl::Read(char* buffer, int length) {
 
 int ChunkedInputStreamImpl::Available() {
     if (!open_)
-        HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "ChunkedInputStream", __FILE__,
+            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream", __FILE__,
             __LINE__);
     // Outside chunk data `remaining_` may hold a half-read size, which is no body byte.
     if (chunkState_ != InChunk || remaining_ <= 0) return 0;

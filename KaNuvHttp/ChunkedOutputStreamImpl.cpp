@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "KaNuvCore/TraceSite.h"
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 
 namespace KaNuvHttp {
 
@@ -15,9 +15,9 @@ ChunkedOutputStreamImpl::ChunkedOutputStreamImpl(const KaPaxIo::OutputStream_t& 
 ChunkedOutputStreamImpl::~ChunkedOutputStreamImpl() = default;
 
 void ChunkedOutputStreamImpl::FailClosed(int line) {
-    HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
         KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "ChunkedOutputStream", __FILE__, line);
+        KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedOutputStream", __FILE__, line);
 }
 
 void ChunkedOutputStreamImpl::MakeSizeLinePending(int size) {

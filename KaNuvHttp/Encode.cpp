@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/MD5.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -70,8 +70,8 @@ int CheckedEncodeLength(const unsigned char* data, int length) {
     return length;
 }
 
-[[noreturn]] void ThrowDecode(const HttpMessageCatalog2::Entry& entry, const KaPaxStr::String_t& parameter, int line) {
-    HttpMessageCatalog2::Throw<KaPaxMsg::RuntimeException_t>(
+[[noreturn]] void ThrowDecode(const KaNuvCore::Messages::Entry& entry, const KaPaxStr::String_t& parameter, int line) {
+    KaNuvCore::Messages::Throw<KaPaxMsg::RuntimeException_t>(
         KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::RuntimeException_t",
         KaNuvCore::Messages::Error(entry) << parameter, __FILE__, line);
 }
@@ -87,7 +87,7 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
         return;
     }
     if (significant % 4 != 0 || significant > static_cast<size_t>(INT_MAX))
-        ThrowDecode(HttpMessageCatalog2::Base64InvalidLength, KaPaxStr::NumToStr(static_cast<unsigned long long>(significant)),
+        ThrowDecode(KaNuvCore::Messages::Base64InvalidLength, KaPaxStr::NumToStr(static_cast<unsigned long long>(significant)),
                     __LINE__);
 
     const int groups = static_cast<int>(significant / 4);
@@ -98,7 +98,7 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
     for (size_t i = 0; i < count; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (IsBlank(c)) continue;
-        if (kDecode.value[c] < 0) ThrowDecode(HttpMessageCatalog2::Base64InvalidCharacter, std::string(1, char(c)), __LINE__);
+        if (kDecode.value[c] < 0) ThrowDecode(KaNuvCore::Messages::Base64InvalidCharacter, std::string(1, char(c)), __LINE__);
         group[filled++] = c;
         if (filled == 4) {
             unsigned v = unsigned(kDecode.value[group[0]]) << 18 | unsigned(kDecode.value[group[1]]) << 12 |

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 
 namespace KaNuvHttp {
 
@@ -12,9 +12,9 @@ FixedSizeInputStreamImpl::FixedSizeInputStreamImpl(const KaPaxIo::InputStream_t&
 FixedSizeInputStreamImpl::~FixedSizeInputStreamImpl() = default;
 
 void FixedSizeInputStreamImpl::FailClosed(int line) {
-    HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
         KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "FixedSizeInputStream", __FILE__, line);
+        KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "FixedSizeInputStream", __FILE__, line);
 }
 
 int FixedSizeInputStreamImpl::Read(char* buffer, int length) {
@@ -23,7 +23,7 @@ int FixedSizeInputStreamImpl::Read(char* buffer, int length) {
     if (length <= 0) return 0;
     int n = in_.Read(buffer, std::min(remaining_, length));
     if (n < 0)
-        HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(KaNuvCore::ExceptionTracer::Http,
+        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(KaNuvCore::ExceptionTracer::Http,
                                                            "KaPaxIo::IOException_t",
                                                            KaPaxMsg::CreateWarn_t("FilterInputStream"), __FILE__,
                                                            __LINE__);

@@ -1,6 +1,6 @@
 #include "KaNuvHttp/FixedSizeOutputStreamImpl.h"
 
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 
 namespace KaNuvHttp {
 
@@ -10,18 +10,18 @@ FixedSizeOutputStreamImpl::FixedSizeOutputStreamImpl(const KaPaxIo::OutputStream
 FixedSizeOutputStreamImpl::~FixedSizeOutputStreamImpl() = default;
 
 void FixedSizeOutputStreamImpl::FailClosed(int line) {
-    HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
         KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "FixedSizeOutputStream", __FILE__, line);
+        KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "FixedSizeOutputStream", __FILE__, line);
 }
 
 void FixedSizeOutputStreamImpl::Write(const char* data, int length) {
     if (!open_) FailClosed(__LINE__);
     if (length <= 0) return;
     if (length > remaining_)
-        HttpMessageCatalog2::Throw<KaPaxMsg::IllegalArgumentError_t>(
+        KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalArgumentError_t",
-            KaNuvCore::Messages::Error(HttpMessageCatalog2::FixedSizeTooMuch), __FILE__, __LINE__);
+            KaNuvCore::Messages::Error(KaNuvCore::Messages::FixedSizeTooMuch), __FILE__, __LINE__);
     FilterOutputStreamImpl_t::Write(data, length);
     remaining_ -= length;
 }
@@ -36,9 +36,9 @@ void FixedSizeOutputStreamImpl::Close() {
     open_ = false;
     FilterOutputStreamImpl_t::Close();
     if (remaining_ > 0)
-        HttpMessageCatalog2::Throw<KaPaxMsg::IllegalStateError_t>(
+        KaNuvCore::Messages::Throw<KaPaxMsg::IllegalStateError_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalStateError_t",
-            KaNuvCore::Messages::Error(HttpMessageCatalog2::FixedSizeTooLittle), __FILE__, __LINE__);
+            KaNuvCore::Messages::Error(KaNuvCore::Messages::FixedSizeTooLittle), __FILE__, __LINE__);
 }
 
 } // namespace KaNuvHttp

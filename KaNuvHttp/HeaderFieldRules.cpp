@@ -1,5 +1,5 @@
 #include "KaNuvHttp/HeaderFieldRules.h"
-#include "KaNuvHttp/HttpMessageCatalog1.h"
+#include "KaNuvCore/Messages.h"
 #include "KaPaxMsg/Exception_t.h"
 
 namespace KaNuvHttp {
@@ -54,14 +54,14 @@ void HeaderFieldRules::CheckField(const char* where, const char* name, const cha
     std::string_view n = name ? name : "";
     if (!IsValidName(n)) {
         // The refused name is left out of the message: it may hold line breaks of its own.
-        HttpMessageCatalog1::Throw<KaPaxMsg::IllegalArgumentError_t>(
+        KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalArgumentError_t",
-            KaNuvCore::Messages::Warn(HttpMessageCatalog1::HeaderNameRefused) << where, __FILE__, __LINE__);
+            KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderNameRefused) << where, __FILE__, __LINE__);
     }
     if (!IsValidValue(value ? value : "")) {
-        HttpMessageCatalog1::Throw<KaPaxMsg::IllegalArgumentError_t>(
+        KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalArgumentError_t",
-            KaNuvCore::Messages::Warn(HttpMessageCatalog1::HeaderValueRefused) << where << name, __FILE__, __LINE__);
+            KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderValueRefused) << where << name, __FILE__, __LINE__);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "KaNuvHttp/HeaderParser.h"
 #include <new>
 #include <string_view>
-#include "KaNuvHttp/HttpMessageCatalog1.h"
+#include "KaNuvCore/Messages.h"
 #include "KaPaxMsg/Exception_t.h"
 
 namespace KaNuvHttp {
@@ -96,7 +96,7 @@ void HeaderParser::Parse(const KaPaxArray::CharArray_t& value) {
         }
         if (!token.empty() && !key.empty()) Store(key, token);
     } catch (const std::bad_alloc&) {
-        HttpMessageCatalog1::Throw<KaPaxMsg::RuntimeException_t>(
+        KaNuvCore::Messages::Throw<KaPaxMsg::RuntimeException_t>(
             KaNuvCore::ExceptionTracer::Http, "RuntimeException_t",
             KaNuvCore::Messages::Warn(KaNuvCore::Messages::MemoryAllocation) << "HeaderParser::Parse", __FILE__,
             __LINE__);

@@ -1,6 +1,6 @@
 #include "KaNuvHttp/HostAddress.h"
 #include <string_view>
-#include "KaNuvHttp/AddressMessageCatalog.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/AddressText.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -31,9 +31,9 @@ void HostAddress::Parse(const char* text) {
         }
         if (c == '*') {
             if (i != 0) {
-                AddressMessageCatalog::Throw<KaPaxMsg::IllegalArgumentError_t>(
+                KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
                     KaNuvCore::ExceptionTracer::Address, "KaPaxMsg::IllegalArgumentError_t",
-                    KaNuvCore::Messages::Warn(AddressMessageCatalog::HostWildcard) << std::string(t), __FILE__, __LINE__);
+                    KaNuvCore::Messages::Warn(KaNuvCore::Messages::HostWildcard) << std::string(t), __FILE__, __LINE__);
             }
             wildcard_ = true;
         }

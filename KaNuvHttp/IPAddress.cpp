@@ -1,6 +1,6 @@
 #include "KaNuvHttp/IPAddress.h"
 #include <cstring>
-#include "KaNuvHttp/AddressMessageCatalog.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/AddressText.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -296,9 +296,9 @@ void IPAddress::ComposeAndValidate(std::string_view text) {
 
 void IPAddress::ThrowInvalid(bool afterWildcard, std::string_view text) const {
     const auto& entry = version_ == 4
-                            ? (afterWildcard ? AddressMessageCatalog::IP4AfterWildcard : AddressMessageCatalog::IP4Range)
-                            : (afterWildcard ? AddressMessageCatalog::IP6AfterWildcard : AddressMessageCatalog::IP6Range);
-    AddressMessageCatalog::Throw<KaPaxMsg::IllegalArgumentError_t>(
+                            ? (afterWildcard ? KaNuvCore::Messages::IP4AfterWildcard : KaNuvCore::Messages::IP4Range)
+                            : (afterWildcard ? KaNuvCore::Messages::IP6AfterWildcard : KaNuvCore::Messages::IP6Range);
+    KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
         KaNuvCore::ExceptionTracer::Address, "KaPaxMsg::IllegalArgumentError_t",
         KaNuvCore::Messages::Warn(entry) << std::string(text), __FILE__, __LINE__);
 }

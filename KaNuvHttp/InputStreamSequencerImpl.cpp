@@ -1,7 +1,7 @@
 #include "KaNuvHttp/InputStreamSequencerImpl.h"
 
 #include "KaNuvCore/TraceSite.h"
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/SeqInputStream.h"
 
 namespace KaNuvHttp {
@@ -22,9 +22,9 @@ InputStreamSequencerImpl::~InputStreamSequencerImpl() {
 
 KaPaxIo::InputStream_t InputStreamSequencerImpl::Create() {
     if (!open_)
-        HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "InputStreamSequencer", __FILE__,
+            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "InputStreamSequencer", __FILE__,
             __LINE__);
     std::unique_ptr<SeqElement> turn = Next();
     return SeqInputStream(new SeqInputStreamImpl(in_, std::move(turn)));

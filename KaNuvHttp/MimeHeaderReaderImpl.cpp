@@ -1,6 +1,6 @@
 #include "KaNuvHttp/MimeHeaderReaderImpl.h"
 #include "KaNuvHttp/HeaderFieldRules.h"
-#include "KaNuvHttp/HttpMessageCatalog1.h"
+#include "KaNuvCore/Messages.h"
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaNuvHttp {
@@ -43,26 +43,26 @@ MimeHeaderReaderImpl::~MimeHeaderReaderImpl() {
 void MimeHeaderReaderImpl::Malformed(int byte) {
     held_ = byte;
     KaPaxMsg::Message_t m("MimeHeaderReader", KaPaxMsg::Severity_t::Warning);
-    HttpMessageCatalog1::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "EOFException_t", m, __FILE__,
+    KaNuvCore::Messages::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "EOFException_t", m, __FILE__,
                                                         __LINE__);
 }
 
 void MimeHeaderReaderImpl::EndOfStream() {
     KaPaxMsg::Message_t m("MimeHeaderReader", KaPaxMsg::Severity_t::Warning);
-    HttpMessageCatalog1::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "EOFException_t", m, __FILE__,
+    KaNuvCore::Messages::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "EOFException_t", m, __FILE__,
                                                         __LINE__);
 }
 
 void MimeHeaderReaderImpl::TooLong() {
-    HttpMessageCatalog1::Throw<KaPaxIo::IOException_t>(
+    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
         KaNuvCore::ExceptionTracer::Http, "IOException_t",
-        KaNuvCore::Messages::Warn(HttpMessageCatalog1::HeaderTooLong) << limit_, __FILE__, __LINE__);
+        KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderTooLong) << limit_, __FILE__, __LINE__);
 }
 
 void MimeHeaderReaderImpl::ClosedError() {
-    HttpMessageCatalog1::Throw<KaPaxIo::IOException_t>(
+    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
         KaNuvCore::ExceptionTracer::Http, "IOException_t",
-        KaNuvCore::Messages::Warn(HttpMessageCatalog1::AlreadyClosed) << "MimeHeaderReader", __FILE__, __LINE__);
+        KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderReader", __FILE__, __LINE__);
 }
 
 // Every byte after the first of a call is checked against the limit as soon as it is read.

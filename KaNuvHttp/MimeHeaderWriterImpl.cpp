@@ -1,7 +1,7 @@
 #include "KaNuvHttp/MimeHeaderWriterImpl.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/HeaderFieldRules.h"
-#include "KaNuvHttp/HttpMessageCatalog1.h"
+#include "KaNuvCore/Messages.h"
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaNuvHttp {
@@ -27,9 +27,9 @@ void MimeHeaderWriterImpl::Flush() {
 
 void MimeHeaderWriterImpl::WriteField(const char* name, const char* value) {
     if (!open_ || abandoned_) {
-        HttpMessageCatalog1::Throw<KaPaxIo::IOException_t>(
+        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
             KaNuvCore::ExceptionTracer::Http, "IOException_t",
-            KaNuvCore::Messages::Warn(HttpMessageCatalog1::AlreadyClosed) << "MimeHeaderWriter", __FILE__, __LINE__);
+            KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderWriter", __FILE__, __LINE__);
     }
     try {
         HeaderFieldRules::CheckField("MimeHeaderWriter::WriteField()", name, value);

@@ -1,7 +1,7 @@
 #include "KaNuvHttp/OutputStreamSequencerImpl.h"
 
 #include "KaNuvCore/TraceSite.h"
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/SeqOutputStream.h"
 
 namespace KaNuvHttp {
@@ -22,9 +22,9 @@ OutputStreamSequencerImpl::~OutputStreamSequencerImpl() {
 
 KaPaxIo::OutputStream_t OutputStreamSequencerImpl::Create() {
     if (!open_)
-        HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(HttpMessageCatalog2::AlreadyClosed) << "OutputStreamSequencer", __FILE__,
+            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "OutputStreamSequencer", __FILE__,
             __LINE__);
     std::unique_ptr<SeqElement> turn = Next();
     return SeqOutputStream(new SeqOutputStreamImpl(out_, std::move(turn)));

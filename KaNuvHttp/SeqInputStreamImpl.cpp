@@ -1,7 +1,7 @@
 #include "KaNuvHttp/SeqInputStreamImpl.h"
 
 #include "KaNuvCore/TraceSite.h"
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 
 namespace KaNuvHttp {
 
@@ -32,9 +32,9 @@ SeqInputStreamImpl::~SeqInputStreamImpl() {
 }
 
 void SeqInputStreamImpl::FailClosed(int line) {
-    HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
         KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(HttpMessageCatalog2::InputSubstreamClosed), __FILE__, line);
+        KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed), __FILE__, line);
 }
 
 void SeqInputStreamImpl::ReturnWindow() noexcept {

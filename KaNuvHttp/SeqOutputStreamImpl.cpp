@@ -1,7 +1,7 @@
 #include "KaNuvHttp/SeqOutputStreamImpl.h"
 
 #include "KaNuvCore/TraceSite.h"
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 
 namespace KaNuvHttp {
 
@@ -19,9 +19,9 @@ SeqOutputStreamImpl::~SeqOutputStreamImpl() {
 }
 
 void SeqOutputStreamImpl::FailClosed(int line) {
-    HttpMessageCatalog2::Throw<KaPaxIo::IOException_t>(
+    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
         KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(HttpMessageCatalog2::OutputSubstreamClosed), __FILE__, line);
+        KaNuvCore::Messages::Error(KaNuvCore::Messages::OutputSubstreamClosed), __FILE__, line);
 }
 
 void SeqOutputStreamImpl::Acquire() {

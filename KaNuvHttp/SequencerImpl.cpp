@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "KaNuvHttp/HttpMessageCatalog2.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/SeqElement.h"
 #include "KaPaxThread/MutexLock_t.h"
 
@@ -17,9 +17,9 @@ std::unique_ptr<SeqElement> SequencerImpl::Next() {
     {
         KaPaxThread::MutexLock_t lock(mutex_);
         if (!open_)
-            HttpMessageCatalog2::Throw<KaPaxMsg::IllegalStateError_t>(
+            KaNuvCore::Messages::Throw<KaPaxMsg::IllegalStateError_t>(
                 KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalStateError_t",
-                KaNuvCore::Messages::Error(HttpMessageCatalog2::SequencerNotOpen), __FILE__, __LINE__);
+                KaNuvCore::Messages::Error(KaNuvCore::Messages::SequencerNotOpen), __FILE__, __LINE__);
         turn = handedOut_++;
     }
     return std::make_unique<SeqElement>(this, turn);

@@ -4,7 +4,6 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/Address.h"
-#include "KaNuvHttp/AddressMessageCatalog.h"
 #include "KaNuvHttp/HostAddress.h"
 #include "KaNuvHttp/IPCache.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
@@ -127,7 +126,7 @@ void SubnetCfgImpl::Update(const KaPaxConfig::ChangedConfiguration_t& changed) {
 
 void SubnetCfgImpl::LogInvalidHost(const KaPaxMsg::Exception_t& e) const {
     try {
-        KaPaxMsg::Message_t m = KaNuvCore::Messages::Warn(AddressMessageCatalog::InvalidServerEntry)
+        KaPaxMsg::Message_t m = KaNuvCore::Messages::Warn(KaNuvCore::Messages::InvalidServerEntry)
                                 << key_ << e.GetMessageList().Format();
         KaPaxLog::Log(KaPaxMsg::MessageList_t(m));
     } catch (const KaPaxMsg::Exception_t& failure) {
