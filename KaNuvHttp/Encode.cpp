@@ -66,7 +66,10 @@ void EncodeInto(const unsigned char* data, int length, Sink&& sink) {
 int CheckedEncodeLength(const unsigned char* data, int length) {
     if (!data || length <= 0) return 0;
     if (length > kMaxEncodable)
-        throw KaPaxMsg::IllegalArgumentError_t("Encode::Base64Encode: the input is too long to encode");
+        KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
+            KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalArgumentError_t",
+            KaPaxMsg::Message_t("Encode::Base64Encode: the input is too long to encode", KaPaxMsg::Severity_t::Warning),
+            __FILE__, __LINE__);
     return length;
 }
 

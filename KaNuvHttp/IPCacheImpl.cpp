@@ -94,15 +94,16 @@ void IPCacheImpl::Initialise() {
 }
 
 void IPCacheImpl::DeleteEntry(std::string_view key) {
-    NUV_TRACE(GetHttpClientTracer, 17, "IPCache::DeleteEntry(" << Str(key) << ")");
-    std::string k = Qualify(key);
-    // Each step removes one entry, so the walk along the links ends.
+    // Walks the links without recursion; every step is traced as a call of its own
+    // would be, the last one with the key that is no longer there. Each step
+    // removes one entry, so the walk ends.
+    std::string next(key);
     for (;;) {
-        auto it = entries_.find(k);
+        NUV_TRACE(GetHttpClientTracer, 17, "IPCache::DeleteEntry(" << next.c_str() << ")");
+        auto it = entries_.find(Qualify(next));
         if (it == entries_.end()) break;
-        std::string linked = std::move(it->second.value);
+        next = std::move(it->second.value);
         entries_.erase(it);
-        k = Qualify(linked);
     }
 }
 

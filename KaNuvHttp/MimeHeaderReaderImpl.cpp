@@ -65,11 +65,13 @@ void MimeHeaderReaderImpl::ClosedError() {
         KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderReader", __FILE__, __LINE__);
 }
 
-// Every byte after the first of a call is checked against the limit as soon as it is read.
+// Every read after the first of a call counts against the limit, one that meets the
+// end of the stream too, and the limit is checked before the byte is looked at: a
+// block that has used up its allowance fails as too long, however it goes on.
 inline int MimeHeaderReaderImpl::ReadNext() {
     int c = stream_.Read();
-    if (c < 0) EndOfStream();
     if (++count_ > limit_) TooLong();
+    if (c < 0) EndOfStream();
     return c;
 }
 
@@ -84,8 +86,8 @@ bool MimeHeaderReaderImpl::Next() {
     } else {
         // The first read of a call is counted but not checked.
         c = stream_.Read();
-        if (c < 0) EndOfStream();
         ++count_;
+        if (c < 0) EndOfStream();
     }
 
     for (;;) {

@@ -36,7 +36,7 @@ public:
     void Close();
 
     int GetLimit() const noexcept { return limit_; }
-    // Bytes taken from the stream so far.
+    // Reads from the stream so far, those that met its end included.
     int GetByteCount() const noexcept { return count_; }
 
 private:

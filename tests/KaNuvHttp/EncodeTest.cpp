@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -10,6 +11,8 @@
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/MD5.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxTrc/TraceCapture_t.h"
+#include "KaPaxTrc/TraceRegistry_t.h"
 
 using KaNuvHttp::Encode;
 using KaPaxArray::CharArray_t;
@@ -109,6 +112,24 @@ TEST(Base64, ErrorTextsAreTheCatalogs) {
     } catch (const KaPaxMsg::RuntimeException_t& e) {
         EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "Encode::DecodeBase64 detected invalid character *.");
     }
+}
+
+// An input whose encoding would not fit in an array is refused from its length alone
+// (no byte is read), and the refusal is traced like every other throw.
+TEST(Base64, InputTooLongToEncodeIsRefusedAfterATrace) {
+    static const unsigned char byte = 0;
+    KaPaxTrc::TraceCapture_t capture;
+    KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http", 2);
+    CharArray_t out;
+    KaPaxArray::UTF16CharArray_t out16;
+    EXPECT_THROW(Encode::Base64Encode(&byte, INT_MAX, out), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(Encode::Base64Encode(&byte, INT_MAX, out16), KaPaxMsg::IllegalArgumentError_t);
+    KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http", 0);
+    int traced = 0;
+    for (const auto& l : capture.Lines())
+        if (l.object == "nuv.http" && l.text.rfind("Throwing exception 'KaPaxMsg::IllegalArgumentError_t'", 0) == 0)
+            ++traced;
+    EXPECT_EQ(traced, 2);
 }
 
 TEST(Base64, Utf16UsesTheLowByteOfEachUnit) {

@@ -5,6 +5,8 @@
 #include "AddressTestSupport.h"
 #include "KaNuvHttp/IPCache.h"
 #include "KaNuvHttp/IPCacheImpl.h"
+#include "KaPaxTrc/TraceCapture_t.h"
+#include "KaPaxTrc/TraceRegistry_t.h"
 
 using KaNuvHttp::IPCache;
 using KaNuvHttp::IPCacheImpl;
@@ -84,6 +86,43 @@ TEST_F(IPCacheTest, AddressesAndNamesNeedNoLookupOfTheirOwnKind) {
     EXPECT_EQ(IP(""), "");
     EXPECT_EQ(IP(std::string(5000, 'a')), std::string(5000, 'a'));
     EXPECT_EQ(resolver->Calls(), 0);
+}
+
+// The texts of the trace points on "nuv.http.client" while `action` runs.
+template <class Action>
+std::vector<std::string> ClientTraces(Action action) {
+    auto& registry = KaPaxTrc::TraceRegistry_t::Instance();
+    unsigned previous = registry.GetMask("nuv.http.client");
+    registry.SetMask("nuv.http.client", 17);
+    std::vector<std::string> texts;
+    {
+        KaPaxTrc::TraceCapture_t capture;
+        action();
+        for (const auto& line : capture.Lines()) {
+            if (line.object == "nuv.http.client" && line.mask == 17u) texts.push_back(line.text);
+        }
+    }
+    registry.SetMask("nuv.http.client", previous);
+    return texts;
+}
+
+TEST_F(IPCacheTest, LookupTracesEachStep) {
+    resolver->AddHost("node1.dept.corp", "10.0.0.1");
+    auto miss = ClientTraces([] { IP("node1"); });
+    EXPECT_EQ(miss, (std::vector<std::string>{"IPCache::GetIPAddress() looking up entry: node1.dept.corp",
+                                              "IPCache::GetIPAddress() adding new entry: node1.dept.corp",
+                                              "IPCache::AddEntry(10.0.0.1, node1.dept.corp)",
+                                              "IPCache::DeleteEntry(node1.dept.corp)", "Looked up node1: 10.0.0.1"}));
+    auto hit = ClientTraces([] { IP("node1"); });
+    EXPECT_EQ(hit, (std::vector<std::string>{"IPCache::GetIPAddress() looking up entry: node1.dept.corp",
+                                             "IPCache::GetIPAddress() returning cached entry: node1.dept.corp"}));
+}
+
+TEST_F(IPCacheTest, DeletingTracesEveryLinkFollowed) {
+    IPCache::AddToIPCache(KaPaxArray::CharArray_t("10.0.0.5"), KaPaxArray::CharArray_t("a"));
+    auto traces = ClientTraces([] { IPCache::DeleteFromIPCache(KaPaxArray::CharArray_t("a")); });
+    EXPECT_EQ(traces, (std::vector<std::string>{"IPCache::DeleteEntry(a)", "IPCache::DeleteEntry(10.0.0.5)",
+                                                "IPCache::DeleteEntry(a.dept.corp)"}));
 }
 
 TEST_F(IPCacheTest, DeletingANameFollowsTheLinks) {

@@ -248,6 +248,21 @@ TEST(MimeHeaderReader, LimitCountsTheWholeBlockAcrossFields) {
 
 TEST(MimeHeaderReader, ConfiguredLimit) { ExpectTooLong(BlockOf(200), true, 100, 100); }
 
+// A read that meets the end of the stream counts like any other, and the limit is
+// checked before the end is: a block that used up its allowance fails as too long.
+TEST(MimeHeaderReader, ReadAtTheEndOfTheStreamCountsToo) {
+    ExpectTooLong("x: " + std::string(97, 'v'), true, 100, 100);
+
+    ChunkyStream shorter("x: " + std::string(96, 'v'), {});
+    EXPECT_EQ(ReadAll(shorter, true, 100).result, kEOF);
+
+    KaPaxIo::CharArrayInputStream_t empty(KaPaxArray::CharArray_t(""));
+    MimeHeaderReader r(empty, true);
+    KaPaxArray::CharArray_t n, v;
+    EXPECT_THROW(r->ReadField(n, v), KaPaxIo::EOFException_t);
+    EXPECT_EQ(r->GetByteCount(), 1);
+}
+
 TEST(MimeHeaderReader, StringFormReusesStorage) {
     KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t("A: 1\r\nBb: 22 \r\n\r\n"));
     MimeHeaderReader r(in, true);

@@ -2,6 +2,7 @@
 #include <string>
 #include "KaNuvHttp/SystemResolver.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxNet/InetAddress_t.h"
 
 using KaNuvHttp::SystemResolver;
 
@@ -12,17 +13,25 @@ TEST(SystemResolver, LoopbackResolvesBothWaysFromTheHostsFile) {
     std::string address = r.GetHostAddress("localhost").Std();
     EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
     EXPECT_EQ(r.GetHostAddress("127.0.0.1").Std(), "127.0.0.1");
-    EXPECT_FALSE(r.GetHostName("127.0.0.1").IsEmpty());
-    EXPECT_FALSE(r.GetLocalHostName().IsEmpty());
+    std::string name = r.GetHostName("127.0.0.1").Std();
+    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name, "127.0.0.1");
+    EXPECT_EQ(r.GetLocalHostName().Std(), KaPaxNet::InetAddress_t::GetLocalHost().GetHostName().Std());
 }
 
 TEST(SystemResolver, TextsThatCannotBeHostsFailWithoutAsking) {
     SystemResolver r;
-    EXPECT_THROW(r.GetHostAddress(KaPaxStr::String_t(std::string(SystemResolver::MaxNameLength + 1, 'a'))),
-                 KaPaxMsg::RuntimeException_t);
-    EXPECT_THROW(r.GetHostAddress(KaPaxStr::String_t(std::string("local\0host", 10))), KaPaxMsg::RuntimeException_t);
-    EXPECT_THROW(r.GetHostAddress(""), KaPaxMsg::RuntimeException_t);
-    EXPECT_THROW(r.GetHostName("not-an-address"), KaPaxMsg::RuntimeException_t);
+    EXPECT_THROW(r.GetHostAddress(KaPaxStr::String_t(std::string(KaPaxNet::InetAddress_t::MaxHostLength + 1, 'a'))),
+                 KaPaxMsg::Exception_t);
+    EXPECT_THROW(r.GetHostAddress(KaPaxStr::String_t(std::string("local\0host", 10))), KaPaxMsg::Exception_t);
+    EXPECT_THROW(r.GetHostAddress(""), KaPaxMsg::Exception_t);
+    EXPECT_THROW(r.GetHostName(""), KaPaxMsg::Exception_t);
+}
+
+TEST(SystemResolver, ReverseLookupOfANameFails) {
+    SystemResolver r;
+    // The platform would hand the name itself back, which is no reverse lookup.
+    EXPECT_THROW(r.GetHostName("localhost"), KaPaxMsg::Exception_t);
 }
 
 } // namespace

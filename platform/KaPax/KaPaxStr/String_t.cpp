@@ -68,7 +68,8 @@ long long String_t::ToInt64() const { return std::atoll(s_.c_str()); }
 
 String_t String_t::ToUpper() const {
     std::string r = s_;
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(r.begin(), r.end(), r.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
     String_t out(std::move(r));
     out.null_ = null_;
     return out;
@@ -76,7 +77,8 @@ String_t String_t::ToUpper() const {
 
 String_t String_t::ToLower() const {
     std::string r = s_;
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(r.begin(), r.end(), r.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     String_t out(std::move(r));
     out.null_ = null_;
     return out;
@@ -115,9 +117,14 @@ int Compare(const char* a, const char* b, bool ignoreCase) {
     if (!a) a = "";
     if (!b) b = "";
     if (!ignoreCase) return std::strcmp(a, b);
+    // ASCII folding only: the result must not depend on the process's locale.
+    auto fold = [](char c) -> int {
+        unsigned char u = static_cast<unsigned char>(c);
+        return (u >= 'A' && u <= 'Z') ? u + 32 : u;
+    };
     for (;; ++a, ++b) {
-        int ca = std::tolower(static_cast<unsigned char>(*a));
-        int cb = std::tolower(static_cast<unsigned char>(*b));
+        int ca = fold(*a);
+        int cb = fold(*b);
         if (ca != cb || ca == 0) return ca - cb;
     }
 }
