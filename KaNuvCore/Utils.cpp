@@ -57,10 +57,12 @@ using namespace Utils_LNS;
 
 KaPaxStr::String_t Utils::GetLastErrorText(unsigned long code) {
     if (code > static_cast<unsigned long>(INT_MAX)) return "N/A ";
+    // glibc makes up "Unknown error <n>" (translated in other locales) for numbers
+    // it has no text for; only numbers with a name have a text of their own.
+    if (!::strerrorname_np(static_cast<int>(code))) return "N/A ";
     char buffer[256] = "";
     const char* text = ErrorText(strerror_r(static_cast<int>(code), buffer, sizeof buffer), buffer);
-    // glibc makes up "Unknown error <n>" for numbers it has no text for.
-    if (!text || !*text || std::strncmp(text, "Unknown error", 13) == 0) return "N/A ";
+    if (!text || !*text) return "N/A ";
     return KaPaxStr::String_t(text) + " (" + KaPaxStr::NumToStr(code) + ")";
 }
 

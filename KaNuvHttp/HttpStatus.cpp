@@ -1,8 +1,5 @@
 #include "KaNuvHttp/HttpStatus.h"
 #include <array>
-#include <map>
-#include <string_view>
-#include "KaPaxStr/String_t.h"
 
 namespace KaNuvHttp {
 
@@ -58,50 +55,12 @@ constexpr std::array<Row, HttpStatus::RowCount> kRows = {{
     {"505", "HTTP Version not supported"},
 }};
 
-const std::map<std::string_view, HttpStatus::E>& Map() {
-    static const std::map<std::string_view, HttpStatus::E> map = [] {
-        std::map<std::string_view, HttpStatus::E> m;
-        for (int i = 0; i < HttpStatus::RowCount; ++i) {
-            const char* c = kRows[static_cast<size_t>(i)].code;
-            if (c && *c) m.emplace(c, static_cast<HttpStatus::E>(i));
-        }
-        return m;
-    }();
-    return map;
-}
-
 } // namespace HttpStatus_LNS
 
 using namespace HttpStatus_LNS;
 
-HttpStatus::E HttpStatus::Lookup(const char* code) {
-    if (!code || !*code) return Unknown;
-    const auto& m = Map();
-    auto it = m.find(std::string_view(code));
-    return it == m.end() ? Unknown : it->second;
-}
+const char* HttpStatusTable::RowText(E e) { return kRows[static_cast<size_t>(e)].code; }
 
-HttpStatus::HttpStatus(E e) : e_(e), code_(kRows[static_cast<size_t>(e)].code) {}
-
-HttpStatus::HttpStatus(const char* code) : e_(Lookup(code)), code_(code) {}
-
-HttpStatus& HttpStatus::operator=(E e) {
-    code_ = KaPaxArray::CharArray_t(kRows[static_cast<size_t>(e)].code);
-    e_ = e;
-    return *this;
-}
-
-HttpStatus& HttpStatus::operator=(const char* code) {
-    code_ = KaPaxArray::CharArray_t(code);
-    e_ = Lookup(code);
-    return *this;
-}
-
-const char* HttpStatus::GetMsg() const { return kRows[static_cast<size_t>(e_)].reason; }
-
-int HttpStatus::Compare(const HttpStatus& o) const {
-    if (e_ != o.e_ || e_ != Unknown) return e_ < o.e_ ? -1 : (e_ > o.e_ ? 1 : 0);
-    return KaPaxStr::Compare(code_.c_str(), o.code_.c_str(), true);
-}
+const char* HttpStatus::GetMsg() const { return kRows[static_cast<size_t>(static_cast<E>(*this))].reason; }
 
 } // namespace KaNuvHttp

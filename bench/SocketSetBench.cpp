@@ -1,7 +1,10 @@
 // Round trips per second of a 100-byte echo over loopback, 64 connections:
 // served by a SocketSet_t with 6 waiting threads, against one blocking thread
-// per connection. Prints both rates and their ratio. Argument: seconds per mode
-// (default 3); a second argument "set" or "threads" runs that mode alone.
+// per connection. Both modes face the same clients, use TCP_NODELAY on both
+// ends, and echo through streams taken once per connection; the first
+// WarmUpSeconds are not counted. Prints both rates and their ratio. Argument:
+// seconds counted per mode (default 3); a second argument "set" or "threads"
+// runs that mode alone.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,7 @@ using namespace KaPaxNet;
 constexpr int Connections = 64;
 constexpr int SetThreads = 6;
 constexpr int MessageSize = 100;
+constexpr double WarmUpSeconds = 0.5;
 
 bool ReadMessage(const KaPaxIo::InputStream_t& in, char* buf) {
     int got = 0;
@@ -32,13 +36,19 @@ bool ReadMessage(const KaPaxIo::InputStream_t& in, char* buf) {
     return true;
 }
 
+// One per connection, holding its streams like a server thread does.
 class EchoHandler_t : public SocketHandler_t {
 public:
+    explicit EchoHandler_t(const Socket_t& s) : in_(s.GetInputStream()), out_(s.GetOutputStream()) {}
     void Process(KaPaxIo::Connection_t& c) override {
         char buf[MessageSize];
-        if (ReadMessage(c.GetInputStream(), buf)) c.GetOutputStream().Write(buf, MessageSize);
+        if (ReadMessage(in_, buf)) out_.Write(buf, MessageSize);
         else c.Close();
     }
+
+private:
+    KaPaxIo::InputStream_t in_;
+    KaPaxIo::OutputStream_t out_;
 };
 
 struct Pair_t {
@@ -60,39 +70,52 @@ std::vector<Pair_t> Connect(const ServerSocket_t& listener) {
     return pairs;
 }
 
-// Every client runs request/response round trips for `seconds`; returns round trips per second.
+// Every client runs request/response round trips; returns the round trips per
+// second counted over `seconds` after the warm-up.
 double RunClients(const std::vector<Pair_t>& pairs, double seconds) {
+    struct alignas(64) Counter_t {
+        std::atomic<long long> n{0};
+    };
     std::atomic<bool> stop{false};
-    std::atomic<long long> total{0};
+    std::vector<Counter_t> counters(pairs.size());
     std::vector<std::thread> clients;
-    const auto start = std::chrono::steady_clock::now();
-    for (const Pair_t& p : pairs)
-        clients.emplace_back([&, client = p.client] {
+    for (size_t c = 0; c < pairs.size(); ++c)
+        clients.emplace_back([&, c, client = pairs[c].client] {
             char req[MessageSize], resp[MessageSize];
             for (int i = 0; i < MessageSize; ++i) req[i] = static_cast<char>('a' + i % 26);
             KaPaxIo::InputStream_t in = client.GetInputStream();
             KaPaxIo::OutputStream_t out = client.GetOutputStream();
-            long long n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 out.Write(req, MessageSize);
                 if (!ReadMessage(in, resp)) break;
-                ++n;
+                counters[c].n.fetch_add(1, std::memory_order_relaxed);
             }
-            total += n;
         });
+    const auto sum = [&] {
+        long long total = 0;
+        for (const Counter_t& k : counters) total += k.n.load(std::memory_order_relaxed);
+        return total;
+    };
+    std::this_thread::sleep_for(std::chrono::duration<double>(WarmUpSeconds));
+    const long long before = sum();
+    const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long long after = sum();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     stop = true;
     for (auto& t : clients) t.join();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<double>(total.load()) / elapsed.count();
+    return static_cast<double>(after - before) / elapsed.count();
 }
 
 double SocketSetRate(double seconds) {
     ServerSocket_t listener(0, 128, "127.0.0.1");
     std::vector<Pair_t> pairs = Connect(listener);
     SocketSet_t set(Connections);
-    EchoHandler_t handler;
-    for (const Pair_t& p : pairs) set.Add(p.server, &handler);
+    std::vector<std::unique_ptr<EchoHandler_t>> handlers;
+    for (const Pair_t& p : pairs) {
+        handlers.push_back(std::make_unique<EchoHandler_t>(p.server));
+        set.Add(p.server, handlers.back().get());
+    }
     std::vector<std::thread> waiters;
     for (int i = 0; i < SetThreads; ++i)
         waiters.emplace_back([set] {
@@ -140,7 +163,8 @@ int main(int argc, char** argv) {
     const std::string only = argc > 2 ? argv[2] : "";
     const double set = only == "threads" ? 0 : SocketSetRate(seconds);
     const double threads = only == "set" ? 0 : ThreadPerConnectionRate(seconds);
-    std::printf("100-byte echo, %d connections, loopback, %.1f s per mode\n", Connections, seconds);
+    std::printf("100-byte echo, %d connections, loopback, %.1f s per mode after %.1f s warm-up\n", Connections, seconds,
+                WarmUpSeconds);
     std::printf("SocketSet_t, %d threads:         %12.0f round trips/s\n", SetThreads, set);
     std::printf("blocking thread per connection: %12.0f round trips/s\n", threads);
     std::printf("ratio socket set / thread per connection: %.3f\n", threads > 0 ? set / threads : 0.0);

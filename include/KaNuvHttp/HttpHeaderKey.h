@@ -2,12 +2,12 @@
 // or row 0 with the name kept as text. Known names match whatever their case.
 #pragma once
 #include <cstdint>
-#include "KaPaxArray/CharArray_t.h"
+#include "KaNuvHttp/HttpTableValue.h"
 
 namespace KaNuvHttp {
 
-class HttpHeaderKey {
-public:
+// The header-name table; names match and order without regard to ASCII case.
+struct HttpHeaderKeyTable {
     // Row numbers of the header-name table; callers compare against them.
     enum E : std::int32_t {
         Unknown = 0,
@@ -60,45 +60,19 @@ public:
         Warning = 47,
     };
     static constexpr int RowCount = 48;
+    static constexpr bool TextsIgnoreCase = true;
+    static const char* RowText(E e);
+};
 
-    HttpHeaderKey() = default;
-    HttpHeaderKey(E e);
-    // The name is kept as passed; the row is found without regard to ASCII case.
-    HttpHeaderKey(const char* name);
-    HttpHeaderKey(const HttpHeaderKey&) = default;
-    HttpHeaderKey& operator=(const HttpHeaderKey&) = default;
-    ~HttpHeaderKey() = default;
+class HttpHeaderKey : public HttpTableValue<HttpHeaderKey, HttpHeaderKeyTable> {
+public:
+    using HttpTableValue::HttpTableValue;
+    using HttpTableValue::operator=;
 
-    HttpHeaderKey& operator=(E e);
-    HttpHeaderKey& operator=(const char* name);
-
-    bool operator<(const E& e) const { return e_ < e; }
-    bool operator>(const E& e) const { return e_ > e; }
-    bool operator==(const E& e) const { return e_ == e; }
-    bool operator!=(const E& e) const { return e_ != e; }
-    bool operator<=(const E& e) const { return e_ <= e; }
-    bool operator>=(const E& e) const { return e_ >= e; }
-    bool operator<(const HttpHeaderKey& o) const { return Compare(o) < 0; }
-    bool operator>(const HttpHeaderKey& o) const { return Compare(o) > 0; }
-    bool operator==(const HttpHeaderKey& o) const { return Compare(o) == 0; }
-    bool operator!=(const HttpHeaderKey& o) const { return Compare(o) != 0; }
-    bool operator<=(const HttpHeaderKey& o) const { return Compare(o) <= 0; }
-    bool operator>=(const HttpHeaderKey& o) const { return Compare(o) >= 0; }
-
-    operator E() const { return e_; }
-    const char* GetName() const { return name_.c_str(); }
+    const char* GetName() const { return Text(); }
     // Whether the field may carry several comma-separated values; true for every
     // name outside the table.
     bool IsMultipleKey() const;
-
-    // The row of a name (ASCII case ignored), 0 when the table does not know it.
-    static E Lookup(const char* name);
-
-private:
-    int Compare(const HttpHeaderKey& o) const;
-
-    E e_ = Unknown;
-    KaPaxArray::CharArray_t name_;
 };
 
 } // namespace KaNuvHttp

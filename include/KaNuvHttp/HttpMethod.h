@@ -2,12 +2,12 @@
 // (an extension method such as "Locate") with the name kept as text.
 #pragma once
 #include <cstdint>
-#include "KaPaxArray/CharArray_t.h"
+#include "KaNuvHttp/HttpTableValue.h"
 
 namespace KaNuvHttp {
 
-class HttpMethod {
-public:
+// The method table. Only the exact spelling of a name finds its row.
+struct HttpMethodTable {
     // Row numbers of the method table; callers compare against them.
     enum E : std::int32_t {
         Extension = 0,
@@ -21,42 +21,16 @@ public:
         CONNECT = 8,
     };
     static constexpr int RowCount = 9;
+    static constexpr bool TextsIgnoreCase = false;
+    static const char* RowText(E e);
+};
 
-    HttpMethod() = default;
-    HttpMethod(E e);
-    // The name is kept as passed; only the exact spelling finds a table row.
-    HttpMethod(const char* name);
-    HttpMethod(const HttpMethod&) = default;
-    HttpMethod& operator=(const HttpMethod&) = default;
-    ~HttpMethod() = default;
+class HttpMethod : public HttpTableValue<HttpMethod, HttpMethodTable> {
+public:
+    using HttpTableValue::HttpTableValue;
+    using HttpTableValue::operator=;
 
-    HttpMethod& operator=(E e);
-    HttpMethod& operator=(const char* name);
-
-    bool operator<(const E& e) const { return e_ < e; }
-    bool operator>(const E& e) const { return e_ > e; }
-    bool operator==(const E& e) const { return e_ == e; }
-    bool operator!=(const E& e) const { return e_ != e; }
-    bool operator<=(const E& e) const { return e_ <= e; }
-    bool operator>=(const E& e) const { return e_ >= e; }
-    bool operator<(const HttpMethod& o) const { return Compare(o) < 0; }
-    bool operator>(const HttpMethod& o) const { return Compare(o) > 0; }
-    bool operator==(const HttpMethod& o) const { return Compare(o) == 0; }
-    bool operator!=(const HttpMethod& o) const { return Compare(o) != 0; }
-    bool operator<=(const HttpMethod& o) const { return Compare(o) <= 0; }
-    bool operator>=(const HttpMethod& o) const { return Compare(o) >= 0; }
-
-    operator E() const { return e_; }
-    const char* GetName() const { return name_.c_str(); }
-
-    // The row of an exactly spelled name, 0 when the table does not know it.
-    static E Lookup(const char* name);
-
-private:
-    int Compare(const HttpMethod& o) const;
-
-    E e_ = Extension;
-    KaPaxArray::CharArray_t name_;
+    const char* GetName() const { return Text(); }
 };
 
 } // namespace KaNuvHttp

@@ -2,12 +2,14 @@
 // reason phrase, or row 0 with the code kept as text.
 #pragma once
 #include <cstdint>
-#include "KaPaxArray/CharArray_t.h"
+#include "KaNuvHttp/HttpTableValue.h"
 
 namespace KaNuvHttp {
 
-class HttpStatus {
-public:
+// The status table. Only an exact three-digit code of the table finds its row:
+// the codes have no letters, so matching them without regard to case is matching
+// them exactly; codes outside the table order without regard to case.
+struct HttpStatusTable {
     // Row numbers of the status table (there is no row for 306); callers compare against them.
     enum E : std::int32_t {
         Unknown = 0,
@@ -53,44 +55,18 @@ public:
         HttpVersionNotSupported = 40,
     };
     static constexpr int RowCount = 41;
+    static constexpr bool TextsIgnoreCase = true;
+    static const char* RowText(E e);
+};
 
-    HttpStatus() = default;
-    HttpStatus(E e);
-    // The code is kept as passed; only an exact three-digit code of the table finds its row.
-    HttpStatus(const char* code);
-    HttpStatus(const HttpStatus&) = default;
-    HttpStatus& operator=(const HttpStatus&) = default;
-    ~HttpStatus() = default;
+class HttpStatus : public HttpTableValue<HttpStatus, HttpStatusTable> {
+public:
+    using HttpTableValue::HttpTableValue;
+    using HttpTableValue::operator=;
 
-    HttpStatus& operator=(E e);
-    HttpStatus& operator=(const char* code);
-
-    bool operator<(const E& e) const { return e_ < e; }
-    bool operator>(const E& e) const { return e_ > e; }
-    bool operator==(const E& e) const { return e_ == e; }
-    bool operator!=(const E& e) const { return e_ != e; }
-    bool operator<=(const E& e) const { return e_ <= e; }
-    bool operator>=(const E& e) const { return e_ >= e; }
-    bool operator<(const HttpStatus& o) const { return Compare(o) < 0; }
-    bool operator>(const HttpStatus& o) const { return Compare(o) > 0; }
-    bool operator==(const HttpStatus& o) const { return Compare(o) == 0; }
-    bool operator!=(const HttpStatus& o) const { return Compare(o) != 0; }
-    bool operator<=(const HttpStatus& o) const { return Compare(o) <= 0; }
-    bool operator>=(const HttpStatus& o) const { return Compare(o) >= 0; }
-
-    operator E() const { return e_; }
-    const char* GetCode() const { return code_.c_str(); }
+    const char* GetCode() const { return Text(); }
     // The reason phrase of the row; "" for row 0.
     const char* GetMsg() const;
-
-    // The row of a code, 0 when the table does not know it.
-    static E Lookup(const char* code);
-
-private:
-    int Compare(const HttpStatus& o) const;
-
-    E e_ = Unknown;
-    KaPaxArray::CharArray_t code_;
 };
 
 } // namespace KaNuvHttp

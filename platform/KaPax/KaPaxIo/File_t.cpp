@@ -163,6 +163,10 @@ File_t File_t::CreateTempFile(const String_t& prefix, const String_t& suffix, co
     return File_t(tmpl.c_str());
 }
 
+File_t File_t::CreateTempFile(const String_t& prefix, const File_t& dir) {
+    return CreateTempFile(prefix, String_t::Null, dir);
+}
+
 File_t File_t::CreateTempFile(const String_t& prefix, const String_t& suffix) {
     const char* tmp = std::getenv("TMPDIR");
     return CreateTempFile(prefix, suffix, File_t(tmp && *tmp ? tmp : "/tmp"));

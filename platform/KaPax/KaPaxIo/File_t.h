@@ -55,6 +55,8 @@ public:
     // A new empty file named prefix + random text + suffix in `dir`, created with mode
     // 0600. A null suffix gives ".tmp". Prefix and suffix must not contain '/'.
     static File_t CreateTempFile(const KaPaxStr::String_t& prefix, const KaPaxStr::String_t& suffix, const File_t& dir);
+    // The same with the suffix ".tmp".
+    static File_t CreateTempFile(const KaPaxStr::String_t& prefix, const File_t& dir);
     // The same in $TMPDIR, or /tmp.
     static File_t CreateTempFile(const KaPaxStr::String_t& prefix, const KaPaxStr::String_t& suffix = KaPaxStr::String_t::Null);
 

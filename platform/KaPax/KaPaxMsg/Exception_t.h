@@ -18,6 +18,8 @@ public:
 
     const MessageList_t& GetMessageList() const noexcept { return list_; }
     void AddMessage(const Message_t& m) { list_.Add(m); what_.clear(); }
+    // Replaces the whole list, for exceptions that rebuild their text after a change.
+    void SetMessageList(const MessageList_t& l) { list_ = l; what_.clear(); }
     virtual const char* GetClassName() const noexcept { return "Exception_t"; }
     const char* what() const noexcept override;
 

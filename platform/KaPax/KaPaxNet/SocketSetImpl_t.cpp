@@ -11,16 +11,23 @@ namespace KaPaxNet {
 
 namespace {
 
-// The id of the wake-up descriptor's events; entries count from 1.
-constexpr std::uint64_t WakeId = 0;
+// The data of the wake-up descriptor's events; an entry's data is never 0
+// because ids count from 1.
+constexpr std::uint64_t WakeData = 0;
 constexpr int LargestSet = 65536;
+constexpr int SlotBits = 16;
+constexpr std::uint64_t SlotMask = (std::uint64_t{1} << SlotBits) - 1;
+
+std::uint64_t EventData(std::uint32_t index, std::uint64_t id) noexcept { return id << SlotBits | index; }
 
 } // namespace
 
-SocketSetImpl_t::SocketSetImpl_t(int maxSockets) : maxSockets_(std::clamp(maxSockets, 1, LargestSet)) {}
+SocketSetImpl_t::SocketSetImpl_t(int maxSockets)
+    : maxSockets_(std::clamp(maxSockets, 1, LargestSet)),
+      chunks_(std::make_unique<std::atomic<Slot_t*>[]>(static_cast<size_t>((maxSockets_ + ChunkSize - 1) / ChunkSize))) {}
 
 SocketSetImpl_t::~SocketSetImpl_t() {
-    for (auto& [id, e] : entries_) e.desc->RemoveSet(this);
+    for (auto& [desc, index] : byDesc_) SlotAt(index).desc->RemoveSet(this);
     if (epfd_ >= 0) ::close(epfd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -38,7 +45,7 @@ void SocketSetImpl_t::EnsureOpen() {
     // Level-triggered and never read: once signalled, every wait returns at once.
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = WakeId;
+    ev.data.u64 = WakeData;
     if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
         const int err = errno;
         ::close(ep);
@@ -47,7 +54,8 @@ void SocketSetImpl_t::EnsureOpen() {
     }
     epfd_ = ep;
     wakeFd_ = wake;
-    if (closed_) {
+    epfdShared_.store(ep);
+    if (closed_.load()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
     }
@@ -56,108 +64,150 @@ void SocketSetImpl_t::EnsureOpen() {
 void SocketSetImpl_t::Add(const Socket_t& socket, SocketHandler_t* handler) {
     if (!handler) throw KaPaxMsg::IllegalArgumentError_t("SocketSet_t::Add: no handler");
     if (socket.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("SocketSet_t::Add: the connection is not a socket");
-    Entry_t e;
-    e.desc = socket.GetSocketImpl()->GetDescriptor();
-    if (!e.desc) SocketError_t::Throw<KaPaxIo::IOException_t>("SocketSet_t::Add: socket is not connected");
-    e.socket = socket;
-    e.handler = handler;
-    AddEntry(e);
+    KaPaxRef::Ref_t<SocketDescriptor_t> desc = socket.GetSocketImpl()->GetDescriptor();
+    if (!desc) SocketError_t::Throw<KaPaxIo::IOException_t>("SocketSet_t::Add: socket is not connected");
+    AddEntry(std::move(desc), socket, ServerSocket_t(), handler, nullptr);
 }
 
 void SocketSetImpl_t::Add(const ServerSocket_t& socket, ServerSocketHandler_t* handler) {
     if (!handler) throw KaPaxMsg::IllegalArgumentError_t("SocketSet_t::Add: no handler");
     if (socket.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("SocketSet_t::Add: empty server socket");
-    Entry_t e;
-    e.desc = socket.GetImpl()->GetDescriptor();
-    e.server = socket;
-    e.serverHandler = handler;
-    AddEntry(e);
+    KaPaxRef::Ref_t<SocketDescriptor_t> desc = socket.GetImpl()->GetDescriptor();
+    if (!desc) SocketError_t::Throw<KaPaxIo::IOException_t>("SocketSet_t::Add: server socket is not listening");
+    AddEntry(std::move(desc), Socket_t(), socket, nullptr, handler);
 }
 
-void SocketSetImpl_t::AddEntry(Entry_t entry) {
-    std::vector<Entry_t> dead;
+void SocketSetImpl_t::AddEntry(KaPaxRef::Ref_t<SocketDescriptor_t> desc, const Socket_t& socket,
+                               const ServerSocket_t& server, SocketHandler_t* handler,
+                               ServerSocketHandler_t* serverHandler) {
+    std::vector<Dead_t> dead;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) SocketError_t::Throw<KaPaxIo::IOException_t>("Socket set is closed");
-    if (static_cast<int>(entries_.size()) >= maxSockets_)
+    if (closed_.load()) SocketError_t::Throw<KaPaxIo::IOException_t>("Socket set is closed");
+    if (count_ >= maxSockets_)
         SocketError_t::Throw<KaPaxIo::IOException_t>("Socket set is full (" + std::to_string(maxSockets_) + " sockets)");
     EnsureOpen();
-    SocketDescriptor_t* desc = entry.desc.Get();
-    if (auto b = byDesc_.find(desc); b != byDesc_.end() && !Gone(entries_.at(b->second)))
+    const auto previous = byDesc_.find(desc.Get());
+    Slot_t* previousSlot = previous != byDesc_.end() ? &SlotAt(previous->second) : nullptr;
+    if (previousSlot && !Gone(*previousSlot))
         throw KaPaxMsg::IllegalArgumentError_t("SocketSet_t::Add: the socket is already in the set");
     if (desc->IsClosed()) SocketError_t::Throw<KaPaxIo::IOException_t>("Socket is closed");
-    desc->AddSet(this, weak_from_this());
-    const std::uint64_t id = nextId_++;
-    auto [it, inserted] = entries_.emplace(id, entry);
-    const auto previous = byDesc_.find(desc);
-    const std::uint64_t previousId = previous != byDesc_.end() ? previous->second : 0;
-    byDesc_[desc] = id;
-    // A Close that ran before AddSet did not see this set: look again.
-    if (desc->IsClosed() || !Arm(id, it->second, true)) {
-        entries_.erase(it);
-        if (previousId) byDesc_[desc] = previousId;
-        else {
-            byDesc_.erase(desc);
-            desc->RemoveSet(this);
+
+    std::uint32_t index;
+    if (!freeSlots_.empty()) {
+        index = freeSlots_.back();
+    } else {
+        index = usedSlots_;
+        if (index % ChunkSize == 0) {
+            chunkStore_.push_back(std::make_unique<Slot_t[]>(ChunkSize));
+            chunks_[index >> ChunkBits].store(chunkStore_.back().get(), std::memory_order_release);
         }
+    }
+    desc->AddSet(this, weak_from_this());
+    Slot_t& s = SlotAt(index);
+    const std::uint64_t id = nextId_++;
+    s.desc = desc;
+    s.socket = socket;
+    s.server = server;
+    s.handler = handler;
+    s.serverHandler = serverHandler;
+    s.removed.store(false);
+    s.hasLayer.store(false);
+    bool armed = false;
+    {
+        // A Close that ran before AddSet did not see this set: the use fails then.
+        SocketDescriptor_t::Use_t use(*desc);
+        if (use) {
+            // The entry an earlier Add left in Process must not re-arm over this one.
+            std::unique_lock<std::mutex> previousArm;
+            if (previousSlot) previousArm = std::unique_lock<std::mutex>(previousSlot->armMutex);
+            s.fd = use.Fd();
+            // Published before the registration: its first event may come at once.
+            s.word.store(Word(id, Armed));
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.u64 = EventData(index, id);
+            int rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev);
+            if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, s.fd, &ev);
+            armed = rc == 0;
+        }
+    }
+    if (!armed) {
+        s.word.store(Free);
+        dead.push_back(Dead_t{std::move(s.desc), std::move(s.socket), std::move(s.server), {}});
+        s.fd = -1;
+        if (!previousSlot) desc->RemoveSet(this);
+        if (index == usedSlots_) ++usedSlots_, freeSlots_.push_back(index);
         SocketError_t::Throw<KaPaxIo::IOException_t>("SocketSet_t::Add: the socket is closed or cannot be watched");
     }
+    if (index == usedSlots_) ++usedSlots_;
+    else freeSlots_.pop_back();
+    byDesc_[desc.Get()] = index;
+    ++count_;
 }
 
-bool SocketSetImpl_t::Arm(std::uint64_t id, Entry_t& e, bool add) {
-    SocketDescriptor_t::Use_t use(*e.desc);
-    if (!use) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    int rc = ::epoll_ctl(epfd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, use.Fd(), &ev);
-    if (rc != 0 && add && errno == EEXIST) rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, use.Fd(), &ev);
-    else if (rc != 0 && !add && errno == ENOENT) rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, use.Fd(), &ev);
-    if (rc != 0) return false;
-    e.fd = use.Fd();
-    e.state = State_t::Armed;
-    registered_[e.fd] = id;
-    return true;
-}
-
-void SocketSetImpl_t::Drop(std::uint64_t id) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    Entry_t& e = it->second;
-    if (auto r = registered_.find(e.fd); e.fd >= 0 && r != registered_.end() && r->second == id) {
-        registered_.erase(r);
-        // Only while the number is still this socket's: a closed one left the
-        // epoll set by itself, and its number may belong to another socket now.
-        SocketDescriptor_t::Use_t use(*e.desc);
-        if (use && use.Fd() == e.fd) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, e.fd, nullptr);
+bool SocketSetImpl_t::TakeIdle(std::uint32_t index) {
+    Slot_t& s = SlotAt(index);
+    std::uint64_t w = s.word.load();
+    for (;;) {
+        const std::uint64_t state = w & 3;
+        if (state != Armed && state != Queued) return false;
+        if (s.word.compare_exchange_weak(w, Word(w >> 2, InProcess))) return true;
     }
-    if (auto b = byDesc_.find(e.desc.Get()); b != byDesc_.end() && b->second == id) {
+}
+
+void SocketSetImpl_t::Drop(std::uint32_t index, std::vector<Dead_t>& dead) {
+    Slot_t& s = SlotAt(index);
+    SocketDescriptor_t* desc = s.desc.Get();
+    const auto b = byDesc_.find(desc);
+    const bool current = b != byDesc_.end() && b->second == index;
+    dead.emplace_back();
+    {
+        std::lock_guard<std::mutex> arm(s.armMutex);
+        if (current) {
+            // Only while the number is still this socket's: a closed one left
+            // the epoll set by itself, and its number may belong to another
+            // socket now. A later entry of the same socket owns the
+            // registration when this one is not current.
+            SocketDescriptor_t::Use_t use(*desc);
+            if (use && use.Fd() == s.fd) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nullptr);
+        }
+        s.word.store(Free);
+        s.fd = -1;
+        s.handler = nullptr;
+        s.serverHandler = nullptr;
+        s.removed.store(false);
+        s.hasLayer.store(false);
+        dead.back() = Dead_t{std::move(s.desc), std::move(s.socket), std::move(s.server), std::move(s.layer)};
+    }
+    if (current) {
         byDesc_.erase(b);
-        e.desc->RemoveSet(this);
+        desc->RemoveSet(this);
     }
-    // Handles are released by the caller after the lock: the last release of a
-    // socket closes it, and closing calls back into the set.
-    graveyard_.push_back(std::move(e));
-    entries_.erase(it);
+    freeSlots_.push_back(index);
+    --count_;
+}
+
+void SocketSetImpl_t::DropOwned(std::uint32_t index, std::uint64_t id) {
+    std::vector<Dead_t> dead;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (SlotAt(index).word.load() == Word(id, InProcess)) Drop(index, dead);
 }
 
 bool SocketSetImpl_t::Remove(const SocketDescriptor_t* desc) {
-    std::vector<Entry_t> dead;
+    std::vector<Dead_t> dead;
     std::lock_guard<std::mutex> lock(mutex_);
     auto b = byDesc_.find(desc);
     if (b == byDesc_.end()) return false;
-    Entry_t& e = entries_.at(b->second);
-    e.removed = true;
-    if (e.state != State_t::InProcess) Drop(b->second);
-    dead.swap(graveyard_);
+    const std::uint32_t index = b->second;
+    SlotAt(index).removed.store(true);
+    if (TakeIdle(index)) Drop(index, dead);
     return true;
 }
 
 void SocketSetImpl_t::OnSocketClosed(const SocketDescriptor_t* desc) {
-    std::vector<Entry_t> dead;
+    std::vector<Dead_t> dead;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto b = byDesc_.find(desc); b != byDesc_.end() && entries_.at(b->second).state != State_t::InProcess)
-        Drop(b->second);
-    dead.swap(graveyard_);
+    if (auto b = byDesc_.find(desc); b != byDesc_.end() && TakeIdle(b->second)) Drop(b->second, dead);
 }
 
 bool SocketSetImpl_t::SetInputLayer(const SocketDescriptor_t* desc, const KaPaxIo::Connection_t& layer) {
@@ -165,68 +215,65 @@ bool SocketSetImpl_t::SetInputLayer(const SocketDescriptor_t* desc, const KaPaxI
     std::lock_guard<std::mutex> lock(mutex_);
     auto b = byDesc_.find(desc);
     if (b == byDesc_.end()) return false;
-    Entry_t& e = entries_.at(b->second);
-    old = e.layer;
-    e.layer = layer;
+    Slot_t& s = SlotAt(b->second);
+    old = s.layer;
+    s.layer = layer;
+    s.hasLayer.store(!layer.IsNull());
     return true;
 }
 
 int SocketSetImpl_t::GetSocketCount() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(entries_.size());
+    return count_;
 }
 
 bool SocketSetImpl_t::IsMarkedForRemoval(const SocketDescriptor_t* desc) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto b = byDesc_.find(desc);
-    return b != byDesc_.end() && Gone(entries_.at(b->second));
-}
-
-bool SocketSetImpl_t::IsClosed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
+    return b != byDesc_.end() && Gone(SlotAt(b->second));
 }
 
 void SocketSetImpl_t::Close() {
-    std::vector<Entry_t> dead;
+    std::vector<Dead_t> dead;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    std::vector<std::uint64_t> idle;
-    for (const auto& [id, e] : entries_)
-        if (e.state != State_t::InProcess) idle.push_back(id);
-    for (std::uint64_t id : idle) Drop(id);
+    if (closed_.exchange(true)) return;
+    for (std::uint32_t index = 0; index < usedSlots_; ++index)
+        if (TakeIdle(index)) Drop(index, dead);
     ready_.clear();
+    haveReady_.store(false);
     if (wakeFd_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
     }
-    dead.swap(graveyard_);
 }
 
 bool SocketSetImpl_t::Wait() {
     for (;;) {
-        int epfd;
-        {
-            std::vector<Entry_t> dead;
+        if (closed_.load()) return false;
+        int epfd = epfdShared_.load();
+        if (epfd < 0 || haveReady_.load(std::memory_order_relaxed)) {
+            std::vector<Dead_t> dead;
             std::unique_lock<std::mutex> lock(mutex_);
-            if (closed_) return false;
+            if (closed_.load()) return false;
             EnsureOpen();
+            epfd = epfd_;
             while (!ready_.empty()) {
-                const std::uint64_t id = ready_.front();
+                const auto [index, id] = ready_.front();
                 ready_.pop_front();
-                auto it = entries_.find(id);
-                if (it == entries_.end() || it->second.state != State_t::Queued) continue;
-                if (Gone(it->second)) {
-                    Drop(id);
+                Slot_t& s = SlotAt(index);
+                std::uint64_t expected = Word(id, Queued);
+                if (!s.word.compare_exchange_strong(expected, Word(id, InProcess))) continue;
+                if (Gone(s)) {
+                    Drop(index, dead);
                     continue;
                 }
-                dead.swap(graveyard_);
-                Dispatch(id, it->second, lock);
+                haveReady_.store(!ready_.empty());
+                lock.unlock();
+                dead.clear();
+                Dispatch(index, id);
                 return true;
             }
-            dead.swap(graveyard_);
-            epfd = epfd_;
+            haveReady_.store(false);
         }
         epoll_event ev{};
         const int n = ::epoll_wait(epfd, &ev, 1, -1);
@@ -234,65 +281,88 @@ bool SocketSetImpl_t::Wait() {
             if (errno == EINTR) continue;
             SocketError_t::ThrowIO(errno, "Waiting on the socket set failed");
         }
-        if (n == 0 || ev.data.u64 == WakeId) continue;
-        std::vector<Entry_t> dead;
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto it = entries_.find(ev.data.u64);
-        if (it == entries_.end() || it->second.state != State_t::Armed) continue;
-        if (Gone(it->second)) {
-            Drop(ev.data.u64);
-            dead.swap(graveyard_);
+        if (n == 0 || ev.data.u64 == WakeData) continue;
+        const auto index = static_cast<std::uint32_t>(ev.data.u64 & SlotMask);
+        const std::uint64_t id = ev.data.u64 >> SlotBits;
+        Slot_t& s = SlotAt(index);
+        // One-shot: this event is the only one of its arming. It finds nothing
+        // when the entry was dropped (or its slot reused) meanwhile.
+        std::uint64_t expected = Word(id, Armed);
+        if (!s.word.compare_exchange_strong(expected, Word(id, InProcess))) continue;
+        if (Gone(s)) {
+            DropOwned(index, id);
             continue;
         }
-        Dispatch(ev.data.u64, it->second, lock);
+        Dispatch(index, id);
         return true;
     }
 }
 
-void SocketSetImpl_t::Dispatch(std::uint64_t id, Entry_t& e, std::unique_lock<std::mutex>& lock) {
-    e.state = State_t::InProcess;
-    Socket_t socket = e.socket;
-    ServerSocket_t server = e.server;
-    SocketHandler_t* handler = e.handler;
-    ServerSocketHandler_t* serverHandler = e.serverHandler;
-    lock.unlock();
+void SocketSetImpl_t::Dispatch(std::uint32_t index, std::uint64_t id) {
+    Slot_t& s = SlotAt(index);
+    // The slot's fields stay as they are while this thread owns the entry.
+    SocketHandler_t* handler = s.handler;
+    ServerSocketHandler_t* serverHandler = s.serverHandler;
     try {
-        if (handler) handler->Process(socket);
-        else serverHandler->Process(server);
+        if (handler) {
+            KaPaxIo::Connection_t socket = s.socket;
+            handler->Process(socket);
+        } else {
+            ServerSocket_t server = s.server;
+            serverHandler->Process(server);
+        }
     } catch (...) {
-        AfterProcess(id);
+        AfterProcess(index, id);
         throw;
     }
-    AfterProcess(id);
+    AfterProcess(index, id);
 }
 
-void SocketSetImpl_t::AfterProcess(std::uint64_t id) {
-    std::vector<Entry_t> dead;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    Entry_t& e = it->second;
-    if (Gone(e)) {
-        Drop(id);
-    } else {
-        bool buffered = false;
-        if (!e.layer.IsNull()) {
+void SocketSetImpl_t::AfterProcess(std::uint32_t index, std::uint64_t id) {
+    Slot_t& s = SlotAt(index);
+    if (Gone(s)) {
+        DropOwned(index, id);
+        return;
+    }
+    if (s.hasLayer.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!Gone(s) && !s.layer.IsNull()) {
+            bool buffered = false;
             // Under the lock: a Remove or Close that would free the layer's
             // owner has to wait until the answer is in.
             try {
-                buffered = e.layer->HasBufferedInput();
+                buffered = s.layer->HasBufferedInput();
             } catch (...) {
                 buffered = false;
             }
-        }
-        if (buffered) {
-            e.state = State_t::Queued;
-            ready_.push_back(id);
-        } else if (!Arm(id, e, false)) {
-            Drop(id);
+            if (buffered) {
+                s.word.store(Word(id, Queued));
+                ready_.emplace_back(index, id);
+                haveReady_.store(true);
+                return;
+            }
         }
     }
-    dead.swap(graveyard_);
+    if (!Rearm(index, id)) DropOwned(index, id);
+}
+
+bool SocketSetImpl_t::Rearm(std::uint32_t index, std::uint64_t id) {
+    Slot_t& s = SlotAt(index);
+    std::lock_guard<std::mutex> arm(s.armMutex);
+    SocketDescriptor_t::Use_t use(*s.desc);
+    if (!use || Gone(s)) return false;
+    // Armed before the registration: its event may come at once, to any thread.
+    s.word.store(Word(id, Armed));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = EventData(index, id);
+    const bool ok = ::epoll_ctl(epfdShared_.load(), EPOLL_CTL_MOD, use.Fd(), &ev) == 0;
+    // A Remove, Close or socket Close that ran since the check above either
+    // saw the entry Armed and takes it, or is seen here: then whoever wins the
+    // entry back drops it. The same holds when it cannot be watched.
+    if (ok && !Gone(s)) return true;
+    std::uint64_t expected = Word(id, Armed);
+    return !s.word.compare_exchange_strong(expected, Word(id, InProcess));
 }
 
 } // namespace KaPaxNet

@@ -1,9 +1,15 @@
 // Implementation behind SocketSet_t: an epoll set in one-shot mode, so that a
 // ready socket goes to exactly one waiting thread and comes back only after its
-// handler returned. Entries are known by a generation number that is never
-// reused, not by descriptor number: an event or a re-arm that concerns an entry
-// the set has dropped meanwhile finds nothing and does nothing.
+// handler returned. Entries live in slots of a table that never moves; an
+// event carries the slot number and the entry's id, which is never reused, and
+// whoever takes an entry (a waiting thread for an event, a dropper) does so by
+// a compare-and-swap on the slot's (id, state) word. An event or a re-arm that
+// concerns an entry the set has dropped meanwhile therefore finds nothing and
+// does nothing, and the common path (event, Process, re-arm) takes no set-wide
+// lock. The set's mutex guards adding, dropping and the queue of entries whose
+// layers hold input already.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,7 +38,7 @@ public:
     int GetSocketCount();
     int GetMaxSockets() const noexcept { return maxSockets_; }
     bool IsMarkedForRemoval(const SocketDescriptor_t* desc);
-    bool IsClosed();
+    bool IsClosed() const noexcept { return closed_.load(); }
     bool Wait();
     void Close();
 
@@ -40,44 +46,75 @@ public:
     void OnSocketClosed(const SocketDescriptor_t* desc);
 
 private:
-    enum class State_t { Armed, Queued, InProcess };
+    // Free: no entry. Armed: watched by epoll (or about to be). Queued: in
+    // ready_. InProcess: owned by the thread running its handler.
+    enum State_t : std::uint64_t { Free = 0, Armed = 1, Queued = 2, InProcess = 3 };
+    static constexpr std::uint64_t Word(std::uint64_t id, State_t s) noexcept { return id << 2 | s; }
 
-    struct Entry_t {
+    struct Slot_t {
+        // (entry id << 2) | state.
+        std::atomic<std::uint64_t> word{0};
+        std::atomic<bool> removed{false};
+        std::atomic<bool> hasLayer{false};
+        // Orders the epoll registration changes of this entry: a re-arm never
+        // lands after the entry's removal from epoll or a new entry's Add.
+        std::mutex armMutex;
+        // Set while Free, under mutex_; read by the owner of the entry.
         KaPaxRef::Ref_t<SocketDescriptor_t> desc;
         Socket_t socket;
         ServerSocket_t server;
         SocketHandler_t* handler = nullptr;
         ServerSocketHandler_t* serverHandler = nullptr;
-        KaPaxIo::Connection_t layer;
+        KaPaxIo::Connection_t layer;  // under mutex_
         int fd = -1;
-        State_t state = State_t::Armed;
-        bool removed = false;
+    };
+    // Handles of a dropped entry, released once the lock is let go: the last
+    // release of a socket closes it, and closing calls back into the set.
+    struct Dead_t {
+        KaPaxRef::Ref_t<SocketDescriptor_t> desc;
+        Socket_t socket;
+        ServerSocket_t server;
+        KaPaxIo::Connection_t layer;
     };
 
+    static constexpr int ChunkBits = 6;
+    static constexpr int ChunkSize = 1 << ChunkBits;
+    Slot_t& SlotAt(std::uint32_t index) const noexcept {
+        return chunks_[index >> ChunkBits].load(std::memory_order_acquire)[index & (ChunkSize - 1)];
+    }
+    bool Gone(const Slot_t& s) const noexcept { return s.removed.load() || s.desc->IsClosed() || closed_.load(); }
+
     void EnsureOpen();  // under mutex_
-    void AddEntry(Entry_t entry);
-    void Drop(std::uint64_t id);  // under mutex_; the handles go to graveyard_
-    bool Arm(std::uint64_t id, Entry_t& e, bool add);  // under mutex_
-    bool Gone(const Entry_t& e) const noexcept { return e.removed || e.desc->IsClosed() || closed_; }
-    // Runs the handler with the lock released, then re-arms, queues or drops the entry.
-    void Dispatch(std::uint64_t id, Entry_t& e, std::unique_lock<std::mutex>& lock);
-    void AfterProcess(std::uint64_t id);
+    void AddEntry(KaPaxRef::Ref_t<SocketDescriptor_t> desc, const Socket_t& socket, const ServerSocket_t& server,
+                  SocketHandler_t* handler, ServerSocketHandler_t* serverHandler);
+    // Takes an Armed or Queued entry for dropping; under mutex_.
+    bool TakeIdle(std::uint32_t index);
+    // Removes the taken entry from epoll and frees the slot; under mutex_.
+    void Drop(std::uint32_t index, std::vector<Dead_t>& dead);
+    // Watches the owned entry again; false when it has to be dropped instead.
+    bool Rearm(std::uint32_t index, std::uint64_t id);
+    // Runs the owned entry's handler, then re-arms, queues or drops it.
+    void Dispatch(std::uint32_t index, std::uint64_t id);
+    void AfterProcess(std::uint32_t index, std::uint64_t id);
+    void DropOwned(std::uint32_t index, std::uint64_t id);
 
     const int maxSockets_;
     std::mutex mutex_;
     int epfd_ = -1;
     int wakeFd_ = -1;
-    bool closed_ = false;
+    std::atomic<int> epfdShared_{-1};
+    std::atomic<bool> closed_{false};
     std::uint64_t nextId_ = 1;
-    std::unordered_map<std::uint64_t, Entry_t> entries_;
-    // The current entry of each descriptor (a removed one may still be in Process).
-    std::unordered_map<const SocketDescriptor_t*, std::uint64_t> byDesc_;
-    // Which entry's id the epoll registration of a descriptor number carries.
-    std::unordered_map<int, std::uint64_t> registered_;
+    int count_ = 0;
+    std::unique_ptr<std::atomic<Slot_t*>[]> chunks_;
+    std::vector<std::unique_ptr<Slot_t[]>> chunkStore_;
+    std::vector<std::uint32_t> freeSlots_;
+    std::uint32_t usedSlots_ = 0;
+    // The current slot of each descriptor (a removed entry may still be in Process).
+    std::unordered_map<const SocketDescriptor_t*, std::uint32_t> byDesc_;
     // Entries whose layers hold input already: served before the next epoll wait.
-    std::deque<std::uint64_t> ready_;
-    // Dropped entries, whose handles are released once the lock is let go.
-    std::vector<Entry_t> graveyard_;
+    std::deque<std::pair<std::uint32_t, std::uint64_t>> ready_;
+    std::atomic<bool> haveReady_{false};
 };
 
 } // namespace KaPaxNet

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string>
+#include "KaPaxMsg/Exception_t.h"
 #include "KaPaxStr/Utf.h"
 
 namespace KaPaxStr {
@@ -156,6 +158,18 @@ String_t NumToStr(long long value) { return String_t(std::to_string(value)); }
 String_t NumToStr(unsigned long long value) { return String_t(std::to_string(value)); }
 
 MBS_t::MBS_t(const unsigned short* t) : s_(Utf16ToUtf8(t, KaPaxArray::UTF16CharArray_t::Strlen(t))) {}
+
+namespace {
+
+void CheckEncoding(int encoding) {
+    if (encoding != MBS_t::DefaultEncoding)
+        throw KaPaxMsg::IllegalArgumentError_t(("MBS_t: unknown multibyte encoding " + std::to_string(encoding)).c_str());
+}
+
+} // namespace
+
+MBS_t::MBS_t(const String_t& s, int encoding) : s_(s.Std()) { CheckEncoding(encoding); }
+MBS_t::MBS_t(const unsigned short* t, int encoding) : MBS_t(t) { CheckEncoding(encoding); }
 UTF8_t::UTF8_t(const unsigned short* t) : s_(Utf16ToUtf8(t, KaPaxArray::UTF16CharArray_t::Strlen(t))) {}
 
 } // namespace KaPaxStr

@@ -96,8 +96,15 @@ inline String_t NumToStr(unsigned long value) { return NumToStr(static_cast<unsi
 // The text in the process's multibyte code page. Our code page is UTF-8, so this is the UTF-8 text.
 class MBS_t {
 public:
+    // Stored formats name the encoding of their multibyte texts; 0 is the
+    // process's code page, the only one there is.
+    static constexpr int DefaultEncoding = 0;
     explicit MBS_t(const String_t& s) : s_(s.Std()) {}
     explicit MBS_t(const unsigned short* utf16Text);
+    // Any encoding but DefaultEncoding throws KaPaxMsg::IllegalArgumentError_t, so
+    // that a record naming an unknown encoding is refused instead of misread.
+    MBS_t(const String_t& s, int encoding);
+    MBS_t(const unsigned short* utf16Text, int encoding);
     const char* c_str() const noexcept { return s_.c_str(); }
     operator const char*() const noexcept { return s_.c_str(); }
     int GetLength() const noexcept { return static_cast<int>(s_.size()); }

@@ -393,3 +393,115 @@ TEST(SocketSet_t, ListeningSocketsAreAcceptedOnTheWaitingThread) {
     EXPECT_TRUE(NetTest::WaitFor([&] { return set.GetSocketCount() == 0; }));
     waiters.Join();
 }
+
+// Answers each byte with the same byte; a read that finds nothing ends the activity.
+class ByteEchoHandler_t : public SocketHandler_t {
+public:
+    void Process(KaPaxIo::Connection_t& c) override {
+        if (busy_.exchange(true)) ++overlaps;
+        const Socket_t s(c);
+        s.SetSoTimeout(20);
+        try {
+            char b;
+            if (s.GetInputStream().Read(&b, 1) == 1) s.GetOutputStream().Write(&b, 1);
+        } catch (const KaPaxIo::IOException_t&) {
+        }
+        busy_ = false;
+    }
+    std::atomic<int> overlaps{0};
+
+private:
+    std::atomic<bool> busy_{false};
+};
+
+// Round trips of one byte on `p`, each answered within two seconds; the number answered.
+int ByteRoundTrips(const NetTest::Pair_t& p, int rounds) {
+    p.client.SetSoTimeout(2000);
+    for (int r = 0; r < rounds; ++r) {
+        const std::string b(1, static_cast<char>('a' + r % 26));
+        NetTest::WriteText(p.client, b);
+        try {
+            if (NetTest::ReadExactly(p.client.GetInputStream(), 1) != b) return r;
+        } catch (const KaPaxIo::IOException_t&) {
+            return r;
+        }
+    }
+    return rounds;
+}
+
+TEST(SocketSet_t, SocketsRemovedAndAddedAgainUnderTrafficAreStillServed) {
+    constexpr int Connections = 8;
+    constexpr int Rounds = 200;
+    ServerSocket_t listener(0, 16, "127.0.0.1");
+    for (const bool waitForDrop : {true, false}) {
+        SCOPED_TRACE(waitForDrop ? "added again once dropped" : "added again at once");
+        SocketSet_t set;
+        std::vector<NetTest::Pair_t> pairs;
+        std::vector<std::unique_ptr<ByteEchoHandler_t>> handlers;
+        for (int i = 0; i < Connections; ++i) {
+            pairs.push_back(NetTest::MakePair(listener));
+            handlers.push_back(std::make_unique<ByteEchoHandler_t>());
+            set.Add(pairs.back().server, handlers.back().get());
+        }
+        Waiters_t waiters(set, 4);
+        std::atomic<bool> stop{false};
+        std::atomic<int> churns{0};
+        std::thread churn([&] {
+            for (int n = 0; !stop.load(); ++n) {
+                const size_t i = static_cast<size_t>(n % Connections);
+                ASSERT_TRUE(set.Remove(pairs[i].server));
+                if (waitForDrop) {
+                    ASSERT_TRUE(NetTest::WaitFor([&] { return !set.IsMarkedForRemoval(pairs[i].server); }));
+                }
+                set.Add(pairs[i].server, handlers[i].get());
+                ++churns;
+                std::this_thread::yield();
+            }
+        });
+        std::vector<int> answered(Connections, 0);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < Connections; ++i)
+            clients.emplace_back([&, i] {
+                answered[static_cast<size_t>(i)] = ByteRoundTrips(pairs[static_cast<size_t>(i)], Rounds);
+            });
+        for (auto& c : clients) c.join();
+        stop = true;
+        churn.join();
+        waiters.Join();
+        EXPECT_GT(churns.load(), 0);
+        for (int i = 0; i < Connections; ++i) {
+            EXPECT_EQ(answered[static_cast<size_t>(i)], Rounds);
+            if (waitForDrop) {
+                EXPECT_EQ(handlers[static_cast<size_t>(i)]->overlaps.load(), 0);
+            }
+        }
+        EXPECT_EQ(waiters.exceptions.load(), 0);
+    }
+}
+
+TEST(SocketSet_t, SocketsClosedByOtherThreadsUnderTrafficLeaveTheSet) {
+    constexpr int Connections = 32;
+    ServerSocket_t listener(0, 64, "127.0.0.1");
+    SocketSet_t set;
+    std::vector<NetTest::Pair_t> pairs;
+    std::vector<std::unique_ptr<ByteEchoHandler_t>> handlers;
+    for (int i = 0; i < Connections; ++i) {
+        pairs.push_back(NetTest::MakePair(listener));
+        handlers.push_back(std::make_unique<ByteEchoHandler_t>());
+        set.Add(pairs.back().server, handlers.back().get());
+    }
+    Waiters_t waiters(set, 4);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < Connections; ++i)
+        clients.emplace_back([&, i] { ByteRoundTrips(pairs[static_cast<size_t>(i)], 1000); });
+    // Closed while idle or while their handler runs, in any order.
+    for (int i = 0; i < Connections; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pairs[static_cast<size_t>((i * 7) % Connections)].server.Close();
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_TRUE(NetTest::WaitFor([&] { return set.GetSocketCount() == 0; }));
+    waiters.Join();
+    EXPECT_EQ(waiters.exceptions.load(), 0);
+    for (const auto& h : handlers) EXPECT_EQ(h->overlaps.load(), 0);
+}
