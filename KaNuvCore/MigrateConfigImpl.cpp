@@ -195,7 +195,8 @@ void MigrateConfigImpl::ReadNodeinfo() {
         if (paren != std::string_view::npos) {
             if (key.back() != ')') continue;
             std::string_view sect = key.substr(paren + 1, key.size() - paren - 2);
-            if ("[" + std::string(sect) + "]" != header.View()) continue;
+            std::string_view wanted = header.View();
+            if (wanted.size() != sect.size() + 2 || wanted.substr(1, sect.size()) != sect) continue;
             key = key.substr(0, paren);
         } else if (section != "DEFAULT") {
             continue;

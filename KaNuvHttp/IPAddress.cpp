@@ -226,10 +226,10 @@ void IPAddress::Parse(const char* text) {
     std::string_view t(text ? text : "");
     version_ = 0;
     if (IsIP6(text)) {
-        for (auto& s : ip6_) s = "0";
+        for (auto& s : ip6_) s.assign(1, '0');
         ParseIP6(t);
     } else if (IsIP4(text)) {
-        for (auto& s : ip4_) s = "0";
+        for (auto& s : ip4_) s.assign(1, '0');
         ParseIP4(t);
     }
     ComposeAndValidate(t);

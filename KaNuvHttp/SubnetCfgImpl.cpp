@@ -94,7 +94,12 @@ void SubnetCfgImpl::InitDomain() {
     size_t dot = local.find('.');
     if (dot != npos && dot > 0) domain_ = local.substr(dot + 1);
     size_t first = domain_.find_first_not_of('.');
-    domain_ = first == npos ? std::string() : "." + domain_.substr(first);
+    if (first == npos) {
+        domain_.clear();
+    } else {
+        domain_.erase(0, first);
+        domain_.insert(domain_.begin(), '.');
+    }
     if (domain_.empty()) return;
     std::string alternative = GetAlternativeName(local);
     if (!alternative.empty()) IPCache::SetAlternativeHostName(KaPaxArray::CharArray_t(alternative));
