@@ -52,6 +52,12 @@ std::string FileIdentity(const std::string& path) {
 
 } // namespace
 
+std::string MigrateConfigImpl::ResolvePath(const std::string& name) {
+    if (name.empty()) return NormalisePath(KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Data, "/conf/NUV/default.txt").Std());
+    if (name == "nodeinfo") return NormalisePath(GetAgentDataDir().ToStdString() + "/conf/Rix/nodeinfo");
+    return NormalisePath(name);
+}
+
 void MigrateConfigImpl::SetInstallSettingsFile(const char* path) {
     std::lock_guard<std::mutex> lock(gInstallMutex);
     gInstallSettingsFile = path ? path : DefaultInstallSettingsFile;
@@ -98,13 +104,7 @@ MigrateConfigImpl::MigrateConfigImpl(const char* sectionName, const char* file,
                                      KaPaxConfig::Configuration_t config, bool beVerbose,
                                      std::vector<std::string>* chain)
     : section(sectionName), configuration(std::move(config)), verbose(beVerbose), openFiles(chain) {
-    std::string path = file ? file : "";
-    if (path.empty()) {
-        path = KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Data, "/conf/NUV/default.txt").Std();
-    } else if (path == "nodeinfo") {
-        path = GetAgentDataDir().ToStdString() + "/conf/Rix/nodeinfo";
-    }
-    fileName = CharArray_t(NormalisePath(path));
+    fileName = CharArray_t(ResolvePath(file ? file : ""));
 
     std::vector<std::string> ownChain;
     if (!openFiles) openFiles = &ownChain;
@@ -144,16 +144,22 @@ void MigrateConfigImpl::Read() {
     input.Close();
 }
 
-void MigrateConfigImpl::ReadSections() {
+bool MigrateConfigImpl::NextLine(CharArray_t& raw, std::string_view& line, char comment) {
     for (;;) {
-        CharArray_t raw;
         try {
             raw = input.ReadLine();
         } catch (const KaPaxIo::EOFException_t&) {
-            return;
+            return false;
         }
-        std::string_view line = TrimBlanks(raw.View());
-        if (line.empty() || line.front() == ';') continue;
+        line = TrimBlanks(raw.View());
+        if (!line.empty() && line.front() != comment) return true;
+    }
+}
+
+void MigrateConfigImpl::ReadSections() {
+    CharArray_t raw;
+    std::string_view line;
+    while (NextLine(raw, line, ';')) {
         if (line.front() == '[') {
             inWanted = line == header.View();
             inDefault = line == "[DEFAULT]";
@@ -177,15 +183,9 @@ void MigrateConfigImpl::ReadSections() {
 }
 
 void MigrateConfigImpl::ReadNodeinfo() {
-    for (;;) {
-        CharArray_t raw;
-        try {
-            raw = input.ReadLine();
-        } catch (const KaPaxIo::EOFException_t&) {
-            return;
-        }
-        std::string_view line = TrimBlanks(raw.View());
-        if (line.empty() || line.front() == '#') continue;
+    CharArray_t raw;
+    std::string_view line;
+    while (NextLine(raw, line, '#')) {
         size_t blank = line.find(' ');
         std::string_view key = line.substr(0, blank);
         std::string_view value;
@@ -210,13 +210,7 @@ void MigrateConfigImpl::Include(const CharArray_t& name) {
     try {
         // A chain that leads back to a file being read, or grows past the depth
         // limit, would never end: the INCLUDE is skipped like a missing file.
-        std::string target = name.ToStdString();
-        if (target.empty()) {
-            target = KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Data, "/conf/NUV/default.txt").Std();
-        } else if (target == "nodeinfo") {
-            target = GetAgentDataDir().ToStdString() + "/conf/Rix/nodeinfo";
-        }
-        std::string id = FileIdentity(NormalisePath(target));
+        std::string id = FileIdentity(ResolvePath(name.ToStdString()));
         bool cycle = static_cast<int>(openFiles->size()) >= MaxIncludeDepth;
         for (const std::string& open : *openFiles) cycle = cycle || open == id;
         if (cycle) {

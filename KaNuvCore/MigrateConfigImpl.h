@@ -2,6 +2,7 @@
 // into a configuration object; files named by INCLUDE get readers of their own.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
@@ -34,7 +35,12 @@ public:
 private:
     MigrateConfigImpl(const char* section, const char* file, KaPaxConfig::Configuration_t configuration, bool verbose,
                       std::vector<std::string>* openFiles);
+    // The file a name stands for: "" the default settings file, "nodeinfo" the
+    // node's nodeinfo file, anything else itself; backslashes normalised.
+    static std::string ResolvePath(const std::string& name);
     void Read();
+    // The next line that is neither empty nor a comment, trimmed; false at the end.
+    bool NextLine(KaPaxArray::CharArray_t& raw, std::string_view& line, char comment);
     void ReadSections();
     void ReadNodeinfo();
     void Include(const KaPaxArray::CharArray_t& name);

@@ -1,4 +1,5 @@
 #include "KaNuvCore/TraceText.h"
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -106,41 +107,28 @@ TraceText& TraceText::operator<<(const KaPaxMsg::Exception_t& e) { return *this 
 
 TraceText& TraceText::operator<<(bool b) { return *this << (b ? "true" : "false"); }
 
-TraceText& TraceText::operator<<(int n) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%d", n);
-    return *this << buf;
-}
-
-TraceText& TraceText::operator<<(unsigned int n) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u", n);
-    return *this << buf;
-}
-
-TraceText& TraceText::operator<<(long n) {
+namespace {
+// Decimal text of any integer, as printf's %d/%u/%ld/%lu/%lld/%llu give it.
+template <class N>
+TraceText& AppendDecimal(TraceText& t, N n) {
     char buf[24];
-    std::snprintf(buf, sizeof buf, "%ld", n);
-    return *this << buf;
+    auto r = std::to_chars(buf, buf + sizeof buf - 1, n);
+    *r.ptr = '\0';
+    return t << static_cast<const char*>(buf);
 }
+} // namespace
 
-TraceText& TraceText::operator<<(unsigned long n) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%lu", n);
-    return *this << buf;
-}
+TraceText& TraceText::operator<<(int n) { return AppendDecimal(*this, n); }
 
-TraceText& TraceText::operator<<(long long n) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%lld", n);
-    return *this << buf;
-}
+TraceText& TraceText::operator<<(unsigned int n) { return AppendDecimal(*this, n); }
 
-TraceText& TraceText::operator<<(unsigned long long n) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%llu", n);
-    return *this << buf;
-}
+TraceText& TraceText::operator<<(long n) { return AppendDecimal(*this, n); }
+
+TraceText& TraceText::operator<<(unsigned long n) { return AppendDecimal(*this, n); }
+
+TraceText& TraceText::operator<<(long long n) { return AppendDecimal(*this, n); }
+
+TraceText& TraceText::operator<<(unsigned long long n) { return AppendDecimal(*this, n); }
 
 TraceText& TraceText::operator<<(const AsHex& h) {
     unsigned int v = h.Value();

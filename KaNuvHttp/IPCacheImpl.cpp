@@ -2,6 +2,7 @@
 #include <chrono>
 #include <new>
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/HttpExtensionConfig.h"
 #include "KaNuvHttp/Resolver.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/Configuration_t.h"
@@ -15,13 +16,6 @@ namespace KaNuvHttp {
 
 namespace {
 KaPaxStr::String_t Str(std::string_view s) { return KaPaxStr::String_t(std::string(s)); }
-
-bool Extend(std::string& ns, const KaPaxStr::String_t& part) {
-    if (part.IsNull() || part.IsEmpty()) return false;
-    ns += '.';
-    ns += part.Std();
-    return true;
-}
 } // namespace
 
 IPCacheImpl& IPCacheImpl::Instance() {
@@ -55,17 +49,7 @@ void IPCacheImpl::Initialise() {
     initialised_ = true;
     KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
     KaPaxConfig::Configuration_t http = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), group).Open();
-    KaPaxConfig::Configuration_t ext(nullptr);
-    std::string extName = "nuv.http.ext";
-    bool extended = Extend(extName, KaPaxRuntime::App_t::GetComponentId());
-    extended = Extend(extName, KaPaxRuntime::App_t::GetName()) || extended;
-    if (extended) {
-        try {
-            ext = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t(extName), group).Open();
-        } catch (const KaPaxMsg::IllegalArgumentError_t&) {
-            // An application name that cannot name a namespace has no extension level.
-        }
-    }
+    KaPaxConfig::Configuration_t ext = HttpExtensionConfig::Open(group);
 
     KaPaxStr::String_t value = ext.GetAttrValue("HOSTNAME_CACHE_TIMEOUT");
     if (value.IsEmpty()) value = http.GetAttrValue("HOSTNAME_CACHE_TIMEOUT");

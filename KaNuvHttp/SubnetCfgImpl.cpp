@@ -3,6 +3,7 @@
 #include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/HttpExtensionConfig.h"
 #include "KaNuvHttp/Address.h"
 #include "KaNuvHttp/HostAddress.h"
 #include "KaNuvHttp/IPCache.h"
@@ -41,12 +42,6 @@ IPAddress ToIP(const std::string& text) {
 
 bool IsIPPattern(const std::string& text) { return IPAddress::GetIPVersion(text.c_str()) != 0; }
 
-bool Extend(std::string& ns, const KaPaxStr::String_t& part) {
-    if (part.IsNull() || part.IsEmpty()) return false;
-    ns += '.';
-    ns += part.Std();
-    return true;
-}
 
 } // namespace
 
@@ -72,17 +67,7 @@ void SubnetCfgImpl::ReadDomain(const KaPaxConfig::Configuration_t& first) {
     KaPaxStr::String_t group = first.GetAttrValue("HARG_ID");
     if (group.IsEmpty()) group = KaPaxRuntime::App_t::GetKAResourceGroup();
     KaPaxConfig::Configuration_t http = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), group).Open();
-    KaPaxConfig::Configuration_t ext(nullptr);
-    std::string extName = "nuv.http.ext";
-    bool extended = Extend(extName, KaPaxRuntime::App_t::GetComponentId());
-    extended = Extend(extName, KaPaxRuntime::App_t::GetName()) || extended;
-    if (extended) {
-        try {
-            ext = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t(extName), group).Open();
-        } catch (const KaPaxMsg::IllegalArgumentError_t&) {
-            // An application name that cannot name a namespace has no extension level.
-        }
-    }
+    KaPaxConfig::Configuration_t ext = HttpExtensionConfig::Open(group);
     KaPaxStr::String_t value = first.GetAttrValue("DOMAIN");
     if (value.IsEmpty()) value = ext.GetAttrValue("DOMAIN");
     if (value.IsEmpty()) value = http.GetAttrValue("DOMAIN");
