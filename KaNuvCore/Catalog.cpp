@@ -12,4 +12,4 @@ const KaPaxMsg::MessageCatalog_t& Catalog::GetCatalog() {
     return *catalog;
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -31,7 +31,7 @@ KaPaxTrc::TraceObj_t& ObjectOf(ExceptionTracer::E component) {
     return Tracer::GetExTracer();
 }
 
-} // namespace ExceptionTracer_LNS
+}  // namespace ExceptionTracer_LNS
 
 void ExceptionTracer::TraceThrow(E component, const char* exceptionName, const KaPaxMsg::Message_t& message,
                                  const char* file, int line) {
@@ -47,4 +47,4 @@ void ExceptionTracer::TraceThrow(E component, const char* exceptionName, const K
     }
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -3,7 +3,8 @@
 //   MimeHeaderReader::MimeHeaderReader(const InputStream_t& in) {
 //       NUV_CREATE_IMPL(MimeHeaderReaderImpl, Http, "MimeHeaderReader::MimeHeaderReader", in);
 //   }
-//   HttpHeader MimeHeaderReader::Read() { return NUV_IMPL(MimeHeaderReaderImpl, Http, "MimeHeaderReader::Read()")->Read(); }
+//   HttpHeader MimeHeaderReader::Read() { return NUV_IMPL(MimeHeaderReaderImpl, Http,
+//   "MimeHeaderReader::Read()")->Read(); }
 #pragma once
 #include "KaNuvCore/ExceptionTracer.h"
 #include "KaNuvCore/Object.h"
@@ -11,6 +12,6 @@
 #define NUV_IMPL(ImplClass, component, member) \
     CheckedImpl<ImplClass>(::KaNuvCore::ExceptionTracer::component, member, __FILE__, __LINE__)
 
-#define NUV_CREATE_IMPL(ImplClass, component, constructor, ...)                                     \
-    CreateImpl<ImplClass>(::KaNuvCore::ExceptionTracer::component, constructor, __FILE__, __LINE__ \
-                              __VA_OPT__(, ) __VA_ARGS__)
+#define NUV_CREATE_IMPL(ImplClass, component, constructor, ...)                           \
+    CreateImpl<ImplClass>(::KaNuvCore::ExceptionTracer::component, constructor, __FILE__, \
+                          __LINE__ __VA_OPT__(, ) __VA_ARGS__)

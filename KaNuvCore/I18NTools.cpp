@@ -13,12 +13,12 @@ constexpr long LineWidth(int /*requested*/) { return 79; }
 // Characters after which a line may be broken; each stays with the word before it.
 constexpr std::string_view BreakChars(" }]>|/\\\n", 8);
 
-} // namespace I18NTools_LNS
+}  // namespace I18NTools_LNS
 
 using namespace I18NTools_LNS;
 
-KaPaxStr::String_t I18NTools::FormatOutput(const KaPaxStr::String_t& prefix, const KaPaxStr::String_t& text,
-                                           int indent, int width) {
+KaPaxStr::String_t I18NTools::FormatOutput(const KaPaxStr::String_t& prefix, const KaPaxStr::String_t& text, int indent,
+                                           int width) {
     if (text.IsEmpty()) return prefix;
     const long w = LineWidth(width);
     const long in = indent < 0 ? 0 : indent;
@@ -104,4 +104,4 @@ KaPaxStr::String_t I18NTools::FormatUsage(const KaPaxStr::String_t& command, con
     return KaPaxStr::String_t(std::move(out));
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -16,22 +16,67 @@ namespace KaNuvCore {
 namespace {
 
 const char* const kCbKeys[] = {
-    "PROXY", "SERVER_PORT", "SERVER_BIND_ADDR", "BUFFERSIZE_OUTPUT_STREAM", "BUFFERSIZE_INPUT_STREAM",
-    "REQUEST_TIMEOUT", "RESPONSE_TIMEOUT", "MAX_CONNECTIONS", "MAX_CONNECTIONS_PER_MINUTE", "LOG_SERVER_ACCESS",
-    "ACCEPT_HOSTS", "ACCEPT_KACOREIDS", "HTTP_PIPELINE", "CONNECTION_TIMEOUT", "MAX_REDIRECTS", "CHROOT_PATH",
-    "SSL_REQUIRED", "LOCAL_CONTROL_ONLY", "CB_REDIRECT",
+    "PROXY",
+    "SERVER_PORT",
+    "SERVER_BIND_ADDR",
+    "BUFFERSIZE_OUTPUT_STREAM",
+    "BUFFERSIZE_INPUT_STREAM",
+    "REQUEST_TIMEOUT",
+    "RESPONSE_TIMEOUT",
+    "MAX_CONNECTIONS",
+    "MAX_CONNECTIONS_PER_MINUTE",
+    "LOG_SERVER_ACCESS",
+    "ACCEPT_HOSTS",
+    "ACCEPT_KACOREIDS",
+    "HTTP_PIPELINE",
+    "CONNECTION_TIMEOUT",
+    "MAX_REDIRECTS",
+    "CHROOT_PATH",
+    "SSL_REQUIRED",
+    "LOCAL_CONTROL_ONLY",
+    "CB_REDIRECT",
 };
 
 const char* const kHttpKeys[] = {
-    "PROXY", "CLIENT_PORT", "CLIENT_BIND_ADDR", "SERVER_PORT", "SERVER_BIND_ADDR", "SECURE_COMM",
-    "SECURE_PROXY_COMM", "SSL_PROVIDER_NAME", "SSL_CA_CERTIFICATE_FILENAME", "SSL_CA_CERTIFICATE_FORMAT",
-    "SSL_CA_CERTIFICATE_PASSWORD", "SSL_OWN_CERTIFICATE_FILENAME", "SSL_PRIVATE_KEY_FILENAME",
-    "SSL_PRIVATE_KEY_PASSWORD", "SSL_ENCRYPTION_LEVEL", "SSL_CLIENT_VERIFICATION_MODE", "SSL_KEYSTORE_FILENAME",
-    "SSL_KEYSTORE_FORMAT", "SSL_KEYSTORE_PASSWORD", "SSL_HANDSHAKE_MODE", "BUFFERSIZE_OUTPUT_STREAM",
-    "BUFFERSIZE_INPUT_STREAM", "NONCE_TIMEOUT", "REQUEST_TIMEOUT", "RESPONSE_TIMEOUT", "MAX_CONNECTIONS",
-    "MAX_CONNECTIONS_PER_MINUTE", "LOG_SERVER_ACCESS", "ACCEPT_HOSTS", "ACCEPT_KACOREIDS", "CONTENT_ENCODING",
-    "AUTHENTICATION_TIMEOUT", "DISABLE_EXPECT_100", "HTTP_PIPELINE", "NUV_SERVER", "CONNECTION_TIMEOUT",
-    "MAX_WWW_AUTH_TRIALS", "MAX_PROXY_AUTH_TRIALS", "MAX_REDIRECTS",
+    "PROXY",
+    "CLIENT_PORT",
+    "CLIENT_BIND_ADDR",
+    "SERVER_PORT",
+    "SERVER_BIND_ADDR",
+    "SECURE_COMM",
+    "SECURE_PROXY_COMM",
+    "SSL_PROVIDER_NAME",
+    "SSL_CA_CERTIFICATE_FILENAME",
+    "SSL_CA_CERTIFICATE_FORMAT",
+    "SSL_CA_CERTIFICATE_PASSWORD",
+    "SSL_OWN_CERTIFICATE_FILENAME",
+    "SSL_PRIVATE_KEY_FILENAME",
+    "SSL_PRIVATE_KEY_PASSWORD",
+    "SSL_ENCRYPTION_LEVEL",
+    "SSL_CLIENT_VERIFICATION_MODE",
+    "SSL_KEYSTORE_FILENAME",
+    "SSL_KEYSTORE_FORMAT",
+    "SSL_KEYSTORE_PASSWORD",
+    "SSL_HANDSHAKE_MODE",
+    "BUFFERSIZE_OUTPUT_STREAM",
+    "BUFFERSIZE_INPUT_STREAM",
+    "NONCE_TIMEOUT",
+    "REQUEST_TIMEOUT",
+    "RESPONSE_TIMEOUT",
+    "MAX_CONNECTIONS",
+    "MAX_CONNECTIONS_PER_MINUTE",
+    "LOG_SERVER_ACCESS",
+    "ACCEPT_HOSTS",
+    "ACCEPT_KACOREIDS",
+    "CONTENT_ENCODING",
+    "AUTHENTICATION_TIMEOUT",
+    "DISABLE_EXPECT_100",
+    "HTTP_PIPELINE",
+    "NUV_SERVER",
+    "CONNECTION_TIMEOUT",
+    "MAX_WWW_AUTH_TRIALS",
+    "MAX_PROXY_AUTH_TRIALS",
+    "MAX_REDIRECTS",
 };
 
 const char* const kFxKeys[] = {
@@ -58,8 +103,8 @@ void CopyKey(KaPaxConfig::ConfigUpdate_t& update, const std::string& ns, const c
     if (verbose)
         MigrateConfigImpl::Print(Messages::Info(Messages::MigrateParameter) << ns << key << shown, I18NTools::Note, 9);
     if (keyAsBytes) {
-        NUV_TRACE(GetNuvTracer, 1, "Migrating parameter to namespace " << ns.c_str() << " : " << CharArray_t(key) << "="
-                                                                        << shown);
+        NUV_TRACE(GetNuvTracer, 1,
+                  "Migrating parameter to namespace " << ns.c_str() << " : " << CharArray_t(key) << "=" << shown);
     } else {
         NUV_TRACE(GetNuvTracer, 1, "Migrating parameter to namespace " << ns.c_str() << " : " << key << "=" << shown);
     }
@@ -78,7 +123,7 @@ void PrintDbError(const KaPaxStr::String_t& dir) {
     MigrateConfigImpl::Print(Messages::Error(Messages::MigrateNoDbAccess) << dir, I18NTools::Error, 1);
 }
 
-} // namespace
+}  // namespace
 
 int MigrateConfig(const char* section, const char* component, bool verbose) {
     return MigrateConfig(section, component, "", verbose);
@@ -172,4 +217,4 @@ void LoadConfig(const char* section, const char* file, KaPaxConfig::Configuratio
     MigrateConfigImpl reader(section ? section : "", file ? file : "", std::move(configuration), verbose);
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -50,10 +50,11 @@ std::string FileIdentity(const std::string& path) {
     return path;
 }
 
-} // namespace
+}  // namespace
 
 std::string MigrateConfigImpl::ResolvePath(const std::string& name) {
-    if (name.empty()) return NormalisePath(KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Data, "/conf/NUV/default.txt").Std());
+    if (name.empty())
+        return NormalisePath(KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Data, "/conf/NUV/default.txt").Std());
     if (name == "nodeinfo") return NormalisePath(GetAgentDataDir().ToStdString() + "/conf/Rix/nodeinfo");
     return NormalisePath(name);
 }
@@ -100,9 +101,8 @@ MigrateConfigImpl::MigrateConfigImpl(const char* section, const char* file, KaPa
                                      bool verbose)
     : MigrateConfigImpl(section, file, std::move(configuration), verbose, nullptr) {}
 
-MigrateConfigImpl::MigrateConfigImpl(const char* sectionName, const char* file,
-                                     KaPaxConfig::Configuration_t config, bool beVerbose,
-                                     std::vector<std::string>* chain)
+MigrateConfigImpl::MigrateConfigImpl(const char* sectionName, const char* file, KaPaxConfig::Configuration_t config,
+                                     bool beVerbose, std::vector<std::string>* chain)
     : section(sectionName), configuration(std::move(config)), verbose(beVerbose), openFiles(chain) {
     fileName = CharArray_t(ResolvePath(file ? file : ""));
 
@@ -138,7 +138,10 @@ void MigrateConfigImpl::Read() {
         else
             ReadSections();
     } catch (...) {
-        try { input.Close(); } catch (...) {}
+        try {
+            input.Close();
+        } catch (...) {
+        }
         throw;
     }
     input.Close();
@@ -214,8 +217,9 @@ void MigrateConfigImpl::Include(const CharArray_t& name) {
         bool cycle = static_cast<int>(openFiles->size()) >= MaxIncludeDepth;
         for (const std::string& open : *openFiles) cycle = cycle || open == id;
         if (cycle) {
-            NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring file " << name.c_str()
-                                           << " : it is already being read or the INCLUDE chain is too deep");
+            NUV_TRACE(GetNuvTracer, 1,
+                      "MigrateConfigImpl::Load(): Ignoring file "
+                          << name.c_str() << " : it is already being read or the INCLUDE chain is too deep");
             if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
             return;
         }
@@ -224,8 +228,8 @@ void MigrateConfigImpl::Include(const CharArray_t& name) {
         NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring file " << name.c_str() << " not found: " << e);
         if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
     } catch (const KaPaxNet::MalformedURIException_t& e) {
-        NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring MalformedURIException_t: " << name.c_str()
-                                       << " :" << e);
+        NUV_TRACE(GetNuvTracer, 1,
+                  "MigrateConfigImpl::Load(): Ignoring MalformedURIException_t: " << name.c_str() << " :" << e);
         if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
     } catch (const KaPaxIo::IOException_t& e) {
         NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring IOException_t: " << name.c_str() << " :" << e);
@@ -235,4 +239,4 @@ void MigrateConfigImpl::Include(const CharArray_t& name) {
     }
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

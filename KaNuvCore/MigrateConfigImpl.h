@@ -57,4 +57,4 @@ private:
     std::vector<std::string>* openFiles;
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -16,8 +16,8 @@ bool NUVTrace::ReadSwitch() {
 }
 
 void NUVTrace::doNUVTrace(const char* /*tracer*/, const char* text, const char* file, int line) {
-    std::fprintf(stderr, "NUV_TRC:  '%lu' '%s' in '%s' line %d\n", KaPaxThread::Thread_t::CurrentID(),
-                 text ? text : "", file ? file : "", line);
+    std::fprintf(stderr, "NUV_TRC:  '%lu' '%s' in '%s' line %d\n", KaPaxThread::Thread_t::CurrentID(), text ? text : "",
+                 file ? file : "", line);
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -51,4 +51,4 @@ void Object::ThrowNoMemory(ExceptionTracer::E component, const char* constructor
     throw KaPaxMsg::RuntimeException_t(message);
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -6,4 +6,4 @@ ObjectImpl::ObjectImpl() = default;
 
 ObjectImpl::~ObjectImpl() = default;
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -19,36 +19,36 @@
 #define NUV_TRACE_CAT2(a, b) a##b
 #define NUV_TRACE_CAT(a, b) NUV_TRACE_CAT2(a, b)
 
-#define NUV_METHOD_TRACE(getter, text)                                                                  \
-    ::KaPaxTrc::BlockTrace_t NUV_TRACE_CAT(nuvMethodTrace_, __LINE__)(::KaNuvCore::Tracer::getter(), text, \
-                                                                      25u, __FILE__, __LINE__)
+#define NUV_METHOD_TRACE(getter, text)                                                                          \
+    ::KaPaxTrc::BlockTrace_t NUV_TRACE_CAT(nuvMethodTrace_, __LINE__)(::KaNuvCore::Tracer::getter(), text, 25u, \
+                                                                      __FILE__, __LINE__)
 
-#define NUV_TRACE_TO_OBJECT_(getter, mask, parts)                                                   \
-    {                                                                                               \
-        ::KaPaxTrc::TraceObj_t& nuvTraceObj_ = ::KaNuvCore::Tracer::getter();                       \
-        const unsigned nuvTraceMask_ = (mask);                                                      \
+#define NUV_TRACE_TO_OBJECT_(getter, mask, parts)                                                      \
+    {                                                                                                  \
+        ::KaPaxTrc::TraceObj_t& nuvTraceObj_ = ::KaNuvCore::Tracer::getter();                          \
+        const unsigned nuvTraceMask_ = (mask);                                                         \
         if ((nuvTraceObj_.enabled.load(std::memory_order_relaxed) & nuvTraceMask_) == nuvTraceMask_) { \
-            ::KaNuvCore::TraceText nuvTraceText_;                                                   \
-            nuvTraceText_ << parts;                                                                 \
-            nuvTraceObj_.Trace(nuvTraceMask_, nuvTraceText_.GetMsg(), __FILE__, __LINE__);          \
-        }                                                                                           \
+            ::KaNuvCore::TraceText nuvTraceText_;                                                      \
+            nuvTraceText_ << parts;                                                                    \
+            nuvTraceObj_.Trace(nuvTraceMask_, nuvTraceText_.GetMsg(), __FILE__, __LINE__);             \
+        }                                                                                              \
     }
 
-#define NUV_TRACE(getter, mask, parts)                                                                 \
-    do {                                                                                               \
-        try {                                                                                          \
-            if (::KaNuvCore::NUVTrace::doNUVTrace()) {                                                 \
-                ::KaNuvCore::TraceText nuvTraceText_;                                                  \
-                nuvTraceText_ << parts;                                                                \
+#define NUV_TRACE(getter, mask, parts)                                                                        \
+    do {                                                                                                      \
+        try {                                                                                                 \
+            if (::KaNuvCore::NUVTrace::doNUVTrace()) {                                                        \
+                ::KaNuvCore::TraceText nuvTraceText_;                                                         \
+                nuvTraceText_ << parts;                                                                       \
                 ::KaNuvCore::NUVTrace::doNUVTrace("KaNuvCore::Tracer::" #getter "()", nuvTraceText_.GetMsg(), \
-                                                  __FILE__, __LINE__);                                 \
-            }                                                                                          \
-            NUV_TRACE_TO_OBJECT_(getter, mask, parts)                                                  \
-        } catch (...) {                                                                                \
-        }                                                                                              \
+                                                  __FILE__, __LINE__);                                        \
+            }                                                                                                 \
+            NUV_TRACE_TO_OBJECT_(getter, mask, parts)                                                         \
+        } catch (...) {                                                                                       \
+        }                                                                                                     \
     } while (0)
 
-#define NUV_TRACE_NOSTDERR(getter, mask, parts)                 \
-    do {                                                        \
+#define NUV_TRACE_NOSTDERR(getter, mask, parts)                      \
+    do {                                                             \
         try NUV_TRACE_TO_OBJECT_(getter, mask, parts) catch (...) {} \
     } while (0)

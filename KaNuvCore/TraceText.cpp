@@ -116,7 +116,7 @@ TraceText& AppendDecimal(TraceText& t, N n) {
     *r.ptr = '\0';
     return t << static_cast<const char*>(buf);
 }
-} // namespace
+}  // namespace
 
 TraceText& TraceText::operator<<(int n) { return AppendDecimal(*this, n); }
 
@@ -157,4 +157,4 @@ TraceText& TraceText::operator<<(unsigned short c) {
     return *this << buf;
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

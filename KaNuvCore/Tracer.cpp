@@ -35,4 +35,4 @@ KaPaxTrc::TraceWrapper_t Tracer::rc_{"nuv.http.rc", KaPaxTrc::TraceObj_t::Ordina
 KaPaxTrc::TraceWrapper_t Tracer::rcpProc_{"nuv.rcp", KaPaxTrc::TraceObj_t::MethodEntry, nullptr};
 KaPaxTrc::TraceWrapper_t Tracer::rcp_{"nuv.rcp", KaPaxTrc::TraceObj_t::Ordinary, nullptr};
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -51,7 +51,7 @@ int TerminateByPid(pid_t pid, int timeout) {
     return KillProcess(pid);
 }
 
-} // namespace Utils_LNS
+}  // namespace Utils_LNS
 
 using namespace Utils_LNS;
 
@@ -119,4 +119,4 @@ bool Utils::IsSimilarHost(KaPaxStr::String_t host1, KaPaxStr::String_t host2) {
     return false;
 }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -44,24 +44,39 @@ namespace {
 
 const char kWhat[] =
     "@(#)BegWS    :1.0\n"
-    "@(#)CR       :" NUV_W_CR "\n"
-    "@(#)Name     :" NUV_W_NAME "\n"
-    "@(#)Ver      :" NUV_W_VER "\n"
-    "@(#)FileN    :" NUV_W_FILEN "\n"
-    "@(#)FileV    :" NUV_W_VER "\n"
-    "@(#)Rtype    :" NUV_W_RTYPE "\n"
-    "@(#)CBID     :" NUV_W_CBID "\n"
-    "@(#)OS       :" NUV_W_OS "\n"
-    "@(#)OSV      :" NUV_W_OSV "\n"
-    "@(#)Arch     :" NUV_W_ARCH "\n"
-    "@(#)Bits     :" NUV_W_BITS "\n"
-    "@(#)Desc     :" NUV_W_DESC "\n"
-    "@(#)Build    :" NUV_W_BUILD "\n"
-    "@(#)BuildOS  :" NUV_W_BUILDOS "\n"
-    "@(#)Compiler :" NUV_W_COMPILER "\n"
+    "@(#)CR       :" NUV_W_CR
+    "\n"
+    "@(#)Name     :" NUV_W_NAME
+    "\n"
+    "@(#)Ver      :" NUV_W_VER
+    "\n"
+    "@(#)FileN    :" NUV_W_FILEN
+    "\n"
+    "@(#)FileV    :" NUV_W_VER
+    "\n"
+    "@(#)Rtype    :" NUV_W_RTYPE
+    "\n"
+    "@(#)CBID     :" NUV_W_CBID
+    "\n"
+    "@(#)OS       :" NUV_W_OS
+    "\n"
+    "@(#)OSV      :" NUV_W_OSV
+    "\n"
+    "@(#)Arch     :" NUV_W_ARCH
+    "\n"
+    "@(#)Bits     :" NUV_W_BITS
+    "\n"
+    "@(#)Desc     :" NUV_W_DESC
+    "\n"
+    "@(#)Build    :" NUV_W_BUILD
+    "\n"
+    "@(#)BuildOS  :" NUV_W_BUILDOS
+    "\n"
+    "@(#)Compiler :" NUV_W_COMPILER
+    "\n"
     "@(#)EndWS    :\n";
 
-} // namespace
+}  // namespace
 
 namespace KaNuvCore {
 
@@ -93,4 +108,4 @@ const char* NuvVersion::Comments() { return NUV_W_DESC; }
 const char* NuvVersion::CompilerVersion() { return NUV_W_COMPILER; }
 const char* NuvVersion::What() { return kWhat; }
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

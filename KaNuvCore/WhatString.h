@@ -23,4 +23,4 @@ public:
     static const char* GetWhat();
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

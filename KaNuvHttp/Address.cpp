@@ -117,4 +117,4 @@ bool Address::IsMatchedBy(Address& other) {
     return false;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -34,7 +34,7 @@ std::unique_ptr<Address> MakeEntry(const std::string& text) {
     }
 }
 
-} // namespace
+}  // namespace
 
 AddressTable::AddressTable(const char* domain) {
     std::string_view d(domain ? domain : "");
@@ -99,10 +99,9 @@ void AddressTable::Sort() {
         if (a.GetWildcardCount() <= 7) return {4, a.GetWildcardCount()};
         return {5, 0};
     };
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [&rank](const std::unique_ptr<Address>& x, const std::unique_ptr<Address>& y) {
-                         return rank(*x) < rank(*y);
-                     });
+    std::stable_sort(
+        entries_.begin(), entries_.end(),
+        [&rank](const std::unique_ptr<Address>& x, const std::unique_ptr<Address>& y) { return rank(*x) < rank(*y); });
 }
 
 Address* AddressTable::Locate(Address& probe) {
@@ -126,4 +125,4 @@ Address* AddressTable::LocateAddress(const char* host) {
 
 Address* AddressTable::LocateAddress(const KaPaxStr::String_t& host) { return LocateAddress(host.c_str()); }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

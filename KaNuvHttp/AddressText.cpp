@@ -11,7 +11,7 @@ unsigned char Fold(char c) noexcept {
     unsigned char u = static_cast<unsigned char>(c);
     return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
-} // namespace
+}  // namespace
 
 int AddressText::CompareNoCase(std::string_view a, std::string_view b) noexcept {
     size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -54,10 +54,14 @@ bool AddressText::ParseDigits(std::string_view text, int base, long& value, long
     long v = 0;
     for (char c : text) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         if (v <= limit) v = v * base + d;
         if (v > limit) v = limit + 1;
     }
@@ -72,4 +76,4 @@ bool AddressText::IsLiteralAddress(std::string_view text) {
     return inet_pton(AF_INET, s.c_str(), buffer) == 1 || inet_pton(AF_INET6, s.c_str(), buffer) == 1;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -32,4 +32,4 @@ public:
     static bool IsLiteralAddress(std::string_view text);
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -10,4 +10,4 @@ AuthenticationException::~AuthenticationException() = default;
 
 const char* AuthenticationException::GetClassName() const noexcept { return "AuthenticationException"; }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -2,12 +2,19 @@
 
 namespace KaNuvHttp {
 
-AuthorizationExceptionAfterConnectionShutdownAndDelete::AuthorizationExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message) : AuthorizationException(message) {}
+AuthorizationExceptionAfterConnectionShutdownAndDelete::AuthorizationExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::Message_t& message)
+    : AuthorizationException(message) {}
 
-AuthorizationExceptionAfterConnectionShutdownAndDelete::AuthorizationExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages) : AuthorizationException(messages) {}
+AuthorizationExceptionAfterConnectionShutdownAndDelete::AuthorizationExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::MessageList_t& messages)
+    : AuthorizationException(messages) {}
 
-AuthorizationExceptionAfterConnectionShutdownAndDelete::~AuthorizationExceptionAfterConnectionShutdownAndDelete() = default;
+AuthorizationExceptionAfterConnectionShutdownAndDelete::~AuthorizationExceptionAfterConnectionShutdownAndDelete() =
+    default;
 
-const char* AuthorizationExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept { return "AuthorizationExceptionAfterConnectionShutdownAndDelete"; }
+const char* AuthorizationExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept {
+    return "AuthorizationExceptionAfterConnectionShutdownAndDelete";
+}
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -14,7 +14,7 @@ BufferedConnectionImpl* CheckedBuffered(KaPaxIo::ConnectionImpl_t* impl, const c
     return static_cast<BufferedConnectionImpl*>(impl);
 }
 
-} // namespace BufferedConnection_LNS
+}  // namespace BufferedConnection_LNS
 
 using namespace BufferedConnection_LNS;
 
@@ -37,11 +37,13 @@ KaPaxIo::OutputStream_t BufferedConnection::GetOutputStream() const {
 }
 
 KaPaxIo::BufferedInputStream_t BufferedConnection::GetBufferedInputStream() const {
-    return CheckedBuffered(impl_.Get(), "BufferedConnection::GetBufferedInputStream()", __LINE__)->GetBufferedInputStream();
+    return CheckedBuffered(impl_.Get(), "BufferedConnection::GetBufferedInputStream()", __LINE__)
+        ->GetBufferedInputStream();
 }
 
 KaPaxIo::BufferedOutputStream_t BufferedConnection::GetBufferedOutputStream() const {
-    return CheckedBuffered(impl_.Get(), "BufferedConnection::GetBufferedOutputStream()", __LINE__)->GetBufferedOutputStream();
+    return CheckedBuffered(impl_.Get(), "BufferedConnection::GetBufferedOutputStream()", __LINE__)
+        ->GetBufferedOutputStream();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

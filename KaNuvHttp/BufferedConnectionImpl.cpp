@@ -2,8 +2,7 @@
 
 namespace KaNuvHttp {
 
-BufferedConnectionImpl::BufferedConnectionImpl(const KaPaxIo::Connection_t& connection, int inputSize,
-                                               int outputSize)
+BufferedConnectionImpl::BufferedConnectionImpl(const KaPaxIo::Connection_t& connection, int inputSize, int outputSize)
     : connection_(connection),
       input_(connection_.GetInputStream(), inputSize),
       output_(connection_.GetOutputStream(), outputSize) {}
@@ -26,4 +25,4 @@ bool BufferedConnectionImpl::HasBufferedInput() {
     return below && below->HasBufferedInput();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

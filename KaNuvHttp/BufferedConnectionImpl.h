@@ -30,4 +30,4 @@ private:
     KaPaxIo::BufferedOutputStream_t output_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -9,4 +9,4 @@ ChunkedInputStream::ChunkedInputStream(const KaPaxIo::InputStream_t& stream)
 
 ChunkedInputStream::~ChunkedInputStream() = default;
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -30,7 +30,7 @@ enum : int {
     CrAtTrailerLineStart = 8,
 };
 
-} // namespace ChunkedInputStreamImpl_LNS
+}  // namespace ChunkedInputStreamImpl_LNS
 
 using namespace ChunkedInputStreamImpl_LNS;
 
@@ -71,42 +71,41 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
             return;
         }
         switch (lineState_) {
-        case BeforeSize:
-        case InSize: {
-            int digit = HexValue(c);
-            if (digit >= 0) {
-                // A size beyond 31 bits is refused rather than wrapped.
-                if (remaining_ > (INT_MAX - digit) / 16) FailSizeLine(__LINE__);
-                remaining_ = remaining_ * 16 + digit;
-                lineState_ = InSize;
-            } else if (lineState_ == BeforeSize) {
-                FailSizeLine(__LINE__);
-            } else if (c == ' ' || c == '\t') {
-                lineState_ = BlanksAfterSize;
-            } else if (c == '\r') {
-                lineState_ = CrAfterSize;
-            } else if (c == ';') {
-                lineState_ = InExtension;
-            } else {
-                FailSizeLine(__LINE__);
+            case BeforeSize:
+            case InSize: {
+                int digit = HexValue(c);
+                if (digit >= 0) {
+                    // A size beyond 31 bits is refused rather than wrapped.
+                    if (remaining_ > (INT_MAX - digit) / 16) FailSizeLine(__LINE__);
+                    remaining_ = remaining_ * 16 + digit;
+                    lineState_ = InSize;
+                } else if (lineState_ == BeforeSize) {
+                    FailSizeLine(__LINE__);
+                } else if (c == ' ' || c == '\t') {
+                    lineState_ = BlanksAfterSize;
+                } else if (c == '\r') {
+                    lineState_ = CrAfterSize;
+                } else if (c == ';') {
+                    lineState_ = InExtension;
+                } else {
+                    FailSizeLine(__LINE__);
+                }
+                break;
             }
-            break;
-        }
-        case BlanksAfterSize:
-            if (c == '\r') lineState_ = CrAfterSize;
-            else if (c == ';') lineState_ = InExtension;
-            else if (c != ' ' && c != '\t') FailSizeLine(__LINE__);
-            break;
-        case CrAfterSize:
-            FailSizeLine(__LINE__);
-        case InExtension:
-            if (c == '\r') lineState_ = CrInExtension;
-            break;
-        case CrInExtension:
-            lineState_ = InExtension;
-            break;
-        default:
-            FailSizeLine(__LINE__);
+            case BlanksAfterSize:
+                if (c == '\r')
+                    lineState_ = CrAfterSize;
+                else if (c == ';')
+                    lineState_ = InExtension;
+                else if (c != ' ' && c != '\t')
+                    FailSizeLine(__LINE__);
+                break;
+            case CrAfterSize: FailSizeLine(__LINE__);
+            case InExtension:
+                if (c == '\r') lineState_ = CrInExtension;
+                break;
+            case CrInExtension: lineState_ = InExtension; break;
+            default: FailSizeLine(__LINE__);
         }
     }
 }
@@ -117,19 +116,18 @@ void ChunkedInputStreamImpl::SkipTrailer() {
         if (c < 0) FailSizeLine(__LINE__);
         if (++lineLength_ > MaxTrailerLength) FailSizeLine(__LINE__);
         switch (lineState_) {
-        case TrailerLineStart:
-            if (c == '\n') return;
-            lineState_ = c == '\r' ? CrAtTrailerLineStart : InTrailerLine;
-            break;
-        case InTrailerLine:
-            if (c == '\n') lineState_ = TrailerLineStart;
-            break;
-        case CrAtTrailerLineStart:
-            if (c == '\n') return;
-            lineState_ = InTrailerLine;
-            break;
-        default:
-            FailSizeLine(__LINE__);
+            case TrailerLineStart:
+                if (c == '\n') return;
+                lineState_ = c == '\r' ? CrAtTrailerLineStart : InTrailerLine;
+                break;
+            case InTrailerLine:
+                if (c == '\n') lineState_ = TrailerLineStart;
+                break;
+            case CrAtTrailerLineStart:
+                if (c == '\n') return;
+                lineState_ = InTrailerLine;
+                break;
+            default: FailSizeLine(__LINE__);
         }
     }
 }
@@ -138,46 +136,41 @@ int ChunkedInputStreamImpl::Read(char* buffer, int length) {
     if (!open_)
         KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream", __FILE__,
-            __LINE__);
+            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream", __FILE__, __LINE__);
     if (length <= 0) return chunkState_ == Done ? -1 : 0;
     for (;;) {
         switch (chunkState_) {
-        case ExpectSize:
-            ReadSizeLine();
-            break;
-        case InChunk:
-            if (remaining_ > 0) {
-                int n = in_.Read(buffer, std::min(remaining_, length));
-                if (n < 0) FailData(true, __LINE__);
-                remaining_ -= n;
-                return n;
-            } else {
-                int c = in_.Read();
-                if (c == '\r') {
-                    chunkState_ = AfterDataCR;
-                } else if (c == '\n') {
-                    chunkState_ = ExpectSize;
-                    lineState_ = BeforeSize;
-                    lineLength_ = 0;
+            case ExpectSize: ReadSizeLine(); break;
+            case InChunk:
+                if (remaining_ > 0) {
+                    int n = in_.Read(buffer, std::min(remaining_, length));
+                    if (n < 0) FailData(true, __LINE__);
+                    remaining_ -= n;
+                    return n;
                 } else {
-                    FailData(false, __LINE__);
+                    int c = in_.Read();
+                    if (c == '\r') {
+                        chunkState_ = AfterDataCR;
+                    } else if (c == '\n') {
+                        chunkState_ = ExpectSize;
+                        lineState_ = BeforeSize;
+                        lineLength_ = 0;
+                    } else {
+                        FailData(false, __LINE__);
+                    }
                 }
-            }
-            break;
-        case AfterDataCR:
-            if (in_.Read() != '\n') FailData(false, __LINE__);
-            chunkState_ = ExpectSize;
-            lineState_ = BeforeSize;
-            lineLength_ = 0;
-            break;
-        case LastChunk:
-            SkipTrailer();
-            chunkState_ = Done;
-            break;
-        default:
-            NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream: Read(" << length << "): " << -1);
-            return -1;
+                break;
+            case AfterDataCR:
+                if (in_.Read() != '\n') FailData(false, __LINE__);
+                chunkState_ = ExpectSize;
+                lineState_ = BeforeSize;
+                lineLength_ = 0;
+                break;
+            case LastChunk:
+                SkipTrailer();
+                chunkState_ = Done;
+                break;
+            default: NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream: Read(" << length << "): " << -1); return -1;
         }
     }
 }
@@ -186,8 +179,7 @@ int ChunkedInputStreamImpl::Available() {
     if (!open_)
         KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
             KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream", __FILE__,
-            __LINE__);
+            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream", __FILE__, __LINE__);
     // Outside chunk data `remaining_` may hold a half-read size, which is no body byte.
     if (chunkState_ != InChunk || remaining_ <= 0) return 0;
     return std::max(0, std::min(remaining_, in_.Available()));
@@ -213,4 +205,4 @@ void ChunkedInputStreamImpl::Close() {
     FilterInputStreamImpl_t::Close();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

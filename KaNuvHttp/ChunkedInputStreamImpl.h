@@ -37,4 +37,4 @@ private:
     int lineLength_ = 0;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

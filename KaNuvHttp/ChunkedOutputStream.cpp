@@ -12,4 +12,4 @@ ChunkedOutputStream::ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream, 
 
 ChunkedOutputStream::~ChunkedOutputStream() = default;
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

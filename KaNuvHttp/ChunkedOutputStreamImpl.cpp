@@ -79,8 +79,8 @@ void ChunkedOutputStreamImpl::Write(const char* data, int length) {
         MakeSizeLinePending(size);
         Send();
         NUV_TRACE(GetHttpTracer, 9,
-                  "ChunkedOutputStream: " << static_cast<void*>(this) << " Write.1(" << length << "): " << taken
-                                          << " '" << KaPaxStr::String_t(data + taken, size) << "'");
+                  "ChunkedOutputStream: " << static_cast<void*>(this) << " Write.1(" << length << "): " << taken << " '"
+                                          << KaPaxStr::String_t(data + taken, size) << "'");
         out_.Write(data + taken, size);
         taken += size;
         MakeCrLfPending(2);
@@ -126,4 +126,4 @@ void ChunkedOutputStreamImpl::Close() {
     FilterOutputStreamImpl_t::Close();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -44,4 +44,4 @@ private:
     bool open_ = true;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

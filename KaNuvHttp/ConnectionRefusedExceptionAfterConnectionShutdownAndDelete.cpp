@@ -2,12 +2,19 @@
 
 namespace KaNuvHttp {
 
-ConnectionRefusedExceptionAfterConnectionShutdownAndDelete::ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message) : KaPaxNet::ConnectionRefusedException_t(message) {}
+ConnectionRefusedExceptionAfterConnectionShutdownAndDelete::ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::Message_t& message)
+    : KaPaxNet::ConnectionRefusedException_t(message) {}
 
-ConnectionRefusedExceptionAfterConnectionShutdownAndDelete::ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages) : KaPaxNet::ConnectionRefusedException_t(messages) {}
+ConnectionRefusedExceptionAfterConnectionShutdownAndDelete::ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::MessageList_t& messages)
+    : KaPaxNet::ConnectionRefusedException_t(messages) {}
 
-ConnectionRefusedExceptionAfterConnectionShutdownAndDelete::~ConnectionRefusedExceptionAfterConnectionShutdownAndDelete() = default;
+ConnectionRefusedExceptionAfterConnectionShutdownAndDelete::
+    ~ConnectionRefusedExceptionAfterConnectionShutdownAndDelete() = default;
 
-const char* ConnectionRefusedExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept { return "ConnectionRefusedExceptionAfterConnectionShutdownAndDelete"; }
+const char* ConnectionRefusedExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept {
+    return "ConnectionRefusedExceptionAfterConnectionShutdownAndDelete";
+}
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -67,7 +67,7 @@ std::string RemoveDotSegments(const std::string& path) {
     return out;
 }
 
-} // namespace CredentialTarget_LNS
+}  // namespace CredentialTarget_LNS
 
 using namespace CredentialTarget_LNS;
 
@@ -93,7 +93,7 @@ std::string CutAt(const std::string& t, size_t i) {
     return i + 1 == t.size() ? t.substr(0, i) : t.substr(0, i + 1);
 }
 
-} // namespace CredentialTarget_LNS
+}  // namespace CredentialTarget_LNS
 
 std::string CredentialTarget::ClientParent(const std::string& t) {
     size_t i = ParentCut(t);
@@ -115,4 +115,4 @@ bool CredentialTarget::Less::operator()(const CredentialTarget& a, const Credent
     return KaPaxStr::Compare(a.text.c_str(), b.text.c_str(), true) < 0;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -31,4 +31,4 @@ public:
     std::string text;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -84,4 +84,4 @@ void DefaultClientCredentials::SetUserCredentials(const char* user, const char* 
                              State::User{std::string(user ? user : ""), schemes, credentials.ToStdString()});
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

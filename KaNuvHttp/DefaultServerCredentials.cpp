@@ -27,7 +27,7 @@ struct UserLess {
     }
 };
 
-} // namespace DefaultServerCredentials_LNS
+}  // namespace DefaultServerCredentials_LNS
 
 using namespace DefaultServerCredentials_LNS;
 
@@ -127,4 +127,4 @@ void DefaultServerCredentials::SetUserCredentials(const char* user, const char* 
                              credentials.ToStdString());
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

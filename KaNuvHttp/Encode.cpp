@@ -90,8 +90,8 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
         return;
     }
     if (significant % 4 != 0 || significant > static_cast<size_t>(INT_MAX))
-        ThrowDecode(KaNuvCore::Messages::Base64InvalidLength, KaPaxStr::NumToStr(static_cast<unsigned long long>(significant)),
-                    __LINE__);
+        ThrowDecode(KaNuvCore::Messages::Base64InvalidLength,
+                    KaPaxStr::NumToStr(static_cast<unsigned long long>(significant)), __LINE__);
 
     const int groups = static_cast<int>(significant / 4);
     result.SetLength(groups * 3);
@@ -101,7 +101,8 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
     for (size_t i = 0; i < count; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (IsBlank(c)) continue;
-        if (kDecode.value[c] < 0) ThrowDecode(KaNuvCore::Messages::Base64InvalidCharacter, std::string(1, char(c)), __LINE__);
+        if (kDecode.value[c] < 0)
+            ThrowDecode(KaNuvCore::Messages::Base64InvalidCharacter, std::string(1, char(c)), __LINE__);
         group[filled++] = c;
         if (filled == 4) {
             unsigned v = unsigned(kDecode.value[group[0]]) << 18 | unsigned(kDecode.value[group[1]]) << 12 |
@@ -126,14 +127,11 @@ const KaPaxThread::Mutex_t& dateMutexAtLoad = DateMutex();
 
 // Fixed English names: the texts go on the wire and into logs, whatever the locale.
 const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool ValidFields(const struct tm& t) {
-    return t.tm_wday >= 0 && t.tm_wday < 7 && t.tm_mon >= 0 && t.tm_mon < 12;
-}
+bool ValidFields(const struct tm& t) { return t.tm_wday >= 0 && t.tm_wday < 7 && t.tm_mon >= 0 && t.tm_mon < 12; }
 
-} // namespace Encode_LNS
+}  // namespace Encode_LNS
 
 using namespace Encode_LNS;
 
@@ -225,4 +223,4 @@ long long GetCurrentTimeMillis() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -9,4 +9,4 @@ FixedSizeInputStream::FixedSizeInputStream(const KaPaxIo::InputStream_t& stream,
 
 FixedSizeInputStream::~FixedSizeInputStream() = default;
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

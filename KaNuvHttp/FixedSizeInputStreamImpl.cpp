@@ -23,8 +23,7 @@ int FixedSizeInputStreamImpl::Read(char* buffer, int length) {
     if (length <= 0) return 0;
     int n = in_.Read(buffer, std::min(remaining_, length));
     if (n < 0)
-        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(KaNuvCore::ExceptionTracer::Http,
-                                                           "KaPaxIo::IOException_t",
+        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
                                                            KaPaxMsg::CreateWarn_t("FilterInputStream"), __FILE__,
                                                            __LINE__);
     remaining_ -= n;
@@ -44,8 +43,10 @@ void FixedSizeInputStreamImpl::Close() {
     try {
         while (remaining_ > 0) {
             int n = in_.Read(scratch, std::min(remaining_, static_cast<int>(sizeof scratch)));
-            if (n < 0) remaining_ = 0;
-            else remaining_ -= n;
+            if (n < 0)
+                remaining_ = 0;
+            else
+                remaining_ -= n;
         }
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         open_ = false;
@@ -57,4 +58,4 @@ void FixedSizeInputStreamImpl::Close() {
     FilterInputStreamImpl_t::Close();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -9,4 +9,4 @@ FixedSizeOutputStream::FixedSizeOutputStream(const KaPaxIo::OutputStream_t& stre
 
 FixedSizeOutputStream::~FixedSizeOutputStream() = default;
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

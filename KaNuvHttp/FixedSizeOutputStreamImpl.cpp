@@ -41,4 +41,4 @@ void FixedSizeOutputStreamImpl::Close() {
             KaNuvCore::Messages::Error(KaNuvCore::Messages::FixedSizeTooLittle), __FILE__, __LINE__);
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

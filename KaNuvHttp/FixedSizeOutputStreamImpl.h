@@ -20,4 +20,4 @@ private:
     bool open_ = true;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -9,11 +9,24 @@ namespace HeaderFieldRules_LNS {
 constexpr bool IsToken(int c) {
     if (c <= 0x20 || c >= 0x7F) return false;
     switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
-    case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-        return false;
-    default:
-        return true;
+        case '(':
+        case ')':
+        case '<':
+        case '>':
+        case '@':
+        case ',':
+        case ';':
+        case ':':
+        case '\\':
+        case '"':
+        case '/':
+        case '[':
+        case ']':
+        case '?':
+        case '=':
+        case '{':
+        case '}': return false;
+        default: return true;
     }
 }
 
@@ -24,14 +37,15 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view lowerB) {
     return true;
 }
 
-} // namespace HeaderFieldRules_LNS
+}  // namespace HeaderFieldRules_LNS
 
 using namespace HeaderFieldRules_LNS;
 
 const bool HeaderFieldRules::kToken[256] = {
-#define KANUV_TOKEN_ROW(b) IsToken(b), IsToken(b + 1), IsToken(b + 2), IsToken(b + 3), IsToken(b + 4), IsToken(b + 5), \
-    IsToken(b + 6), IsToken(b + 7), IsToken(b + 8), IsToken(b + 9), IsToken(b + 10), IsToken(b + 11), IsToken(b + 12), \
-    IsToken(b + 13), IsToken(b + 14), IsToken(b + 15)
+#define KANUV_TOKEN_ROW(b)                                                                                      \
+    IsToken(b), IsToken(b + 1), IsToken(b + 2), IsToken(b + 3), IsToken(b + 4), IsToken(b + 5), IsToken(b + 6), \
+        IsToken(b + 7), IsToken(b + 8), IsToken(b + 9), IsToken(b + 10), IsToken(b + 11), IsToken(b + 12),      \
+        IsToken(b + 13), IsToken(b + 14), IsToken(b + 15)
     KANUV_TOKEN_ROW(0x00), KANUV_TOKEN_ROW(0x10), KANUV_TOKEN_ROW(0x20), KANUV_TOKEN_ROW(0x30),
     KANUV_TOKEN_ROW(0x40), KANUV_TOKEN_ROW(0x50), KANUV_TOKEN_ROW(0x60), KANUV_TOKEN_ROW(0x70),
     KANUV_TOKEN_ROW(0x80), KANUV_TOKEN_ROW(0x90), KANUV_TOKEN_ROW(0xA0), KANUV_TOKEN_ROW(0xB0),
@@ -79,8 +93,10 @@ std::string HeaderFieldRules::RedactLines(std::string_view lines) {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos && IsCredentialField(line.substr(0, colon))) {
             out.append(line.substr(0, colon)).append(": ").append(Redacted);
-            if (line.ends_with("\r\n")) out.append("\r\n");
-            else if (line.ends_with('\n')) out.push_back('\n');
+            if (line.ends_with("\r\n"))
+                out.append("\r\n");
+            else if (line.ends_with('\n'))
+                out.push_back('\n');
         } else {
             out.append(line);
         }
@@ -88,4 +104,4 @@ std::string HeaderFieldRules::RedactLines(std::string_view lines) {
     return out;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -36,4 +36,4 @@ private:
     static const bool kToken[256];
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

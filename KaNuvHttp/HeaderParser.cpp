@@ -22,7 +22,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-} // namespace HeaderParser_LNS
+}  // namespace HeaderParser_LNS
 
 using namespace HeaderParser_LNS;
 
@@ -42,56 +42,52 @@ void HeaderParser::Parse(const KaPaxArray::CharArray_t& value) {
         for (size_t i = 0; i < n; ++i) {
             const char c = v[i];
             switch (c) {
-            case '\r':
-            case '\n':
-                if (!key.empty()) {
-                    Store(key, token);
-                    key.clear();
-                    token.clear();
-                }
-                break;
-            case '"':
-                quoted = !quoted;
-                break;
-            case ' ':
-                if (quoted) {
-                    token.push_back(c);
-                } else if (EqualsIgnoreCase(token, kDigest)) {
-                    Store(std::string(kDigest), std::string());
-                    token.clear();
-                } else if (EqualsIgnoreCase(token, kBasic)) {
-                    Store(std::string(kBasic), std::string());
-                    key = kBasic;
-                    token.clear();
-                }
-                break;
-            case ',':
-                if (quoted) {
-                    token.push_back(c);
-                } else if (!key.empty()) {
-                    Store(key, token);
-                    key.clear();
-                    token.clear();
-                } else if (!token.empty()) {
-                    Store(token, std::string());
-                    token.clear();
-                }
-                break;
-            case '=':
-                if (quoted) {
-                    token.push_back(c);
-                } else if (key == kBasic &&
-                           (i + 1 == full || (i > 0 && v[i - 1] == '=') || (i + 1 < n && v[i + 1] == '='))) {
-                    // Base64 fill at the end of Basic credentials, not a key separator.
-                    token.push_back(c);
-                } else {
-                    key.swap(token);
-                    token.clear();
-                }
-                break;
-            default:
-                token.push_back(c);
-                break;
+                case '\r':
+                case '\n':
+                    if (!key.empty()) {
+                        Store(key, token);
+                        key.clear();
+                        token.clear();
+                    }
+                    break;
+                case '"': quoted = !quoted; break;
+                case ' ':
+                    if (quoted) {
+                        token.push_back(c);
+                    } else if (EqualsIgnoreCase(token, kDigest)) {
+                        Store(std::string(kDigest), std::string());
+                        token.clear();
+                    } else if (EqualsIgnoreCase(token, kBasic)) {
+                        Store(std::string(kBasic), std::string());
+                        key = kBasic;
+                        token.clear();
+                    }
+                    break;
+                case ',':
+                    if (quoted) {
+                        token.push_back(c);
+                    } else if (!key.empty()) {
+                        Store(key, token);
+                        key.clear();
+                        token.clear();
+                    } else if (!token.empty()) {
+                        Store(token, std::string());
+                        token.clear();
+                    }
+                    break;
+                case '=':
+                    if (quoted) {
+                        token.push_back(c);
+                    } else if (key == kBasic &&
+                               (i + 1 == full || (i > 0 && v[i - 1] == '=') || (i + 1 < n && v[i + 1] == '='))) {
+                        // Base64 fill at the end of Basic credentials, not a key separator.
+                        token.push_back(c);
+                    } else {
+                        key.swap(token);
+                        token.clear();
+                    }
+                    break;
+                default: token.push_back(c); break;
             }
         }
         if (!token.empty() && !key.empty()) Store(key, token);
@@ -112,4 +108,4 @@ bool HeaderParser::IsBasic() const { return parts_.find(kBasic) != parts_.end();
 
 bool HeaderParser::IsDigest() const { return parts_.find(kDigest) != parts_.end(); }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -60,4 +60,4 @@ bool HostAddress::IsMatchedBy(const HostAddress& pattern) const {
     }
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

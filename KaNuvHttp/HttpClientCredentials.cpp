@@ -12,4 +12,4 @@ bool HttpClientCredentials::GetCredentials(const char*, KaPaxArray::CharArray_t&
     return false;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

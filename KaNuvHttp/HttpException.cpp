@@ -10,4 +10,4 @@ HttpException::~HttpException() = default;
 
 const char* HttpException::GetClassName() const noexcept { return "HttpException"; }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

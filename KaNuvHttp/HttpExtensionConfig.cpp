@@ -13,7 +13,7 @@ bool Extend(std::string& ns, const KaPaxStr::String_t& part) {
     ns += part.Std();
     return true;
 }
-} // namespace
+}  // namespace
 
 KaPaxConfig::Configuration_t HttpExtensionConfig::Open(const KaPaxStr::String_t& group) {
     std::string name = "nuv.http.ext";
@@ -28,4 +28,4 @@ KaPaxConfig::Configuration_t HttpExtensionConfig::Open(const KaPaxStr::String_t&
     }
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -14,4 +14,4 @@ public:
     static KaPaxConfig::Configuration_t Open(const KaPaxStr::String_t& group);
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

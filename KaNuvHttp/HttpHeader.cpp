@@ -21,7 +21,7 @@ bool IsSingleValued(const std::string& lowerName) {
     return lowerName == "transfer-encoding" || !HttpHeaderKey(lowerName.c_str()).IsMultipleKey();
 }
 
-} // namespace HttpHeader_LNS
+}  // namespace HttpHeader_LNS
 
 using namespace HttpHeader_LNS;
 
@@ -100,7 +100,8 @@ HttpHeaderKey HttpHeader::GetConflictingKey() const {
 
 void HttpHeader::Read(const MimeHeaderReader& reader) {
     MimeHeaderReaderImpl* r = reader.operator->();
-    if (!r) KaNuvCore::Object::ThrowNullHandle(KaNuvCore::ExceptionTracer::Http, "HttpHeader::Read()", __FILE__, __LINE__);
+    if (!r)
+        KaNuvCore::Object::ThrowNullHandle(KaNuvCore::ExceptionTracer::Http, "HttpHeader::Read()", __FILE__, __LINE__);
     std::string name, value;
     while (r->ReadField(name, value)) {
         // Values are handed out and written as C texts: keep only what a reader of the set can see.
@@ -110,8 +111,8 @@ void HttpHeader::Read(const MimeHeaderReader& reader) {
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
         }
         NUV_TRACE(GetHttpTracer, 9u,
-                  "Reading in header: '" << name.c_str() << "', value: "
-                                         << HeaderFieldRules::TraceValue(name, value.c_str()));
+                  "Reading in header: '" << name.c_str()
+                                         << "', value: " << HeaderFieldRules::TraceValue(name, value.c_str()));
         if (value.empty()) continue;
         cacheIndex_ = -1;
         auto it = fields_.find(name);
@@ -126,7 +127,8 @@ void HttpHeader::Read(const MimeHeaderReader& reader) {
 
 void HttpHeader::Write(const MimeHeaderWriter& writer) {
     MimeHeaderWriterImpl* w = writer.operator->();
-    if (!w) KaNuvCore::Object::ThrowNullHandle(KaNuvCore::ExceptionTracer::Http, "HttpHeader::Write()", __FILE__, __LINE__);
+    if (!w)
+        KaNuvCore::Object::ThrowNullHandle(KaNuvCore::ExceptionTracer::Http, "HttpHeader::Write()", __FILE__, __LINE__);
     // A head must go out whole or not at all: check every field before the first line.
     for (const auto& [name, value] : fields_) {
         if (name.empty()) continue;
@@ -139,11 +141,11 @@ void HttpHeader::Write(const MimeHeaderWriter& writer) {
     }
     for (const auto& [name, value] : fields_) {
         if (name.empty()) continue;
-        NUV_TRACE(GetHttpTracer, 9u,
-                  "Writing header: '" << name.c_str() << "', value: "
-                                      << HeaderFieldRules::TraceValue(name, value.c_str()));
+        NUV_TRACE(
+            GetHttpTracer, 9u,
+            "Writing header: '" << name.c_str() << "', value: " << HeaderFieldRules::TraceValue(name, value.c_str()));
         w->WriteField(name.c_str(), value.c_str());
     }
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -62,7 +62,7 @@ constexpr std::array<Row, HttpHeaderKey::RowCount> kRows = {{
     {"Warning", true},
 }};
 
-} // namespace HttpHeaderKey_LNS
+}  // namespace HttpHeaderKey_LNS
 
 using namespace HttpHeaderKey_LNS;
 
@@ -70,4 +70,4 @@ const char* HttpHeaderKeyTable::RowText(E e) { return kRows[static_cast<size_t>(
 
 bool HttpHeaderKey::IsMultipleKey() const { return kRows[static_cast<size_t>(static_cast<E>(*this))].multiple; }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

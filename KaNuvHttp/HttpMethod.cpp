@@ -9,8 +9,8 @@ constexpr std::array<const char*, HttpMethod::RowCount> kNames = {
     "", "OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "CONNECT",
 };
 
-} // namespace HttpMethod_LNS
+}  // namespace HttpMethod_LNS
 
 const char* HttpMethodTable::RowText(E e) { return HttpMethod_LNS::kNames[static_cast<size_t>(e)]; }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

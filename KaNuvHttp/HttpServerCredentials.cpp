@@ -14,4 +14,4 @@ HttpServerCredentials::Status HttpServerCredentials::GetCredentials(const HttpMe
     return NoRealm;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

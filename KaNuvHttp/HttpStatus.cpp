@@ -55,7 +55,7 @@ constexpr std::array<Row, HttpStatus::RowCount> kRows = {{
     {"505", "HTTP Version not supported"},
 }};
 
-} // namespace HttpStatus_LNS
+}  // namespace HttpStatus_LNS
 
 using namespace HttpStatus_LNS;
 
@@ -63,4 +63,4 @@ const char* HttpStatusTable::RowText(E e) { return kRows[static_cast<size_t>(e)]
 
 const char* HttpStatus::GetMsg() const { return kRows[static_cast<size_t>(static_cast<E>(*this))].reason; }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

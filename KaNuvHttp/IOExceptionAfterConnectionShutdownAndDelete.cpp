@@ -2,12 +2,18 @@
 
 namespace KaNuvHttp {
 
-IOExceptionAfterConnectionShutdownAndDelete::IOExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message) : KaPaxIo::IOException_t(message) {}
+IOExceptionAfterConnectionShutdownAndDelete::IOExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::Message_t& message)
+    : KaPaxIo::IOException_t(message) {}
 
-IOExceptionAfterConnectionShutdownAndDelete::IOExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages) : KaPaxIo::IOException_t(messages) {}
+IOExceptionAfterConnectionShutdownAndDelete::IOExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::MessageList_t& messages)
+    : KaPaxIo::IOException_t(messages) {}
 
 IOExceptionAfterConnectionShutdownAndDelete::~IOExceptionAfterConnectionShutdownAndDelete() = default;
 
-const char* IOExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept { return "IOExceptionAfterConnectionShutdownAndDelete"; }
+const char* IOExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept {
+    return "IOExceptionAfterConnectionShutdownAndDelete";
+}
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

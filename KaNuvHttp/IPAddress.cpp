@@ -10,9 +10,7 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-bool IsHex(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string NormalisedIP6Segment(std::string_view s) {
     if (s == "00" || s == "000" || s == "0000") return "0";
@@ -136,9 +134,7 @@ bool ScanIP4(std::string_view text, std::string* segments, int* port) {
     return true;
 }
 
-std::string_view WithoutLeadingColons(std::string_view text) {
-    return text.starts_with("::") ? text.substr(2) : text;
-}
+std::string_view WithoutLeadingColons(std::string_view text) { return text.starts_with("::") ? text.substr(2) : text; }
 
 bool RangeBoundsValid(std::string_view segment, int base) {
     size_t dash = segment.find('-');
@@ -167,7 +163,7 @@ bool SegmentsEqual(std::string_view value, std::string_view pattern, int base) {
     return AddressText::ParseDigits(value, base, a) && AddressText::ParseDigits(pattern, base, b) && a == b;
 }
 
-} // namespace
+}  // namespace
 
 IPAddress::IPAddress(const char* text) { Parse(text); }
 
@@ -284,8 +280,10 @@ void IPAddress::ComposeAndValidate(std::string_view text) {
     if (!RangeBoundsValid(segments[0], base)) ThrowInvalid(false, text);
     for (int i = 1; i < count; ++i) {
         const std::string& s = segments[i];
-        if (s == "*") ++wildcards_;
-        else if (wildcards_ > 0) ThrowInvalid(true, text);
+        if (s == "*")
+            ++wildcards_;
+        else if (wildcards_ > 0)
+            ThrowInvalid(true, text);
         if (s.find('-') != npos) {
             if (wildcards_ > 0 || range_) ThrowInvalid(false, text);
             range_ = true;
@@ -393,4 +391,4 @@ bool IPAddress::IsMatchedBy(const IPAddress& pattern) const {
     return true;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

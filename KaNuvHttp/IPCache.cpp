@@ -8,7 +8,7 @@ namespace KaNuvHttp {
 namespace {
 // The cache exists from the moment the library is loaded.
 [[maybe_unused]] const bool createdAtLoad = (IPCacheImpl::Instance(), true);
-} // namespace
+}  // namespace
 
 void IPCache::GetIPAddress(const KaPaxArray::CharArray_t& name, KaPaxArray::CharArray_t& ip) {
     std::string out;
@@ -48,4 +48,4 @@ void IPCache::SetAlternativeHostName(const KaPaxArray::CharArray_t& name) {
     IPCacheImpl::Instance().SetAlternativeHostName(name.View());
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -16,7 +16,7 @@ namespace KaNuvHttp {
 
 namespace {
 KaPaxStr::String_t Str(std::string_view s) { return KaPaxStr::String_t(std::string(s)); }
-} // namespace
+}  // namespace
 
 IPCacheImpl& IPCacheImpl::Instance() {
     // Never destroyed: the cache answers until the process ends, also from destructors of static objects.
@@ -31,9 +31,7 @@ long long IPCacheImpl::Now() const {
         .count();
 }
 
-bool IPCacheImpl::IsStale(const Entry& entry) const {
-    return static_cast<double>(Now() - entry.storedAt) > timeout_;
-}
+bool IPCacheImpl::IsStale(const Entry& entry) const { return static_cast<double>(Now() - entry.storedAt) > timeout_; }
 
 std::string IPCacheImpl::Qualify(std::string_view key) const {
     // Address texts are never qualified: IPv4 has dots, and IPv6 colons, which no host name has.
@@ -73,8 +71,8 @@ void IPCacheImpl::Initialise() {
     domain_ = first == std::string::npos ? std::string() : domain.substr(first);
 
     NUV_TRACE(GetHttpClientTracer, 17,
-              "IPCache: Initialized: Domain=" << domain_.c_str() << " HOSTNAME_CACHE_TIMEOUT="
-                                              << static_cast<long long>(timeout_));
+              "IPCache: Initialized: Domain=" << domain_.c_str()
+                                              << " HOSTNAME_CACHE_TIMEOUT=" << static_cast<long long>(timeout_));
 }
 
 void IPCacheImpl::DeleteEntry(std::string_view key) {
@@ -276,4 +274,4 @@ size_t IPCacheImpl::GetEntryCount() {
     return entries_.size();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

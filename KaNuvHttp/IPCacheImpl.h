@@ -70,4 +70,4 @@ private:
     Clock clock_ = nullptr;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

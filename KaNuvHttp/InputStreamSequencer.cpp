@@ -6,8 +6,7 @@
 namespace KaNuvHttp {
 
 InputStreamSequencer::InputStreamSequencer(const KaPaxIo::InputStream_t& stream, int closeTimeout) {
-    NUV_CREATE_IMPL(InputStreamSequencerImpl, Http, "InputStreamSequencer::InputStreamSequencer", stream,
-                    closeTimeout);
+    NUV_CREATE_IMPL(InputStreamSequencerImpl, Http, "InputStreamSequencer::InputStreamSequencer", stream, closeTimeout);
 }
 
 InputStreamSequencer::~InputStreamSequencer() = default;
@@ -16,10 +15,12 @@ KaPaxIo::InputStream_t InputStreamSequencer::Create() {
     return NUV_IMPL(InputStreamSequencerImpl, Http, "InputStreamSequencer::Create()")->Create();
 }
 
-void InputStreamSequencer::Close() { NUV_IMPL(InputStreamSequencerImpl, Http, "InputStreamSequencer::Close()")->Close(); }
+void InputStreamSequencer::Close() {
+    NUV_IMPL(InputStreamSequencerImpl, Http, "InputStreamSequencer::Close()")->Close();
+}
 
 InputStreamSequencerImpl* InputStreamSequencer::operator->() const {
     return static_cast<InputStreamSequencerImpl*>(impl);
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -39,4 +39,4 @@ void InputStreamSequencerImpl::Close() {
     open_ = false;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -9,4 +9,4 @@ KaPaxArray::CharArray_t IntToCharArray(int value) {
     return KaPaxArray::CharArray_t(buf, static_cast<int>(r.ptr - buf));
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

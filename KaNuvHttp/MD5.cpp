@@ -13,11 +13,9 @@ constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); 
 constexpr uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // Per-step shift amounts and sine-derived constants of the four rounds.
-constexpr int kShift[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr int kShift[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                            14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                            4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 constexpr uint32_t kSine[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -37,7 +35,7 @@ void EncodeLE(unsigned char* out, const uint32_t* in, int words) {
     }
 }
 
-} // namespace MD5_LNS
+}  // namespace MD5_LNS
 
 using namespace MD5_LNS;
 
@@ -53,10 +51,22 @@ void MD5::Transform(const unsigned char block[64]) {
         uint32_t f;
         int g;
         switch (i / 16) {
-        case 0: f = F(b, c, d); g = i; break;
-        case 1: f = G(b, c, d); g = (5 * i + 1) % 16; break;
-        case 2: f = H(b, c, d); g = (3 * i + 5) % 16; break;
-        default: f = I(b, c, d); g = (7 * i) % 16; break;
+            case 0:
+                f = F(b, c, d);
+                g = i;
+                break;
+            case 1:
+                f = G(b, c, d);
+                g = (5 * i + 1) % 16;
+                break;
+            case 2:
+                f = H(b, c, d);
+                g = (3 * i + 5) % 16;
+                break;
+            default:
+                f = I(b, c, d);
+                g = (7 * i) % 16;
+                break;
         }
         uint32_t next = b + Rotl(a + f + kSine[i] + x[g], kShift[i]);
         a = d;
@@ -103,4 +113,4 @@ void MD5::Final(unsigned char digest[16]) {
     std::memset(buffer_, 0, sizeof buffer_);
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

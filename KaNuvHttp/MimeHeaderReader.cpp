@@ -9,4 +9,4 @@ MimeHeaderReader::MimeHeaderReader(const KaPaxIo::InputStream_t& stream, bool li
 
 MimeHeaderReader::~MimeHeaderReader() = default;
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -23,7 +23,7 @@ void CopyOut(const std::string& from, KaPaxArray::CharArray_t& to) {
     if (!from.empty()) std::char_traits<char>::copy(to.GetData(), from.data(), from.size());
 }
 
-} // namespace MimeHeaderReaderImpl_LNS
+}  // namespace MimeHeaderReaderImpl_LNS
 
 using namespace MimeHeaderReaderImpl_LNS;
 
@@ -92,31 +92,69 @@ bool MimeHeaderReaderImpl::Next() {
 
     for (;;) {
         switch (state_) {
-        case State::Start:
-            if (c == LF) {
-                state_ = State::End;
-                return false;
-            }
-            if (c == CR) {
-                state_ = State::EndCR;
-                break;
-            }
-            if (!HeaderFieldRules::IsTokenByte(c)) Malformed(c);
-            name_.push_back(HeaderFieldRules::ToLower(c));
-            state_ = State::Name;
-            break;
-
-        case State::Name:
-            while (HeaderFieldRules::IsTokenByte(c)) {
+            case State::Start:
+                if (c == LF) {
+                    state_ = State::End;
+                    return false;
+                }
+                if (c == CR) {
+                    state_ = State::EndCR;
+                    break;
+                }
+                if (!HeaderFieldRules::IsTokenByte(c)) Malformed(c);
                 name_.push_back(HeaderFieldRules::ToLower(c));
-                c = ReadNext();
-            }
-            if (c != ':') Malformed(c);
-            state_ = State::Value;
-            break;
+                state_ = State::Name;
+                break;
 
-        case State::Value:
-            for (;;) {
+            case State::Name:
+                while (HeaderFieldRules::IsTokenByte(c)) {
+                    name_.push_back(HeaderFieldRules::ToLower(c));
+                    c = ReadNext();
+                }
+                if (c != ':') Malformed(c);
+                state_ = State::Value;
+                break;
+
+            case State::Value:
+                for (;;) {
+                    if (c == LF) {
+                        state_ = State::LineEnd;
+                        break;
+                    }
+                    if (c == CR) {
+                        state_ = State::ValueCR;
+                        break;
+                    }
+                    if (!IsBlank(c) || !value_.empty()) value_.push_back(static_cast<char>(c));
+                    c = ReadNext();
+                }
+                break;
+
+            case State::ValueCR:
+                if (c != LF) Malformed(c);
+                state_ = State::LineEnd;
+                break;
+
+            case State::LineEnd:
+                if (IsBlank(c)) {
+                    state_ = State::Fold;
+                    break;
+                }
+                if (c == LF) {
+                    state_ = State::End;
+                    return true;
+                }
+                if (c == CR) {
+                    state_ = State::EndCR;
+                    return true;
+                }
+                if (!HeaderFieldRules::IsTokenByte(c)) Malformed(c);
+                held_ = c;
+                state_ = State::Name;
+                return true;
+
+            case State::Fold:
+                if (IsBlank(c)) break;
                 if (c == LF) {
                     state_ = State::LineEnd;
                     break;
@@ -125,59 +163,19 @@ bool MimeHeaderReaderImpl::Next() {
                     state_ = State::ValueCR;
                     break;
                 }
-                if (!IsBlank(c) || !value_.empty()) value_.push_back(static_cast<char>(c));
-                c = ReadNext();
-            }
-            break;
-
-        case State::ValueCR:
-            if (c != LF) Malformed(c);
-            state_ = State::LineEnd;
-            break;
-
-        case State::LineEnd:
-            if (IsBlank(c)) {
-                state_ = State::Fold;
+                if (!value_.empty()) value_.push_back(' ');
+                value_.push_back(static_cast<char>(c));
+                state_ = State::Value;
                 break;
-            }
-            if (c == LF) {
+
+            case State::EndCR:
+                if (c != LF) Malformed(c);
                 state_ = State::End;
-                return true;
-            }
-            if (c == CR) {
-                state_ = State::EndCR;
-                return true;
-            }
-            if (!HeaderFieldRules::IsTokenByte(c)) Malformed(c);
-            held_ = c;
-            state_ = State::Name;
-            return true;
+                return false;
 
-        case State::Fold:
-            if (IsBlank(c)) break;
-            if (c == LF) {
-                state_ = State::LineEnd;
-                break;
-            }
-            if (c == CR) {
-                state_ = State::ValueCR;
-                break;
-            }
-            if (!value_.empty()) value_.push_back(' ');
-            value_.push_back(static_cast<char>(c));
-            state_ = State::Value;
-            break;
+            case State::End: return false;
 
-        case State::EndCR:
-            if (c != LF) Malformed(c);
-            state_ = State::End;
-            return false;
-
-        case State::End:
-            return false;
-
-        case State::Closed:
-            ClosedError();
+            case State::Closed: ClosedError();
         }
         c = ReadNext();
     }
@@ -211,4 +209,4 @@ void MimeHeaderReaderImpl::Close() {
     state_ = State::Closed;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

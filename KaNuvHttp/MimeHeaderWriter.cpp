@@ -9,4 +9,4 @@ MimeHeaderWriter::MimeHeaderWriter(const KaPaxIo::OutputStream_t& stream) {
 
 MimeHeaderWriter::~MimeHeaderWriter() = default;
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -58,4 +58,4 @@ void MimeHeaderWriterImpl::Close() {
     stream_ = KaPaxIo::OutputStream_t();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -24,4 +24,4 @@ OutputStreamSequencerImpl* OutputStreamSequencer::operator->() const {
     return static_cast<OutputStreamSequencerImpl*>(impl);
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -44,4 +44,4 @@ void OutputStreamSequencerImpl::Close() {
     open_ = false;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -21,4 +21,4 @@ private:
     bool open_ = true;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -10,4 +10,4 @@ ProtocolException::~ProtocolException() = default;
 
 const char* ProtocolException::GetClassName() const noexcept { return "ProtocolException"; }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -2,12 +2,19 @@
 
 namespace KaNuvHttp {
 
-RedirectFailureExceptionAfterConnectionShutdownAndDelete::RedirectFailureExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message) : RedirectFailureException(message) {}
+RedirectFailureExceptionAfterConnectionShutdownAndDelete::RedirectFailureExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::Message_t& message)
+    : RedirectFailureException(message) {}
 
-RedirectFailureExceptionAfterConnectionShutdownAndDelete::RedirectFailureExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages) : RedirectFailureException(messages) {}
+RedirectFailureExceptionAfterConnectionShutdownAndDelete::RedirectFailureExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::MessageList_t& messages)
+    : RedirectFailureException(messages) {}
 
-RedirectFailureExceptionAfterConnectionShutdownAndDelete::~RedirectFailureExceptionAfterConnectionShutdownAndDelete() = default;
+RedirectFailureExceptionAfterConnectionShutdownAndDelete::~RedirectFailureExceptionAfterConnectionShutdownAndDelete() =
+    default;
 
-const char* RedirectFailureExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept { return "RedirectFailureExceptionAfterConnectionShutdownAndDelete"; }
+const char* RedirectFailureExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept {
+    return "RedirectFailureExceptionAfterConnectionShutdownAndDelete";
+}
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

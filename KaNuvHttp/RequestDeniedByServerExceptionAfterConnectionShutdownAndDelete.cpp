@@ -2,12 +2,19 @@
 
 namespace KaNuvHttp {
 
-RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete::RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message) : RequestDeniedByServerException(message) {}
+RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete::
+    RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message)
+    : RequestDeniedByServerException(message) {}
 
-RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete::RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages) : RequestDeniedByServerException(messages) {}
+RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete::
+    RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages)
+    : RequestDeniedByServerException(messages) {}
 
-RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete::~RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete() = default;
+RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete::
+    ~RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete() = default;
 
-const char* RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept { return "RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete"; }
+const char* RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept {
+    return "RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete";
+}
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -14,7 +14,7 @@ Slot& Installed() {
     static Slot* installed = ::new (storage) Slot(std::make_shared<SystemResolver>());
     return *installed;
 }
-} // namespace
+}  // namespace
 
 std::shared_ptr<Resolver> Resolver::Get() { return Installed().load(); }
 
@@ -23,4 +23,4 @@ std::shared_ptr<Resolver> Resolver::Set(std::shared_ptr<Resolver> resolver) {
     return Installed().exchange(std::move(resolver));
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

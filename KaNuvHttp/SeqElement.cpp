@@ -38,4 +38,4 @@ void SeqElement::Release() {
     sequencer_ = KaNuvCore::Object();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

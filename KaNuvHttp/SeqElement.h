@@ -32,4 +32,4 @@ private:
     long long turn_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

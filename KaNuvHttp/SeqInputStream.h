@@ -12,4 +12,4 @@ public:
     ~SeqInputStream() override = default;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

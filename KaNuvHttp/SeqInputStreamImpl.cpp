@@ -102,4 +102,4 @@ void SeqInputStreamImpl::Close() {
     in_ = KaPaxIo::InputStream_t();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

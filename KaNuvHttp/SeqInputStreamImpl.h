@@ -33,4 +33,4 @@ private:
     bool open_ = true;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -12,4 +12,4 @@ public:
     ~SeqOutputStream() override = default;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

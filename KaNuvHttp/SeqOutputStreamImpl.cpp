@@ -51,4 +51,4 @@ void SeqOutputStreamImpl::Close() {
     out_ = KaPaxIo::OutputStream_t();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

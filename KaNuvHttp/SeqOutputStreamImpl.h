@@ -26,4 +26,4 @@ private:
     bool open_ = true;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -83,4 +83,4 @@ void SequencerImpl::ReleaseTurn(long long turn, bool taken) {
     changed_.Broadcast();
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -54,4 +54,4 @@ private:
     long long abortFrom_ = LLONG_MAX;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

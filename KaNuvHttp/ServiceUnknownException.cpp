@@ -2,12 +2,14 @@
 
 namespace KaNuvHttp {
 
-ServiceUnknownException::ServiceUnknownException(const KaPaxMsg::Message_t& message) : RequestDeniedByServerException(message) {}
+ServiceUnknownException::ServiceUnknownException(const KaPaxMsg::Message_t& message)
+    : RequestDeniedByServerException(message) {}
 
-ServiceUnknownException::ServiceUnknownException(const KaPaxMsg::MessageList_t& messages) : RequestDeniedByServerException(messages) {}
+ServiceUnknownException::ServiceUnknownException(const KaPaxMsg::MessageList_t& messages)
+    : RequestDeniedByServerException(messages) {}
 
 ServiceUnknownException::~ServiceUnknownException() = default;
 
 const char* ServiceUnknownException::GetClassName() const noexcept { return "ServiceUnknownException"; }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

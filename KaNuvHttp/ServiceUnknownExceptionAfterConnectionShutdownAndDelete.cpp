@@ -2,12 +2,19 @@
 
 namespace KaNuvHttp {
 
-ServiceUnknownExceptionAfterConnectionShutdownAndDelete::ServiceUnknownExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message) : ServiceUnknownException(message) {}
+ServiceUnknownExceptionAfterConnectionShutdownAndDelete::ServiceUnknownExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::Message_t& message)
+    : ServiceUnknownException(message) {}
 
-ServiceUnknownExceptionAfterConnectionShutdownAndDelete::ServiceUnknownExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages) : ServiceUnknownException(messages) {}
+ServiceUnknownExceptionAfterConnectionShutdownAndDelete::ServiceUnknownExceptionAfterConnectionShutdownAndDelete(
+    const KaPaxMsg::MessageList_t& messages)
+    : ServiceUnknownException(messages) {}
 
-ServiceUnknownExceptionAfterConnectionShutdownAndDelete::~ServiceUnknownExceptionAfterConnectionShutdownAndDelete() = default;
+ServiceUnknownExceptionAfterConnectionShutdownAndDelete::~ServiceUnknownExceptionAfterConnectionShutdownAndDelete() =
+    default;
 
-const char* ServiceUnknownExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept { return "ServiceUnknownExceptionAfterConnectionShutdownAndDelete"; }
+const char* ServiceUnknownExceptionAfterConnectionShutdownAndDelete::GetClassName() const noexcept {
+    return "ServiceUnknownExceptionAfterConnectionShutdownAndDelete";
+}
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -23,4 +23,4 @@ KaPaxArray::CharArray_t SubnetCfg::GetMappedItem(const KaPaxArray::CharArray_t& 
     return NUV_IMPL(SubnetCfgImpl, Address, "SubnetCfg::GetMappedItem()")->GetMappedItem(host);
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -42,8 +42,7 @@ IPAddress ToIP(const std::string& text) {
 
 bool IsIPPattern(const std::string& text) { return IPAddress::GetIPVersion(text.c_str()) != 0; }
 
-
-} // namespace
+}  // namespace
 
 SubnetCfgImpl::SubnetCfgImpl(const char* key, const KaPaxConfig::Configuration_t& configuration)
     : key_(key ? key : "") {
@@ -57,9 +56,7 @@ SubnetCfgImpl::SubnetCfgImpl(const char* key, const KaPaxConfig::Configuration_t
 SubnetCfgImpl::~SubnetCfgImpl() = default;
 
 void SubnetCfgImpl::DestroyThis() {
-    {
-        NUV_METHOD_TRACE(GetHttpProcTracer, "SubnetCfgImpl::DestroyThis()");
-    }
+    { NUV_METHOD_TRACE(GetHttpProcTracer, "SubnetCfgImpl::DestroyThis()"); }
     delete this;
 }
 
@@ -174,8 +171,10 @@ void SubnetCfgImpl::ParseMapping(std::string_view raw) {
     ParseState state;
     std::string host;
     auto takeHost = [&]() {
-        if (mode == Mode::Include) Include(state, host);
-        else if (mode == Mode::Exclude) Exclude(state, host);
+        if (mode == Mode::Include)
+            Include(state, host);
+        else if (mode == Mode::Exclude)
+            Exclude(state, host);
         host.clear();
     };
     for (size_t i = 0; i < value.size(); ++i) {
@@ -388,4 +387,4 @@ SubnetCfgImpl::ExclusionTable SubnetCfgImpl::GetExclusionTable() const {
     return exclusions_;
 }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -43,14 +43,13 @@ private:
         std::string address;  // a
         std::string name;     // q, qualified
         bool addressMade = false;
-        IPAddress ip;         // A
+        IPAddress ip;  // A
     };
     struct ParseState {
         std::string item;
         bool includeSeen = false;
         HostSet excluded;
     };
-
 
     void ReadDomain(const KaPaxConfig::Configuration_t& first);
     void InitDomain();
@@ -79,4 +78,4 @@ private:
     std::string mapping_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

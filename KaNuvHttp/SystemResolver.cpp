@@ -9,7 +9,7 @@ namespace {
 [[noreturn]] void ThrowUnknown(const char* reason) {
     throw KaPaxNet::UnknownHostException_t(KaPaxMsg::Error_t(reason));
 }
-} // namespace
+}  // namespace
 
 KaPaxStr::String_t SystemResolver::GetHostAddress(const KaPaxStr::String_t& name) {
     KaPaxNet::InetAddress_t address(name);
@@ -32,4 +32,4 @@ KaPaxStr::String_t SystemResolver::GetHostName(const KaPaxStr::String_t& address
 
 KaPaxStr::String_t SystemResolver::GetLocalHostName() { return KaPaxNet::InetAddress_t::GetLocalHost().GetHostName(); }
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -12,4 +12,4 @@ public:
     KaPaxStr::String_t GetLocalHostName() override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -52,6 +52,6 @@ void BM_BufferedSingleByteRead(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferedSingleByteRead)->Name("buffered_single_byte_read");
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

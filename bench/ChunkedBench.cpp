@@ -63,7 +63,7 @@ void ChunkedDecode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBodySize);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(Memcpy)->Arg(1024)->Arg(8192);
 BENCHMARK(ChunkedDecode)->Arg(1024)->Arg(8192);

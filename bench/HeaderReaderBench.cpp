@@ -99,6 +99,6 @@ void MemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(MemcpyBaseline);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

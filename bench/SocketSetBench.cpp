@@ -42,8 +42,10 @@ public:
     explicit EchoHandler_t(const Socket_t& s) : in_(s.GetInputStream()), out_(s.GetOutputStream()) {}
     void Process(KaPaxIo::Connection_t& c) override {
         char buf[MessageSize];
-        if (ReadMessage(in_, buf)) out_.Write(buf, MessageSize);
-        else c.Close();
+        if (ReadMessage(in_, buf))
+            out_.Write(buf, MessageSize);
+        else
+            c.Close();
     }
 
 private:
@@ -152,7 +154,7 @@ double ThreadPerConnectionRate(double seconds) {
     return rate;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;

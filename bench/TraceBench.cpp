@@ -29,7 +29,9 @@ void BM_DisabledTracePoint(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(i);
-        NUV_TRACE(GetHttpTracer, 17, "request " << i << " to " << "host");
+        NUV_TRACE(GetHttpTracer, 17,
+                  "request " << i << " to "
+                             << "host");
         ++i;
     }
 }
@@ -42,7 +44,9 @@ void BM_EnabledTracePointToSink(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(i);
-        NUV_TRACE(GetHttpTracer, 17, "request " << i << " to " << "host");
+        NUV_TRACE(GetHttpTracer, 17,
+                  "request " << i << " to "
+                             << "host");
         ++i;
     }
     KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http", 0);
@@ -56,8 +60,7 @@ public:
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -68,16 +71,21 @@ public:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (KaNuvCore::NUVTrace::doNUVTrace()) std::fprintf(stderr, "note: KANUV_TRACE is set; unset it for these figures\n");
+    if (KaNuvCore::NUVTrace::doNUVTrace())
+        std::fprintf(stderr, "note: KANUV_TRACE is set; unset it for these figures\n");
     Recorder recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
-    auto get = [&](const char* n) { auto it = recorder.ns.find(n); return it == recorder.ns.end() ? 0.0 : it->second; };
+    auto get = [&](const char* n) {
+        auto it = recorder.ns.find(n);
+        return it == recorder.ns.end() ? 0.0 : it->second;
+    };
     double base = get("BM_EmptyLoop"), off = get("BM_DisabledTracePoint"), on = get("BM_EnabledTracePointToSink");
     if (base > 0 && off > 0) {
         std::printf("\ndisabled trace point: %.3f ns (empty loop %.3f ns, extra %.3f ns, ratio %.2f)\n", off, base,
                     off - base, off / base);
     }
-    if (on > 0 && off > 0) std::printf("enabled point to a null sink: %.1f ns (%.0fx the disabled point)\n", on, on / off);
+    if (on > 0 && off > 0)
+        std::printf("enabled point to a null sink: %.1f ns (%.0fx the disabled point)\n", on, on / off);
     return 0;
 }

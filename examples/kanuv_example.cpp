@@ -21,7 +21,7 @@ struct PrintChanges : KaPaxConfig::ConfigChangeHandler_i {
     }
 };
 
-} // namespace
+}  // namespace
 
 int main() {
     std::printf("KaNuv %s\n%s\n", KaNuvCore::NuvVersion::Version(), KaNuvCore::NuvVersion::What());

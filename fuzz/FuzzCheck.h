@@ -11,11 +11,11 @@ public:
     using std::logic_error::logic_error;
 };
 
-} // namespace KaNuvFuzz
+}  // namespace KaNuvFuzz
 
-#define KANUV_FUZZ_CHECK(cond)                                                                   \
-    do {                                                                                         \
-        if (!(cond))                                                                             \
+#define KANUV_FUZZ_CHECK(cond)                                                                        \
+    do {                                                                                              \
+        if (!(cond))                                                                                  \
             throw ::KaNuvFuzz::CheckFailed_t(std::string(__FILE__) + ":" + std::to_string(__LINE__) + \
-                                             ": check failed: " #cond);                          \
+                                             ": check failed: " #cond);                               \
     } while (0)

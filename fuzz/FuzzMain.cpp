@@ -5,6 +5,4 @@
 
 int KANUV_FUZZ_FUNCTION(const uint8_t* data, size_t size);
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return KANUV_FUZZ_FUNCTION(data, size);
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return KANUV_FUZZ_FUNCTION(data, size); }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only when one is missing.
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config ccache libssl-dev zlib1g-dev libexpat1-dev
-      libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3)
+      libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 clang-format)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

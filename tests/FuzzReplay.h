@@ -56,10 +56,8 @@ inline void ReplayCorpus(const char* name, FuzzFunction_t target) {
     }
 }
 
-} // namespace KaNuvTest
+}  // namespace KaNuvTest
 
-#define KANUV_FUZZ_REPLAY(Name)                                \
-    int Fuzz##Name(const uint8_t* data, size_t size);          \
-    TEST(FuzzReplay, Name) {                                   \
-        ::KaNuvTest::ReplayCorpus(#Name, &Fuzz##Name);         \
-    }
+#define KANUV_FUZZ_REPLAY(Name)                       \
+    int Fuzz##Name(const uint8_t* data, size_t size); \
+    TEST(FuzzReplay, Name) { ::KaNuvTest::ReplayCorpus(#Name, &Fuzz##Name); }

@@ -34,7 +34,7 @@ Result Decode(const Text* text) {
     return r;
 }
 
-} // namespace FuzzBase64Decode_ns
+}  // namespace FuzzBase64Decode_ns
 
 int FuzzBase64Decode(const uint8_t* data, size_t size) {
     using namespace FuzzBase64Decode_ns;

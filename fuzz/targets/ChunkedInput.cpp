@@ -68,7 +68,7 @@ Outcome Decode(const std::string& wire, size_t piece, size_t timeOutAt, int buff
     return o;
 }
 
-} // namespace FuzzChunkedInput_ns
+}  // namespace FuzzChunkedInput_ns
 
 int FuzzChunkedInput(const uint8_t* data, size_t size) {
     using namespace FuzzChunkedInput_ns;

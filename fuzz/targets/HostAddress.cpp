@@ -68,7 +68,7 @@ bool ParseAddress(const std::string& text, Address& out) {
     return true;
 }
 
-} // namespace FuzzHostAddress_ns
+}  // namespace FuzzHostAddress_ns
 
 int FuzzHostAddress(const uint8_t* data, size_t size) {
     using namespace FuzzHostAddress_ns;

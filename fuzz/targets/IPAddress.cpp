@@ -61,7 +61,7 @@ void CheckValue(const std::string& text, const IPAddress& ip) {
     ip.GetSubnetPrefix();
 }
 
-} // namespace FuzzIPAddress_ns
+}  // namespace FuzzIPAddress_ns
 
 int FuzzIPAddress(const uint8_t* data, size_t size) {
     using namespace FuzzIPAddress_ns;

@@ -65,7 +65,7 @@ std::string WireOf(KaNuvHttp::HttpHeader& h) {
     return std::string(out.GetData(), static_cast<size_t>(out.GetLength()));
 }
 
-} // namespace FuzzMimeHeaderReader_ns
+}  // namespace FuzzMimeHeaderReader_ns
 
 int FuzzMimeHeaderReader(const uint8_t* data, size_t size) {
     using namespace FuzzMimeHeaderReader_ns;

@@ -51,7 +51,7 @@ bool IsSubsequence(const std::string& item, const std::string& value) {
     return true;
 }
 
-} // namespace FuzzSubnetMapping_ns
+}  // namespace FuzzSubnetMapping_ns
 
 int FuzzSubnetMapping(const uint8_t* data, size_t size) {
     using namespace FuzzSubnetMapping_ns;

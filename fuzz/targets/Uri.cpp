@@ -56,7 +56,7 @@ void CheckCoding(std::string_view bytes) {
     }
 }
 
-} // namespace FuzzUri_ns
+}  // namespace FuzzUri_ns
 
 int FuzzUri(const uint8_t* data, size_t size) {
     using namespace FuzzUri_ns;

@@ -10,4 +10,4 @@ public:
     static const KaPaxMsg::MessageCatalog_t& GetCatalog();
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -32,8 +32,8 @@ public:
 
     // Writes "Throwing exception '<name>': <message>" with mask 2 when the
     // component's object enables it. Never writes to standard error and never throws.
-    static void TraceThrow(E component, const char* exceptionName, const KaPaxMsg::Message_t& message,
-                           const char* file, int line);
+    static void TraceThrow(E component, const char* exceptionName, const KaPaxMsg::Message_t& message, const char* file,
+                           int line);
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -12,13 +12,12 @@ public:
 
     // The prefix, then `text` wrapped with continuation lines indented by `indent`.
     // `width` is accepted for compatibility; lines are always 79 columns.
-    static KaPaxStr::String_t FormatOutput(const KaPaxStr::String_t& prefix, const KaPaxStr::String_t& text,
-                                           int indent, int width);
+    static KaPaxStr::String_t FormatOutput(const KaPaxStr::String_t& prefix, const KaPaxStr::String_t& text, int indent,
+                                           int width);
     // `text` behind the prefix of its type, with a hanging indent of 9.
     static KaPaxStr::String_t FormatStdOutput(const KaPaxStr::String_t& text, MsgType type);
     // "Usage: <command> <first line>", further lines aligned under the command.
-    static KaPaxStr::String_t FormatUsage(const KaPaxStr::String_t& command, const KaPaxStr::String_t& text,
-                                          int width);
+    static KaPaxStr::String_t FormatUsage(const KaPaxStr::String_t& command, const KaPaxStr::String_t& text, int width);
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -6,11 +6,11 @@ namespace KaNuvCore {
 
 // Result codes of MigrateConfig.
 enum MigrateResult : int {
-    MigrateDone = 0,          // settings read and written to the store
-    MigrateFileMissing = 1,   // the file to migrate does not exist
-    MigrateFailed = 2,        // empty component (section other than "DEFAULT"), or reading failed
-    MigrateAlreadyDone = 3,   // NUV_MIGRATE_DONE is set in the target namespace
-    MigrateStoreError = 4,    // configuration database not accessible, or writing it failed
+    MigrateDone = 0,         // settings read and written to the store
+    MigrateFileMissing = 1,  // the file to migrate does not exist
+    MigrateFailed = 2,       // empty component (section other than "DEFAULT"), or reading failed
+    MigrateAlreadyDone = 3,  // NUV_MIGRATE_DONE is set in the target namespace
+    MigrateStoreError = 4,   // configuration database not accessible, or writing it failed
 };
 
 // Migrates section `section` of `file` (empty or null: the default settings file;
@@ -22,4 +22,4 @@ int MigrateConfig(const char* section, const char* component, bool verbose);
 // every exception is passed on (a missing file: KaPaxIo::FileNotFoundException_t).
 void LoadConfig(const char* section, const char* file, KaPaxConfig::Configuration_t configuration, bool verbose);
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

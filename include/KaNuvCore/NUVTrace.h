@@ -22,4 +22,4 @@ private:
     static std::atomic<int> state_;
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

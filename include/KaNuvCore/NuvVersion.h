@@ -18,4 +18,4 @@ public:
     static const char* What();
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -47,8 +47,7 @@ protected:
     // no object and message 15 naming `constructor` (for example
     // "MimeHeaderReader::MimeHeaderReader"); an exception of T's constructor passes unchanged.
     template <class T, class... Args>
-    void CreateImpl(ExceptionTracer::E component, const char* constructor, const char* file, int line,
-                    Args&&... args) {
+    void CreateImpl(ExceptionTracer::E component, const char* constructor, const char* file, int line, Args&&... args) {
         T* created = new (std::nothrow) T(std::forward<Args>(args)...);
         if (created != impl) Attach(created);
         if (!impl) ThrowNoMemory(component, constructor, file, line);
@@ -64,4 +63,4 @@ private:
     static void Release(KaPaxRef::RefCounted_t*& p);
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

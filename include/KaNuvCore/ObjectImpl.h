@@ -12,4 +12,4 @@ public:
     void DestroyThis() override = 0;
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -71,4 +71,4 @@ private:
     std::unique_ptr<TraceText> next;
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -47,4 +47,4 @@ private:
         snfProc_, snf_, snfBuf_, snfDelMod_, msgProc_, msg_, rcProc_, rc_, rcpProc_, rcp_;
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

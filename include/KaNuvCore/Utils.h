@@ -21,4 +21,4 @@ public:
     static bool IsSimilarHost(KaPaxStr::String_t host1, KaPaxStr::String_t host2);
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore

@@ -63,4 +63,4 @@ private:
     IPAddress ip_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

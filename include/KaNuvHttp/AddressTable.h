@@ -45,4 +45,4 @@ private:
     std::vector<std::unique_ptr<Address>> entries_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

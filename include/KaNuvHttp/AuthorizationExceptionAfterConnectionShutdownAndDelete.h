@@ -9,11 +9,13 @@ class AuthorizationExceptionAfterConnectionShutdownAndDelete : public Authorizat
 public:
     explicit AuthorizationExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit AuthorizationExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    AuthorizationExceptionAfterConnectionShutdownAndDelete(const AuthorizationExceptionAfterConnectionShutdownAndDelete&) = default;
-    AuthorizationExceptionAfterConnectionShutdownAndDelete& operator=(const AuthorizationExceptionAfterConnectionShutdownAndDelete&) = default;
+    AuthorizationExceptionAfterConnectionShutdownAndDelete(
+        const AuthorizationExceptionAfterConnectionShutdownAndDelete&) = default;
+    AuthorizationExceptionAfterConnectionShutdownAndDelete& operator=(
+        const AuthorizationExceptionAfterConnectionShutdownAndDelete&) = default;
     ~AuthorizationExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

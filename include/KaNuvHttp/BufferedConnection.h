@@ -23,4 +23,4 @@ public:
     KaPaxIo::BufferedOutputStream_t GetBufferedOutputStream() const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -12,4 +12,4 @@ public:
     ~ChunkedInputStream() override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -16,4 +16,4 @@ public:
     ~ChunkedOutputStream() override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

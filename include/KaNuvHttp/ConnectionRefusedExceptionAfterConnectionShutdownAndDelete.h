@@ -9,11 +9,13 @@ class ConnectionRefusedExceptionAfterConnectionShutdownAndDelete : public KaPaxN
 public:
     explicit ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(const ConnectionRefusedExceptionAfterConnectionShutdownAndDelete&) = default;
-    ConnectionRefusedExceptionAfterConnectionShutdownAndDelete& operator=(const ConnectionRefusedExceptionAfterConnectionShutdownAndDelete&) = default;
+    ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(
+        const ConnectionRefusedExceptionAfterConnectionShutdownAndDelete&) = default;
+    ConnectionRefusedExceptionAfterConnectionShutdownAndDelete& operator=(
+        const ConnectionRefusedExceptionAfterConnectionShutdownAndDelete&) = default;
     ~ConnectionRefusedExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -42,4 +42,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

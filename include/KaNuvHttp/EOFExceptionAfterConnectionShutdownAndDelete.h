@@ -10,10 +10,11 @@ public:
     explicit EOFExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit EOFExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
     EOFExceptionAfterConnectionShutdownAndDelete(const EOFExceptionAfterConnectionShutdownAndDelete&) = default;
-    EOFExceptionAfterConnectionShutdownAndDelete& operator=(const EOFExceptionAfterConnectionShutdownAndDelete&) = default;
+    EOFExceptionAfterConnectionShutdownAndDelete& operator=(const EOFExceptionAfterConnectionShutdownAndDelete&) =
+        default;
     ~EOFExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -38,4 +38,4 @@ bool GetLocalDateTime(char* buffer);
 // Milliseconds since 1970-01-01 00:00 UTC.
 long long GetCurrentTimeMillis();
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -12,4 +12,4 @@ public:
     ~FixedSizeInputStream() override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -12,4 +12,4 @@ public:
     ~FixedSizeOutputStream() override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -28,4 +28,4 @@ private:
     std::map<std::string, std::string, std::less<>> parts_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

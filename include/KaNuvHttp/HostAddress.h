@@ -36,4 +36,4 @@ private:
     bool wildcard_ = false;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -22,4 +22,4 @@ public:
                                 KaPaxArray::CharArray_t& credentials) const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

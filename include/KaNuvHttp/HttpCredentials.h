@@ -20,4 +20,4 @@ public:
                                                       const char* realm) const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

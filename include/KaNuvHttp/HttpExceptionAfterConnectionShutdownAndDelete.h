@@ -10,10 +10,11 @@ public:
     explicit HttpExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit HttpExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
     HttpExceptionAfterConnectionShutdownAndDelete(const HttpExceptionAfterConnectionShutdownAndDelete&) = default;
-    HttpExceptionAfterConnectionShutdownAndDelete& operator=(const HttpExceptionAfterConnectionShutdownAndDelete&) = default;
+    HttpExceptionAfterConnectionShutdownAndDelete& operator=(const HttpExceptionAfterConnectionShutdownAndDelete&) =
+        default;
     ~HttpExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

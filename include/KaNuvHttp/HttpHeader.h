@@ -62,4 +62,4 @@ private:
     mutable Map::const_iterator cacheIt_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

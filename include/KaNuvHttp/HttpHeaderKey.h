@@ -75,4 +75,4 @@ public:
     bool IsMultipleKey() const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

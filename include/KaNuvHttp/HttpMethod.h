@@ -33,4 +33,4 @@ public:
     const char* GetName() const { return Text(); }
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -22,12 +22,12 @@ public:
 
     // True with the realm and the allowed schemes (bits of E) when one protects
     // the target. This default knows none and leaves the outputs untouched.
-    virtual bool GetTargetRealm(const HttpMethod& method, const KaPaxNet::URI_t& target,
-                                KaPaxArray::CharArray_t& realm, int& schemes) const;
+    virtual bool GetTargetRealm(const HttpMethod& method, const KaPaxNet::URI_t& target, KaPaxArray::CharArray_t& realm,
+                                int& schemes) const;
     // The credentials text stored for the user in the target's realm. This default
     // answers NoRealm and leaves the output untouched.
-    virtual Status GetCredentials(const HttpMethod& method, const KaPaxNet::URI_t& target, const char* user,
-                                  E scheme, KaPaxArray::CharArray_t& credentials) const;
+    virtual Status GetCredentials(const HttpMethod& method, const KaPaxNet::URI_t& target, const char* user, E scheme,
+                                  KaPaxArray::CharArray_t& credentials) const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -69,4 +69,4 @@ public:
     const char* GetMsg() const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

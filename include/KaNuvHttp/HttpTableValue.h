@@ -100,4 +100,4 @@ private:
     KaPaxArray::CharArray_t text_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

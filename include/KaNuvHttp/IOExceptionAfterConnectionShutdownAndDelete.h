@@ -10,10 +10,11 @@ public:
     explicit IOExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit IOExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
     IOExceptionAfterConnectionShutdownAndDelete(const IOExceptionAfterConnectionShutdownAndDelete&) = default;
-    IOExceptionAfterConnectionShutdownAndDelete& operator=(const IOExceptionAfterConnectionShutdownAndDelete&) = default;
+    IOExceptionAfterConnectionShutdownAndDelete& operator=(const IOExceptionAfterConnectionShutdownAndDelete&) =
+        default;
     ~IOExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

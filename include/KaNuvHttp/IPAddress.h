@@ -77,4 +77,4 @@ private:
     mutable Derived derived_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

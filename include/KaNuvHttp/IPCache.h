@@ -31,4 +31,4 @@ private:
     IPCache() = default;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -24,4 +24,4 @@ public:
     InputStreamSequencerImpl* operator->() const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -7,4 +7,4 @@ namespace KaNuvHttp {
 // "%d": a leading minus sign for negative numbers, no padding.
 KaPaxArray::CharArray_t IntToCharArray(int value);
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -21,4 +21,4 @@ private:
     unsigned char buffer_[64];
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

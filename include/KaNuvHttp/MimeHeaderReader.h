@@ -22,4 +22,4 @@ public:
     MimeHeaderReaderImpl* operator->() const noexcept { return static_cast<MimeHeaderReaderImpl*>(impl); }
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

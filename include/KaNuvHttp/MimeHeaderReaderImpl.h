@@ -59,4 +59,4 @@ private:
     int limit_;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

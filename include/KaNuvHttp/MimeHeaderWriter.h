@@ -20,4 +20,4 @@ public:
     MimeHeaderWriterImpl* operator->() const noexcept { return static_cast<MimeHeaderWriterImpl*>(impl); }
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

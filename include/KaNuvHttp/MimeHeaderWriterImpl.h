@@ -35,4 +35,4 @@ private:
     bool abandoned_ = false;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -24,4 +24,4 @@ public:
     OutputStreamSequencerImpl* operator->() const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

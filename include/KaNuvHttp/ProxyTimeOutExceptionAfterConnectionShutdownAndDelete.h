@@ -9,11 +9,13 @@ class ProxyTimeOutExceptionAfterConnectionShutdownAndDelete : public KaPaxIo::In
 public:
     explicit ProxyTimeOutExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit ProxyTimeOutExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    ProxyTimeOutExceptionAfterConnectionShutdownAndDelete(const ProxyTimeOutExceptionAfterConnectionShutdownAndDelete&) = default;
-    ProxyTimeOutExceptionAfterConnectionShutdownAndDelete& operator=(const ProxyTimeOutExceptionAfterConnectionShutdownAndDelete&) = default;
+    ProxyTimeOutExceptionAfterConnectionShutdownAndDelete(
+        const ProxyTimeOutExceptionAfterConnectionShutdownAndDelete&) = default;
+    ProxyTimeOutExceptionAfterConnectionShutdownAndDelete& operator=(
+        const ProxyTimeOutExceptionAfterConnectionShutdownAndDelete&) = default;
     ~ProxyTimeOutExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -9,11 +9,13 @@ class RedirectFailureExceptionAfterConnectionShutdownAndDelete : public Redirect
 public:
     explicit RedirectFailureExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit RedirectFailureExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    RedirectFailureExceptionAfterConnectionShutdownAndDelete(const RedirectFailureExceptionAfterConnectionShutdownAndDelete&) = default;
-    RedirectFailureExceptionAfterConnectionShutdownAndDelete& operator=(const RedirectFailureExceptionAfterConnectionShutdownAndDelete&) = default;
+    RedirectFailureExceptionAfterConnectionShutdownAndDelete(
+        const RedirectFailureExceptionAfterConnectionShutdownAndDelete&) = default;
+    RedirectFailureExceptionAfterConnectionShutdownAndDelete& operator=(
+        const RedirectFailureExceptionAfterConnectionShutdownAndDelete&) = default;
     ~RedirectFailureExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

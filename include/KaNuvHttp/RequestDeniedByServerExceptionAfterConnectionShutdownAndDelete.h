@@ -9,11 +9,13 @@ class RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete : public Re
 public:
     explicit RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete&) = default;
-    RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete& operator=(const RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete&) = default;
+    RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(
+        const RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete&) = default;
+    RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete& operator=(
+        const RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete&) = default;
     ~RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

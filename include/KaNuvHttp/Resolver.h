@@ -25,4 +25,4 @@ public:
     static std::shared_ptr<Resolver> Set(std::shared_ptr<Resolver> resolver);
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -10,10 +10,11 @@ public:
     explicit RuntimeExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit RuntimeExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
     RuntimeExceptionAfterConnectionShutdownAndDelete(const RuntimeExceptionAfterConnectionShutdownAndDelete&) = default;
-    RuntimeExceptionAfterConnectionShutdownAndDelete& operator=(const RuntimeExceptionAfterConnectionShutdownAndDelete&) = default;
+    RuntimeExceptionAfterConnectionShutdownAndDelete& operator=(
+        const RuntimeExceptionAfterConnectionShutdownAndDelete&) = default;
     ~RuntimeExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -9,11 +9,13 @@ class ServiceUnknownExceptionAfterConnectionShutdownAndDelete : public ServiceUn
 public:
     explicit ServiceUnknownExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
     explicit ServiceUnknownExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    ServiceUnknownExceptionAfterConnectionShutdownAndDelete(const ServiceUnknownExceptionAfterConnectionShutdownAndDelete&) = default;
-    ServiceUnknownExceptionAfterConnectionShutdownAndDelete& operator=(const ServiceUnknownExceptionAfterConnectionShutdownAndDelete&) = default;
+    ServiceUnknownExceptionAfterConnectionShutdownAndDelete(
+        const ServiceUnknownExceptionAfterConnectionShutdownAndDelete&) = default;
+    ServiceUnknownExceptionAfterConnectionShutdownAndDelete& operator=(
+        const ServiceUnknownExceptionAfterConnectionShutdownAndDelete&) = default;
     ~ServiceUnknownExceptionAfterConnectionShutdownAndDelete() override;
 
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -33,4 +33,4 @@ public:
     KaPaxArray::CharArray_t GetMappedItem(const KaPaxArray::CharArray_t& host) const;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

@@ -15,4 +15,4 @@ public:
     const char* GetClassName() const noexcept override;
 };
 
-} // namespace KaNuvHttp
+}  // namespace KaNuvHttp

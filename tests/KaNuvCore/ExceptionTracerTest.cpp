@@ -8,10 +8,11 @@
 using KaNuvCore::ExceptionTracer;
 
 namespace {
-const char* const kNames[] = {"nuv.exception", "nuv.http.client", "nuv.cb", "nuv.rcp", "nuv.http.rc",
-                              "nuv.http", "nuv.http.dispatcher", "nuv.http.server", "nuv.fx", "nuv.fx.client",
-                              "nuv.fx.server", "nuv.messenger", "nuv.rpc", "nuv.rpc.client", "nuv.rpc.server",
-                              "nuv.snf", "nuv.snf.buffer", "nuv.snf.delivery", "nuv.soap"};
+const char* const kNames[] = {
+    "nuv.exception", "nuv.http.client",     "nuv.cb",           "nuv.rcp",        "nuv.http.rc",
+    "nuv.http",      "nuv.http.dispatcher", "nuv.http.server",  "nuv.fx",         "nuv.fx.client",
+    "nuv.fx.server", "nuv.messenger",       "nuv.rpc",          "nuv.rpc.client", "nuv.rpc.server",
+    "nuv.snf",       "nuv.snf.buffer",      "nuv.snf.delivery", "nuv.soap"};
 
 class ExceptionTracerTest : public ::testing::Test {
 protected:
@@ -26,13 +27,27 @@ TEST_F(ExceptionTracerTest, EachCodeTracesOnItsComponentsObject) {
     struct Case {
         int code;
         const char* object;
-    } cases[] = {{1, "nuv.http.client"},  {2, "nuv.cb"},          {3, "nuv.rcp"},
-                 {4, "nuv.http.rc"},      {5, "nuv.http"},        {6, "nuv.http.client"},
-                 {7, "nuv.http.dispatcher"}, {8, "nuv.http.server"}, {9, "nuv.fx"},
-                 {10, "nuv.fx.client"},   {11, "nuv.fx.server"},  {12, "nuv.messenger"},
-                 {13, "nuv.rpc"},         {14, "nuv.rpc.client"}, {15, "nuv.rpc.server"},
-                 {16, "nuv.snf"},         {17, "nuv.snf.buffer"}, {18, "nuv.snf.delivery"},
-                 {19, "nuv.soap"},        {0, "nuv.exception"},   {20, "nuv.exception"},
+    } cases[] = {{1, "nuv.http.client"},
+                 {2, "nuv.cb"},
+                 {3, "nuv.rcp"},
+                 {4, "nuv.http.rc"},
+                 {5, "nuv.http"},
+                 {6, "nuv.http.client"},
+                 {7, "nuv.http.dispatcher"},
+                 {8, "nuv.http.server"},
+                 {9, "nuv.fx"},
+                 {10, "nuv.fx.client"},
+                 {11, "nuv.fx.server"},
+                 {12, "nuv.messenger"},
+                 {13, "nuv.rpc"},
+                 {14, "nuv.rpc.client"},
+                 {15, "nuv.rpc.server"},
+                 {16, "nuv.snf"},
+                 {17, "nuv.snf.buffer"},
+                 {18, "nuv.snf.delivery"},
+                 {19, "nuv.soap"},
+                 {0, "nuv.exception"},
+                 {20, "nuv.exception"},
                  {-3, "nuv.exception"}};
     EnableAll(2);
     KaPaxMsg::MessageCatalog_t cat("nuv");

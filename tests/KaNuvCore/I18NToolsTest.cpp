@@ -23,9 +23,12 @@ TEST(I18NTools, StdOutputPrefixesByType) {
         int type;
         const char* expected;
     } cases[] = {
-        {I18NTools::Info, "INFO:    Hello"},       {I18NTools::Note, "NOTE:    Hello"},
-        {I18NTools::Warning, "WARNING: Hello"},    {I18NTools::Error, "ERROR:   Hello"},
-        {4, "       * Hello"},                     {-1, "       * Hello"},
+        {I18NTools::Info, "INFO:    Hello"},
+        {I18NTools::Note, "NOTE:    Hello"},
+        {I18NTools::Warning, "WARNING: Hello"},
+        {I18NTools::Error, "ERROR:   Hello"},
+        {4, "       * Hello"},
+        {-1, "       * Hello"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(I18NTools::FormatStdOutput("Hello", static_cast<I18NTools::MsgType>(c.type)).Std(), c.expected)

@@ -65,7 +65,7 @@ std::string Unwrap(std::string s) {
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(MigrateConfigTest, DefaultSectionGoesToTheThreeBaseNamespaces) {
     DefaultFile(
@@ -140,10 +140,10 @@ TEST_F(MigrateConfigTest, BrokerComponentWithPortsTable) {
     EXPECT_NE(out.find("Migrating parameter to namespace nuv.cb : LOCAL_INFO_ONLY=true"), std::string::npos) << out;
     EXPECT_NE(out.find("Migrating parameter to namespace nuv.cb.ports : com.qx.ka.nuv.a=2000"), std::string::npos);
     Store s = Read({"nuv.cb", "nuv.cb.ports"});
-    EXPECT_EQ(s["nuv.cb"], (std::map<std::string, std::string>{{"SERVER_PORT", "383"},
-                                                               {"LOCAL_CONTROL_ONLY", "true"},
-                                                               {"LOCAL_INFO_ONLY", "true"},
-                                                               {"PROXY", "p:1"}}));
+    EXPECT_EQ(
+        s["nuv.cb"],
+        (std::map<std::string, std::string>{
+            {"SERVER_PORT", "383"}, {"LOCAL_CONTROL_ONLY", "true"}, {"LOCAL_INFO_ONLY", "true"}, {"PROXY", "p:1"}}));
     EXPECT_EQ(s["nuv.cb.ports"], (std::map<std::string, std::string>{{"com.qx.ka.nuv.a", "2000"}}));
 
     // A second run migrates again to the same store (the marker is only read).
@@ -165,21 +165,27 @@ TEST_F(MigrateConfigTest, BrokerWithoutFileNameTakesNoPortsTable) {
 TEST_F(MigrateConfigTest, IncludesMissingCyclicAndOverridden) {
     std::string inc = Write("old/inc.txt", "[X]\nPROXY=fromInclude:1\nMAX_REDIRECTS=4\n");
     Write("old/loop.txt", "INCLUDE=" + root_ + "/old/loop.txt\n[X]\nCLIENT_PORT=1000-1010\n");
-    std::string main = Write("old/main.txt",
-                             "INCLUDE=" + inc + "\n"
-                             "INCLUDE=" + root_ + "/old/missing.txt\n"
-                             "INCLUDE=" + root_ + "/old/loop.txt\n"
-                             "[X]\n"
-                             "MAX_REDIRECTS=9\n"
-                             "INCLUDE=" + root_ + "/old/main.txt\n");
+    std::string main = Write("old/main.txt", "INCLUDE=" + inc +
+                                                 "\n"
+                                                 "INCLUDE=" +
+                                                 root_ +
+                                                 "/old/missing.txt\n"
+                                                 "INCLUDE=" +
+                                                 root_ +
+                                                 "/old/loop.txt\n"
+                                                 "[X]\n"
+                                                 "MAX_REDIRECTS=9\n"
+                                                 "INCLUDE=" +
+                                                 root_ + "/old/main.txt\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(MigrateConfig("X", "c", main.c_str(), true), MigrateDone);
     std::string err = Unwrap(testing::internal::GetCapturedStderr());
     EXPECT_NE(err.find("Migration cannot open the INCLUDE file " + root_ + "/old/missing.txt."), std::string::npos)
         << err;
     Store s = Read({"nuv.http.ext.c"});
-    EXPECT_EQ(s["nuv.http.ext.c"], (std::map<std::string, std::string>{
-                                       {"PROXY", "fromInclude:1"}, {"MAX_REDIRECTS", "9"}, {"CLIENT_PORT", "1000-1010"}}));
+    EXPECT_EQ(s["nuv.http.ext.c"],
+              (std::map<std::string, std::string>{
+                  {"PROXY", "fromInclude:1"}, {"MAX_REDIRECTS", "9"}, {"CLIENT_PORT", "1000-1010"}}));
 }
 
 TEST_F(MigrateConfigTest, NodeinfoRules) {

@@ -25,15 +25,15 @@ void ThreadPoint() { NUV_TRACE(GetSOAPTracer, 9, "on a thread"); }
 
 void QuietSites() {
     KaPaxMsg::MessageCatalog_t cat("nuv");
-    KaNuvCore::ExceptionTracer::TraceThrow(KaNuvCore::ExceptionTracer::Http, "X_t", KaPaxMsg::CreateError_t(cat, 1, "m"),
-                                           __FILE__, __LINE__);
+    KaNuvCore::ExceptionTracer::TraceThrow(KaNuvCore::ExceptionTracer::Http, "X_t",
+                                           KaPaxMsg::CreateError_t(cat, 1, "m"), __FILE__, __LINE__);
     { NUV_METHOD_TRACE(GetHttpProcTracer, "Child::Method()"); }
     NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 17, "raw bytes");
 }
 
 std::string Line(unsigned long tid, const char* text, int line) {
-    return "NUV_TRC:  '" + std::to_string(tid) + "' '" + text + "' in '" + __FILE__ + "' line " +
-           std::to_string(line) + "\n";
+    return "NUV_TRC:  '" + std::to_string(tid) + "' '" + text + "' in '" + __FILE__ + "' line " + std::to_string(line) +
+           "\n";
 }
 
 }  // namespace
@@ -76,8 +76,9 @@ TEST(NUVTraceChild, DISABLED_UnsetSwitch) {
 }
 
 TEST(NUVTrace, SetToEmptyWritesExactlyTheTracePoints) {
-    auto r = TestChild::RunSelf("NUVTraceChild.DISABLED_SetSwitch",
-                                {{"KANUV_TRACE", ""}, {"KANUV_TRACE_CFG", std::nullopt}, {"KANUV_TRACE_FILE", std::nullopt}});
+    auto r = TestChild::RunSelf(
+        "NUVTraceChild.DISABLED_SetSwitch",
+        {{"KANUV_TRACE", ""}, {"KANUV_TRACE_CFG", std::nullopt}, {"KANUV_TRACE_FILE", std::nullopt}});
     ASSERT_TRUE(r.Passed()) << r.out << r.err;
     long mainTid = 0;
     unsigned long threadTid = 0;
@@ -91,8 +92,9 @@ TEST(NUVTrace, SetToEmptyWritesExactlyTheTracePoints) {
 }
 
 TEST(NUVTrace, UnsetAtTheFirstPointStaysOff) {
-    auto r = TestChild::RunSelf("NUVTraceChild.DISABLED_UnsetSwitch",
-                                {{"KANUV_TRACE", std::nullopt}, {"KANUV_TRACE_CFG", std::nullopt}, {"KANUV_TRACE_FILE", std::nullopt}});
+    auto r = TestChild::RunSelf(
+        "NUVTraceChild.DISABLED_UnsetSwitch",
+        {{"KANUV_TRACE", std::nullopt}, {"KANUV_TRACE_CFG", std::nullopt}, {"KANUV_TRACE_FILE", std::nullopt}});
     ASSERT_TRUE(r.Passed()) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 }

@@ -25,12 +25,24 @@ TEST(NuvVersion, BlockStartsAndEndsWithMarkers) {
 
 TEST(NuvVersion, EveryFieldStandsAfterItsLabel) {
     std::string w = NuvVersion::What();
-    struct { const char* label; const char* value; } fields[] = {
-        {"CR", WhatString::GetCR()},       {"Name", WhatString::GetName()},   {"Ver", WhatString::GetVer()},
-        {"FileN", WhatString::GetFileN()}, {"FileV", WhatString::GetFileV()}, {"Rtype", WhatString::GetRtype()},
-        {"CBID", WhatString::GetCBID()},   {"OS", WhatString::GetOS()},       {"OSV", WhatString::GetOSV()},
-        {"Arch", WhatString::GetArch()},   {"Bits", WhatString::GetBits()},   {"Desc", WhatString::GetDesc()},
-        {"Build", WhatString::GetBuild()}, {"BuildOS", WhatString::GetBuildOS()},
+    struct {
+        const char* label;
+        const char* value;
+    } fields[] = {
+        {"CR", WhatString::GetCR()},
+        {"Name", WhatString::GetName()},
+        {"Ver", WhatString::GetVer()},
+        {"FileN", WhatString::GetFileN()},
+        {"FileV", WhatString::GetFileV()},
+        {"Rtype", WhatString::GetRtype()},
+        {"CBID", WhatString::GetCBID()},
+        {"OS", WhatString::GetOS()},
+        {"OSV", WhatString::GetOSV()},
+        {"Arch", WhatString::GetArch()},
+        {"Bits", WhatString::GetBits()},
+        {"Desc", WhatString::GetDesc()},
+        {"Build", WhatString::GetBuild()},
+        {"BuildOS", WhatString::GetBuildOS()},
         {"Compiler", WhatString::GetCompiler()},
     };
     int lines = 0;

@@ -33,10 +33,12 @@ TEST(TraceText, SinglePieceIsReturnedWithoutJoining) {
 
 TEST(TraceText, PiecesJoinAndAppendingAfterGetMsgExtends) {
     TraceText t;
-    t << "a" << "bc" << 12;
+    t << "a"
+      << "bc" << 12;
     EXPECT_STREQ(t.GetMsg(), "abc12");
     EXPECT_STREQ(t.GetMsg(), "abc12");
-    t << "-" << "z";
+    t << "-"
+      << "z";
     EXPECT_STREQ(t.GetMsg(), "abc12-z");
 }
 
@@ -144,8 +146,12 @@ TEST(TraceText, PointersInHexadecimal) {
 
 TEST(TraceText, StringsAndUtf16TextsInTheLocalCodePage) {
     const unsigned short gruss[] = {'G', 'r', 0xFC, 0xDF, 'e', 0};
-    EXPECT_EQ(Text([&](TraceText& t) { t << gruss; }), "Gr\xC3\xBC\xC3\x9F" "e");
-    EXPECT_EQ(Text([&](TraceText& t) { t << KaPaxArray::UTF16CharArray_t(gruss, 5); }), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(Text([&](TraceText& t) { t << gruss; }),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
+    EXPECT_EQ(Text([&](TraceText& t) { t << KaPaxArray::UTF16CharArray_t(gruss, 5); }),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e");
     EXPECT_EQ(Text([](TraceText& t) { t << KaPaxStr::String_t("h\xC3\xA9llo"); }), "h\xC3\xA9llo");
 }
 

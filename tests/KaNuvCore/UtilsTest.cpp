@@ -25,9 +25,9 @@ TEST(Utils, IsSimilarHostTable) {
         const char* b;
         bool similar;
     } cases[] = {
-        {"a", "a", true},         {"a", "a.b.c", true},  {"a.b.c", "a", true},  {"a.x", "a.y", false},
-        {"a", "b", false},        {"", ".x", true},      {".x", "", true},      {"a.b", "a.b", true},
-        {"ab", "a.b", false},     {"a", "ab.c", false},  {"A", "a.b", false},   {"", "", true},
+        {"a", "a", true},     {"a", "a.b.c", true}, {"a.b.c", "a", true}, {"a.x", "a.y", false},
+        {"a", "b", false},    {"", ".x", true},     {".x", "", true},     {"a.b", "a.b", true},
+        {"ab", "a.b", false}, {"a", "ab.c", false}, {"A", "a.b", false},  {"", "", true},
     };
     for (const Case& c : cases) EXPECT_EQ(Utils::IsSimilarHost(c.a, c.b), c.similar) << c.a << " / " << c.b;
 }

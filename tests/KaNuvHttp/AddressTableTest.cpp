@@ -14,7 +14,8 @@ class AddressTableTest : public KaNuvHttpTest::AddressFixture {
 protected:
     void SetUp() override {
         AddressFixture::SetUp();
-        KaPaxLog::GetApplicationLog().SetSink([this](const KaPaxStr::String_t& line) { logLines.push_back(line.Std()); });
+        KaPaxLog::GetApplicationLog().SetSink(
+            [this](const KaPaxStr::String_t& line) { logLines.push_back(line.Std()); });
     }
     void TearDown() override {
         KaPaxLog::GetApplicationLog().SetSink({});
@@ -22,7 +23,8 @@ protected:
     }
     static std::vector<std::string> Entries(const AddressTable& t) {
         std::vector<std::string> out;
-        for (int i = 0; i < t.GetCount(); ++i) out.push_back(t.GetEntry(i).GetAddress() + std::string(":") + t.GetEntry(i).GetPort().c_str());
+        for (int i = 0; i < t.GetCount(); ++i)
+            out.push_back(t.GetEntry(i).GetAddress() + std::string(":") + t.GetEntry(i).GetPort().c_str());
         return out;
     }
     std::vector<std::string> logLines;
@@ -69,9 +71,8 @@ TEST_F(AddressTableTest, SortPutsTheMostSpecificFirst) {
         t.AddAddress(e);
     }
     t.Sort();
-    EXPECT_EQ(Entries(t), (V{"localhost:6", "127.0.0.1:11", "node1:4", "10.1.2.3:5", "*.a.dept.corp:8",
-                             "*.dept.corp:3", "*:1", "10.1.0-9.*:7", "fe80:0:0:0:0:0:0:*:10", "10.1.*.*:2",
-                             "*.*.*.*:9"}));
+    EXPECT_EQ(Entries(t), (V{"localhost:6", "127.0.0.1:11", "node1:4", "10.1.2.3:5", "*.a.dept.corp:8", "*.dept.corp:3",
+                             "*:1", "10.1.0-9.*:7", "fe80:0:0:0:0:0:0:*:10", "10.1.*.*:2", "*.*.*.*:9"}));
 }
 
 TEST_F(AddressTableTest, ShortNameIsRetriedInTheDomain) {
@@ -124,4 +125,4 @@ TEST_F(AddressTableTest, UnparsableHostThrows) {
     EXPECT_THROW(t.LocateAddress("1.*.2.*"), KaPaxMsg::IllegalArgumentError_t);
 }
 
-} // namespace
+}  // namespace

@@ -130,4 +130,4 @@ TEST_F(AddressMatch, ResolvedNameThatIsNoValidNameMatchesNothing) {
     EXPECT_FALSE(ip.IsMatchedBy(pattern));
 }
 
-} // namespace
+}  // namespace

@@ -148,4 +148,4 @@ inline int MessageNumber(const KaPaxMsg::Exception_t& e) {
     return e.GetMessageList().IsEmpty() ? -1 : e.GetMessageList()[0].GetNumber();
 }
 
-} // namespace KaNuvHttpTest
+}  // namespace KaNuvHttpTest

@@ -109,10 +109,10 @@ TEST(BufferedConnection, EmptyHandle) {
     for (int i = 0; i < 4; ++i) {
         try {
             switch (i) {
-            case 0: c.GetInputStream(); break;
-            case 1: c.GetOutputStream(); break;
-            case 2: c.GetBufferedInputStream(); break;
-            default: c.GetBufferedOutputStream(); break;
+                case 0: c.GetInputStream(); break;
+                case 1: c.GetOutputStream(); break;
+                case 2: c.GetBufferedInputStream(); break;
+                default: c.GetBufferedOutputStream(); break;
             }
             ADD_FAILURE() << members[i];
         } catch (const KaPaxMsg::IllegalStateError_t& e) {
@@ -123,4 +123,4 @@ TEST(BufferedConnection, EmptyHandle) {
     }
 }
 
-} // namespace
+}  // namespace

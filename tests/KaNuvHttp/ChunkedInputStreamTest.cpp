@@ -139,7 +139,8 @@ TEST_P(ChunkedDecoding, EndOfStreamAnywhereIsATruncation) {
 INSTANTIATE_TEST_SUITE_P(Vectors, ChunkedDecoding, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& i) {
                              std::string n;
-                             for (char ch : std::string(i.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             for (char ch : std::string(i.param.name))
+                                 n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return n;
                          });
 
@@ -261,4 +262,4 @@ TEST(ChunkedInputStream, EmptyHandle) {
     EXPECT_FALSE(ChunkedInputStream(ScriptedInputStream("0\r\n\r\n")).IsNull());
 }
 
-} // namespace
+}  // namespace

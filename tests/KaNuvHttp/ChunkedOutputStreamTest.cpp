@@ -149,4 +149,4 @@ TEST(ChunkedOutputStream, RoundTrip) {
     }
 }
 
-} // namespace
+}  // namespace

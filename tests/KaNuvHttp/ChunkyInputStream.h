@@ -99,4 +99,4 @@ struct ChunkyStream {
     KaPaxIo::InputStream_t stream;
 };
 
-} // namespace KaNuvHttpTest
+}  // namespace KaNuvHttpTest

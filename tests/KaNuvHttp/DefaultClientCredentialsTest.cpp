@@ -83,4 +83,4 @@ TEST(DefaultClientCredentials, CreatesCredentialsLikeTheBase) {
               "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }
 
-} // namespace
+}  // namespace

@@ -115,4 +115,4 @@ TEST(DefaultServerCredentials, UsableFromSeveralThreads) {
     EXPECT_EQ(found.load(), 800);
 }
 
-} // namespace
+}  // namespace

@@ -25,8 +25,13 @@ struct Rfc4648 {
     const char* plain;
     const char* encoded;
 };
-const Rfc4648 kBase64[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
-                           {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+const Rfc4648 kBase64[] = {{"", ""},
+                           {"f", "Zg=="},
+                           {"fo", "Zm8="},
+                           {"foo", "Zm9v"},
+                           {"foob", "Zm9vYg=="},
+                           {"fooba", "Zm9vYmE="},
+                           {"foobar", "Zm9vYmFy"}};
 
 TEST(Base64, Rfc4648Vectors) {
     for (const Rfc4648& v : kBase64) {
@@ -95,7 +100,10 @@ TEST(Base64, DecodeErrors) {
     ExpectDecodeError("QUJ", 35, "3");
     ExpectDecodeError("QU JD=", 35, "5");
     ExpectDecodeError("QU*D", 34, "*");
-    ExpectDecodeError("QU\xC3" "D", 34, "\xC3");
+    ExpectDecodeError(
+        "QU\xC3"
+        "D",
+        34, "\xC3");
     ExpectDecodeError("QUJ-", 34, "-");
 }
 
@@ -223,4 +231,4 @@ TEST(HttpDate, MillisecondClock) {
     EXPECT_LE(std::llabs(b - now), 2000);
 }
 
-} // namespace
+}  // namespace

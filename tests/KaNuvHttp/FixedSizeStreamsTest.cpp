@@ -156,4 +156,4 @@ TEST(FixedSizeOutputStream, FlushReachesTheWrappedStream) {
     EXPECT_EQ(wire.Impl().flushes, 1);
 }
 
-} // namespace
+}  // namespace

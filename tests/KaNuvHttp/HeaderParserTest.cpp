@@ -9,7 +9,9 @@ using KaNuvHttp::HeaderParser;
 
 namespace {
 
-std::string Part(const HeaderParser& p, const char* key) { return p.GetHeaderPart(KaPaxArray::CharArray_t(key)).ToStdString(); }
+std::string Part(const HeaderParser& p, const char* key) {
+    return p.GetHeaderPart(KaPaxArray::CharArray_t(key)).ToStdString();
+}
 
 struct Case {
     const char* input;
@@ -35,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
     Values, HeaderParserCase,
     ::testing::Values(
         Case{"Digest realm=\"nodes\", nonce=\"abc\", qop=\"auth\"",
-             {{"Digest", ""}, {"realm", "nodes"}, {"nonce", "abc"}, {"qop", "auth"}}, {}, false, true},
+             {{"Digest", ""}, {"realm", "nodes"}, {"nonce", "abc"}, {"qop", "auth"}},
+             {},
+             false,
+             true},
         Case{"Basic realm=\"nodes\"", {{"Basic", ""}, {"realm", "nodes"}}, {}, true, false},
         Case{"Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", {{"Basic", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}}, {}, true, false},
         Case{"Basic YWI=", {{"Basic", "YWI="}}, {}, true, false},
@@ -45,13 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"realm=\"a, b=c\"", {{"realm", "a, b=c"}}, {}, false, false},
         Case{"realm=my realm", {{"realm", "myrealm"}}, {}, false, false},
         Case{"Realm=\"x\"", {{"Realm", "x"}}, {"realm"}, false, false},
-        Case{"a=b=c", {{"b", "c"}}, {"a"}, false, false},
-        Case{"x, y=1", {{"x", ""}, {"y", "1"}}, {}, false, false},
+        Case{"a=b=c", {{"b", "c"}}, {"a"}, false, false}, Case{"x, y=1", {{"x", ""}, {"y", "1"}}, {}, false, false},
         Case{"Digest", {}, {"Digest"}, false, false},
         Case{"nonce=\"1\", nonce=\"2\"", {{"nonce", "2"}}, {}, false, false},
         Case{"Digest realm=\"r\"   ", {{"realm", "r"}}, {}, false, true},
-        Case{"", {}, {"Basic", "Digest"}, false, false},
-        Case{"     ", {}, {}, false, false},
+        Case{"", {}, {"Basic", "Digest"}, false, false}, Case{"     ", {}, {}, false, false},
         // RFC 2617, section 3.5.
         Case{"Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
              "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
@@ -93,4 +96,4 @@ TEST(HeaderParser, CallsAccumulate) {
     EXPECT_TRUE(p.IsBasic());
 }
 
-} // namespace
+}  // namespace

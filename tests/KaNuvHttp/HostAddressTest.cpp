@@ -30,8 +30,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostAddressParse,
                          ::testing::Values(ParseCase{"HostName.Example:8080", "hostname.example", 8080, false},
                                            ParseCase{"host:", "host", -1, false},
                                            ParseCase{"*.corp.lan", "*.corp.lan", -1, true},
-                                           ParseCase{"*", "*", -1, true},
-                                           ParseCase{"host:a*b", "host", 0, false},
+                                           ParseCase{"*", "*", -1, true}, ParseCase{"host:a*b", "host", 0, false},
                                            ParseCase{"node:99999999999999999999", "node", 2147483647, false},
                                            ParseCase{"", "", -1, false}));
 
@@ -99,4 +98,4 @@ TEST(HostAddress, ManyLabelsMatchInBoundedTime) {
     EXPECT_FALSE(HostAddress(name.c_str()).IsMatchedBy(HostAddress("*.other")));
 }
 
-} // namespace
+}  // namespace

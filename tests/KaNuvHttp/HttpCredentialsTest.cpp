@@ -57,4 +57,4 @@ TEST(HttpCredentials, InterfaceDefaultsKnowNothing) {
     EXPECT_EQ(allowed, 7);
 }
 
-} // namespace
+}  // namespace

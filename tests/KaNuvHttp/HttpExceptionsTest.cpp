@@ -116,4 +116,4 @@ TEST(HttpExceptions, ACopyCarriesTheMessage) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     Blocks, HeaderDuplicates,
     ::testing::Values(Duplicate{"Content-Length: 5\r\nContent-Length: 50\r\n\r\n", "content-length"},
                       Duplicate{"Content-Length: 5\r\ncontent-length: 5\r\n\r\n", nullptr},
-                      Duplicate{"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", "transfer-encoding"},
+                      Duplicate{"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
+                                "transfer-encoding"},
                       Duplicate{"Host: a\r\nHost: b\r\n\r\n", "host"},
                       Duplicate{"Accept: a\r\nAccept: b\r\n\r\n", nullptr},
                       Duplicate{"X-Own: a\r\nX-Own: b\r\n\r\n", nullptr},
@@ -193,8 +194,9 @@ TEST(HttpHeader, EmptyHandlesAreRefused) {
 TEST(HttpHeader, TracesNeverShowCredentials) {
     KaPaxTrc::TraceCapture_t capture;
     KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http", 9);
-    HttpHeader h = ReadText("Authorization: Basic c2VjcmV0OnB3\r\nProxy-Authorization: Basic cHJveHk6cHc=\r\n"
-                            "Host: h\r\n\r\n");
+    HttpHeader h = ReadText(
+        "Authorization: Basic c2VjcmV0OnB3\r\nProxy-Authorization: Basic cHJveHk6cHc=\r\n"
+        "Host: h\r\n\r\n");
     std::string wire = Wire(h);
     KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http", 0);
     EXPECT_NE(wire.find("c2VjcmV0OnB3"), std::string::npos);
@@ -214,4 +216,4 @@ TEST(HttpHeader, TracesNeverShowCredentials) {
     EXPECT_EQ(texts[5], "Writing header: 'proxy-authorization', value: <redacted>");
 }
 
-} // namespace
+}  // namespace

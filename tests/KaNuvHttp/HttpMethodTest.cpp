@@ -44,4 +44,4 @@ TEST(HttpMethod, Assignment) {
     EXPECT_TRUE(m == HttpMethod::DELETE);
 }
 
-} // namespace
+}  // namespace

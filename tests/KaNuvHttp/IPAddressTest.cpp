@@ -40,16 +40,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"::10.1.2.3:80", 4, "10.1.2.3", 80, 0, false}, ParseCase{"10.1.2", 0, "", -1, 0, false},
         ParseCase{"fe80::1", 6, "fe80:0:0:0:0:0:0:1", -1, 0, false},
         ParseCase{"[fe80::1]:8080", 6, "fe80:0:0:0:0:0:0:1", 8080, 0, false},
-        ParseCase{"[fe80::1]", 6, "fe80:0:0:0:0:0:0:1", -1, 0, false}, ParseCase{"1::", 6, "1:0:0:0:0:0:0:0", -1, 0, false},
-        ParseCase{"::1", 6, "0:0:0:0:0:0:0:1", -1, 0, false}, ParseCase{"::", 6, "0:0:0:0:0:0:0:0", -1, 0, false},
-        ParseCase{"a::b::c", 0, "", -1, 0, false}, ParseCase{"1:::2", 0, "", -1, 0, false},
+        ParseCase{"[fe80::1]", 6, "fe80:0:0:0:0:0:0:1", -1, 0, false},
+        ParseCase{"1::", 6, "1:0:0:0:0:0:0:0", -1, 0, false}, ParseCase{"::1", 6, "0:0:0:0:0:0:0:1", -1, 0, false},
+        ParseCase{"::", 6, "0:0:0:0:0:0:0:0", -1, 0, false}, ParseCase{"a::b::c", 0, "", -1, 0, false},
+        ParseCase{"1:::2", 0, "", -1, 0, false},
         ParseCase{"1:0000:2:000:3:00:4:0000", 6, "1:0:2:0:3:0:4:0", -1, 0, false},
         ParseCase{"FE80::00A", 6, "FE80:0:0:0:0:0:0:00A", -1, 0, false},
-        ParseCase{"15.10.*.*", 4, "15.10.*.*", -1, 2, false}, ParseCase{"15.10.0-248.*", 4, "15.10.0-248.*", -1, 1, true},
+        ParseCase{"15.10.*.*", 4, "15.10.*.*", -1, 2, false},
+        ParseCase{"15.10.0-248.*", 4, "15.10.0-248.*", -1, 1, true},
         ParseCase{"0-10.1.2.3", 4, "0-10.1.2.3", -1, 0, false}, ParseCase{"*.*.*.*", 4, "*.*.*.*", -1, 4, false},
         ParseCase{"15:10:30:56:20:35:*:*", 6, "15:10:30:56:20:35:*:*", -1, 2, false},
-        ParseCase{"fe80::0-ff", 6, "fe80:0:0:0:0:0:0:0-ff", -1, 0, true}, ParseCase{"node1.dept.corp", 0, "", -1, 0, false},
-        ParseCase{"", 0, "", -1, 0, false},
+        ParseCase{"fe80::0-ff", 6, "fe80:0:0:0:0:0:0:0-ff", -1, 0, true},
+        ParseCase{"node1.dept.corp", 0, "", -1, 0, false}, ParseCase{"", 0, "", -1, 0, false},
         // Surplus segments are refused rather than stored anywhere.
         ParseCase{"1:2:3:4:5:6:7:8:9", 0, "", -1, 0, false}, ParseCase{"1:2:3:4:5::6:7:8:9", 0, "", -1, 0, false},
         ParseCase{"::1:2:3:4:5:6:7:8", 0, "", -1, 0, false}, ParseCase{"1::2.3.4.5", 0, "", -1, 0, false},
@@ -127,7 +129,8 @@ TEST_P(IPAddressCompressed, LongestZeroRunFirstWins) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, IPAddressCompressed,
                          ::testing::Values(FormCase{"1:0:0:2:0:0:0:3", "1:0:0:2::3"}, FormCase{"0:0:0:0:0:0:0:0", "::"},
-                                           FormCase{"1:0:0:0:0:0:0:0", "1::"}, FormCase{"1:0:2:3:4:5:6:7", "1::2:3:4:5:6:7"},
+                                           FormCase{"1:0:0:0:0:0:0:0", "1::"},
+                                           FormCase{"1:0:2:3:4:5:6:7", "1::2:3:4:5:6:7"},
                                            FormCase{"0:0:1:0:0:2:3:4", "::1:0:0:2:3:4"},
                                            FormCase{"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
                                            FormCase{"10.1.2.3", "::10.1.2.3"}, FormCase{"host", ""}));
@@ -178,11 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MatchCase{"15.10.20.30", "15.10.*.*", true}, MatchCase{"15.10.20.30", "15.10.0-248.*", true},
                       MatchCase{"15.10.20.30", "15.10.20.30", true}, MatchCase{"15.10.20.30", "15.10.20.25-", true},
                       MatchCase{"15.10.20.30", "15.11.*.*", false}, MatchCase{"15.10.20.30", "15.10.20.0-29", false},
-                      MatchCase{"15.10.20.30", "10-20.10.20.30", true}, MatchCase{"15.10.20.30", "16-20.10.20.30", false},
-                      MatchCase{"15.10.20.30", "*.*.*.*", true}, MatchCase{"15.10.20.30:80", "15.10.20.30", true},
-                      MatchCase{"15.10.20.30", "fe80::1", false}, MatchCase{"fe80::1", "fe80::*", true},
-                      MatchCase{"FE80::1", "fe80::1", true}, MatchCase{"fe80::0001", "fe80::1", true},
-                      MatchCase{"fe80::2", "fe80::1", false},
+                      MatchCase{"15.10.20.30", "10-20.10.20.30", true},
+                      MatchCase{"15.10.20.30", "16-20.10.20.30", false}, MatchCase{"15.10.20.30", "*.*.*.*", true},
+                      MatchCase{"15.10.20.30:80", "15.10.20.30", true}, MatchCase{"15.10.20.30", "fe80::1", false},
+                      MatchCase{"fe80::1", "fe80::*", true}, MatchCase{"FE80::1", "fe80::1", true},
+                      MatchCase{"fe80::0001", "fe80::1", true}, MatchCase{"fe80::2", "fe80::1", false},
                       // IPv6 range bounds are hexadecimal.
                       MatchCase{"fe80::a0", "fe80::0-ff", true}, MatchCase{"fe80::100", "fe80::0-ff", false},
                       MatchCase{"fe80::ff", "fe80::a-ff", true}, MatchCase{"fe80::9", "fe80::a-ff", false},
@@ -210,4 +213,4 @@ TEST(IPAddress, HugeTextsStayBounded) {
     EXPECT_EQ(IPAddress(colons.c_str()).GetIPVersion(), 0);
 }
 
-} // namespace
+}  // namespace

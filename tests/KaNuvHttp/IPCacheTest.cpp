@@ -197,8 +197,9 @@ TEST_F(IPCacheTest, TimeoutFromConfiguration) {
 
 TEST_F(IPCacheTest, GrowthIsBounded) {
     for (size_t i = 0; i < IPCacheImpl::MaxEntries / 2 + 50; ++i) {
-        IPCache::AddToIPCache(KaPaxArray::CharArray_t("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250)),
-                              KaPaxArray::CharArray_t("h" + std::to_string(i)));
+        IPCache::AddToIPCache(
+            KaPaxArray::CharArray_t("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250)),
+            KaPaxArray::CharArray_t("h" + std::to_string(i)));
         Advance(i % 7 == 0 ? 1 : 0);
     }
     EXPECT_LE(IPCacheImpl::Instance().GetEntryCount(), IPCacheImpl::MaxEntries);
@@ -209,7 +210,8 @@ TEST_F(IPCacheTest, GrowthIsBounded) {
 }
 
 TEST_F(IPCacheTest, ConcurrentLookupsAgree) {
-    for (int i = 0; i < 20; ++i) resolver->AddHost("n" + std::to_string(i) + ".dept.corp", "10.3.0." + std::to_string(i));
+    for (int i = 0; i < 20; ++i)
+        resolver->AddHost("n" + std::to_string(i) + ".dept.corp", "10.3.0." + std::to_string(i));
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {
@@ -225,4 +227,4 @@ TEST_F(IPCacheTest, ConcurrentLookupsAgree) {
     EXPECT_EQ(wrong, 0);
 }
 
-} // namespace
+}  // namespace

@@ -82,8 +82,10 @@ std::vector<Case> Cases() {
         {"bare line feeds", "Host: a\n\n", {{"host", "a"}}, "end"},
         {"empty block crlf", "\r\n", {}, "end"},
         {"empty block lf", "\n", {}, "end"},
-        {"names lowered, values kept", "Content-TYPE: Text/HTML; charset=\xE9\r\n\r\n",
-         {{"content-type", "Text/HTML; charset=\xE9"}}, "end"},
+        {"names lowered, values kept",
+         "Content-TYPE: Text/HTML; charset=\xE9\r\n\r\n",
+         {{"content-type", "Text/HTML; charset=\xE9"}},
+         "end"},
         {"rest of stream untouched", "A: 1\r\n\r\nBODY", {{"a", "1"}}, "end"},
         {"no colon", "Host a\r\n", {}, kEOF},
         {"leading blank", " Host: a\r\n", {}, kEOF},
@@ -282,4 +284,4 @@ TEST(MimeHeaderReader, EmptyHandle) {
     EXPECT_EQ(r.operator->(), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -87,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Fields, WriterInjection,
 
 class TraceOn {
 public:
-    TraceOn(const char* name, unsigned mask) : name_(name) { KaPaxTrc::TraceRegistry_t::Instance().SetMask(name, mask); }
+    TraceOn(const char* name, unsigned mask) : name_(name) {
+        KaPaxTrc::TraceRegistry_t::Instance().SetMask(name, mask);
+    }
     ~TraceOn() { KaPaxTrc::TraceRegistry_t::Instance().SetMask(name_, 0); }
 
 private:
@@ -120,4 +122,4 @@ TEST(MimeHeaderWriter, RawBytesTraceMasksCredentials) {
     EXPECT_NE(all.find("MimeHeaderWriter::Flush() host: example\r\n"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

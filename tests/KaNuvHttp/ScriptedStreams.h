@@ -51,8 +51,9 @@ public:
         return n;
     }
     int Available() override {
-        return script_.empty() || script_.front().kind != Step::Bytes ? 0
-                                                                       : static_cast<int>(script_.front().bytes.size() - at_);
+        return script_.empty() || script_.front().kind != Step::Bytes
+                   ? 0
+                   : static_cast<int>(script_.front().bytes.size() - at_);
     }
     void Close() override { ++closes; }
 
@@ -102,4 +103,4 @@ public:
     RecordingOutputStreamImpl& Impl() const { return *static_cast<RecordingOutputStreamImpl*>(GetImpl()); }
 };
 
-} // namespace KaNuvHttpTest
+}  // namespace KaNuvHttpTest

@@ -306,4 +306,4 @@ TEST(OutputStreamSequencer, CloseFailuresAreNotReported) {
     EXPECT_THROW(empty.Create(), KaPaxMsg::IllegalStateError_t);
 }
 
-} // namespace
+}  // namespace

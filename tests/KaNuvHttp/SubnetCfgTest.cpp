@@ -33,7 +33,8 @@ protected:
         resolver->AddHost("n123.lab", "10.1.2.3");
         resolver->AddHost("twin.lab", "10.0.0.1");
         IPCache::ClearIPCache();
-        KaPaxLog::GetApplicationLog().SetSink([this](const KaPaxStr::String_t& line) { logLines.push_back(line.Std()); });
+        KaPaxLog::GetApplicationLog().SetSink(
+            [this](const KaPaxStr::String_t& line) { logLines.push_back(line.Std()); });
     }
     void TearDown() override {
         KaPaxLog::GetApplicationLog().SetSink({});
@@ -148,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"a,b", "node1", "b"}, MapCase{"a,b", "10.0.0.1", "b"}, MapCase{"a,", "node1", ""},
         MapCase{"a+(*)", "x.lab", "a"}, MapCase{"a+(*)", "10.0.0.3", "a"},
         // Exact names, in either form and any case.
-        MapCase{"a+(node1)", "node1", "a"}, MapCase{"a+(node1)", "node1.lab", "a"}, MapCase{"a+(node1)", "NODE1.LAB", "a"},
-        MapCase{"a+(node1)", "10.0.0.1", "a"}, MapCase{"a+(node1)", "node2", ""},
-        MapCase{"a+(node1)", "twin", "a"},  // resolves to node1's address
+        MapCase{"a+(node1)", "node1", "a"}, MapCase{"a+(node1)", "node1.lab", "a"},
+        MapCase{"a+(node1)", "NODE1.LAB", "a"}, MapCase{"a+(node1)", "10.0.0.1", "a"},
+        MapCase{"a+(node1)", "node2", ""}, MapCase{"a+(node1)", "twin", "a"},  // resolves to node1's address
         // Names that resolve to nothing do not share an item by address.
         MapCase{"a+(ghost1)", "ghost2", ""}, MapCase{"a+(ghost1)", "ghost1", "a"},
         // Domains, exclusions and their specificity.
@@ -225,8 +226,10 @@ class SubnetCfgChange : public SubnetCfgTest {
 protected:
     static void Store(const char* ns, const char* key, const char* value) {
         KaPaxConfig::ConfigUpdate_t update;
-        if (value) update.SetAttr(ns, key, value);
-        else update.RemoveAttr(ns, key);
+        if (value)
+            update.SetAttr(ns, key, value);
+        else
+            update.RemoveAttr(ns, key);
         update.Apply(true);
     }
 };
@@ -271,4 +274,4 @@ TEST_F(SubnetCfgChange, MappingKeyAndDomainRebuildOtherKeysDoNot) {
     Store("test.subnet", "OTHER", nullptr);
 }
 
-} // namespace
+}  // namespace

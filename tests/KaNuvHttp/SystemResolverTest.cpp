@@ -34,4 +34,4 @@ TEST(SystemResolver, ReverseLookupOfANameFails) {
     EXPECT_THROW(r.GetHostName("localhost"), KaPaxMsg::Exception_t);
 }
 
-} // namespace
+}  // namespace

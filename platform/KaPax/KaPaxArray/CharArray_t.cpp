@@ -48,4 +48,4 @@ CharArray_t CharArray_t::Sub(int start, int count) const {
     return CharArray_t(GetData() + start, count);
 }
 
-} // namespace KaPaxArray
+}  // namespace KaPaxArray

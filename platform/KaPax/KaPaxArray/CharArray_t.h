@@ -41,7 +41,9 @@ public:
     CharArray_t& Append(const char* data, int length);
     CharArray_t& Append(const CharArray_t& other) { return Append(other.GetData(), other.GetLength()); }
     CharArray_t& operator+=(const CharArray_t& other) { return Append(other); }
-    CharArray_t& operator+=(const char* text) { return text ? Append(text, static_cast<int>(std::strlen(text))) : *this; }
+    CharArray_t& operator+=(const char* text) {
+        return text ? Append(text, static_cast<int>(std::strlen(text))) : *this;
+    }
     CharArray_t& operator+=(char c) { return Append(&c, 1); }
     friend CharArray_t operator+(CharArray_t a, const CharArray_t& b) { return a += b; }
     friend CharArray_t operator+(CharArray_t a, const char* b) { return a += b; }
@@ -59,4 +61,4 @@ private:
     std::vector<char> data_;  // content plus the trailing NUL
 };
 
-} // namespace KaPaxArray
+}  // namespace KaPaxArray

@@ -27,4 +27,4 @@ int UTF16CharArray_t::Strlen(const unsigned short* text) noexcept {
     return n;
 }
 
-} // namespace KaPaxArray
+}  // namespace KaPaxArray

@@ -28,4 +28,4 @@ private:
     std::vector<unsigned short> data_;
 };
 
-} // namespace KaPaxArray
+}  // namespace KaPaxArray

@@ -50,7 +50,7 @@ struct Fd {
     }
 };
 
-} // namespace
+}  // namespace
 
 Command_t::Command_t(const KaPaxStr::String_t& commandLine, bool shell) : line_(commandLine), shell_(shell) {}
 
@@ -63,12 +63,17 @@ std::vector<std::string> Command_t::Split(const KaPaxStr::String_t& commandLine)
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (quote == '\'') {
-            if (c == '\'') quote = 0;
-            else current += c;
+            if (c == '\'')
+                quote = 0;
+            else
+                current += c;
         } else if (quote == '"') {
-            if (c == '"') quote = 0;
-            else if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) current += s[++i];
-            else current += c;
+            if (c == '"')
+                quote = 0;
+            else if (c == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\'))
+                current += s[++i];
+            else
+                current += c;
         } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             if (started) args.push_back(std::move(current));
             current.clear();
@@ -94,7 +99,8 @@ Process_t Command_t::Execute() const {
     if (line.find('\0') != std::string_view::npos)
         throw KaPaxMsg::IllegalArgumentError_t("Command line contains a NUL byte");
 
-    std::vector<std::string> args = shell_ ? std::vector<std::string>{"/bin/sh", "-c", std::string(line)} : Split(line_);
+    std::vector<std::string> args =
+        shell_ ? std::vector<std::string>{"/bin/sh", "-c", std::string(line)} : Split(line_);
     if (args.empty() || args[0].empty()) throw KaPaxMsg::IllegalArgumentError_t("Empty command line");
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -145,4 +151,4 @@ Process_t Command_t::Execute() const {
     return Process_t(pid, readEnd.Release());
 }
 
-} // namespace KaPaxCmd
+}  // namespace KaPaxCmd

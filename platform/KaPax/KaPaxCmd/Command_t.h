@@ -10,9 +10,9 @@ namespace KaPaxCmd {
 class Command_t {
 public:
     enum Mode_e {
-        NoRedirect = 0,       // the child writes to this process's standard output and error
-        OutputOnly = 1,       // standard output is captured, standard error is inherited
-        OutputAndError = 2,   // both are captured into one text
+        NoRedirect = 0,      // the child writes to this process's standard output and error
+        OutputOnly = 1,      // standard output is captured, standard error is inherited
+        OutputAndError = 2,  // both are captured into one text
     };
 
     // shell true: run as `/bin/sh -c commandLine`. false: split into arguments at blanks,
@@ -37,4 +37,4 @@ private:
     Mode_e mode_ = NoRedirect;
 };
 
-} // namespace KaPaxCmd
+}  // namespace KaPaxCmd

@@ -47,7 +47,7 @@ private:
     std::string data_;
 };
 
-} // namespace
+}  // namespace
 
 // The descriptors stay open until the Impl goes, so a thread polling them without
 // the lock never sees their numbers reused; `reading` tells whether the pipe still counts.
@@ -164,7 +164,8 @@ struct Process_t::Impl {
             if (ms >= 0) {
                 auto now = Clock::now();
                 if (now >= deadline) return false;
-                wait = static_cast<int>(std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+                wait = static_cast<int>(
+                    std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
             }
             if (pidFd < 0 && wait > PollSliceMs) wait = PollSliceMs;
             pollfd fds[2];
@@ -193,9 +194,7 @@ Process_t::Impl& Process_t::Checked() const {
     return *impl_;
 }
 
-int Process_t::GetProcessId() const {
-    return Checked().pid;
-}
+int Process_t::GetProcessId() const { return Checked().pid; }
 
 bool Process_t::WaitFor(int ms, int& exitCode) const {
     Impl& p = Checked();
@@ -240,4 +239,4 @@ bool Process_t::IsOutputTruncated() const {
     return p.truncated;
 }
 
-} // namespace KaPaxCmd
+}  // namespace KaPaxCmd

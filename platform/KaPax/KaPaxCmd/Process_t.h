@@ -42,4 +42,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-} // namespace KaPaxCmd
+}  // namespace KaPaxCmd

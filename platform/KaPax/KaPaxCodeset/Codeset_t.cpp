@@ -28,7 +28,8 @@ namespace {
 bool IsPlausibleName(const std::string& name) {
     if (name.empty() || name.size() > static_cast<size_t>(Codeset_t::MaxNameLength)) return false;
     for (unsigned char c : name)
-        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != ':' && c != '+' && c != '(' && c != ')') return false;
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != ':' && c != '+' && c != '(' && c != ')')
+            return false;
     return true;
 }
 
@@ -39,7 +40,7 @@ bool Opens(const char* to, const char* from) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 const char* Codeset_t::NativeUTF16Name() noexcept {
     return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
@@ -99,4 +100,4 @@ bool Codeset_t::operator==(const Codeset_t& o) const noexcept {
     return info_ == o.info_ || KaPaxStr::Compare(info_->name, o.info_->name, true) == 0;
 }
 
-} // namespace KaPaxCodeset
+}  // namespace KaPaxCodeset

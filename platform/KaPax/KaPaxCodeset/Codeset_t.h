@@ -45,4 +45,4 @@ private:
     std::shared_ptr<const Info_t> info_;
 };
 
-} // namespace KaPaxCodeset
+}  // namespace KaPaxCodeset

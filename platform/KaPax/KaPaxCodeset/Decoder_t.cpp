@@ -8,11 +8,12 @@ namespace KaPaxCodeset {
 namespace {
 constexpr char16_t Replacement = 0xFFFD;
 constexpr int ChunkUnits = 2048;
-}
+}  // namespace
 
 Decoder_t::Decoder_t(const Codeset_t& codeset) : codeset_(codeset) {
     cd_ = ::iconv_open(Codeset_t::NativeUTF16Name(), codeset_.GetSystemName());
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) throw UnsupportedEncodingException_t("Decoder: cannot open the converter");
+    if (cd_ == reinterpret_cast<iconv_t>(-1))
+        throw UnsupportedEncodingException_t("Decoder: cannot open the converter");
 }
 
 Decoder_t::~Decoder_t() { ::iconv_close(cd_); }
@@ -69,4 +70,4 @@ void Decoder_t::Decode(const char* data, int length, std::u16string& out, bool e
     }
 }
 
-} // namespace KaPaxCodeset
+}  // namespace KaPaxCodeset

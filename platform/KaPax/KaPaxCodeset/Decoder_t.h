@@ -29,4 +29,4 @@ private:
     bool atStart_ = true;
 };
 
-} // namespace KaPaxCodeset
+}  // namespace KaPaxCodeset

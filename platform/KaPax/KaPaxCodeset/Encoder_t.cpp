@@ -9,11 +9,12 @@ constexpr int ChunkBytes = 4096;
 
 bool IsHigh(unsigned short u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(unsigned short u) { return u >= 0xDC00 && u <= 0xDFFF; }
-}
+}  // namespace
 
 Encoder_t::Encoder_t(const Codeset_t& codeset) : codeset_(codeset) {
     cd_ = ::iconv_open(codeset_.GetSystemName(), Codeset_t::NativeUTF16Name());
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) throw UnsupportedEncodingException_t("Encoder: cannot open the converter");
+    if (cd_ == reinterpret_cast<iconv_t>(-1))
+        throw UnsupportedEncodingException_t("Encoder: cannot open the converter");
 }
 
 Encoder_t::~Encoder_t() { ::iconv_close(cd_); }
@@ -78,4 +79,4 @@ void Encoder_t::Finish(std::string& out) {
     out.append(chunk, static_cast<size_t>(o - chunk));
 }
 
-} // namespace KaPaxCodeset
+}  // namespace KaPaxCodeset

@@ -30,4 +30,4 @@ private:
     unsigned short pendingHigh_ = 0;
 };
 
-} // namespace KaPaxCodeset
+}  // namespace KaPaxCodeset

@@ -8,4 +8,4 @@ namespace KaPaxCodeset {
 
 KAPAX_DECLARE_EXCEPTION(UnsupportedEncodingException_t, KaPaxIo::IOException_t);
 
-} // namespace KaPaxCodeset
+}  // namespace KaPaxCodeset

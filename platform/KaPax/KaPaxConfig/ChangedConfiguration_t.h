@@ -21,4 +21,4 @@ private:
     std::shared_ptr<const std::set<std::string>> changed_;
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

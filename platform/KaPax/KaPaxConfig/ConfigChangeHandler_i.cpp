@@ -4,4 +4,4 @@ namespace KaPaxConfig {
 
 ConfigChangeHandler_i::~ConfigChangeHandler_i() = default;
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

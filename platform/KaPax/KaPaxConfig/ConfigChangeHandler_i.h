@@ -13,4 +13,4 @@ public:
     virtual void Update(const ChangedConfiguration_t& change) = 0;
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

@@ -26,12 +26,13 @@ ConfigFile_t::Stamp_t StampOf(const struct stat& st) {
     throw KaPaxIo::IOException_t(text.c_str());
 }
 
-} // namespace
+}  // namespace
 
 bool ConfigFile_t::IsValidName(std::string_view name) {
     if (name.empty() || name.size() > MaxNameLength || name.front() == '.') return false;
     for (unsigned char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -57,11 +58,11 @@ std::string ConfigFile_t::Escape(std::string_view value) {
     out.reserve(value.size());
     for (char c : value) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default: out += c;
         }
     }
     return out;
@@ -78,11 +79,11 @@ bool ConfigFile_t::Unescape(std::string_view text, std::string& value) {
         }
         if (++i == text.size()) return false;
         switch (text[i]) {
-        case '\\': value += '\\'; break;
-        case 'n': value += '\n'; break;
-        case 'r': value += '\r'; break;
-        case '0': value += '\0'; break;
-        default: return false;
+            case '\\': value += '\\'; break;
+            case 'n': value += '\n'; break;
+            case 'r': value += '\r'; break;
+            case '0': value += '\0'; break;
+            default: return false;
         }
     }
     return true;
@@ -161,8 +162,6 @@ ConfigFile_t::Stamp_t ConfigFile_t::Stat(const std::string& path) {
     return StampOf(st);
 }
 
-std::string ConfigFile_t::ErrorText(int err) {
-    return std::system_category().message(err);
-}
+std::string ConfigFile_t::ErrorText(int err) { return std::system_category().message(err); }
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

@@ -52,4 +52,4 @@ public:
     static std::string ErrorText(int err);
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

@@ -46,4 +46,4 @@ void ConfigImpl_t::Remove(std::string_view key) {
     if (pos != attrs_.end() && pos->first == key) attrs_.erase(pos);
 }
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

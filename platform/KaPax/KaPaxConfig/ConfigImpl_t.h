@@ -38,4 +38,4 @@ private:
     std::vector<Entry_t> attrs_;  // sorted by key, so lookups are O(log n) and indexing is direct
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

@@ -35,4 +35,4 @@ private:
     KaPaxStr::String_t group_;
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

@@ -36,7 +36,9 @@ public:
     Fd_t(Fd_t&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     Fd_t(const Fd_t&) = delete;
     Fd_t& operator=(const Fd_t&) = delete;
-    ~Fd_t() { if (fd_ >= 0) ::close(fd_); }
+    ~Fd_t() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     int Get() const noexcept { return fd_; }
     // Closes now and reports close's errno (0 when fine), because a failed close can lose written data.
     int Close() noexcept {
@@ -50,9 +52,7 @@ private:
     int fd_;
 };
 
-std::string DbDir() {
-    return KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::ConfigDb).Std();
-}
+std::string DbDir() { return KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::ConfigDb).Std(); }
 
 template <class Overlay>
 void ApplyOverlay(AttrMap_t& attrs, const Overlay& overlay) {
@@ -116,7 +116,7 @@ Fd_t LockGroup(const std::string& groupDir) {
     }
 }
 
-} // namespace
+}  // namespace
 
 ConfigStore_t& ConfigStore_t::Instance() {
     alignas(ConfigStore_t) static unsigned char storage[sizeof(ConfigStore_t)];
@@ -124,7 +124,8 @@ ConfigStore_t& ConfigStore_t::Instance() {
     return *store;
 }
 
-ConfigStore_t::NsState_t& ConfigStore_t::StateLocked(const std::string& path, const std::string& group, const std::string& ns) {
+ConfigStore_t::NsState_t& ConfigStore_t::StateLocked(const std::string& path, const std::string& group,
+                                                     const std::string& ns) {
     auto it = states_.find(path);
     if (it != states_.end()) return it->second;
     if (states_.size() >= MaxNamespaces)
@@ -205,7 +206,8 @@ void ConfigStore_t::Deliver(const std::vector<Notice_t>& notices) {
             }
             try {
                 ChangedConfiguration_t change(
-                    Configuration_t(KaPaxRef::Ref_t<ConfigImpl_t>(new ConfigImpl_t(n.ns, n.group, n.state))), n.changed);
+                    Configuration_t(KaPaxRef::Ref_t<ConfigImpl_t>(new ConfigImpl_t(n.ns, n.group, n.state))),
+                    n.changed);
                 slot->handler->Update(change);
             } catch (...) {
                 // A failing handler must not keep the change from the other handlers.
@@ -265,7 +267,8 @@ std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::st
         }
         for (auto& p : pending) {
             if (p.tmp.empty()) continue;
-            if (::rename(p.tmp.c_str(), p.result.path.c_str()) != 0) ThrowIo("Cannot replace configuration file", p.result.path, errno);
+            if (::rename(p.tmp.c_str(), p.result.path.c_str()) != 0)
+                ThrowIo("Cannot replace configuration file", p.result.path, errno);
             p.tmp.clear();
         }
     } catch (...) {
@@ -333,7 +336,8 @@ void ConfigStore_t::Apply(const std::string& group, const Changes_t& changes, bo
                 std::set<std::string> changed = Diff(st.last, state);
                 st.last = state;
                 st.stamp = f.stamp;
-                if (!changed.empty()) notices.push_back(Notice_t{st.slots, st.group, st.ns, std::move(state), std::move(changed)});
+                if (!changed.empty())
+                    notices.push_back(Notice_t{st.slots, st.group, st.ns, std::move(state), std::move(changed)});
             } else if (st.overlay.empty()) {
                 states_.erase(it);
             }
@@ -373,7 +377,8 @@ void ConfigStore_t::CheckFiles() {
             std::set<std::string> changed = Diff(st.last, attrs);
             st.last = attrs;
             st.stamp = stamp;
-            if (!changed.empty()) notices.push_back(Notice_t{st.slots, st.group, st.ns, std::move(attrs), std::move(changed)});
+            if (!changed.empty())
+                notices.push_back(Notice_t{st.slots, st.group, st.ns, std::move(attrs), std::move(changed)});
         }
         Deliver(notices);
     }
@@ -432,7 +437,8 @@ void ConfigStore_t::RunWatcher() {
                     auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
                     // A watched directory that went away must be watched again once it is back.
                     if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                        auto it = std::find_if(watches.begin(), watches.end(), [&](const auto& w) { return w.second == ev->wd; });
+                        auto it = std::find_if(watches.begin(), watches.end(),
+                                               [&](const auto& w) { return w.second == ev->wd; });
                         if (it != watches.end()) {
                             if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotifyFd_, ev->wd);
                             watches.erase(it);
@@ -514,4 +520,4 @@ void ConfigStore_t::StopWatcher() {
     inotifyFd_ = wakeFd_ = -1;
 }
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

@@ -54,10 +54,10 @@ private:
         std::string group;
         std::string ns;
         std::string groupDir;
-        Overlay_t overlay;                          // changes of Apply(false)
+        Overlay_t overlay;  // changes of Apply(false)
         std::vector<std::shared_ptr<Slot_t>> slots;
-        AttrMap_t last;                             // the state the handlers know
-        ConfigFile_t::Stamp_t stamp;                // of the file `last` was read from
+        AttrMap_t last;               // the state the handlers know
+        ConfigFile_t::Stamp_t stamp;  // of the file `last` was read from
     };
 
     struct Notice_t {
@@ -88,8 +88,8 @@ private:
     NsState_t& StateLocked(const std::string& path, const std::string& group, const std::string& ns);
     void Deliver(const std::vector<Notice_t>& notices);
 
-    std::mutex mutex_;                 // guards states_ and the watcher's control fields
-    std::recursive_mutex delivery_;    // orders change detection with delivery, so handlers see changes in order
+    std::mutex mutex_;               // guards states_ and the watcher's control fields
+    std::recursive_mutex delivery_;  // orders change detection with delivery, so handlers see changes in order
     std::map<std::string, NsState_t> states_;  // by file path
 
     std::thread watcher_;
@@ -104,4 +104,4 @@ private:
     int wakeFd_ = -1;
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

@@ -11,7 +11,8 @@ std::string_view TextOf(const char* s) { return s ? std::string_view(s) : std::s
 std::string_view TextOf(const KaPaxStr::String_t& s) { return s.View(); }
 
 void CheckName(std::string_view ns) {
-    if (!ConfigFile_t::IsValidName(ns)) throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t: invalid namespace name");
+    if (!ConfigFile_t::IsValidName(ns))
+        throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t: invalid namespace name");
 }
 
 void CheckKey(std::string_view key) {
@@ -24,7 +25,7 @@ std::string CheckedGroup(std::string_view group) {
     return std::string(group);
 }
 
-} // namespace
+}  // namespace
 
 ConfigUpdate_t::ConfigUpdate_t(const char* resourceGroup) : group_(CheckedGroup(TextOf(resourceGroup))) {}
 
@@ -33,10 +34,12 @@ ConfigUpdate_t::ConfigUpdate_t(const KaPaxStr::String_t& resourceGroup) : group_
 void ConfigUpdate_t::Put(std::string_view ns, std::string_view key, std::optional<std::string_view> value) {
     CheckName(ns);
     CheckKey(key);
-    if (value && value->size() > ConfigFile_t::MaxValueLength) throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t: value too long");
+    if (value && value->size() > ConfigFile_t::MaxValueLength)
+        throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t: value too long");
     auto nsIt = changes_.find(ns);
     if (nsIt == changes_.end()) {
-        if (changes_.size() >= ConfigStore_t::MaxNamespaces) throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t: too many namespaces");
+        if (changes_.size() >= ConfigStore_t::MaxNamespaces)
+            throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t: too many namespaces");
         nsIt = changes_.emplace(std::string(ns), std::map<std::string, std::optional<std::string>>()).first;
     }
     auto& keys = nsIt->second;
@@ -50,21 +53,18 @@ void ConfigUpdate_t::SetAttr(const char* ns, const char* key, const char* value)
     Put(TextOf(ns), TextOf(key), std::string_view(value));
 }
 
-void ConfigUpdate_t::SetAttr(const KaPaxStr::String_t& ns, const KaPaxStr::String_t& key, const KaPaxStr::String_t& value) {
+void ConfigUpdate_t::SetAttr(const KaPaxStr::String_t& ns, const KaPaxStr::String_t& key,
+                             const KaPaxStr::String_t& value) {
     if (value.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t::SetAttr: null value");
     Put(TextOf(ns), TextOf(key), value.View());
 }
 
-void ConfigUpdate_t::RemoveAttr(const char* ns, const char* key) {
-    Put(TextOf(ns), TextOf(key), std::nullopt);
-}
+void ConfigUpdate_t::RemoveAttr(const char* ns, const char* key) { Put(TextOf(ns), TextOf(key), std::nullopt); }
 
 void ConfigUpdate_t::RemoveAttr(const KaPaxStr::String_t& ns, const KaPaxStr::String_t& key) {
     Put(TextOf(ns), TextOf(key), std::nullopt);
 }
 
-void ConfigUpdate_t::Apply(bool persist) {
-    ConfigStore_t::Instance().Apply(group_, changes_, persist);
-}
+void ConfigUpdate_t::Apply(bool persist) { ConfigStore_t::Instance().Apply(group_, changes_, persist); }
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

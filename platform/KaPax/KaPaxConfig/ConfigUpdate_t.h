@@ -39,4 +39,4 @@ private:
     std::map<std::string, std::map<std::string, std::optional<std::string>>, std::less<>> changes_;
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

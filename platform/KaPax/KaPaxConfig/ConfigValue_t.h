@@ -14,4 +14,4 @@ public:
     operator KaPaxArray::CharArray_t() const { return ToCharArray(); }
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

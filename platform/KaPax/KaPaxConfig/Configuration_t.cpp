@@ -37,7 +37,7 @@ bool ParseBool(std::string_view text) {
     return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
 }
 
-} // namespace
+}  // namespace
 
 Configuration_t::Configuration_t() : impl_(new ConfigImpl_t(std::string(), std::string())) {}
 Configuration_t::Configuration_t(std::nullptr_t) noexcept {}
@@ -109,9 +109,11 @@ void Configuration_t::SetAttrValue(const char* key, const char* value) {
         RemoveAttr(key);
         return;
     }
-    if (!ConfigFile_t::IsValidKey(KeyOf(key))) throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: invalid key");
+    if (!ConfigFile_t::IsValidKey(KeyOf(key)))
+        throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: invalid key");
     std::string_view v(value);
-    if (v.size() > ConfigFile_t::MaxValueLength) throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: value too long");
+    if (v.size() > ConfigFile_t::MaxValueLength)
+        throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: value too long");
     if (!impl_->Find(key) && static_cast<size_t>(impl_->Count()) >= ConfigFile_t::MaxAttrCount)
         throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: too many attributes");
     impl_->Set(key, v);
@@ -139,4 +141,4 @@ void Configuration_t::RemoveAttr(const char* key) {
     if (key) impl_->Remove(key);
 }
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

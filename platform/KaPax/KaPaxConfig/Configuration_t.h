@@ -63,4 +63,4 @@ private:
     KaPaxRef::Ref_t<ConfigImpl_t> impl_;
 };
 
-} // namespace KaPaxConfig
+}  // namespace KaPaxConfig

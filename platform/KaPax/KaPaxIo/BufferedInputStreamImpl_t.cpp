@@ -91,4 +91,4 @@ void BufferedInputStreamImpl_t::Close() {
     in_.Close();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -39,4 +39,4 @@ private:
     int size_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

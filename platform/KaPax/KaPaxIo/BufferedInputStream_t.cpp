@@ -10,4 +10,4 @@ BufferedInputStream_t BufferedInputStream_t::FromStream(const InputStream_t& str
     return impl ? BufferedInputStream_t(impl) : BufferedInputStream_t();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -28,4 +28,4 @@ private:
     BufferedInputStreamImpl_t* Buffered() const { return static_cast<BufferedInputStreamImpl_t*>(Checked()); }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

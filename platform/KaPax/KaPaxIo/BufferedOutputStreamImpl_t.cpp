@@ -40,10 +40,13 @@ void BufferedOutputStreamImpl_t::Close() {
         Flush();
     } catch (...) {
         count_ = 0;
-        try { out_.Close(); } catch (...) {}
+        try {
+            out_.Close();
+        } catch (...) {
+        }
         throw;
     }
     out_.Close();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -10,4 +10,4 @@ BufferedOutputStream_t BufferedOutputStream_t::FromStream(const OutputStream_t& 
     return impl ? BufferedOutputStream_t(impl) : BufferedOutputStream_t();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -24,4 +24,4 @@ private:
     BufferedOutputStreamImpl_t* Buffered() const { return static_cast<BufferedOutputStreamImpl_t*>(Checked()); }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -50,7 +50,8 @@ KaPaxArray::CharArray_t BufferedReaderImpl_t::ReadLine() {
         line.append(reinterpret_cast<const char16_t*>(start), static_cast<size_t>(lf - start));
         pos_ = static_cast<int>(lf - buf_.get());
         // One unit beyond the limit may be the CR of a CR LF.
-        if (line.size() > static_cast<size_t>(MaxLineLength) + 1) throw IOException_t("BufferedReader::ReadLine: line too long");
+        if (line.size() > static_cast<size_t>(MaxLineLength) + 1)
+            throw IOException_t("BufferedReader::ReadLine: line too long");
         if (lf != stop) {
             ++pos_;
             if (!line.empty() && line.back() == u'\r') line.pop_back();
@@ -58,7 +59,8 @@ KaPaxArray::CharArray_t BufferedReaderImpl_t::ReadLine() {
         }
     }
     if (!any) throw EOFException_t("BufferedReader::ReadLine: end of stream");
-    if (line.size() > static_cast<size_t>(MaxLineLength)) throw IOException_t("BufferedReader::ReadLine: line too long");
+    if (line.size() > static_cast<size_t>(MaxLineLength))
+        throw IOException_t("BufferedReader::ReadLine: line too long");
     return KaPaxArray::CharArray_t(KaPaxStr::Utf16ToUtf8(line));
 }
 
@@ -67,4 +69,4 @@ void BufferedReaderImpl_t::Close() {
     in_.Close();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -35,4 +35,4 @@ private:
     int end_ = 0;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

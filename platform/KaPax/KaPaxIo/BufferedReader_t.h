@@ -15,4 +15,4 @@ public:
     KaPaxArray::CharArray_t ReadLine() const { return static_cast<BufferedReaderImpl_t*>(Checked())->ReadLine(); }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

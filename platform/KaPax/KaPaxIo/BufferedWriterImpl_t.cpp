@@ -51,10 +51,13 @@ void BufferedWriterImpl_t::Close() {
     try {
         FlushBuffer();
     } catch (...) {
-        try { out_.Close(); } catch (...) {}
+        try {
+            out_.Close();
+        } catch (...) {
+        }
         throw;
     }
     out_.Close();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

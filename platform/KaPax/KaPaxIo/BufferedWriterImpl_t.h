@@ -30,4 +30,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -15,4 +15,4 @@ public:
     void NewLine() const { Write('\n'); }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -4,9 +4,7 @@
 
 namespace KaPaxIo {
 
-CharArrayInputStreamImpl_t::CharArrayInputStreamImpl_t(const KaPaxArray::CharArray_t& data) : data_(data) {
-    Rewind();
-}
+CharArrayInputStreamImpl_t::CharArrayInputStreamImpl_t(const KaPaxArray::CharArray_t& data) : data_(data) { Rewind(); }
 
 void CharArrayInputStreamImpl_t::Rewind() noexcept {
     rdPtr_ = data_.GetData();
@@ -30,4 +28,4 @@ long long CharArrayInputStreamImpl_t::Skip(long long n) {
     return take;
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

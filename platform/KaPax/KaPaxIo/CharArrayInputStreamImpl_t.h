@@ -22,4 +22,4 @@ private:
     KaPaxArray::CharArray_t data_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

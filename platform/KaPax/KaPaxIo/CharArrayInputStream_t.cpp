@@ -10,4 +10,4 @@ CharArrayInputStream_t::CharArrayInputStream_t(const KaPaxArray::CharArray_t& da
 CharArrayInputStream_t::CharArrayInputStream_t(const char* data, int length)
     : CharArrayInputStream_t(KaPaxArray::CharArray_t(data, length)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

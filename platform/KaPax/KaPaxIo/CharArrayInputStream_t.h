@@ -22,4 +22,4 @@ private:
     CharArrayInputStreamImpl_t* Impl() const { return static_cast<CharArrayInputStreamImpl_t*>(Checked()); }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

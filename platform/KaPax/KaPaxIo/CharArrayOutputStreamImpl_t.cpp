@@ -8,7 +8,7 @@ namespace KaPaxIo {
 namespace {
 // A capacity from configuration must not reserve absurd amounts up front.
 constexpr int MaxInitialCapacity = 64 * 1024 * 1024;
-}
+}  // namespace
 
 CharArrayOutputStreamImpl_t::CharArrayOutputStreamImpl_t(int capacity) {
     if (capacity > 0) data_.reserve(static_cast<size_t>(std::min(capacity, MaxInitialCapacity)));
@@ -24,4 +24,4 @@ KaPaxArray::CharArray_t CharArrayOutputStreamImpl_t::ToCharArray() const {
     return KaPaxArray::CharArray_t(data_.data(), GetLength());
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

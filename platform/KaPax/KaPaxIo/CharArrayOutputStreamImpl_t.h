@@ -26,4 +26,4 @@ private:
     std::vector<char> data_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -2,6 +2,7 @@
 
 namespace KaPaxIo {
 
-CharArrayOutputStream_t::CharArrayOutputStream_t(int capacity) : OutputStream_t(new CharArrayOutputStreamImpl_t(capacity)) {}
+CharArrayOutputStream_t::CharArrayOutputStream_t(int capacity)
+    : OutputStream_t(new CharArrayOutputStreamImpl_t(capacity)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -25,4 +25,4 @@ private:
     CharArrayOutputStreamImpl_t* Impl() const { return static_cast<CharArrayOutputStreamImpl_t*>(Checked()); }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -21,4 +21,4 @@ public:
     void DestroyThis() override { delete this; }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -32,4 +32,4 @@ protected:
     KaPaxRef::Ref_t<ConnectionImpl_t> impl_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -21,7 +21,8 @@ KaPaxArray::CharArray_t DataInputStream_t::ReadLine() const {
             break;
         }
         // One byte beyond the limit may be the CR of a CR LF.
-        if (static_cast<int>(line.size()) > MaxLineLength) throw IOException_t("DataInputStream::ReadLine: line too long");
+        if (static_cast<int>(line.size()) > MaxLineLength)
+            throw IOException_t("DataInputStream::ReadLine: line too long");
         line.push_back(static_cast<char>(c));
     }
     if (!any) throw EOFException_t("DataInputStream::ReadLine: end of stream");
@@ -29,4 +30,4 @@ KaPaxArray::CharArray_t DataInputStream_t::ReadLine() const {
     return KaPaxArray::CharArray_t(line);
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -20,4 +20,4 @@ public:
     KaPaxArray::CharArray_t ReadLine() const;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -10,7 +10,8 @@ constexpr int OutSize = 16384;
 
 DeflaterOutputStreamImpl_t::DeflaterOutputStreamImpl_t(const OutputStream_t& out, int level, Format_t format)
     : FilterOutputStreamImpl_t(out), out_buf_(std::make_unique<char[]>(OutSize)) {
-    if (level < -1 || level > 9) throw KaPaxMsg::IllegalArgumentError_t("DeflaterOutputStream: compression level outside -1..9");
+    if (level < -1 || level > 9)
+        throw KaPaxMsg::IllegalArgumentError_t("DeflaterOutputStream: compression level outside -1..9");
     const int windowBits = format == Gzip ? 15 + 16 : format == Raw ? -15 : 15;
     if (deflateInit2(&zs_, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw IOException_t("DeflaterOutputStream: cannot initialise the compressor");
@@ -63,11 +64,14 @@ void DeflaterOutputStreamImpl_t::Close() {
         Deflate(Z_FINISH);
     } catch (...) {
         deflateEnd(&zs_);
-        try { out_.Close(); } catch (...) {}
+        try {
+            out_.Close();
+        } catch (...) {
+        }
         throw;
     }
     deflateEnd(&zs_);
     out_.Close();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

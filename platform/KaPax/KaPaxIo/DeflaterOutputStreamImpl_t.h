@@ -31,4 +31,4 @@ private:
     bool pending_ = false;  // input since the last sync flush
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -5,4 +5,4 @@ namespace KaPaxIo {
 DeflaterOutputStream_t::DeflaterOutputStream_t(const OutputStream_t& out, int level, Format_t format)
     : FilterOutputStream_t(new DeflaterOutputStreamImpl_t(out, level, format)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

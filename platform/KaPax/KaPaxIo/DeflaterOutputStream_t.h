@@ -15,4 +15,4 @@ public:
     ~DeflaterOutputStream_t() override = default;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

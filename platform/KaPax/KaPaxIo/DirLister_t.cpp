@@ -42,4 +42,4 @@ void DirLister_t::Next() {
     }
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -53,4 +53,4 @@ public:
     explicit Prefix(const KaPaxStr::String_t& text) { prefix_ = text.Std(); }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

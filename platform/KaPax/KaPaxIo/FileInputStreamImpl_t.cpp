@@ -100,7 +100,8 @@ long long FileInputStreamImpl_t::Skip(long long n) {
     if (fromBuffer == n) return n;
     struct stat st;
     const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return fromBuffer + InputStreamImpl_t::Skip(n - fromBuffer);
+    if (pos < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        return fromBuffer + InputStreamImpl_t::Skip(n - fromBuffer);
     // Not past the end, so Skip reports what a read would have given.
     const long long step = std::min<long long>(n - fromBuffer, std::max<long long>(0, st.st_size - pos));
     if (::lseek(fd_, static_cast<off_t>(pos + step), SEEK_SET) < 0) throw IOException_t("FileInputStream: seek failed");
@@ -115,4 +116,4 @@ void FileInputStreamImpl_t::Close() {
     }
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

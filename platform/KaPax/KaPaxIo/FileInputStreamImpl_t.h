@@ -26,4 +26,4 @@ private:
     std::unique_ptr<char[]> buf_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

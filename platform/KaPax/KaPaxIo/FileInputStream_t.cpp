@@ -8,4 +8,4 @@ FileInputStream_t::FileInputStream_t(const KaPaxStr::String_t& path) : FileInput
 
 FileInputStream_t::FileInputStream_t(const File_t& file) : FileInputStream_t(file.GetPath().c_str()) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

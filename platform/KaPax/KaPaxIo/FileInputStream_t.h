@@ -17,4 +17,4 @@ public:
     ~FileInputStream_t() override = default;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -53,4 +53,4 @@ void FileOutputStreamImpl_t::Close() {
     }
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

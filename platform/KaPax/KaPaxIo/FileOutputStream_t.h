@@ -17,4 +17,4 @@ public:
     ~FileOutputStream_t() override = default;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

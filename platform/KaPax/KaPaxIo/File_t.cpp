@@ -15,9 +15,7 @@ using KaPaxStr::String_t;
 
 namespace {
 
-bool Stat(const String_t& path, struct stat& st) {
-    return !path.IsEmpty() && ::stat(path.c_str(), &st) == 0;
-}
+bool Stat(const String_t& path, struct stat& st) { return !path.IsEmpty() && ::stat(path.c_str(), &st) == 0; }
 
 constexpr int MaxAffixLength = 200;
 
@@ -28,7 +26,7 @@ void CheckAffix(const String_t& text, const char* what) {
     }
 }
 
-} // namespace
+}  // namespace
 
 String_t File_t::Normalize(std::string_view path) {
     if (path.empty()) return String_t("");
@@ -56,8 +54,10 @@ File_t::File_t(const String_t& path) : path_(Normalize(path.View())) {}
 File_t::File_t(const File_t& dir, const String_t& name) : File_t(dir.GetPath(), name) {}
 
 File_t::File_t(const String_t& dir, const String_t& name) {
-    if (dir.IsEmpty()) path_ = Normalize(name.View());
-    else path_ = Normalize(dir.Std() + "/" + name.Std());
+    if (dir.IsEmpty())
+        path_ = Normalize(name.View());
+    else
+        path_ = Normalize(dir.Std() + "/" + name.Std());
 }
 
 String_t File_t::GetAbsolutePath() const {
@@ -110,9 +110,7 @@ std::time_t File_t::LastModified() const {
     return Stat(path_, st) ? st.st_mtime : 0;
 }
 
-bool File_t::CanRead() const {
-    return !path_.IsEmpty() && ::faccessat(AT_FDCWD, path_.c_str(), R_OK, AT_EACCESS) == 0;
-}
+bool File_t::CanRead() const { return !path_.IsEmpty() && ::faccessat(AT_FDCWD, path_.c_str(), R_OK, AT_EACCESS) == 0; }
 
 bool File_t::CanWrite() const {
     return !path_.IsEmpty() && ::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) == 0;
@@ -128,9 +126,7 @@ bool File_t::RenameTo(const File_t& target) const {
     return !path_.IsEmpty() && !target.path_.IsEmpty() && ::rename(path_.c_str(), target.path_.c_str()) == 0;
 }
 
-bool File_t::Mkdir() const {
-    return !path_.IsEmpty() && ::mkdir(path_.c_str(), 0777) == 0;
-}
+bool File_t::Mkdir() const { return !path_.IsEmpty() && ::mkdir(path_.c_str(), 0777) == 0; }
 
 bool File_t::Mkdirs() const {
     // The recursion below goes one level per segment.
@@ -172,4 +168,4 @@ File_t File_t::CreateTempFile(const String_t& prefix, const String_t& suffix) {
     return CreateTempFile(prefix, suffix, File_t(tmp && *tmp ? tmp : "/tmp"));
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

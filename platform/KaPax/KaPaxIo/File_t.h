@@ -58,7 +58,8 @@ public:
     // The same with the suffix ".tmp".
     static File_t CreateTempFile(const KaPaxStr::String_t& prefix, const File_t& dir);
     // The same in $TMPDIR, or /tmp.
-    static File_t CreateTempFile(const KaPaxStr::String_t& prefix, const KaPaxStr::String_t& suffix = KaPaxStr::String_t::Null);
+    static File_t CreateTempFile(const KaPaxStr::String_t& prefix,
+                                 const KaPaxStr::String_t& suffix = KaPaxStr::String_t::Null);
 
     static KaPaxStr::String_t Normalize(std::string_view path);
 
@@ -69,4 +70,4 @@ private:
     KaPaxStr::String_t path_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

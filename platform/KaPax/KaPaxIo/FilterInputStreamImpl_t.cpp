@@ -13,4 +13,4 @@ int FilterInputStreamImpl_t::Available() { return in_.Available(); }
 
 void FilterInputStreamImpl_t::Close() { in_.Close(); }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

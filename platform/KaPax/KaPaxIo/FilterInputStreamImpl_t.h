@@ -22,4 +22,4 @@ protected:
     InputStream_t in_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -4,4 +4,4 @@ namespace KaPaxIo {
 
 FilterInputStream_t::FilterInputStream_t(const InputStream_t& in) : InputStream_t(new FilterInputStreamImpl_t(in)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -14,7 +14,9 @@ public:
     explicit FilterInputStream_t(const InputStream_t& in);
     ~FilterInputStream_t() override = default;
 
-    FilterInputStreamImpl_t* GetFilterImpl() const noexcept { return static_cast<FilterInputStreamImpl_t*>(impl_.Get()); }
+    FilterInputStreamImpl_t* GetFilterImpl() const noexcept {
+        return static_cast<FilterInputStreamImpl_t*>(impl_.Get());
+    }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -13,4 +13,4 @@ void FilterOutputStreamImpl_t::Flush() { out_.Flush(); }
 
 void FilterOutputStreamImpl_t::Close() { out_.Close(); }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -21,4 +21,4 @@ protected:
     OutputStream_t out_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -2,6 +2,7 @@
 
 namespace KaPaxIo {
 
-FilterOutputStream_t::FilterOutputStream_t(const OutputStream_t& out) : OutputStream_t(new FilterOutputStreamImpl_t(out)) {}
+FilterOutputStream_t::FilterOutputStream_t(const OutputStream_t& out)
+    : OutputStream_t(new FilterOutputStreamImpl_t(out)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -14,7 +14,9 @@ public:
     explicit FilterOutputStream_t(const OutputStream_t& out);
     ~FilterOutputStream_t() override = default;
 
-    FilterOutputStreamImpl_t* GetFilterImpl() const noexcept { return static_cast<FilterOutputStreamImpl_t*>(impl_.Get()); }
+    FilterOutputStreamImpl_t* GetFilterImpl() const noexcept {
+        return static_cast<FilterOutputStreamImpl_t*>(impl_.Get());
+    }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -10,4 +10,4 @@ KAPAX_DECLARE_EXCEPTION(EOFException_t, IOException_t);
 KAPAX_DECLARE_EXCEPTION(InterruptedIOException_t, IOException_t);
 KAPAX_DECLARE_EXCEPTION(FileNotFoundException_t, IOException_t);
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

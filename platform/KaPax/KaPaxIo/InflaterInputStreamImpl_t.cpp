@@ -17,20 +17,19 @@ constexpr int MaxEmptyReads = 64;
     if (zs.msg) (text += ": ") += zs.msg;
     throw IOException_t(text.c_str());
 }
-}
+}  // namespace
 
 InflaterInputStreamImpl_t::InflaterInputStreamImpl_t(const InputStream_t& in)
     : FilterInputStreamImpl_t(in),
       in_buf_(std::make_unique<char[]>(InSize)),
       out_buf_(std::make_unique<char[]>(OutSize)) {
     // 15 + 32: a gzip or a zlib header, recognised automatically.
-    if (inflateInit2(&zs_, 15 + 32) != Z_OK) throw IOException_t("InflaterInputStream: cannot initialise the decompressor");
+    if (inflateInit2(&zs_, 15 + 32) != Z_OK)
+        throw IOException_t("InflaterInputStream: cannot initialise the decompressor");
     rdPtr_ = rdEnd_ = out_buf_.get();
 }
 
-InflaterInputStreamImpl_t::~InflaterInputStreamImpl_t() {
-    inflateEnd(&zs_);
-}
+InflaterInputStreamImpl_t::~InflaterInputStreamImpl_t() { inflateEnd(&zs_); }
 
 bool InflaterInputStreamImpl_t::ReadInput() {
     for (int i = 0; i < MaxEmptyReads; ++i) {
@@ -90,18 +89,17 @@ int InflaterInputStreamImpl_t::Inflate(char* out, int length) {
         }
         if (zs_.total_out > 0) firstChunk_ = 0;
         switch (rc) {
-        case Z_OK:
-            if (produced == 0 && inBefore == zs_.avail_in && ++stalls > 2) Corrupt(zs_);
-            break;
-        case Z_STREAM_END:
-            if (!StartNextMember()) finished_ = true;
-            break;
-        case Z_BUF_ERROR:
-            // No progress with input at hand and room for output: the data is bad.
-            if (zs_.avail_in > 0 && inBefore == zs_.avail_in && produced == 0) Corrupt(zs_);
-            break;
-        default:
-            Corrupt(zs_);
+            case Z_OK:
+                if (produced == 0 && inBefore == zs_.avail_in && ++stalls > 2) Corrupt(zs_);
+                break;
+            case Z_STREAM_END:
+                if (!StartNextMember()) finished_ = true;
+                break;
+            case Z_BUF_ERROR:
+                // No progress with input at hand and room for output: the data is bad.
+                if (zs_.avail_in > 0 && inBefore == zs_.avail_in && produced == 0) Corrupt(zs_);
+                break;
+            default: Corrupt(zs_);
         }
         if (produced > 0) return produced;
     }
@@ -148,4 +146,4 @@ void InflaterInputStreamImpl_t::Close() {
     in_.Close();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -31,9 +31,9 @@ private:
     std::unique_ptr<char[]> out_buf_;
     bool finished_ = false;
     bool closed_ = false;
-    bool gzipMember_ = false;     // the current member began with the gzip magic
+    bool gzipMember_ = false;  // the current member began with the gzip magic
     bool rawTried_ = false;
-    int firstChunk_ = -1;         // size of the first input chunk while it may be re-read as raw deflate
+    int firstChunk_ = -1;  // size of the first input chunk while it may be re-read as raw deflate
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -2,6 +2,7 @@
 
 namespace KaPaxIo {
 
-InflaterInputStream_t::InflaterInputStream_t(const InputStream_t& in) : FilterInputStream_t(new InflaterInputStreamImpl_t(in)) {}
+InflaterInputStream_t::InflaterInputStream_t(const InputStream_t& in)
+    : FilterInputStream_t(new InflaterInputStreamImpl_t(in)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -12,4 +12,4 @@ public:
     ~InflaterInputStream_t() override = default;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

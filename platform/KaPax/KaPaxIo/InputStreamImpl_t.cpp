@@ -7,7 +7,8 @@ long long InputStreamImpl_t::Skip(long long n) {
     long long done = 0;
     while (done < n) {
         long long want = n - done;
-        int r = Read(buf, want > static_cast<long long>(sizeof buf) ? static_cast<int>(sizeof buf) : static_cast<int>(want));
+        int r = Read(buf,
+                     want > static_cast<long long>(sizeof buf) ? static_cast<int>(sizeof buf) : static_cast<int>(want));
         if (r <= 0) break;
         done += r;
     }
@@ -20,4 +21,4 @@ int InputStreamImpl_t::ReadByteSlow() {
     return r <= 0 ? -1 : static_cast<unsigned char>(c);
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

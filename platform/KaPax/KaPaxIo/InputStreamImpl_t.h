@@ -31,4 +31,4 @@ public:
     const char* rdEnd_ = nullptr;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -9,7 +9,7 @@ namespace {
 constexpr int ByteBufSize = 8192;
 // A stream answers a read with at least one byte or the end; one that keeps answering 0 is broken.
 constexpr int MaxEmptyReads = 64;
-}
+}  // namespace
 
 InputStreamReaderImpl_t::InputStreamReaderImpl_t(const InputStream_t& in, const KaPaxCodeset::Codeset_t& codeset)
     : in_(in), decoder_(codeset), bytes_(std::make_unique<char[]>(ByteBufSize)) {
@@ -24,7 +24,8 @@ bool InputStreamReaderImpl_t::Fill() {
     while (text_.empty()) {
         if (eof_) return false;
         const int r = in_.Read(bytes_.get(), ByteBufSize);
-        if (r == 0 && ++emptyReads > MaxEmptyReads) throw IOException_t("InputStreamReader: the stream delivers no data");
+        if (r == 0 && ++emptyReads > MaxEmptyReads)
+            throw IOException_t("InputStreamReader: the stream delivers no data");
         if (r < 0) {
             eof_ = true;
             decoder_.Decode(nullptr, 0, text_, true);
@@ -50,4 +51,4 @@ void InputStreamReaderImpl_t::Close() {
     in_.Close();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

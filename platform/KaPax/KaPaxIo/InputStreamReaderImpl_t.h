@@ -31,4 +31,4 @@ private:
     bool eof_ = false;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

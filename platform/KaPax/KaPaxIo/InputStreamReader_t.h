@@ -20,4 +20,4 @@ public:
     ~InputStreamReader_t() override = default;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

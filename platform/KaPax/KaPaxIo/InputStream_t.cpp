@@ -15,4 +15,4 @@ int InputStream_t::Read(KaPaxArray::CharArray_t& a, int offset, int count) const
     return Checked()->Read(a.GetData() + offset, count);
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

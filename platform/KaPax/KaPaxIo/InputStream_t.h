@@ -40,4 +40,4 @@ protected:
     KaPaxRef::Ref_t<InputStreamImpl_t> impl_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -54,10 +54,13 @@ void OutputStreamWriterImpl_t::Close() {
         encoder_.Finish(bytes_);
         WriteBytes();
     } catch (...) {
-        try { out_.Close(); } catch (...) {}
+        try {
+            out_.Close();
+        } catch (...) {
+        }
         throw;
     }
     out_.Close();
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

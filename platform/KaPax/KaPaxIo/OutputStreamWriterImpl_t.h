@@ -32,4 +32,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -2,7 +2,8 @@
 
 namespace KaPaxIo {
 
-OutputStreamWriter_t::OutputStreamWriter_t(const OutputStream_t& out) : OutputStreamWriter_t(out, KaPaxCodeset::Codeset_t()) {}
+OutputStreamWriter_t::OutputStreamWriter_t(const OutputStream_t& out)
+    : OutputStreamWriter_t(out, KaPaxCodeset::Codeset_t()) {}
 
 OutputStreamWriter_t::OutputStreamWriter_t(const OutputStream_t& out, const KaPaxCodeset::Codeset_t& codeset)
     : Writer_t(new OutputStreamWriterImpl_t(out, codeset)) {}
@@ -13,4 +14,4 @@ OutputStreamWriter_t::OutputStreamWriter_t(const OutputStream_t& out, const char
 OutputStreamWriter_t::OutputStreamWriter_t(const OutputStream_t& out, const KaPaxStr::String_t& codesetName)
     : OutputStreamWriter_t(out, KaPaxCodeset::Codeset_t(codesetName)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

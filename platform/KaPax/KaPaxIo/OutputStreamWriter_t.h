@@ -20,4 +20,4 @@ public:
     ~OutputStreamWriter_t() override = default;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

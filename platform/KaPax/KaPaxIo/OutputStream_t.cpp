@@ -15,4 +15,4 @@ void OutputStream_t::Write(const KaPaxArray::CharArray_t& a, int offset, int cou
     Checked()->Write(a.GetData() + offset, count);
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

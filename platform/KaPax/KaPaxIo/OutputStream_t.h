@@ -20,7 +20,10 @@ public:
     void Write(const char* data, int length) const { Checked()->Write(data, length); }
     void Write(const KaPaxArray::CharArray_t& a) const { Checked()->Write(a.GetData(), a.GetLength()); }
     void Write(const KaPaxArray::CharArray_t& a, int offset, int count) const;
-    void Write(int byte) const { char c = static_cast<char>(byte); Checked()->Write(&c, 1); }
+    void Write(int byte) const {
+        char c = static_cast<char>(byte);
+        Checked()->Write(&c, 1);
+    }
     void Flush() const { Checked()->Flush(); }
     void Close() const { Checked()->Close(); }
 
@@ -32,4 +35,4 @@ protected:
     KaPaxRef::Ref_t<OutputStreamImpl_t> impl_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

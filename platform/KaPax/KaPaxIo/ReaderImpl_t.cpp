@@ -19,4 +19,4 @@ long long ReaderImpl_t::Skip(long long n) {
     return done;
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

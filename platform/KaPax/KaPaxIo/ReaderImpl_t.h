@@ -18,4 +18,4 @@ public:
     void DestroyThis() override { delete this; }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -9,4 +9,4 @@ ReaderImpl_t* Reader_t::Checked() const {
     return p;
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -29,4 +29,4 @@ protected:
     KaPaxRef::Ref_t<ReaderImpl_t> impl_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -14,9 +14,7 @@ int UTF16CharArrayReaderImpl_t::Read(unsigned short* buffer, int length) {
     return take;
 }
 
-int UTF16CharArrayReaderImpl_t::Read() {
-    return pos_ < text_.GetLength() ? text_[pos_++] : -1;
-}
+int UTF16CharArrayReaderImpl_t::Read() { return pos_ < text_.GetLength() ? text_[pos_++] : -1; }
 
 long long UTF16CharArrayReaderImpl_t::Skip(long long n) {
     if (n <= 0) return 0;
@@ -25,4 +23,4 @@ long long UTF16CharArrayReaderImpl_t::Skip(long long n) {
     return take;
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -19,4 +19,4 @@ private:
     int pos_ = 0;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

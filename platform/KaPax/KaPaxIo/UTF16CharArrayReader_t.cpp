@@ -10,4 +10,4 @@ UTF16CharArrayReader_t::UTF16CharArrayReader_t(const KaPaxArray::UTF16CharArray_
 UTF16CharArrayReader_t::UTF16CharArrayReader_t(const unsigned short* text, int length)
     : UTF16CharArrayReader_t(KaPaxArray::UTF16CharArray_t(text, length)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

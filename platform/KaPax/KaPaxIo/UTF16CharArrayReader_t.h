@@ -15,4 +15,4 @@ public:
     ~UTF16CharArrayReader_t() override = default;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

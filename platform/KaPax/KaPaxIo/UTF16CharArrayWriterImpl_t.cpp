@@ -19,4 +19,4 @@ KaPaxArray::UTF16CharArray_t UTF16CharArrayWriterImpl_t::ToUTF16CharArray() cons
     return KaPaxArray::UTF16CharArray_t(text_.data(), GetLength());
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

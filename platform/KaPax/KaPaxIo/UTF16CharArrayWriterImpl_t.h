@@ -26,4 +26,4 @@ private:
     std::vector<unsigned short> text_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -4,4 +4,4 @@ namespace KaPaxIo {
 
 UTF16CharArrayWriter_t::UTF16CharArrayWriter_t(int capacity) : Writer_t(new UTF16CharArrayWriterImpl_t(capacity)) {}
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

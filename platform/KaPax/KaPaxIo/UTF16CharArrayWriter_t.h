@@ -22,4 +22,4 @@ private:
     UTF16CharArrayWriterImpl_t* Impl() const { return static_cast<UTF16CharArrayWriterImpl_t*>(Checked()); }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

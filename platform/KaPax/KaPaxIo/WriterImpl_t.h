@@ -15,4 +15,4 @@ public:
     void DestroyThis() override { delete this; }
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

@@ -18,8 +18,10 @@ void Writer_t::Write(const unsigned short* text, int length) const {
 }
 
 void Writer_t::Write(const unsigned short* text) const {
-    if (text) Write(text, KaPaxArray::UTF16CharArray_t::Strlen(text));
-    else Checked();
+    if (text)
+        Write(text, KaPaxArray::UTF16CharArray_t::Strlen(text));
+    else
+        Checked();
 }
 
 void Writer_t::Write(const KaPaxStr::String_t& text) const {
@@ -37,4 +39,4 @@ void Writer_t::Write(int unit) const {
     Checked()->Write(&u, 1);
 }
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

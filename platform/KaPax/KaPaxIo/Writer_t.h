@@ -38,4 +38,4 @@ protected:
     KaPaxRef::Ref_t<WriterImpl_t> impl_;
 };
 
-} // namespace KaPaxIo
+}  // namespace KaPaxIo

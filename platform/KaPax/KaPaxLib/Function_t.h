@@ -34,4 +34,4 @@ private:
     std::shared_ptr<void> library_;
 };
 
-} // namespace KaPaxLib
+}  // namespace KaPaxLib

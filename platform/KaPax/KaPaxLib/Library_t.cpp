@@ -60,7 +60,7 @@ std::vector<std::string> Candidates(std::string_view name, std::string& why) {
     return files;
 }
 
-} // namespace
+}  // namespace
 
 Library_t::Library_t(const KaPaxStr::String_t& name) : name_(name) {
     std::string why;
@@ -91,4 +91,4 @@ Function_t Library_t::GetFunction(const KaPaxStr::String_t& name) const {
     return Function_t(address, name, handle_);
 }
 
-} // namespace KaPaxLib
+}  // namespace KaPaxLib

@@ -32,4 +32,4 @@ private:
     std::shared_ptr<void> handle_;
 };
 
-} // namespace KaPaxLib
+}  // namespace KaPaxLib

@@ -97,7 +97,7 @@ union Immortal_t {
     ~Immortal_t() {}
 };
 
-} // namespace
+}  // namespace
 
 struct Log_t::State_t {
     enum class Dest_t { Closed, Stderr, File, Syslog };
@@ -141,9 +141,7 @@ struct Log_t::State_t {
 
 Log_t::Log_t() : state_(std::make_unique<State_t>()) {}
 
-Log_t::~Log_t() {
-    state_->Close();
-}
+Log_t::~Log_t() { state_->Close(); }
 
 KaPaxStr::String_t Log_t::FormatMessage(const KaPaxMsg::Message_t& m) {
     std::string line = SeverityName(m.GetSeverity());
@@ -171,12 +169,8 @@ void Log_t::Write(const KaPaxMsg::MessageList_t& list, int /*option*/) {
                     case State_t::Dest_t::Syslog:
                         syslog(SyslogPriority(list.Get(i).GetSeverity()), "%s", text.c_str());
                         break;
-                    case State_t::Dest_t::File:
-                        WriteAll(state_->fd, prefix + text + "\n");
-                        break;
-                    default:
-                        WriteAll(STDERR_FILENO, prefix + text + "\n");
-                        break;
+                    case State_t::Dest_t::File: WriteAll(state_->fd, prefix + text + "\n"); break;
+                    default: WriteAll(STDERR_FILENO, prefix + text + "\n"); break;
                 }
             }
             return;
@@ -200,8 +194,6 @@ Log_t& GetApplicationLog() {
     return log.value;
 }
 
-void Log(const KaPaxMsg::MessageList_t& list) {
-    GetApplicationLog().Write(list);
-}
+void Log(const KaPaxMsg::MessageList_t& list) { GetApplicationLog().Write(list); }
 
-} // namespace KaPaxLog
+}  // namespace KaPaxLog

@@ -51,4 +51,4 @@ Log_t& GetApplicationLog();
 // GetApplicationLog().Write(list).
 void Log(const KaPaxMsg::MessageList_t& list);
 
-} // namespace KaPaxLog
+}  // namespace KaPaxLog

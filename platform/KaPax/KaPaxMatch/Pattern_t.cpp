@@ -19,23 +19,18 @@ size_t CharLength(std::string_view s, size_t i) {
     return n;
 }
 
-char Fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-} // namespace
+}  // namespace
 
-Pattern_t::Pattern_t(const KaPaxStr::String_t& pattern, const Options_t& options) : pattern_(pattern), options_(options) {
+Pattern_t::Pattern_t(const KaPaxStr::String_t& pattern, const Options_t& options)
+    : pattern_(pattern), options_(options) {
     if (pattern.GetLength() > MaxPatternBytes) throw KaPaxMsg::IllegalArgumentError_t("Pattern too long");
 }
 
-bool Pattern_t::Matches(const KaPaxStr::String_t& text) const {
-    return text.IsNotNull() && Match(text.View());
-}
+bool Pattern_t::Matches(const KaPaxStr::String_t& text) const { return text.IsNotNull() && Match(text.View()); }
 
-bool Pattern_t::Matches(const char* text) const {
-    return text != nullptr && Match(text);
-}
+bool Pattern_t::Matches(const char* text) const { return text != nullptr && Match(text); }
 
 // Greedy scan that backtracks only to the last `*`: linear for one star, at most
 // pattern × text steps otherwise, never exponential.
@@ -67,4 +62,4 @@ bool Pattern_t::Match(std::string_view text) const {
     return p == pat.size();
 }
 
-} // namespace KaPaxMatch
+}  // namespace KaPaxMatch

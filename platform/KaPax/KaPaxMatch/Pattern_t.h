@@ -12,9 +12,15 @@ public:
     public:
         explicit Options_t(bool caseSensitive = true) noexcept : caseSensitive_(caseSensitive), questionMark_(true) {}
         // Case-insensitive matching folds ASCII letters only.
-        Options_t& CaseSensitive(bool on) { caseSensitive_ = on; return *this; }
+        Options_t& CaseSensitive(bool on) {
+            caseSensitive_ = on;
+            return *this;
+        }
         // When off, `?` stands for itself.
-        Options_t& QuestionMarkWildcard(bool on) { questionMark_ = on; return *this; }
+        Options_t& QuestionMarkWildcard(bool on) {
+            questionMark_ = on;
+            return *this;
+        }
         bool IsCaseSensitive() const noexcept { return caseSensitive_; }
         bool IsQuestionMarkWildcard() const noexcept { return questionMark_; }
 
@@ -40,4 +46,4 @@ private:
     Options_t options_;
 };
 
-} // namespace KaPaxMatch
+}  // namespace KaPaxMatch

@@ -14,13 +14,32 @@ public:
         : Message_t(catalog, number, defaultText, S) {}
     explicit MessageBuilder_t(const char* text) : Message_t(text, S) {}
 
-    MessageBuilder_t& operator<<(const KaPaxStr::String_t& p) { AddParameter(p); return *this; }
-    MessageBuilder_t& operator<<(const char* p) { AddParameter(KaPaxStr::String_t(p ? p : "")); return *this; }
-    MessageBuilder_t& operator<<(const KaPaxArray::CharArray_t& p) { AddParameter(KaPaxStr::String_t(p)); return *this; }
-    MessageBuilder_t& operator<<(const std::string& p) { AddParameter(KaPaxStr::String_t(p)); return *this; }
-    template <class N, std::enable_if_t<std::is_integral_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>, int> = 0>
-    MessageBuilder_t& operator<<(N n) { AddParameter(KaPaxStr::NumToStr(n)); return *this; }
-    MessageBuilder_t& operator<<(char c) { AddParameter(KaPaxStr::String_t(std::string(1, c))); return *this; }
+    MessageBuilder_t& operator<<(const KaPaxStr::String_t& p) {
+        AddParameter(p);
+        return *this;
+    }
+    MessageBuilder_t& operator<<(const char* p) {
+        AddParameter(KaPaxStr::String_t(p ? p : ""));
+        return *this;
+    }
+    MessageBuilder_t& operator<<(const KaPaxArray::CharArray_t& p) {
+        AddParameter(KaPaxStr::String_t(p));
+        return *this;
+    }
+    MessageBuilder_t& operator<<(const std::string& p) {
+        AddParameter(KaPaxStr::String_t(p));
+        return *this;
+    }
+    template <class N,
+              std::enable_if_t<std::is_integral_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>, int> = 0>
+    MessageBuilder_t& operator<<(N n) {
+        AddParameter(KaPaxStr::NumToStr(n));
+        return *this;
+    }
+    MessageBuilder_t& operator<<(char c) {
+        AddParameter(KaPaxStr::String_t(std::string(1, c)));
+        return *this;
+    }
 };
 
 using CreateMessage_t = MessageBuilder_t<Severity_t::None>;
@@ -35,4 +54,4 @@ public:
     explicit Error_t(const KaPaxStr::String_t& text) : Message_t(text.c_str(), Severity_t::Error) {}
 };
 
-} // namespace KaPaxMsg
+}  // namespace KaPaxMsg

@@ -11,4 +11,4 @@ const char* Exception_t::what() const noexcept {
     }
 }
 
-} // namespace KaPaxMsg
+}  // namespace KaPaxMsg

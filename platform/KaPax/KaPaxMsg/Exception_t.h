@@ -17,9 +17,15 @@ public:
     ~Exception_t() override = default;
 
     const MessageList_t& GetMessageList() const noexcept { return list_; }
-    void AddMessage(const Message_t& m) { list_.Add(m); what_.clear(); }
+    void AddMessage(const Message_t& m) {
+        list_.Add(m);
+        what_.clear();
+    }
     // Replaces the whole list, for exceptions that rebuild their text after a change.
-    void SetMessageList(const MessageList_t& l) { list_ = l; what_.clear(); }
+    void SetMessageList(const MessageList_t& l) {
+        list_ = l;
+        what_.clear();
+    }
     virtual const char* GetClassName() const noexcept { return "Exception_t"; }
     const char* what() const noexcept override;
 
@@ -28,14 +34,14 @@ private:
     mutable std::string what_;
 };
 
-#define KAPAX_DECLARE_EXCEPTION(Name, Base)                                         \
-    class Name : public Base {                                                      \
-    public:                                                                         \
-        Name() = default;                                                           \
-        explicit Name(const KaPaxMsg::Message_t& m) : Base(m) {}                    \
-        explicit Name(const KaPaxMsg::MessageList_t& l) : Base(l) {}                \
-        explicit Name(const char* text) : Base(text) {}                             \
-        const char* GetClassName() const noexcept override { return #Name; }        \
+#define KAPAX_DECLARE_EXCEPTION(Name, Base)                                  \
+    class Name : public Base {                                               \
+    public:                                                                  \
+        Name() = default;                                                    \
+        explicit Name(const KaPaxMsg::Message_t& m) : Base(m) {}             \
+        explicit Name(const KaPaxMsg::MessageList_t& l) : Base(l) {}         \
+        explicit Name(const char* text) : Base(text) {}                      \
+        const char* GetClassName() const noexcept override { return #Name; } \
     }
 
 KAPAX_DECLARE_EXCEPTION(RuntimeException_t, Exception_t);
@@ -43,4 +49,4 @@ KAPAX_DECLARE_EXCEPTION(LogicError_t, Exception_t);
 KAPAX_DECLARE_EXCEPTION(IllegalStateError_t, LogicError_t);
 KAPAX_DECLARE_EXCEPTION(IllegalArgumentError_t, LogicError_t);
 
-} // namespace KaPaxMsg
+}  // namespace KaPaxMsg

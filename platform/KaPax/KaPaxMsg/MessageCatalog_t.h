@@ -13,4 +13,4 @@ private:
     KaPaxStr::String_t name_;
 };
 
-} // namespace KaPaxMsg
+}  // namespace KaPaxMsg

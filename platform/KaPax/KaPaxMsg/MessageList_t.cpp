@@ -11,4 +11,4 @@ KaPaxStr::String_t MessageList_t::Format(int flags) const {
     return out;
 }
 
-} // namespace KaPaxMsg
+}  // namespace KaPaxMsg

@@ -12,7 +12,10 @@ public:
 
     void Add(const Message_t& m) { list_.push_back(m); }
     void Add(const MessageList_t& l) { list_.insert(list_.end(), l.list_.begin(), l.list_.end()); }
-    MessageList_t& operator<<(const Message_t& m) { Add(m); return *this; }
+    MessageList_t& operator<<(const Message_t& m) {
+        Add(m);
+        return *this;
+    }
     int GetCount() const noexcept { return static_cast<int>(list_.size()); }
     bool IsEmpty() const noexcept { return list_.empty(); }
     const Message_t& Get(int i) const { return list_.at(static_cast<size_t>(i)); }
@@ -25,4 +28,4 @@ private:
     std::vector<Message_t> list_;
 };
 
-} // namespace KaPaxMsg
+}  // namespace KaPaxMsg

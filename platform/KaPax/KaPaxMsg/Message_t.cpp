@@ -32,4 +32,4 @@ KaPaxStr::String_t Message_t::Format(int flags) const {
     return GetText();
 }
 
-} // namespace KaPaxMsg
+}  // namespace KaPaxMsg

@@ -45,4 +45,4 @@ protected:
     std::vector<KaPaxStr::String_t> params_;
 };
 
-} // namespace KaPaxMsg
+}  // namespace KaPaxMsg

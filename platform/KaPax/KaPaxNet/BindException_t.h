@@ -9,4 +9,4 @@ namespace KaPaxNet {
 
 KAPAX_DECLARE_EXCEPTION(BindException_t, KaPaxIo::IOException_t);
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

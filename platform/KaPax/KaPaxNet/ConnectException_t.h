@@ -7,4 +7,4 @@ namespace KaPaxNet {
 
 KAPAX_DECLARE_EXCEPTION(ConnectException_t, KaPaxIo::IOException_t);
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

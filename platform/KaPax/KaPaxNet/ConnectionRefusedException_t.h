@@ -7,4 +7,4 @@ namespace KaPaxNet {
 
 KAPAX_DECLARE_EXCEPTION(ConnectionRefusedException_t, ConnectException_t);
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

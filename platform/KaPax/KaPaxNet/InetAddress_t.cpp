@@ -42,7 +42,7 @@ const addrinfo* Choose(const addrinfo* list) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 InetAddress_t::InetAddress_t(const KaPaxStr::String_t& host) {
     std::string_view text(host.c_str(), static_cast<size_t>(host.GetLength()));
@@ -180,8 +180,10 @@ socklen_t InetAddress_t::ToSockAddr(int port, sockaddr_storage& out, int family)
     auto* in = reinterpret_cast<sockaddr_in*>(&out);
     in->sin_family = AF_INET;
     in->sin_port = htons(static_cast<uint16_t>(port));
-    if (family_ == AF_INET) std::memcpy(&in->sin_addr, addr_, 4);
-    else in->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (family_ == AF_INET)
+        std::memcpy(&in->sin_addr, addr_, 4);
+    else
+        in->sin_addr.s_addr = htonl(INADDR_ANY);
     return sizeof(sockaddr_in);
 }
 
@@ -191,4 +193,4 @@ bool InetAddress_t::operator==(const InetAddress_t& o) const noexcept {
     return std::memcmp(addr_, o.addr_, family_ == AF_INET ? 4 : 16) == 0 && scope_ == o.scope_;
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -58,4 +58,4 @@ private:
     KaPaxStr::String_t hostName_;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -7,4 +7,4 @@ namespace KaPaxNet {
 
 KAPAX_DECLARE_EXCEPTION(MalformedURIException_t, KaPaxIo::IOException_t);
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -6,4 +6,4 @@ namespace KaPaxNet {
 
 KAPAX_DECLARE_EXCEPTION(NoRouteToHostException_t, ConnectException_t);
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

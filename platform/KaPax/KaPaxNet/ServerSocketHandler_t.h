@@ -21,4 +21,4 @@ public:
     virtual void DecUseCount() {}
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -29,10 +29,10 @@ int OpenListening(int port, int backlog, const InetAddress_t& bindAddress) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         const int err = errno;
         ::close(fd);
-        SocketError_t::ThrowBind(err, "Cannot listen on " +
-                                          SocketError_t::Endpoint(bindAddress.IsEmpty() ? std::string("*")
-                                                                                        : bindAddress.GetHostAddress().c_str(),
-                                                                  port));
+        SocketError_t::ThrowBind(
+            err, "Cannot listen on " +
+                     SocketError_t::Endpoint(
+                         bindAddress.IsEmpty() ? std::string("*") : bindAddress.GetHostAddress().c_str(), port));
     }
     if (::listen(fd, backlog) != 0) {
         const int err = errno;
@@ -42,7 +42,7 @@ int OpenListening(int port, int backlog, const InetAddress_t& bindAddress) {
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 ServerSocketImpl_t::ServerSocketImpl_t(int port, int backlog, const InetAddress_t& bindAddress) {
     if (port < 0 || port > 65535) throw KaPaxMsg::IllegalArgumentError_t("ServerSocket_t: port out of range");
@@ -59,13 +59,9 @@ ServerSocketImpl_t::ServerSocketImpl_t(int port, int backlog, const InetAddress_
     }
 }
 
-ServerSocketImpl_t::~ServerSocketImpl_t() {
-    desc_->Close();
-}
+ServerSocketImpl_t::~ServerSocketImpl_t() { desc_->Close(); }
 
-void ServerSocketImpl_t::Close() noexcept {
-    desc_->Close();
-}
+void ServerSocketImpl_t::Close() noexcept { desc_->Close(); }
 
 void ServerSocketImpl_t::SetSoTimeout(int ms) {
     if (ms < 0) throw KaPaxMsg::IllegalArgumentError_t("ServerSocket_t::SetSoTimeout: negative time-out");
@@ -78,7 +74,8 @@ Socket_t ServerSocketImpl_t::Accept() {
     const int timeout = soTimeout_.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
-        if (desc_->IsClosed() || desc_->IsInterrupted()) SocketError_t::Throw<KaPaxIo::IOException_t>("Socket is closed");
+        if (desc_->IsClosed() || desc_->IsInterrupted())
+            SocketError_t::Throw<KaPaxIo::IOException_t>("Socket is closed");
         const int fd = ::accept4(use.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) return Socket_t(new SocketImpl_t(fd));
         const int err = errno;
@@ -89,14 +86,17 @@ Socket_t ServerSocketImpl_t::Accept() {
         }
         int wait = -1;
         if (timeout > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
         const int r = desc_->Poll(use, POLLIN, wait);
         if (r < 0) SocketError_t::Throw<KaPaxIo::IOException_t>("Socket is closed");
         if (r == 0)
-            SocketError_t::Throw<KaPaxIo::InterruptedIOException_t>("Accept timed out after " + std::to_string(timeout) + " ms");
+            SocketError_t::Throw<KaPaxIo::InterruptedIOException_t>("Accept timed out after " +
+                                                                    std::to_string(timeout) + " ms");
     }
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

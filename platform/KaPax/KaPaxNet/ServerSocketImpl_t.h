@@ -36,4 +36,4 @@ private:
     std::atomic<int> soTimeout_{0};
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -23,4 +23,4 @@ InetAddress_t ServerSocket_t::GetInetAddress() const { return Checked()->GetInet
 void ServerSocket_t::SetSoTimeout(int ms) const { Checked()->SetSoTimeout(ms); }
 int ServerSocket_t::GetSoTimeout() const { return Checked()->GetSoTimeout(); }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -45,4 +45,4 @@ private:
     KaPaxRef::Ref_t<ServerSocketImpl_t> impl_;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -101,4 +101,4 @@ void SocketDescriptor_t::RemoveSet(const SocketSetImpl_t* id) {
         }
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

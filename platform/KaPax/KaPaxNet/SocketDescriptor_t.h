@@ -75,4 +75,4 @@ private:
     std::vector<SetLink_t> sets_;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

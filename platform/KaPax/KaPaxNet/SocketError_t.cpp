@@ -18,28 +18,24 @@ std::string Text(int err, const std::string& what) {
     return what + ": " + (s ? s : "unknown error");
 }
 
-} // namespace
+}  // namespace
 
 void SocketError_t::ThrowConnect(int err, const std::string& what) {
     const std::string text = Text(err, what);
     switch (err) {
-    case ECONNREFUSED: Throw<ConnectionRefusedException_t>(text);
-    case ETIMEDOUT: Throw<ConnectionTimeoutException_t>(text);
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENETDOWN: Throw<NoRouteToHostException_t>(text);
-    default: Throw<ConnectException_t>(text);
+        case ECONNREFUSED: Throw<ConnectionRefusedException_t>(text);
+        case ETIMEDOUT: Throw<ConnectionTimeoutException_t>(text);
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN: Throw<NoRouteToHostException_t>(text);
+        default: Throw<ConnectException_t>(text);
     }
 }
 
-void SocketError_t::ThrowBind(int err, const std::string& what) {
-    Throw<BindException_t>(Text(err, what));
-}
+void SocketError_t::ThrowBind(int err, const std::string& what) { Throw<BindException_t>(Text(err, what)); }
 
-void SocketError_t::ThrowIO(int err, const std::string& what) {
-    Throw<KaPaxIo::IOException_t>(Text(err, what));
-}
+void SocketError_t::ThrowIO(int err, const std::string& what) { Throw<KaPaxIo::IOException_t>(Text(err, what)); }
 
 std::string SocketError_t::Endpoint(const std::string& host, int port) {
     std::string h;
@@ -51,4 +47,4 @@ std::string SocketError_t::Endpoint(const std::string& host, int port) {
     return h + ":" + std::to_string(port);
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -21,7 +21,7 @@ public:
     static std::string Endpoint(const std::string& host, int port);
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet
 
 #include "KaPaxMsg/CreateMessage_t.h"
 

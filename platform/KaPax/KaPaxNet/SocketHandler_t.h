@@ -23,4 +23,4 @@ public:
     virtual void DecUseCount() {}
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

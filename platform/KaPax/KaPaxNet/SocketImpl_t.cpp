@@ -58,11 +58,9 @@ int LeftMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
 }
 
-} // namespace
+}  // namespace
 
-SocketImpl_t::SocketImpl_t(int connectedFd) {
-    Attach(connectedFd);
-}
+SocketImpl_t::SocketImpl_t(int connectedFd) { Attach(connectedFd); }
 
 SocketImpl_t::~SocketImpl_t() {
     if (desc_) desc_->Close();
@@ -119,8 +117,9 @@ void SocketImpl_t::Connect(const KaPaxStr::String_t& host, int port, const InetA
             sockaddr_storage ls;
             const socklen_t llen = localAddress.ToSockAddr(localPort, ls, address.GetFamily());
             if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ls), llen) != 0)
-                SocketError_t::ThrowBind(errno, "Cannot bind to local address " +
-                                                    SocketError_t::Endpoint(localAddress.GetHostAddress().c_str(), localPort));
+                SocketError_t::ThrowBind(errno,
+                                         "Cannot bind to local address " +
+                                             SocketError_t::Endpoint(localAddress.GetHostAddress().c_str(), localPort));
         }
         ConnectingScope_t scope(*this, fd.fd);
         sockaddr_storage rs;
@@ -186,7 +185,8 @@ std::vector<InetAddress_t> SocketImpl_t::Resolve(const KaPaxStr::String_t& host)
                        std::strlen(host.c_str()) == static_cast<size_t>(host.GetLength());
     if (plain && getaddrinfo(name.c_str(), nullptr, &hints, &raw) == 0) {
         std::unique_ptr<addrinfo, AddrInfoDeleter_t> list(raw);
-        for (const addrinfo* p = list.get(); p && static_cast<int>(v4.size() + v6.size()) < MaxAddressesTried; p = p->ai_next) {
+        for (const addrinfo* p = list.get(); p && static_cast<int>(v4.size() + v6.size()) < MaxAddressesTried;
+             p = p->ai_next) {
             const InetAddress_t a = InetAddress_t::FromSockAddr(p->ai_addr, p->ai_addrlen);
             if (a.IsEmpty()) continue;
             auto& v = a.IsIPv6() ? v6 : v4;
@@ -196,8 +196,10 @@ std::vector<InetAddress_t> SocketImpl_t::Resolve(const KaPaxStr::String_t& host)
     if (v4.empty() && v6.empty()) {
         // Reports the resolver's failure the way InetAddress_t does.
         const InetAddress_t one(host);
-        if (!one.IsEmpty()) v4.push_back(one);
-        else SocketError_t::Throw<UnknownHostException_t>("Unknown host: empty host name");
+        if (!one.IsEmpty())
+            v4.push_back(one);
+        else
+            SocketError_t::Throw<UnknownHostException_t>("Unknown host: empty host name");
     }
     v4.insert(v4.end(), v6.begin(), v6.end());
     return v4;
@@ -208,9 +210,7 @@ SocketImpl_t::ConnectingScope_t::ConnectingScope_t(SocketImpl_t& s, int fd) : s_
     s_.connectingFd_ = fd;
 }
 
-SocketImpl_t::ConnectingScope_t::~ConnectingScope_t() {
-    Release();
-}
+SocketImpl_t::ConnectingScope_t::~ConnectingScope_t() { Release(); }
 
 void SocketImpl_t::ConnectingScope_t::Release() noexcept {
     std::lock_guard<std::mutex> lock(s_.mutex_);
@@ -274,7 +274,8 @@ int SocketImpl_t::Read(char* buffer, int length) {
             ThrowInterrupted();
         }
         if (r == 0)
-            SocketError_t::Throw<KaPaxIo::InterruptedIOException_t>("Read timed out after " + std::to_string(timeout) + " ms");
+            SocketError_t::Throw<KaPaxIo::InterruptedIOException_t>("Read timed out after " + std::to_string(timeout) +
+                                                                    " ms");
     }
 }
 
@@ -342,7 +343,8 @@ void SocketImpl_t::SetOption(int level, int name, int value) {
     const KaPaxRef::Ref_t<SocketDescriptor_t> d = Connected("set option");
     SocketDescriptor_t::Use_t use(*d);
     if (!use) ThrowClosed();
-    if (::setsockopt(use.Fd(), level, name, &value, sizeof value) != 0) SocketError_t::ThrowIO(errno, "setsockopt failed");
+    if (::setsockopt(use.Fd(), level, name, &value, sizeof value) != 0)
+        SocketError_t::ThrowIO(errno, "setsockopt failed");
 }
 
 int SocketImpl_t::GetOption(int level, int name) {
@@ -368,9 +370,7 @@ void SocketImpl_t::Interrupt() noexcept {
     if (d) d->Interrupt();
 }
 
-void SocketImpl_t::ShutdownOutput() {
-    Connected("shutdown")->ShutdownOutput();
-}
+void SocketImpl_t::ShutdownOutput() { Connected("shutdown")->ShutdownOutput(); }
 
 bool SocketImpl_t::IsConnected() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -403,4 +403,4 @@ int SocketImpl_t::GetLocalPort() const {
     return localPort_;
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -27,8 +27,8 @@ public:
     // within `timeoutMs` in all. With `bind`, binds first to the local address
     // and port. Throws UnknownHostException_t, BindException_t, the
     // ConnectException_t family, or IOException_t once interrupted or closed.
-    void Connect(const KaPaxStr::String_t& host, int port, const InetAddress_t& localAddress, int localPort,
-                 bool bind, int timeoutMs);
+    void Connect(const KaPaxStr::String_t& host, int port, const InetAddress_t& localAddress, int localPort, bool bind,
+                 int timeoutMs);
 
     KaPaxIo::InputStream_t GetInputStream() override;
     KaPaxIo::OutputStream_t GetOutputStream() override;
@@ -89,4 +89,4 @@ private:
     int localPort_ = 0;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

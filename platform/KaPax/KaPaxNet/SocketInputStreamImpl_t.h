@@ -23,4 +23,4 @@ private:
     KaPaxRef::Ref_t<SocketImpl_t> socket_;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

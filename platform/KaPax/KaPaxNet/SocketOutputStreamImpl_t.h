@@ -19,4 +19,4 @@ private:
     KaPaxRef::Ref_t<SocketImpl_t> socket_;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -20,11 +20,12 @@ constexpr std::uint64_t SlotMask = (std::uint64_t{1} << SlotBits) - 1;
 
 std::uint64_t EventData(std::uint32_t index, std::uint64_t id) noexcept { return id << SlotBits | index; }
 
-} // namespace
+}  // namespace
 
 SocketSetImpl_t::SocketSetImpl_t(int maxSockets)
     : maxSockets_(std::clamp(maxSockets, 1, LargestSet)),
-      chunks_(std::make_unique<std::atomic<Slot_t*>[]>(static_cast<size_t>((maxSockets_ + ChunkSize - 1) / ChunkSize))) {}
+      chunks_(
+          std::make_unique<std::atomic<Slot_t*>[]>(static_cast<size_t>((maxSockets_ + ChunkSize - 1) / ChunkSize))) {}
 
 SocketSetImpl_t::~SocketSetImpl_t() {
     for (auto& [desc, index] : byDesc_) SlotAt(index).desc->RemoveSet(this);
@@ -84,7 +85,8 @@ void SocketSetImpl_t::AddEntry(KaPaxRef::Ref_t<SocketDescriptor_t> desc, const S
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.load()) SocketError_t::Throw<KaPaxIo::IOException_t>("Socket set is closed");
     if (count_ >= maxSockets_)
-        SocketError_t::Throw<KaPaxIo::IOException_t>("Socket set is full (" + std::to_string(maxSockets_) + " sockets)");
+        SocketError_t::Throw<KaPaxIo::IOException_t>("Socket set is full (" + std::to_string(maxSockets_) +
+                                                     " sockets)");
     EnsureOpen();
     const auto previous = byDesc_.find(desc.Get());
     Slot_t* previousSlot = previous != byDesc_.end() ? &SlotAt(previous->second) : nullptr;
@@ -139,8 +141,10 @@ void SocketSetImpl_t::AddEntry(KaPaxRef::Ref_t<SocketDescriptor_t> desc, const S
         if (index == usedSlots_) ++usedSlots_, freeSlots_.push_back(index);
         SocketError_t::Throw<KaPaxIo::IOException_t>("SocketSet_t::Add: the socket is closed or cannot be watched");
     }
-    if (index == usedSlots_) ++usedSlots_;
-    else freeSlots_.pop_back();
+    if (index == usedSlots_)
+        ++usedSlots_;
+    else
+        freeSlots_.pop_back();
     byDesc_[desc.Get()] = index;
     ++count_;
 }
@@ -365,4 +369,4 @@ bool SocketSetImpl_t::Rearm(std::uint32_t index, std::uint64_t id) {
     return !s.word.compare_exchange_strong(expected, Word(id, InProcess));
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

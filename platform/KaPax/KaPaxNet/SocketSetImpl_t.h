@@ -117,4 +117,4 @@ private:
     std::atomic<bool> haveReady_{false};
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

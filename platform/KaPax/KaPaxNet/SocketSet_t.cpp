@@ -14,7 +14,7 @@ const SocketDescriptor_t* DescriptorOf(const ServerSocket_t& socket) {
     return socket.IsNull() ? nullptr : socket.GetImpl()->GetDescriptor().Get();
 }
 
-} // namespace
+}  // namespace
 
 SocketSet_t::SocketSet_t(int maxSockets) : impl_(std::make_shared<SocketSetImpl_t>(maxSockets)) {}
 
@@ -51,4 +51,4 @@ bool SocketSet_t::SetInputLayer(const KaPaxIo::Connection_t& socket, const KaPax
     return d && impl_->SetInputLayer(d, layer);
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -74,4 +74,4 @@ private:
     std::shared_ptr<SocketSetImpl_t> impl_;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

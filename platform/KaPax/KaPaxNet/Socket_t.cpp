@@ -10,17 +10,14 @@ namespace {
 
 std::atomic<int> defaultConnectTimeout{Socket_t::DefaultConnectTimeout};
 
-int EffectiveTimeout(int ms) {
-    return ms > 0 ? ms : defaultConnectTimeout.load();
-}
+int EffectiveTimeout(int ms) { return ms > 0 ? ms : defaultConnectTimeout.load(); }
 
-} // namespace
+}  // namespace
 
 Socket_t::Socket_t(const KaPaxIo::Connection_t& connection)
     : Connection_t(dynamic_cast<SocketImpl_t*>(connection.GetImpl())) {}
 
-Socket_t::Socket_t(const KaPaxStr::String_t& host, int port, int connectTimeoutMs)
-    : Connection_t(new SocketImpl_t()) {
+Socket_t::Socket_t(const KaPaxStr::String_t& host, int port, int connectTimeoutMs) : Connection_t(new SocketImpl_t()) {
     GetSocketImpl()->Connect(host, port, InetAddress_t(), 0, false, EffectiveTimeout(connectTimeoutMs));
 }
 
@@ -30,9 +27,7 @@ Socket_t::Socket_t(const KaPaxStr::String_t& host, int port, const InetAddress_t
     GetSocketImpl()->Connect(host, port, localAddress, localPort, true, EffectiveTimeout(connectTimeoutMs));
 }
 
-Socket_t Socket_t::CreateUnconnected() {
-    return Socket_t(new SocketImpl_t());
-}
+Socket_t Socket_t::CreateUnconnected() { return Socket_t(new SocketImpl_t()); }
 
 void Socket_t::Connect(const KaPaxStr::String_t& host, int port, int connectTimeoutMs) const {
     Sock()->Connect(host, port, InetAddress_t(), 0, false, EffectiveTimeout(connectTimeoutMs));
@@ -44,13 +39,12 @@ void Socket_t::Connect(const KaPaxStr::String_t& host, int port, const InetAddre
 }
 
 void Socket_t::SetDefaultConnectTimeout(int ms) {
-    if (ms <= 0) throw KaPaxMsg::IllegalArgumentError_t("Socket_t::SetDefaultConnectTimeout: time-out must be positive");
+    if (ms <= 0)
+        throw KaPaxMsg::IllegalArgumentError_t("Socket_t::SetDefaultConnectTimeout: time-out must be positive");
     defaultConnectTimeout.store(ms);
 }
 
-int Socket_t::GetDefaultConnectTimeout() {
-    return defaultConnectTimeout.load();
-}
+int Socket_t::GetDefaultConnectTimeout() { return defaultConnectTimeout.load(); }
 
 SocketImpl_t* Socket_t::Sock() const {
     SocketImpl_t* s = GetSocketImpl();
@@ -75,4 +69,4 @@ int Socket_t::GetPort() const { return Sock()->GetPort(); }
 InetAddress_t Socket_t::GetLocalAddress() const { return Sock()->GetLocalAddress(); }
 int Socket_t::GetLocalPort() const { return Sock()->GetLocalPort(); }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

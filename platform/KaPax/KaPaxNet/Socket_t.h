@@ -86,4 +86,4 @@ private:
     SocketImpl_t* Sock() const;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -116,7 +116,7 @@ std::string RemoveDotSegments(std::string_view in) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 URI_t::URI_t(const char* text) {
     if (text) Parse(text);
@@ -133,7 +133,8 @@ void URI_t::Parse(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c <= 0x20 || c >= 0x7F) {
-            Fail(text, "character " + std::to_string(c) + " at position " + std::to_string(i) + " must be percent-encoded");
+            Fail(text,
+                 "character " + std::to_string(c) + " at position " + std::to_string(i) + " must be percent-encoded");
         }
         if (c == '%' && (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2]))) {
             Fail(text, "broken percent-escape at position " + std::to_string(i));
@@ -218,7 +219,8 @@ void URI_t::Parse(std::string_view text) {
 void URI_t::Compose() {
     std::string s;
     s.reserve(static_cast<size_t>(scheme_.GetLength() + userInfo_.GetLength() + host_.GetLength() + port_.GetLength() +
-                                  path_.GetLength() + query_.GetLength() + fragment_.GetLength()) + 10);
+                                  path_.GetLength() + query_.GetLength() + fragment_.GetLength()) +
+              10);
     if (!scheme_.IsEmpty()) {
         s += scheme_.View();
         s += ':';
@@ -363,4 +365,4 @@ KaPaxStr::String_t URI_t::Decode(std::string_view text) {
     return KaPaxStr::String_t(std::move(out));
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -84,4 +84,4 @@ private:
     bool hasFragment_ = false;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

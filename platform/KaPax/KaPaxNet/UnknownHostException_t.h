@@ -6,4 +6,4 @@ namespace KaPaxNet {
 
 KAPAX_DECLARE_EXCEPTION(UnknownHostException_t, KaPaxIo::IOException_t);
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

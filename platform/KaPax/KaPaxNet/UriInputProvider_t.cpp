@@ -28,7 +28,7 @@ UriInputProvider_t* Find(Registry_t& r, const KaPaxStr::String_t& scheme) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 UriInputProvider_t::UriInputProvider_t(const KaPaxStr::String_t& scheme) : scheme_(scheme) {
     Registry_t& r = GetRegistry();
@@ -37,9 +37,7 @@ UriInputProvider_t::UriInputProvider_t(const KaPaxStr::String_t& scheme) : schem
     registered_ = true;
 }
 
-UriInputProvider_t::~UriInputProvider_t() {
-    Unregister();
-}
+UriInputProvider_t::~UriInputProvider_t() { Unregister(); }
 
 void UriInputProvider_t::Unregister() {
     Registry_t& r = GetRegistry();
@@ -72,4 +70,4 @@ KaPaxIo::InputStream_t UriInputProvider_t::Open(const URI_t& uri) {
     return KaPaxIo::InputStream_t(s);
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

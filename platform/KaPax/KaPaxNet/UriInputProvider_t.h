@@ -36,4 +36,4 @@ private:
     bool registered_ = false;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

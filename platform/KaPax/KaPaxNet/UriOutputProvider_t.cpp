@@ -28,7 +28,7 @@ UriOutputProvider_t* Find(Registry_t& r, const KaPaxStr::String_t& scheme) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 UriOutputProvider_t::UriOutputProvider_t(const KaPaxStr::String_t& scheme) : scheme_(scheme) {
     Registry_t& r = GetRegistry();
@@ -37,9 +37,7 @@ UriOutputProvider_t::UriOutputProvider_t(const KaPaxStr::String_t& scheme) : sch
     registered_ = true;
 }
 
-UriOutputProvider_t::~UriOutputProvider_t() {
-    Unregister();
-}
+UriOutputProvider_t::~UriOutputProvider_t() { Unregister(); }
 
 void UriOutputProvider_t::Unregister() {
     Registry_t& r = GetRegistry();
@@ -66,10 +64,11 @@ KaPaxIo::OutputStream_t UriOutputProvider_t::Open(const URI_t& uri) {
     }
     UriOutputStreamImpl_t* s = p->CreateOutputStream(uri);
     if (!s) {
-        const std::string text = std::string("The provider gave no output stream for the URI ") + uri.ToString().c_str();
+        const std::string text =
+            std::string("The provider gave no output stream for the URI ") + uri.ToString().c_str();
         throw KaPaxIo::IOException_t(KaPaxMsg::Error_t(text.c_str()));
     }
     return KaPaxIo::OutputStream_t(s);
 }
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

@@ -17,4 +17,4 @@ private:
     URI_t uri_;
 };
 
-} // namespace KaPaxNet
+}  // namespace KaPaxNet

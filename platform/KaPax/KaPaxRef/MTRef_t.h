@@ -20,4 +20,4 @@ private:
     std::atomic<long> count_{0};
 };
 
-} // namespace KaPaxRef
+}  // namespace KaPaxRef

@@ -26,4 +26,4 @@ public:
     MTRef_t refCount;
 };
 
-} // namespace KaPaxRef
+}  // namespace KaPaxRef

@@ -9,11 +9,17 @@ template <class T>
 class Ref_t {
 public:
     Ref_t() noexcept = default;
-    Ref_t(T* p) noexcept : p_(p) { if (p_) p_->AddRef(); }
-    Ref_t(const Ref_t& o) noexcept : p_(o.p_) { if (p_) p_->AddRef(); }
+    Ref_t(T* p) noexcept : p_(p) {
+        if (p_) p_->AddRef();
+    }
+    Ref_t(const Ref_t& o) noexcept : p_(o.p_) {
+        if (p_) p_->AddRef();
+    }
     Ref_t(Ref_t&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     template <class U>
-    Ref_t(const Ref_t<U>& o) noexcept : p_(o.Get()) { if (p_) p_->AddRef(); }
+    Ref_t(const Ref_t<U>& o) noexcept : p_(o.Get()) {
+        if (p_) p_->AddRef();
+    }
     ~Ref_t() { Reset(); }
 
     Ref_t& operator=(const Ref_t& o) {
@@ -49,4 +55,4 @@ private:
     T* p_ = nullptr;
 };
 
-} // namespace KaPaxRef
+}  // namespace KaPaxRef

@@ -27,7 +27,8 @@ AppState_t& State() {
 
 // The program's file name, which unlike /proc/self/comm is not cut to 15 bytes.
 KaPaxStr::String_t ProcessName() {
-    if (program_invocation_short_name && *program_invocation_short_name) return KaPaxStr::String_t(program_invocation_short_name);
+    if (program_invocation_short_name && *program_invocation_short_name)
+        return KaPaxStr::String_t(program_invocation_short_name);
     std::ifstream comm("/proc/self/comm");
     std::string line;
     if (comm && std::getline(comm, line) && !line.empty()) return KaPaxStr::String_t(line);
@@ -43,7 +44,7 @@ const KaPaxStr::String_t& NameLocked(AppState_t& s) {
     return s.name;
 }
 
-} // namespace
+}  // namespace
 
 KaPaxStr::String_t App_t::GetName() {
     AppState_t& s = State();
@@ -83,4 +84,4 @@ void App_t::SetKAResourceGroup(const char* resourceGroup) {
     s.resourceGroup = KaPaxStr::String_t(resourceGroup ? resourceGroup : "");
 }
 
-} // namespace KaPaxRuntime
+}  // namespace KaPaxRuntime

@@ -20,4 +20,4 @@ public:
     static void SetKAResourceGroup(const char* resourceGroup);
 };
 
-} // namespace KaPaxRuntime
+}  // namespace KaPaxRuntime

@@ -34,9 +34,7 @@ std::string WithoutTrailingSlashes(std::string path) {
     return path;
 }
 
-[[noreturn]] void ThrowIo(const std::string& text) {
-    throw KaPaxIo::IOException_t(text.c_str());
-}
+[[noreturn]] void ThrowIo(const std::string& text) { throw KaPaxIo::IOException_t(text.c_str()); }
 
 // Creates the missing directories of `path` (mode 0755), not `path` itself.
 void MakeParents(const std::string& path) {
@@ -54,7 +52,8 @@ void EnsurePrivateDir(const std::string& path) {
     int err = errno;
     if (err != EEXIST) ThrowIo("Cannot create directory " + path + ": " + std::system_category().message(err));
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) ThrowIo("Cannot access directory " + path + ": " + std::system_category().message(errno));
+    if (::lstat(path.c_str(), &st) != 0)
+        ThrowIo("Cannot access directory " + path + ": " + std::system_category().message(errno));
     if (!S_ISDIR(st.st_mode)) ThrowIo("Temporary directory " + path + " is not a directory");
     if (st.st_uid != ::geteuid()) ThrowIo("Temporary directory " + path + " belongs to another user");
     if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
@@ -73,7 +72,7 @@ void CheckSub(std::string_view sub) {
     }
 }
 
-} // namespace
+}  // namespace
 
 KaPaxStr::String_t Dir_t::GetRoot() {
     {
@@ -95,16 +94,16 @@ void Dir_t::SetRoot(const char* root) {
 KaPaxStr::String_t Dir_t::Path(int key, const char* sub) {
     const char* leaf = nullptr;
     switch (key) {
-    case Bin: leaf = "bin"; break;
-    case Lib: leaf = "lib"; break;
-    case Data: leaf = "data"; break;
-    case Conf: leaf = "conf"; break;
-    case ConfigDb: leaf = "conf/db"; break;
-    case Temp: leaf = "tmp"; break;
-    default: {
-        std::string text = "Dir_t::Path: unknown directory key " + std::to_string(key);
-        throw KaPaxMsg::IllegalArgumentError_t(text.c_str());
-    }
+        case Bin: leaf = "bin"; break;
+        case Lib: leaf = "lib"; break;
+        case Data: leaf = "data"; break;
+        case Conf: leaf = "conf"; break;
+        case ConfigDb: leaf = "conf/db"; break;
+        case Temp: leaf = "tmp"; break;
+        default: {
+            std::string text = "Dir_t::Path: unknown directory key " + std::to_string(key);
+            throw KaPaxMsg::IllegalArgumentError_t(text.c_str());
+        }
     }
     std::string_view subText = sub ? std::string_view(sub) : std::string_view();
     CheckSub(subText);
@@ -122,4 +121,4 @@ KaPaxStr::String_t Dir_t::Path(int key, const KaPaxStr::String_t& sub) {
     return Path(key, sub.IsNull() ? nullptr : sub.c_str());
 }
 
-} // namespace KaPaxRuntime
+}  // namespace KaPaxRuntime

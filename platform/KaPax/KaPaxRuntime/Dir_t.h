@@ -20,4 +20,4 @@ public:
     static void SetRoot(const char* root);
 };
 
-} // namespace KaPaxRuntime
+}  // namespace KaPaxRuntime

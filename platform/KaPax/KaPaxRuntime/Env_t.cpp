@@ -13,4 +13,4 @@ KaPaxStr::String_t Env_t::Get(const KaPaxStr::String_t& name) {
     return name.IsNull() ? KaPaxStr::String_t::Null : Get(name.c_str());
 }
 
-} // namespace KaPaxRuntime
+}  // namespace KaPaxRuntime

@@ -11,4 +11,4 @@ public:
     static KaPaxStr::String_t Get(const KaPaxStr::String_t& name);
 };
 
-} // namespace KaPaxRuntime
+}  // namespace KaPaxRuntime

@@ -12,11 +12,10 @@ const String_t String_t::Null = String_t::MakeNull();
 
 namespace {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-}
+}  // namespace
 
 String_t::String_t(const unsigned short* utf16Text)
-    : null_(utf16Text == nullptr),
-      s_(Utf16ToUtf8(utf16Text, KaPaxArray::UTF16CharArray_t::Strlen(utf16Text))) {}
+    : null_(utf16Text == nullptr), s_(Utf16ToUtf8(utf16Text, KaPaxArray::UTF16CharArray_t::Strlen(utf16Text))) {}
 
 String_t::String_t(const KaPaxArray::UTF16CharArray_t& t) : s_(Utf16ToUtf8(t.GetData(), t.GetLength())) {}
 
@@ -163,13 +162,14 @@ namespace {
 
 void CheckEncoding(int encoding) {
     if (encoding != MBS_t::DefaultEncoding)
-        throw KaPaxMsg::IllegalArgumentError_t(("MBS_t: unknown multibyte encoding " + std::to_string(encoding)).c_str());
+        throw KaPaxMsg::IllegalArgumentError_t(
+            ("MBS_t: unknown multibyte encoding " + std::to_string(encoding)).c_str());
 }
 
-} // namespace
+}  // namespace
 
 MBS_t::MBS_t(const String_t& s, int encoding) : s_(s.Std()) { CheckEncoding(encoding); }
 MBS_t::MBS_t(const unsigned short* t, int encoding) : MBS_t(t) { CheckEncoding(encoding); }
 UTF8_t::UTF8_t(const unsigned short* t) : s_(Utf16ToUtf8(t, KaPaxArray::UTF16CharArray_t::Strlen(t))) {}
 
-} // namespace KaPaxStr
+}  // namespace KaPaxStr

@@ -15,7 +15,8 @@ public:
     String_t() = default;  // empty, not null
     // A null pointer gives the null string.
     String_t(const char* text) : null_(text == nullptr), s_(text ? text : "") {}
-    String_t(const char* data, int length) : s_(data ? std::string(data, static_cast<size_t>(length > 0 ? length : 0)) : std::string()) {}
+    String_t(const char* data, int length)
+        : s_(data ? std::string(data, static_cast<size_t>(length > 0 ? length : 0)) : std::string()) {}
     String_t(std::string text) : s_(std::move(text)) {}
     String_t(std::string_view text) : s_(text) {}
     explicit String_t(const KaPaxArray::CharArray_t& bytes) : s_(bytes.View()) {}
@@ -24,7 +25,11 @@ public:
     explicit String_t(const KaPaxArray::UTF16CharArray_t& utf16Text);
     explicit String_t(const std::u16string& utf16Text);
 
-    static String_t MakeNull() { String_t s; s.null_ = true; return s; }
+    static String_t MakeNull() {
+        String_t s;
+        s.null_ = true;
+        return s;
+    }
 
     bool IsNull() const noexcept { return null_; }
     bool IsNotNull() const noexcept { return !null_; }
@@ -61,9 +66,21 @@ public:
     bool EndsWith(std::string_view suffix) const noexcept { return s_.ends_with(suffix); }
     String_t Replace(std::string_view from, std::string_view to) const;
 
-    String_t& operator+=(const String_t& o) { s_ += o.s_; null_ = false; return *this; }
-    String_t& operator+=(const char* o) { if (o) s_ += o; null_ = false; return *this; }
-    String_t& operator+=(char c) { s_ += c; null_ = false; return *this; }
+    String_t& operator+=(const String_t& o) {
+        s_ += o.s_;
+        null_ = false;
+        return *this;
+    }
+    String_t& operator+=(const char* o) {
+        if (o) s_ += o;
+        null_ = false;
+        return *this;
+    }
+    String_t& operator+=(char c) {
+        s_ += c;
+        null_ = false;
+        return *this;
+    }
     friend String_t operator+(String_t a, const String_t& b) { return a += b; }
     friend String_t operator+(String_t a, const char* b) { return a += b; }
     friend String_t operator+(const char* a, const String_t& b) { return String_t(a ? a : "") += b; }
@@ -126,4 +143,4 @@ private:
     std::string s_;
 };
 
-} // namespace KaPaxStr
+}  // namespace KaPaxStr

@@ -20,7 +20,7 @@ void PutUtf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
-} // namespace
+}  // namespace
 
 std::string Utf16ToUtf8(const unsigned short* text, int length) {
     std::string out;
@@ -51,19 +51,41 @@ std::u16string Utf8ToUtf16(std::string_view s) {
         unsigned char b = static_cast<unsigned char>(s[i]);
         char32_t c;
         int extra;
-        if (b < 0x80) { c = b; extra = 0; }
-        else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; }
-        else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; }
-        else if ((b & 0xF8) == 0xF0) { c = b & 0x07; extra = 3; }
-        else { out += u'\uFFFD'; ++i; continue; }
+        if (b < 0x80) {
+            c = b;
+            extra = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            extra = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            extra = 2;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07;
+            extra = 3;
+        } else {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
         bool ok = true;
         for (int k = 1; k <= extra; ++k) {
-            if (i + static_cast<size_t>(k) >= n) { ok = false; break; }
+            if (i + static_cast<size_t>(k) >= n) {
+                ok = false;
+                break;
+            }
             unsigned char cb = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            if ((cb & 0xC0) != 0x80) { ok = false; break; }
+            if ((cb & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
             c = (c << 6) | (cb & 0x3F);
         }
-        if (!ok) { out += u'\uFFFD'; ++i; continue; }
+        if (!ok) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
         i += static_cast<size_t>(extra) + 1;
         if (c >= 0x10000 && c <= 0x10FFFF) {
             c -= 0x10000;
@@ -78,4 +100,4 @@ std::u16string Utf8ToUtf16(std::string_view s) {
     return out;
 }
 
-} // namespace KaPaxStr
+}  // namespace KaPaxStr

@@ -10,4 +10,4 @@ std::string Utf16ToUtf8(const unsigned short* text, int length);
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);
 
-} // namespace KaPaxStr
+}  // namespace KaPaxStr

@@ -10,4 +10,4 @@ inline long InterlockedDecrement(std::atomic<long>& v) noexcept { return v.fetch
 inline int InterlockedIncrement(std::atomic<int>& v) noexcept { return v.fetch_add(1) + 1; }
 inline int InterlockedDecrement(std::atomic<int>& v) noexcept { return v.fetch_sub(1) - 1; }
 
-} // namespace KaPaxSync
+}  // namespace KaPaxSync

@@ -42,4 +42,4 @@ int Barrier_t::GetRemaining() const {
     return impl_->remaining;
 }
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

@@ -18,7 +18,7 @@ namespace {
     throw KaPaxMsg::RuntimeException_t(text.c_str());
 }
 
-} // namespace
+}  // namespace
 
 CondVar_t::CondVar_t() {
     pthread_condattr_t attr;
@@ -31,9 +31,7 @@ CondVar_t::CondVar_t() {
     if (rc != 0) Fail("Cannot create condition", rc);
 }
 
-CondVar_t::~CondVar_t() {
-    pthread_cond_destroy(&cond_);
-}
+CondVar_t::~CondVar_t() { pthread_cond_destroy(&cond_); }
 
 void CondVar_t::Wait(const Mutex_t& mutex) const {
     int rc = pthread_cond_wait(&cond_, mutex.NativeHandle());
@@ -59,12 +57,8 @@ bool CondVar_t::Wait(const Mutex_t& mutex, int ms) const {
     Fail("Cannot wait on condition", rc);
 }
 
-void CondVar_t::Signal() const {
-    pthread_cond_signal(&cond_);
-}
+void CondVar_t::Signal() const { pthread_cond_signal(&cond_); }
 
-void CondVar_t::Broadcast() const {
-    pthread_cond_broadcast(&cond_);
-}
+void CondVar_t::Broadcast() const { pthread_cond_broadcast(&cond_); }
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

@@ -25,4 +25,4 @@ private:
     mutable pthread_cond_t cond_;
 };
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

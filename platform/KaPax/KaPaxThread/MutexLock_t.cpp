@@ -30,4 +30,4 @@ void MutexLock_t::Lock() {
     locked_ = true;
 }
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

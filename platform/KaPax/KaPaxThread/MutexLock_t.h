@@ -22,4 +22,4 @@ private:
     bool locked_ = false;
 };
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

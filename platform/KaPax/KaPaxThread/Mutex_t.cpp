@@ -16,7 +16,7 @@ namespace {
     throw KaPaxMsg::RuntimeException_t(text.c_str());
 }
 
-} // namespace
+}  // namespace
 
 Mutex_t::Mutex_t(bool recursive) {
     pthread_mutexattr_t attr;
@@ -28,9 +28,7 @@ Mutex_t::Mutex_t(bool recursive) {
     if (rc != 0) Fail("Cannot create mutex", rc);
 }
 
-Mutex_t::~Mutex_t() {
-    pthread_mutex_destroy(&mutex_);
-}
+Mutex_t::~Mutex_t() { pthread_mutex_destroy(&mutex_); }
 
 void Mutex_t::Lock() const {
     int rc = pthread_mutex_lock(&mutex_);
@@ -49,4 +47,4 @@ bool Mutex_t::TryLock() const {
     Fail("Cannot lock mutex", rc);
 }
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

@@ -24,4 +24,4 @@ private:
     mutable pthread_mutex_t mutex_;
 };
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

@@ -15,4 +15,4 @@ public:
     virtual void Done(bool normalEnd) { (void)normalEnd; }
 };
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

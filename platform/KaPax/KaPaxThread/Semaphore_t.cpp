@@ -32,8 +32,7 @@ bool Semaphore_t::Wait(int ms) const {
         return true;
     }
     std::unique_lock lock(impl_->mutex);
-    if (!impl_->posted.wait_for(lock, std::chrono::milliseconds(ms), [this] { return impl_->count > 0; }))
-        return false;
+    if (!impl_->posted.wait_for(lock, std::chrono::milliseconds(ms), [this] { return impl_->count > 0; })) return false;
     --impl_->count;
     return true;
 }
@@ -54,4 +53,4 @@ int Semaphore_t::GetValue() const {
     return impl_->count;
 }
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

@@ -21,4 +21,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

@@ -29,11 +29,10 @@ std::string OsName(const std::string& name) {
     return name.substr(0, n);
 }
 
-} // namespace
+}  // namespace
 
 Thread_t::Options_t& Thread_t::Options_t::SetStackSize(int bytes) {
-    if (bytes < 0 || bytes > MaxStackSize)
-        throw KaPaxMsg::IllegalArgumentError_t("Thread stack size out of range");
+    if (bytes < 0 || bytes > MaxStackSize) throw KaPaxMsg::IllegalArgumentError_t("Thread stack size out of range");
     stackSize_ = bytes;
     return *this;
 }
@@ -114,8 +113,6 @@ void Thread_t::Sleep(int ms) {
     }
 }
 
-unsigned long Thread_t::CurrentID() {
-    return static_cast<unsigned long>(gettid());
-}
+unsigned long Thread_t::CurrentID() { return static_cast<unsigned long>(gettid()); }
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

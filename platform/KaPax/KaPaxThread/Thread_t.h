@@ -52,4 +52,4 @@ private:
     bool started_ = false;
 };
 
-} // namespace KaPaxThread
+}  // namespace KaPaxThread

@@ -25,4 +25,4 @@ void BlockTrace_t::Leave() noexcept {
     }
 }
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

@@ -29,4 +29,4 @@ private:
     unsigned long line_;
 };
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

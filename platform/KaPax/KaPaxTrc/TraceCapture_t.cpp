@@ -9,7 +9,8 @@ TraceCapture_t::TraceCapture_t(size_t maxLines)
 
 TraceCapture_t::~TraceCapture_t() { TraceRegistry_t::Instance().SetSink(previous_); }
 
-void TraceCapture_t::Write(const TraceObj_t& obj, unsigned mask, const char* text, const char* file, unsigned long line) {
+void TraceCapture_t::Write(const TraceObj_t& obj, unsigned mask, const char* text, const char* file,
+                           unsigned long line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lines_.size() >= maxLines_) {
         ++dropped_;
@@ -34,4 +35,4 @@ void TraceCapture_t::Clear() {
     dropped_ = 0;
 }
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

@@ -39,4 +39,4 @@ private:
     TraceSink_i* previous_;
 };
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

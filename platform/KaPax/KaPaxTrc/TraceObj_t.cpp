@@ -11,4 +11,4 @@ void TraceObj_t::Trace(unsigned mask, const char* text, const char* file, unsign
     TraceRegistry_t::Instance().Write(*this, mask, text, file, line);
 }
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

@@ -37,4 +37,4 @@ private:
     int kind_;
 };
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

@@ -37,7 +37,7 @@ bool ParseMask(std::string_view v, unsigned& mask) {
     return true;
 }
 
-} // namespace TraceRegistry_LNS
+}  // namespace TraceRegistry_LNS
 
 using namespace TraceRegistry_LNS;
 
@@ -62,8 +62,8 @@ TraceRegistry_t::TraceRegistry_t() {
     }
     int bad = Configure(std::getenv("KANUV_TRACE_CFG"));
     if (bad > 0) {
-        WriteRaw("KANUV_TRACE_CFG: " + std::to_string(bad) +
-                 " invalid entr" + (bad == 1 ? "y" : "ies") + " ignored (expected name=mask, ...)\n");
+        WriteRaw("KANUV_TRACE_CFG: " + std::to_string(bad) + " invalid entr" + (bad == 1 ? "y" : "ies") +
+                 " ignored (expected name=mask, ...)\n");
     }
 }
 
@@ -228,4 +228,4 @@ void TraceRegistry_t::Write(const TraceObj_t& obj, unsigned mask, const char* te
     inWrite = false;
 }
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

@@ -60,7 +60,8 @@ private:
     void ApplyAll();
     void WriteRaw(const std::string& line) noexcept;
     // Returns false for an invalid entry.
-    bool ParseEntry(std::string_view entry, std::map<std::string, unsigned>& names, bool& hasDefault, unsigned& dflt) const;
+    bool ParseEntry(std::string_view entry, std::map<std::string, unsigned>& names, bool& hasDefault,
+                    unsigned& dflt) const;
 
     mutable std::mutex configMutex_;
     std::map<std::string, unsigned> names_;
@@ -74,4 +75,4 @@ private:
     TraceSink_i* sink_ = nullptr;
 };
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

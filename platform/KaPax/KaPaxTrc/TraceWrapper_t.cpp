@@ -18,4 +18,4 @@ TraceObj_t& TraceWrapper_t::Create() noexcept {
     }
 }
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

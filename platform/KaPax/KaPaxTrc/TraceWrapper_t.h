@@ -22,4 +22,4 @@ struct TraceWrapper_t {
     TraceObj_t& Create() noexcept;
 };
 
-} // namespace KaPaxTrc
+}  // namespace KaPaxTrc

@@ -14,11 +14,13 @@ constexpr int KeyLength = 32;
 constexpr int NonceLength = 12;
 constexpr int TagLength = 16;
 
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); } };
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+};
 
 [[noreturn]] void Fail(const char* what) { throw SecCoreException(OpenSslError::Describe(what).c_str()); }
 
-} // namespace
+}  // namespace
 
 int Crypt::Encrypt(const KaPaxArray::CharArray_t& plain, KaPaxArray::CharArray_t& cipher) {
     const int length = plain.GetLength();
@@ -35,8 +37,8 @@ int Crypt::Encrypt(const KaPaxArray::CharArray_t& plain, KaPaxArray::CharArray_t
     int n = 0;
     int tail = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), o + NonceLength, &n,
-                                reinterpret_cast<const unsigned char*>(plain.GetData()), length) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), o + NonceLength, &n, reinterpret_cast<const unsigned char*>(plain.GetData()),
+                                length) == 1 &&
               EVP_EncryptFinal_ex(ctx.get(), o + NonceLength + n, &tail) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TagLength, o + NonceLength + n + tail) == 1;
     OPENSSL_cleanse(key, sizeof key);
@@ -50,4 +52,4 @@ int Crypt::Encrypt(const char* plain, KaPaxArray::CharArray_t& cipher) {
     return Encrypt(KaPaxArray::CharArray_t(plain ? plain : ""), cipher);
 }
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

@@ -18,4 +18,4 @@ public:
     static int Encrypt(const char* plain, KaPaxArray::CharArray_t& cipher);
 };
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

@@ -17,7 +17,7 @@ KaPaxConfig::Configuration_t OpenStore(const KaPaxStr::String_t& resourceGroup) 
     return KaPaxConfig::ConfigNamespace_t(Namespace, resourceGroup.IsEmpty() ? nullptr : resourceGroup.c_str()).Open();
 }
 
-} // namespace
+}  // namespace
 
 KeyStore::KeyStore() : KeyStore(OpenStore(KaPaxRuntime::App_t::GetKAResourceGroup())) {}
 
@@ -62,4 +62,4 @@ KaPaxStr::String_t KeyStore::GetOwnId() const {
     return PemFile::GetCommonName(PemFile::LoadCertificate(certificateFile_).get());
 }
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

@@ -52,4 +52,4 @@ private:
     KaPaxStr::String_t privateKeyPassword_;
 };
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

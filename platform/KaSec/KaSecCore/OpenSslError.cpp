@@ -23,4 +23,4 @@ std::string OpenSslError::Describe(const char* what) {
     return text;
 }
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

@@ -13,4 +13,4 @@ public:
     static std::string Describe(const char* what);
 };
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

@@ -12,19 +12,19 @@ namespace KaSecCore {
 
 namespace {
 
-struct FileClose { void operator()(std::FILE* f) const noexcept { std::fclose(f); } };
+struct FileClose {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
 using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
 FilePtr Open(const KaPaxStr::String_t& path, const char* what) {
-    if (path.IsEmpty())
-        throw SecCoreException((std::string("No ") + what + " file given").c_str());
+    if (path.IsEmpty()) throw SecCoreException((std::string("No ") + what + " file given").c_str());
     FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f)
-        throw SecCoreException((std::string("Cannot open the ") + what + " file '" + path.Std() + "'").c_str());
+    if (!f) throw SecCoreException((std::string("Cannot open the ") + what + " file '" + path.Std() + "'").c_str());
     return f;
 }
 
-} // namespace
+}  // namespace
 
 X509Ptr PemFile::LoadCertificate(const KaPaxStr::String_t& path) {
     FilePtr f = Open(path, "certificate");
@@ -77,4 +77,4 @@ int PemFile::PasswordCallback(char* buffer, int size, int, void* userdata) {
     return static_cast<int>(password->size());
 }
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

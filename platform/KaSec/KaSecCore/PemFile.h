@@ -8,8 +8,12 @@
 
 namespace KaSecCore {
 
-struct X509Free { void operator()(X509* p) const noexcept { X509_free(p); } };
-struct PKeyFree { void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); } };
+struct X509Free {
+    void operator()(X509* p) const noexcept { X509_free(p); }
+};
+struct PKeyFree {
+    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
@@ -29,4 +33,4 @@ public:
     static int PasswordCallback(char* buffer, int size, int rwflag, void* userdata);
 };
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

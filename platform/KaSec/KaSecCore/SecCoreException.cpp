@@ -4,4 +4,4 @@ namespace KaSecCore {
 
 void ThrowSecCoreException(const char* text) { throw SecCoreException(text); }
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

@@ -9,4 +9,4 @@ KAPAX_DECLARE_EXCEPTION(SecCoreException, KaPaxMsg::RuntimeException_t);
 // Raises a SecCoreException with the given text; kept out of line so the library has a home.
 [[noreturn]] void ThrowSecCoreException(const char* text);
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

@@ -33,4 +33,4 @@ bool Uuid::IsNil() const noexcept {
     return true;
 }
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

@@ -30,4 +30,4 @@ private:
     std::array<unsigned char, Size> bytes_{};
 };
 
-} // namespace KaSecCore
+}  // namespace KaSecCore

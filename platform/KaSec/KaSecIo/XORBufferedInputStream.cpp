@@ -10,4 +10,4 @@ XORBufferedInputStream::XORBufferedInputStream(const KaPaxIo::InputStream_t& in,
 
 XORBufferedInputStream::~XORBufferedInputStream() = default;
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

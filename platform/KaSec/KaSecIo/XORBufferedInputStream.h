@@ -17,4 +17,4 @@ public:
     ~XORBufferedInputStream() override;
 };
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

@@ -10,4 +10,4 @@ XORBufferedOutputStream::XORBufferedOutputStream(const KaPaxIo::OutputStream_t& 
 
 XORBufferedOutputStream::~XORBufferedOutputStream() = default;
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

@@ -18,4 +18,4 @@ public:
     ~XORBufferedOutputStream() override;
 };
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

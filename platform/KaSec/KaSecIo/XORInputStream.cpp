@@ -10,4 +10,4 @@ XORInputStream::XORInputStream(const KaPaxIo::InputStream_t& in)
 
 XORInputStream::~XORInputStream() = default;
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

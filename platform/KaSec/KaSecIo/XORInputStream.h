@@ -13,4 +13,4 @@ public:
     ~XORInputStream() override;
 };
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

@@ -61,4 +61,4 @@ void XORInputStreamImpl::Close() {
     in_.Close();
 }
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

@@ -30,4 +30,4 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

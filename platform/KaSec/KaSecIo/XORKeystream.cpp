@@ -17,7 +17,8 @@ void XORKeystream::NextBlock() {
     unsigned char counter[8];
     for (int i = 0; i < 8; ++i) counter[i] = static_cast<unsigned char>(counter_ >> (56 - 8 * i));
     unsigned int length = 0;
-    if (EVP_MD_CTX_copy_ex(work_.get(), keyed_.get()) != 1 || EVP_DigestUpdate(work_.get(), counter, sizeof counter) != 1 ||
+    if (EVP_MD_CTX_copy_ex(work_.get(), keyed_.get()) != 1 ||
+        EVP_DigestUpdate(work_.get(), counter, sizeof counter) != 1 ||
         EVP_DigestFinal_ex(work_.get(), block_, &length) != 1 || length != BlockSize)
         throw KaSecCore::SecCoreException(KaSecCore::OpenSslError::Describe("SHA-256 failed").c_str());
     ++counter_;
@@ -32,4 +33,4 @@ void XORKeystream::Apply(char* data, int length) {
     if (length > 0) position_ += static_cast<std::uint64_t>(length);
 }
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

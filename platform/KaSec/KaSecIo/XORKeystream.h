@@ -34,7 +34,9 @@ public:
 private:
     void NextBlock();
 
-    struct MdCtxFree { void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); } };
+    struct MdCtxFree {
+        void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+    };
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> keyed_;  // hash state after the key
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> work_;
     unsigned char block_[BlockSize] = {};
@@ -43,4 +45,4 @@ private:
     std::uint64_t position_ = 0;
 };
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

@@ -9,4 +9,4 @@ XOROutputStream::XOROutputStream(const KaPaxIo::OutputStream_t& out)
 
 XOROutputStream::~XOROutputStream() = default;
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

@@ -17,4 +17,4 @@ public:
     ~XOROutputStream() override;
 };
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

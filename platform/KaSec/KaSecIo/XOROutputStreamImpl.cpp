@@ -53,4 +53,4 @@ void XOROutputStreamImpl::Close() {
     out_.Close();
 }
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

@@ -34,4 +34,4 @@ private:
     bool closed_ = false;
 };
 
-} // namespace KaSecIo
+}  // namespace KaSecIo

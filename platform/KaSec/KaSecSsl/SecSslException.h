@@ -7,4 +7,4 @@ namespace KaSecSsl {
 
 KAPAX_DECLARE_EXCEPTION(SecSslException, KaPaxMsg::RuntimeException_t);
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -7,4 +7,4 @@ namespace KaSecSsl {
 
 KAPAX_DECLARE_EXCEPTION(SecSslIOException, KaPaxIo::IOException_t);
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

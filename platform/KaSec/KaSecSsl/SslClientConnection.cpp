@@ -10,4 +10,4 @@ SslClientConnection::SslClientConnection(const KaPaxIo::Connection_t& connection
 
 SslClientConnection::~SslClientConnection() = default;
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

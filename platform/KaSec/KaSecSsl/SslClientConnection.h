@@ -16,4 +16,4 @@ public:
     ~SslClientConnection() override;
 };
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

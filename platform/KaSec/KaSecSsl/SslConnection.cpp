@@ -18,7 +18,7 @@ KaPaxStr::String_t& TrustedFile() {
     return file;
 }
 
-} // namespace
+}  // namespace
 
 SslConnection::Options::Options() = default;
 SslConnection::Options::~Options() = default;
@@ -100,9 +100,7 @@ SslConnection SslConnection::FromConnection(const KaPaxIo::Connection_t& connect
     return SslConnection(dynamic_cast<SslConnectionImpl*>(connection.GetImpl()));
 }
 
-SslConnectionImpl* SslConnection::Ssl() const {
-    return static_cast<SslConnectionImpl*>(Checked());
-}
+SslConnectionImpl* SslConnection::Ssl() const { return static_cast<SslConnectionImpl*>(Checked()); }
 
 KaPaxStr::String_t SslConnection::GetPeerId() const { return Ssl()->GetPeerId(); }
 KaPaxStr::String_t SslConnection::GetOwnId() const { return Ssl()->GetOwnId(); }
@@ -111,4 +109,4 @@ KaPaxStr::String_t SslConnection::GetProtocolVersion() const { return Ssl()->Get
 KaPaxStr::String_t SslConnection::GetCipherName() const { return Ssl()->GetCipherName(); }
 int SslConnection::GetPendingCount() const { return Ssl()->GetPendingCount(); }
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -120,4 +120,4 @@ protected:
     SslConnectionImpl* Ssl() const;
 };
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -48,7 +48,7 @@ void AppendTransportError(KaPaxMsg::MessageList_t& list, const std::exception_pt
     }
 }
 
-} // namespace
+}  // namespace
 
 SslConnectionImpl::SslConnectionImpl(const KaPaxIo::Connection_t& transport, Role role,
                                      const SslConnection::Options& options, const KaPaxStr::String_t& peerName)
@@ -87,7 +87,8 @@ void SslConnectionImpl::Handshake(Role role) {
 
         std::string text = transportTimedOut_ ? "The SSL handshake timed out" : "The SSL handshake failed";
         long verify = SSL_get_verify_result(ssl_.get());
-        if (verify != X509_V_OK) text += std::string(": certificate verification: ") + X509_verify_cert_error_string(verify);
+        if (verify != X509_V_OK)
+            text += std::string(": certificate verification: ") + X509_verify_cert_error_string(verify);
         std::string queue = KaSecCore::OpenSslError::Take();
         if (!queue.empty()) text += " (" + queue + ")";
         KaPaxMsg::MessageList_t list(KaPaxMsg::Error_t(text.c_str()));
@@ -266,7 +267,8 @@ KaPaxStr::String_t SslConnectionImpl::GetCipherName() const {
 int SslConnectionImpl::TransportRead(char* buffer, int length) {
     if (handshaking_ && std::chrono::steady_clock::now() >= handshakeDeadline_) {
         transportTimedOut_ = true;
-        transportError_ = std::make_exception_ptr(KaPaxIo::InterruptedIOException_t("The SSL handshake time limit was reached"));
+        transportError_ =
+            std::make_exception_ptr(KaPaxIo::InterruptedIOException_t("The SSL handshake time limit was reached"));
         return -2;
     }
     try {
@@ -302,4 +304,4 @@ bool SslConnectionImpl::TransportFlush() {
     }
 }
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

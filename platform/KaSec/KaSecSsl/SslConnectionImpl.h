@@ -57,8 +57,12 @@ public:
     bool TransportFlush();
 
 private:
-    struct CtxFree { void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); } };
-    struct SslFree { void operator()(SSL* p) const noexcept { SSL_free(p); } };
+    struct CtxFree {
+        void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
+    };
+    struct SslFree {
+        void operator()(SSL* p) const noexcept { SSL_free(p); }
+    };
 
     void Handshake(Role role);
     void SendCloseNotify();
@@ -82,4 +86,4 @@ private:
     KaPaxStr::String_t ownId_;
 };
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

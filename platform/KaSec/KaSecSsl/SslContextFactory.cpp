@@ -30,7 +30,9 @@ constexpr const char* FullCiphers =
 constexpr const char* BestCiphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
 constexpr const char* BestSuites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 
-struct CtxFree { void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); } };
+struct CtxFree {
+    void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
+};
 
 [[noreturn]] void Fail(const std::string& what) {
     throw SecSslException(KaSecCore::OpenSslError::Describe(what.c_str()).c_str());
@@ -59,7 +61,7 @@ KaSecCore::KeyStore ReadKeyStore(const KaPaxStr::String_t& group) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void SslContextFactory::ApplyLevel(SSL_CTX* ctx, Level level) {
     if (level == Level::None || level == Level::Export) WarnOnce(level);
@@ -80,7 +82,8 @@ void SslContextFactory::LoadOwnCertificate(SSL_CTX* ctx, const KaPaxStr::String_
     OPENSSL_cleanse(secret.data(), secret.size());
     if (ok != 1) Fail("Cannot use the private key file '" + keyFile.Std() + "' (wrong password or not a PEM key)");
     if (SSL_CTX_check_private_key(ctx) != 1)
-        Fail("The private key in '" + keyFile.Std() + "' does not belong to the certificate in '" + certificateFile.Std() + "'");
+        Fail("The private key in '" + keyFile.Std() + "' does not belong to the certificate in '" +
+             certificateFile.Std() + "'");
 }
 
 void SslContextFactory::ApplyTrust(SSL_CTX* ctx, bool server, const SslConnection::Options& options) {
@@ -130,7 +133,8 @@ SSL_CTX* SslContextFactory::Create(bool server, const SslConnection::Options& op
     ApplyLevel(ctx.get(), options.GetEncryptionLevel());
 
     if (!options.GetCertificateFilename().IsEmpty()) {
-        LoadOwnCertificate(ctx.get(), options.GetCertificateFilename(), options.GetKeyFilename(), options.GetKeyPassword());
+        LoadOwnCertificate(ctx.get(), options.GetCertificateFilename(), options.GetKeyFilename(),
+                           options.GetKeyPassword());
     } else if (server) {
         KaPaxStr::String_t group = options.GetKaResourceGroup();
         if (group.IsEmpty()) group = KaPaxRuntime::App_t::GetKAResourceGroup();
@@ -144,4 +148,4 @@ SSL_CTX* SslContextFactory::Create(bool server, const SslConnection::Options& op
     return ctx.release();
 }
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -19,4 +19,4 @@ private:
     static void ApplyTrust(SSL_CTX* ctx, bool server, const SslConnection::Options& options);
 };
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -4,4 +4,4 @@ namespace KaSecSsl {
 
 SslInputStreamImpl::~SslInputStreamImpl() = default;
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -21,4 +21,4 @@ private:
     KaPaxRef::Ref_t<SslConnectionImpl> connection_;
 };
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -4,4 +4,4 @@ namespace KaSecSsl {
 
 SslOutputStreamImpl::~SslOutputStreamImpl() = default;
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -15,4 +15,4 @@ public:
     ~SslServerConnection() override;
 };
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -6,12 +6,15 @@
 namespace KaSecSsl {
 
 namespace {
-struct MethodFree { void operator()(BIO_METHOD* p) const noexcept { BIO_meth_free(p); } };
-} // namespace
+struct MethodFree {
+    void operator()(BIO_METHOD* p) const noexcept { BIO_meth_free(p); }
+};
+}  // namespace
 
 const BIO_METHOD* StreamBio::Method() {
     static const std::unique_ptr<BIO_METHOD, MethodFree> method = [] {
-        std::unique_ptr<BIO_METHOD, MethodFree> m(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "KaSec stream"));
+        std::unique_ptr<BIO_METHOD, MethodFree> m(
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "KaSec stream"));
         if (m) {
             BIO_meth_set_write(m.get(), &StreamBio::Write);
             BIO_meth_set_read(m.get(), &StreamBio::Read);
@@ -65,14 +68,11 @@ int StreamBio::Write(BIO* bio, const char* data, int length) {
 long StreamBio::Control(BIO* bio, int command, long, void*) {
     auto* owner = static_cast<SslConnectionImpl*>(BIO_get_data(bio));
     switch (command) {
-    case BIO_CTRL_FLUSH:
-        return owner && owner->TransportFlush() ? 1 : 0;
-    case BIO_CTRL_PUSH:
-    case BIO_CTRL_POP:
-        return 0;
-    default:
-        return 0;
+        case BIO_CTRL_FLUSH: return owner && owner->TransportFlush() ? 1 : 0;
+        case BIO_CTRL_PUSH:
+        case BIO_CTRL_POP: return 0;
+        default: return 0;
     }
 }
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -21,4 +21,4 @@ private:
     static int Free(BIO* bio);
 };
 
-} // namespace KaSecSsl
+}  // namespace KaSecSsl

@@ -33,7 +33,7 @@ std::string FirstLine(const KaPaxIo::InputStream_t& in) {
     return line;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CommandTest, ShellLineCapturesOutputAndErrorAndExitCode) {
     int code = -99;
@@ -65,7 +65,8 @@ TEST(CommandTest, StandardOutputReadsAsAStream) {
 
 TEST(CommandTest, WithoutShellArgumentsAreSplitAndNotInterpreted) {
     int code = -99;
-    std::string out = RunLine("/bin/echo \"a  b\" 'c \"d\"' $HOME;x \"q\\\"z\"", false, Command_t::OutputAndError, code);
+    std::string out =
+        RunLine("/bin/echo \"a  b\" 'c \"d\"' $HOME;x \"q\\\"z\"", false, Command_t::OutputAndError, code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "a  b c \"d\" $HOME;x q\"z\n");
 }
@@ -174,7 +175,8 @@ TEST(CommandTest, ChildGetsNoStrayDescriptorsAndNoInput) {
 }
 
 TEST(CommandTest, ChildStartsWithDefaultSignalHandling) {
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
     sigset_t block, oldMask;

@@ -8,7 +8,8 @@
 using KaPaxCodeset::Codeset_t;
 
 TEST(Codeset_t, NamesAreCaseInsensitive) {
-    for (const char* name : {"UTF-8", "utf-8", "UTF8", " utf8 ", "ISO-8859-1", "iso-8859-1", "latin1", "UTF-16", "US-ASCII", "windows-1252"}) {
+    for (const char* name : {"UTF-8", "utf-8", "UTF8", " utf8 ", "ISO-8859-1", "iso-8859-1", "latin1", "UTF-16",
+                             "US-ASCII", "windows-1252"}) {
         EXPECT_NO_THROW(Codeset_t{name}) << name;
     }
     EXPECT_TRUE(Codeset_t("utf8").IsUTF8());

@@ -19,7 +19,7 @@ size_t EntriesIn(const std::string& dir) {
     return n;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ConfigUpdate_t, ApplyFailsWhenTheDatabaseCannotBeCreated) {
     TempRoot_t root;
@@ -67,7 +67,8 @@ TEST(ConfigUpdate_t, InvalidArgumentsAreRefused) {
     EXPECT_THROW(update.SetAttr("../x", "K", "v"), KaPaxMsg::IllegalArgumentError_t);
     EXPECT_THROW(update.SetAttr("ns", "K=V", "v"), KaPaxMsg::IllegalArgumentError_t);
     EXPECT_THROW(update.SetAttr("ns", "K", nullptr), KaPaxMsg::IllegalArgumentError_t);
-    EXPECT_THROW(update.SetAttr("ns", "K", std::string(2 * 1024 * 1024, 'v').c_str()), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(update.SetAttr("ns", "K", std::string(2 * 1024 * 1024, 'v').c_str()),
+                 KaPaxMsg::IllegalArgumentError_t);
     EXPECT_THROW(ConfigUpdate_t("../rg"), KaPaxMsg::IllegalArgumentError_t);
     EXPECT_TRUE(update.IsEmpty());
 }

@@ -43,10 +43,22 @@ TEST(Configuration_t, NullHandleReadsEmptyAndRefusesWrites) {
 }
 
 TEST(Configuration_t, GetIntReadsLeadingDecimal) {
-    struct Case { const char* value; int expected; };
+    struct Case {
+        const char* value;
+        int expected;
+    };
     const Case cases[] = {
-        {"42", 42}, {"  17", 17}, {"-5", -5}, {"+8", 8}, {"12abc", 12}, {"abc", 0}, {"", 0},
-        {"0x10", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"2147483648", 0},
+        {"42", 42},
+        {"  17", 17},
+        {"-5", -5},
+        {"+8", 8},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"0x10", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", 0},
         {"99999999999999999999", 0},
     };
     Configuration_t c;
@@ -58,10 +70,13 @@ TEST(Configuration_t, GetIntReadsLeadingDecimal) {
 }
 
 TEST(Configuration_t, GetBoolAcceptsTheUsualTrueWords) {
-    struct Case { const char* value; bool expected; };
+    struct Case {
+        const char* value;
+        bool expected;
+    };
     const Case cases[] = {
-        {"1", true}, {"true", true}, {"TRUE", true}, {"Yes", true}, {"on", true}, {" on ", true},
-        {"0", false}, {"false", false}, {"no", false}, {"off", false}, {"", false}, {"2", false}, {"truex", false},
+        {"1", true},      {"true", true}, {"TRUE", true}, {"Yes", true}, {"on", true}, {" on ", true},   {"0", false},
+        {"false", false}, {"no", false},  {"off", false}, {"", false},   {"2", false}, {"truex", false},
     };
     Configuration_t c;
     for (const Case& k : cases) {

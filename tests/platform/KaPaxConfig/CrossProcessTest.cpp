@@ -44,7 +44,7 @@ int RunChild(const std::string& test, const std::string& root) {
     return -3;
 }
 
-} // namespace
+}  // namespace
 
 // The child's half: reads what the parent stored, then stores a value of its own.
 TEST(CrossProcess, ChildWrites) {

@@ -10,12 +10,13 @@ using TestStreams::SourceImpl_t;
 namespace {
 
 struct Fixture_t {
-    Fixture_t(const std::string& data, int piece, int size) : src(new SourceImpl_t(data, piece)), in(InputStream_t(src), size) {}
+    Fixture_t(const std::string& data, int piece, int size)
+        : src(new SourceImpl_t(data, piece)), in(InputStream_t(src), size) {}
     SourceImpl_t* src;  // owned by the stream
     BufferedInputStream_t in;
 };
 
-} // namespace
+}  // namespace
 
 TEST(BufferedInputStream, PeekDoesNotConsumeAndReadSeesTheSameBytes) {
     Fixture_t f("\x16\x03\x01rest of the data", 1, 64);
@@ -123,7 +124,7 @@ TEST(BufferedInputStream, AvailableCountsBufferAndSource) {
     Fixture_t f("ab", 2, 8);
     char p[2];
     ASSERT_EQ(f.in.Peek(p, 2), 2);
-    EXPECT_EQ(f.in.Available(), 2);   // source says -1, but bytes are buffered
+    EXPECT_EQ(f.in.Available(), 2);  // source says -1, but bytes are buffered
     f.in.Skip(2);
     EXPECT_EQ(f.in.Available(), -1);
 }

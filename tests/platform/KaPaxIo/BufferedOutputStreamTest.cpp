@@ -51,7 +51,10 @@ TEST(BufferedOutputStream, CloseFlushesThenCloses) {
 TEST(BufferedOutputStream, ReleaseWithoutCloseWritesNothing) {
     auto* sink = new SinkImpl_t;
     OutputStream_t keep(sink);
-    { BufferedOutputStream_t out(keep, 8); out.Write("xy", 2); }
+    {
+        BufferedOutputStream_t out(keep, 8);
+        out.Write("xy", 2);
+    }
     EXPECT_TRUE(sink->bytes.empty());
     EXPECT_FALSE(sink->closed);
 }

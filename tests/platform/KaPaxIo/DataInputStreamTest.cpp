@@ -23,10 +23,13 @@ std::vector<std::string> Lines(const std::string& text, int piece) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(DataInputStream, ReadLineCases) {
-    struct Case { std::string text; std::vector<std::string> lines; };
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
     const Case cases[] = {
         {"", {}},
         {"a\nb\n", {"a", "b"}},

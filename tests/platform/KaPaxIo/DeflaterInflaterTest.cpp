@@ -13,19 +13,19 @@ using namespace KaPaxIo;
 namespace {
 
 // Made by Python's gzip module (mtime 0): "Hello from python gzip\n" three times.
-const unsigned char PythonGzip[] = {
-    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xf3, 0x48, 0xcd, 0xc9, 0xc9, 0x57,
-    0x48, 0x2b, 0xca, 0xcf, 0x55, 0x28, 0xa8, 0x2c, 0xc9, 0xc8, 0xcf, 0x53, 0x48, 0xaf, 0xca, 0x2c,
-    0xe0, 0xf2, 0x20, 0x49, 0x18, 0x00, 0xab, 0xbb, 0x8e, 0xa6, 0x45, 0x00, 0x00, 0x00};
+const unsigned char PythonGzip[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xf3, 0x48,
+                                    0xcd, 0xc9, 0xc9, 0x57, 0x48, 0x2b, 0xca, 0xcf, 0x55, 0x28, 0xa8, 0x2c,
+                                    0xc9, 0xc8, 0xcf, 0x53, 0x48, 0xaf, 0xca, 0x2c, 0xe0, 0xf2, 0x20, 0x49,
+                                    0x18, 0x00, 0xab, 0xbb, 0x8e, 0xa6, 0x45, 0x00, 0x00, 0x00};
 const char PythonText[] = "Hello from python gzip\nHello from python gzip\nHello from python gzip\n";
 // Raw deflate (no header) of "raw deflate text, raw deflate text".
-const unsigned char RawDeflate[] = {
-    0x2b, 0x4a, 0x2c, 0x57, 0x48, 0x49, 0x4d, 0xcb, 0x49, 0x2c, 0x49, 0x55,
-    0x28, 0x49, 0xad, 0x28, 0xd1, 0x51, 0x28, 0x42, 0x13, 0x01, 0x00};
+const unsigned char RawDeflate[] = {0x2b, 0x4a, 0x2c, 0x57, 0x48, 0x49, 0x4d, 0xcb, 0x49, 0x2c, 0x49, 0x55,
+                                    0x28, 0x49, 0xad, 0x28, 0xd1, 0x51, 0x28, 0x42, 0x13, 0x01, 0x00};
 
 std::string Bytes(const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-std::string Compress(const std::string& data, DeflaterOutputStream_t::Format_t format = DeflaterOutputStreamImpl_t::Gzip, int piece = 1 << 30) {
+std::string Compress(const std::string& data,
+                     DeflaterOutputStream_t::Format_t format = DeflaterOutputStreamImpl_t::Gzip, int piece = 1 << 30) {
     CharArrayOutputStream_t sink;
     DeflaterOutputStream_t out(sink, -1, format);
     for (size_t i = 0; i < data.size(); i += static_cast<size_t>(piece))
@@ -59,10 +59,11 @@ std::string ZlibGunzip(const std::string& gz) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(DeflaterInflater, RoundTripOfManySizes) {
-    for (size_t size : {size_t(0), size_t(1), size_t(100), size_t(16383), size_t(16385), size_t(200000), size_t(1) << 20}) {
+    for (size_t size :
+         {size_t(0), size_t(1), size_t(100), size_t(16383), size_t(16385), size_t(200000), size_t(1) << 20}) {
         const std::string data = TestStreams::Pattern(size, static_cast<unsigned>(size)) + std::string(size / 2, 'a');
         const std::string gz = Compress(data, DeflaterOutputStreamImpl_t::Gzip, 1000);
         EXPECT_EQ(Inflate(gz), data) << size;
@@ -105,9 +106,7 @@ TEST(DeflaterInflater, ConcatenatedGzipMembers) {
     EXPECT_EQ(Inflate(two, 1), "first,second");
 }
 
-TEST(DeflaterInflater, EmptyInputIsAnEmptyBody) {
-    EXPECT_EQ(Inflate(""), "");
-}
+TEST(DeflaterInflater, EmptyInputIsAnEmptyBody) { EXPECT_EQ(Inflate(""), ""); }
 
 TEST(DeflaterInflater, CorruptOrTruncatedInputThrows) {
     const std::string gz = Compress(TestStreams::Pattern(10000));
@@ -115,7 +114,10 @@ TEST(DeflaterInflater, CorruptOrTruncatedInputThrows) {
     flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x55);
     std::string badCrc = gz;
     badCrc[gz.size() - 6] = static_cast<char>(badCrc[gz.size() - 6] ^ 1);
-    struct Case { const char* name; std::string data; };
+    struct Case {
+        const char* name;
+        std::string data;
+    };
     const Case cases[] = {
         {"flipped byte", flipped},
         {"bad checksum", badCrc},

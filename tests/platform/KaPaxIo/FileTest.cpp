@@ -38,10 +38,15 @@ protected:
     std::string dir_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(File_t, PathNormalisation) {
-    struct Case { const char* in; const char* path; const char* name; const char* parent; };
+    struct Case {
+        const char* in;
+        const char* path;
+        const char* name;
+        const char* parent;
+    };
     const Case cases[] = {
         {"/a//b/./c/", "/a/b/c", "c", "/a/b"},
         {"a/b", "a/b", "b", "a"},

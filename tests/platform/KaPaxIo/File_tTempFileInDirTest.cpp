@@ -47,4 +47,4 @@ TEST_F(TempFileInDir, BadPrefixOrMissingDirectory) {
     EXPECT_THROW(File_t::CreateTempFile("NUVFX", File_t(dir, "missing")), KaPaxIo::IOException_t);
 }
 
-} // namespace
+}  // namespace

@@ -52,7 +52,7 @@ std::string Written(const char* codeset, const std::u16string& text) {
     return sink.ToCharArray().ToStdString();
 }
 
-} // namespace
+}  // namespace
 
 TEST(InputStreamReader, Utf8SplitAtEveryOffset) {
     const std::string utf8 = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
@@ -69,7 +69,9 @@ TEST(InputStreamReader, Utf8SplitAtEveryOffset) {
 }
 
 TEST(InputStreamReader, InvalidAndTruncatedBytesBecomeReplacement) {
-    InputStreamReader_t bad(CharArrayInputStream_t("a\xFF" "b\xC3"), "UTF-8");
+    InputStreamReader_t bad(CharArrayInputStream_t("a\xFF"
+                                                   "b\xC3"),
+                            "UTF-8");
     EXPECT_EQ(ReadAll(bad), u"a\uFFFDb\uFFFD");
     InputStreamReader_t bom(CharArrayInputStream_t("\xEF\xBB\xBFx"), "UTF-8");
     EXPECT_EQ(ReadAll(bom), u"x");
@@ -79,8 +81,10 @@ TEST(InputStreamReader, Utf16WithByteOrderMarksAndLatin1) {
     const std::string be("\xFE\xFF\x00h\x00i\xD8\x3D\xDE\x00", 10);
     const std::string le("\xFF\xFEh\x00i\x00=\xD8\x00\xDE", 10);
     for (int piece : {1, 3, 100}) {
-        EXPECT_EQ(ReadAll(InputStreamReader_t(InputStream_t(new TestStreams::SourceImpl_t(be, piece)), "UTF-16")), u"hi\U0001F600");
-        EXPECT_EQ(ReadAll(InputStreamReader_t(InputStream_t(new TestStreams::SourceImpl_t(le, piece)), "utf-16")), u"hi\U0001F600");
+        EXPECT_EQ(ReadAll(InputStreamReader_t(InputStream_t(new TestStreams::SourceImpl_t(be, piece)), "UTF-16")),
+                  u"hi\U0001F600");
+        EXPECT_EQ(ReadAll(InputStreamReader_t(InputStream_t(new TestStreams::SourceImpl_t(le, piece)), "utf-16")),
+                  u"hi\U0001F600");
     }
     EXPECT_EQ(ReadAll(InputStreamReader_t(CharArrayInputStream_t(std::string("h\x00", 2)), "UTF-16LE")), u"h");
     EXPECT_EQ(ReadAll(InputStreamReader_t(CharArrayInputStream_t("caf\xE9"), "ISO-8859-1")), u"caf\u00E9");
@@ -89,7 +93,8 @@ TEST(InputStreamReader, Utf16WithByteOrderMarksAndLatin1) {
 TEST(InputStreamReader, UnknownCodesetThrowsIOException) {
     for (const char* name : {"no-such-set", "", "UTF-8//IGNORE", "UTF 8"})
         EXPECT_THROW(InputStreamReader_t(CharArrayInputStream_t("x"), name), IOException_t) << name;
-    EXPECT_THROW(OutputStreamWriter_t(CharArrayOutputStream_t(), "no-such-set"), KaPaxCodeset::UnsupportedEncodingException_t);
+    EXPECT_THROW(OutputStreamWriter_t(CharArrayOutputStream_t(), "no-such-set"),
+                 KaPaxCodeset::UnsupportedEncodingException_t);
 }
 
 TEST(OutputStreamWriter, EncodesAndSubstitutes) {
@@ -127,7 +132,10 @@ TEST(OutputStreamWriter, ReleaseWritesWhatIsLeftAndCloseCloses) {
 }
 
 TEST(BufferedReader, ReadLineCases) {
-    struct Case { std::string text; std::vector<std::string> lines; };
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
     const Case cases[] = {
         {"", {}},
         {"one\ntwo\r\nthree", {"one", "two", "three"}},

@@ -75,4 +75,4 @@ inline std::string Pattern(size_t n, unsigned seed = 1) {
     return s;
 }
 
-} // namespace TestStreams
+}  // namespace TestStreams

@@ -46,7 +46,7 @@ protected:
     fs::path root_;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(LibraryDirTest, AbsolutePathLoadsAndGivesCallableFunctions) {
     Library_t lib(libc_.c_str());
@@ -97,8 +97,8 @@ TEST_F(LibraryDirTest, RelativeAndDotDotNamesAreRefused) {
     fs::create_directories(root_ / "lib" / "sub");
     fs::create_symlink(libc_, root_ / "lib" / "sub" / "libok.so");
     const std::string viaDotDot = (root_ / "lib" / "sub" / ".." / "libok.so").string();
-    for (const std::string& name : {std::string("sub/libok.so"), std::string("./libok.so"), std::string("../lib/libok.so"),
-                                    std::string(".."), viaDotDot, std::string("")}) {
+    for (const std::string& name : {std::string("sub/libok.so"), std::string("./libok.so"),
+                                    std::string("../lib/libok.so"), std::string(".."), viaDotDot, std::string("")}) {
         Library_t lib(name);
         EXPECT_FALSE(lib.IsLoaded()) << name;
         EXPECT_FALSE(lib.GetError().IsEmpty()) << name;
@@ -122,13 +122,14 @@ bool IsMapped(const std::string& path) {
     if (h) dlclose(h);
     return h != nullptr;
 }
-} // namespace
+}  // namespace
 
 TEST_F(LibraryDirTest, FunctionKeepsItsLibraryLoaded) {
     // A small system library beside the C library that this program has not loaded itself.
-    const std::pair<const char*, const char*> choices[] = {
-        {"libbz2.so.1.0", "BZ2_bzlibVersion"}, {"liblzma.so.5", "lzma_version_string"},
-        {"libzstd.so.1", "ZSTD_versionString"}, {"libz.so.1", "zlibVersion"}};
+    const std::pair<const char*, const char*> choices[] = {{"libbz2.so.1.0", "BZ2_bzlibVersion"},
+                                                           {"liblzma.so.5", "lzma_version_string"},
+                                                           {"libzstd.so.1", "ZSTD_versionString"},
+                                                           {"libz.so.1", "zlibVersion"}};
     std::string path, function;
     for (const auto& [file, fn] : choices) {
         std::string p = (fs::path(libc_).parent_path() / file).string();

@@ -70,7 +70,7 @@ std::string AfterPrefix(const std::string& line) {
     return line.substr(shape.size() + pid.size());
 }
 
-} // namespace
+}  // namespace
 
 TEST(Log_t, LineHasTimeProcessSeverityIdAndText) {
     Captured_t c;
@@ -195,7 +195,8 @@ TEST(Log_t, ConcurrentThreadsWriteWholeLines) {
         ASSERT_TRUE(rest.starts_with("INFO nuv-100")) << line;
         int t = rest[12] - '0';
         ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-        std::string expected = "INFO nuv-100" + std::to_string(t) + ": " + payload + " " + std::to_string(perThread[static_cast<size_t>(t)]++) + " end";
+        std::string expected = "INFO nuv-100" + std::to_string(t) + ": " + payload + " " +
+                               std::to_string(perThread[static_cast<size_t>(t)]++) + " end";
         ASSERT_EQ(rest, expected);
     }
 }

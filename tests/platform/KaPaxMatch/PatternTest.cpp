@@ -41,8 +41,11 @@ const Case kCases[] = {
     {"K1?", "K17", true, true, true},
     {"K1?", "K1", true, true, false},
     {"K1?", "K177", true, true, false},
-    {"?", "\xC3\xA9", true, true, true},               // one two-byte character
-    {"a?c", "a\xE2\x82\xAC" "c", true, true, true},    // one three-byte character
+    {"?", "\xC3\xA9", true, true, true},  // one two-byte character
+    {"a?c",
+     "a\xE2\x82\xAC"
+     "c",
+     true, true, true},  // one three-byte character
     // `?` as a plain character
     {"p?x", "p?x", true, false, true},
     {"p?x", "pax", true, false, false},
@@ -51,14 +54,15 @@ const Case kCases[] = {
     {"HTTP://Host/*", "http://host/x", true, true, false},
     {"HTTP://Host/*", "http://host/x", false, true, true},
     {"abc", "ABC", false, true, true},
-    {"\xC3\xA9", "\xC3\x89", false, true, false},      // only ASCII letters fold
+    {"\xC3\xA9", "\xC3\x89", false, true, false},  // only ASCII letters fold
 };
 
-} // namespace
+}  // namespace
 
 TEST(PatternTest, Table) {
     for (const Case& c : kCases) {
-        Pattern_t p(c.pattern, Pattern_t::Options_t().CaseSensitive(c.caseSensitive).QuestionMarkWildcard(c.questionMark));
+        Pattern_t p(c.pattern,
+                    Pattern_t::Options_t().CaseSensitive(c.caseSensitive).QuestionMarkWildcard(c.questionMark));
         EXPECT_EQ(p.Matches(c.text), c.expected) << "pattern '" << c.pattern << "' text '" << c.text << "'";
         EXPECT_EQ(p.Matches(KaPaxStr::String_t(c.text)), c.expected) << c.pattern;
     }

@@ -34,4 +34,4 @@ TEST(Exception_tMessageList, EmptyListClearsTheText) {
     EXPECT_EQ(std::string(e.what()).find("something"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

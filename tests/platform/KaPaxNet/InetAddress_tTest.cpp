@@ -35,7 +35,8 @@ TEST(InetAddress_t, FailuresAreUnknownHost) {
     const std::string tooLong(300, 'a');
     const std::string withNul("local\0host", 10);
     const char* texts[] = {"no-such-host.invalid", "[not-v6]", "300.1.2.3.invalid"};
-    for (const char* t : texts) EXPECT_THROW(InetAddress_t{KaPaxStr::String_t(t)}, KaPaxNet::UnknownHostException_t) << t;
+    for (const char* t : texts)
+        EXPECT_THROW(InetAddress_t{KaPaxStr::String_t(t)}, KaPaxNet::UnknownHostException_t) << t;
     EXPECT_THROW(InetAddress_t{KaPaxStr::String_t(tooLong)}, KaPaxNet::UnknownHostException_t);
     EXPECT_THROW(InetAddress_t{KaPaxStr::String_t(withNul)}, KaPaxNet::UnknownHostException_t);
 }

@@ -55,4 +55,4 @@ bool WaitFor(F cond, int ms = 2000) {
     return true;
 }
 
-} // namespace NetTest
+}  // namespace NetTest

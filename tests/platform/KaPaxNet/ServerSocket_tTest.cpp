@@ -56,7 +56,8 @@ TEST(ServerSocket_t, BindAddressForms) {
         const char* bind;
         const char* connectTo;
     };
-    const Case_t cases[] = {{"", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"}, {"::1", "::1"}, {"[::1]", "::1"}};
+    const Case_t cases[] = {
+        {"", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1"}, {"localhost", "localhost"}, {"::1", "::1"}, {"[::1]", "::1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bind);
         std::unique_ptr<ServerSocket_t> listener;

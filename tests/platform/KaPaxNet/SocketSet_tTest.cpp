@@ -110,7 +110,7 @@ std::string ReadLine(const Socket_t& s) {
     return line;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SocketSet_t, SixThreadsServeSixtyFourConnectionsEachRequestOnce) {
     constexpr int Connections = 64;
@@ -461,9 +461,8 @@ TEST(SocketSet_t, SocketsRemovedAndAddedAgainUnderTrafficAreStillServed) {
         std::vector<int> answered(Connections, 0);
         std::vector<std::thread> clients;
         for (int i = 0; i < Connections; ++i)
-            clients.emplace_back([&, i] {
-                answered[static_cast<size_t>(i)] = ByteRoundTrips(pairs[static_cast<size_t>(i)], Rounds);
-            });
+            clients.emplace_back(
+                [&, i] { answered[static_cast<size_t>(i)] = ByteRoundTrips(pairs[static_cast<size_t>(i)], Rounds); });
         for (auto& c : clients) c.join();
         stop = true;
         churn.join();

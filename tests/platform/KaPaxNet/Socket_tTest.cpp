@@ -25,11 +25,12 @@ enum class Expect_t { Refused, Bind, UnknownHost, Timeout };
 
 bool Matches(Expect_t e, const KaPaxMsg::Exception_t& ex) {
     switch (e) {
-    case Expect_t::Refused: return dynamic_cast<const ConnectionRefusedException_t*>(&ex) != nullptr;
-    case Expect_t::Bind:
-        return dynamic_cast<const BindException_t*>(&ex) != nullptr && dynamic_cast<const ConnectException_t*>(&ex) == nullptr;
-    case Expect_t::UnknownHost: return dynamic_cast<const UnknownHostException_t*>(&ex) != nullptr;
-    case Expect_t::Timeout: return dynamic_cast<const ConnectionTimeoutException_t*>(&ex) != nullptr;
+        case Expect_t::Refused: return dynamic_cast<const ConnectionRefusedException_t*>(&ex) != nullptr;
+        case Expect_t::Bind:
+            return dynamic_cast<const BindException_t*>(&ex) != nullptr &&
+                   dynamic_cast<const ConnectException_t*>(&ex) == nullptr;
+        case Expect_t::UnknownHost: return dynamic_cast<const UnknownHostException_t*>(&ex) != nullptr;
+        case Expect_t::Timeout: return dynamic_cast<const ConnectionTimeoutException_t*>(&ex) != nullptr;
     }
     return false;
 }
@@ -40,7 +41,7 @@ struct ConnectCase_t {
     std::function<void()> attempt;
 };
 
-} // namespace
+}  // namespace
 
 TEST(Socket_t, ConnectFailuresMapToTheirExceptions) {
     ServerSocket_t taken(0, 5, "127.0.0.1");

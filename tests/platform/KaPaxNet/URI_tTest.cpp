@@ -20,7 +20,8 @@ struct ParseCase {
 };
 
 const ParseCase kParseCases[] = {
-    {"http://host.example.com:8080/a/b?x=1&y=2#frag", "http", "", "host.example.com", "8080", "/a/b", "x=1&y=2", "frag", nullptr},
+    {"http://host.example.com:8080/a/b?x=1&y=2#frag", "http", "", "host.example.com", "8080", "/a/b", "x=1&y=2", "frag",
+     nullptr},
     {"https://user:pw@h/", "https", "user:pw", "h", "", "/", "", "", nullptr},
     {"http://[::1]:1920/kanuv/", "http", "", "::1", "1920", "/kanuv/", "", "", nullptr},
     {"http://[fe80::1%25eth0]/", "http", "", "fe80::1%25eth0", "", "/", "", "", nullptr},
@@ -129,7 +130,7 @@ const MalformedCase kMalformedCases[] = {
     {"http://u@v@h/", "at sign in user info"},
 };
 
-} // namespace
+}  // namespace
 
 TEST(URI_t, ParsesComponents) {
     for (const ParseCase& c : kParseCases) {

@@ -42,7 +42,7 @@ std::string ReadAll(const KaPaxIo::InputStream_t& in) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(UriProvider, OpensThroughTheProviderOfTheScheme) {
     EXPECT_FALSE(UriInputProvider_t::IsRegistered("echo"));

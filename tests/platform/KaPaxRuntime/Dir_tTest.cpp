@@ -11,8 +11,11 @@ namespace fs = std::filesystem;
 
 TEST(Dir_t, KeysMapToDirectoriesBelowTheRoot) {
     TempRoot_t root;
-    struct Case { int key; const char* leaf; };
-    const Case cases[] = {{Dir_t::Bin, "/bin"}, {Dir_t::Lib, "/lib"}, {Dir_t::Data, "/data"},
+    struct Case {
+        int key;
+        const char* leaf;
+    };
+    const Case cases[] = {{Dir_t::Bin, "/bin"},   {Dir_t::Lib, "/lib"},          {Dir_t::Data, "/data"},
                           {Dir_t::Conf, "/conf"}, {Dir_t::ConfigDb, "/conf/db"}, {Dir_t::Temp, "/tmp"}};
     for (const Case& c : cases) EXPECT_EQ(Dir_t::Path(c.key), (root.Path() + c.leaf).c_str()) << c.key;
 }
@@ -34,8 +37,7 @@ TEST(Dir_t, ParentSegmentsAreRefused) {
 
 TEST(Dir_t, UnknownKeysAreRefused) {
     TempRoot_t root;
-    for (int key : {0, 4, 5, 8, 13, 15, -1})
-        EXPECT_THROW(Dir_t::Path(key), KaPaxMsg::IllegalArgumentError_t) << key;
+    for (int key : {0, 4, 5, 8, 13, 15, -1}) EXPECT_THROW(Dir_t::Path(key), KaPaxMsg::IllegalArgumentError_t) << key;
 }
 
 TEST(Dir_t, RootComesFromTheEnvironmentUnlessSet) {

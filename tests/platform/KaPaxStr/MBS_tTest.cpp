@@ -28,4 +28,4 @@ TEST(MBS_t, UnknownEncodingIsRefused) {
     }
 }
 
-} // namespace
+}  // namespace

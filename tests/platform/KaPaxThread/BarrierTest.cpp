@@ -63,6 +63,4 @@ TEST(BarrierTest, WaiterMayDeleteTheBarrierRightAfterTheLastArrival) {
     }
 }
 
-TEST(BarrierTest, NegativeCountIsRefused) {
-    EXPECT_THROW(Barrier_t(-1), KaPaxMsg::IllegalArgumentError_t);
-}
+TEST(BarrierTest, NegativeCountIsRefused) { EXPECT_THROW(Barrier_t(-1), KaPaxMsg::IllegalArgumentError_t); }

@@ -14,7 +14,7 @@ namespace {
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-} // namespace
+}  // namespace
 
 TEST(CondVarTest, TimedWaitTimesOutWithinBoundsAndHoldsTheMutex) {
     Mutex_t m;

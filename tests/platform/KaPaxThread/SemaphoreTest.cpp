@@ -61,6 +61,4 @@ TEST(SemaphoreTest, BoundsConcurrentHolders) {
     EXPECT_EQ(slots.GetValue(), 3);
 }
 
-TEST(SemaphoreTest, NegativeCountIsRefused) {
-    EXPECT_THROW(Semaphore_t(-1), KaPaxMsg::IllegalArgumentError_t);
-}
+TEST(SemaphoreTest, NegativeCountIsRefused) { EXPECT_THROW(Semaphore_t(-1), KaPaxMsg::IllegalArgumentError_t); }

@@ -51,7 +51,7 @@ private:
     bool fail_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ThreadTest, RunsOnItsOwnThreadWithFullNameAndCutOsName) {
     Probe probe;

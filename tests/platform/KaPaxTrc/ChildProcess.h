@@ -40,7 +40,8 @@ struct Result {
 
 // `filter` names DISABLED_ tests, which run only here. `env`: name and value
 // (nullopt removes the variable). Output beyond 1 MiB per stream is dropped.
-inline Result RunSelf(const std::string& filter, const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+inline Result RunSelf(const std::string& filter,
+                      const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
                       int timeoutMs = 30000) {
     Result r;
     std::vector<std::string> vars;
@@ -123,4 +124,4 @@ inline Result RunSelf(const std::string& filter, const std::vector<std::pair<std
     return r;
 }
 
-} // namespace TestChild
+}  // namespace TestChild

@@ -27,10 +27,10 @@ TEST_P(TraceObjEnabled, EveryBitOfTheMaskMustBeSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TraceObjEnabled,
-                         ::testing::Values(EnabledCase{17, 17, true}, EnabledCase{17, 1, true}, EnabledCase{17, 16, true},
-                                           EnabledCase{17, 18, false}, EnabledCase{1, 17, false},
-                                           EnabledCase{0, 2, false}, EnabledCase{0xffffffff, 25, true},
-                                           EnabledCase{24, 25, false}));
+                         ::testing::Values(EnabledCase{17, 17, true}, EnabledCase{17, 1, true},
+                                           EnabledCase{17, 16, true}, EnabledCase{17, 18, false},
+                                           EnabledCase{1, 17, false}, EnabledCase{0, 2, false},
+                                           EnabledCase{0xffffffff, 25, true}, EnabledCase{24, 25, false}));
 
 TEST(TraceObj_t, CaptureSeesObjectMaskTextAndPlace) {
     TraceObj_t& obj = KaPaxTrc::TraceRegistry_t::Instance().GetObject("obj.capture", 3);

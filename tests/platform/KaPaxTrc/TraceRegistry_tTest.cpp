@@ -212,9 +212,9 @@ TEST(TraceRegistryChild, DISABLED_EnvironmentConfiguration) {
 TEST(TraceRegistryEnv, ConfigAndFileComeFromTheEnvironment) {
     std::string path = TempPath("env");
     std::remove(path.c_str());
-    auto r = TestChild::RunSelf("TraceRegistryChild.DISABLED_EnvironmentConfiguration",
-                                {{"KANUV_TRACE_CFG", "nuv.http=17,nuv.http.client=0xffffffff,*=1"},
-                                 {"KANUV_TRACE_FILE", path}});
+    auto r = TestChild::RunSelf(
+        "TraceRegistryChild.DISABLED_EnvironmentConfiguration",
+        {{"KANUV_TRACE_CFG", "nuv.http=17,nuv.http.client=0xffffffff,*=1"}, {"KANUV_TRACE_FILE", path}});
     ASSERT_TRUE(r.Passed()) << r.out << r.err;
     std::string text = ReadFile(path);
     std::remove(path.c_str());

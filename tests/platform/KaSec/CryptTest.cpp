@@ -26,4 +26,4 @@ TEST(Crypt, TooLongTextThrowsSecCoreException) {
     EXPECT_THROW(KaSecCore::Crypt::Encrypt(big, out), KaSecCore::SecCoreException);
 }
 
-} // namespace
+}  // namespace

@@ -96,6 +96,7 @@ private:
         explicit In(FdConnectionImpl* owner) : owner_(owner) {}
         int Read(char* buffer, int length) override { return owner_->ReadFd(buffer, length); }
         int Available() override { return 0; }
+
     private:
         FdConnectionImpl* owner_;  // the connection owns this stream
     };
@@ -103,6 +104,7 @@ private:
     public:
         explicit Out(FdConnectionImpl* owner) : owner_(owner) {}
         void Write(const char* data, int length) override { owner_->WriteFd(data, length); }
+
     private:
         FdConnectionImpl* owner_;
     };
@@ -164,4 +166,4 @@ int TcpListener::Connect(int port) {
     return fd;
 }
 
-} // namespace KaSecTest
+}  // namespace KaSecTest

@@ -43,4 +43,4 @@ private:
     int port_;
 };
 
-} // namespace KaSecTest
+}  // namespace KaSecTest

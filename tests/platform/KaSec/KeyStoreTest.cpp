@@ -55,4 +55,4 @@ TEST(KeyStore, MissingFilesGiveNoEntriesAndGetOwnIdThrows) {
     EXPECT_FALSE(KaSecCore::KeyStore(KaPaxConfig::Configuration_t()).IsConfigured());
 }
 
-} // namespace
+}  // namespace

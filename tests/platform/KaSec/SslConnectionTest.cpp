@@ -108,14 +108,16 @@ TEST_P(BadServerCertificate, ClientRefusesBeforeAnyApplicationByte) {
     HandshakeResult r = RunHandshake(pair, ClientOptions(), ServerOptions(bad));
     ASSERT_TRUE(r.clientError);
     EXPECT_THROW(std::rethrow_exception(r.clientError), SecSslException);
-    EXPECT_NE(KaSecTest::ErrorText(r.clientError).find(c.reason), std::string::npos) << KaSecTest::ErrorText(r.clientError);
+    EXPECT_NE(KaSecTest::ErrorText(r.clientError).find(c.reason), std::string::npos)
+        << KaSecTest::ErrorText(r.clientError);
     EXPECT_FALSE(r.client.has_value());
     // The server learns of the refusal in its handshake and hands out no connection.
     EXPECT_TRUE(r.serverError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadServerCertificate,
-                         ::testing::Values(BadServerCase{"core-other-ca", TestPki::Issuer::OtherCa, false, "unable to get local issuer"},
+                         ::testing::Values(BadServerCase{"core-other-ca", TestPki::Issuer::OtherCa, false,
+                                                         "unable to get local issuer"},
                                            BadServerCase{"core-expired", TestPki::Issuer::Ca, true, "expired"}),
                          [](const auto& info) { return std::string(info.param.expired ? "Expired" : "OtherCa"); });
 
@@ -158,7 +160,8 @@ TEST_F(SslConnectionTest, RequireCertificateRefusesClientOfAnotherCa) {
 
 TEST_F(SslConnectionTest, RequireCertificateWithoutTrustedFileFails) {
     Options o;
-    o.SetOwnCertificate(server_.certificateFile, server_.keyFile, "").SetClientVerificationMode(Mode::RequireCertificate);
+    o.SetOwnCertificate(server_.certificateFile, server_.keyFile, "")
+        .SetClientVerificationMode(Mode::RequireCertificate);
     auto pair = MakeTcpPair();
     HandshakeResult r = RunHandshake(pair, ClientOptions(), o);
     ASSERT_TRUE(r.serverError);
@@ -342,7 +345,8 @@ TEST_P(EncryptionLevels, EveryLevelRunsAtLeastFull) {
     HandshakeResult r = RunHandshake(pair, client, server);
     KaPaxLog::GetApplicationLog().SetSink({});
     ASSERT_TRUE(r.client) << KaSecTest::ErrorText(r.clientError);
-    EXPECT_NE(r.client->GetCipherName().Std().find(GetParam().cipherPart), std::string::npos) << r.client->GetCipherName().Std();
+    EXPECT_NE(r.client->GetCipherName().Std().find(GetParam().cipherPart), std::string::npos)
+        << r.client->GetCipherName().Std();
     if (!GetParam().warns) {
         EXPECT_TRUE(lines.empty());
     }
@@ -350,7 +354,8 @@ TEST_P(EncryptionLevels, EveryLevelRunsAtLeastFull) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, EncryptionLevels,
                          ::testing::Values(LevelCase{Level::Unset, "TLS_", false}, LevelCase{Level::None, "TLS_", true},
-                                           LevelCase{Level::Export, "TLS_", true}, LevelCase{Level::Full, "TLS_", false},
+                                           LevelCase{Level::Export, "TLS_", true},
+                                           LevelCase{Level::Full, "TLS_", false},
                                            LevelCase{Level::Best, "TLS_AES_256_GCM_SHA384", false}));
 
 TEST(SslOptions, OutOfRangeValuesAreRefused) {
@@ -365,7 +370,7 @@ TEST(SslConnection, EmptyTransportIsRefused) {
     EXPECT_THROW(KaSecSsl::SslClientConnection(KaPaxIo::Connection_t(), "h:1"), SecSslException);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -390,4 +395,4 @@ TEST(SslConnectionLog, LevelNoneWarnsInTheApplicationLog) {
     EXPECT_TRUE(r.Passed()) << r.out << r.err;
 }
 
-} // namespace
+}  // namespace

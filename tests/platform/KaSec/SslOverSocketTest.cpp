@@ -65,4 +65,4 @@ TEST(SslOverSocket, SoTimeOutBoundsTheHandshake) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-} // namespace
+}  // namespace

@@ -79,4 +79,4 @@ inline std::string ErrorText(const std::exception_ptr& e) {
     }
 }
 
-} // namespace KaSecTest
+}  // namespace KaSecTest

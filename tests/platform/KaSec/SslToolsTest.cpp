@@ -34,7 +34,8 @@ ToolResult RunTool(const std::string& command) {
     if (!raw) return r;
     std::array<char, 4096> buf;
     size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), raw)) > 0 && r.output.size() < (1u << 20)) r.output.append(buf.data(), n);
+    while ((n = std::fread(buf.data(), 1, buf.size(), raw)) > 0 && r.output.size() < (1u << 20))
+        r.output.append(buf.data(), n);
     int status = pclose(raw);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
@@ -60,7 +61,8 @@ struct OneShotServer {
                 const std::string end = http ? "\r\n\r\n" : "\n";
                 for (int c; head.size() < 8192 && (c = sin.Read()) >= 0;) {
                     head += static_cast<char>(c);
-                    if (head.size() >= end.size() && head.compare(head.size() - end.size(), end.size(), end) == 0) break;
+                    if (head.size() >= end.size() && head.compare(head.size() - end.size(), end.size(), end) == 0)
+                        break;
                 }
                 std::string peer = ssl.GetPeerId().Std();
                 std::string body = "hello " + (peer.empty() ? std::string("anonymous") : peer) + "\n";
@@ -98,7 +100,8 @@ protected:
     }
     static Options ServerOptions() {
         Options o;
-        o.SetOwnCertificate(server_.certificateFile, server_.keyFile, "").SetTrustedCertificatesFilename(pki_->GetCaFile());
+        o.SetOwnCertificate(server_.certificateFile, server_.keyFile, "")
+            .SetTrustedCertificatesFilename(pki_->GetCaFile());
         return o;
     }
     static std::unique_ptr<TestPki> pki_;
@@ -112,8 +115,8 @@ TestPki::Node SslToolsTest::client_;
 
 TEST_F(SslToolsTest, CurlWithTheTestCaGetsAnAnswer) {
     OneShotServer server(ServerOptions(), true);
-    ToolResult r = RunTool("curl -sS --cacert " + pki_->GetCaFile() + " https://localhost:" +
-                           std::to_string(server.listener.GetPort()) + "/probe");
+    ToolResult r = RunTool("curl -sS --cacert " + pki_->GetCaFile() +
+                           " https://localhost:" + std::to_string(server.listener.GetPort()) + "/probe");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output, "hello anonymous\n");
     EXPECT_EQ(server.Wait(), "ok GET /probe HTTP/1.1\r");
@@ -139,16 +142,18 @@ TEST_F(SslToolsTest, CurlWithoutTheTestCaRefusesTheServer) {
 
 TEST_F(SslToolsTest, OpensslClientTalksToTheServer) {
     OneShotServer server(ServerOptions(), false);
-    ToolResult r = RunTool("sh -c 'printf \"ping\\n\" | openssl s_client -quiet -verify_return_error -CAfile " +
-                           pki_->GetCaFile() + " -connect 127.0.0.1:" + std::to_string(server.listener.GetPort()) + "'");
+    ToolResult r =
+        RunTool("sh -c 'printf \"ping\\n\" | openssl s_client -quiet -verify_return_error -CAfile " +
+                pki_->GetCaFile() + " -connect 127.0.0.1:" + std::to_string(server.listener.GetPort()) + "'");
     EXPECT_NE(r.output.find("hello anonymous"), std::string::npos) << r.output;
     EXPECT_EQ(server.Wait(), "ok ping");
 }
 
 TEST_F(SslToolsTest, OpensslClientBelowTls12IsRefused) {
     OneShotServer server(ServerOptions(), false);
-    ToolResult r = RunTool("sh -c 'printf \"ping\\n\" | openssl s_client -quiet -tls1_1 -cipher DEFAULT@SECLEVEL=0 -CAfile " +
-                           pki_->GetCaFile() + " -connect 127.0.0.1:" + std::to_string(server.listener.GetPort()) + "'");
+    ToolResult r =
+        RunTool("sh -c 'printf \"ping\\n\" | openssl s_client -quiet -tls1_1 -cipher DEFAULT@SECLEVEL=0 -CAfile " +
+                pki_->GetCaFile() + " -connect 127.0.0.1:" + std::to_string(server.listener.GetPort()) + "'");
     EXPECT_EQ(r.output.find("hello"), std::string::npos) << r.output;
     std::string outcome = server.Wait();
     EXPECT_EQ(outcome.rfind("handshake failed", 0), 0u) << outcome;
@@ -161,4 +166,4 @@ TEST_F(SslToolsTest, PlainHttpOnTheSamePortIsNotSsl) {
     EXPECT_EQ(server.Wait(), "not ssl");
 }
 
-} // namespace
+}  // namespace

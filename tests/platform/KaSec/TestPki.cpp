@@ -16,9 +16,15 @@ namespace KaSecTest {
 
 namespace {
 
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct PKeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct FileClose { void operator()(std::FILE* f) const { std::fclose(f); } };
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct PKeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
@@ -58,9 +64,10 @@ X509Ptr MakeCertificate(const std::string& commonName, EVP_PKEY* key, X509* issu
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -day : 30 * day);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("KaSec Test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("KaSec Test"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     AddExtension(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -82,11 +89,12 @@ void WriteKey(const std::string& path, EVP_PKEY* key, const std::string& passwor
     std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "wb"));
     const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
     auto* pass = password.empty() ? nullptr : reinterpret_cast<unsigned char*>(const_cast<char*>(password.data()));
-    Check(f && PEM_write_PrivateKey(f.get(), key, cipher, pass, static_cast<int>(password.size()), nullptr, nullptr) == 1,
-          "writing a key");
+    Check(
+        f && PEM_write_PrivateKey(f.get(), key, cipher, pass, static_cast<int>(password.size()), nullptr, nullptr) == 1,
+        "writing a key");
 }
 
-} // namespace
+}  // namespace
 
 struct TestPki::Authority {
     PKeyPtr key;
@@ -120,11 +128,12 @@ TestPki::Node TestPki::Issue(const NodeSpec& spec) {
     for (const auto& d : spec.dnsNames) alt += (alt.empty() ? "" : ",") + std::string("DNS:") + d;
     for (const auto& ip : spec.ipAddresses) alt += (alt.empty() ? "" : ",") + std::string("IP:") + ip;
     PKeyPtr key = NewKey();
-    X509Ptr cert = MakeCertificate(spec.commonName, key.get(), issuer->cert.get(), issuer->key.get(), false, spec.expired, alt);
+    X509Ptr cert =
+        MakeCertificate(spec.commonName, key.get(), issuer->cert.get(), issuer->key.get(), false, spec.expired, alt);
     Node node{dir_ + "/" + spec.commonName + ".pem", dir_ + "/" + spec.commonName + ".key", spec.password};
     WriteCertificate(node.certificateFile, cert.get());
     WriteKey(node.keyFile, key.get(), spec.password);
     return node;
 }
 
-} // namespace KaSecTest
+}  // namespace KaSecTest

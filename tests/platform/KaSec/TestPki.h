@@ -14,13 +14,14 @@ public:
     enum class Issuer { Ca, OtherCa };
 
     struct NodeSpec {
-        explicit NodeSpec(std::string cn, Issuer from = Issuer::Ca, bool isExpired = false, std::string keyPassword = "")
+        explicit NodeSpec(std::string cn, Issuer from = Issuer::Ca, bool isExpired = false,
+                          std::string keyPassword = "")
             : commonName(std::move(cn)), issuer(from), expired(isExpired), password(std::move(keyPassword)) {}
         std::string commonName;
         Issuer issuer = Issuer::Ca;
         bool expired = false;
-        std::string password;                  // non-empty: the key file is encrypted with it
-        std::vector<std::string> dnsNames;     // subject alternative names
+        std::string password;               // non-empty: the key file is encrypted with it
+        std::vector<std::string> dnsNames;  // subject alternative names
         std::vector<std::string> ipAddresses;
     };
 
@@ -51,4 +52,4 @@ private:
     std::unique_ptr<Authority> otherCa_;
 };
 
-} // namespace KaSecTest
+}  // namespace KaSecTest

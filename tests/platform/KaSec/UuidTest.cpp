@@ -36,4 +36,4 @@ TEST(Uuid, NilUuidText) {
     EXPECT_EQ(nil.ToString().Std(), "00000000-0000-0000-0000-000000000000");
 }
 
-} // namespace
+}  // namespace

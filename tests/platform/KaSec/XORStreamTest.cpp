@@ -69,17 +69,17 @@ enum class Kind { NuvBody, Buffered, BufferedSmall };
 
 OutputStream_t MakeOut(Kind kind, const OutputStream_t& sink, const CharArray_t& key) {
     switch (kind) {
-    case Kind::NuvBody: return KaSecIo::XOROutputStream(sink);
-    case Kind::Buffered: return KaSecIo::XORBufferedOutputStream(sink, key);
-    default: return KaSecIo::XORBufferedOutputStream(sink, key, 7);
+        case Kind::NuvBody: return KaSecIo::XOROutputStream(sink);
+        case Kind::Buffered: return KaSecIo::XORBufferedOutputStream(sink, key);
+        default: return KaSecIo::XORBufferedOutputStream(sink, key, 7);
     }
 }
 
 InputStream_t MakeIn(Kind kind, const InputStream_t& source, const CharArray_t& key) {
     switch (kind) {
-    case Kind::NuvBody: return KaSecIo::XORInputStream(source);
-    case Kind::Buffered: return KaSecIo::XORBufferedInputStream(source, key);
-    default: return KaSecIo::XORBufferedInputStream(source, key, 5);
+        case Kind::NuvBody: return KaSecIo::XORInputStream(source);
+        case Kind::Buffered: return KaSecIo::XORBufferedInputStream(source, key);
+        default: return KaSecIo::XORBufferedInputStream(source, key, 5);
     }
 }
 
@@ -148,7 +148,8 @@ TEST(XORStream, ChangedKeyGivesOtherBytesAndDoesNotDecode) {
     KaSecIo::XORBufferedInputStream wrong(CharArrayInputStream_t(a), CharArray_t("dir/b.body"));
     std::string back(plain.size(), '\0');
     int n = 0;
-    for (int r; n < static_cast<int>(back.size()) && (r = wrong.Read(back.data() + n, static_cast<int>(back.size()) - n)) > 0;)
+    for (int r;
+         n < static_cast<int>(back.size()) && (r = wrong.Read(back.data() + n, static_cast<int>(back.size()) - n)) > 0;)
         n += r;
     EXPECT_EQ(n, static_cast<int>(plain.size()));
     EXPECT_NE(back, plain);
@@ -189,4 +190,4 @@ TEST(XORStream, SkipKeepsTheKeystreamInStep) {
     EXPECT_EQ(std::string(rest, static_cast<size_t>(n)), plain.substr(40));
 }
 
-} // namespace
+}  // namespace
