@@ -27,8 +27,9 @@ public:
     static constexpr Entry MigrateParameter{6, "Migrating parameter to namespace %1 : %2=%3\n"};
     static constexpr Entry MigrateLocalInfoOnly{7, "Migrating parameter to namespace %1 : LOCAL_INFO_ONLY=%2\n"};
     static constexpr Entry MigrateNoDbAccess{
-        8, "Migration requires read and write access to the configuration database. Make sure the user executing "
-           "this program has the correct permission to write to the QX Kavelin data directory:\n %1\n\n"};
+        8,
+        "Migration requires read and write access to the configuration database. Make sure the user executing "
+        "this program has the correct permission to write to the QX Kavelin data directory:\n %1\n\n"};
     static constexpr Entry MigrateAppliedCb{9, "Migration applied for namespaces: nuv.cb and nuv.cb.ports.\n\n"};
     static constexpr Entry MigrateApplied{10, "Migration applied for namespaces: %1, %2, and %3.\n\n"};
     static constexpr Entry MigrateFileOpened{11, "The configuration file %1 has been opened for migration.\n"};
@@ -36,8 +37,9 @@ public:
     static constexpr Entry MigrateIncludeMissing{
         13, "Migration cannot open the INCLUDE file %1. This file will be ignored.\n"};
     static constexpr Entry MigrateIncludeIOError{
-        14, "The following IO error was encountered while migrating the file %1. The remaining portion of this "
-            "file will be ignored:\n%2\n"};
+        14,
+        "The following IO error was encountered while migrating the file %1. The remaining portion of this "
+        "file will be ignored:\n%2\n"};
     // Handles.
     static constexpr Entry MemoryAllocation{15, "Memory allocation error in %1."};
     static constexpr Entry NullPointer{16, "Unexpected null pointer encountered in %1."};
@@ -45,60 +47,72 @@ public:
     // HTTP message layer, addressing and name resolution.
     static constexpr Entry AlreadyClosed{30, "%1 is already closed."};
     static constexpr Entry ChunkedEndInData{
-        31, "The HTTP ChunkedInputStream encountered an unexpected end of data. The peer process has unexpectedly "
-            "terminated the message."};
+        31,
+        "The HTTP ChunkedInputStream encountered an unexpected end of data. The peer process has unexpectedly "
+        "terminated the message."};
     static constexpr Entry ChunkedEndAfterData{32, "ChunkedInputStream: Unexpected end of data."};
     static constexpr Entry Base64InvalidCharacter{34, "Encode::DecodeBase64 detected invalid character %1."};
     static constexpr Entry Base64InvalidLength{35, "Encode::DecodeBase64 detected an invalid string length %1."};
     static constexpr Entry FixedSizeTooMuch{
-        36, "FixedSizeOutputStream::Write() The caller has attempted to write more bytes than was originally "
-            "specified for this object."};
+        36,
+        "FixedSizeOutputStream::Write() The caller has attempted to write more bytes than was originally "
+        "specified for this object."};
     static constexpr Entry FixedSizeTooLittle{
-        37, "FixedSizeOutputStream::Close() The caller has attempted to close the stream before writing the number "
-            "of bytes that was originally specified for this object."};
+        37,
+        "FixedSizeOutputStream::Close() The caller has attempted to close the stream before writing the number "
+        "of bytes that was originally specified for this object."};
     static constexpr Entry InputSubstreamClosed{104, "InputStreamSequencer: Substream is already closed."};
     static constexpr Entry HostWildcard{
-        105, "The specified value '%1' is not valid for this configuration parameter. The '*' wildcard character is "
-             "only allowed as the first character for domain names. For example *.sales.corp.lan and *.corp.lan are "
-             "allowed, but alpha.*.corp.lan, *.sales.corp.*, and *.*.corp.lan are not. This value will be ignored. "
-             "Please correct the invalid value in the configuration database."};
+        105,
+        "The specified value '%1' is not valid for this configuration parameter. The '*' wildcard character is "
+        "only allowed as the first character for domain names. For example *.sales.corp.lan and *.corp.lan are "
+        "allowed, but alpha.*.corp.lan, *.sales.corp.*, and *.*.corp.lan are not. This value will be ignored. "
+        "Please correct the invalid value in the configuration database."};
     static constexpr Entry IP4AfterWildcard{
-        106, "The specified value '%1' is not valid for this configuration parameter. IP values or ranges are not "
-             "allowed once a '*' wildcard character has been specified in an IP address. For example 15.10.*.* is "
-             "allowed, but 15.*.110.* and 15.*.0-248.* are not. This value will be ignored. Please correct the "
-             "invalid value in the configuration database."};
+        106,
+        "The specified value '%1' is not valid for this configuration parameter. IP values or ranges are not "
+        "allowed once a '*' wildcard character has been specified in an IP address. For example 15.10.*.* is "
+        "allowed, but 15.*.110.* and 15.*.0-248.* are not. This value will be ignored. Please correct the "
+        "invalid value in the configuration database."};
     static constexpr Entry IP4Range{
-        107, "The specified value '%1' is not valid for this configuration parameter. Only one range is allowed per "
-             "IP address and this range must come before any '*' wildcard characters in the specified IP address. "
-             "For example 15.10.0-248.* is allowed, but 15.*.0-248.* and 15.0-10.0-248.* are not. This value will be "
-             "ignored. Please correct the invalid value in the configuration database."};
+        107,
+        "The specified value '%1' is not valid for this configuration parameter. Only one range is allowed per "
+        "IP address and this range must come before any '*' wildcard characters in the specified IP address. "
+        "For example 15.10.0-248.* is allowed, but 15.*.0-248.* and 15.0-10.0-248.* are not. This value will be "
+        "ignored. Please correct the invalid value in the configuration database."};
     static constexpr Entry IP6AfterWildcard{
-        108, "The specified value '%1' is not valid for this configuration parameter. IP values or ranges are not "
-             "allowed once a '*' wildcard character has been specified in an IP address. For example "
-             "15:10:30:56:20:35:*:* is allowed, but 15:*:30:56:20:35:*:* and 15:*:0-56:30:20:35:*:* are not. This "
-             "value will be ignored. Please correct the invalid value in the configuration database."};
+        108,
+        "The specified value '%1' is not valid for this configuration parameter. IP values or ranges are not "
+        "allowed once a '*' wildcard character has been specified in an IP address. For example "
+        "15:10:30:56:20:35:*:* is allowed, but 15:*:30:56:20:35:*:* and 15:*:0-56:30:20:35:*:* are not. This "
+        "value will be ignored. Please correct the invalid value in the configuration database."};
     static constexpr Entry IP6Range{
-        109, "The specified value '%1' is not valid for this configuration parameter. Only one range is allowed per "
-             "IP address and this range must come before any '*' wildcard characters in the specified IP address. "
-             "For example 15:10:30:35:55:22:0-56:* is allowed, but 15:10:30:35:55:*:0-56:* and "
-             "15:10:30:35:55:0-22:0-56:* are not. This value will be ignored. Please correct the invalid value in "
-             "the configuration database."};
+        109,
+        "The specified value '%1' is not valid for this configuration parameter. Only one range is allowed per "
+        "IP address and this range must come before any '*' wildcard characters in the specified IP address. "
+        "For example 15:10:30:35:55:22:0-56:* is allowed, but 15:10:30:35:55:*:0-56:* and "
+        "15:10:30:35:55:0-22:0-56:* are not. This value will be ignored. Please correct the invalid value in "
+        "the configuration database."};
     static constexpr Entry InvalidHostEntry{
-        110, "An invalid host entry has been detected in the [cb.ports] namespace. Check the following details for "
-             "further information on how to correct the problem. %1"};
+        110,
+        "An invalid host entry has been detected in the [cb.ports] namespace. Check the following details for "
+        "further information on how to correct the problem. %1"};
     static constexpr Entry HeaderTooLong{
-        112, "The number of characters in the headers are limited to %1 characters for security reasons. This "
-             "request exceeds the maximum number and will be rejected."};
+        112,
+        "The number of characters in the headers are limited to %1 characters for security reasons. This "
+        "request exceeds the maximum number and will be rejected."};
     static constexpr Entry OutputSubstreamClosed{113, "OutputStreamSequencer: Substream is already closed."};
     static constexpr Entry SequencerNotOpen{114, "Sequencer::Next(): Stream is not open."};
     static constexpr Entry InvalidServerEntry{
-        421, "An invalid server entry has been detected in the parameter  %1. Check the following details for "
-             "further information on how to correct the problem: %2"};
+        421,
+        "An invalid server entry has been detected in the parameter  %1. Check the following details for "
+        "further information on how to correct the problem: %2"};
     static constexpr Entry HeaderNameRefused{
         910, "%1: an HTTP header field name must be a non-empty token; the header field was refused."};
     static constexpr Entry HeaderValueRefused{
-        911, "%1: the value of the HTTP header field '%2' contains a carriage return or line feed; the header "
-             "field was refused."};
+        911,
+        "%1: the value of the HTTP header field '%2' contains a carriage return or line feed; the header "
+        "field was refused."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
@@ -115,6 +129,7 @@ public:
     }
 
     // Traces the throw on the component's trace object, then throws Ex built from `message`.
+    // Call it through NUV_THROW, which writes the class name once.
     template <class Ex>
     [[noreturn]] static void Throw(ExceptionTracer::E component, const char* exceptionName,
                                    const KaPaxMsg::Message_t& message, const char* file, int line) {
@@ -123,4 +138,11 @@ public:
     }
 };
 
-} // namespace KaNuvCore
+}  // namespace KaNuvCore
+
+// Traces and throws in one statement. The class is written once and its traced name is that spelling:
+//   NUV_THROW(KaPaxIo::IOException_t, Http, Messages::Error(Messages::AlreadyClosed) << "ChunkedInputStream");
+// `component` names a KaNuvCore::ExceptionTracer::E value; the rest is the catalog message.
+#define NUV_THROW(ExceptionClass, component, ...)                                                          \
+    ::KaNuvCore::Messages::Throw<ExceptionClass>(::KaNuvCore::ExceptionTracer::component, #ExceptionClass, \
+                                                 (__VA_ARGS__), __FILE__, __LINE__)
