@@ -1,10 +1,11 @@
-#include "KaNuvHttp/ChunkedInputStreamImpl.h"
+#include "KaNuvHttp/ChunkedInputStream.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "KaNuvCore/TraceSite.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/ChunkedInputStreamImpl.h"
 
 namespace KaNuvHttp {
 
@@ -204,5 +205,10 @@ void ChunkedInputStreamImpl::Close() {
     open_ = false;
     FilterInputStreamImpl_t::Close();
 }
+
+ChunkedInputStream::ChunkedInputStream(const KaPaxIo::InputStream_t& stream)
+    : KaPaxIo::FilterInputStream_t(new ChunkedInputStreamImpl(stream)) {}
+
+ChunkedInputStream::~ChunkedInputStream() = default;
 
 }  // namespace KaNuvHttp

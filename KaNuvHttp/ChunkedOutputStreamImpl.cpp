@@ -1,11 +1,12 @@
-#include "KaNuvHttp/ChunkedOutputStreamImpl.h"
+#include "KaNuvHttp/ChunkedOutputStream.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "KaNuvCore/TraceSite.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/ChunkedOutputStreamImpl.h"
 
 namespace KaNuvHttp {
 
@@ -125,5 +126,13 @@ void ChunkedOutputStreamImpl::Close() {
     open_ = false;
     FilterOutputStreamImpl_t::Close();
 }
+
+ChunkedOutputStream::ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream)
+    : KaPaxIo::FilterOutputStream_t(new ChunkedOutputStreamImpl(stream, DefaultChunkSize)) {}
+
+ChunkedOutputStream::ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream, int size)
+    : KaPaxIo::FilterOutputStream_t(new ChunkedOutputStreamImpl(stream, size)) {}
+
+ChunkedOutputStream::~ChunkedOutputStream() = default;
 
 }  // namespace KaNuvHttp

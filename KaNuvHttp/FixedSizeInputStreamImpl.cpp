@@ -1,8 +1,9 @@
-#include "KaNuvHttp/FixedSizeInputStreamImpl.h"
+#include "KaNuvHttp/FixedSizeInputStream.h"
 
 #include <algorithm>
 
 #include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/FixedSizeInputStreamImpl.h"
 
 namespace KaNuvHttp {
 
@@ -57,5 +58,10 @@ void FixedSizeInputStreamImpl::Close() {
     open_ = false;
     FilterInputStreamImpl_t::Close();
 }
+
+FixedSizeInputStream::FixedSizeInputStream(const KaPaxIo::InputStream_t& stream, int length)
+    : KaPaxIo::FilterInputStream_t(new FixedSizeInputStreamImpl(stream, length)) {}
+
+FixedSizeInputStream::~FixedSizeInputStream() = default;
 
 }  // namespace KaNuvHttp

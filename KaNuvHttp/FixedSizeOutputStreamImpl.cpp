@@ -1,6 +1,7 @@
-#include "KaNuvHttp/FixedSizeOutputStreamImpl.h"
+#include "KaNuvHttp/FixedSizeOutputStream.h"
 
 #include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/FixedSizeOutputStreamImpl.h"
 
 namespace KaNuvHttp {
 
@@ -40,5 +41,10 @@ void FixedSizeOutputStreamImpl::Close() {
             KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalStateError_t",
             KaNuvCore::Messages::Error(KaNuvCore::Messages::FixedSizeTooLittle), __FILE__, __LINE__);
 }
+
+FixedSizeOutputStream::FixedSizeOutputStream(const KaPaxIo::OutputStream_t& stream, int length)
+    : KaPaxIo::FilterOutputStream_t(new FixedSizeOutputStreamImpl(stream, length)) {}
+
+FixedSizeOutputStream::~FixedSizeOutputStream() = default;
 
 }  // namespace KaNuvHttp
