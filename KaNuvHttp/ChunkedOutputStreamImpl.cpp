@@ -11,15 +11,11 @@
 namespace KaNuvHttp {
 
 ChunkedOutputStreamImpl::ChunkedOutputStreamImpl(const KaPaxIo::OutputStream_t& out, int size)
-    : FilterOutputStreamImpl_t(out), head_{}, chunk_(size < 1 ? 1024 : std::min(size, MaxChunkSize)) {}
+    : FilterOutputStreamImpl_t(out),
+      head_{},
+      chunk_(size < 1 ? ChunkedOutputStream::DefaultChunkBytes : std::min(size, MaxChunkBytes)) {}
 
 ChunkedOutputStreamImpl::~ChunkedOutputStreamImpl() = default;
-
-void ChunkedOutputStreamImpl::FailClosed(int line) {
-    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedOutputStream", __FILE__, line);
-}
 
 void ChunkedOutputStreamImpl::MakeSizeLinePending(int size) {
     int n = std::snprintf(head_ + headOffset_, sizeof head_ - static_cast<size_t>(headOffset_), "%X\r\n",
@@ -59,7 +55,9 @@ void ChunkedOutputStreamImpl::Send() {
 }
 
 void ChunkedOutputStreamImpl::Write(const char* data, int length) {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedOutputStream");
     if (length <= 0 || !data) {
         NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: Write.1(" << 0 << "): 0");
         return;
@@ -96,7 +94,9 @@ void ChunkedOutputStreamImpl::Write(const char* data, int length) {
 }
 
 void ChunkedOutputStreamImpl::Flush() {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedOutputStream");
     if (headPending_ != -1) Send();
     FilterOutputStreamImpl_t::Flush();
 }
@@ -128,7 +128,7 @@ void ChunkedOutputStreamImpl::Close() {
 }
 
 ChunkedOutputStream::ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream)
-    : KaPaxIo::FilterOutputStream_t(new ChunkedOutputStreamImpl(stream, DefaultChunkSize)) {}
+    : KaPaxIo::FilterOutputStream_t(new ChunkedOutputStreamImpl(stream, DefaultChunkBytes)) {}
 
 ChunkedOutputStream::ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream, int size)
     : KaPaxIo::FilterOutputStream_t(new ChunkedOutputStreamImpl(stream, size)) {}

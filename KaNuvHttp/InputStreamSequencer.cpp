@@ -35,12 +35,6 @@ SeqInputStreamImpl::~SeqInputStreamImpl() {
     }
 }
 
-void SeqInputStreamImpl::FailClosed(int line) {
-    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed), __FILE__, line);
-}
-
 void SeqInputStreamImpl::ReturnWindow() noexcept {
     KaPaxIo::InputStreamImpl_t* inner = in_.GetImpl();
     // Only a window that is still the stream's own is handed back; the stream may
@@ -62,30 +56,36 @@ void SeqInputStreamImpl::BorrowWindow() noexcept {
 
 void SeqInputStreamImpl::Acquire() {
     if (acquired_) return;
-    if (!element_->Wait()) FailClosed(__LINE__);
+    if (!element_->Wait())
+        NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed));
     acquired_ = true;
     BorrowWindow();
 }
 
 int SeqInputStreamImpl::Read(char* buffer, int length) {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed));
     Acquire();
     WindowLoan loan(*this);
     return in_.Read(buffer, length);
 }
 
 int SeqInputStreamImpl::ReadByteSlow() {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed));
     Acquire();
     WindowLoan loan(*this);
     return in_.Read();
 }
 
 int SeqInputStreamImpl::Available() {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed));
     if (!acquired_) {
         if (!element_->TryWait()) {
-            if (element_->IsAborted()) FailClosed(__LINE__);
+            if (element_->IsAborted())
+                NUV_THROW(KaPaxIo::IOException_t, Http,
+                          KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed));
             return 0;
         }
         acquired_ = true;
@@ -110,8 +110,8 @@ SeqInputStream::SeqInputStream(SeqInputStreamImpl* impl) : KaPaxIo::InputStream_
 
 SeqInputStream::~SeqInputStream() = default;
 
-InputStreamSequencerImpl::InputStreamSequencerImpl(const KaPaxIo::InputStream_t& in, int closeTimeout)
-    : SequencerImpl(closeTimeout), in_(in) {
+InputStreamSequencerImpl::InputStreamSequencerImpl(const KaPaxIo::InputStream_t& in, int closeWaitMs)
+    : SequencerImpl(closeWaitMs), in_(in) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "InputStreamSequencerImpl constructor");
 }
 
@@ -126,10 +126,8 @@ InputStreamSequencerImpl::~InputStreamSequencerImpl() {
 
 KaPaxIo::InputStream_t InputStreamSequencerImpl::Create() {
     if (!open_)
-        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-            KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "InputStreamSequencer", __FILE__,
-            __LINE__);
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "InputStreamSequencer");
     std::unique_ptr<SeqElement> turn = Next();
     return SeqInputStream(new SeqInputStreamImpl(in_, std::move(turn)));
 }
@@ -143,8 +141,8 @@ void InputStreamSequencerImpl::Close() {
     open_ = false;
 }
 
-InputStreamSequencer::InputStreamSequencer(const KaPaxIo::InputStream_t& stream, int closeTimeout) {
-    NUV_CREATE_IMPL(InputStreamSequencerImpl, Http, "InputStreamSequencer::InputStreamSequencer", stream, closeTimeout);
+InputStreamSequencer::InputStreamSequencer(const KaPaxIo::InputStream_t& stream, int closeWaitMs) {
+    NUV_CREATE_IMPL(InputStreamSequencerImpl, Http, "InputStreamSequencer::InputStreamSequencer", stream, closeWaitMs);
 }
 
 InputStreamSequencer::~InputStreamSequencer() = default;

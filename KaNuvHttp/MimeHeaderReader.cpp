@@ -8,7 +8,7 @@
 
 namespace KaNuvHttp {
 
-namespace MimeHeaderReaderImpl_LNS {
+namespace {
 
 constexpr int CR = '\r';
 constexpr int LF = '\n';
@@ -26,12 +26,10 @@ void CopyOut(const std::string& from, KaPaxArray::CharArray_t& to) {
     if (!from.empty()) std::char_traits<char>::copy(to.GetData(), from.data(), from.size());
 }
 
-}  // namespace MimeHeaderReaderImpl_LNS
-
-using namespace MimeHeaderReaderImpl_LNS;
+}  // namespace
 
 MimeHeaderReaderImpl::MimeHeaderReaderImpl(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes)
-    : stream_(stream), limit_(maxBytes > 0 ? maxBytes : (limit ? ServerLimit : ClientLimit)) {
+    : stream_(stream), limit_(maxBytes > 0 ? maxBytes : (limit ? MaxHeaderBlockBytes : MaxClientHeaderBlockBytes)) {
     name_.reserve(32);
     value_.reserve(128);
 }
@@ -45,27 +43,20 @@ MimeHeaderReaderImpl::~MimeHeaderReaderImpl() {
 
 void MimeHeaderReaderImpl::Malformed(int byte) {
     held_ = byte;
-    KaPaxMsg::Message_t m("MimeHeaderReader", KaPaxMsg::Severity_t::Warning);
-    KaNuvCore::Messages::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "EOFException_t", m, __FILE__,
-                                                        __LINE__);
+    NUV_THROW(KaPaxIo::EOFException_t, Http, KaPaxMsg::Message_t("MimeHeaderReader", KaPaxMsg::Severity_t::Warning));
 }
 
 void MimeHeaderReaderImpl::EndOfStream() {
-    KaPaxMsg::Message_t m("MimeHeaderReader", KaPaxMsg::Severity_t::Warning);
-    KaNuvCore::Messages::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "EOFException_t", m, __FILE__,
-                                                        __LINE__);
+    NUV_THROW(KaPaxIo::EOFException_t, Http, KaPaxMsg::Message_t("MimeHeaderReader", KaPaxMsg::Severity_t::Warning));
 }
 
 void MimeHeaderReaderImpl::TooLong() {
-    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-        KaNuvCore::ExceptionTracer::Http, "IOException_t",
-        KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderTooLong) << limit_, __FILE__, __LINE__);
+    NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderTooLong) << limit_);
 }
 
 void MimeHeaderReaderImpl::ClosedError() {
-    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-        KaNuvCore::ExceptionTracer::Http, "IOException_t",
-        KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderReader", __FILE__, __LINE__);
+    NUV_THROW(KaPaxIo::IOException_t, Http,
+              KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderReader");
 }
 
 // Every read after the first of a call counts against the limit, one that meets the
@@ -76,6 +67,17 @@ inline int MimeHeaderReaderImpl::ReadNext() {
     if (++count_ > limit_) TooLong();
     if (c < 0) EndOfStream();
     return c;
+}
+
+// A line break inside a value or a fold: LF ends the line, CR waits for its LF.
+bool MimeHeaderReaderImpl::EndsValueLine(int c) {
+    if (c == LF)
+        state_ = State::LineEnd;
+    else if (c == CR)
+        state_ = State::ValueCR;
+    else
+        return false;
+    return true;
 }
 
 bool MimeHeaderReaderImpl::Next() {
@@ -119,15 +121,7 @@ bool MimeHeaderReaderImpl::Next() {
                 break;
 
             case State::Value:
-                for (;;) {
-                    if (c == LF) {
-                        state_ = State::LineEnd;
-                        break;
-                    }
-                    if (c == CR) {
-                        state_ = State::ValueCR;
-                        break;
-                    }
+                while (!EndsValueLine(c)) {
                     if (!IsBlank(c) || !value_.empty()) value_.push_back(static_cast<char>(c));
                     c = ReadNext();
                 }
@@ -157,15 +151,7 @@ bool MimeHeaderReaderImpl::Next() {
                 return true;
 
             case State::Fold:
-                if (IsBlank(c)) break;
-                if (c == LF) {
-                    state_ = State::LineEnd;
-                    break;
-                }
-                if (c == CR) {
-                    state_ = State::ValueCR;
-                    break;
-                }
+                if (IsBlank(c) || EndsValueLine(c)) break;
                 if (!value_.empty()) value_.push_back(' ');
                 value_.push_back(static_cast<char>(c));
                 state_ = State::Value;

@@ -30,9 +30,8 @@ void MimeHeaderWriterImpl::Flush() {
 
 void MimeHeaderWriterImpl::WriteField(const char* name, const char* value) {
     if (!open_ || abandoned_) {
-        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-            KaNuvCore::ExceptionTracer::Http, "IOException_t",
-            KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderWriter", __FILE__, __LINE__);
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderWriter");
     }
     try {
         HeaderFieldRules::CheckField("MimeHeaderWriter::WriteField()", name, value);

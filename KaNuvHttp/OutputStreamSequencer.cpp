@@ -22,26 +22,23 @@ SeqOutputStreamImpl::~SeqOutputStreamImpl() {
     }
 }
 
-void SeqOutputStreamImpl::FailClosed(int line) {
-    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(KaNuvCore::Messages::OutputSubstreamClosed), __FILE__, line);
-}
-
 void SeqOutputStreamImpl::Acquire() {
     if (acquired_) return;
-    if (!element_->Wait()) FailClosed(__LINE__);
+    if (!element_->Wait())
+        NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::OutputSubstreamClosed));
     acquired_ = true;
 }
 
 void SeqOutputStreamImpl::Write(const char* data, int length) {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::OutputSubstreamClosed));
     Acquire();
     out_.Write(data, length);
 }
 
 void SeqOutputStreamImpl::Flush() {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::OutputSubstreamClosed));
     Acquire();
     out_.Flush();
 }
@@ -59,8 +56,8 @@ SeqOutputStream::SeqOutputStream(SeqOutputStreamImpl* impl) : KaPaxIo::OutputStr
 
 SeqOutputStream::~SeqOutputStream() = default;
 
-OutputStreamSequencerImpl::OutputStreamSequencerImpl(const KaPaxIo::OutputStream_t& out, int closeTimeout)
-    : SequencerImpl(closeTimeout), out_(out) {
+OutputStreamSequencerImpl::OutputStreamSequencerImpl(const KaPaxIo::OutputStream_t& out, int closeWaitMs)
+    : SequencerImpl(closeWaitMs), out_(out) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "OutputStreamSequencerImpl constructor");
 }
 
@@ -75,10 +72,8 @@ OutputStreamSequencerImpl::~OutputStreamSequencerImpl() {
 
 KaPaxIo::OutputStream_t OutputStreamSequencerImpl::Create() {
     if (!open_)
-        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-            KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "OutputStreamSequencer", __FILE__,
-            __LINE__);
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "OutputStreamSequencer");
     std::unique_ptr<SeqElement> turn = Next();
     return SeqOutputStream(new SeqOutputStreamImpl(out_, std::move(turn)));
 }
@@ -97,9 +92,9 @@ void OutputStreamSequencerImpl::Close() {
     open_ = false;
 }
 
-OutputStreamSequencer::OutputStreamSequencer(const KaPaxIo::OutputStream_t& stream, int closeTimeout) {
+OutputStreamSequencer::OutputStreamSequencer(const KaPaxIo::OutputStream_t& stream, int closeWaitMs) {
     NUV_CREATE_IMPL(OutputStreamSequencerImpl, Http, "OutputStreamSequencer::OutputStreamSequencer", stream,
-                    closeTimeout);
+                    closeWaitMs);
 }
 
 OutputStreamSequencer::~OutputStreamSequencer() = default;

@@ -8,7 +8,7 @@
 
 namespace KaNuvHttp {
 
-SequencerImpl::SequencerImpl(int closeTimeout) : closeTimeout_(closeTimeout > 0 ? closeTimeout : DefaultCloseTimeout) {}
+SequencerImpl::SequencerImpl(int closeWaitMs) : closeWaitMs_(closeWaitMs > 0 ? closeWaitMs : DefaultCloseWaitMs) {}
 
 SequencerImpl::~SequencerImpl() = default;
 
@@ -17,9 +17,8 @@ std::unique_ptr<SeqElement> SequencerImpl::Next() {
     {
         KaPaxThread::MutexLock_t lock(mutex_);
         if (!open_)
-            KaNuvCore::Messages::Throw<KaPaxMsg::IllegalStateError_t>(
-                KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalStateError_t",
-                KaNuvCore::Messages::Error(KaNuvCore::Messages::SequencerNotOpen), __FILE__, __LINE__);
+            NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
+                      KaNuvCore::Messages::Error(KaNuvCore::Messages::SequencerNotOpen));
         turn = handedOut_++;
     }
     return std::make_unique<SeqElement>(this, turn);
@@ -40,7 +39,7 @@ void SequencerImpl::CloseAndWait() {
         changed_.Broadcast();
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeTimeout_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeWaitMs_);
     while (running_ < handedOut_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
