@@ -2,21 +2,39 @@
 
 #include <new>
 
-#include "KaNuvCore/Object.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/BufferedConnectionImpl.h"
 
 namespace KaNuvHttp {
 
-namespace BufferedConnection_LNS {
+BufferedConnectionImpl::BufferedConnectionImpl(const KaPaxIo::Connection_t& connection, int inputSize, int outputSize)
+    : connection_(connection),
+      input_(connection_.GetInputStream(), inputSize),
+      output_(connection_.GetOutputStream(), outputSize) {}
 
-BufferedConnectionImpl* CheckedBuffered(KaPaxIo::ConnectionImpl_t* impl, const char* member, int line) {
-    if (!impl) KaNuvCore::Object::ThrowNullHandle(KaNuvCore::ExceptionTracer::HttpServer, member, __FILE__, line);
-    return static_cast<BufferedConnectionImpl*>(impl);
+BufferedConnectionImpl::~BufferedConnectionImpl() {
+    output_ = KaPaxIo::BufferedOutputStream_t();
+    input_ = KaPaxIo::BufferedInputStream_t();
+    connection_ = KaPaxIo::Connection_t();
 }
 
-}  // namespace BufferedConnection_LNS
+void BufferedConnectionImpl::Close() {
+    input_.Close();
+    output_.Close();
+    connection_.Close();
+}
 
-using namespace BufferedConnection_LNS;
+bool BufferedConnectionImpl::HasBufferedInput() {
+    if (input_.GetBufferedCount() > 0) return true;
+    KaPaxIo::ConnectionImpl_t* below = connection_.GetImpl();
+    return below && below->HasBufferedInput();
+}
+
+namespace {
+
+BufferedConnectionImpl* Buffered(KaPaxIo::ConnectionImpl_t* impl) { return static_cast<BufferedConnectionImpl*>(impl); }
+
+}  // namespace
 
 BufferedConnection::BufferedConnection(const KaPaxIo::Connection_t& connection)
     : BufferedConnection(connection, KaPaxIo::BufferedInputStreamImpl_t::DefaultSize,
@@ -29,21 +47,35 @@ BufferedConnection::BufferedConnection(const KaPaxIo::Connection_t& connection, 
 BufferedConnection::~BufferedConnection() = default;
 
 KaPaxIo::InputStream_t BufferedConnection::GetInputStream() const {
-    return CheckedBuffered(impl_.Get(), "BufferedConnection::GetInputStream()", __LINE__)->GetInputStream();
+    if (!impl_.Get())
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer)
+                      << "BufferedConnection::GetInputStream()");
+    return Buffered(impl_.Get())->GetInputStream();
 }
 
 KaPaxIo::OutputStream_t BufferedConnection::GetOutputStream() const {
-    return CheckedBuffered(impl_.Get(), "BufferedConnection::GetOutputStream()", __LINE__)->GetOutputStream();
+    if (!impl_.Get())
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer)
+                      << "BufferedConnection::GetOutputStream()");
+    return Buffered(impl_.Get())->GetOutputStream();
 }
 
 KaPaxIo::BufferedInputStream_t BufferedConnection::GetBufferedInputStream() const {
-    return CheckedBuffered(impl_.Get(), "BufferedConnection::GetBufferedInputStream()", __LINE__)
-        ->GetBufferedInputStream();
+    if (!impl_.Get())
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer)
+                      << "BufferedConnection::GetBufferedInputStream()");
+    return Buffered(impl_.Get())->GetBufferedInputStream();
 }
 
 KaPaxIo::BufferedOutputStream_t BufferedConnection::GetBufferedOutputStream() const {
-    return CheckedBuffered(impl_.Get(), "BufferedConnection::GetBufferedOutputStream()", __LINE__)
-        ->GetBufferedOutputStream();
+    if (!impl_.Get())
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer)
+                      << "BufferedConnection::GetBufferedOutputStream()");
+    return Buffered(impl_.Get())->GetBufferedOutputStream();
 }
 
 }  // namespace KaNuvHttp

@@ -1,14 +1,15 @@
-#include "KaNuvHttp/ChunkedInputStreamImpl.h"
+#include "KaNuvHttp/ChunkedInputStream.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "KaNuvCore/TraceSite.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/ChunkedInputStreamImpl.h"
 
 namespace KaNuvHttp {
 
-namespace ChunkedInputStreamImpl_LNS {
+namespace {
 
 int HexValue(int c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -17,95 +18,83 @@ int HexValue(int c) {
     return -1;
 }
 
-// Line states of a size line and of the trailer.
-enum : int {
-    BeforeSize = 0,
-    InSize = 1,
-    BlanksAfterSize = 2,
-    CrAfterSize = 3,
-    InExtension = 4,
-    CrInExtension = 5,
-    TrailerLineStart = 6,
-    InTrailerLine = 7,
-    CrAtTrailerLineStart = 8,
-};
-
-}  // namespace ChunkedInputStreamImpl_LNS
-
-using namespace ChunkedInputStreamImpl_LNS;
+}  // namespace
 
 ChunkedInputStreamImpl::ChunkedInputStreamImpl(const KaPaxIo::InputStream_t& in) : FilterInputStreamImpl_t(in) {}
 
 ChunkedInputStreamImpl::~ChunkedInputStreamImpl() = default;
 
-void ChunkedInputStreamImpl::FailSizeLine(int line) {
-    chunkState_ = Done;
-    KaNuvCore::Messages::Throw<KaPaxIo::EOFException_t>(KaNuvCore::ExceptionTracer::Http, "KaPaxIo::EOFException_t",
-                                                        KaPaxMsg::CreateWarn_t("ChunkedInputStream"), __FILE__, line);
+void ChunkedInputStreamImpl::FailSizeLine() {
+    chunkState_ = ChunkState::Done;
+    NUV_THROW(KaPaxIo::EOFException_t, Http, KaPaxMsg::CreateWarn_t("ChunkedInputStream"));
 }
 
-void ChunkedInputStreamImpl::FailData(bool insideData, int line) {
-    chunkState_ = Done;
-    KaNuvCore::Messages::Throw<KaPaxIo::EOFException_t>(
-        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::EOFException_t",
-        KaNuvCore::Messages::Error(insideData ? KaNuvCore::Messages::ChunkedEndInData
-                                              : KaNuvCore::Messages::ChunkedEndAfterData),
-        __FILE__, line);
+void ChunkedInputStreamImpl::FailData(bool insideData) {
+    chunkState_ = ChunkState::Done;
+    NUV_THROW(KaPaxIo::EOFException_t, Http,
+              KaNuvCore::Messages::Error(insideData ? KaNuvCore::Messages::ChunkedEndInData
+                                                    : KaNuvCore::Messages::ChunkedEndAfterData));
+}
+
+void ChunkedInputStreamImpl::StartSizeLine() {
+    chunkState_ = ChunkState::ExpectSize;
+    lineState_ = LineState::BeforeSize;
+    lineLength_ = 0;
 }
 
 void ChunkedInputStreamImpl::ReadSizeLine() {
     for (;;) {
         int c = in_.Read();
-        if (c < 0) FailSizeLine(__LINE__);
-        if (++lineLength_ > MaxSizeLineLength) FailSizeLine(__LINE__);
+        if (c < 0) FailSizeLine();
+        if (++lineLength_ > MaxSizeLineBytes) FailSizeLine();
         if (c == '\n') {
-            if (lineState_ == BeforeSize) FailSizeLine(__LINE__);
+            if (lineState_ == LineState::BeforeSize) FailSizeLine();
             if (remaining_ > 0) {
-                chunkState_ = InChunk;
+                chunkState_ = ChunkState::InChunk;
             } else {
-                chunkState_ = LastChunk;
-                lineState_ = TrailerLineStart;
+                chunkState_ = ChunkState::LastChunk;
+                lineState_ = LineState::TrailerLineStart;
                 lineLength_ = 0;
             }
             NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream: new chunk size = " << remaining_);
             return;
         }
         switch (lineState_) {
-            case BeforeSize:
-            case InSize: {
+            case LineState::BeforeSize:
+            case LineState::InSize: {
                 int digit = HexValue(c);
                 if (digit >= 0) {
                     // A size beyond 31 bits is refused rather than wrapped.
-                    if (remaining_ > (INT_MAX - digit) / 16) FailSizeLine(__LINE__);
+                    if (remaining_ > (INT_MAX - digit) / 16) FailSizeLine();
                     remaining_ = remaining_ * 16 + digit;
-                    lineState_ = InSize;
-                } else if (lineState_ == BeforeSize) {
-                    FailSizeLine(__LINE__);
+                    lineState_ = LineState::InSize;
+                } else if (lineState_ == LineState::BeforeSize) {
+                    FailSizeLine();
                 } else if (c == ' ' || c == '\t') {
-                    lineState_ = BlanksAfterSize;
+                    lineState_ = LineState::BlanksAfterSize;
                 } else if (c == '\r') {
-                    lineState_ = CrAfterSize;
+                    lineState_ = LineState::CrAfterSize;
                 } else if (c == ';') {
-                    lineState_ = InExtension;
+                    lineState_ = LineState::InExtension;
                 } else {
-                    FailSizeLine(__LINE__);
+                    FailSizeLine();
                 }
                 break;
             }
-            case BlanksAfterSize:
+            case LineState::BlanksAfterSize:
                 if (c == '\r')
-                    lineState_ = CrAfterSize;
+                    lineState_ = LineState::CrAfterSize;
                 else if (c == ';')
-                    lineState_ = InExtension;
+                    lineState_ = LineState::InExtension;
                 else if (c != ' ' && c != '\t')
-                    FailSizeLine(__LINE__);
+                    FailSizeLine();
                 break;
-            case CrAfterSize: FailSizeLine(__LINE__);
-            case InExtension:
-                if (c == '\r') lineState_ = CrInExtension;
+            case LineState::CrAfterSize: FailSizeLine();
+            case LineState::InExtension:
+                if (c == '\r') lineState_ = LineState::CrInExtension;
                 break;
-            case CrInExtension: lineState_ = InExtension; break;
-            default: FailSizeLine(__LINE__);
+            case LineState::CrInExtension: lineState_ = LineState::InExtension; break;
+            default: FailSizeLine();
         }
     }
 }
@@ -113,84 +102,80 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
 void ChunkedInputStreamImpl::SkipTrailer() {
     for (;;) {
         int c = in_.Read();
-        if (c < 0) FailSizeLine(__LINE__);
-        if (++lineLength_ > MaxTrailerLength) FailSizeLine(__LINE__);
+        if (c < 0) FailSizeLine();
+        if (++lineLength_ > MaxTrailerBytes) FailSizeLine();
         switch (lineState_) {
-            case TrailerLineStart:
+            case LineState::TrailerLineStart:
                 if (c == '\n') return;
-                lineState_ = c == '\r' ? CrAtTrailerLineStart : InTrailerLine;
+                lineState_ = c == '\r' ? LineState::CrAtTrailerLineStart : LineState::InTrailerLine;
                 break;
-            case InTrailerLine:
-                if (c == '\n') lineState_ = TrailerLineStart;
+            case LineState::InTrailerLine:
+                if (c == '\n') lineState_ = LineState::TrailerLineStart;
                 break;
-            case CrAtTrailerLineStart:
+            case LineState::CrAtTrailerLineStart:
                 if (c == '\n') return;
-                lineState_ = InTrailerLine;
+                lineState_ = LineState::InTrailerLine;
                 break;
-            default: FailSizeLine(__LINE__);
+            default: FailSizeLine();
         }
     }
 }
 
 int ChunkedInputStreamImpl::Read(char* buffer, int length) {
     if (!open_)
-        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-            KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream", __FILE__, __LINE__);
-    if (length <= 0) return chunkState_ == Done ? -1 : 0;
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream");
+    if (length <= 0) return chunkState_ == ChunkState::Done ? -1 : 0;
     for (;;) {
         switch (chunkState_) {
-            case ExpectSize: ReadSizeLine(); break;
-            case InChunk:
+            case ChunkState::ExpectSize: ReadSizeLine(); break;
+            case ChunkState::InChunk:
                 if (remaining_ > 0) {
                     int n = in_.Read(buffer, std::min(remaining_, length));
-                    if (n < 0) FailData(true, __LINE__);
+                    if (n < 0) FailData(true);
                     remaining_ -= n;
                     return n;
                 } else {
                     int c = in_.Read();
                     if (c == '\r') {
-                        chunkState_ = AfterDataCR;
+                        chunkState_ = ChunkState::AfterDataCR;
                     } else if (c == '\n') {
-                        chunkState_ = ExpectSize;
-                        lineState_ = BeforeSize;
-                        lineLength_ = 0;
+                        StartSizeLine();
                     } else {
-                        FailData(false, __LINE__);
+                        FailData(false);
                     }
                 }
                 break;
-            case AfterDataCR:
-                if (in_.Read() != '\n') FailData(false, __LINE__);
-                chunkState_ = ExpectSize;
-                lineState_ = BeforeSize;
-                lineLength_ = 0;
+            case ChunkState::AfterDataCR:
+                if (in_.Read() != '\n') FailData(false);
+                StartSizeLine();
                 break;
-            case LastChunk:
+            case ChunkState::LastChunk:
                 SkipTrailer();
-                chunkState_ = Done;
+                chunkState_ = ChunkState::Done;
                 break;
-            default: NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream: Read(" << length << "): " << -1); return -1;
+            case ChunkState::Done:
+                NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream: Read(" << length << "): " << -1);
+                return -1;
         }
     }
 }
 
 int ChunkedInputStreamImpl::Available() {
     if (!open_)
-        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-            KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-            KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream", __FILE__, __LINE__);
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream");
     // Outside chunk data `remaining_` may hold a half-read size, which is no body byte.
-    if (chunkState_ != InChunk || remaining_ <= 0) return 0;
+    if (chunkState_ != ChunkState::InChunk || remaining_ <= 0) return 0;
     return std::max(0, std::min(remaining_, in_.Available()));
 }
 
 void ChunkedInputStreamImpl::Close() {
     if (!open_) return;
     NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream::Close()");
-    if (chunkState_ != Done) {
+    if (chunkState_ != ChunkState::Done) {
         // Drain the rest of the body so that the connection is positioned after it.
-        char scratch[1024];
+        char scratch[DrainBufferBytes];
         try {
             while (Read(scratch, sizeof scratch) != -1) {
             }
@@ -204,5 +189,10 @@ void ChunkedInputStreamImpl::Close() {
     open_ = false;
     FilterInputStreamImpl_t::Close();
 }
+
+ChunkedInputStream::ChunkedInputStream(const KaPaxIo::InputStream_t& stream)
+    : KaPaxIo::FilterInputStream_t(new ChunkedInputStreamImpl(stream)) {}
+
+ChunkedInputStream::~ChunkedInputStream() = default;
 
 }  // namespace KaNuvHttp

@@ -8,9 +8,12 @@ namespace KaNuvHttp {
 
 class ChunkedInputStreamImpl : public KaPaxIo::FilterInputStreamImpl_t {
 public:
-    // Longest size line (with its extensions) and longest trailer accepted.
-    static constexpr int MaxSizeLineLength = 4096;
-    static constexpr int MaxTrailerLength = 8192;
+    // Longest size line (with its extensions) and longest trailer accepted; a longer
+    // one is a malformed size line, so a peer cannot keep the reader busy forever.
+    static constexpr int MaxSizeLineBytes = 4096;
+    static constexpr int MaxTrailerBytes = 8192;
+    // Scratch buffer with which Close drains the rest of the body.
+    static constexpr int DrainBufferBytes = 1024;
 
     explicit ChunkedInputStreamImpl(const KaPaxIo::InputStream_t& in);
     ~ChunkedInputStreamImpl() override;
@@ -20,17 +23,30 @@ public:
     void Close() override;
 
 private:
-    enum ChunkState : int { ExpectSize = 0, InChunk = 1, AfterDataCR = 2, LastChunk = 3, Done = 4 };
+    enum class ChunkState { ExpectSize, InChunk, AfterDataCR, LastChunk, Done };
+    // Position inside a size line (BeforeSize to CrInExtension) or the trailer.
+    enum class LineState {
+        BeforeSize,
+        InSize,
+        BlanksAfterSize,
+        CrAfterSize,
+        InExtension,
+        CrInExtension,
+        TrailerLineStart,
+        InTrailerLine,
+        CrAtTrailerLineStart,
+    };
 
     void ReadSizeLine();
     void SkipTrailer();
-    [[noreturn]] void FailSizeLine(int line);
-    [[noreturn]] void FailData(bool insideData, int line);
+    void StartSizeLine();
+    // Both end the body for good: later reads return -1 and Close does not drain.
+    [[noreturn]] void FailSizeLine();
+    [[noreturn]] void FailData(bool insideData);
 
     bool open_ = true;
-    int chunkState_ = ExpectSize;
-    // Position inside a size line (0..5) or the trailer (6..8).
-    int lineState_ = 0;
+    ChunkState chunkState_ = ChunkState::ExpectSize;
+    LineState lineState_ = LineState::BeforeSize;
     // Bytes of the current chunk still to deliver; the size accumulator while a size line is read.
     int remaining_ = 0;
     // Bytes of the current size line or of the trailer so far.

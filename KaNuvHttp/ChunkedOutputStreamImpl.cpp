@@ -1,24 +1,21 @@
-#include "KaNuvHttp/ChunkedOutputStreamImpl.h"
+#include "KaNuvHttp/ChunkedOutputStream.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "KaNuvCore/TraceSite.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/ChunkedOutputStreamImpl.h"
 
 namespace KaNuvHttp {
 
 ChunkedOutputStreamImpl::ChunkedOutputStreamImpl(const KaPaxIo::OutputStream_t& out, int size)
-    : FilterOutputStreamImpl_t(out), head_{}, chunk_(size < 1 ? 1024 : std::min(size, MaxChunkSize)) {}
+    : FilterOutputStreamImpl_t(out),
+      head_{},
+      chunk_(size < 1 ? ChunkedOutputStream::DefaultChunkBytes : std::min(size, MaxChunkBytes)) {}
 
 ChunkedOutputStreamImpl::~ChunkedOutputStreamImpl() = default;
-
-void ChunkedOutputStreamImpl::FailClosed(int line) {
-    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedOutputStream", __FILE__, line);
-}
 
 void ChunkedOutputStreamImpl::MakeSizeLinePending(int size) {
     int n = std::snprintf(head_ + headOffset_, sizeof head_ - static_cast<size_t>(headOffset_), "%X\r\n",
@@ -58,7 +55,9 @@ void ChunkedOutputStreamImpl::Send() {
 }
 
 void ChunkedOutputStreamImpl::Write(const char* data, int length) {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedOutputStream");
     if (length <= 0 || !data) {
         NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: Write.1(" << 0 << "): 0");
         return;
@@ -95,7 +94,9 @@ void ChunkedOutputStreamImpl::Write(const char* data, int length) {
 }
 
 void ChunkedOutputStreamImpl::Flush() {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedOutputStream");
     if (headPending_ != -1) Send();
     FilterOutputStreamImpl_t::Flush();
 }
@@ -125,5 +126,13 @@ void ChunkedOutputStreamImpl::Close() {
     open_ = false;
     FilterOutputStreamImpl_t::Close();
 }
+
+ChunkedOutputStream::ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream)
+    : KaPaxIo::FilterOutputStream_t(new ChunkedOutputStreamImpl(stream, DefaultChunkBytes)) {}
+
+ChunkedOutputStream::ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream, int size)
+    : KaPaxIo::FilterOutputStream_t(new ChunkedOutputStreamImpl(stream, size)) {}
+
+ChunkedOutputStream::~ChunkedOutputStream() = default;
 
 }  // namespace KaNuvHttp

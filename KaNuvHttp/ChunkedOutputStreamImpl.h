@@ -9,10 +9,12 @@ namespace KaNuvHttp {
 
 class ChunkedOutputStreamImpl : public KaPaxIo::FilterOutputStreamImpl_t {
 public:
-    // Larger chunk sizes are cut to this.
-    static constexpr int MaxChunkSize = 16 * 1024 * 1024;
+    // Larger chunk sizes are cut to this, which bounds the chunk buffer.
+    static constexpr int MaxChunkBytes = 16 * 1024 * 1024;
+    // CR LF, a size line of up to eight hexadecimal digits with its CR LF, and room to spare.
+    static constexpr int HeadTextBytes = 16;
 
-    // `size` below 1 gives 1024-byte chunks.
+    // `size` below 1 gives ChunkedOutputStream::DefaultChunkBytes.
     ChunkedOutputStreamImpl(const KaPaxIo::OutputStream_t& out, int size);
     ~ChunkedOutputStreamImpl() override;
 
@@ -27,10 +29,8 @@ private:
     void MakeCrLfPending(int nextOffset);
     void SendHead();
     void Send();
-    [[noreturn]] void FailClosed(int line);
 
-    // CR LF, a size line of up to eight hexadecimal digits with its CR LF, and room to spare.
-    char head_[16];
+    char head_[HeadTextBytes];
     // Where the next size line goes: 0, or 2 behind a waiting CR LF.
     int headOffset_ = 0;
     // -1, or 0 when head_[0..headLength_) waits to be written.

@@ -16,25 +16,33 @@
 
 namespace KaNuvHttp {
 
-namespace Encode_LNS {
+namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+namespace Encode_LNS {
 
 // Six-bit value of each byte; -1 for bytes outside the alphabet. "=" stands for zero bits.
 struct DecodeTable {
     signed char value[256];
     constexpr DecodeTable() : value{} {
         for (int i = 0; i < 256; ++i) value[i] = -1;
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(Alphabet[i])] = static_cast<signed char>(i);
         value[static_cast<unsigned char>('=')] = 0;
     }
 };
-constexpr DecodeTable kDecode;
+
+}  // namespace Encode_LNS
+
+using namespace Encode_LNS;
+
+namespace {
+
+constexpr DecodeTable DecodeValues;
 
 constexpr bool IsBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Largest input whose encoding still fits in an int-sized array.
-constexpr int kMaxEncodable = INT_MAX / 4 * 3;
 
 // Calls sink(ch) for each output character.
 template <class Sink>
@@ -42,41 +50,34 @@ void EncodeInto(const unsigned char* data, int length, Sink&& sink) {
     int i = 0;
     for (; i + 2 < length; i += 3) {
         unsigned v = unsigned(data[i]) << 16 | unsigned(data[i + 1]) << 8 | data[i + 2];
-        sink(kAlphabet[v >> 18]);
-        sink(kAlphabet[(v >> 12) & 63]);
-        sink(kAlphabet[(v >> 6) & 63]);
-        sink(kAlphabet[v & 63]);
+        sink(Alphabet[v >> 18]);
+        sink(Alphabet[(v >> 12) & 63]);
+        sink(Alphabet[(v >> 6) & 63]);
+        sink(Alphabet[v & 63]);
     }
     int rest = length - i;
     if (rest == 1) {
         unsigned v = unsigned(data[i]) << 16;
-        sink(kAlphabet[v >> 18]);
-        sink(kAlphabet[(v >> 12) & 63]);
+        sink(Alphabet[v >> 18]);
+        sink(Alphabet[(v >> 12) & 63]);
         sink('=');
         sink('=');
     } else if (rest == 2) {
         unsigned v = unsigned(data[i]) << 16 | unsigned(data[i + 1]) << 8;
-        sink(kAlphabet[v >> 18]);
-        sink(kAlphabet[(v >> 12) & 63]);
-        sink(kAlphabet[(v >> 6) & 63]);
+        sink(Alphabet[v >> 18]);
+        sink(Alphabet[(v >> 12) & 63]);
+        sink(Alphabet[(v >> 6) & 63]);
         sink('=');
     }
 }
 
 int CheckedEncodeLength(const unsigned char* data, int length) {
     if (!data || length <= 0) return 0;
-    if (length > kMaxEncodable)
-        KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
-            KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalArgumentError_t",
-            KaPaxMsg::Message_t("Encode::Base64Encode: the input is too long to encode", KaPaxMsg::Severity_t::Warning),
-            __FILE__, __LINE__);
+    if (length > Encode::MaxEncodableBytes)
+        NUV_THROW(KaPaxMsg::IllegalArgumentError_t, Http,
+                  KaPaxMsg::Message_t("Encode::Base64Encode: the input is too long to encode",
+                                      KaPaxMsg::Severity_t::Warning));
     return length;
-}
-
-[[noreturn]] void ThrowDecode(const KaNuvCore::Messages::Entry& entry, const KaPaxStr::String_t& parameter, int line) {
-    KaNuvCore::Messages::Throw<KaPaxMsg::RuntimeException_t>(
-        KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::RuntimeException_t",
-        KaNuvCore::Messages::Error(entry) << parameter, __FILE__, line);
 }
 
 // Decodes `count` units; only the low 8 bits of a unit are looked at.
@@ -90,8 +91,9 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
         return;
     }
     if (significant % 4 != 0 || significant > static_cast<size_t>(INT_MAX))
-        ThrowDecode(KaNuvCore::Messages::Base64InvalidLength,
-                    KaPaxStr::NumToStr(static_cast<unsigned long long>(significant)), __LINE__);
+        NUV_THROW(KaPaxMsg::RuntimeException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::Base64InvalidLength)
+                      << KaPaxStr::NumToStr(static_cast<unsigned long long>(significant)));
 
     const int groups = static_cast<int>(significant / 4);
     result.SetLength(groups * 3);
@@ -101,12 +103,14 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
     for (size_t i = 0; i < count; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (IsBlank(c)) continue;
-        if (kDecode.value[c] < 0)
-            ThrowDecode(KaNuvCore::Messages::Base64InvalidCharacter, std::string(1, char(c)), __LINE__);
+        if (DecodeValues.value[c] < 0)
+            NUV_THROW(KaPaxMsg::RuntimeException_t, Http,
+                      KaNuvCore::Messages::Error(KaNuvCore::Messages::Base64InvalidCharacter)
+                          << std::string(1, char(c)));
         group[filled++] = c;
         if (filled == 4) {
-            unsigned v = unsigned(kDecode.value[group[0]]) << 18 | unsigned(kDecode.value[group[1]]) << 12 |
-                         unsigned(kDecode.value[group[2]]) << 6 | unsigned(kDecode.value[group[3]]);
+            unsigned v = unsigned(DecodeValues.value[group[0]]) << 18 | unsigned(DecodeValues.value[group[1]]) << 12 |
+                         unsigned(DecodeValues.value[group[2]]) << 6 | unsigned(DecodeValues.value[group[3]]);
             *out++ = static_cast<char>(v >> 16);
             *out++ = static_cast<char>(v >> 8);
             *out++ = static_cast<char>(v);
@@ -126,14 +130,12 @@ const KaPaxThread::Mutex_t& DateMutex() {
 const KaPaxThread::Mutex_t& dateMutexAtLoad = DateMutex();
 
 // Fixed English names: the texts go on the wire and into logs, whatever the locale.
-const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const DayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool ValidFields(const struct tm& t) { return t.tm_wday >= 0 && t.tm_wday < 7 && t.tm_mon >= 0 && t.tm_mon < 12; }
 
-}  // namespace Encode_LNS
-
-using namespace Encode_LNS;
+}  // namespace
 
 const KaPaxArray::CharArray_t Encode::Base64Encode(const char* text) {
     return Base64Encode(reinterpret_cast<const unsigned char*>(text),
@@ -200,9 +202,9 @@ bool GetHttpDate(char* buffer) {
     time_t now = time(nullptr);
     struct tm t;
     if (!gmtime_r(&now, &t) || !ValidFields(t)) return false;
-    int n = std::snprintf(buffer, HttpDateBufferSize, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
-                          t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return n > 0 && n < HttpDateBufferSize;
+    int n = std::snprintf(buffer, HttpDateBufferBytes, "%s, %02d %s %04d %02d:%02d:%02d GMT", DayNames[t.tm_wday],
+                          t.tm_mday, MonthNames[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return n > 0 && n < HttpDateBufferBytes;
 }
 
 bool GetLocalDateTime(char* buffer) {
@@ -211,9 +213,9 @@ bool GetLocalDateTime(char* buffer) {
     time_t now = time(nullptr);
     struct tm t;
     if (!localtime_r(&now, &t) || !ValidFields(t)) return false;
-    int n = std::snprintf(buffer, HttpDateBufferSize, "%02d %s %04d %02d:%02d:%02d", t.tm_mday, kMonths[t.tm_mon],
+    int n = std::snprintf(buffer, HttpDateBufferBytes, "%02d %s %04d %02d:%02d:%02d", t.tm_mday, MonthNames[t.tm_mon],
                           t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return n > 0 && n < HttpDateBufferSize;
+    return n > 0 && n < HttpDateBufferBytes;
 }
 
 long long GetCurrentTimeMillis() {

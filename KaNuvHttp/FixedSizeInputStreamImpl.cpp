@@ -1,8 +1,9 @@
-#include "KaNuvHttp/FixedSizeInputStreamImpl.h"
+#include "KaNuvHttp/FixedSizeInputStream.h"
 
 #include <algorithm>
 
 #include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/FixedSizeInputStreamImpl.h"
 
 namespace KaNuvHttp {
 
@@ -11,27 +12,22 @@ FixedSizeInputStreamImpl::FixedSizeInputStreamImpl(const KaPaxIo::InputStream_t&
 
 FixedSizeInputStreamImpl::~FixedSizeInputStreamImpl() = default;
 
-void FixedSizeInputStreamImpl::FailClosed(int line) {
-    KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(
-        KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-        KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "FixedSizeInputStream", __FILE__, line);
-}
-
 int FixedSizeInputStreamImpl::Read(char* buffer, int length) {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "FixedSizeInputStream");
     if (remaining_ <= 0) return -1;
     if (length <= 0) return 0;
     int n = in_.Read(buffer, std::min(remaining_, length));
-    if (n < 0)
-        KaNuvCore::Messages::Throw<KaPaxIo::IOException_t>(KaNuvCore::ExceptionTracer::Http, "KaPaxIo::IOException_t",
-                                                           KaPaxMsg::CreateWarn_t("FilterInputStream"), __FILE__,
-                                                           __LINE__);
+    if (n < 0) NUV_THROW(KaPaxIo::IOException_t, Http, KaPaxMsg::CreateWarn_t("FilterInputStream"));
     remaining_ -= n;
     return n;
 }
 
 int FixedSizeInputStreamImpl::Available() {
-    if (!open_) FailClosed(__LINE__);
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "FixedSizeInputStream");
     if (remaining_ <= 0) return 0;
     return std::max(0, std::min(remaining_, in_.Available()));
 }
@@ -39,7 +35,7 @@ int FixedSizeInputStreamImpl::Available() {
 void FixedSizeInputStreamImpl::Close() {
     if (!open_) return;
     // Drain the unread rest so that the connection is positioned after the body.
-    char scratch[1024];
+    char scratch[DrainBufferBytes];
     try {
         while (remaining_ > 0) {
             int n = in_.Read(scratch, std::min(remaining_, static_cast<int>(sizeof scratch)));
@@ -57,5 +53,10 @@ void FixedSizeInputStreamImpl::Close() {
     open_ = false;
     FilterInputStreamImpl_t::Close();
 }
+
+FixedSizeInputStream::FixedSizeInputStream(const KaPaxIo::InputStream_t& stream, int length)
+    : KaPaxIo::FilterInputStream_t(new FixedSizeInputStreamImpl(stream, length)) {}
+
+FixedSizeInputStream::~FixedSizeInputStream() = default;
 
 }  // namespace KaNuvHttp

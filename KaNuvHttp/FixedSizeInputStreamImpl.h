@@ -6,6 +6,9 @@ namespace KaNuvHttp {
 
 class FixedSizeInputStreamImpl : public KaPaxIo::FilterInputStreamImpl_t {
 public:
+    // Scratch buffer with which Close drains the unread rest of the body.
+    static constexpr int DrainBufferBytes = 1024;
+
     FixedSizeInputStreamImpl(const KaPaxIo::InputStream_t& in, int length);
     ~FixedSizeInputStreamImpl() override;
 
@@ -14,8 +17,6 @@ public:
     void Close() override;
 
 private:
-    [[noreturn]] void FailClosed(int line);
-
     int remaining_;
     bool open_ = true;
 };

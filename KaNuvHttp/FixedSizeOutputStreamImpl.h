@@ -14,8 +14,6 @@ public:
     void Close() override;
 
 private:
-    [[noreturn]] void FailClosed(int line);
-
     int remaining_;
     bool open_ = true;
 };

@@ -4,7 +4,7 @@
 
 namespace KaNuvHttp {
 
-namespace HeaderFieldRules_LNS {
+namespace {
 
 constexpr bool IsToken(int c) {
     if (c <= 0x20 || c >= 0x7F) return false;
@@ -37,11 +37,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view lowerB) {
     return true;
 }
 
-}  // namespace HeaderFieldRules_LNS
+}  // namespace
 
-using namespace HeaderFieldRules_LNS;
-
-const bool HeaderFieldRules::kToken[256] = {
+const bool HeaderFieldRules::TokenBytes[256] = {
 #define KANUV_TOKEN_ROW(b)                                                                                      \
     IsToken(b), IsToken(b + 1), IsToken(b + 2), IsToken(b + 3), IsToken(b + 4), IsToken(b + 5), IsToken(b + 6), \
         IsToken(b + 7), IsToken(b + 8), IsToken(b + 9), IsToken(b + 10), IsToken(b + 11), IsToken(b + 12),      \
@@ -56,7 +54,7 @@ const bool HeaderFieldRules::kToken[256] = {
 bool HeaderFieldRules::IsValidName(std::string_view name) noexcept {
     if (name.empty()) return false;
     for (char c : name)
-        if (!kToken[static_cast<unsigned char>(c)]) return false;
+        if (!TokenBytes[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 
@@ -68,14 +66,12 @@ void HeaderFieldRules::CheckField(const char* where, const char* name, const cha
     std::string_view n = name ? name : "";
     if (!IsValidName(n)) {
         // The refused name is left out of the message: it may hold line breaks of its own.
-        KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
-            KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalArgumentError_t",
-            KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderNameRefused) << where, __FILE__, __LINE__);
+        NUV_THROW(KaPaxMsg::IllegalArgumentError_t, Http,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderNameRefused) << where);
     }
     if (!IsValidValue(value ? value : "")) {
-        KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
-            KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalArgumentError_t",
-            KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderValueRefused) << where << name, __FILE__, __LINE__);
+        NUV_THROW(KaPaxMsg::IllegalArgumentError_t, Http,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderValueRefused) << where << name);
     }
 }
 

@@ -11,7 +11,7 @@ public:
     static constexpr const char* Redacted = "<redacted>";
 
     // A token byte of RFC 2616: printable ASCII other than the separators.
-    static bool IsTokenByte(int c) noexcept { return c >= 0 && c < 256 && kToken[c]; }
+    static bool IsTokenByte(int c) noexcept { return c >= 0 && c < 256 && TokenBytes[c]; }
     static char ToLower(int c) noexcept { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
 
     // A non-empty token.
@@ -33,7 +33,7 @@ public:
     static std::string RedactLines(std::string_view lines);
 
 private:
-    static const bool kToken[256];
+    static const bool TokenBytes[256];
 };
 
 }  // namespace KaNuvHttp

@@ -6,10 +6,10 @@
 
 namespace KaNuvHttp {
 
-namespace HeaderParser_LNS {
+namespace {
 
-constexpr std::string_view kBasic = "Basic";
-constexpr std::string_view kDigest = "Digest";
+constexpr std::string_view BasicScheme = "Basic";
+constexpr std::string_view DigestScheme = "Digest";
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -22,9 +22,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace HeaderParser_LNS
-
-using namespace HeaderParser_LNS;
+}  // namespace
 
 HeaderParser::~HeaderParser() = default;
 
@@ -54,12 +52,12 @@ void HeaderParser::Parse(const KaPaxArray::CharArray_t& value) {
                 case ' ':
                     if (quoted) {
                         token.push_back(c);
-                    } else if (EqualsIgnoreCase(token, kDigest)) {
-                        Store(std::string(kDigest), std::string());
+                    } else if (EqualsIgnoreCase(token, DigestScheme)) {
+                        Store(std::string(DigestScheme), std::string());
                         token.clear();
-                    } else if (EqualsIgnoreCase(token, kBasic)) {
-                        Store(std::string(kBasic), std::string());
-                        key = kBasic;
+                    } else if (EqualsIgnoreCase(token, BasicScheme)) {
+                        Store(std::string(BasicScheme), std::string());
+                        key = BasicScheme;
                         token.clear();
                     }
                     break;
@@ -78,7 +76,7 @@ void HeaderParser::Parse(const KaPaxArray::CharArray_t& value) {
                 case '=':
                     if (quoted) {
                         token.push_back(c);
-                    } else if (key == kBasic &&
+                    } else if (key == BasicScheme &&
                                (i + 1 == full || (i > 0 && v[i - 1] == '=') || (i + 1 < n && v[i + 1] == '='))) {
                         // Base64 fill at the end of Basic credentials, not a key separator.
                         token.push_back(c);
@@ -92,10 +90,8 @@ void HeaderParser::Parse(const KaPaxArray::CharArray_t& value) {
         }
         if (!token.empty() && !key.empty()) Store(key, token);
     } catch (const std::bad_alloc&) {
-        KaNuvCore::Messages::Throw<KaPaxMsg::RuntimeException_t>(
-            KaNuvCore::ExceptionTracer::Http, "RuntimeException_t",
-            KaNuvCore::Messages::Warn(KaNuvCore::Messages::MemoryAllocation) << "HeaderParser::Parse", __FILE__,
-            __LINE__);
+        NUV_THROW(KaPaxMsg::RuntimeException_t, Http,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::MemoryAllocation) << "HeaderParser::Parse");
     }
 }
 
@@ -104,8 +100,8 @@ KaPaxArray::CharArray_t HeaderParser::GetHeaderPart(const KaPaxArray::CharArray_
     return it == parts_.end() ? KaPaxArray::CharArray_t() : KaPaxArray::CharArray_t(it->second);
 }
 
-bool HeaderParser::IsBasic() const { return parts_.find(kBasic) != parts_.end(); }
+bool HeaderParser::IsBasic() const { return parts_.find(BasicScheme) != parts_.end(); }
 
-bool HeaderParser::IsDigest() const { return parts_.find(kDigest) != parts_.end(); }
+bool HeaderParser::IsDigest() const { return parts_.find(DigestScheme) != parts_.end(); }
 
 }  // namespace KaNuvHttp

@@ -1,14 +1,14 @@
 #include "KaNuvHttp/HttpHeader.h"
 #include <cstdio>
 #include <iterator>
-#include "KaNuvCore/Object.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/HeaderFieldRules.h"
 #include "KaNuvHttp/IntToCharArray.h"
 
 namespace KaNuvHttp {
 
-namespace HttpHeader_LNS {
+namespace {
 
 std::string LowerName(const HttpHeaderKey& key) {
     std::string n(key.GetName());
@@ -21,9 +21,7 @@ bool IsSingleValued(const std::string& lowerName) {
     return lowerName == "transfer-encoding" || !HttpHeaderKey(lowerName.c_str()).IsMultipleKey();
 }
 
-}  // namespace HttpHeader_LNS
-
-using namespace HttpHeader_LNS;
+}  // namespace
 
 HttpHeader::HttpHeader(const HttpHeader& other) : fields_(other.fields_), conflict_(other.conflict_) {}
 
@@ -101,7 +99,8 @@ HttpHeaderKey HttpHeader::GetConflictingKey() const {
 void HttpHeader::Read(const MimeHeaderReader& reader) {
     MimeHeaderReaderImpl* r = reader.operator->();
     if (!r)
-        KaNuvCore::Object::ThrowNullHandle(KaNuvCore::ExceptionTracer::Http, "HttpHeader::Read()", __FILE__, __LINE__);
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer) << "HttpHeader::Read()");
     std::string name, value;
     while (r->ReadField(name, value)) {
         // Values are handed out and written as C texts: keep only what a reader of the set can see.
@@ -128,7 +127,8 @@ void HttpHeader::Read(const MimeHeaderReader& reader) {
 void HttpHeader::Write(const MimeHeaderWriter& writer) {
     MimeHeaderWriterImpl* w = writer.operator->();
     if (!w)
-        KaNuvCore::Object::ThrowNullHandle(KaNuvCore::ExceptionTracer::Http, "HttpHeader::Write()", __FILE__, __LINE__);
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer) << "HttpHeader::Write()");
     // A head must go out whole or not at all: check every field before the first line.
     for (const auto& [name, value] : fields_) {
         if (name.empty()) continue;

@@ -10,8 +10,14 @@ struct Row {
     bool multiple;
 };
 
+}  // namespace HttpHeaderKey_LNS
+
+using namespace HttpHeaderKey_LNS;
+
+namespace {
+
 // Row 0 is flagged multiple so that every unknown name may be repeated.
-constexpr std::array<Row, HttpHeaderKey::RowCount> kRows = {{
+constexpr std::array<Row, HttpHeaderKey::RowCount> Rows = {{
     {"", true},
     {"Accept", true},
     {"Accept-Charset", true},
@@ -62,12 +68,10 @@ constexpr std::array<Row, HttpHeaderKey::RowCount> kRows = {{
     {"Warning", true},
 }};
 
-}  // namespace HttpHeaderKey_LNS
+}  // namespace
 
-using namespace HttpHeaderKey_LNS;
+const char* HttpHeaderKeyTable::RowText(E e) { return Rows[static_cast<size_t>(e)].name; }
 
-const char* HttpHeaderKeyTable::RowText(E e) { return kRows[static_cast<size_t>(e)].name; }
-
-bool HttpHeaderKey::IsMultipleKey() const { return kRows[static_cast<size_t>(static_cast<E>(*this))].multiple; }
+bool HttpHeaderKey::IsMultipleKey() const { return Rows[static_cast<size_t>(static_cast<E>(*this))].multiple; }
 
 }  // namespace KaNuvHttp

@@ -3,14 +3,14 @@
 
 namespace KaNuvHttp {
 
-namespace HttpMethod_LNS {
+namespace {
 
-constexpr std::array<const char*, HttpMethod::RowCount> kNames = {
+constexpr std::array<const char*, HttpMethod::RowCount> Names = {
     "", "OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "CONNECT",
 };
 
-}  // namespace HttpMethod_LNS
+}  // namespace
 
-const char* HttpMethodTable::RowText(E e) { return HttpMethod_LNS::kNames[static_cast<size_t>(e)]; }
+const char* HttpMethodTable::RowText(E e) { return Names[static_cast<size_t>(e)]; }
 
 }  // namespace KaNuvHttp

@@ -10,8 +10,14 @@ struct Row {
     const char* reason;
 };
 
+}  // namespace HttpStatus_LNS
+
+using namespace HttpStatus_LNS;
+
+namespace {
+
 // The reason phrases are sent on the wire as they stand here, spelling included.
-constexpr std::array<Row, HttpStatus::RowCount> kRows = {{
+constexpr std::array<Row, HttpStatus::RowCount> Rows = {{
     {"", ""},
     {"100", "Continue"},
     {"101", "Switching Protocols"},
@@ -55,12 +61,10 @@ constexpr std::array<Row, HttpStatus::RowCount> kRows = {{
     {"505", "HTTP Version not supported"},
 }};
 
-}  // namespace HttpStatus_LNS
+}  // namespace
 
-using namespace HttpStatus_LNS;
+const char* HttpStatusTable::RowText(E e) { return Rows[static_cast<size_t>(e)].code; }
 
-const char* HttpStatusTable::RowText(E e) { return kRows[static_cast<size_t>(e)].code; }
-
-const char* HttpStatus::GetMsg() const { return kRows[static_cast<size_t>(static_cast<E>(*this))].reason; }
+const char* HttpStatus::GetMsg() const { return Rows[static_cast<size_t>(static_cast<E>(*this))].reason; }
 
 }  // namespace KaNuvHttp

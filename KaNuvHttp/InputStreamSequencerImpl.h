@@ -8,7 +8,7 @@ namespace KaNuvHttp {
 
 class InputStreamSequencerImpl : public SequencerImpl {
 public:
-    InputStreamSequencerImpl(const KaPaxIo::InputStream_t& in, int closeTimeout);
+    InputStreamSequencerImpl(const KaPaxIo::InputStream_t& in, int closeWaitMs);
     ~InputStreamSequencerImpl() override;
     void DestroyThis() override { delete this; }
 

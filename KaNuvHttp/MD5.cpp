@@ -4,7 +4,7 @@
 
 namespace KaNuvHttp {
 
-namespace MD5_LNS {
+namespace {
 
 constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
 constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
@@ -13,10 +13,10 @@ constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); 
 constexpr uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 // Per-step shift amounts and sine-derived constants of the four rounds.
-constexpr int kShift[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+constexpr int Shifts[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
                             14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
                             4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
-constexpr uint32_t kSine[64] = {
+constexpr uint32_t SineConstants[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
     0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
@@ -35,9 +35,7 @@ void EncodeLE(unsigned char* out, const uint32_t* in, int words) {
     }
 }
 
-}  // namespace MD5_LNS
-
-using namespace MD5_LNS;
+}  // namespace
 
 MD5::MD5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}, count_{0, 0}, buffer_{} {}
 
@@ -68,7 +66,7 @@ void MD5::Transform(const unsigned char block[64]) {
                 g = (7 * i) % 16;
                 break;
         }
-        uint32_t next = b + Rotl(a + f + kSine[i] + x[g], kShift[i]);
+        uint32_t next = b + Rotl(a + f + SineConstants[i] + x[g], Shifts[i]);
         a = d;
         d = c;
         c = b;

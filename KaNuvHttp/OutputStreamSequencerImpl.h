@@ -8,7 +8,7 @@ namespace KaNuvHttp {
 
 class OutputStreamSequencerImpl : public SequencerImpl {
 public:
-    OutputStreamSequencerImpl(const KaPaxIo::OutputStream_t& out, int closeTimeout);
+    OutputStreamSequencerImpl(const KaPaxIo::OutputStream_t& out, int closeWaitMs);
     ~OutputStreamSequencerImpl() override;
     void DestroyThis() override { delete this; }
 

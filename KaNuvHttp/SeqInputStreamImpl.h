@@ -25,7 +25,6 @@ private:
     void Acquire();
     void ReturnWindow() noexcept;
     void BorrowWindow() noexcept;
-    [[noreturn]] void FailClosed(int line);
 
     KaPaxIo::InputStream_t in_;
     std::unique_ptr<SeqElement> element_;

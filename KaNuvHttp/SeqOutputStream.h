@@ -1,15 +1,16 @@
 // Handle on an output sub-stream of an OutputStreamSequencer.
 #pragma once
-#include "KaNuvHttp/SeqOutputStreamImpl.h"
 #include "KaPaxIo/OutputStream_t.h"
 
 namespace KaNuvHttp {
 
+class SeqOutputStreamImpl;
+
 class SeqOutputStream : public KaPaxIo::OutputStream_t {
 public:
     SeqOutputStream() = default;
-    explicit SeqOutputStream(SeqOutputStreamImpl* impl) : KaPaxIo::OutputStream_t(impl) {}
-    ~SeqOutputStream() override = default;
+    explicit SeqOutputStream(SeqOutputStreamImpl* impl);
+    ~SeqOutputStream() override;
 };
 
 }  // namespace KaNuvHttp

@@ -18,7 +18,6 @@ public:
 
 private:
     void Acquire();
-    [[noreturn]] void FailClosed(int line);
 
     KaPaxIo::OutputStream_t out_;
     std::unique_ptr<SeqElement> element_;

@@ -8,7 +8,7 @@
 
 namespace KaNuvHttp {
 
-SequencerImpl::SequencerImpl(int closeTimeout) : closeTimeout_(closeTimeout > 0 ? closeTimeout : DefaultCloseTimeout) {}
+SequencerImpl::SequencerImpl(int closeWaitMs) : closeWaitMs_(closeWaitMs > 0 ? closeWaitMs : DefaultCloseWaitMs) {}
 
 SequencerImpl::~SequencerImpl() = default;
 
@@ -17,9 +17,8 @@ std::unique_ptr<SeqElement> SequencerImpl::Next() {
     {
         KaPaxThread::MutexLock_t lock(mutex_);
         if (!open_)
-            KaNuvCore::Messages::Throw<KaPaxMsg::IllegalStateError_t>(
-                KaNuvCore::ExceptionTracer::Http, "KaPaxMsg::IllegalStateError_t",
-                KaNuvCore::Messages::Error(KaNuvCore::Messages::SequencerNotOpen), __FILE__, __LINE__);
+            NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
+                      KaNuvCore::Messages::Error(KaNuvCore::Messages::SequencerNotOpen));
         turn = handedOut_++;
     }
     return std::make_unique<SeqElement>(this, turn);
@@ -40,7 +39,7 @@ void SequencerImpl::CloseAndWait() {
         changed_.Broadcast();
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeTimeout_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeWaitMs_);
     while (running_ < handedOut_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -81,6 +80,40 @@ void SequencerImpl::ReleaseTurn(long long turn, bool taken) {
     runningTaken_ = false;
     runningHolder_ = std::thread::id();
     changed_.Broadcast();
+}
+
+SeqElement::SeqElement(SequencerImpl* sequencer, long long turn) : sequencer_(sequencer), turn_(turn) {}
+
+SeqElement::~SeqElement() {
+    try {
+        Release();
+    } catch (...) {
+    }
+}
+
+SequencerImpl* SeqElement::Sequencer() const { return static_cast<SequencerImpl*>(sequencer_.operator->()); }
+
+bool SeqElement::Wait() {
+    if (acquired_) return true;
+    if (!active_ || Sequencer()->TakeTurn(turn_, true) != SequencerImpl::Turn::Taken) return false;
+    acquired_ = true;
+    return true;
+}
+
+bool SeqElement::TryWait() {
+    if (acquired_) return true;
+    if (!active_ || Sequencer()->TakeTurn(turn_, false) != SequencerImpl::Turn::Taken) return false;
+    acquired_ = true;
+    return true;
+}
+
+bool SeqElement::IsAborted() const { return active_ && !acquired_ && Sequencer()->IsAborted(turn_); }
+
+void SeqElement::Release() {
+    if (!active_) return;
+    active_ = false;
+    Sequencer()->ReleaseTurn(turn_, acquired_);
+    sequencer_ = KaNuvCore::Object();
 }
 
 }  // namespace KaNuvHttp

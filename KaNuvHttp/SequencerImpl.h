@@ -16,13 +16,14 @@ class SeqElement;
 
 class SequencerImpl : public KaNuvCore::ObjectImpl {
 public:
-    // Bound of the wait in CloseAndWait when the owner names none, in milliseconds.
-    static constexpr int DefaultCloseTimeout = 60000;
+    // Bound of the wait in CloseAndWait when the owner names none; past it the turns
+    // not yet taken are aborted (their sub-streams fail with message 104 or 113).
+    static constexpr int DefaultCloseWaitMs = 60000;
 
     enum class Turn { Taken, Busy, Aborted };
 
-    // `closeTimeout` in milliseconds; 0 or less gives DefaultCloseTimeout.
-    explicit SequencerImpl(int closeTimeout);
+    // `closeWaitMs` 0 or less gives DefaultCloseWaitMs.
+    explicit SequencerImpl(int closeWaitMs);
     ~SequencerImpl() override;
 
     // The next turn, owned by the caller. Throws IllegalStateError_t (114) once closed.
@@ -32,7 +33,7 @@ public:
     // the running turn itself aborts the later ones at once.
     void CloseAndWait();
     bool IsOpen() const;
-    int GetCloseTimeout() const noexcept { return closeTimeout_; }
+    int GetCloseWaitMs() const noexcept { return closeWaitMs_; }
 
     // For SeqElement. TakeTurn blocks (when `block`) until the turn runs or is aborted.
     Turn TakeTurn(long long turn, bool block);
@@ -43,7 +44,7 @@ public:
 private:
     const KaPaxThread::Mutex_t mutex_;
     const KaPaxThread::CondVar_t changed_;
-    const int closeTimeout_;
+    const int closeWaitMs_;
     bool open_ = true;
     long long handedOut_ = 0;
     // The turn that may run now; every earlier one has been released.

@@ -7,11 +7,11 @@ namespace KaNuvHttp {
 
 class ChunkedOutputStream : public KaPaxIo::FilterOutputStream_t {
 public:
-    static constexpr int DefaultChunkSize = 1024;
+    static constexpr int DefaultChunkBytes = 1024;
 
     ChunkedOutputStream() = default;
     explicit ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream);
-    // Chunks of `size` bytes; a size below 1 gives DefaultChunkSize.
+    // Chunks of `size` bytes; a size below 1 gives DefaultChunkBytes.
     ChunkedOutputStream(const KaPaxIo::OutputStream_t& stream, int size);
     ~ChunkedOutputStream() override;
 };

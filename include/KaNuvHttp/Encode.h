@@ -1,6 +1,7 @@
 // Base64 and MD5 for HTTP authentication, checksums and binary payloads, and the
 // clock texts that HTTP headers and the reverse-channel code carry.
 #pragma once
+#include <climits>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxArray/UTF16CharArray_t.h"
 
@@ -8,6 +9,10 @@ namespace KaNuvHttp {
 
 class Encode {
 public:
+    // Longest input that Base64Encode takes: its encoding must still fit in an
+    // int-sized array. A longer one is refused with KaPaxMsg::IllegalArgumentError_t.
+    static constexpr int MaxEncodableBytes = INT_MAX / 4 * 3;
+
     Encode() = delete;
 
     // Standard alphabet, "=" padding, no line breaks. A null text counts as no bytes.
@@ -28,10 +33,10 @@ public:
 };
 
 // Size of the buffers that GetHttpDate and GetLocalDateTime fill.
-constexpr int HttpDateBufferSize = 40;
+constexpr int HttpDateBufferBytes = 40;
 
 // Now in UTC as "Sun, 06 Nov 1994 08:49:37 GMT" (English names whatever the locale);
-// `buffer` holds HttpDateBufferSize bytes. False when the text does not fit.
+// `buffer` holds HttpDateBufferBytes bytes. False when the text does not fit.
 bool GetHttpDate(char* buffer);
 // Now in local time as "06 Nov 1994 08:49:37"; same buffer and result rule.
 bool GetLocalDateTime(char* buffer);

@@ -11,9 +11,10 @@ class InputStreamSequencerImpl;
 class InputStreamSequencer : public KaNuvCore::Object {
 public:
     InputStreamSequencer() = default;
-    // `closeTimeout`: how long Close waits for the sub-streams handed out, in
-    // milliseconds (the connection's read time-out); 0 or less for one minute.
-    explicit InputStreamSequencer(const KaPaxIo::InputStream_t& stream, int closeTimeout = 0);
+    // `closeWaitMs`: how long Close waits for the sub-streams handed out, in
+    // milliseconds (the connection's read time-out); 0 or less for
+    // SequencerImpl::DefaultCloseWaitMs.
+    explicit InputStreamSequencer(const KaPaxIo::InputStream_t& stream, int closeWaitMs = 0);
     ~InputStreamSequencer() override;
 
     // The next sub-stream; it reads once the one created before it is closed.

@@ -10,7 +10,8 @@ namespace KaNuvHttp {
 class MimeHeaderReader : public KaNuvCore::Object {
 public:
     MimeHeaderReader() = default;
-    // `limit` true: the server's bound of 8192 bytes; false: the client's 65536.
+    // `limit` true: the server's bound (MimeHeaderReaderImpl::MaxHeaderBlockBytes);
+    // false: the client's (MaxClientHeaderBlockBytes).
     // A `maxBytes` above 0 sets another bound.
     MimeHeaderReader(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes = 0);
     explicit MimeHeaderReader(MimeHeaderReaderImpl* implementation) : Object(implementation) {}

@@ -12,12 +12,13 @@ namespace KaNuvHttp {
 
 class MimeHeaderReaderImpl : public KaPaxRef::RefCounted_t {
 public:
-    // Largest header block a server accepts by default.
-    static constexpr int ServerLimit = 8192;
+    // Largest header block a server accepts by default (message 112 beyond it).
+    static constexpr int MaxHeaderBlockBytes = 8192;
     // Largest header block a client accepts: responses are bounded too, only more loosely.
-    static constexpr int ClientLimit = 65536;
+    static constexpr int MaxClientHeaderBlockBytes = 65536;
 
-    // `limit` chooses ServerLimit or ClientLimit; a `maxBytes` above 0 replaces that choice.
+    // `limit` chooses MaxHeaderBlockBytes or MaxClientHeaderBlockBytes; a `maxBytes`
+    // above 0 replaces that choice.
     MimeHeaderReaderImpl(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes = 0);
     // Reads and drops the rest of the block; failures are swallowed.
     ~MimeHeaderReaderImpl() override;
@@ -44,6 +45,7 @@ private:
 
     bool Next();
     int ReadNext();
+    bool EndsValueLine(int c);
     [[noreturn]] void Malformed(int byte);
     [[noreturn]] void EndOfStream();
     [[noreturn]] void TooLong();

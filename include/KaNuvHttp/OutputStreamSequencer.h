@@ -11,9 +11,10 @@ class OutputStreamSequencerImpl;
 class OutputStreamSequencer : public KaNuvCore::Object {
 public:
     OutputStreamSequencer() = default;
-    // `closeTimeout`: how long Close waits for the sub-streams handed out, in
-    // milliseconds (the connection's read time-out); 0 or less for one minute.
-    explicit OutputStreamSequencer(const KaPaxIo::OutputStream_t& stream, int closeTimeout = 0);
+    // `closeWaitMs`: how long Close waits for the sub-streams handed out, in
+    // milliseconds (the connection's read time-out); 0 or less for
+    // SequencerImpl::DefaultCloseWaitMs.
+    explicit OutputStreamSequencer(const KaPaxIo::OutputStream_t& stream, int closeWaitMs = 0);
     ~OutputStreamSequencer() override;
 
     // The next sub-stream; it writes once the one created before it is closed.

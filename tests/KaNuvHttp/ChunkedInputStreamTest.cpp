@@ -147,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Vectors, ChunkedDecoding, ::testing::ValuesIn(Cases()),
 // Size lines and trailers are bounded so that a peer cannot keep the reader busy forever.
 TEST(ChunkedInputStream, LineLengthsAreBounded) {
     using KaNuvHttp::ChunkedInputStreamImpl;
-    const std::string longExt(ChunkedInputStreamImpl::MaxSizeLineLength, 'x');
-    const std::string longTrailer(ChunkedInputStreamImpl::MaxTrailerLength, 'x');
+    const std::string longExt(ChunkedInputStreamImpl::MaxSizeLineBytes, 'x');
+    const std::string longTrailer(ChunkedInputStreamImpl::MaxTrailerBytes, 'x');
     EXPECT_EQ(Decode("1;" + longExt + "\r\na\r\n0\r\n\r\n"), (Outcome{"", kSizeLine}));
     EXPECT_EQ(Decode("1;" + longExt.substr(10) + "\r\na\r\n0\r\n\r\n"), (Outcome{"a", ""}));
     EXPECT_EQ(Decode("0\r\n" + longTrailer + "\r\n\r\n"), (Outcome{"", kSizeLine}));

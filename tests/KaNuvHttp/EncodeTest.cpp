@@ -197,7 +197,7 @@ TEST(MD5, MatchesOpenSslAcrossBlockBoundaries) {
 }
 
 TEST(HttpDate, FormatAndValue) {
-    char buf[KaNuvHttp::HttpDateBufferSize];
+    char buf[KaNuvHttp::HttpDateBufferBytes];
     time_t before = time(nullptr);
     ASSERT_TRUE(KaNuvHttp::GetHttpDate(buf));
     time_t after = time(nullptr);
@@ -214,7 +214,7 @@ TEST(HttpDate, FormatAndValue) {
 }
 
 TEST(HttpDate, LocalDateTime) {
-    char buf[KaNuvHttp::HttpDateBufferSize];
+    char buf[KaNuvHttp::HttpDateBufferBytes];
     ASSERT_TRUE(KaNuvHttp::GetLocalDateTime(buf));
     struct tm t = {};
     const char* end = strptime(buf, "%d %b %Y %H:%M:%S", &t);
