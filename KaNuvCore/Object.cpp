@@ -1,8 +1,13 @@
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/ObjectImpl.h"
 #include "KaPaxMsg/Exception_t.h"
 
 namespace KaNuvCore {
+
+ObjectImpl::ObjectImpl() = default;
+
+ObjectImpl::~ObjectImpl() = default;
 
 Object::Object(const Object& other) noexcept : impl(other.impl) { AddRef(impl); }
 
