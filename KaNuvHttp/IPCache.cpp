@@ -58,10 +58,10 @@ void IPCacheImpl::Initialise() {
     KaPaxStr::String_t value = ext.GetAttrValue("HOSTNAME_CACHE_TIMEOUT");
     if (value.IsEmpty()) value = http.GetAttrValue("HOSTNAME_CACHE_TIMEOUT");
     if (value.IsEmpty()) {
-        timeout_ = 1800.0;
+        timeout_ = DefaultTimeoutSeconds;
     } else {
         long seconds = AddressText::ToInt(value.View());
-        if (seconds < 0 || seconds > MaxTimeout) seconds = MaxTimeout;
+        if (seconds < 0 || seconds > MaxTimeoutSeconds) seconds = MaxTimeoutSeconds;
         timeout_ = static_cast<double>(seconds);
     }
 
@@ -122,11 +122,8 @@ void IPCacheImpl::AddEntry(std::string_view ip, std::string_view name) {
         entries_[q] = Entry{now, address};
         entries_[address] = Entry{now, q};
     } catch (const std::bad_alloc&) {
-        KaPaxMsg::Message_t m = KaNuvCore::Messages::Error(KaNuvCore::Messages::MemoryAllocation)
-                                << "IPCache::AddToIPCache";
-        KaNuvCore::ExceptionTracer::TraceThrow(KaNuvCore::ExceptionTracer::HttpClient, "KaPaxMsg::RuntimeException_t",
-                                               m, __FILE__, __LINE__);
-        throw KaPaxMsg::RuntimeException_t(m);
+        NUV_THROW(KaPaxMsg::RuntimeException_t, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::MemoryAllocation) << "IPCache::AddToIPCache");
     }
 }
 
@@ -136,7 +133,7 @@ void IPCacheImpl::Lookup(std::string_view name, std::string& ip, bool traceResul
         return;
     }
     // An address is its own address; a text no host name can have is not looked up.
-    if (name.empty() || name.size() > MaxKeyLength || AddressText::IsLiteralAddress(name)) {
+    if (name.empty() || name.size() > MaxKeyBytes || AddressText::IsLiteralAddress(name)) {
         ip = std::string(name);
         return;
     }
@@ -156,14 +153,18 @@ void IPCacheImpl::Lookup(std::string_view name, std::string& ip, bool traceResul
             DeleteEntry(key);
         }
         NUV_TRACE(GetHttpClientTracer, 17, "IPCache::GetIPAddress() adding new entry: " << key.c_str());
+        // A name that does not resolve, to an empty text too, is answered with itself and not cached.
+        bool cached = false;
         try {
             std::string resolved = Resolver::Get()->GetHostAddress(Str(name)).Std();
-            if (resolved.empty()) throw KaPaxMsg::RuntimeException_t("empty address");
-            AddEntry(resolved, key);
-            ip = std::move(resolved);
+            if (!resolved.empty()) {
+                AddEntry(resolved, key);
+                ip = std::move(resolved);
+                cached = true;
+            }
         } catch (...) {
-            ip = std::string(name);
         }
+        if (!cached) ip = std::string(name);
     }
     if (traceResult) NUV_TRACE(GetHttpClientTracer, 17, "Looked up " << Str(name) << ": " << ip.c_str());
 }
@@ -196,15 +197,19 @@ void IPCacheImpl::GetNodeName(std::string_view ip, std::string& name) {
             // The name may have moved to another address since; the stale reverse entry goes anyway.
             entries_.erase(key);
         }
+        // An address without a name, or with an empty one, is answered with itself and not cached.
+        bool cached = false;
         try {
             std::string resolved = Resolver::Get()->GetHostName(Str(ip)).Std();
-            if (resolved.empty()) throw KaPaxMsg::RuntimeException_t("empty name");
-            AddEntry(key, resolved);
-            it = entries_.find(key);
-            name = it != entries_.end() ? it->second.value : resolved;
+            if (!resolved.empty()) {
+                AddEntry(key, resolved);
+                it = entries_.find(key);
+                name = it != entries_.end() ? it->second.value : resolved;
+                cached = true;
+            }
         } catch (...) {
-            name = key;
         }
+        if (!cached) name = key;
     }
     NUV_TRACE(GetHttpClientTracer, 17, "Looked up " << Str(ip) << ": " << name.c_str());
 }
@@ -213,7 +218,7 @@ void IPCacheImpl::AddToIPCache(std::string_view ip, std::string_view name) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "IPCache::AddToIPCache()");
     KaPaxThread::MutexLock_t guard(lock_);
     Initialise();
-    if (ip.empty() || name.empty() || ip.size() > MaxKeyLength || name.size() > MaxKeyLength) return;
+    if (ip.empty() || name.empty() || ip.size() > MaxKeyBytes || name.size() > MaxKeyBytes) return;
     AddEntry(ip, name);
 }
 
