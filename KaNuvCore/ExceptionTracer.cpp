@@ -4,7 +4,7 @@
 
 namespace KaNuvCore {
 
-namespace ExceptionTracer_LNS {
+namespace {
 
 KaPaxTrc::TraceObj_t& ObjectOf(ExceptionTracer::E component) {
     switch (component) {
@@ -31,14 +31,14 @@ KaPaxTrc::TraceObj_t& ObjectOf(ExceptionTracer::E component) {
     return Tracer::GetExTracer();
 }
 
-}  // namespace ExceptionTracer_LNS
+}  // namespace
 
 void ExceptionTracer::TraceThrow(E component, const char* exceptionName, const KaPaxMsg::Message_t& message,
                                  const char* file, int line) {
     // Guarded although callers throw right after: the exception they are about to
     // throw must not be replaced by one of tracing.
     try {
-        KaPaxTrc::TraceObj_t& obj = ExceptionTracer_LNS::ObjectOf(component);
+        KaPaxTrc::TraceObj_t& obj = ObjectOf(component);
         if (!obj.IsEnabled(2)) return;
         TraceText text;
         text << "Throwing exception '" << exceptionName << "': " << message;

@@ -5,17 +5,15 @@
 
 namespace KaNuvCore {
 
-namespace I18NTools_LNS {
+namespace {
 
 // Console line width; the argument is kept for callers that pass one.
-constexpr long LineWidth(int /*requested*/) { return 79; }
+constexpr long LineWidth(int /*requested*/) { return I18NTools::LineWidthColumns; }
 
 // Characters after which a line may be broken; each stays with the word before it.
 constexpr std::string_view BreakChars(" }]>|/\\\n", 8);
 
-}  // namespace I18NTools_LNS
-
-using namespace I18NTools_LNS;
+}  // namespace
 
 KaPaxStr::String_t I18NTools::FormatOutput(const KaPaxStr::String_t& prefix, const KaPaxStr::String_t& text, int indent,
                                            int width) {
@@ -79,7 +77,7 @@ KaPaxStr::String_t I18NTools::FormatStdOutput(const KaPaxStr::String_t& text, Ms
         case Error: prefix = Messages::Message(Messages::ErrorPrefix).Format(KaPaxMsg::FormatText); break;
         default: prefix = KaPaxMsg::Message_t("       *").Format(KaPaxMsg::FormatText); break;
     }
-    return FormatOutput(prefix, text, 9, 79);
+    return FormatOutput(prefix, text, StdIndentColumns, LineWidthColumns);
 }
 
 KaPaxStr::String_t I18NTools::FormatUsage(const KaPaxStr::String_t& command, const KaPaxStr::String_t& text,

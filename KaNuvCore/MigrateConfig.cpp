@@ -15,7 +15,7 @@ namespace KaNuvCore {
 
 namespace {
 
-const char* const kCbKeys[] = {
+const char* const CbKeys[] = {
     "PROXY",
     "SERVER_PORT",
     "SERVER_BIND_ADDR",
@@ -37,7 +37,7 @@ const char* const kCbKeys[] = {
     "CB_REDIRECT",
 };
 
-const char* const kHttpKeys[] = {
+const char* const HttpKeys[] = {
     "PROXY",
     "CLIENT_PORT",
     "CLIENT_BIND_ADDR",
@@ -79,15 +79,15 @@ const char* const kHttpKeys[] = {
     "MAX_REDIRECTS",
 };
 
-const char* const kFxKeys[] = {
+const char* const FxKeys[] = {
     "FX_MAX_RETRIES", "FX_MAX_REQUESTS", "FX_BASE_DIRECTORY", "FX_TEMP_DIRECTORY", "FX_UPLOAD_DIRECTORY",
 };
 
-const char* const kSnfKeys[] = {
+const char* const SnfKeys[] = {
     "KEEP_CONNECTIONS_OPEN", "BUFFER_PATH", "MAX_FILE_BUFFER_SIZE", "PRIORITY_BOUNDARY", "DELIVERY_QUEUING_METHOD",
 };
 
-constexpr const char* kPortsSection = "com.qx.ka.nuv.cb.ports";
+constexpr const char* PortsSection = "com.qx.ka.nuv.cb.ports";
 
 // Passwords never reach the console or a trace in the clear.
 bool IsSecret(std::string_view key) { return key.ends_with("_PASSWORD"); }
@@ -168,7 +168,7 @@ int MigrateConfig(const char* sectionArg, const char* componentArg, const char* 
 
     KaPaxConfig::ConfigUpdate_t update;
     if (isBroker) {
-        CopyKeys(update, "nuv.cb", kCbKeys, read, verbose);
+        CopyKeys(update, "nuv.cb", CbKeys, read, verbose);
         CharArray_t localOnly(read.GetAttrValue("LOCAL_CONTROL_ONLY").c_str());
         if (!localOnly.IsEmpty()) {
             if (verbose)
@@ -179,7 +179,7 @@ int MigrateConfig(const char* sectionArg, const char* componentArg, const char* 
         if (*file) {
             try {
                 KaPaxConfig::Configuration_t ports;
-                MigrateConfigImpl portReader(kPortsSection, file, ports, verbose);
+                MigrateConfigImpl portReader(PortsSection, file, ports, verbose);
                 KaPaxStr::String_t key, value;
                 for (int i = 0; ports.GetAttr(i, key, value); ++i) {
                     if (key.IsEmpty() || value.IsEmpty()) continue;
@@ -190,9 +190,9 @@ int MigrateConfig(const char* sectionArg, const char* componentArg, const char* 
             }
         }
     } else {
-        CopyKeys(update, httpNs, kHttpKeys, read, verbose);
-        CopyKeys(update, fxNs, kFxKeys, read, verbose);
-        CopyKeys(update, snfNs, kSnfKeys, read, verbose);
+        CopyKeys(update, httpNs, HttpKeys, read, verbose);
+        CopyKeys(update, fxNs, FxKeys, read, verbose);
+        CopyKeys(update, snfNs, SnfKeys, read, verbose);
     }
 
     try {

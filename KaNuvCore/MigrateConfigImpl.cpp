@@ -89,7 +89,9 @@ CharArray_t MigrateConfigImpl::GetAgentDataDir() {
 
 void MigrateConfigImpl::Print(const KaPaxMsg::Message_t& message, I18NTools::MsgType type, unsigned traceMask) {
     const bool toOut = type == I18NTools::Info || type == I18NTools::Note;
-    KaPaxStr::String_t text = message.Format(toOut ? 48 : 32);
+    int flags = KaPaxMsg::FormatConsole;
+    if (toOut) flags |= KaPaxMsg::FormatText;
+    KaPaxStr::String_t text = message.Format(flags);
     NUV_TRACE(GetNuvTracer, traceMask, text);
     KaPaxStr::MBS_t out(I18NTools::FormatStdOutput(text, type));
     std::FILE* stream = toOut ? stdout : stderr;
@@ -103,33 +105,33 @@ MigrateConfigImpl::MigrateConfigImpl(const char* section, const char* file, KaPa
 
 MigrateConfigImpl::MigrateConfigImpl(const char* sectionName, const char* file, KaPaxConfig::Configuration_t config,
                                      bool beVerbose, std::vector<std::string>* chain)
-    : section(sectionName), configuration(std::move(config)), verbose(beVerbose), openFiles(chain) {
-    fileName = CharArray_t(ResolvePath(file ? file : ""));
+    : section_(sectionName), configuration_(std::move(config)), verbose_(beVerbose), openFiles_(chain) {
+    fileName_ = CharArray_t(ResolvePath(file ? file : ""));
 
     std::vector<std::string> ownChain;
-    if (!openFiles) openFiles = &ownChain;
-    openFiles->push_back(FileIdentity(fileName.ToStdString()));
+    if (!openFiles_) openFiles_ = &ownChain;
+    openFiles_->push_back(FileIdentity(fileName_.ToStdString()));
     try {
         Read();
     } catch (...) {
-        openFiles->pop_back();
+        openFiles_->pop_back();
         throw;
     }
-    openFiles->pop_back();
+    openFiles_->pop_back();
 }
 
 void MigrateConfigImpl::Read() {
-    NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::MigrateConfigImpl(): Opening file: " << fileName.c_str());
-    KaPaxIo::FileInputStream_t file(fileName.c_str());
-    input = KaPaxIo::DataInputStream_t(file);
-    NUV_TRACE(GetNuvTracer, 1, "MigrateConfig():Configuration file " << fileName.c_str() << " opened for migration.");
-    if (verbose) Print(Messages::Info(Messages::MigrateFileOpened) << fileName, I18NTools::Note, 9);
+    NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::MigrateConfigImpl(): Opening file: " << fileName_.c_str());
+    KaPaxIo::FileInputStream_t file(fileName_.c_str());
+    input_ = KaPaxIo::DataInputStream_t(file);
+    NUV_TRACE(GetNuvTracer, 1, "MigrateConfig():Configuration file " << fileName_.c_str() << " opened for migration.");
+    if (verbose_) Print(Messages::Info(Messages::MigrateFileOpened) << fileName_, I18NTools::Note, 9);
 
-    header = CharArray_t("[") + section + "]";
-    inWanted = section == "DEFAULT";
-    inDefault = true;
+    header_ = CharArray_t("[") + section_ + "]";
+    inWanted_ = section_ == "DEFAULT";
+    inDefault_ = true;
 
-    std::string_view path = fileName.View();
+    std::string_view path = fileName_.View();
     size_t slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     try {
@@ -139,18 +141,18 @@ void MigrateConfigImpl::Read() {
             ReadSections();
     } catch (...) {
         try {
-            input.Close();
+            input_.Close();
         } catch (...) {
         }
         throw;
     }
-    input.Close();
+    input_.Close();
 }
 
 bool MigrateConfigImpl::NextLine(CharArray_t& raw, std::string_view& line, char comment) {
     for (;;) {
         try {
-            raw = input.ReadLine();
+            raw = input_.ReadLine();
         } catch (const KaPaxIo::EOFException_t&) {
             return false;
         }
@@ -164,8 +166,8 @@ void MigrateConfigImpl::ReadSections() {
     std::string_view line;
     while (NextLine(raw, line, ';')) {
         if (line.front() == '[') {
-            inWanted = line == header.View();
-            inDefault = line == "[DEFAULT]";
+            inWanted_ = line == header_.View();
+            inDefault_ = line == "[DEFAULT]";
             continue;
         }
         size_t eq = line.find('=');
@@ -176,11 +178,11 @@ void MigrateConfigImpl::ReadSections() {
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
 
         const bool isInclude = key == "INCLUDE";
-        if (!inWanted && !(inDefault && isInclude)) continue;
+        if (!inWanted_ && !(inDefault_ && isInclude)) continue;
         if (isInclude) {
             Include(CharArray_t(value));
         } else {
-            configuration.SetAttrValue(std::string(key).c_str(), std::string(value).c_str());
+            configuration_.SetAttrValue(std::string(key).c_str(), std::string(value).c_str());
         }
     }
 }
@@ -198,43 +200,44 @@ void MigrateConfigImpl::ReadNodeinfo() {
         if (paren != std::string_view::npos) {
             if (key.back() != ')') continue;
             std::string_view sect = key.substr(paren + 1, key.size() - paren - 2);
-            std::string_view wanted = header.View();
+            std::string_view wanted = header_.View();
             if (wanted.size() != sect.size() + 2 || wanted.substr(1, sect.size()) != sect) continue;
             key = key.substr(0, paren);
-        } else if (section != "DEFAULT") {
+        } else if (section_ != "DEFAULT") {
             continue;
         }
-        configuration.SetAttrValue(std::string(key).c_str(), std::string(value).c_str());
+        configuration_.SetAttrValue(std::string(key).c_str(), std::string(value).c_str());
     }
 }
 
 void MigrateConfigImpl::Include(const CharArray_t& name) {
-    if (verbose) Print(Messages::Info(Messages::MigrateIncluding) << name, I18NTools::Note, 9);
+    if (verbose_) Print(Messages::Info(Messages::MigrateIncluding) << name, I18NTools::Note, 9);
     try {
         // A chain that leads back to a file being read, or grows past the depth
         // limit, would never end: the INCLUDE is skipped like a missing file.
         std::string id = FileIdentity(ResolvePath(name.ToStdString()));
-        bool cycle = static_cast<int>(openFiles->size()) >= MaxIncludeDepth;
-        for (const std::string& open : *openFiles) cycle = cycle || open == id;
+        bool cycle = static_cast<int>(openFiles_->size()) >= MaxIncludeDepth;
+        for (const std::string& open : *openFiles_) cycle = cycle || open == id;
         if (cycle) {
             NUV_TRACE(GetNuvTracer, 1,
                       "MigrateConfigImpl::Load(): Ignoring file "
                           << name.c_str() << " : it is already being read or the INCLUDE chain is too deep");
-            if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
+            if (verbose_) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
             return;
         }
-        MigrateConfigImpl included(section.c_str(), name.c_str(), configuration, verbose, openFiles);
+        MigrateConfigImpl included(section_.c_str(), name.c_str(), configuration_, verbose_, openFiles_);
     } catch (const KaPaxIo::FileNotFoundException_t& e) {
         NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring file " << name.c_str() << " not found: " << e);
-        if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
+        if (verbose_) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
     } catch (const KaPaxNet::MalformedURIException_t& e) {
         NUV_TRACE(GetNuvTracer, 1,
                   "MigrateConfigImpl::Load(): Ignoring MalformedURIException_t: " << name.c_str() << " :" << e);
-        if (verbose) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
+        if (verbose_) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
     } catch (const KaPaxIo::IOException_t& e) {
         NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring IOException_t: " << name.c_str() << " :" << e);
-        if (verbose)
-            Print(Messages::Warn(Messages::MigrateIncludeIOError) << name << e.GetMessageList().Format(48),
+        if (verbose_)
+            Print(Messages::Warn(Messages::MigrateIncludeIOError)
+                      << name << e.GetMessageList().Format(KaPaxMsg::FormatText | KaPaxMsg::FormatConsole),
                   I18NTools::Warning, 9);
     }
 }

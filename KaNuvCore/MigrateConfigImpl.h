@@ -45,16 +45,16 @@ private:
     void ReadNodeinfo();
     void Include(const KaPaxArray::CharArray_t& name);
 
-    KaPaxArray::CharArray_t section;
-    KaPaxArray::CharArray_t fileName;
-    KaPaxArray::CharArray_t header;
-    KaPaxConfig::Configuration_t configuration;
-    KaPaxIo::DataInputStream_t input;
-    bool inWanted = false;
-    bool inDefault = true;
-    bool verbose = false;
+    KaPaxArray::CharArray_t section_;
+    KaPaxArray::CharArray_t fileName_;
+    KaPaxArray::CharArray_t header_;
+    KaPaxConfig::Configuration_t configuration_;
+    KaPaxIo::DataInputStream_t input_;
+    bool inWanted_ = false;
+    bool inDefault_ = true;
+    bool verbose_ = false;
     // Files open along the current INCLUDE chain, so that a chain leading back is cut.
-    std::vector<std::string>* openFiles;
+    std::vector<std::string>* openFiles_;
 };
 
 }  // namespace KaNuvCore

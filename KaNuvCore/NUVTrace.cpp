@@ -5,13 +5,13 @@
 
 namespace KaNuvCore {
 
-std::atomic<int> NUVTrace::state_{NUVTrace::Unknown};
+std::atomic<NUVTrace::State> NUVTrace::state_{NUVTrace::State::Unknown};
 
 bool NUVTrace::ReadSwitch() {
     // Set at all counts, even to "": the value itself means nothing. The function-
     // local static makes threads that get here together read the variable once.
     static const bool on = KaPaxRuntime::Env_t::Get("KANUV_TRACE").IsNotNull();
-    state_.store(on ? On : Off, std::memory_order_relaxed);
+    state_.store(on ? State::On : State::Off, std::memory_order_relaxed);
     return on;
 }
 

@@ -1,8 +1,13 @@
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/ObjectImpl.h"
 #include "KaPaxMsg/Exception_t.h"
 
 namespace KaNuvCore {
+
+ObjectImpl::ObjectImpl() = default;
+
+ObjectImpl::~ObjectImpl() = default;
 
 Object::Object(const Object& other) noexcept : impl(other.impl) { AddRef(impl); }
 
@@ -38,17 +43,15 @@ void Object::Release(KaPaxRef::RefCounted_t*& p) {
 
 void Object::ThrowNullHandle(ExceptionTracer::E component, const char* member, const char* file, int line,
                              const char* exceptionName) {
-    KaPaxMsg::CreateWarn_t message = Messages::Warn(Messages::NullPointer);
-    message << member;
-    ExceptionTracer::TraceThrow(component, exceptionName, message, file, line);
-    throw KaPaxMsg::IllegalStateError_t(message);
+    // The traced spelling of the class is the caller's, so NUV_THROW cannot write it.
+    Messages::Throw<KaPaxMsg::IllegalStateError_t>(component, exceptionName,
+                                                   Messages::Warn(Messages::NullPointer) << member, file, line);
 }
 
 void Object::ThrowNoMemory(ExceptionTracer::E component, const char* constructor, const char* file, int line) {
-    KaPaxMsg::CreateWarn_t message = Messages::Warn(Messages::MemoryAllocation);
-    message << constructor;
-    ExceptionTracer::TraceThrow(component, "RuntimeException_t", message, file, line);
-    throw KaPaxMsg::RuntimeException_t(message);
+    // Traced without the namespace, as handle sites have always spelled it.
+    Messages::Throw<KaPaxMsg::RuntimeException_t>(
+        component, "RuntimeException_t", Messages::Warn(Messages::MemoryAllocation) << constructor, file, line);
 }
 
 }  // namespace KaNuvCore

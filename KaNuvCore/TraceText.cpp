@@ -101,9 +101,13 @@ TraceText& TraceText::operator<<(const KaPaxStr::String_t& s) {
 
 TraceText& TraceText::operator<<(const KaPaxNet::URI_t& u) { return *this << u.ToString(); }
 
-TraceText& TraceText::operator<<(const KaPaxMsg::Message_t& m) { return *this << m.Format(36); }
+TraceText& TraceText::operator<<(const KaPaxMsg::Message_t& m) {
+    return *this << m.Format(KaPaxMsg::FormatId | KaPaxMsg::FormatConsole);
+}
 
-TraceText& TraceText::operator<<(const KaPaxMsg::Exception_t& e) { return *this << e.GetMessageList().Format(36); }
+TraceText& TraceText::operator<<(const KaPaxMsg::Exception_t& e) {
+    return *this << e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatConsole);
+}
 
 TraceText& TraceText::operator<<(bool b) { return *this << (b ? "true" : "false"); }
 

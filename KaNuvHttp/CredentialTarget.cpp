@@ -4,7 +4,7 @@
 
 namespace KaNuvHttp {
 
-namespace CredentialTarget_LNS {
+namespace {
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,9 +67,7 @@ std::string RemoveDotSegments(const std::string& path) {
     return out;
 }
 
-}  // namespace CredentialTarget_LNS
-
-using namespace CredentialTarget_LNS;
+}  // namespace
 
 std::string CredentialTarget::TargetText(const KaPaxNet::URI_t& uri) {
     std::string t = RemoveDotSegments(DecodeUnreserved(KaPaxStr::UTF8_t(uri.GetPath()).c_str()));
@@ -78,7 +76,7 @@ std::string CredentialTarget::TargetText(const KaPaxNet::URI_t& uri) {
     return t;
 }
 
-namespace CredentialTarget_LNS {
+namespace {
 
 // Position of the last "/" or of the last "?" that does not end the text; npos when none.
 size_t ParentCut(const std::string& t) {
@@ -93,7 +91,7 @@ std::string CutAt(const std::string& t, size_t i) {
     return i + 1 == t.size() ? t.substr(0, i) : t.substr(0, i + 1);
 }
 
-}  // namespace CredentialTarget_LNS
+}  // namespace
 
 std::string CredentialTarget::ClientParent(const std::string& t) {
     size_t i = ParentCut(t);

@@ -31,9 +31,8 @@ void HostAddress::Parse(const char* text) {
         }
         if (c == '*') {
             if (i != 0) {
-                KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
-                    KaNuvCore::ExceptionTracer::Address, "KaPaxMsg::IllegalArgumentError_t",
-                    KaNuvCore::Messages::Warn(KaNuvCore::Messages::HostWildcard) << std::string(t), __FILE__, __LINE__);
+                NUV_THROW(KaPaxMsg::IllegalArgumentError_t, Address,
+                          KaNuvCore::Messages::Warn(KaNuvCore::Messages::HostWildcard) << std::string(t));
             }
             wildcard_ = true;
         }

@@ -8,8 +8,6 @@ namespace KaNuvHttp {
 
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
-
 bool IsHex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string NormalisedIP6Segment(std::string_view s) {
@@ -27,7 +25,7 @@ struct IP6Split {
 
 bool SplitIP6(std::string_view text, IP6Split& split) {
     std::string_view rest = text;
-    for (size_t k = text.size(); k-- > 0 && k + 4 >= text.size();) {
+    for (size_t k = text.size(); k-- > 0 && k + IPAddress::SubnetPrefixWindowChars >= text.size();) {
         if (text[k] == '/') {
             split.prefix = true;
             rest = text.substr(0, k);
@@ -36,7 +34,7 @@ bool SplitIP6(std::string_view text, IP6Split& split) {
     }
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.rfind(']');
-        if (close != npos) {
+        if (close != std::string_view::npos) {
             split.address = rest.substr(1, close - 1);
             std::string_view after = rest.substr(close + 1);
             if (!after.empty()) {
@@ -49,7 +47,7 @@ bool SplitIP6(std::string_view text, IP6Split& split) {
     } else {
         split.address = rest;
     }
-    return split.address.find_first_of("[]/") == npos;
+    return split.address.find_first_of("[]/") == std::string_view::npos;
 }
 
 // Reads the segments of an IPv6 address text: forward up to "::", then
@@ -123,7 +121,7 @@ bool ScanIP4(std::string_view text, std::string* segments, int* port) {
         } else if (c == ':') {
             if (index != 3) return false;
             std::string_view rest = text.substr(i + 1);
-            if (rest.find_first_of(".:") != npos) return false;
+            if (rest.find_first_of(".:") != std::string_view::npos) return false;
             if (segments) segments[3] = std::string(text.substr(start, i - start));
             if (port && !rest.empty()) *port = AddressText::ToInt(rest);
             return true;
@@ -138,7 +136,7 @@ std::string_view WithoutLeadingColons(std::string_view text) { return text.start
 
 bool RangeBoundsValid(std::string_view segment, int base) {
     size_t dash = segment.find('-');
-    if (dash == npos) return true;
+    if (dash == std::string_view::npos) return true;
     long value = 0;
     std::string_view low = segment.substr(0, dash), high = segment.substr(dash + 1);
     return (low.empty() || AddressText::ParseDigits(low, base, value)) &&
@@ -249,8 +247,8 @@ void IPAddress::ParseIP6(std::string_view text) {
     if (split.address.size() >= text.size()) return;
 
     size_t slash = subnetPrefix_.find('/');
-    std::string tail = slash == npos ? std::string() : subnetPrefix_.substr(slash + 1);
-    prefixLength_ = slash == npos ? 0 : AddressText::ToInt(tail);
+    std::string tail = slash == std::string_view::npos ? std::string() : subnetPrefix_.substr(slash + 1);
+    prefixLength_ = slash == std::string_view::npos ? 0 : AddressText::ToInt(tail);
     if (prefixLength_ == 0) return;
     // Keep the hexadecimal digits the prefix covers, whole groups of four with their colon.
     long long digits = prefixLength_ > 0 ? prefixLength_ / 4 + (prefixLength_ % 4 ? 1 : 0) : 0;
@@ -284,7 +282,7 @@ void IPAddress::ComposeAndValidate(std::string_view text) {
             ++wildcards_;
         else if (wildcards_ > 0)
             ThrowInvalid(true, text);
-        if (s.find('-') != npos) {
+        if (s.find('-') != std::string_view::npos) {
             if (wildcards_ > 0 || range_) ThrowInvalid(false, text);
             range_ = true;
             if (!RangeBoundsValid(s, base)) ThrowInvalid(false, text);
@@ -296,9 +294,7 @@ void IPAddress::ThrowInvalid(bool afterWildcard, std::string_view text) const {
     const auto& entry = version_ == 4
                             ? (afterWildcard ? KaNuvCore::Messages::IP4AfterWildcard : KaNuvCore::Messages::IP4Range)
                             : (afterWildcard ? KaNuvCore::Messages::IP6AfterWildcard : KaNuvCore::Messages::IP6Range);
-    KaNuvCore::Messages::Throw<KaPaxMsg::IllegalArgumentError_t>(
-        KaNuvCore::ExceptionTracer::Address, "KaPaxMsg::IllegalArgumentError_t",
-        KaNuvCore::Messages::Warn(entry) << std::string(text), __FILE__, __LINE__);
+    NUV_THROW(KaPaxMsg::IllegalArgumentError_t, Address, KaNuvCore::Messages::Warn(entry) << std::string(text));
 }
 
 std::string IPAddress::LongText(bool withColons) const {
@@ -380,9 +376,9 @@ bool IPAddress::IsMatchedBy(const IPAddress& pattern) const {
     const std::string* theirs = pattern.Segments();
     for (int i = 0, n = SegmentCount(); i < n; ++i) {
         const std::string& p = theirs[i];
-        if (p.find('-') != npos) {
+        if (p.find('-') != std::string_view::npos) {
             if (!InRange(mine[i], p, base)) return false;
-        } else if (p.find('*') != npos) {
+        } else if (p.find('*') != std::string_view::npos) {
             if (p != "*") return false;
         } else if (!SegmentsEqual(mine[i], p, base)) {
             return false;

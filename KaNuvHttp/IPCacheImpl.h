@@ -16,10 +16,12 @@ public:
     // Entries beyond this many make room by dropping stale, then the oldest pairs,
     // so that lookups of ever new names cannot grow the process without end.
     static constexpr size_t MaxEntries = 20000;
-    // Longest name or address text that is resolved or stored.
-    static constexpr size_t MaxKeyLength = 1024;
+    // Longest name or address text that is resolved or stored; a longer one is answered with itself.
+    static constexpr size_t MaxKeyBytes = 1024;
+    // How long an entry stays fresh when HOSTNAME_CACHE_TIMEOUT is not set.
+    static constexpr long DefaultTimeoutSeconds = 1800;
     // Ten years of 365 days: the longest time-out, also for negative values.
-    static constexpr long MaxTimeout = 315360000;
+    static constexpr long MaxTimeoutSeconds = 315360000;
 
     using Clock = long long (*)();
 
@@ -62,7 +64,7 @@ private:
     long long Now() const;
 
     bool initialised_ = false;
-    double timeout_ = 1800.0;
+    double timeout_ = DefaultTimeoutSeconds;
     std::map<std::string, Entry, AddressText::LessNoCase> entries_;
     std::string alternativeHostName_;
     std::string domain_;

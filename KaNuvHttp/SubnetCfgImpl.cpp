@@ -16,8 +16,6 @@ namespace KaNuvHttp {
 
 namespace {
 
-constexpr size_t npos = std::string::npos;
-
 std::string GetIPAddressOf(const std::string& name) {
     KaPaxArray::CharArray_t ip;
     IPCache::GetIPAddress(KaPaxArray::CharArray_t(name), ip);
@@ -74,9 +72,9 @@ void SubnetCfgImpl::ReadDomain(const KaPaxConfig::Configuration_t& first) {
 void SubnetCfgImpl::InitDomain() {
     std::string local = IPCache::GetHostName().ToStdString();
     size_t dot = local.find('.');
-    if (dot != npos && dot > 0) domain_ = local.substr(dot + 1);
+    if (dot != std::string::npos && dot > 0) domain_ = local.substr(dot + 1);
     size_t first = domain_.find_first_not_of('.');
-    if (first == npos) {
+    if (first == std::string::npos) {
         domain_.clear();
     } else {
         domain_.erase(0, first);
@@ -90,7 +88,7 @@ void SubnetCfgImpl::InitDomain() {
 std::string SubnetCfgImpl::GetAlternativeName(const std::string& name) const {
     if (domain_.empty()) return name;
     size_t dot = name.find('.');
-    if (dot == npos) return name + domain_;
+    if (dot == std::string::npos) return name + domain_;
     if (std::string_view(name).substr(dot) == domain_) return name.substr(0, dot);
     return name;
 }
@@ -214,7 +212,8 @@ void SubnetCfgImpl::CompleteAddress(Query& query) const {
     }
     if (query.name.empty()) {
         std::string node = GetNodeNameOf(query.address);
-        if (!node.empty() && !IsIPPattern(node)) query.name = node.find('.') != npos ? node : node + domain_;
+        if (!node.empty() && !IsIPPattern(node))
+            query.name = node.find('.') != std::string::npos ? node : node + domain_;
         if (query.name.empty()) query.name = query.address;
     }
 }
@@ -318,7 +317,7 @@ bool SubnetCfgImpl::IsExcludedByName(Query& query, const std::string& item, int 
 std::string SubnetCfgImpl::MatchByName(Query& query) const {
     if (query.name.empty()) {
         std::string node = GetNodeNameOf(query.address);
-        query.name = node.find('.') != npos ? node : GetAlternativeName(node);
+        query.name = node.find('.') != std::string::npos ? node : GetAlternativeName(node);
     }
     if (!query.addressMade && !query.address.empty()) {
         query.ip = ToIP(query.address);
@@ -363,7 +362,7 @@ KaPaxArray::CharArray_t SubnetCfgImpl::GetMappedItem(const KaPaxArray::CharArray
         query.addressInput = true;
         query.address = text;
     } else {
-        query.name = text.find('.') != npos ? text : text + domain_;
+        query.name = text.find('.') != std::string::npos ? text : text + domain_;
     }
     if (hosts_.empty()) return KaPaxArray::CharArray_t();
     if (std::optional<std::string> exact = ExactPass(query)) return KaPaxArray::CharArray_t(*exact);

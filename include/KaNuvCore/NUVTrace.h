@@ -9,17 +9,18 @@ namespace KaNuvCore {
 class NUVTrace {
 public:
     static bool doNUVTrace() {
-        int s = state_.load(std::memory_order_relaxed);
-        return s != Unknown ? s == On : ReadSwitch();
+        State s = state_.load(std::memory_order_relaxed);
+        return s != State::Unknown ? s == State::On : ReadSwitch();
     }
     // One line "NUV_TRC:  '<thread>' '<text>' in '<file>' line <line>"; `tracer`
     // names the getter at the call site and is not written.
     static void doNUVTrace(const char* tracer, const char* text, const char* file, int line);
 
 private:
-    enum State { Unknown = 0, Off = 1, On = 2 };
+    // Unknown until the first trace point reads the environment; never changes after.
+    enum class State : int { Unknown = 0, Off = 1, On = 2 };
     static bool ReadSwitch();
-    static std::atomic<int> state_;
+    static std::atomic<State> state_;
 };
 
 }  // namespace KaNuvCore

@@ -4,18 +4,5 @@
 #include "KaNuvHttp/AuthorizationException.h"
 
 namespace KaNuvHttp {
-
-class AuthorizationExceptionAfterConnectionShutdownAndDelete : public AuthorizationException {
-public:
-    explicit AuthorizationExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit AuthorizationExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    AuthorizationExceptionAfterConnectionShutdownAndDelete(
-        const AuthorizationExceptionAfterConnectionShutdownAndDelete&) = default;
-    AuthorizationExceptionAfterConnectionShutdownAndDelete& operator=(
-        const AuthorizationExceptionAfterConnectionShutdownAndDelete&) = default;
-    ~AuthorizationExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(AuthorizationExceptionAfterConnectionShutdownAndDelete, AuthorizationException);
 }  // namespace KaNuvHttp

@@ -4,18 +4,6 @@
 #include "KaPaxNet/ConnectionRefusedException_t.h"
 
 namespace KaNuvHttp {
-
-class ConnectionRefusedExceptionAfterConnectionShutdownAndDelete : public KaPaxNet::ConnectionRefusedException_t {
-public:
-    explicit ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    ConnectionRefusedExceptionAfterConnectionShutdownAndDelete(
-        const ConnectionRefusedExceptionAfterConnectionShutdownAndDelete&) = default;
-    ConnectionRefusedExceptionAfterConnectionShutdownAndDelete& operator=(
-        const ConnectionRefusedExceptionAfterConnectionShutdownAndDelete&) = default;
-    ~ConnectionRefusedExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(ConnectionRefusedExceptionAfterConnectionShutdownAndDelete,
+                        KaPaxNet::ConnectionRefusedException_t);
 }  // namespace KaNuvHttp

@@ -4,17 +4,5 @@
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaNuvHttp {
-
-class EOFExceptionAfterConnectionShutdownAndDelete : public KaPaxIo::EOFException_t {
-public:
-    explicit EOFExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit EOFExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    EOFExceptionAfterConnectionShutdownAndDelete(const EOFExceptionAfterConnectionShutdownAndDelete&) = default;
-    EOFExceptionAfterConnectionShutdownAndDelete& operator=(const EOFExceptionAfterConnectionShutdownAndDelete&) =
-        default;
-    ~EOFExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(EOFExceptionAfterConnectionShutdownAndDelete, KaPaxIo::EOFException_t);
 }  // namespace KaNuvHttp

@@ -3,16 +3,5 @@
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaNuvHttp {
-
-class HttpException : public KaPaxIo::IOException_t {
-public:
-    explicit HttpException(const KaPaxMsg::Message_t& message);
-    explicit HttpException(const KaPaxMsg::MessageList_t& messages);
-    HttpException(const HttpException&) = default;
-    HttpException& operator=(const HttpException&) = default;
-    ~HttpException() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(HttpException, KaPaxIo::IOException_t);
 }  // namespace KaNuvHttp

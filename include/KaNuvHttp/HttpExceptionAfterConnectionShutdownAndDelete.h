@@ -4,17 +4,5 @@
 #include "KaNuvHttp/HttpException.h"
 
 namespace KaNuvHttp {
-
-class HttpExceptionAfterConnectionShutdownAndDelete : public HttpException {
-public:
-    explicit HttpExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit HttpExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    HttpExceptionAfterConnectionShutdownAndDelete(const HttpExceptionAfterConnectionShutdownAndDelete&) = default;
-    HttpExceptionAfterConnectionShutdownAndDelete& operator=(const HttpExceptionAfterConnectionShutdownAndDelete&) =
-        default;
-    ~HttpExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(HttpExceptionAfterConnectionShutdownAndDelete, HttpException);
 }  // namespace KaNuvHttp

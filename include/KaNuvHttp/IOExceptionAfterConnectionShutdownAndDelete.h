@@ -4,17 +4,5 @@
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaNuvHttp {
-
-class IOExceptionAfterConnectionShutdownAndDelete : public KaPaxIo::IOException_t {
-public:
-    explicit IOExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit IOExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    IOExceptionAfterConnectionShutdownAndDelete(const IOExceptionAfterConnectionShutdownAndDelete&) = default;
-    IOExceptionAfterConnectionShutdownAndDelete& operator=(const IOExceptionAfterConnectionShutdownAndDelete&) =
-        default;
-    ~IOExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(IOExceptionAfterConnectionShutdownAndDelete, KaPaxIo::IOException_t);
 }  // namespace KaNuvHttp

@@ -2,6 +2,7 @@
 // an IPv6 subnet prefix) with an optional port, as configuration values name
 // hosts; tells whether a concrete address is covered by a pattern.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include "KaPaxStr/String_t.h"
@@ -10,6 +11,9 @@ namespace KaNuvHttp {
 
 class IPAddress {
 public:
+    // An IPv6 subnet prefix ("/64") is looked for only among this many characters at the end of the text.
+    static constexpr size_t SubnetPrefixWindowChars = 4;
+
     IPAddress() = default;
     // A text that is neither form gives version 0; a pattern with values after a
     // '*', a second range or a range bound that is not a number throws

@@ -3,16 +3,5 @@
 #include "KaPaxNet/ConnectException_t.h"
 
 namespace KaNuvHttp {
-
-class NUVCBUnavailableException : public KaPaxNet::ConnectException_t {
-public:
-    explicit NUVCBUnavailableException(const KaPaxMsg::Message_t& message);
-    explicit NUVCBUnavailableException(const KaPaxMsg::MessageList_t& messages);
-    NUVCBUnavailableException(const NUVCBUnavailableException&) = default;
-    NUVCBUnavailableException& operator=(const NUVCBUnavailableException&) = default;
-    ~NUVCBUnavailableException() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(NUVCBUnavailableException, KaPaxNet::ConnectException_t);
 }  // namespace KaNuvHttp

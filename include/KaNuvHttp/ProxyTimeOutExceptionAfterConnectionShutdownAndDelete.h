@@ -4,18 +4,5 @@
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaNuvHttp {
-
-class ProxyTimeOutExceptionAfterConnectionShutdownAndDelete : public KaPaxIo::InterruptedIOException_t {
-public:
-    explicit ProxyTimeOutExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit ProxyTimeOutExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    ProxyTimeOutExceptionAfterConnectionShutdownAndDelete(
-        const ProxyTimeOutExceptionAfterConnectionShutdownAndDelete&) = default;
-    ProxyTimeOutExceptionAfterConnectionShutdownAndDelete& operator=(
-        const ProxyTimeOutExceptionAfterConnectionShutdownAndDelete&) = default;
-    ~ProxyTimeOutExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(ProxyTimeOutExceptionAfterConnectionShutdownAndDelete, KaPaxIo::InterruptedIOException_t);
 }  // namespace KaNuvHttp

@@ -3,16 +3,5 @@
 #include "KaPaxNet/ConnectException_t.h"
 
 namespace KaNuvHttp {
-
-class ProxyUnavailableException : public KaPaxNet::ConnectException_t {
-public:
-    explicit ProxyUnavailableException(const KaPaxMsg::Message_t& message);
-    explicit ProxyUnavailableException(const KaPaxMsg::MessageList_t& messages);
-    ProxyUnavailableException(const ProxyUnavailableException&) = default;
-    ProxyUnavailableException& operator=(const ProxyUnavailableException&) = default;
-    ~ProxyUnavailableException() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(ProxyUnavailableException, KaPaxNet::ConnectException_t);
 }  // namespace KaNuvHttp

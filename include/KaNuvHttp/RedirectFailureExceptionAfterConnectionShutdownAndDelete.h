@@ -4,18 +4,5 @@
 #include "KaNuvHttp/RedirectFailureException.h"
 
 namespace KaNuvHttp {
-
-class RedirectFailureExceptionAfterConnectionShutdownAndDelete : public RedirectFailureException {
-public:
-    explicit RedirectFailureExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit RedirectFailureExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    RedirectFailureExceptionAfterConnectionShutdownAndDelete(
-        const RedirectFailureExceptionAfterConnectionShutdownAndDelete&) = default;
-    RedirectFailureExceptionAfterConnectionShutdownAndDelete& operator=(
-        const RedirectFailureExceptionAfterConnectionShutdownAndDelete&) = default;
-    ~RedirectFailureExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(RedirectFailureExceptionAfterConnectionShutdownAndDelete, RedirectFailureException);
 }  // namespace KaNuvHttp

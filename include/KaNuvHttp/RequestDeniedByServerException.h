@@ -3,16 +3,5 @@
 #include "KaNuvHttp/HttpException.h"
 
 namespace KaNuvHttp {
-
-class RequestDeniedByServerException : public HttpException {
-public:
-    explicit RequestDeniedByServerException(const KaPaxMsg::Message_t& message);
-    explicit RequestDeniedByServerException(const KaPaxMsg::MessageList_t& messages);
-    RequestDeniedByServerException(const RequestDeniedByServerException&) = default;
-    RequestDeniedByServerException& operator=(const RequestDeniedByServerException&) = default;
-    ~RequestDeniedByServerException() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(RequestDeniedByServerException, HttpException);
 }  // namespace KaNuvHttp

@@ -4,18 +4,5 @@
 #include "KaNuvHttp/RequestDeniedByServerException.h"
 
 namespace KaNuvHttp {
-
-class RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete : public RequestDeniedByServerException {
-public:
-    explicit RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete(
-        const RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete&) = default;
-    RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete& operator=(
-        const RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete&) = default;
-    ~RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete, RequestDeniedByServerException);
 }  // namespace KaNuvHttp

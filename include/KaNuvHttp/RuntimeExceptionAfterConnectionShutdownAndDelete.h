@@ -4,17 +4,5 @@
 #include "KaPaxMsg/Exception_t.h"
 
 namespace KaNuvHttp {
-
-class RuntimeExceptionAfterConnectionShutdownAndDelete : public KaPaxMsg::RuntimeException_t {
-public:
-    explicit RuntimeExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit RuntimeExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    RuntimeExceptionAfterConnectionShutdownAndDelete(const RuntimeExceptionAfterConnectionShutdownAndDelete&) = default;
-    RuntimeExceptionAfterConnectionShutdownAndDelete& operator=(
-        const RuntimeExceptionAfterConnectionShutdownAndDelete&) = default;
-    ~RuntimeExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(RuntimeExceptionAfterConnectionShutdownAndDelete, KaPaxMsg::RuntimeException_t);
 }  // namespace KaNuvHttp

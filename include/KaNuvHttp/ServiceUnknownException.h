@@ -3,16 +3,5 @@
 #include "KaNuvHttp/RequestDeniedByServerException.h"
 
 namespace KaNuvHttp {
-
-class ServiceUnknownException : public RequestDeniedByServerException {
-public:
-    explicit ServiceUnknownException(const KaPaxMsg::Message_t& message);
-    explicit ServiceUnknownException(const KaPaxMsg::MessageList_t& messages);
-    ServiceUnknownException(const ServiceUnknownException&) = default;
-    ServiceUnknownException& operator=(const ServiceUnknownException&) = default;
-    ~ServiceUnknownException() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(ServiceUnknownException, RequestDeniedByServerException);
 }  // namespace KaNuvHttp

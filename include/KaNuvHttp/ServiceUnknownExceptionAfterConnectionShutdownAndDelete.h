@@ -4,18 +4,5 @@
 #include "KaNuvHttp/ServiceUnknownException.h"
 
 namespace KaNuvHttp {
-
-class ServiceUnknownExceptionAfterConnectionShutdownAndDelete : public ServiceUnknownException {
-public:
-    explicit ServiceUnknownExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::Message_t& message);
-    explicit ServiceUnknownExceptionAfterConnectionShutdownAndDelete(const KaPaxMsg::MessageList_t& messages);
-    ServiceUnknownExceptionAfterConnectionShutdownAndDelete(
-        const ServiceUnknownExceptionAfterConnectionShutdownAndDelete&) = default;
-    ServiceUnknownExceptionAfterConnectionShutdownAndDelete& operator=(
-        const ServiceUnknownExceptionAfterConnectionShutdownAndDelete&) = default;
-    ~ServiceUnknownExceptionAfterConnectionShutdownAndDelete() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(ServiceUnknownExceptionAfterConnectionShutdownAndDelete, ServiceUnknownException);
 }  // namespace KaNuvHttp

@@ -3,16 +3,5 @@
 #include "KaNuvHttp/AuthenticationException.h"
 
 namespace KaNuvHttp {
-
-class TargetIDFailureException : public AuthenticationException {
-public:
-    explicit TargetIDFailureException(const KaPaxMsg::Message_t& message);
-    explicit TargetIDFailureException(const KaPaxMsg::MessageList_t& messages);
-    TargetIDFailureException(const TargetIDFailureException&) = default;
-    TargetIDFailureException& operator=(const TargetIDFailureException&) = default;
-    ~TargetIDFailureException() override;
-
-    const char* GetClassName() const noexcept override;
-};
-
+KAPAX_DECLARE_EXCEPTION(TargetIDFailureException, AuthenticationException);
 }  // namespace KaNuvHttp

@@ -24,9 +24,13 @@ public:
     // saturated to the int range instead of overflowing; 0 when there is none.
     static int ToInt(std::string_view text) noexcept;
 
+    // Largest value ParseDigits tells apart by default: above any IPv4 or IPv6 segment,
+    // so that longer digit runs saturate instead of overflowing.
+    static constexpr long MaxDigitsValue = 0xFFFFF;
+
     // A whole text of digits of `base` (10 or 16); false for an empty text or any
     // other character. Values beyond `limit` saturate at limit + 1.
-    static bool ParseDigits(std::string_view text, int base, long& value, long limit = 0xFFFFF) noexcept;
+    static bool ParseDigits(std::string_view text, int base, long& value, long limit = MaxDigitsValue) noexcept;
 
     // A numeric IPv4 or IPv6 address without port, brackets or pattern characters.
     static bool IsLiteralAddress(std::string_view text);

@@ -1,9 +1,0 @@
-#include "KaNuvCore/ObjectImpl.h"
-
-namespace KaNuvCore {
-
-ObjectImpl::ObjectImpl() = default;
-
-ObjectImpl::~ObjectImpl() = default;
-
-}  // namespace KaNuvCore
