@@ -11,6 +11,7 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxThread/Thread_t.h"
 
@@ -21,20 +22,6 @@ namespace Utils_LNS {
 // strerror_r comes in two forms; overloading on its result picks the right reading.
 inline const char* ErrorText(int rc, const char* buffer) { return rc == 0 ? buffer : nullptr; }  // XSI
 inline const char* ErrorText(const char* text, const char* /*buffer*/) { return text; }          // GNU
-
-class Fd_t {
-public:
-    explicit Fd_t(int fd) : fd_(fd) {}
-    ~Fd_t() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd_t(const Fd_t&) = delete;
-    Fd_t& operator=(const Fd_t&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Kill by process ID, where the system has no process descriptors. 0 when the
 // process is gone or killed.
@@ -82,8 +69,8 @@ int Utils::TerminateApp(unsigned long processId, int timeout) {
     // A negative time-out would wait for ever.
     if (timeout < 0) timeout = 0;
 #ifdef SYS_pidfd_open
-    Fd_t fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (fd.Get() < 0) return errno == ENOSYS ? TerminateByPid(pid, timeout) : 0;
+    KaPaxIo::FileDescriptor_t fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return errno == ENOSYS ? TerminateByPid(pid, timeout) : 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         pollfd p{fd.Get(), POLLIN, 0};

@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/InputStream_t.h"
 
 namespace KaPaxCmd {
@@ -36,8 +37,8 @@ public:
 private:
     friend class Command_t;
     struct Impl;
-    // Takes over a started child and the read end of its output pipe (-1 when none).
-    Process_t(int pid, int outputFd);
+    // Takes over a started child and the read end of its output pipe (none when not redirected).
+    Process_t(int pid, KaPaxIo::FileDescriptor_t output);
     Impl& Checked() const;
     std::shared_ptr<Impl> impl_;
 };

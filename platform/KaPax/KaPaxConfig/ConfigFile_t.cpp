@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaPaxConfig {
@@ -123,24 +124,20 @@ AttrMap_t ConfigFile_t::Parse(std::string_view text) {
 bool ConfigFile_t::Read(const std::string& path, AttrMap_t& attrs, Stamp_t& stamp) {
     attrs.clear();
     stamp = Stamp_t();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) return false;
         ThrowIo("Cannot open configuration file", path, err);
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0) ThrowIo("Cannot read configuration file", path, errno);
+    if (::fstat(fd.Get(), &st) != 0) ThrowIo("Cannot read configuration file", path, errno);
     if (!S_ISREG(st.st_mode)) ThrowIo("Cannot read configuration file", path, EINVAL);
     if (st.st_size > MaxFileSize) ThrowIo("Cannot read configuration file", path, EFBIG);
     std::string text;
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             ThrowIo("Cannot read configuration file", path, errno);

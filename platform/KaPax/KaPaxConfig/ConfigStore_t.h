@@ -15,6 +15,7 @@
 #include "KaPaxConfig/ConfigChangeHandler_i.h"
 #include "KaPaxConfig/ConfigFile_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 
 namespace KaPaxConfig {
 
@@ -100,8 +101,9 @@ private:
     bool exiting_ = false;
     bool atexitRegistered_ = false;
     std::condition_variable exitedCv_;
-    int inotifyFd_ = -1;
-    int wakeFd_ = -1;
+    // Replaced only while no watcher thread runs (before it starts, after it is joined).
+    KaPaxIo::FileDescriptor_t inotifyFd_;
+    KaPaxIo::FileDescriptor_t wakeFd_;
 };
 
 }  // namespace KaPaxConfig

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -150,12 +151,12 @@ File_t File_t::CreateTempFile(const String_t& prefix, const String_t& suffix, co
     std::string tmpl = dir.GetPath().IsEmpty() ? std::string(".") : dir.GetPath().Std();
     if (tmpl.back() != '/') tmpl += '/';
     tmpl += prefix.Std() + "XXXXXX" + sfx.Std();
-    const int fd = ::mkostemps(tmpl.data(), sfx.GetLength(), O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor_t created(::mkostemps(tmpl.data(), sfx.GetLength(), O_CLOEXEC));
+    if (!created) {
         std::string m = "File_t::CreateTempFile: cannot create a file in " + dir.GetPath().Std();
         throw IOException_t(m.c_str());
     }
-    ::close(fd);
+    created.Reset();
     return File_t(tmpl.c_str());
 }
 

@@ -20,7 +20,7 @@ public:
     // Not yet connected.
     SocketImpl_t() = default;
     // Over an accepted descriptor (owned from now on).
-    explicit SocketImpl_t(int connectedFd);
+    explicit SocketImpl_t(KaPaxIo::FileDescriptor_t connected);
     ~SocketImpl_t() override;
 
     // Resolves `host` and connects to the first of its addresses that answers,
@@ -73,7 +73,7 @@ private:
     };
 
     static std::vector<InetAddress_t> Resolve(const KaPaxStr::String_t& host);
-    void Attach(int fd);
+    void Attach(KaPaxIo::FileDescriptor_t fd);
     KaPaxRef::Ref_t<SocketDescriptor_t> Connected(const char* operation) const;
 
     mutable std::mutex mutex_;
