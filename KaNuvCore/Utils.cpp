@@ -27,12 +27,12 @@ inline const char* ErrorText(const char* text, const char* /*buffer*/) { return 
 // process is gone or killed.
 int KillProcess(pid_t pid) { return ::kill(pid, SIGKILL) == 0 || errno == ESRCH ? 0 : -1; }
 
-// Without pidfd_open: look at the process every 10 ms until it ends or the time is up.
+// Without pidfd_open: look at the process every TerminatePollMs until it ends or the time is up.
 int TerminateByPid(pid_t pid, int timeout) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
-        KaPaxThread::Thread_t::Sleep(10);
+        KaPaxThread::Thread_t::Sleep(Utils::TerminatePollMs);
         if (::kill(pid, 0) != 0 && errno == ESRCH) return 0;
     }
     return KillProcess(pid);

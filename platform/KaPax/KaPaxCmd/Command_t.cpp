@@ -17,10 +17,6 @@ namespace KaPaxCmd {
 
 namespace {
 
-// The kernel takes no single argument longer than this (MAX_ARG_STRLEN), and a
-// shell command line is passed as one argument.
-constexpr int MaxCommandLineBytes = 128 * 1024 - 1;
-
 // posix_spawn's attribute and file-action objects, released on every path.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;

@@ -20,13 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A chatty grandchild may keep the pipe filled after the child is gone: bound the final drain.
-constexpr size_t MaxFinalDrainBytes = 4 * 1024 * 1024;
-// Without a process descriptor, how often to look whether the child has ended.
-constexpr int PollSliceMs = 10;
-// Longest unlocked poll: another waiter may have reaped the child meanwhile.
-constexpr int MaxPollMs = 100;
-
 class CapturedInput : public KaPaxIo::InputStreamImpl_t {
 public:
     explicit CapturedInput(std::string data) : data_(std::move(data)) {
@@ -181,7 +174,7 @@ struct Process_t::Impl {
                 lock.lock();
                 continue;
             }
-            if (r > 0) ReadAvailable(1024 * 1024);
+            if (r > 0) ReadAvailable(MaxReadPassBytes);
         }
     }
 };
@@ -208,7 +201,7 @@ bool Process_t::IsRunning() const {
     Impl& p = Checked();
     std::lock_guard lock(p.mutex);
     p.TryReap();
-    if (!p.reaped) p.ReadAvailable(1024 * 1024);
+    if (!p.reaped) p.ReadAvailable(MaxReadPassBytes);
     return !p.reaped;
 }
 
@@ -222,14 +215,14 @@ void Process_t::Kill(int signal) const {
 KaPaxIo::InputStream_t Process_t::GetStandardOutput() const {
     Impl& p = Checked();
     std::lock_guard lock(p.mutex);
-    if (!p.reaped) p.ReadAvailable(1024 * 1024);
+    if (!p.reaped) p.ReadAvailable(MaxReadPassBytes);
     return KaPaxIo::InputStream_t(new CapturedInput(p.output));
 }
 
 KaPaxArray::CharArray_t Process_t::GetOutputText() const {
     Impl& p = Checked();
     std::lock_guard lock(p.mutex);
-    if (!p.reaped) p.ReadAvailable(1024 * 1024);
+    if (!p.reaped) p.ReadAvailable(MaxReadPassBytes);
     return KaPaxArray::CharArray_t(p.output);
 }
 

@@ -22,10 +22,6 @@ namespace KaPaxConfig {
 
 namespace {
 
-constexpr int PollIntervalMs = 500;
-constexpr int LockWaitMs = 10000;
-constexpr auto WatcherStopWait = std::chrono::seconds(3);
-
 [[noreturn]] void ThrowIo(const std::string& what, const std::string& path, int err) {
     std::string text = what + " " + path + ": " + ConfigFile_t::ErrorText(err);
     throw KaPaxIo::IOException_t(text.c_str());
@@ -90,7 +86,7 @@ KaPaxIo::FileDescriptor_t LockGroup(const std::string& groupDir) {
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
         int err = errno;
         if (err != EWOULDBLOCK && err != EINTR) ThrowIo("Cannot lock", path, err);
-        if (waited >= LockWaitMs) ThrowIo("Timed out waiting for lock", path, err);
+        if (waited >= ConfigStore_t::LockWaitMs) ThrowIo("Timed out waiting for lock", path, err);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -489,7 +485,8 @@ void ConfigStore_t::StopWatcher() {
     if (watcher_.get_id() == std::this_thread::get_id()) return;  // exit called from a handler
     WakeLocked();
     // A handler blocked forever would keep the watcher from ending; then it is left running.
-    if (!exitedCv_.wait_for(lock, WatcherStopWait, [this] { return watcherExited_; })) return;
+    if (!exitedCv_.wait_for(lock, std::chrono::milliseconds(WatcherStopWaitMs), [this] { return watcherExited_; }))
+        return;
     watcher_.join();
     watcherRunning_ = false;
     inotifyFd_.Reset();

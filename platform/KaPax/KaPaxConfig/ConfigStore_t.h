@@ -21,6 +21,13 @@ namespace KaPaxConfig {
 
 class ConfigStore_t {
 public:
+    // The watcher looks at the files at least this often, also without inotify.
+    static constexpr int PollIntervalMs = 500;
+    // A write waits this long for the group lock of another writer, then throws IOException_t.
+    static constexpr int LockWaitMs = 10000;
+    // StopWatcher waits this long for the watcher thread, then leaves it running.
+    static constexpr int WatcherStopWaitMs = 3000;
+
     // namespace -> key -> new value (nullopt: remove)
     using Changes_t = std::map<std::string, std::map<std::string, std::optional<std::string>>, std::less<>>;
     static constexpr size_t MaxNamespaces = 10000;

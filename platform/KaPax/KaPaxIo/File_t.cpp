@@ -18,10 +18,8 @@ namespace {
 
 bool Stat(const String_t& path, struct stat& st) { return !path.IsEmpty() && ::stat(path.c_str(), &st) == 0; }
 
-constexpr int MaxAffixLength = 200;
-
 void CheckAffix(const String_t& text, const char* what) {
-    if (text.GetLength() > MaxAffixLength || text.Find('/') >= 0 || text.Find('\0') >= 0) {
+    if (text.GetLength() > File_t::MaxAffixBytes || text.Find('/') >= 0 || text.Find('\0') >= 0) {
         std::string m = std::string("File_t::CreateTempFile: invalid ") + what;
         throw KaPaxMsg::IllegalArgumentError_t(m.c_str());
     }

@@ -125,7 +125,7 @@ struct Log_t::State_t {
                 int err = errno;
                 dest = Dest_t::Stderr;
                 std::string line = Timestamp() + " [" + std::to_string(getpid()) + "] ERROR The log file '" +
-                                   Sanitize(name, 1024) + "' cannot be opened (" + std::strerror(err) +
+                                   Sanitize(name, MaxFileNameShownBytes) + "' cannot be opened (" + std::strerror(err) +
                                    "); logging to standard error.\n";
                 WriteAll(STDERR_FILENO, line);
             }
@@ -146,7 +146,7 @@ Log_t::~Log_t() { state_->Close(); }
 KaPaxStr::String_t Log_t::FormatMessage(const KaPaxMsg::Message_t& m) {
     std::string line = SeverityName(m.GetSeverity());
     line += ' ';
-    line += Sanitize(m.Format(KaPaxMsg::FormatId).View(), static_cast<size_t>(MaxLineLength) - 64);
+    line += Sanitize(m.Format(KaPaxMsg::FormatId).View(), static_cast<size_t>(MaxLineBytes - PrefixReserveBytes));
     return KaPaxStr::String_t(std::move(line));
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/SocketError_t.h"
 
 namespace KaPaxNet {
@@ -45,7 +46,7 @@ KaPaxIo::FileDescriptor_t OpenListening(int port, int backlog, const InetAddress
 
 ServerSocketImpl_t::ServerSocketImpl_t(int port, int backlog, const InetAddress_t& bindAddress) {
     if (port < 0 || port > 65535) throw KaPaxMsg::IllegalArgumentError_t("ServerSocket_t: port out of range");
-    if (backlog <= 0) backlog = 50;
+    if (backlog <= 0) backlog = ServerSocket_t::DefaultBacklog;
     if (backlog > SOMAXCONN) backlog = SOMAXCONN;
     KaPaxIo::FileDescriptor_t fd = OpenListening(port, backlog, bindAddress);
     const int number = fd.Get();

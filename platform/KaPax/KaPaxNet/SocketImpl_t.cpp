@@ -25,12 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Addresses of one host tried in turn, at most this many.
-constexpr int MaxAddressesTried = 16;
-// A connect in progress looks at the interrupt flag at least this often: an
-// interrupt that comes before the connect started cannot shut it down.
-constexpr int ConnectSliceMs = 100;
-
 struct AddrInfoDeleter_t {
     void operator()(addrinfo* p) const noexcept { freeaddrinfo(p); }
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 #include "KaPaxNet/SocketError_t.h"
+#include "KaPaxNet/SocketSet_t.h"
 
 namespace KaPaxNet {
 
@@ -14,7 +15,6 @@ namespace {
 // The data of the wake-up descriptor's events; an entry's data is never 0
 // because ids count from 1.
 constexpr std::uint64_t WakeData = 0;
-constexpr int LargestSet = 65536;
 constexpr int SlotBits = 16;
 constexpr std::uint64_t SlotMask = (std::uint64_t{1} << SlotBits) - 1;
 
@@ -23,7 +23,7 @@ std::uint64_t EventData(std::uint32_t index, std::uint64_t id) noexcept { return
 }  // namespace
 
 SocketSetImpl_t::SocketSetImpl_t(int maxSockets)
-    : maxSockets_(std::clamp(maxSockets, 1, LargestSet)),
+    : maxSockets_(std::clamp(maxSockets, 1, SocketSet_t::MaxSockets)),
       chunks_(
           std::make_unique<std::atomic<Slot_t*>[]>(static_cast<size_t>((maxSockets_ + ChunkSize - 1) / ChunkSize))) {}
 
