@@ -11,6 +11,7 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxThread/Thread_t.h"
 
@@ -22,30 +23,16 @@ namespace Utils_LNS {
 inline const char* ErrorText(int rc, const char* buffer) { return rc == 0 ? buffer : nullptr; }  // XSI
 inline const char* ErrorText(const char* text, const char* /*buffer*/) { return text; }          // GNU
 
-class Fd_t {
-public:
-    explicit Fd_t(int fd) : fd_(fd) {}
-    ~Fd_t() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd_t(const Fd_t&) = delete;
-    Fd_t& operator=(const Fd_t&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Kill by process ID, where the system has no process descriptors. 0 when the
 // process is gone or killed.
 int KillProcess(pid_t pid) { return ::kill(pid, SIGKILL) == 0 || errno == ESRCH ? 0 : -1; }
 
-// Without pidfd_open: look at the process every 10 ms until it ends or the time is up.
+// Without pidfd_open: look at the process every TerminatePollMs until it ends or the time is up.
 int TerminateByPid(pid_t pid, int timeout) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
-        KaPaxThread::Thread_t::Sleep(10);
+        KaPaxThread::Thread_t::Sleep(Utils::TerminatePollMs);
         if (::kill(pid, 0) != 0 && errno == ESRCH) return 0;
     }
     return KillProcess(pid);
@@ -82,8 +69,8 @@ int Utils::TerminateApp(unsigned long processId, int timeout) {
     // A negative time-out would wait for ever.
     if (timeout < 0) timeout = 0;
 #ifdef SYS_pidfd_open
-    Fd_t fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (fd.Get() < 0) return errno == ENOSYS ? TerminateByPid(pid, timeout) : 0;
+    KaPaxIo::FileDescriptor_t fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd) return errno == ENOSYS ? TerminateByPid(pid, timeout) : 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         pollfd p{fd.Get(), POLLIN, 0};

@@ -7,6 +7,9 @@ namespace KaNuvCore {
 
 class Utils {
 public:
+    // Where the system has no process descriptors, TerminateApp looks this often whether the process ended.
+    static constexpr int TerminatePollMs = 10;
+
     // "<system text> (<code>)", or "N/A " when the system has no text for the code.
     static KaPaxStr::String_t GetLastErrorText(unsigned long code);
     // Raises the process's debugging capability (CAP_SYS_PTRACE); 0 when the

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -15,10 +16,6 @@ extern char** environ;
 namespace KaPaxCmd {
 
 namespace {
-
-// The kernel takes no single argument longer than this (MAX_ARG_STRLEN), and a
-// shell command line is passed as one argument.
-constexpr int MaxCommandLineBytes = 128 * 1024 - 1;
 
 // posix_spawn's attribute and file-action objects, released on every path.
 struct SpawnSetup {
@@ -34,20 +31,6 @@ struct SpawnSetup {
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { Reset(); }
-    void Reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    int Release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
 };
 
 }  // namespace
@@ -107,7 +90,7 @@ Process_t Command_t::Execute() const {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    Fd readEnd, writeEnd;
+    KaPaxIo::FileDescriptor_t readEnd, writeEnd;
     if (mode_ != NoRedirect) {
         int fds[2];
         // Close-on-exec from the start, so no other child started meanwhile inherits them.
@@ -115,15 +98,15 @@ Process_t Command_t::Execute() const {
             std::string text = std::string("Cannot create pipe: ") + std::strerror(errno);
             throw KaPaxIo::IOException_t(text.c_str());
         }
-        readEnd.fd = fds[0];
-        writeEnd.fd = fds[1];
+        readEnd.Reset(fds[0]);
+        writeEnd.Reset(fds[1]);
     }
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (writeEnd.fd >= 0) {
-        posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, 1);
-        if (mode_ == OutputAndError) posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, 2);
+    if (writeEnd) {
+        posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.Get(), 1);
+        if (mode_ == OutputAndError) posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.Get(), 2);
     }
     // Descriptors some other code opened without close-on-exec stay out of the child.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -148,7 +131,7 @@ Process_t Command_t::Execute() const {
         throw KaPaxIo::IOException_t(text.c_str());
     }
     writeEnd.Reset();
-    return Process_t(pid, readEnd.Release());
+    return Process_t(pid, std::move(readEnd));
 }
 
 }  // namespace KaPaxCmd

@@ -9,6 +9,9 @@ namespace KaPaxCmd {
 
 class Command_t {
 public:
+    // The kernel takes no single argument longer than this (MAX_ARG_STRLEN), and a
+    // shell command line is passed as one argument.
+    static constexpr int MaxCommandLineBytes = 128 * 1024 - 1;
     enum Mode_e {
         NoRedirect = 0,      // the child writes to this process's standard output and error
         OutputOnly = 1,      // standard output is captured, standard error is inherited

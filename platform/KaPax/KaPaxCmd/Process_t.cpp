@@ -20,13 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A chatty grandchild may keep the pipe filled after the child is gone: bound the final drain.
-constexpr size_t MaxFinalDrainBytes = 4 * 1024 * 1024;
-// Without a process descriptor, how often to look whether the child has ended.
-constexpr int PollSliceMs = 10;
-// Longest unlocked poll: another waiter may have reaped the child meanwhile.
-constexpr int MaxPollMs = 100;
-
 class CapturedInput : public KaPaxIo::InputStreamImpl_t {
 public:
     explicit CapturedInput(std::string data) : data_(std::move(data)) {
@@ -53,8 +46,8 @@ private:
 // the lock never sees their numbers reused; `reading` tells whether the pipe still counts.
 struct Process_t::Impl {
     pid_t pid = -1;
-    int outFd = -1;
-    int pidFd = -1;
+    KaPaxIo::FileDescriptor_t outFd;
+    KaPaxIo::FileDescriptor_t pidFd;
     bool reading = false;
     bool reaped = false;
     int exitCode = -1;
@@ -63,10 +56,10 @@ struct Process_t::Impl {
     std::string output;
     std::mutex mutex;
 
-    Impl(pid_t p, int fd) : pid(p), outFd(fd), reading(fd >= 0) {
-        if (outFd >= 0) fcntl(outFd, F_SETFL, fcntl(outFd, F_GETFL) | O_NONBLOCK);
+    Impl(pid_t p, KaPaxIo::FileDescriptor_t out) : pid(p), outFd(std::move(out)), reading(outFd.IsOpen()) {
+        if (outFd) fcntl(outFd.Get(), F_SETFL, fcntl(outFd.Get(), F_GETFL) | O_NONBLOCK);
         long r = syscall(SYS_pidfd_open, pid, 0);
-        pidFd = r >= 0 ? static_cast<int>(r) : -1;
+        pidFd.Reset(r >= 0 ? static_cast<int>(r) : -1);
     }
 
     Impl(pid_t p, int out, int pfd, bool stillReading)
@@ -79,11 +72,11 @@ struct Process_t::Impl {
             return;
         }
         // Still running: a detached waiter keeps draining its output and reaps it,
-        // so it neither blocks on a full pipe nor stays a zombie.
+        // so it neither blocks on a full pipe nor stays a zombie. The numbers travel
+        // bare so that, should no thread be had, the same lambda can still run here.
         pid_t p = pid;
-        int out = outFd, pfd = pidFd;
+        int out = outFd.Release(), pfd = pidFd.Release();
         bool stillReading = reading;
-        outFd = pidFd = -1;
         auto reap = [p, out, pfd, stillReading] {
             Impl orphan(p, out, pfd, stillReading);
             std::unique_lock lock(orphan.mutex);
@@ -98,9 +91,8 @@ struct Process_t::Impl {
     }
 
     void CloseFds() {
-        if (outFd >= 0) close(outFd);
-        if (pidFd >= 0) close(pidFd);
-        outFd = pidFd = -1;
+        outFd.Reset();
+        pidFd.Reset();
         reading = false;
     }
 
@@ -119,7 +111,7 @@ struct Process_t::Impl {
         char buf[65536];
         size_t total = 0;
         while (reading && total < limit) {
-            ssize_t r = read(outFd, buf, sizeof buf);
+            ssize_t r = read(outFd.Get(), buf, sizeof buf);
             if (r > 0) {
                 Keep(buf, static_cast<size_t>(r));
                 total += static_cast<size_t>(r);
@@ -167,11 +159,11 @@ struct Process_t::Impl {
                 wait = static_cast<int>(
                     std::min<long long>(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
             }
-            if (pidFd < 0 && wait > PollSliceMs) wait = PollSliceMs;
+            if (!pidFd && wait > PollSliceMs) wait = PollSliceMs;
             pollfd fds[2];
             nfds_t n = 0;
-            if (reading) fds[n++] = {outFd, POLLIN, 0};
-            if (pidFd >= 0) fds[n++] = {pidFd, POLLIN, 0};
+            if (reading) fds[n++] = {outFd.Get(), POLLIN, 0};
+            if (pidFd) fds[n++] = {pidFd.Get(), POLLIN, 0};
             lock.unlock();
             int r = poll(fds, n, wait);
             int err = errno;
@@ -182,12 +174,13 @@ struct Process_t::Impl {
                 lock.lock();
                 continue;
             }
-            if (r > 0) ReadAvailable(1024 * 1024);
+            if (r > 0) ReadAvailable(MaxReadPassBytes);
         }
     }
 };
 
-Process_t::Process_t(int pid, int outputFd) : impl_(std::make_shared<Impl>(pid, outputFd)) {}
+Process_t::Process_t(int pid, KaPaxIo::FileDescriptor_t output)
+    : impl_(std::make_shared<Impl>(pid, std::move(output))) {}
 
 Process_t::Impl& Process_t::Checked() const {
     if (!impl_) throw KaPaxMsg::IllegalStateError_t("Process_t used while null");
@@ -208,7 +201,7 @@ bool Process_t::IsRunning() const {
     Impl& p = Checked();
     std::lock_guard lock(p.mutex);
     p.TryReap();
-    if (!p.reaped) p.ReadAvailable(1024 * 1024);
+    if (!p.reaped) p.ReadAvailable(MaxReadPassBytes);
     return !p.reaped;
 }
 
@@ -222,14 +215,14 @@ void Process_t::Kill(int signal) const {
 KaPaxIo::InputStream_t Process_t::GetStandardOutput() const {
     Impl& p = Checked();
     std::lock_guard lock(p.mutex);
-    if (!p.reaped) p.ReadAvailable(1024 * 1024);
+    if (!p.reaped) p.ReadAvailable(MaxReadPassBytes);
     return KaPaxIo::InputStream_t(new CapturedInput(p.output));
 }
 
 KaPaxArray::CharArray_t Process_t::GetOutputText() const {
     Impl& p = Checked();
     std::lock_guard lock(p.mutex);
-    if (!p.reaped) p.ReadAvailable(1024 * 1024);
+    if (!p.reaped) p.ReadAvailable(MaxReadPassBytes);
     return KaPaxArray::CharArray_t(p.output);
 }
 

@@ -4,12 +4,21 @@
 #pragma once
 #include <memory>
 #include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/InputStream_t.h"
 
 namespace KaPaxCmd {
 
 class Process_t {
 public:
+    // A chatty grandchild may keep the pipe filled after the child is gone: bound the final drain.
+    static constexpr size_t MaxFinalDrainBytes = 4 * 1024 * 1024;
+    // Without a process descriptor, how often to look whether the child has ended.
+    static constexpr int PollSliceMs = 10;
+    // Longest unlocked poll: another waiter may have reaped the child meanwhile.
+    static constexpr int MaxPollMs = 100;
+    // One read pass of a caller that does not wait takes at most this much from the pipe.
+    static constexpr size_t MaxReadPassBytes = 1024 * 1024;
     static constexpr int MaxCapturedBytes = 16 * 1024 * 1024;
 
     // A null process (IsNull); its operations throw IllegalStateError_t.
@@ -36,8 +45,8 @@ public:
 private:
     friend class Command_t;
     struct Impl;
-    // Takes over a started child and the read end of its output pipe (-1 when none).
-    Process_t(int pid, int outputFd);
+    // Takes over a started child and the read end of its output pipe (none when not redirected).
+    Process_t(int pid, KaPaxIo::FileDescriptor_t output);
     Impl& Checked() const;
     std::shared_ptr<Impl> impl_;
 };

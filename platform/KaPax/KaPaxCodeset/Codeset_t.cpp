@@ -19,14 +19,14 @@ struct Codeset_t::Info_t {
 namespace {
 
 [[noreturn]] void Unsupported(const std::string& name) {
-    std::string m = "Unsupported character set: \"" + name.substr(0, Codeset_t::MaxNameLength) + "\"";
+    std::string m = "Unsupported character set: \"" + name.substr(0, Codeset_t::MaxNameBytes) + "\"";
     throw UnsupportedEncodingException_t(m.c_str());
 }
 
 // Names come from received data: only the characters that character set names use,
 // so nothing like iconv's "//" options gets through.
 bool IsPlausibleName(const std::string& name) {
-    if (name.empty() || name.size() > static_cast<size_t>(Codeset_t::MaxNameLength)) return false;
+    if (name.empty() || name.size() > static_cast<size_t>(Codeset_t::MaxNameBytes)) return false;
     for (unsigned char c : name)
         if (!std::isalnum(c) && c != '-' && c != '_' && c != '.' && c != ':' && c != '+' && c != '(' && c != ')')
             return false;

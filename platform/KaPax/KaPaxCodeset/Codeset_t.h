@@ -12,7 +12,7 @@ namespace KaPaxCodeset {
 
 class Codeset_t {
 public:
-    static constexpr int MaxNameLength = 64;
+    static constexpr int MaxNameBytes = 64;
 
     // UTF-8.
     Codeset_t();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaPaxConfig {
@@ -29,7 +30,7 @@ ConfigFile_t::Stamp_t StampOf(const struct stat& st) {
 }  // namespace
 
 bool ConfigFile_t::IsValidName(std::string_view name) {
-    if (name.empty() || name.size() > MaxNameLength || name.front() == '.') return false;
+    if (name.empty() || name.size() > MaxNameBytes || name.front() == '.') return false;
     for (unsigned char c : name) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                   c == '-';
@@ -39,7 +40,7 @@ bool ConfigFile_t::IsValidName(std::string_view name) {
 }
 
 bool ConfigFile_t::IsValidKey(std::string_view key) {
-    if (key.empty() || key.size() > MaxKeyLength) return false;
+    if (key.empty() || key.size() > MaxKeyBytes) return false;
     for (unsigned char c : key)
         if (c == '=' || c < 0x20 || c == 0x7f) return false;
     return true;
@@ -113,7 +114,7 @@ AttrMap_t ConfigFile_t::Parse(std::string_view text) {
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view key = line.substr(0, eq);
-        if (!IsValidKey(key) || !Unescape(line.substr(eq + 1), value) || value.size() > MaxValueLength) continue;
+        if (!IsValidKey(key) || !Unescape(line.substr(eq + 1), value) || value.size() > MaxValueBytes) continue;
         if (attrs.size() >= MaxAttrCount && attrs.find(key) == attrs.end()) continue;
         attrs.insert_or_assign(std::string(key), value);
     }
@@ -123,31 +124,27 @@ AttrMap_t ConfigFile_t::Parse(std::string_view text) {
 bool ConfigFile_t::Read(const std::string& path, AttrMap_t& attrs, Stamp_t& stamp) {
     attrs.clear();
     stamp = Stamp_t();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
         if (err == ENOENT || err == ENOTDIR) return false;
         ThrowIo("Cannot open configuration file", path, err);
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0) ThrowIo("Cannot read configuration file", path, errno);
+    if (::fstat(fd.Get(), &st) != 0) ThrowIo("Cannot read configuration file", path, errno);
     if (!S_ISREG(st.st_mode)) ThrowIo("Cannot read configuration file", path, EINVAL);
-    if (st.st_size > MaxFileSize) ThrowIo("Cannot read configuration file", path, EFBIG);
+    if (st.st_size > MaxFileBytes) ThrowIo("Cannot read configuration file", path, EFBIG);
     std::string text;
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             ThrowIo("Cannot read configuration file", path, errno);
         }
         if (n == 0) break;
         // The file may grow while it is read; the size check above is not enough.
-        if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(MaxFileSize))
+        if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(MaxFileBytes))
             ThrowIo("Cannot read configuration file", path, EFBIG);
         text.append(buf, static_cast<size_t>(n));
     }

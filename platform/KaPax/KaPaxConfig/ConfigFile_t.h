@@ -11,11 +11,11 @@ namespace KaPaxConfig {
 
 class ConfigFile_t {
 public:
-    static constexpr size_t MaxNameLength = 200;
-    static constexpr size_t MaxKeyLength = 1024;
-    static constexpr size_t MaxValueLength = 1024 * 1024;
+    static constexpr size_t MaxNameBytes = 200;
+    static constexpr size_t MaxKeyBytes = 1024;
+    static constexpr size_t MaxValueBytes = 1024 * 1024;
     static constexpr size_t MaxAttrCount = 65536;
-    static constexpr long long MaxFileSize = 16LL * 1024 * 1024;
+    static constexpr long long MaxFileBytes = 16LL * 1024 * 1024;
 
     // Identity of a file's content as far as stat tells: a rewrite by rename or in place changes it.
     struct Stamp_t {
@@ -28,9 +28,9 @@ public:
         bool operator==(const Stamp_t&) const = default;
     };
 
-    // Letters, digits, '.', '_' and '-', not beginning with '.', 1..MaxNameLength bytes.
+    // Letters, digits, '.', '_' and '-', not beginning with '.', 1..MaxNameBytes bytes.
     static bool IsValidName(std::string_view name);
-    // 1..MaxKeyLength bytes without '=' and control characters.
+    // 1..MaxKeyBytes bytes without '=' and control characters.
     static bool IsValidKey(std::string_view key);
     // "default" for the default group ("").
     static std::string GroupDir(const std::string& dbDir, const std::string& group);

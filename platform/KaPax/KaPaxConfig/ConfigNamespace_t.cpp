@@ -10,7 +10,7 @@ namespace {
 
 [[noreturn]] void ThrowBadName(const char* what, const std::string& name) {
     std::string text =
-        std::string("ConfigNamespace_t: invalid ") + what + " \"" + name.substr(0, ConfigFile_t::MaxNameLength) + "\"";
+        std::string("ConfigNamespace_t: invalid ") + what + " \"" + name.substr(0, ConfigFile_t::MaxNameBytes) + "\"";
     throw KaPaxMsg::IllegalArgumentError_t(text.c_str());
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include "KaPaxConfig/ChangedConfiguration_t.h"
 #include "KaPaxConfig/ConfigImpl_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxRuntime/Dir_t.h"
@@ -21,36 +22,10 @@ namespace KaPaxConfig {
 
 namespace {
 
-constexpr int PollIntervalMs = 500;
-constexpr int LockWaitMs = 10000;
-constexpr auto WatcherStopWait = std::chrono::seconds(3);
-
 [[noreturn]] void ThrowIo(const std::string& what, const std::string& path, int err) {
     std::string text = what + " " + path + ": " + ConfigFile_t::ErrorText(err);
     throw KaPaxIo::IOException_t(text.c_str());
 }
-
-class Fd_t {
-public:
-    explicit Fd_t(int fd = -1) noexcept : fd_(fd) {}
-    Fd_t(Fd_t&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd_t(const Fd_t&) = delete;
-    Fd_t& operator=(const Fd_t&) = delete;
-    ~Fd_t() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int Get() const noexcept { return fd_; }
-    // Closes now and reports close's errno (0 when fine), because a failed close can lose written data.
-    int Close() noexcept {
-        int err = 0;
-        if (fd_ >= 0 && ::close(fd_) != 0) err = errno;
-        fd_ = -1;
-        return err;
-    }
-
-private:
-    int fd_;
-};
 
 std::string DbDir() { return KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::ConfigDb).Std(); }
 
@@ -103,15 +78,15 @@ void WriteAll(int fd, const std::string& data, const std::string& path) {
 
 // Serialises writers of one group across processes, so that concurrent read-modify-writes
 // of a namespace file do not lose each other's changes.
-Fd_t LockGroup(const std::string& groupDir) {
+KaPaxIo::FileDescriptor_t LockGroup(const std::string& groupDir) {
     std::string path = groupDir + "/.lock";
-    Fd_t fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.Get() < 0) ThrowIo("Cannot open lock file", path, errno);
+    KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) ThrowIo("Cannot open lock file", path, errno);
     for (int waited = 0;; waited += 10) {
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
         int err = errno;
         if (err != EWOULDBLOCK && err != EINTR) ThrowIo("Cannot lock", path, err);
-        if (waited >= LockWaitMs) ThrowIo("Timed out waiting for lock", path, err);
+        if (waited >= ConfigStore_t::LockWaitMs) ThrowIo("Timed out waiting for lock", path, err);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -225,7 +200,7 @@ std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::st
                                                                    const Changes_t& changes) {
     const std::string groupDir = ConfigFile_t::GroupDir(dbDir, group);
     MakeDirs(groupDir);
-    Fd_t groupLock = LockGroup(groupDir);
+    KaPaxIo::FileDescriptor_t groupLock = LockGroup(groupDir);
 
     struct Pending_t {
         FileResult_t result;
@@ -253,8 +228,8 @@ std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::st
             if (p.result.attrs == current) continue;
 
             std::string tmpl = groupDir + "/." + ns + ".cfg.XXXXXX";
-            Fd_t fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-            if (fd.Get() < 0) ThrowIo("Cannot create temporary file in", groupDir, errno);
+            KaPaxIo::FileDescriptor_t fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+            if (!fd) ThrowIo("Cannot create temporary file in", groupDir, errno);
             p.tmp = tmpl;
             WriteAll(fd.Get(), ConfigFile_t::Serialize(ns, p.result.attrs), p.tmp);
             if (::fchmod(fd.Get(), 0644) != 0) ThrowIo("Cannot change mode of", p.tmp, errno);
@@ -275,8 +250,8 @@ std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::st
         removeTemps();
         throw;
     }
-    Fd_t dir(::open(groupDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) ::fsync(dir.Get());
+    KaPaxIo::FileDescriptor_t dir(::open(groupDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.Get());
 
     std::vector<FileResult_t> results;
     results.reserve(pending.size());
@@ -395,14 +370,14 @@ void ConfigStore_t::SyncWatches(std::map<std::string, int>& watches) {
         if (dirs.contains(it->first)) {
             ++it;
         } else {
-            ::inotify_rm_watch(inotifyFd_, it->second);
+            ::inotify_rm_watch(inotifyFd_.Get(), it->second);
             it = watches.erase(it);
         }
     }
     for (const auto& dir : dirs) {
         if (watches.contains(dir)) continue;
         // A directory that does not exist yet is covered by the periodic stat check.
-        int wd = ::inotify_add_watch(inotifyFd_, dir.c_str(),
+        int wd = ::inotify_add_watch(inotifyFd_.Get(), dir.c_str(),
                                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
         if (wd >= 0) watches.emplace(dir, wd);
@@ -417,7 +392,7 @@ void ConfigStore_t::RunWatcher() {
             if (stop_) break;
         }
         try {
-            if (inotifyFd_ >= 0) SyncWatches(watches);
+            if (inotifyFd_) SyncWatches(watches);
             CheckFiles();
         } catch (...) {
             // Out of memory and the like: try again on the next round rather than end the process.
@@ -425,13 +400,13 @@ void ConfigStore_t::RunWatcher() {
 
         pollfd fds[2];
         nfds_t n = 0;
-        if (inotifyFd_ >= 0) fds[n++] = pollfd{inotifyFd_, POLLIN, 0};
-        if (wakeFd_ >= 0) fds[n++] = pollfd{wakeFd_, POLLIN, 0};
+        if (inotifyFd_) fds[n++] = pollfd{inotifyFd_.Get(), POLLIN, 0};
+        if (wakeFd_) fds[n++] = pollfd{wakeFd_.Get(), POLLIN, 0};
         ::poll(fds, n, PollIntervalMs);
         alignas(inotify_event) char buf[4096];
-        if (inotifyFd_ >= 0) {
+        if (inotifyFd_) {
             for (;;) {
-                ssize_t got = ::read(inotifyFd_, buf, sizeof buf);
+                ssize_t got = ::read(inotifyFd_.Get(), buf, sizeof buf);
                 if (got <= 0) break;
                 for (ssize_t off = 0; off < got;) {
                     auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
@@ -440,7 +415,7 @@ void ConfigStore_t::RunWatcher() {
                         auto it = std::find_if(watches.begin(), watches.end(),
                                                [&](const auto& w) { return w.second == ev->wd; });
                         if (it != watches.end()) {
-                            if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotifyFd_, ev->wd);
+                            if (!(ev->mask & IN_IGNORED)) ::inotify_rm_watch(inotifyFd_.Get(), ev->wd);
                             watches.erase(it);
                         }
                     }
@@ -448,12 +423,12 @@ void ConfigStore_t::RunWatcher() {
                 }
             }
         }
-        if (wakeFd_ >= 0) {
+        if (wakeFd_) {
             uint64_t v;
-            [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+            [[maybe_unused]] ssize_t r = ::read(wakeFd_.Get(), &v, sizeof v);
         }
     }
-    for (const auto& [dir, wd] : watches) ::inotify_rm_watch(inotifyFd_, wd);
+    for (const auto& [dir, wd] : watches) ::inotify_rm_watch(inotifyFd_.Get(), wd);
     std::lock_guard lock(mutex_);
     watcherExited_ = true;
     exitedCv_.notify_all();
@@ -465,9 +440,9 @@ void ConfigStore_t::Wake() {
 }
 
 void ConfigStore_t::WakeLocked() {
-    if (wakeFd_ >= 0) {
+    if (wakeFd_) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t r = ::write(wakeFd_.Get(), &one, sizeof one);
     }
 }
 
@@ -480,11 +455,9 @@ void ConfigStore_t::EnsureWatcher() {
         watcher_.detach();
         watcherRunning_ = false;
     }
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
     // Without inotify or eventfd the watcher still works, by polling.
-    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    inotifyFd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    wakeFd_.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     stop_ = false;
     watcherExited_ = false;
     watcher_ = std::thread(&ConfigStore_t::RunWatcher, this);
@@ -512,12 +485,12 @@ void ConfigStore_t::StopWatcher() {
     if (watcher_.get_id() == std::this_thread::get_id()) return;  // exit called from a handler
     WakeLocked();
     // A handler blocked forever would keep the watcher from ending; then it is left running.
-    if (!exitedCv_.wait_for(lock, WatcherStopWait, [this] { return watcherExited_; })) return;
+    if (!exitedCv_.wait_for(lock, std::chrono::milliseconds(WatcherStopWaitMs), [this] { return watcherExited_; }))
+        return;
     watcher_.join();
     watcherRunning_ = false;
-    if (inotifyFd_ >= 0) ::close(inotifyFd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    inotifyFd_ = wakeFd_ = -1;
+    inotifyFd_.Reset();
+    wakeFd_.Reset();
 }
 
 }  // namespace KaPaxConfig

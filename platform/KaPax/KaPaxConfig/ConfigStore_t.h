@@ -15,11 +15,19 @@
 #include "KaPaxConfig/ConfigChangeHandler_i.h"
 #include "KaPaxConfig/ConfigFile_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 
 namespace KaPaxConfig {
 
 class ConfigStore_t {
 public:
+    // The watcher looks at the files at least this often, also without inotify.
+    static constexpr int PollIntervalMs = 500;
+    // A write waits this long for the group lock of another writer, then throws IOException_t.
+    static constexpr int LockWaitMs = 10000;
+    // StopWatcher waits this long for the watcher thread, then leaves it running.
+    static constexpr int WatcherStopWaitMs = 3000;
+
     // namespace -> key -> new value (nullopt: remove)
     using Changes_t = std::map<std::string, std::map<std::string, std::optional<std::string>>, std::less<>>;
     static constexpr size_t MaxNamespaces = 10000;
@@ -100,8 +108,9 @@ private:
     bool exiting_ = false;
     bool atexitRegistered_ = false;
     std::condition_variable exitedCv_;
-    int inotifyFd_ = -1;
-    int wakeFd_ = -1;
+    // Replaced only while no watcher thread runs (before it starts, after it is joined).
+    KaPaxIo::FileDescriptor_t inotifyFd_;
+    KaPaxIo::FileDescriptor_t wakeFd_;
 };
 
 }  // namespace KaPaxConfig

@@ -34,7 +34,7 @@ ConfigUpdate_t::ConfigUpdate_t(const KaPaxStr::String_t& resourceGroup) : group_
 void ConfigUpdate_t::Put(std::string_view ns, std::string_view key, std::optional<std::string_view> value) {
     CheckName(ns);
     CheckKey(key);
-    if (value && value->size() > ConfigFile_t::MaxValueLength)
+    if (value && value->size() > ConfigFile_t::MaxValueBytes)
         throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t: value too long");
     auto nsIt = changes_.find(ns);
     if (nsIt == changes_.end()) {

@@ -112,7 +112,7 @@ void Configuration_t::SetAttrValue(const char* key, const char* value) {
     if (!ConfigFile_t::IsValidKey(KeyOf(key)))
         throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: invalid key");
     std::string_view v(value);
-    if (v.size() > ConfigFile_t::MaxValueLength)
+    if (v.size() > ConfigFile_t::MaxValueBytes)
         throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: value too long");
     if (!impl_->Find(key) && static_cast<size_t>(impl_->Count()) >= ConfigFile_t::MaxAttrCount)
         throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: too many attributes");
@@ -129,7 +129,7 @@ void Configuration_t::SetAttrValue(const KaPaxStr::String_t& key, const KaPaxStr
     if (!impl_) throw KaPaxMsg::IllegalStateError_t("Configuration_t::SetAttrValue: null configuration");
     if (key.IsNull() || !ConfigFile_t::IsValidKey(key.View()))
         throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: invalid key");
-    if (value.View().size() > ConfigFile_t::MaxValueLength)
+    if (value.View().size() > ConfigFile_t::MaxValueBytes)
         throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: value too long");
     if (!impl_->Find(key.View()) && static_cast<size_t>(impl_->Count()) >= ConfigFile_t::MaxAttrCount)
         throw KaPaxMsg::IllegalArgumentError_t("Configuration_t::SetAttrValue: too many attributes");

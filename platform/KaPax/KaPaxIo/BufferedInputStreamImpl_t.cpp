@@ -6,7 +6,7 @@
 namespace KaPaxIo {
 
 BufferedInputStreamImpl_t::BufferedInputStreamImpl_t(const InputStream_t& in, int size)
-    : FilterInputStreamImpl_t(in), size_(size <= 0 ? DefaultSize : std::min(size, MaxSize)) {
+    : FilterInputStreamImpl_t(in), size_(size <= 0 ? DefaultSize : std::min(size, MaxSizeBytes)) {
     buf_ = std::make_unique<char[]>(static_cast<size_t>(size_));
     rdPtr_ = rdEnd_ = buf_.get();
 }

@@ -10,9 +10,9 @@ namespace KaPaxIo {
 class BufferedInputStreamImpl_t : public FilterInputStreamImpl_t {
 public:
     static constexpr int DefaultSize = 8192;
-    static constexpr int MaxSize = 16 * 1024 * 1024;
+    static constexpr int MaxSizeBytes = 16 * 1024 * 1024;
 
-    // A size of 0 or less gives the default size; sizes above MaxSize are cut to it.
+    // A size of 0 or less gives the default size; sizes above MaxSizeBytes are cut to it.
     BufferedInputStreamImpl_t(const InputStream_t& in, int size);
     ~BufferedInputStreamImpl_t() override = default;
 

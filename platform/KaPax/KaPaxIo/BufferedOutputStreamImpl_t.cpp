@@ -6,7 +6,7 @@
 namespace KaPaxIo {
 
 BufferedOutputStreamImpl_t::BufferedOutputStreamImpl_t(const OutputStream_t& out, int size)
-    : FilterOutputStreamImpl_t(out), size_(size <= 0 ? 0 : std::min(size, MaxSize)) {
+    : FilterOutputStreamImpl_t(out), size_(size <= 0 ? 0 : std::min(size, MaxSizeBytes)) {
     if (size_ > 0) buf_ = std::make_unique<char[]>(static_cast<size_t>(size_));
 }
 

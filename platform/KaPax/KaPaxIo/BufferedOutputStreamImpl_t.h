@@ -9,9 +9,9 @@ namespace KaPaxIo {
 class BufferedOutputStreamImpl_t : public FilterOutputStreamImpl_t {
 public:
     static constexpr int DefaultSize = 8192;
-    static constexpr int MaxSize = 16 * 1024 * 1024;
+    static constexpr int MaxSizeBytes = 16 * 1024 * 1024;
 
-    // `size` 0 (or less) writes through without a buffer; sizes above MaxSize are cut to it.
+    // `size` 0 (or less) writes through without a buffer; sizes above MaxSizeBytes are cut to it.
     BufferedOutputStreamImpl_t(const OutputStream_t& out, int size);
     ~BufferedOutputStreamImpl_t() override = default;
 

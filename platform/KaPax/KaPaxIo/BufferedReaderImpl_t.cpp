@@ -8,7 +8,7 @@
 namespace KaPaxIo {
 
 BufferedReaderImpl_t::BufferedReaderImpl_t(const Reader_t& in, int size)
-    : in_(in), size_(size <= 0 ? DefaultSize : std::min(size, MaxSize)) {
+    : in_(in), size_(size <= 0 ? DefaultSize : std::min(size, MaxSizeUnits)) {
     if (in_.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("BufferedReader: the reader is empty");
     buf_ = std::make_unique<unsigned short[]>(static_cast<size_t>(size_));
 }
@@ -50,7 +50,7 @@ KaPaxArray::CharArray_t BufferedReaderImpl_t::ReadLine() {
         line.append(reinterpret_cast<const char16_t*>(start), static_cast<size_t>(lf - start));
         pos_ = static_cast<int>(lf - buf_.get());
         // One unit beyond the limit may be the CR of a CR LF.
-        if (line.size() > static_cast<size_t>(MaxLineLength) + 1)
+        if (line.size() > static_cast<size_t>(MaxLineUnits) + 1)
             throw IOException_t("BufferedReader::ReadLine: line too long");
         if (lf != stop) {
             ++pos_;
@@ -59,8 +59,7 @@ KaPaxArray::CharArray_t BufferedReaderImpl_t::ReadLine() {
         }
     }
     if (!any) throw EOFException_t("BufferedReader::ReadLine: end of stream");
-    if (line.size() > static_cast<size_t>(MaxLineLength))
-        throw IOException_t("BufferedReader::ReadLine: line too long");
+    if (line.size() > static_cast<size_t>(MaxLineUnits)) throw IOException_t("BufferedReader::ReadLine: line too long");
     return KaPaxArray::CharArray_t(KaPaxStr::Utf16ToUtf8(line));
 }
 

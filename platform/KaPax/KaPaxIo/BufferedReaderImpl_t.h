@@ -10,8 +10,8 @@ namespace KaPaxIo {
 class BufferedReaderImpl_t : public ReaderImpl_t {
 public:
     static constexpr int DefaultSize = 8192;
-    static constexpr int MaxSize = 4 * 1024 * 1024;
-    static constexpr int MaxLineLength = 1024 * 1024;
+    static constexpr int MaxSizeUnits = 4 * 1024 * 1024;
+    static constexpr int MaxLineUnits = 1024 * 1024;
 
     BufferedReaderImpl_t(const Reader_t& in, int size);
     ~BufferedReaderImpl_t() override = default;
@@ -22,7 +22,7 @@ public:
 
     // The next line without its end (LF or CR LF) in UTF-8; the last line needs no LF.
     // EOFException_t at the end when nothing was read; IOException_t for a line
-    // longer than MaxLineLength units.
+    // longer than MaxLineUnits units.
     KaPaxArray::CharArray_t ReadLine();
 
 private:

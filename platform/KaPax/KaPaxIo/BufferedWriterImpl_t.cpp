@@ -6,7 +6,7 @@
 namespace KaPaxIo {
 
 BufferedWriterImpl_t::BufferedWriterImpl_t(const Writer_t& out, int size)
-    : out_(out), size_(size <= 0 ? DefaultSize : std::min(size, MaxSize)) {
+    : out_(out), size_(size <= 0 ? DefaultSize : std::min(size, MaxSizeUnits)) {
     if (out_.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("BufferedWriter: the writer is empty");
     buf_ = std::make_unique<unsigned short[]>(static_cast<size_t>(size_));
 }

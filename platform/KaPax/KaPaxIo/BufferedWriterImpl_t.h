@@ -10,7 +10,7 @@ namespace KaPaxIo {
 class BufferedWriterImpl_t : public WriterImpl_t {
 public:
     static constexpr int DefaultSize = 8192;
-    static constexpr int MaxSize = 4 * 1024 * 1024;
+    static constexpr int MaxSizeUnits = 4 * 1024 * 1024;
 
     BufferedWriterImpl_t(const Writer_t& out, int size);
     // Failures while passing on the rest are dropped; call Flush to see them.

@@ -5,18 +5,15 @@
 
 namespace KaPaxIo {
 
-namespace {
-// A capacity from configuration must not reserve absurd amounts up front.
-constexpr int MaxInitialCapacity = 64 * 1024 * 1024;
-}  // namespace
+namespace {}  // namespace
 
 CharArrayOutputStreamImpl_t::CharArrayOutputStreamImpl_t(int capacity) {
-    if (capacity > 0) data_.reserve(static_cast<size_t>(std::min(capacity, MaxInitialCapacity)));
+    if (capacity > 0) data_.reserve(static_cast<size_t>(std::min(capacity, MaxInitialCapacityBytes)));
 }
 
 void CharArrayOutputStreamImpl_t::Write(const char* data, int length) {
     if (length < 0) throw KaPaxMsg::IllegalArgumentError_t("CharArrayOutputStream::Write: negative length");
-    if (length > MaxLength - GetLength()) throw IOException_t("CharArrayOutputStream: content too large");
+    if (length > MaxBytes - GetLength()) throw IOException_t("CharArrayOutputStream: content too large");
     data_.insert(data_.end(), data, data + length);
 }
 

@@ -1,5 +1,5 @@
 // Output stream that collects the bytes in memory. The content is bounded by
-// MaxLength; a write beyond it throws IOException_t and adds nothing.
+// MaxBytes; a write beyond it throws IOException_t and adds nothing.
 #pragma once
 #include <vector>
 #include "KaPaxArray/CharArray_t.h"
@@ -9,7 +9,9 @@ namespace KaPaxIo {
 
 class CharArrayOutputStreamImpl_t : public OutputStreamImpl_t {
 public:
-    static constexpr int MaxLength = 0x7ffffff0;
+    // A capacity from configuration must not reserve absurd amounts up front.
+    static constexpr int MaxInitialCapacityBytes = 64 * 1024 * 1024;
+    static constexpr int MaxBytes = 0x7ffffff0;
 
     explicit CharArrayOutputStreamImpl_t(int capacity);
     ~CharArrayOutputStreamImpl_t() override = default;

@@ -8,10 +8,10 @@ namespace KaPaxIo {
 
 class CharArrayOutputStream_t : public OutputStream_t {
 public:
-    static constexpr int DefaultCapacity = 256;
+    static constexpr int DefaultCapacityBytes = 256;
 
     // A usable, empty stream (not an empty handle); `capacity` only reserves memory.
-    explicit CharArrayOutputStream_t(int capacity = DefaultCapacity);
+    explicit CharArrayOutputStream_t(int capacity = DefaultCapacityBytes);
     ~CharArrayOutputStream_t() override = default;
 
     KaPaxArray::CharArray_t ToCharArray() const { return Impl()->ToCharArray(); }

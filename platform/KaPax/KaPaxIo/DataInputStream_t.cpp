@@ -21,12 +21,12 @@ KaPaxArray::CharArray_t DataInputStream_t::ReadLine() const {
             break;
         }
         // One byte beyond the limit may be the CR of a CR LF.
-        if (static_cast<int>(line.size()) > MaxLineLength)
+        if (static_cast<int>(line.size()) > MaxLineBytes)
             throw IOException_t("DataInputStream::ReadLine: line too long");
         line.push_back(static_cast<char>(c));
     }
     if (!any) throw EOFException_t("DataInputStream::ReadLine: end of stream");
-    if (static_cast<int>(line.size()) > MaxLineLength) throw IOException_t("DataInputStream::ReadLine: line too long");
+    if (static_cast<int>(line.size()) > MaxLineBytes) throw IOException_t("DataInputStream::ReadLine: line too long");
     return KaPaxArray::CharArray_t(line);
 }
 

@@ -8,7 +8,7 @@ namespace KaPaxIo {
 
 class DataInputStream_t : public FilterInputStream_t {
 public:
-    static constexpr int MaxLineLength = 1024 * 1024;
+    static constexpr int MaxLineBytes = 1024 * 1024;
 
     DataInputStream_t() = default;
     explicit DataInputStream_t(const InputStream_t& in);
@@ -16,7 +16,7 @@ public:
 
     // The next line without its end (LF or CR LF); the last line needs no LF.
     // EOFException_t at the end of the stream when no byte was read;
-    // IOException_t for a line longer than MaxLineLength bytes.
+    // IOException_t for a line longer than MaxLineBytes bytes.
     KaPaxArray::CharArray_t ReadLine() const;
 };
 

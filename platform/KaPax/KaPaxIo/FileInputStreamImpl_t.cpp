@@ -20,34 +20,29 @@ FileInputStreamImpl_t::FileInputStreamImpl_t(const char* path) : buf_(std::make_
     std::string p = path ? path : "";
     if (!p.empty()) {
         do {
-            fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
+            fd_.Reset(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        } while (!fd_ && errno == EINTR);
     }
-    if (fd_ < 0) {
+    if (!fd_) {
         std::string m = p + ": " + (p.empty() ? "no file name" : std::strerror(errno));
         throw FileNotFoundException_t(m.c_str());
     }
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::fstat(fd_.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fd_.Reset();
         std::string m = p + ": is a directory";
         throw FileNotFoundException_t(m.c_str());
     }
 }
 
-FileInputStreamImpl_t::~FileInputStreamImpl_t() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void FileInputStreamImpl_t::CheckOpen() const {
-    if (fd_ < 0) throw IOException_t("FileInputStream is already closed.");
+    if (!fd_) throw IOException_t("FileInputStream is already closed.");
 }
 
 int FileInputStreamImpl_t::ReadFd(char* buffer, int length) {
     CheckOpen();
     for (;;) {
-        const ssize_t r = ::read(fd_, buffer, static_cast<size_t>(length));
+        const ssize_t r = ::read(fd_.Get(), buffer, static_cast<size_t>(length));
         if (r > 0) return static_cast<int>(r);
         if (r == 0) return -1;
         if (errno == EINTR) continue;
@@ -87,8 +82,8 @@ int FileInputStreamImpl_t::Available() {
     CheckOpen();
     long long n = rdEnd_ - rdPtr_;
     struct stat st;
-    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > pos) n += st.st_size - pos;
+    const off_t pos = ::lseek(fd_.Get(), 0, SEEK_CUR);
+    if (pos >= 0 && ::fstat(fd_.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > pos) n += st.st_size - pos;
     return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
@@ -99,21 +94,19 @@ long long FileInputStreamImpl_t::Skip(long long n) {
     rdPtr_ += fromBuffer;
     if (fromBuffer == n) return n;
     struct stat st;
-    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+    const off_t pos = ::lseek(fd_.Get(), 0, SEEK_CUR);
+    if (pos < 0 || ::fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fromBuffer + InputStreamImpl_t::Skip(n - fromBuffer);
     // Not past the end, so Skip reports what a read would have given.
     const long long step = std::min<long long>(n - fromBuffer, std::max<long long>(0, st.st_size - pos));
-    if (::lseek(fd_, static_cast<off_t>(pos + step), SEEK_SET) < 0) throw IOException_t("FileInputStream: seek failed");
+    if (::lseek(fd_.Get(), static_cast<off_t>(pos + step), SEEK_SET) < 0)
+        throw IOException_t("FileInputStream: seek failed");
     return fromBuffer + step;
 }
 
 void FileInputStreamImpl_t::Close() {
     rdPtr_ = rdEnd_ = buf_.get();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.Reset();
 }
 
 }  // namespace KaPaxIo

@@ -2,6 +2,7 @@
 // window: nobody else reads its descriptor, so reading ahead is invisible.
 #pragma once
 #include <memory>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/InputStreamImpl_t.h"
 
 namespace KaPaxIo {
@@ -10,7 +11,6 @@ class FileInputStreamImpl_t : public InputStreamImpl_t {
 public:
     // Throws FileNotFoundException_t when the file cannot be opened or is a directory.
     explicit FileInputStreamImpl_t(const char* path);
-    ~FileInputStreamImpl_t() override;
 
     int Read(char* buffer, int length) override;
     int Available() override;
@@ -22,7 +22,7 @@ private:
     int ReadFd(char* buffer, int length);
     void CheckOpen() const;
 
-    int fd_ = -1;
+    FileDescriptor_t fd_;
     std::unique_ptr<char[]> buf_;
 };
 

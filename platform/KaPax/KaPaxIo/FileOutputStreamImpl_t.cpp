@@ -14,24 +14,20 @@ FileOutputStreamImpl_t::FileOutputStreamImpl_t(const char* path, bool append) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     if (!p.empty()) {
         do {
-            fd_ = ::open(p.c_str(), flags, 0666);
-        } while (fd_ < 0 && errno == EINTR);
+            fd_.Reset(::open(p.c_str(), flags, 0666));
+        } while (!fd_ && errno == EINTR);
     }
-    if (fd_ < 0) {
+    if (!fd_) {
         std::string m = p + ": " + (p.empty() ? "no file name" : std::strerror(errno));
         throw FileNotFoundException_t(m.c_str());
     }
 }
 
-FileOutputStreamImpl_t::~FileOutputStreamImpl_t() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void FileOutputStreamImpl_t::Write(const char* data, int length) {
-    if (fd_ < 0) throw IOException_t("FileOutputStream is already closed.");
+    if (!fd_) throw IOException_t("FileOutputStream is already closed.");
     if (length < 0) throw KaPaxMsg::IllegalArgumentError_t("FileOutputStream::Write: negative length");
     while (length > 0) {
-        const ssize_t w = ::write(fd_, data, static_cast<size_t>(length));
+        const ssize_t w = ::write(fd_.Get(), data, static_cast<size_t>(length));
         if (w < 0) {
             if (errno == EINTR) continue;
             std::string m = std::string("FileOutputStream: write failed: ") + std::strerror(errno);
@@ -43,12 +39,9 @@ void FileOutputStreamImpl_t::Write(const char* data, int length) {
 }
 
 void FileOutputStreamImpl_t::Close() {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
     // No retry on EINTR: the descriptor is released either way on Linux.
-    if (::close(fd) != 0 && errno != EINTR) {
-        std::string m = std::string("FileOutputStream: close failed: ") + std::strerror(errno);
+    if (const int err = fd_.Close(); err != 0 && err != EINTR) {
+        std::string m = std::string("FileOutputStream: close failed: ") + std::strerror(err);
         throw IOException_t(m.c_str());
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -17,10 +18,8 @@ namespace {
 
 bool Stat(const String_t& path, struct stat& st) { return !path.IsEmpty() && ::stat(path.c_str(), &st) == 0; }
 
-constexpr int MaxAffixLength = 200;
-
 void CheckAffix(const String_t& text, const char* what) {
-    if (text.GetLength() > MaxAffixLength || text.Find('/') >= 0 || text.Find('\0') >= 0) {
+    if (text.GetLength() > File_t::MaxAffixBytes || text.Find('/') >= 0 || text.Find('\0') >= 0) {
         std::string m = std::string("File_t::CreateTempFile: invalid ") + what;
         throw KaPaxMsg::IllegalArgumentError_t(m.c_str());
     }
@@ -150,12 +149,12 @@ File_t File_t::CreateTempFile(const String_t& prefix, const String_t& suffix, co
     std::string tmpl = dir.GetPath().IsEmpty() ? std::string(".") : dir.GetPath().Std();
     if (tmpl.back() != '/') tmpl += '/';
     tmpl += prefix.Std() + "XXXXXX" + sfx.Std();
-    const int fd = ::mkostemps(tmpl.data(), sfx.GetLength(), O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor_t created(::mkostemps(tmpl.data(), sfx.GetLength(), O_CLOEXEC));
+    if (!created) {
         std::string m = "File_t::CreateTempFile: cannot create a file in " + dir.GetPath().Std();
         throw IOException_t(m.c_str());
     }
-    ::close(fd);
+    created.Reset();
     return File_t(tmpl.c_str());
 }
 

@@ -10,6 +10,9 @@ namespace KaPaxIo {
 
 class File_t {
 public:
+    // Longest prefix or suffix CreateTempFile takes; longer ones throw IllegalArgumentError_t.
+    static constexpr int MaxAffixBytes = 200;
+
     // The separator of path segments; usable as a value and as a call.
     struct SeparatorChar_t {
         constexpr operator char() const noexcept { return '/'; }

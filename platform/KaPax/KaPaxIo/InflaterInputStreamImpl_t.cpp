@@ -8,9 +8,6 @@ namespace KaPaxIo {
 namespace {
 constexpr int InSize = 16384;
 constexpr int OutSize = 16384;
-// Wrapped streams answer a read with at least one byte or the end; a stream that
-// keeps answering 0 would otherwise keep the decoder spinning.
-constexpr int MaxEmptyReads = 64;
 
 [[noreturn]] void Corrupt(const z_stream& zs) {
     std::string text = "InflaterInputStream: corrupt compressed data";

@@ -11,6 +11,9 @@ namespace KaPaxIo {
 
 class InflaterInputStreamImpl_t : public FilterInputStreamImpl_t {
 public:
+    // Wrapped streams answer a read with at least one byte or the end; a stream that
+    // keeps answering 0 would otherwise keep the decoder spinning.
+    static constexpr int MaxEmptyReads = 64;
     explicit InflaterInputStreamImpl_t(const InputStream_t& in);
     ~InflaterInputStreamImpl_t() override;
 

@@ -7,8 +7,6 @@ namespace KaPaxIo {
 
 namespace {
 constexpr int ByteBufSize = 8192;
-// A stream answers a read with at least one byte or the end; one that keeps answering 0 is broken.
-constexpr int MaxEmptyReads = 64;
 }  // namespace
 
 InputStreamReaderImpl_t::InputStreamReaderImpl_t(const InputStream_t& in, const KaPaxCodeset::Codeset_t& codeset)

@@ -11,6 +11,8 @@ namespace KaPaxIo {
 
 class InputStreamReaderImpl_t : public ReaderImpl_t {
 public:
+    // A stream answers a read with at least one byte or the end; one that keeps answering 0 is broken.
+    static constexpr int MaxEmptyReads = 64;
     InputStreamReaderImpl_t(const InputStream_t& in, const KaPaxCodeset::Codeset_t& codeset);
     ~InputStreamReaderImpl_t() override = default;
 

@@ -11,7 +11,7 @@ UTF16CharArrayWriterImpl_t::UTF16CharArrayWriterImpl_t(int capacity) {
 
 void UTF16CharArrayWriterImpl_t::Write(const unsigned short* text, int length) {
     if (length < 0) throw KaPaxMsg::IllegalArgumentError_t("UTF16CharArrayWriter::Write: negative length");
-    if (length > MaxLength - GetLength()) throw IOException_t("UTF16CharArrayWriter: text too long");
+    if (length > MaxUnits - GetLength()) throw IOException_t("UTF16CharArrayWriter: text too long");
     text_.insert(text_.end(), text, text + length);
 }
 

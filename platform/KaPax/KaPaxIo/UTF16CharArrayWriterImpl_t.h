@@ -1,4 +1,4 @@
-// Writer that collects UTF-16 text in memory, bounded by MaxLength units.
+// Writer that collects UTF-16 text in memory, bounded by MaxUnits units.
 #pragma once
 #include <vector>
 #include "KaPaxArray/UTF16CharArray_t.h"
@@ -8,12 +8,12 @@ namespace KaPaxIo {
 
 class UTF16CharArrayWriterImpl_t : public WriterImpl_t {
 public:
-    static constexpr int MaxLength = 0x3ffffff0;
+    static constexpr int MaxUnits = 0x3ffffff0;
 
     explicit UTF16CharArrayWriterImpl_t(int capacity);
     ~UTF16CharArrayWriterImpl_t() override = default;
 
-    // IOException_t beyond MaxLength; nothing is added then.
+    // IOException_t beyond MaxUnits; nothing is added then.
     void Write(const unsigned short* text, int length) override;
 
     KaPaxArray::UTF16CharArray_t ToUTF16CharArray() const;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "KaPaxIo/FileDescriptor_t.h"
 
 namespace KaPaxLog {
 
@@ -104,7 +105,7 @@ struct Log_t::State_t {
 
     std::mutex mutex;
     Dest_t dest = Dest_t::Closed;
-    int fd = -1;
+    KaPaxIo::FileDescriptor_t fd;  // open while dest is File
     Sink_t sink;
 
     // Called with the mutex held.
@@ -117,14 +118,14 @@ struct Log_t::State_t {
             openlog(nullptr, LOG_PID, LOG_USER);
             dest = Dest_t::Syslog;
         } else {
-            fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-            if (fd >= 0) {
+            fd.Reset(::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+            if (fd) {
                 dest = Dest_t::File;
             } else {
                 int err = errno;
                 dest = Dest_t::Stderr;
                 std::string line = Timestamp() + " [" + std::to_string(getpid()) + "] ERROR The log file '" +
-                                   Sanitize(name, 1024) + "' cannot be opened (" + std::strerror(err) +
+                                   Sanitize(name, MaxFileNameShownBytes) + "' cannot be opened (" + std::strerror(err) +
                                    "); logging to standard error.\n";
                 WriteAll(STDERR_FILENO, line);
             }
@@ -132,9 +133,8 @@ struct Log_t::State_t {
     }
 
     void Close() {
-        if (dest == Dest_t::File) ::close(fd);
+        fd.Reset();
         if (dest == Dest_t::Syslog) closelog();
-        fd = -1;
         dest = Dest_t::Closed;
     }
 };
@@ -146,7 +146,7 @@ Log_t::~Log_t() { state_->Close(); }
 KaPaxStr::String_t Log_t::FormatMessage(const KaPaxMsg::Message_t& m) {
     std::string line = SeverityName(m.GetSeverity());
     line += ' ';
-    line += Sanitize(m.Format(KaPaxMsg::FormatId).View(), static_cast<size_t>(MaxLineLength) - 64);
+    line += Sanitize(m.Format(KaPaxMsg::FormatId).View(), static_cast<size_t>(MaxLineBytes - PrefixReserveBytes));
     return KaPaxStr::String_t(std::move(line));
 }
 
@@ -169,7 +169,7 @@ void Log_t::Write(const KaPaxMsg::MessageList_t& list, int /*option*/) {
                     case State_t::Dest_t::Syslog:
                         syslog(SyslogPriority(list.Get(i).GetSeverity()), "%s", text.c_str());
                         break;
-                    case State_t::Dest_t::File: WriteAll(state_->fd, prefix + text + "\n"); break;
+                    case State_t::Dest_t::File: WriteAll(state_->fd.Get(), prefix + text + "\n"); break;
                     default: WriteAll(STDERR_FILENO, prefix + text + "\n"); break;
                 }
             }

@@ -18,7 +18,11 @@ public:
     using Sink_t = std::function<void(const KaPaxStr::String_t& line)>;
 
     // Longest line written, in bytes; longer texts are cut.
-    static constexpr int MaxLineLength = 16 * 1024;
+    static constexpr int MaxLineBytes = 16 * 1024;
+    // Room kept in a line for the time stamp, process and severity before the text.
+    static constexpr int PrefixReserveBytes = 64;
+    // Longest piece of a KANUV_LOG path quoted when the file cannot be opened.
+    static constexpr size_t MaxFileNameShownBytes = 1024;
 
     Log_t();
     ~Log_t();

@@ -6,9 +6,6 @@ namespace KaPaxMatch {
 
 namespace {
 
-// Patterns are short by nature; the cap keeps the quadratic worst case of matching bounded.
-constexpr int MaxPatternBytes = 64 * 1024;
-
 // Bytes of the UTF-8 character at `i`; 1 for a byte that does not start a valid sequence.
 size_t CharLength(std::string_view s, size_t i) {
     unsigned char c = static_cast<unsigned char>(s[i]);

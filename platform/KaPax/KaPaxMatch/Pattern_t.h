@@ -8,6 +8,8 @@ namespace KaPaxMatch {
 
 class Pattern_t {
 public:
+    // Patterns are short by nature; the cap keeps the quadratic worst case of matching bounded.
+    static constexpr int MaxPatternBytes = 64 * 1024;
     class Options_t {
     public:
         explicit Options_t(bool caseSensitive = true) noexcept : caseSensitive_(caseSensitive), questionMark_(true) {}

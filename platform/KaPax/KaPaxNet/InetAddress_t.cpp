@@ -20,11 +20,11 @@ using AddrInfoPtr_t = std::unique_ptr<addrinfo, AddrInfoDeleter_t>;
 // A printable, bounded copy of a host text for an error message.
 std::string Printable(std::string_view text) {
     std::string out;
-    for (size_t i = 0; i < text.size() && i < 128; ++i) {
+    for (size_t i = 0; i < text.size() && i < InetAddress_t::MaxExcerptBytes; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         out += (c < 0x20 || c >= 0x7F) ? '?' : static_cast<char>(c);
     }
-    if (text.size() > 128) out += "...";
+    if (text.size() > InetAddress_t::MaxExcerptBytes) out += "...";
     return out;
 }
 

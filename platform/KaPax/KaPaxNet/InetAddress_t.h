@@ -12,6 +12,8 @@ class InetAddress_t {
 public:
     // Longest host text accepted, in bytes (a DNS name has at most 253).
     static constexpr int MaxHostLength = 255;
+    // Longest piece of a host text quoted in an exception text; longer pieces end in "...".
+    static constexpr size_t MaxExcerptBytes = 128;
 
     // The empty value: no address (the "any" address where a bind address is meant).
     InetAddress_t() = default;

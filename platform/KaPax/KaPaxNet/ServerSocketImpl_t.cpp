@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/SocketError_t.h"
 
 namespace KaPaxNet {
@@ -13,30 +14,29 @@ namespace {
 
 // A listening socket bound as asked; the any-address is IPv6 with IPv4 mapped
 // in, or IPv4 alone where the system has no IPv6.
-int OpenListening(int port, int backlog, const InetAddress_t& bindAddress) {
+KaPaxIo::FileDescriptor_t OpenListening(int port, int backlog, const InetAddress_t& bindAddress) {
     int family = bindAddress.IsEmpty() ? AF_INET6 : bindAddress.GetFamily();
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 && bindAddress.IsEmpty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    KaPaxIo::FileDescriptor_t fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd && bindAddress.IsEmpty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
         family = AF_INET;
-        fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fd.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     }
-    if (fd < 0) SocketError_t::ThrowIO(errno, "Cannot create a listening socket");
+    if (!fd) SocketError_t::ThrowIO(errno, "Cannot create a listening socket");
     const int one = 1, zero = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6 && bindAddress.IsEmpty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6 && bindAddress.IsEmpty())
+        ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     sockaddr_storage ss;
     const socklen_t len = bindAddress.ToSockAddr(port, ss, family);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         const int err = errno;
-        ::close(fd);
         SocketError_t::ThrowBind(
             err, "Cannot listen on " +
                      SocketError_t::Endpoint(
                          bindAddress.IsEmpty() ? std::string("*") : bindAddress.GetHostAddress().c_str(), port));
     }
-    if (::listen(fd, backlog) != 0) {
+    if (::listen(fd.Get(), backlog) != 0) {
         const int err = errno;
-        ::close(fd);
         SocketError_t::ThrowBind(err, "Cannot listen on port " + std::to_string(port));
     }
     return fd;
@@ -46,13 +46,14 @@ int OpenListening(int port, int backlog, const InetAddress_t& bindAddress) {
 
 ServerSocketImpl_t::ServerSocketImpl_t(int port, int backlog, const InetAddress_t& bindAddress) {
     if (port < 0 || port > 65535) throw KaPaxMsg::IllegalArgumentError_t("ServerSocket_t: port out of range");
-    if (backlog <= 0) backlog = 50;
+    if (backlog <= 0) backlog = ServerSocket_t::DefaultBacklog;
     if (backlog > SOMAXCONN) backlog = SOMAXCONN;
-    const int fd = OpenListening(port, backlog, bindAddress);
-    desc_ = new SocketDescriptor_t(fd);
+    KaPaxIo::FileDescriptor_t fd = OpenListening(port, backlog, bindAddress);
+    const int number = fd.Get();
+    desc_ = new SocketDescriptor_t(std::move(fd));
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (getsockname(number, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
         local_ = InetAddress_t::FromSockAddr(reinterpret_cast<sockaddr*>(&ss), len);
         localPort_ = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
@@ -76,8 +77,8 @@ Socket_t ServerSocketImpl_t::Accept() {
     for (;;) {
         if (desc_->IsClosed() || desc_->IsInterrupted())
             SocketError_t::Throw<KaPaxIo::IOException_t>("Socket is closed");
-        const int fd = ::accept4(use.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) return Socket_t(new SocketImpl_t(fd));
+        KaPaxIo::FileDescriptor_t fd(::accept4(use.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd) return Socket_t(new SocketImpl_t(std::move(fd)));
         const int err = errno;
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) {

@@ -33,10 +33,7 @@ void SocketDescriptor_t::EndUse() noexcept {
     if (users_.fetch_sub(1) == 1 && closed_.load()) CloseNumber();
 }
 
-void SocketDescriptor_t::CloseNumber() noexcept {
-    const int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
-}
+void SocketDescriptor_t::CloseNumber() noexcept { KaPaxIo::FileDescriptor_t released(fd_.exchange(-1)); }
 
 void SocketDescriptor_t::Close() noexcept {
     if (closed_.exchange(true)) return;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxRef/RefCounted_t.h"
 
 namespace KaPaxNet {
@@ -17,7 +18,7 @@ class SocketSetImpl_t;
 class SocketDescriptor_t : public KaPaxRef::RefCounted_t {
 public:
     // Takes ownership of `fd`.
-    explicit SocketDescriptor_t(int fd) noexcept : fd_(fd) {}
+    explicit SocketDescriptor_t(KaPaxIo::FileDescriptor_t fd) noexcept : fd_(fd.Release()) {}
     ~SocketDescriptor_t() override;
     void DestroyThis() override { delete this; }
 
@@ -63,6 +64,8 @@ private:
     void EndUse() noexcept;
     void CloseNumber() noexcept;
 
+    // A bare number rather than a FileDescriptor_t: Close, the last Use_t and the
+    // destructor race to release it, and the atomic exchange picks the one that does.
     std::atomic<int> fd_;
     std::atomic<int> users_{0};
     std::atomic<bool> closed_{false};

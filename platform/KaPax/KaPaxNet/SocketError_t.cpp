@@ -39,7 +39,7 @@ void SocketError_t::ThrowIO(int err, const std::string& what) { Throw<KaPaxIo::I
 
 std::string SocketError_t::Endpoint(const std::string& host, int port) {
     std::string h;
-    for (size_t i = 0; i < host.size() && i < 128; ++i) {
+    for (size_t i = 0; i < host.size() && i < MaxExcerptBytes; ++i) {
         const unsigned char c = static_cast<unsigned char>(host[i]);
         h += (c < 0x20 || c >= 0x7F) ? '?' : static_cast<char>(c);
     }

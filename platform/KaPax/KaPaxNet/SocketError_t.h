@@ -7,6 +7,9 @@ namespace KaPaxNet {
 
 class SocketError_t {
 public:
+    // Longest piece of a host name quoted in an exception text; the rest is left out.
+    static constexpr size_t MaxExcerptBytes = 128;
+
     // errno of connect(): refused, timed out, unreachable, or a ConnectException_t.
     [[noreturn]] static void ThrowConnect(int err, const std::string& what);
     // errno of bind(): BindException_t.

@@ -25,33 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Addresses of one host tried in turn, at most this many.
-constexpr int MaxAddressesTried = 16;
-// A connect in progress looks at the interrupt flag at least this often: an
-// interrupt that comes before the connect started cannot shut it down.
-constexpr int ConnectSliceMs = 100;
-
 struct AddrInfoDeleter_t {
     void operator()(addrinfo* p) const noexcept { freeaddrinfo(p); }
 };
 
 [[noreturn]] void ThrowClosed() { SocketError_t::Throw<KaPaxIo::IOException_t>("Socket is closed"); }
 [[noreturn]] void ThrowInterrupted() { SocketError_t::Throw<KaPaxIo::IOException_t>("Socket operation interrupted"); }
-
-struct FdGuard_t {
-    explicit FdGuard_t(int f) noexcept : fd(f) {}
-    FdGuard_t(const FdGuard_t&) = delete;
-    FdGuard_t& operator=(const FdGuard_t&) = delete;
-    ~FdGuard_t() {
-        if (fd >= 0) ::close(fd);
-    }
-    int Release() noexcept {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-    int fd;
-};
 
 int LeftMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -60,30 +39,30 @@ int LeftMs(Clock::time_point deadline) {
 
 }  // namespace
 
-SocketImpl_t::SocketImpl_t(int connectedFd) { Attach(connectedFd); }
+SocketImpl_t::SocketImpl_t(KaPaxIo::FileDescriptor_t connected) { Attach(std::move(connected)); }
 
 SocketImpl_t::~SocketImpl_t() {
     if (desc_) desc_->Close();
 }
 
-void SocketImpl_t::Attach(int fd) {
+void SocketImpl_t::Attach(KaPaxIo::FileDescriptor_t fd) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
     InetAddress_t peer, local;
     int peerPort = 0, localPort = 0;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (getpeername(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
         peer = InetAddress_t::FromSockAddr(reinterpret_cast<sockaddr*>(&ss), len);
         peerPort = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     }
     len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
         local = InetAddress_t::FromSockAddr(reinterpret_cast<sockaddr*>(&ss), len);
         localPort = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    desc_ = new SocketDescriptor_t(fd);
+    desc_ = new SocketDescriptor_t(std::move(fd));
     peer_ = peer;
     peerPort_ = peerPort;
     local_ = local;
@@ -111,21 +90,21 @@ void SocketImpl_t::Connect(const KaPaxStr::String_t& host, int port, const InetA
         if (closed_.load()) ThrowClosed();
         if (bind && !localAddress.IsEmpty() && localAddress.GetFamily() != address.GetFamily()) continue;
         tried = true;
-        FdGuard_t fd(::socket(address.GetFamily(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (fd.fd < 0) SocketError_t::ThrowIO(errno, "Cannot create a socket for " + target);
+        KaPaxIo::FileDescriptor_t fd(::socket(address.GetFamily(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) SocketError_t::ThrowIO(errno, "Cannot create a socket for " + target);
         if (bind) {
             sockaddr_storage ls;
             const socklen_t llen = localAddress.ToSockAddr(localPort, ls, address.GetFamily());
-            if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ls), llen) != 0)
+            if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ls), llen) != 0)
                 SocketError_t::ThrowBind(errno,
                                          "Cannot bind to local address " +
                                              SocketError_t::Endpoint(localAddress.GetHostAddress().c_str(), localPort));
         }
-        ConnectingScope_t scope(*this, fd.fd);
+        ConnectingScope_t scope(*this, fd.Get());
         sockaddr_storage rs;
         const socklen_t rlen = address.ToSockAddr(port, rs);
         int err = 0;
-        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&rs), rlen) != 0) {
+        if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&rs), rlen) != 0) {
             err = errno;
             if (err == EINPROGRESS || err == EINTR) {
                 err = ETIMEDOUT;
@@ -134,7 +113,7 @@ void SocketImpl_t::Connect(const KaPaxStr::String_t& host, int port, const InetA
                     if (closed_.load()) ThrowClosed();
                     const int left = LeftMs(deadline);
                     if (left == 0) break;
-                    pollfd p{fd.fd, POLLOUT, 0};
+                    pollfd p{fd.Get(), POLLOUT, 0};
                     const int r = ::poll(&p, 1, std::min(left, ConnectSliceMs));
                     if (r < 0 && errno != EINTR) {
                         err = errno;
@@ -143,7 +122,7 @@ void SocketImpl_t::Connect(const KaPaxStr::String_t& host, int port, const InetA
                     if (r > 0) {
                         int soErr = 0;
                         socklen_t l = sizeof soErr;
-                        getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soErr, &l);
+                        getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &l);
                         err = soErr;
                         break;
                     }
@@ -153,13 +132,13 @@ void SocketImpl_t::Connect(const KaPaxStr::String_t& host, int port, const InetA
         if (err == 0) {
             sockaddr_storage peer;
             socklen_t plen = sizeof peer;
-            if (getpeername(fd.fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) err = errno;
+            if (getpeername(fd.Get(), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) err = errno;
         }
         if (interrupted_.load()) ThrowInterrupted();
         if (closed_.load()) ThrowClosed();
         if (err == 0) {
             scope.Release();
-            Attach(fd.Release());
+            Attach(std::move(fd));
             return;
         }
         lastErr = err;

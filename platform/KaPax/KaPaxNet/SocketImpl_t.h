@@ -15,12 +15,18 @@ namespace KaPaxNet {
 
 class SocketImpl_t : public KaPaxIo::ConnectionImpl_t {
 public:
-    static constexpr int DefaultWriteTimeout = 60000;
+    // Addresses of one host tried in turn, at most this many.
+    static constexpr int MaxAddressesTried = 16;
+    // A connect in progress looks at the interrupt flag at least this often: an
+    // interrupt that comes before the connect started cannot shut it down.
+    static constexpr int ConnectSliceMs = 100;
+    // A write blocked longer than this throws InterruptedIOException_t; SetWriteTimeout overrides it.
+    static constexpr int DefaultWriteTimeoutMs = 60000;
 
     // Not yet connected.
     SocketImpl_t() = default;
     // Over an accepted descriptor (owned from now on).
-    explicit SocketImpl_t(int connectedFd);
+    explicit SocketImpl_t(KaPaxIo::FileDescriptor_t connected);
     ~SocketImpl_t() override;
 
     // Resolves `host` and connects to the first of its addresses that answers,
@@ -73,13 +79,13 @@ private:
     };
 
     static std::vector<InetAddress_t> Resolve(const KaPaxStr::String_t& host);
-    void Attach(int fd);
+    void Attach(KaPaxIo::FileDescriptor_t fd);
     KaPaxRef::Ref_t<SocketDescriptor_t> Connected(const char* operation) const;
 
     mutable std::mutex mutex_;
     KaPaxRef::Ref_t<SocketDescriptor_t> desc_;
     std::atomic<int> soTimeout_{0};
-    std::atomic<int> writeTimeout_{DefaultWriteTimeout};
+    std::atomic<int> writeTimeout_{DefaultWriteTimeoutMs};
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> closed_{false};
     int connectingFd_ = -1;

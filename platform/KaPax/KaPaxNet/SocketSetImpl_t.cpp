@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 #include "KaPaxNet/SocketError_t.h"
+#include "KaPaxNet/SocketSet_t.h"
 
 namespace KaPaxNet {
 
@@ -14,7 +15,6 @@ namespace {
 // The data of the wake-up descriptor's events; an entry's data is never 0
 // because ids count from 1.
 constexpr std::uint64_t WakeData = 0;
-constexpr int LargestSet = 65536;
 constexpr int SlotBits = 16;
 constexpr std::uint64_t SlotMask = (std::uint64_t{1} << SlotBits) - 1;
 
@@ -23,42 +23,32 @@ std::uint64_t EventData(std::uint32_t index, std::uint64_t id) noexcept { return
 }  // namespace
 
 SocketSetImpl_t::SocketSetImpl_t(int maxSockets)
-    : maxSockets_(std::clamp(maxSockets, 1, LargestSet)),
+    : maxSockets_(std::clamp(maxSockets, 1, SocketSet_t::MaxSockets)),
       chunks_(
           std::make_unique<std::atomic<Slot_t*>[]>(static_cast<size_t>((maxSockets_ + ChunkSize - 1) / ChunkSize))) {}
 
 SocketSetImpl_t::~SocketSetImpl_t() {
     for (auto& [desc, index] : byDesc_) SlotAt(index).desc->RemoveSet(this);
-    if (epfd_ >= 0) ::close(epfd_);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void SocketSetImpl_t::EnsureOpen() {
-    if (epfd_ >= 0) return;
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) SocketError_t::ThrowIO(errno, "Cannot create a socket set");
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        const int err = errno;
-        ::close(ep);
-        SocketError_t::ThrowIO(err, "Cannot create a socket set");
-    }
+    if (epfd_) return;
+    KaPaxIo::FileDescriptor_t ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep) SocketError_t::ThrowIO(errno, "Cannot create a socket set");
+    KaPaxIo::FileDescriptor_t wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) SocketError_t::ThrowIO(errno, "Cannot create a socket set");
     // Level-triggered and never read: once signalled, every wait returns at once.
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = WakeData;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
-        const int err = errno;
-        ::close(ep);
-        ::close(wake);
-        SocketError_t::ThrowIO(err, "Cannot create a socket set");
-    }
-    epfd_ = ep;
-    wakeFd_ = wake;
-    epfdShared_.store(ep);
+    if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, wake.Get(), &ev) != 0)
+        SocketError_t::ThrowIO(errno, "Cannot create a socket set");
+    epfd_ = std::move(ep);
+    wakeFd_ = std::move(wake);
+    epfdShared_.store(epfd_.Get());
     if (closed_.load()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t r = ::write(wakeFd_.Get(), &one, sizeof one);
     }
 }
 
@@ -128,8 +118,8 @@ void SocketSetImpl_t::AddEntry(KaPaxRef::Ref_t<SocketDescriptor_t> desc, const S
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
             ev.data.u64 = EventData(index, id);
-            int rc = ::epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev);
-            if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(epfd_, EPOLL_CTL_MOD, s.fd, &ev);
+            int rc = ::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, s.fd, &ev);
+            if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(epfd_.Get(), EPOLL_CTL_MOD, s.fd, &ev);
             armed = rc == 0;
         }
     }
@@ -173,7 +163,7 @@ void SocketSetImpl_t::Drop(std::uint32_t index, std::vector<Dead_t>& dead) {
             // socket now. A later entry of the same socket owns the
             // registration when this one is not current.
             SocketDescriptor_t::Use_t use(*desc);
-            if (use && use.Fd() == s.fd) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nullptr);
+            if (use && use.Fd() == s.fd) ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, s.fd, nullptr);
         }
         s.word.store(Free);
         s.fd = -1;
@@ -245,9 +235,9 @@ void SocketSetImpl_t::Close() {
         if (TakeIdle(index)) Drop(index, dead);
     ready_.clear();
     haveReady_.store(false);
-    if (wakeFd_ >= 0) {
+    if (wakeFd_) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t r = ::write(wakeFd_.Get(), &one, sizeof one);
     }
 }
 
@@ -260,7 +250,7 @@ bool SocketSetImpl_t::Wait() {
             std::unique_lock<std::mutex> lock(mutex_);
             if (closed_.load()) return false;
             EnsureOpen();
-            epfd = epfd_;
+            epfd = epfd_.Get();
             while (!ready_.empty()) {
                 const auto [index, id] = ready_.front();
                 ready_.pop_front();

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 #include "KaPaxIo/Connection_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxNet/ServerSocketHandler_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/SocketHandler_t.h"
@@ -100,8 +101,10 @@ private:
 
     const int maxSockets_;
     std::mutex mutex_;
-    int epfd_ = -1;
-    int wakeFd_ = -1;
+    // Both opened once under mutex_ and kept until the set goes; waiting threads
+    // read the epoll number through epfdShared_ without the lock.
+    KaPaxIo::FileDescriptor_t epfd_;
+    KaPaxIo::FileDescriptor_t wakeFd_;
     std::atomic<int> epfdShared_{-1};
     std::atomic<bool> closed_{false};
     std::uint64_t nextId_ = 1;

@@ -30,6 +30,8 @@ namespace KaPaxNet {
 
 class SocketSet_t {
 public:
+    // The largest set; larger maxSockets are cut to it.
+    static constexpr int MaxSockets = 65536;
     static constexpr int DefaultMaxSockets = 64;
 
     // A new, empty set holding at most `maxSockets` sockets (1..65536).

@@ -8,7 +8,7 @@ namespace KaPaxNet {
 
 namespace {
 
-std::atomic<int> defaultConnectTimeout{Socket_t::DefaultConnectTimeout};
+std::atomic<int> defaultConnectTimeout{Socket_t::DefaultConnectTimeoutMs};
 
 int EffectiveTimeout(int ms) { return ms > 0 ? ms : defaultConnectTimeout.load(); }
 

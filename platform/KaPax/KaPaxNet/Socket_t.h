@@ -17,7 +17,7 @@ namespace KaPaxNet {
 
 class Socket_t : public KaPaxIo::Connection_t {
 public:
-    static constexpr int DefaultConnectTimeout = 30000;
+    static constexpr int DefaultConnectTimeoutMs = 30000;
 
     // The empty handle.
     Socket_t() = default;

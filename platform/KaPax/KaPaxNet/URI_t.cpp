@@ -7,16 +7,14 @@ namespace KaPaxNet {
 
 namespace {
 
-constexpr size_t MaxExcerpt = 128;
-
 // A printable, bounded copy of untrusted text for an error message.
 std::string Excerpt(std::string_view text) {
     std::string out;
-    for (size_t i = 0; i < text.size() && i < MaxExcerpt; ++i) {
+    for (size_t i = 0; i < text.size() && i < URI_t::MaxExcerptBytes; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         out += (c < 0x20 || c >= 0x7F) ? '?' : static_cast<char>(c);
     }
-    if (text.size() > MaxExcerpt) out += "...";
+    if (text.size() > URI_t::MaxExcerptBytes) out += "...";
     return out;
 }
 

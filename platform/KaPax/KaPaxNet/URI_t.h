@@ -10,6 +10,8 @@ namespace KaPaxNet {
 
 class URI_t {
 public:
+    // Longest piece of a rejected URI quoted in the exception text; longer pieces end in "...".
+    static constexpr size_t MaxExcerptBytes = 128;
     // Longest text accepted, in bytes.
     static constexpr int MaxLength = 64 * 1024;
 

@@ -15,7 +15,6 @@ namespace KaPaxRuntime {
 namespace {
 
 constexpr const char* DefaultRoot = "/var/opt/kanuv";
-constexpr size_t MaxSubLength = 4096;
 
 struct DirState_t {
     std::mutex mutex;
@@ -61,7 +60,7 @@ void EnsurePrivateDir(const std::string& path) {
 }
 
 void CheckSub(std::string_view sub) {
-    if (sub.size() > MaxSubLength) throw KaPaxMsg::IllegalArgumentError_t("Dir_t::Path: sub-path too long");
+    if (sub.size() > Dir_t::MaxSubPathBytes) throw KaPaxMsg::IllegalArgumentError_t("Dir_t::Path: sub-path too long");
     size_t start = 0;
     while (start <= sub.size()) {
         size_t end = sub.find_first_of("/\\", start);

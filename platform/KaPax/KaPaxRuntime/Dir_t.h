@@ -6,6 +6,9 @@ namespace KaPaxRuntime {
 
 class Dir_t {
 public:
+    // Longest sub-path Path takes; a longer one throws IllegalArgumentError_t.
+    static constexpr size_t MaxSubPathBytes = 4096;
+
     enum Key { Bin = 1, Lib = 2, Data = 3, Conf = 6, ConfigDb = 7, Temp = 14 };
 
     // <root>/bin, lib, data, conf, conf/db or tmp, followed by "/" and `sub` when `sub` is

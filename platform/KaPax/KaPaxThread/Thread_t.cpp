@@ -17,14 +17,11 @@ namespace KaPaxThread {
 
 namespace {
 
-constexpr int MaxStackSize = 1 << 30;
-constexpr size_t MaxOsNameBytes = 15;
-
 // The OS keeps 15 bytes of a thread name; cut before a UTF-8 continuation byte
 // so the kept part stays valid text.
 std::string OsName(const std::string& name) {
-    if (name.size() <= MaxOsNameBytes) return name;
-    size_t n = MaxOsNameBytes;
+    if (name.size() <= Thread_t::MaxOsNameBytes) return name;
+    size_t n = Thread_t::MaxOsNameBytes;
     while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
     return name.substr(0, n);
 }
@@ -32,7 +29,7 @@ std::string OsName(const std::string& name) {
 }  // namespace
 
 Thread_t::Options_t& Thread_t::Options_t::SetStackSize(int bytes) {
-    if (bytes < 0 || bytes > MaxStackSize) throw KaPaxMsg::IllegalArgumentError_t("Thread stack size out of range");
+    if (bytes < 0 || bytes > MaxStackBytes) throw KaPaxMsg::IllegalArgumentError_t("Thread stack size out of range");
     stackSize_ = bytes;
     return *this;
 }

@@ -8,6 +8,11 @@ class Runnable_i;
 
 class Thread_t {
 public:
+    // Largest stack size a thread may ask for; more throws IllegalArgumentError_t.
+    static constexpr int MaxStackBytes = 1 << 30;
+    // The system keeps this much of a thread name (without its NUL); the rest is cut there.
+    static constexpr size_t MaxOsNameBytes = 15;
+
     class Options_t {
     public:
         Options_t() noexcept : stackSize_(0) {}

@@ -73,7 +73,7 @@ bool TraceRegistry_t::ParseEntry(std::string_view entry, std::map<std::string, u
     if (eq == std::string_view::npos) return false;
     std::string_view name = Trim(entry.substr(0, eq));
     unsigned mask = 0;
-    if (name.empty() || name.size() > MaxNameLength || !ParseMask(Trim(entry.substr(eq + 1)), mask)) return false;
+    if (name.empty() || name.size() > MaxNameBytes || !ParseMask(Trim(entry.substr(eq + 1)), mask)) return false;
     if (name == "*") {
         hasDefault = true;
         dflt = mask;
@@ -91,7 +91,7 @@ int TraceRegistry_t::Configure(const char* cfg) {
     unsigned dflt = 0;
     int bad = 0;
     if (cfg) {
-        std::string_view rest(cfg, strnlen(cfg, MaxConfigLength));
+        std::string_view rest(cfg, strnlen(cfg, MaxConfigBytes));
         while (!rest.empty()) {
             size_t comma = rest.find(',');
             std::string_view entry = Trim(rest.substr(0, comma));
@@ -134,8 +134,8 @@ TraceObj_t& TraceRegistry_t::GetObject(const char* name, int kind) {
 
 void TraceRegistry_t::SetMask(const char* name, unsigned mask) {
     if (!name) return;
-    std::string key(name, strnlen(name, MaxNameLength + 1));
-    if (key.size() > MaxNameLength) return;
+    std::string key(name, strnlen(name, MaxNameBytes + 1));
+    if (key.size() > MaxNameBytes) return;
     std::lock_guard<std::mutex> lock(configMutex_);
     if (key == "*") {
         hasDefault_ = true;
@@ -203,9 +203,10 @@ void TraceRegistry_t::Write(const TraceObj_t& obj, unsigned mask, const char* te
             char maskText[16];
             std::snprintf(maskText, sizeof maskText, " 0x%08X ", mask);
             out += maskText;
-            std::string_view t = text ? std::string_view(text, strnlen(text, MaxLineText + 1)) : std::string_view();
-            if (t.size() > MaxLineText) {
-                out.append(t.substr(0, MaxLineText));
+            std::string_view t =
+                text ? std::string_view(text, strnlen(text, MaxLineTextBytes + 1)) : std::string_view();
+            if (t.size() > MaxLineTextBytes) {
+                out.append(t.substr(0, MaxLineTextBytes));
                 out += "...";
             } else {
                 out.append(t);

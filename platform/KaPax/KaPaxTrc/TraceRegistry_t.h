@@ -21,12 +21,12 @@ namespace KaPaxTrc {
 class TraceRegistry_t {
 public:
     // Longest configuration text and name looked at, and most names and objects kept.
-    static constexpr size_t MaxConfigLength = 65536;
-    static constexpr size_t MaxNameLength = 255;
+    static constexpr size_t MaxConfigBytes = 65536;
+    static constexpr size_t MaxNameBytes = 255;
     static constexpr size_t MaxNames = 1024;
     static constexpr size_t MaxObjects = 4096;
     // Longest text written to the trace file per line.
-    static constexpr size_t MaxLineText = 65536;
+    static constexpr size_t MaxLineTextBytes = 65536;
 
     // Lives until the process ends: trace objects are used up to the last destructor.
     static TraceRegistry_t& Instance();

@@ -24,7 +24,7 @@ struct CipherCtxFree {
 
 int Crypt::Encrypt(const KaPaxArray::CharArray_t& plain, KaPaxArray::CharArray_t& cipher) {
     const int length = plain.GetLength();
-    if (length > MaxPlainLength) throw SecCoreException("Trial encryption: the text is too long");
+    if (length > MaxPlainBytes) throw SecCoreException("Trial encryption: the text is too long");
 
     unsigned char key[KeyLength];
     unsigned char nonce[NonceLength];

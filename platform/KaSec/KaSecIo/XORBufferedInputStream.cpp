@@ -6,7 +6,7 @@ namespace KaSecIo {
 
 XORBufferedInputStream::XORBufferedInputStream(const KaPaxIo::InputStream_t& in, const KaPaxArray::CharArray_t& key,
                                                int bufferSize)
-    : FilterInputStream_t(new XORInputStreamImpl(in, key.View(), bufferSize > 0 ? bufferSize : DefaultBufferSize)) {}
+    : FilterInputStream_t(new XORInputStreamImpl(in, key.View(), bufferSize > 0 ? bufferSize : DefaultBufferBytes)) {}
 
 XORBufferedInputStream::~XORBufferedInputStream() = default;
 

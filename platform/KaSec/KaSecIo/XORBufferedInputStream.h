@@ -8,12 +8,12 @@ namespace KaSecIo {
 
 class XORBufferedInputStream : public KaPaxIo::FilterInputStream_t {
 public:
-    static constexpr int DefaultBufferSize = 8192;
+    static constexpr int DefaultBufferBytes = 8192;
 
     XORBufferedInputStream() = default;
-    // `key` may be empty; `bufferSize` 0 or less gives DefaultBufferSize.
+    // `key` may be empty; `bufferSize` 0 or less gives DefaultBufferBytes.
     XORBufferedInputStream(const KaPaxIo::InputStream_t& in, const KaPaxArray::CharArray_t& key,
-                           int bufferSize = DefaultBufferSize);
+                           int bufferSize = DefaultBufferBytes);
     ~XORBufferedInputStream() override;
 };
 

@@ -6,7 +6,8 @@ namespace KaSecIo {
 
 XORBufferedOutputStream::XORBufferedOutputStream(const KaPaxIo::OutputStream_t& out, const KaPaxArray::CharArray_t& key,
                                                  int bufferSize)
-    : FilterOutputStream_t(new XOROutputStreamImpl(out, key.View(), bufferSize > 0 ? bufferSize : DefaultBufferSize)) {}
+    : FilterOutputStream_t(new XOROutputStreamImpl(out, key.View(), bufferSize > 0 ? bufferSize : DefaultBufferBytes)) {
+}
 
 XORBufferedOutputStream::~XORBufferedOutputStream() = default;
 

@@ -9,12 +9,12 @@ namespace KaSecIo {
 
 class XORBufferedOutputStream : public KaPaxIo::FilterOutputStream_t {
 public:
-    static constexpr int DefaultBufferSize = 8192;
+    static constexpr int DefaultBufferBytes = 8192;
 
     XORBufferedOutputStream() = default;
-    // `key` may be empty; `bufferSize` 0 or less gives DefaultBufferSize.
+    // `key` may be empty; `bufferSize` 0 or less gives DefaultBufferBytes.
     XORBufferedOutputStream(const KaPaxIo::OutputStream_t& out, const KaPaxArray::CharArray_t& key,
-                            int bufferSize = DefaultBufferSize);
+                            int bufferSize = DefaultBufferBytes);
     ~XORBufferedOutputStream() override;
 };
 

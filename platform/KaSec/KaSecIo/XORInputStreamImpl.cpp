@@ -9,7 +9,7 @@ namespace KaSecIo {
 XORInputStreamImpl::XORInputStreamImpl(const KaPaxIo::InputStream_t& in, std::string_view key, int bufferSize)
     : FilterInputStreamImpl_t(in),
       keystream_(key),
-      capacity_(bufferSize > 0 ? std::min(bufferSize, MaxBufferSize) : 0),
+      capacity_(bufferSize > 0 ? std::min(bufferSize, MaxBufferBytes) : 0),
       buffer_(capacity_ > 0 ? new char[static_cast<size_t>(capacity_)] : nullptr) {}
 
 XORInputStreamImpl::~XORInputStreamImpl() = default;

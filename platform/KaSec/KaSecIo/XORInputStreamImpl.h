@@ -10,10 +10,10 @@ namespace KaSecIo {
 
 class XORInputStreamImpl : public KaPaxIo::FilterInputStreamImpl_t {
 public:
-    static constexpr int MaxBufferSize = 1024 * 1024;
+    static constexpr int MaxBufferBytes = 1024 * 1024;
 
     // `bufferSize` 0: reads only as much from the wrapped stream as the caller asks
-    // for; larger sizes (cut to MaxBufferSize) read ahead up to that many bytes.
+    // for; larger sizes (cut to MaxBufferBytes) read ahead up to that many bytes.
     XORInputStreamImpl(const KaPaxIo::InputStream_t& in, std::string_view key, int bufferSize);
     ~XORInputStreamImpl() override;
 

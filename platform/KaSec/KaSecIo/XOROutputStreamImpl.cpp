@@ -14,7 +14,7 @@ XOROutputStreamImpl::XOROutputStreamImpl(const KaPaxIo::OutputStream_t& out, std
     : FilterOutputStreamImpl_t(out),
       keystream_(key),
       gather_(bufferSize > 0),
-      capacity_(bufferSize > 0 ? std::min(bufferSize, MaxBufferSize) : ScratchSize),
+      capacity_(bufferSize > 0 ? std::min(bufferSize, MaxBufferBytes) : ScratchSize),
       buffer_(new char[static_cast<size_t>(capacity_)]) {}
 
 XOROutputStreamImpl::~XOROutputStreamImpl() = default;

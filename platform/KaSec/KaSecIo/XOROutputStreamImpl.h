@@ -10,10 +10,10 @@ namespace KaSecIo {
 
 class XOROutputStreamImpl : public KaPaxIo::FilterOutputStreamImpl_t {
 public:
-    static constexpr int MaxBufferSize = 1024 * 1024;
+    static constexpr int MaxBufferBytes = 1024 * 1024;
 
     // `bufferSize` 0: every Write is passed on before it returns (Flush flushes the
-    // wrapped stream); larger sizes (cut to MaxBufferSize) gather that many bytes first.
+    // wrapped stream); larger sizes (cut to MaxBufferBytes) gather that many bytes first.
     XOROutputStreamImpl(const KaPaxIo::OutputStream_t& out, std::string_view key, int bufferSize);
     ~XOROutputStreamImpl() override;
 

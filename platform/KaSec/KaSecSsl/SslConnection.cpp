@@ -67,7 +67,7 @@ SslConnection::Options& SslConnection::Options::SetTrustedCertificatesFilename(c
 }
 
 SslConnection::Options& SslConnection::Options::SetHandshakeTimeLimit(int milliseconds) {
-    handshakeLimit_ = milliseconds > 0 ? milliseconds : DefaultHandshakeTimeLimit;
+    handshakeLimit_ = milliseconds > 0 ? milliseconds : DefaultHandshakeTimeLimitMs;
     return *this;
 }
 

@@ -32,7 +32,7 @@ public:
     // Settings of one connection, copied by the constructors.
     class Options {
     public:
-        static constexpr int DefaultHandshakeTimeLimit = 60000;
+        static constexpr int DefaultHandshakeTimeLimitMs = 60000;
 
         Options();
         ~Options();
@@ -56,7 +56,7 @@ public:
         // the process-wide file of SslConnection::SetTrustedCertificatesFilename.
         Options& SetTrustedCertificatesFilename(const KaPaxStr::String_t& filename);
         // Bound of the whole handshake in milliseconds (each read is also bounded by the
-        // underlying stream's time-out); 0 or less gives DefaultHandshakeTimeLimit.
+        // underlying stream's time-out); 0 or less gives DefaultHandshakeTimeLimitMs.
         Options& SetHandshakeTimeLimit(int milliseconds);
 
         const KaPaxStr::String_t& GetCertificateFilename() const noexcept { return certificateFile_; }
@@ -76,7 +76,7 @@ public:
         ClientVerificationMode mode_ = ClientVerificationMode::Unset;
         KaPaxStr::String_t resourceGroup_;
         KaPaxStr::String_t trustedFile_;
-        int handshakeLimit_ = DefaultHandshakeTimeLimit;
+        int handshakeLimit_ = DefaultHandshakeTimeLimitMs;
     };
 
     SslConnection() = default;

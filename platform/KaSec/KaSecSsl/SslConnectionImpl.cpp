@@ -18,10 +18,6 @@ namespace KaSecSsl {
 
 namespace {
 
-// OpenSSL calls that make no progress without a transport failure are retried at
-// most this often; our transport blocks, so this only bounds a misbehaving library.
-constexpr int MaxRounds = 64;
-
 // The host part of "host:port" when it is a DNS name (server name indication is
 // not sent for addresses); "" otherwise.
 std::string SniHost(const KaPaxStr::String_t& peerName) {
@@ -29,7 +25,8 @@ std::string SniHost(const KaPaxStr::String_t& peerName) {
     if (!host.empty() && host.front() == '[') return "";
     size_t colon = host.rfind(':');
     if (colon != std::string::npos && host.find(':') == colon) host.resize(colon);
-    if (host.empty() || host.size() > 253 || host.find(':') != std::string::npos) return "";
+    if (host.empty() || host.size() > SslConnectionImpl::MaxServerNameBytes || host.find(':') != std::string::npos)
+        return "";
     unsigned char addr[16];
     if (inet_pton(AF_INET, host.c_str(), addr) == 1) return "";
     return host;
@@ -83,7 +80,7 @@ void SslConnectionImpl::Handshake(Role role) {
         if (r == 1) break;
         int err = SSL_get_error(ssl_.get(), r);
         bool stalled = (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && !transportError_;
-        if (stalled && round < MaxRounds) continue;
+        if (stalled && round < MaxStalledRounds) continue;
 
         std::string text = transportTimedOut_ ? "The SSL handshake timed out" : "The SSL handshake failed";
         long verify = SSL_get_verify_result(ssl_.get());
@@ -129,7 +126,7 @@ int SslConnectionImpl::Read(char* buffer, int length) {
     if (closed_) throw KaPaxIo::IOException_t("Read on a closed SSL connection");
     if (inputEnded_) return -1;
     if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be read");
-    for (int round = 0; round < MaxRounds; ++round) {
+    for (int round = 0; round < MaxStalledRounds; ++round) {
         ERR_clear_error();
         transportError_ = nullptr;
         transportTimedOut_ = false;

@@ -15,6 +15,11 @@ namespace KaSecSsl {
 
 class SslConnectionImpl : public KaPaxIo::ConnectionImpl_t {
 public:
+    // OpenSSL calls that make no progress without a transport failure are retried at
+    // most this often; our transport blocks, so this only bounds a misbehaving library.
+    static constexpr int MaxStalledRounds = 64;
+    // Longest DNS name sent for server name indication; a longer peer name is not sent.
+    static constexpr size_t MaxServerNameBytes = 253;
     enum class Role { Client, Server };
 
     // Runs the whole handshake; throws SecSslException when it fails or times out.

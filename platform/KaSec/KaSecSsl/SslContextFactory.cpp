@@ -20,7 +20,6 @@ namespace {
 using Level = SslConnection::EncryptionLevel;
 using Mode = SslConnection::ClientVerificationMode;
 
-constexpr int VerifyDepth = 10;
 // Lowest OpenSSL security level for every connection: 112-bit keys, no SHA-1 signatures.
 constexpr int SecurityLevel = 2;
 
@@ -89,7 +88,7 @@ void SslContextFactory::LoadOwnCertificate(SSL_CTX* ctx, const KaPaxStr::String_
 void SslContextFactory::ApplyTrust(SSL_CTX* ctx, bool server, const SslConnection::Options& options) {
     KaPaxStr::String_t trusted = options.GetTrustedCertificatesFilename();
     if (trusted.IsEmpty()) trusted = SslConnection::GetTrustedCertificatesFilename();
-    SSL_CTX_set_verify_depth(ctx, VerifyDepth);
+    SSL_CTX_set_verify_depth(ctx, MaxVerifyDepth);
 
     if (!trusted.IsEmpty() && SSL_CTX_load_verify_locations(ctx, trusted.c_str(), nullptr) != 1)
         Fail("Cannot load the trusted certificates file '" + trusted.Std() + "'");

@@ -8,6 +8,9 @@ namespace KaSecSsl {
 
 class SslContextFactory {
 public:
+    // Longest certificate chain accepted from a peer (certificates above the peer's own); longer ones fail
+    // verification.
+    static constexpr int MaxVerifyDepth = 10;
     // A new context (owned by the caller); `ownId` receives the common name of the own
     // certificate, "" without one. Throws SecSslException.
     static SSL_CTX* Create(bool server, const SslConnection::Options& options, KaPaxStr::String_t& ownId);

@@ -55,7 +55,7 @@ TEST(DataInputStream, ReadsNoByteBeyondTheLine) {
 }
 
 TEST(DataInputStream, OverlongLineThrows) {
-    std::string ok(DataInputStream_t::MaxLineLength, 'a');
+    std::string ok(DataInputStream_t::MaxLineBytes, 'a');
     EXPECT_EQ(Lines(ok + "\r\n", 1 << 20).at(0).size(), ok.size());
     DataInputStream_t in{CharArrayInputStream_t(ok + "aa\n")};
     try {

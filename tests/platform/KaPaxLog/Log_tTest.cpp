@@ -100,7 +100,7 @@ TEST(Log_t, ControlCharactersCannotStartANewLine) {
 }
 
 TEST(Log_t, LongTextIsCut) {
-    const size_t max = static_cast<size_t>(Log_t::MaxLineLength);
+    const size_t max = static_cast<size_t>(Log_t::MaxLineBytes);
     std::string line = Log_t::FormatMessage(Error_t(std::string(2 * max, 'a').c_str())).Std();
     EXPECT_LE(line.size(), max);
     EXPECT_TRUE(line.ends_with("a..."));
@@ -112,7 +112,7 @@ TEST(Log_t, LongTextIsCut) {
 
 TEST(Log_t, CutNeverSplitsAUtf8Character) {
     // Find the cut position, then put a two-byte character across it.
-    std::string probe = Log_t::FormatMessage(Error_t(std::string(Log_t::MaxLineLength, 'b').c_str())).Std();
+    std::string probe = Log_t::FormatMessage(Error_t(std::string(Log_t::MaxLineBytes, 'b').c_str())).Std();
     size_t kept = probe.size() - std::string("ERROR ...").size();
     std::string text = std::string(kept - 1, 'b') + "\xc3\xa9" + std::string(100, 'b');
     std::string line = Log_t::FormatMessage(Error_t(text.c_str())).Std();

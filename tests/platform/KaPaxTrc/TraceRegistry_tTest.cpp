@@ -66,9 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{"cfg.a=17z,*=4", 1, 4, 4}, ConfigCase{"cfg.a=2,bad,*=x,cfg.b=1", 2, 2, 0}));
 
 TEST_F(TraceRegistryTest, OverlongNameIsInvalid) {
-    std::string cfg = std::string(TraceRegistry_t::MaxNameLength + 1, 'n') + "=1";
+    std::string cfg = std::string(TraceRegistry_t::MaxNameBytes + 1, 'n') + "=1";
     EXPECT_EQ(Reg().Configure(cfg.c_str()), 1);
-    EXPECT_EQ(Reg().GetMask(std::string(TraceRegistry_t::MaxNameLength + 1, 'n').c_str()), 0u);
+    EXPECT_EQ(Reg().GetMask(std::string(TraceRegistry_t::MaxNameBytes + 1, 'n').c_str()), 0u);
 }
 
 TEST_F(TraceRegistryTest, ObjectsOfOneNameShareTheSettingWhateverTheirKind) {
@@ -128,13 +128,13 @@ TEST_F(TraceRegistryTest, OverlongTextIsCutInTheFile) {
     ASSERT_TRUE(Reg().SetOutputFile(path.c_str()));
     TraceObj_t& obj = Reg().GetObject("file.cut", 2);
     obj.SetMask(1);
-    std::string big(TraceRegistry_t::MaxLineText + 100, 'x');
+    std::string big(TraceRegistry_t::MaxLineTextBytes + 100, 'x');
     obj.Trace(1, big.c_str(), "f.cpp", 1);
     ASSERT_TRUE(Reg().SetOutputFile(nullptr));
     std::string text = ReadFile(path);
     std::remove(path.c_str());
-    EXPECT_NE(text.find(std::string(TraceRegistry_t::MaxLineText, 'x') + "... (f.cpp:1)\n"), std::string::npos);
-    EXPECT_LT(text.size(), TraceRegistry_t::MaxLineText + 200);
+    EXPECT_NE(text.find(std::string(TraceRegistry_t::MaxLineTextBytes, 'x') + "... (f.cpp:1)\n"), std::string::npos);
+    EXPECT_LT(text.size(), TraceRegistry_t::MaxLineTextBytes + 200);
 }
 
 TEST_F(TraceRegistryTest, UnopenableFileKeepsTheOutput) {

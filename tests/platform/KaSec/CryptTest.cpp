@@ -21,7 +21,7 @@ TEST(Crypt, FreshKeyEveryTime) {
 }
 
 TEST(Crypt, TooLongTextThrowsSecCoreException) {
-    KaPaxArray::CharArray_t big(KaSecCore::Crypt::MaxPlainLength + 1);
+    KaPaxArray::CharArray_t big(KaSecCore::Crypt::MaxPlainBytes + 1);
     KaPaxArray::CharArray_t out;
     EXPECT_THROW(KaSecCore::Crypt::Encrypt(big, out), KaSecCore::SecCoreException);
 }
