@@ -6,6 +6,7 @@
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxTrc/TraceCapture_t.h"
 #include "KaPaxTrc/TraceRegistry_t.h"
+#include "support/MessageNumber.h"
 
 using KaNuvHttp::MimeHeaderWriter;
 
@@ -13,7 +14,7 @@ namespace {
 
 std::string Text(const KaPaxIo::CharArrayOutputStream_t& out) { return std::string(out.GetData(), out.GetLength()); }
 
-int NumberOf(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Get(0).GetNumber(); }
+using KaNuvTest::MessageNumber;
 
 TEST(MimeHeaderWriter, OneLinePerFieldAndOneEmptyLine) {
     KaPaxIo::CharArrayOutputStream_t out;
@@ -34,7 +35,7 @@ TEST(MimeHeaderWriter, WriteAfterCloseIsRefused) {
         w->WriteField("host", "a");
         FAIL() << "no exception";
     } catch (const KaPaxIo::IOException_t& e) {
-        EXPECT_EQ(NumberOf(e), 30);
+        EXPECT_EQ(MessageNumber(e), 30);
         EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "MimeHeaderWriter is already closed.");
     }
     EXPECT_EQ(Text(out), "\r\n");
@@ -70,7 +71,7 @@ TEST_P(WriterInjection, RefusedAndBlockLeftOpen) {
             w->WriteField(c.name, c.value);
             FAIL() << "accepted";
         } catch (const KaPaxMsg::IllegalArgumentError_t& e) {
-            EXPECT_EQ(NumberOf(e), c.number);
+            EXPECT_EQ(MessageNumber(e), c.number);
         }
         EXPECT_TRUE(w->IsAbandoned());
         EXPECT_THROW(w->WriteField("x", "y"), KaPaxIo::IOException_t);

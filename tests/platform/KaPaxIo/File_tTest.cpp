@@ -11,6 +11,8 @@
 #include "KaPaxIo/FileInputStream_t.h"
 #include "KaPaxIo/FileOutputStream_t.h"
 #include "KaPaxIo/File_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "platform/KaPaxIo/TestStreams.h"
 
 using namespace KaPaxIo;
@@ -37,6 +39,8 @@ protected:
     }
     std::string dir_;
 };
+
+class TempFileInDir : public TempDir {};
 
 }  // namespace
 
@@ -183,4 +187,26 @@ TEST_F(TempDir, DirListerWithPrefix) {
     EXPECT_TRUE(none.IsAtEnd());
     EXPECT_THROW(none.GetCurrentFile(), KaPaxMsg::IllegalStateError_t);
     EXPECT_THROW(DirLister_t(String_t(Path("missing"))), FileNotFoundException_t);
+}
+
+// The upload code names a prefix and a directory only; the file must land in
+// that directory (not in $TMPDIR), be new and empty, and carry the default suffix.
+TEST_F(TempFileInDir, PrefixAndDirectoryOnly) {
+    const File_t dir(dir_.c_str());
+    const File_t a = File_t::CreateTempFile("NUVFX", dir);
+    const File_t b = File_t::CreateTempFile("NUVFX", dir);
+
+    EXPECT_EQ(a.GetParent(), dir.GetPath());
+    EXPECT_TRUE(a.GetName().StartsWith("NUVFX"));
+    EXPECT_TRUE(a.GetName().EndsWith(".tmp"));
+    EXPECT_TRUE(a.IsFile());
+    EXPECT_EQ(a.Length(), 0);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(b.IsFile());
+}
+
+TEST_F(TempFileInDir, BadPrefixOrMissingDirectory) {
+    const File_t dir(dir_.c_str());
+    EXPECT_THROW(File_t::CreateTempFile("a/b", dir), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(File_t::CreateTempFile("NUVFX", File_t(dir, "missing")), KaPaxIo::IOException_t);
 }
