@@ -3,10 +3,10 @@
 #include <string>
 
 #include "KaNuvHttp/FixedSizeInputStream.h"
-#include "KaNuvHttp/ScriptedStreams.h"
+#include "support/StreamFakes.h"
 #include "support/MessageNumber.h"
 
-using namespace KaNuvHttpTest;
+using namespace KaNuvTest;
 using KaNuvHttp::FixedSizeInputStream;
 using KaNuvTest::MessageNumber;
 

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "KaNuvHttp/FixedSizeOutputStream.h"
-#include "KaNuvHttp/ScriptedStreams.h"
+#include "support/StreamFakes.h"
 #include "support/MessageNumber.h"
 
-using namespace KaNuvHttpTest;
+using namespace KaNuvTest;
 using KaNuvHttp::FixedSizeOutputStream;
 using KaNuvTest::MessageNumber;
 

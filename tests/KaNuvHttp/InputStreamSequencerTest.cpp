@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "KaNuvHttp/InputStreamSequencer.h"
-#include "KaNuvHttp/ScriptedStreams.h"
+#include "support/StreamFakes.h"
 #include "KaPaxIo/BufferedInputStream_t.h"
 #include "support/MessageNumber.h"
 #include "support/Waiting.h"
 
-using namespace KaNuvHttpTest;
+using namespace KaNuvTest;
 using KaNuvHttp::InputStreamSequencer;
 using KaNuvTest::MessageNumber;
 using KaNuvTest::StillBlocked;

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "KaNuvHttp/OutputStreamSequencer.h"
-#include "KaNuvHttp/ScriptedStreams.h"
+#include "support/StreamFakes.h"
 #include "support/MessageNumber.h"
 #include "support/Waiting.h"
 
-using namespace KaNuvHttpTest;
+using namespace KaNuvTest;
 using KaNuvHttp::OutputStreamSequencer;
 using KaNuvTest::MessageNumber;
 using KaNuvTest::StillBlocked;

@@ -13,7 +13,7 @@
 #include "KaPaxIo/File_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
-#include "platform/KaPaxIo/TestStreams.h"
+#include "support/StreamFakes.h"
 
 using namespace KaPaxIo;
 using KaPaxStr::String_t;
@@ -81,7 +81,7 @@ TEST(File_t, PathNormalisation) {
 }
 
 TEST_F(TempDir, FileQueriesAndStreams) {
-    const std::string data = TestStreams::Pattern(20000);
+    const std::string data = KaNuvTest::Pattern(20000);
     Put("f", data);
     File_t f(Path("f"));
     EXPECT_TRUE(f.Exists());
@@ -97,7 +97,7 @@ TEST_F(TempDir, FileQueriesAndStreams) {
     EXPECT_EQ(in.Read(), static_cast<unsigned char>(data[0]));
     EXPECT_EQ(in.Skip(9), 9);
     EXPECT_EQ(in.Available(), 20000 - 10);
-    EXPECT_EQ(TestStreams::ReadAll(in, 777), data.substr(10));
+    EXPECT_EQ(KaNuvTest::ReadAll(in, 777), data.substr(10));
     EXPECT_EQ(in.Skip(5), 0);
     in.Close();
     EXPECT_THROW(in.Read(), IOException_t);
