@@ -7,6 +7,7 @@
 #include "KaPaxTrc/TraceCapture_t.h"
 #include "KaPaxTrc/TraceRegistry_t.h"
 #include "support/MessageNumber.h"
+#include "support/CaseName.h"
 
 using KaNuvHttp::MimeHeaderWriter;
 
@@ -84,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Fields, WriterInjection,
                          ::testing::Values(Injection{"X-A", "1\r\nSet-Cookie: evil", 911}, Injection{"X-A", "1\n", 911},
                                            Injection{"X-A", "\r", 911}, Injection{"Bad Name", "1", 910},
                                            Injection{"X-A\r\nEvil", "1", 910}, Injection{"", "1", 910},
-                                           Injection{"A:B", "1", 910}, Injection{nullptr, "1", 910}));
+                                           Injection{"A:B", "1", 910}, Injection{nullptr, "1", 910}),
+                         [](const auto& info) {
+                             return KaNuvTest::CaseName(info.index, info.param.name, info.param.value);
+                         });
 
 class TraceOn {
 public:
