@@ -5,6 +5,7 @@
 #include "KaNuvCore/TraceText.h"
 #include "KaPaxMsg/CreateMessage_t.h"
 #include "KaPaxNet/URI_t.h"
+#include "support/CaseName.h"
 
 using KaNuvCore::TraceText;
 
@@ -84,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TraceTextBinary,
                          ::testing::Values(BinaryCase{"a\r\n", 3, "{a\r.}"}, BinaryCase{"\x80", 1, "{.}"},
                                            BinaryCase{"abc", 0, "{}"}, BinaryCase{nullptr, 5, ""},
                                            BinaryCase{"\x1f\x20\x7e\x7f\xff", 5, "{. ~..}"},
-                                           BinaryCase{"a\0b", 3, "{a.b}"}, BinaryCase{"xyz", -4, "{}"}));
+                                           BinaryCase{"a\0b", 3, "{a.b}"}, BinaryCase{"xyz", -4, "{}"}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.data); });
 
 TEST(TraceText, CharArrayPrintsInBinaryForm) {
     KaPaxArray::CharArray_t a("GET\r\n", 5);
@@ -107,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(Table, TraceTextUnit,
                          ::testing::Values(UnitCase{'&', "&amp;"}, UnitCase{0x00E9, "&E9;"}, UnitCase{0x20AC, "&20AC;"},
                                            UnitCase{0x0041, "A"}, UnitCase{0, ""}, UnitCase{0x7F, "\x7f"},
                                            UnitCase{0x80, "&80;"}, UnitCase{0xFF, "&FF;"}, UnitCase{0x100, "&0100;"},
-                                           UnitCase{0xFFFF, "&FFFF;"}));
+                                           UnitCase{0xFFFF, "&FFFF;"}),
+                         [](const auto& info) {
+                             return KaNuvTest::CaseName(info.index, "unit", std::to_string(info.param.unit));
+                         });
 
 TEST(TraceText, AsHexKeepsTheWidthOfItsArgument) {
     struct Case {

@@ -1,5 +1,5 @@
 // Replays the seed and crash corpora of the address fuzz targets.
-#include "FuzzReplay.h"
+#include "support/FuzzReplay.h"
 #include "fuzz/targets/HostAddress.cpp"
 #include "fuzz/targets/IPAddress.cpp"
 #include "fuzz/targets/SubnetMapping.cpp"

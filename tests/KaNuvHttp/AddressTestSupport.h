@@ -20,6 +20,7 @@
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxRuntime/Dir_t.h"
+#include "support/MessageNumber.h"
 
 namespace KaNuvHttpTest {
 
@@ -143,9 +144,6 @@ private:
     std::vector<std::string> httpKeys_;
 };
 
-// The catalog number of the message an exception carries.
-inline int MessageNumber(const KaPaxMsg::Exception_t& e) {
-    return e.GetMessageList().IsEmpty() ? -1 : e.GetMessageList()[0].GetNumber();
-}
+using KaNuvTest::MessageNumber;
 
 }  // namespace KaNuvHttpTest

@@ -1,5 +1,5 @@
 // The corpora of the body decoder and Base64 fuzz targets, replayed.
-#include "FuzzReplay.h"
+#include "support/FuzzReplay.h"
 
 #include "fuzz/targets/Base64Decode.cpp"
 #include "fuzz/targets/ChunkedInput.cpp"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "KaNuvHttp/BufferedConnection.h"
-#include "KaNuvHttp/ScriptedStreams.h"
+#include "support/StreamFakes.h"
 
-using namespace KaNuvHttpTest;
+using namespace KaNuvTest;
 using KaNuvHttp::BufferedConnection;
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "KaNuvHttp/ChunkedInputStream.h"
 #include "KaNuvHttp/ChunkedOutputStream.h"
-#include "KaNuvHttp/ScriptedStreams.h"
+#include "support/StreamFakes.h"
 
-using namespace KaNuvHttpTest;
+using namespace KaNuvTest;
 using KaNuvHttp::ChunkedInputStream;
 using KaNuvHttp::ChunkedOutputStream;
 

@@ -1,5 +1,5 @@
 // Replays the corpora of the header reader and authentication parser fuzz targets.
-#include "FuzzReplay.h"
+#include "support/FuzzReplay.h"
 #include "fuzz/targets/HeaderParser.cpp"
 #include "fuzz/targets/MimeHeaderReader.cpp"
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KaNuvHttp/HeaderParser.h"
+#include "support/CaseName.h"
 
 using KaNuvHttp::HeaderParser;
 
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
               {"opaque", "5ccc069c403ebaf9f0171e9517f40e41"}},
              {},
              false,
-             true}));
+             true}),
+    [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.input); });
 
 TEST(HeaderParser, CallsAccumulate) {
     HeaderParser p;

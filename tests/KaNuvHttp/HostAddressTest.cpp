@@ -2,6 +2,7 @@
 #include <ostream>
 #include "KaNuvHttp/HostAddress.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "support/CaseName.h"
 
 using KaNuvHttp::HostAddress;
 
@@ -32,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostAddressParse,
                                            ParseCase{"*.corp.lan", "*.corp.lan", -1, true},
                                            ParseCase{"*", "*", -1, true}, ParseCase{"host:a*b", "host", 0, false},
                                            ParseCase{"node:99999999999999999999", "node", 2147483647, false},
-                                           ParseCase{"", "", -1, false}));
+                                           ParseCase{"", "", -1, false}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.text); });
 
 TEST(HostAddress, StarAfterFirstCharacterThrows105WithTheWholeText) {
     for (const char* bad : {"a*b", "alpha.*.corp.lan", "*.sales.corp.*", "*.*.corp.lan"}) {
@@ -81,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostAddressMatch,
                                            MatchCase{"a.b.c", "*.b", false}, MatchCase{"x.b.c", "*.a.c", false},
                                            MatchCase{"*.corp", "*.corp", true}, MatchCase{"*.a.corp", "*.corp", true},
                                            MatchCase{"node", "*", true}, MatchCase{"node", "other", false},
-                                           MatchCase{"", "*", true}));
+                                           MatchCase{"", "*", true}),
+                         [](const auto& info) {
+                             return KaNuvTest::CaseName(info.index, info.param.host, "by", info.param.pattern);
+                         });
 
 TEST(HostAddress, ComparisonIsByName) {
     EXPECT_TRUE(HostAddress("a.x:1") == HostAddress("A.X:2"));

@@ -9,6 +9,7 @@
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxTrc/TraceCapture_t.h"
 #include "KaPaxTrc/TraceRegistry_t.h"
+#include "support/CaseName.h"
 
 using KaNuvHttp::HttpHeader;
 using KaNuvHttp::HttpHeaderKey;
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Duplicate{"Host: a\r\nHost: b\r\n\r\n", "host"},
                       Duplicate{"Accept: a\r\nAccept: b\r\n\r\n", nullptr},
                       Duplicate{"X-Own: a\r\nX-Own: b\r\n\r\n", nullptr},
-                      Duplicate{"Content-Length: 5\r\nContent-Length:\r\n\r\n", nullptr}));
+                      Duplicate{"Content-Length: 5\r\nContent-Length:\r\n\r\n", nullptr}),
+    [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.conflicting); });
 
 TEST(HttpHeader, ClearForgetsConflicts) {
     HttpHeader h = ReadText("Host: a\r\nHost: b\r\n\r\n");

@@ -3,6 +3,7 @@
 #include <string>
 #include "KaNuvHttp/IPAddress.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "support/CaseName.h"
 
 using KaNuvHttp::IPAddress;
 
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"::1:2:3:4:5:6:7:8", 0, "", -1, 0, false}, ParseCase{"1::2.3.4.5", 0, "", -1, 0, false},
         ParseCase{"1.2.3:4.5", 0, "", -1, 0, false}, ParseCase{"[fe80::1]7", 0, "", -1, 0, false},
         ParseCase{"1:0000:2:", 0, "", -1, 0, false}, ParseCase{"1:2:3:4:5:6:7:8:", 0, "", -1, 0, false},
-        ParseCase{"1:2:3:4:5:6:7::8", 6, "1:2:3:4:5:6:7:8", -1, 0, false}));
+        ParseCase{"1:2:3:4:5:6:7::8", 6, "1:2:3:4:5:6:7:8", -1, 0, false}),
+    [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.text); });
 
 TEST(IPAddress, DefaultValue) {
     IPAddress ip;
@@ -98,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IPAddressErrors,
                                            ErrorCase{"15:10:30:35:55:*:0-56:*", 108},
                                            // Range bounds must be numbers of the address's base.
                                            ErrorCase{"10.1.1-2-3.4", 107}, ErrorCase{"10.1.1-*.4", 107},
-                                           ErrorCase{"fe80::1-2-3", 109}, ErrorCase{"1-*::1", 109}));
+                                           ErrorCase{"fe80::1-2-3", 109}, ErrorCase{"1-*::1", 109}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.text); });
 
 TEST(IPAddress, FailedAssignmentKeepsTheOldValueAndSuccessResetsEverything) {
     IPAddress ip("fe80::1/64");
@@ -133,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IPAddressCompressed,
                                            FormCase{"1:0:2:3:4:5:6:7", "1::2:3:4:5:6:7"},
                                            FormCase{"0:0:1:0:0:2:3:4", "::1:0:0:2:3:4"},
                                            FormCase{"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
-                                           FormCase{"10.1.2.3", "::10.1.2.3"}, FormCase{"host", ""}));
+                                           FormCase{"10.1.2.3", "::10.1.2.3"}, FormCase{"host", ""}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.text); });
 
 TEST(IPAddress, DerivedForms) {
     IPAddress a("fe80::1");
@@ -191,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"fe80::ff", "fe80::a-ff", true}, MatchCase{"fe80::9", "fe80::a-ff", false},
                       MatchCase{"fe80:0:0:0:0:0:0:10", "fe80:0:0:0:0:0:0:f-", true},
                       // Texts that are not addresses do not match, not even each other.
-                      MatchCase{"node1", "node1", false}, MatchCase{"node1", "node2", false},
-                      MatchCase{"", "", false}));
+                      MatchCase{"node1", "node1", false}, MatchCase{"node1", "node2", false}, MatchCase{"", "", false}),
+    [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.value, "by", info.param.pattern); });
 
 TEST(IPAddress, EqualityIsVersionAndText) {
     EXPECT_TRUE(IPAddress("10.1.2.3:1") == IPAddress("10.1.2.3:2"));

@@ -3,15 +3,17 @@
 #include <utility>
 #include <vector>
 
-#include "KaNuvHttp/ChunkyInputStream.h"
 #include "KaNuvHttp/MimeHeaderReader.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
+#include "support/StreamFakes.h"
 
 using KaNuvHttp::MimeHeaderReader;
-using KaNuvHttpTest::ChunkyInputStreamImpl;
-using KaNuvHttpTest::ChunkyStream;
-using Fault = ChunkyInputStreamImpl::Fault;
+using KaNuvTest::CutAt;
+using KaNuvTest::EveryByte;
+using KaNuvTest::FaultAt;
+using KaNuvTest::ScriptedInputStream;
+using KaNuvTest::Step;
 
 namespace {
 
@@ -30,6 +32,16 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     return os << " " << o.result << "}";
 }
 
+// The reader takes its bytes through the inline window, as it does from a buffered
+// connection, in pieces that end at `cuts`; `fault` meets it at the byte `at`.
+ScriptedInputStream Chunky(const std::string& text, std::vector<size_t> cuts) {
+    return ScriptedInputStream(CutAt(text, std::move(cuts)), ScriptedInputStream::Window::Inline);
+}
+ScriptedInputStream Chunky(const std::string& text, std::vector<size_t> cuts, Step fault, size_t at) {
+    return ScriptedInputStream(FaultAt(CutAt(text, std::move(cuts)), at, std::move(fault)),
+                               ScriptedInputStream::Window::Inline);
+}
+
 std::string Describe(const KaPaxMsg::Exception_t& e) {
     const auto& list = e.GetMessageList();
     int number = list.GetCount() > 0 ? list.Get(0).GetNumber() : -1;
@@ -37,9 +49,9 @@ std::string Describe(const KaPaxMsg::Exception_t& e) {
 }
 
 // Reads fields until the end of the block or a failure that is not the injected one.
-Outcome ReadAll(ChunkyStream& in, bool limit = true, int maxBytes = 0) {
+Outcome ReadAll(const ScriptedInputStream& in, bool limit = true, int maxBytes = 0) {
     Outcome o;
-    MimeHeaderReader reader(in.stream, limit, maxBytes);
+    MimeHeaderReader reader(in, limit, maxBytes);
     KaPaxArray::CharArray_t name, value;
     for (int calls = 0; calls < 10000; ++calls) {
         try {
@@ -49,7 +61,7 @@ Outcome ReadAll(ChunkyStream& in, bool limit = true, int maxBytes = 0) {
             }
             o.fields.emplace_back(name.ToStdString(), value.ToStdString());
         } catch (const KaPaxMsg::Exception_t& e) {
-            if (in.impl->TakeFault()) continue;
+            if (in.Impl().TakeFault()) continue;
             o.result = Describe(e);
             return o;
         }
@@ -59,7 +71,7 @@ Outcome ReadAll(ChunkyStream& in, bool limit = true, int maxBytes = 0) {
 }
 
 Outcome ReadWhole(const std::string& text) {
-    ChunkyStream in(text, {});
+    ScriptedInputStream in = Chunky(text, {});
     return ReadAll(in);
 }
 
@@ -114,7 +126,7 @@ TEST_P(ReaderCase, OnePiece) {
 
 TEST_P(ReaderCase, SameResultOneByteAtATime) {
     const Case& c = GetParam();
-    ChunkyStream in(c.input, KaNuvHttpTest::EveryByte(c.input.size()));
+    ScriptedInputStream in = Chunky(c.input, EveryByte(c.input.size()));
     EXPECT_EQ(ReadAll(in), ReadWhole(c.input));
 }
 
@@ -122,7 +134,7 @@ TEST_P(ReaderCase, SameResultInTwoPieces) {
     const Case& c = GetParam();
     Outcome whole = ReadWhole(c.input);
     for (size_t cut = 1; cut < c.input.size(); ++cut) {
-        ChunkyStream in(c.input, {cut});
+        ScriptedInputStream in = Chunky(c.input, {cut});
         EXPECT_EQ(ReadAll(in), whole) << "cut at " << cut;
     }
 }
@@ -131,7 +143,7 @@ TEST_P(ReaderCase, SameResultAfterEndOfStreamAtEveryOffset) {
     const Case& c = GetParam();
     Outcome whole = ReadWhole(c.input);
     for (size_t at = 0; at <= c.input.size(); ++at) {
-        ChunkyStream in(c.input, {}, Fault::EndOfStream, at);
+        ScriptedInputStream in = Chunky(c.input, {}, KaNuvTest::End(), at);
         EXPECT_EQ(ReadAll(in), whole) << "end of stream at " << at;
     }
 }
@@ -140,7 +152,7 @@ TEST_P(ReaderCase, SameResultAfterTimeOutAtEveryOffset) {
     const Case& c = GetParam();
     Outcome whole = ReadWhole(c.input);
     for (size_t at = 0; at <= c.input.size(); ++at) {
-        ChunkyStream in(c.input, KaNuvHttpTest::EveryByte(c.input.size()), Fault::TimeOut, at);
+        ScriptedInputStream in = Chunky(c.input, EveryByte(c.input.size()), KaNuvTest::TimeOut(), at);
         EXPECT_EQ(ReadAll(in), whole) << "time-out at " << at;
     }
 }
@@ -205,8 +217,8 @@ TEST(MimeHeaderReader, DroppingTheLastHandleDrainsTheBlock) {
 std::string BlockOf(size_t size) { return "x: " + std::string(size - 7, 'v') + "\r\n\r\n"; }
 
 void ExpectTooLong(const std::string& block, bool limit, int maxBytes, int shown) {
-    ChunkyStream in(block, {});
-    MimeHeaderReader r(in.stream, limit, maxBytes);
+    ScriptedInputStream in = Chunky(block, {});
+    MimeHeaderReader r(in, limit, maxBytes);
     KaPaxArray::CharArray_t n, v;
     try {
         while (r->ReadField(n, v)) {
@@ -222,18 +234,18 @@ void ExpectTooLong(const std::string& block, bool limit, int maxBytes, int shown
                                    "will be rejected.");
     }
     // The reader stops at the limit, whatever follows.
-    EXPECT_LE(in.impl->Position(), static_cast<size_t>(shown) + 1);
+    EXPECT_LE(in.Impl().Position(), static_cast<size_t>(shown) + 1);
 }
 
 TEST(MimeHeaderReader, ServerLimitIs8192) {
-    ChunkyStream ok(BlockOf(8192), {});
+    ScriptedInputStream ok = Chunky(BlockOf(8192), {});
     EXPECT_EQ(ReadAll(ok, true).result, "end");
     ExpectTooLong(BlockOf(8194), true, 0, 8192);
     ExpectTooLong(BlockOf(1 << 20), true, 0, 8192);
 }
 
 TEST(MimeHeaderReader, ClientIsCappedAt65536) {
-    ChunkyStream ok(BlockOf(65536), {});
+    ScriptedInputStream ok = Chunky(BlockOf(65536), {});
     EXPECT_EQ(ReadAll(ok, false).result, "end");
     ExpectTooLong(BlockOf(65538), false, 0, 65536);
     ExpectTooLong(BlockOf(1 << 20), false, 0, 65536);
@@ -244,7 +256,7 @@ TEST(MimeHeaderReader, LimitCountsTheWholeBlockAcrossFields) {
     for (int i = 0; i < 1000; ++i) block += "f" + std::to_string(i) + ": value\r\n";
     block += "\r\n";
     ExpectTooLong(block, true, 0, 8192);
-    ChunkyStream in(block, {});
+    ScriptedInputStream in = Chunky(block, {});
     EXPECT_EQ(ReadAll(in, true, 20000).result, "end");
 }
 
@@ -255,7 +267,7 @@ TEST(MimeHeaderReader, ConfiguredLimit) { ExpectTooLong(BlockOf(200), true, 100,
 TEST(MimeHeaderReader, ReadAtTheEndOfTheStreamCountsToo) {
     ExpectTooLong("x: " + std::string(97, 'v'), true, 100, 100);
 
-    ChunkyStream shorter("x: " + std::string(96, 'v'), {});
+    ScriptedInputStream shorter = Chunky("x: " + std::string(96, 'v'), {});
     EXPECT_EQ(ReadAll(shorter, true, 100).result, kEOF);
 
     KaPaxIo::CharArrayInputStream_t empty(KaPaxArray::CharArray_t(""));

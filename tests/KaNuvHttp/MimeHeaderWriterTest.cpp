@@ -6,6 +6,8 @@
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxTrc/TraceCapture_t.h"
 #include "KaPaxTrc/TraceRegistry_t.h"
+#include "support/MessageNumber.h"
+#include "support/CaseName.h"
 
 using KaNuvHttp::MimeHeaderWriter;
 
@@ -13,7 +15,7 @@ namespace {
 
 std::string Text(const KaPaxIo::CharArrayOutputStream_t& out) { return std::string(out.GetData(), out.GetLength()); }
 
-int NumberOf(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Get(0).GetNumber(); }
+using KaNuvTest::MessageNumber;
 
 TEST(MimeHeaderWriter, OneLinePerFieldAndOneEmptyLine) {
     KaPaxIo::CharArrayOutputStream_t out;
@@ -34,7 +36,7 @@ TEST(MimeHeaderWriter, WriteAfterCloseIsRefused) {
         w->WriteField("host", "a");
         FAIL() << "no exception";
     } catch (const KaPaxIo::IOException_t& e) {
-        EXPECT_EQ(NumberOf(e), 30);
+        EXPECT_EQ(MessageNumber(e), 30);
         EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "MimeHeaderWriter is already closed.");
     }
     EXPECT_EQ(Text(out), "\r\n");
@@ -70,7 +72,7 @@ TEST_P(WriterInjection, RefusedAndBlockLeftOpen) {
             w->WriteField(c.name, c.value);
             FAIL() << "accepted";
         } catch (const KaPaxMsg::IllegalArgumentError_t& e) {
-            EXPECT_EQ(NumberOf(e), c.number);
+            EXPECT_EQ(MessageNumber(e), c.number);
         }
         EXPECT_TRUE(w->IsAbandoned());
         EXPECT_THROW(w->WriteField("x", "y"), KaPaxIo::IOException_t);
@@ -83,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Fields, WriterInjection,
                          ::testing::Values(Injection{"X-A", "1\r\nSet-Cookie: evil", 911}, Injection{"X-A", "1\n", 911},
                                            Injection{"X-A", "\r", 911}, Injection{"Bad Name", "1", 910},
                                            Injection{"X-A\r\nEvil", "1", 910}, Injection{"", "1", 910},
-                                           Injection{"A:B", "1", 910}, Injection{nullptr, "1", 910}));
+                                           Injection{"A:B", "1", 910}, Injection{nullptr, "1", 910}),
+                         [](const auto& info) {
+                             return KaNuvTest::CaseName(info.index, info.param.name, info.param.value);
+                         });
 
 class TraceOn {
 public:

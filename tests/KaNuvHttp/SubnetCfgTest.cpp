@@ -10,6 +10,7 @@
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxLog/Log_t.h"
+#include "support/CaseName.h"
 
 using KaNuvHttp::IPCache;
 using KaNuvHttp::SubnetCfg;
@@ -167,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"b+(10.1.*.*)", "n123", "b"}, MapCase{"b+(10.1.2.3)", "n123", "b"},
         MapCase{"b+(fe80::0-ff)", "fe80::a0", "b"}, MapCase{"b+(fe80::0-ff)", "fe80::100", ""},
         MapCase{"a+(h1,1.*.2.*)", "h1", "a"}, MapCase{"a+(h1,1.*.2.*)", "node1", ""}, MapCase{"", "node1", ""},
-        MapCase{"a-(node1)", "node1", ""}, MapCase{"a-(node1)", "10.0.0.1", ""}, MapCase{"a-(node1)", "node2", "a"}));
+        MapCase{"a-(node1)", "node1", ""}, MapCase{"a-(node1)", "10.0.0.1", ""}, MapCase{"a-(node1)", "node2", "a"}),
+    [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.value, "for", info.param.host); });
 
 TEST_F(SubnetCfgTest, NamesOfUnknownDomainWithoutDefault) {
     SubnetCfg cfg = Make("a+(h1),b+(h1)", nullptr);

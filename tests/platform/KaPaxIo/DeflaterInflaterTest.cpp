@@ -6,7 +6,7 @@
 #include "KaPaxIo/DataInputStream_t.h"
 #include "KaPaxIo/DeflaterOutputStream_t.h"
 #include "KaPaxIo/InflaterInputStream_t.h"
-#include "platform/KaPaxIo/TestStreams.h"
+#include "support/StreamFakes.h"
 
 using namespace KaPaxIo;
 
@@ -35,8 +35,8 @@ std::string Compress(const std::string& data,
 }
 
 std::string Inflate(const std::string& compressed, int piece = 1 << 20, int chunk = 4096) {
-    InflaterInputStream_t in(InputStream_t(new TestStreams::SourceImpl_t(compressed, piece)));
-    return TestStreams::ReadAll(in, chunk);
+    InflaterInputStream_t in(KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces(compressed, piece)));
+    return KaNuvTest::ReadAll(in, chunk);
 }
 
 // zlib's own gzip decoder, independent of the stream classes.
@@ -64,7 +64,7 @@ std::string ZlibGunzip(const std::string& gz) {
 TEST(DeflaterInflater, RoundTripOfManySizes) {
     for (size_t size :
          {size_t(0), size_t(1), size_t(100), size_t(16383), size_t(16385), size_t(200000), size_t(1) << 20}) {
-        const std::string data = TestStreams::Pattern(size, static_cast<unsigned>(size)) + std::string(size / 2, 'a');
+        const std::string data = KaNuvTest::Pattern(size, static_cast<unsigned>(size)) + std::string(size / 2, 'a');
         const std::string gz = Compress(data, DeflaterOutputStreamImpl_t::Gzip, 1000);
         EXPECT_EQ(Inflate(gz), data) << size;
         if (size <= 20000) {
@@ -74,7 +74,7 @@ TEST(DeflaterInflater, RoundTripOfManySizes) {
 }
 
 TEST(DeflaterInflater, SmallPiecesAndSingleBytes) {
-    const std::string data = TestStreams::Pattern(5000, 9);
+    const std::string data = KaNuvTest::Pattern(5000, 9);
     const std::string gz = Compress(data, DeflaterOutputStreamImpl_t::Gzip, 3);
     EXPECT_EQ(Inflate(gz, 1, 1), data);
     InflaterInputStream_t in{CharArrayInputStream_t(gz)};
@@ -84,7 +84,7 @@ TEST(DeflaterInflater, SmallPiecesAndSingleBytes) {
 }
 
 TEST(DeflaterInflater, OutputIsStandardGzip) {
-    const std::string data = "interop " + TestStreams::Pattern(3000);
+    const std::string data = "interop " + KaNuvTest::Pattern(3000);
     const std::string gz = Compress(data);
     ASSERT_GE(gz.size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
@@ -95,7 +95,7 @@ TEST(DeflaterInflater, OutputIsStandardGzip) {
 TEST(DeflaterInflater, ReadsPythonGzipZlibAndRaw) {
     EXPECT_EQ(Inflate(Bytes(PythonGzip, sizeof PythonGzip)), PythonText);
     EXPECT_EQ(Inflate(Bytes(PythonGzip, sizeof PythonGzip), 1, 1), PythonText);
-    const std::string text = "zlib format " + TestStreams::Pattern(100);
+    const std::string text = "zlib format " + KaNuvTest::Pattern(100);
     EXPECT_EQ(Inflate(Compress(text, DeflaterOutputStreamImpl_t::Zlib)), text);
     EXPECT_EQ(Inflate(Bytes(RawDeflate, sizeof RawDeflate)), "raw deflate text, raw deflate text");
 }
@@ -109,7 +109,7 @@ TEST(DeflaterInflater, ConcatenatedGzipMembers) {
 TEST(DeflaterInflater, EmptyInputIsAnEmptyBody) { EXPECT_EQ(Inflate(""), ""); }
 
 TEST(DeflaterInflater, CorruptOrTruncatedInputThrows) {
-    const std::string gz = Compress(TestStreams::Pattern(10000));
+    const std::string gz = Compress(KaNuvTest::Pattern(10000));
     std::string flipped = gz;
     flipped[gz.size() / 2] = static_cast<char>(flipped[gz.size() / 2] ^ 0x55);
     std::string badCrc = gz;
@@ -133,7 +133,7 @@ TEST(DeflaterInflater, CorruptOrTruncatedInputThrows) {
 }
 
 TEST(DeflaterInflater, FlushMakesWrittenDataDecodable) {
-    auto* sink = new TestStreams::SinkImpl_t;
+    auto* sink = new KaNuvTest::RecordingOutputStreamImpl;
     DeflaterOutputStream_t out{OutputStream_t(sink)};
     out.Write("line one\n", 9);
     out.Flush();
@@ -143,15 +143,15 @@ TEST(DeflaterInflater, FlushMakesWrittenDataDecodable) {
     DataInputStream_t lines(in);
     EXPECT_EQ(lines.ReadLine(), "line one");
     out.Close();
-    EXPECT_TRUE(sink->closed);
+    EXPECT_EQ(sink->closes, 1);
     EXPECT_EQ(ZlibGunzip(sink->bytes), "line one\n");
     EXPECT_THROW(out.Write("x", 1), IOException_t);
 }
 
 TEST(DeflaterInflater, CloseClosesTheSource) {
-    auto* src = new TestStreams::SourceImpl_t(Compress("abc"), 100);
+    auto* src = new KaNuvTest::ScriptedInputStreamImpl(KaNuvTest::Pieces(Compress("abc"), 100));
     InflaterInputStream_t in{InputStream_t(src)};
     EXPECT_EQ(in.Read(), 'a');
     in.Close();
-    EXPECT_TRUE(src->closed);
+    EXPECT_EQ(src->closes, 1);
 }

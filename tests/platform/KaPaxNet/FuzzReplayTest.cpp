@@ -1,5 +1,5 @@
 // The corpora of the platform's network fuzz targets, replayed.
-#include "FuzzReplay.h"
+#include "support/FuzzReplay.h"
 
 #include "fuzz/targets/Uri.cpp"
 KANUV_FUZZ_REPLAY(Uri)

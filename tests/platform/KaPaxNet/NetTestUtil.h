@@ -5,6 +5,7 @@
 #include <thread>
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/Socket_t.h"
+#include "support/StreamFakes.h"
 
 namespace NetTest {
 
@@ -31,18 +32,7 @@ inline void WriteText(const KaPaxNet::Socket_t& s, const std::string& text) {
     s.GetOutputStream().Write(text.data(), static_cast<int>(text.size()));
 }
 
-// Reads exactly n bytes (the socket's SO timeout bounds each wait); shorter at the end.
-inline std::string ReadExactly(const KaPaxIo::InputStream_t& in, int n) {
-    std::string out(static_cast<size_t>(n), '\0');
-    int got = 0;
-    while (got < n) {
-        const int r = in.Read(out.data() + got, n - got);
-        if (r < 0) break;
-        got += r;
-    }
-    out.resize(static_cast<size_t>(got));
-    return out;
-}
+using KaNuvTest::ReadExactly;
 
 // Polls `cond` every millisecond for at most `ms`.
 template <class F>

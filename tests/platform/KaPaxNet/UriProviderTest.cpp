@@ -2,8 +2,11 @@
 #include "KaPaxIo/CharArrayInputStreamImpl_t.h"
 #include "KaPaxNet/UriInputProvider_t.h"
 #include "KaPaxNet/UriOutputProvider_t.h"
+#include "support/StreamFakes.h"
 
 using namespace KaPaxNet;
+
+using KaNuvTest::ReadAll;
 
 namespace {
 
@@ -34,13 +37,6 @@ public:
     NullOutputProvider_t() : UriOutputProvider_t("void") {}
     UriOutputStreamImpl_t* CreateOutputStream(const URI_t&) override { return nullptr; }
 };
-
-std::string ReadAll(const KaPaxIo::InputStream_t& in) {
-    std::string out;
-    char buf[64];
-    for (int n = in.Read(buf, sizeof buf); n > 0; n = in.Read(buf, sizeof buf)) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
 
 }  // namespace
 

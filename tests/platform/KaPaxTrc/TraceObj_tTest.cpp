@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "KaPaxTrc/TraceCapture_t.h"
 #include "KaPaxTrc/TraceRegistry_t.h"
+#include "support/CaseName.h"
 
 using KaPaxTrc::TraceCapture_t;
 using KaPaxTrc::TraceObj_t;
@@ -30,7 +31,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TraceObjEnabled,
                          ::testing::Values(EnabledCase{17, 17, true}, EnabledCase{17, 1, true},
                                            EnabledCase{17, 16, true}, EnabledCase{17, 18, false},
                                            EnabledCase{1, 17, false}, EnabledCase{0, 2, false},
-                                           EnabledCase{0xffffffff, 25, true}, EnabledCase{24, 25, false}));
+                                           EnabledCase{0xffffffff, 25, true}, EnabledCase{24, 25, false}),
+                         [](const auto& info) {
+                             return KaNuvTest::CaseName(info.index, "word", std::to_string(info.param.word), "mask",
+                                                        std::to_string(info.param.mask));
+                         });
 
 TEST(TraceObj_t, CaptureSeesObjectMaskTextAndPlace) {
     TraceObj_t& obj = KaPaxTrc::TraceRegistry_t::Instance().GetObject("obj.capture", 3);

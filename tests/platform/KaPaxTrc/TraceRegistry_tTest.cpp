@@ -8,6 +8,7 @@
 #include "KaPaxTrc/TraceCapture_t.h"
 #include "KaPaxTrc/TraceRegistry_t.h"
 #include "platform/KaPaxTrc/ChildProcess.h"
+#include "support/CaseName.h"
 
 using KaPaxTrc::TraceCapture_t;
 using KaPaxTrc::TraceObj_t;
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{"", 0, 0, 0}, ConfigCase{nullptr, 0, 0, 0}, ConfigCase{"cfg.a", 1, 0, 0},
                       ConfigCase{"=5", 1, 0, 0}, ConfigCase{"cfg.a=x", 1, 0, 0}, ConfigCase{"cfg.a=-1", 1, 0, 0},
                       ConfigCase{"cfg.a=0x", 1, 0, 0}, ConfigCase{"cfg.a=4294967296", 1, 0, 0},
-                      ConfigCase{"cfg.a=17z,*=4", 1, 4, 4}, ConfigCase{"cfg.a=2,bad,*=x,cfg.b=1", 2, 2, 0}));
+                      ConfigCase{"cfg.a=17z,*=4", 1, 4, 4}, ConfigCase{"cfg.a=2,bad,*=x,cfg.b=1", 2, 2, 0}),
+    [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.cfg); });
 
 TEST_F(TraceRegistryTest, OverlongNameIsInvalid) {
     std::string cfg = std::string(TraceRegistry_t::MaxNameBytes + 1, 'n') + "=1";

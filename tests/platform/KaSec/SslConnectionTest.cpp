@@ -11,6 +11,7 @@
 #include "platform/KaPaxTrc/ChildProcess.h"
 #include "platform/KaSec/SslTestSupport.h"
 #include "platform/KaSec/TestPki.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -332,6 +333,17 @@ struct LevelCase {
     bool warns;
 };
 
+const char* LevelName(Level level) {
+    switch (level) {
+        case Level::Unset: return "Unset";
+        case Level::None: return "None";
+        case Level::Export: return "Export";
+        case Level::Full: return "Full";
+        case Level::Best: return "Best";
+    }
+    return "Other";
+}
+
 class EncryptionLevels : public SslConnectionTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(EncryptionLevels, EveryLevelRunsAtLeastFull) {
@@ -356,7 +368,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, EncryptionLevels,
                          ::testing::Values(LevelCase{Level::Unset, "TLS_", false}, LevelCase{Level::None, "TLS_", true},
                                            LevelCase{Level::Export, "TLS_", true},
                                            LevelCase{Level::Full, "TLS_", false},
-                                           LevelCase{Level::Best, "TLS_AES_256_GCM_SHA384", false}));
+                                           LevelCase{Level::Best, "TLS_AES_256_GCM_SHA384", false}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, LevelName(info.param.level)); });
 
 TEST(SslOptions, OutOfRangeValuesAreRefused) {
     Options o;

@@ -9,6 +9,7 @@
 #include "KaSecSsl/SslClientConnection.h"
 #include "KaSecSsl/SslServerConnection.h"
 #include "platform/KaSec/FdConnection.h"
+#include "support/StreamFakes.h"
 
 namespace KaSecTest {
 
@@ -58,17 +59,7 @@ inline HandshakeResult RunHandshake(const TcpPair& pair, const KaSecSsl::SslConn
     return r;
 }
 
-inline std::string ReadExactly(const KaPaxIo::InputStream_t& in, size_t n) {
-    std::string s(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        int r = in.Read(s.data() + got, static_cast<int>(n - got));
-        if (r < 0) break;
-        got += static_cast<size_t>(r);
-    }
-    s.resize(got);
-    return s;
-}
+using KaNuvTest::ReadExactly;
 
 inline std::string ErrorText(const std::exception_ptr& e) {
     if (!e) return "";

@@ -9,6 +9,7 @@
 #include "KaSecIo/XORBufferedOutputStream.h"
 #include "KaSecIo/XORInputStream.h"
 #include "KaSecIo/XOROutputStream.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -67,6 +68,15 @@ std::string ReadPieces(const InputStream_t& in, std::mt19937& rng, int maxPiece)
 
 enum class Kind { NuvBody, Buffered, BufferedSmall };
 
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case Kind::NuvBody: return "NuvBody";
+        case Kind::Buffered: return "Buffered";
+        case Kind::BufferedSmall: return "BufferedSmall";
+    }
+    return "Other";
+}
+
 OutputStream_t MakeOut(Kind kind, const OutputStream_t& sink, const CharArray_t& key) {
     switch (kind) {
         case Kind::NuvBody: return KaSecIo::XOROutputStream(sink);
@@ -106,7 +116,11 @@ TEST_P(XORRoundTrip, InputStreamUndoesOutputStreamAndKeepsLength) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, XORRoundTrip,
                          ::testing::Combine(::testing::Values(Kind::NuvBody, Kind::Buffered, Kind::BufferedSmall),
-                                            ::testing::Values(0u, 1u, 31u, 32u, 33u, 4095u, 1024u * 1024u)));
+                                            ::testing::Values(0u, 1u, 31u, 32u, 33u, 4095u, 1024u * 1024u)),
+                         [](const auto& info) {
+                             return KaNuvTest::CaseName(info.index, KindName(std::get<0>(info.param)),
+                                                        std::to_string(std::get<1>(info.param)));
+                         });
 
 // Pins the transform: SHA-256("NUVBody" || 64-bit big-endian counter) blocks XORed
 // over the data. Peers and stored files depend on these exact bytes.

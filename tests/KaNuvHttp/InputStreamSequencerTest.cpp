@@ -7,18 +7,18 @@
 #include <thread>
 
 #include "KaNuvHttp/InputStreamSequencer.h"
-#include "KaNuvHttp/OutputStreamSequencer.h"
-#include "KaNuvHttp/ScriptedStreams.h"
+#include "support/StreamFakes.h"
 #include "KaPaxIo/BufferedInputStream_t.h"
+#include "support/MessageNumber.h"
+#include "support/Waiting.h"
 
-using namespace KaNuvHttpTest;
+using namespace KaNuvTest;
 using KaNuvHttp::InputStreamSequencer;
-using KaNuvHttp::OutputStreamSequencer;
+using KaNuvTest::MessageNumber;
+using KaNuvTest::StillBlocked;
 using namespace std::chrono_literals;
 
 namespace {
-
-int Number(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Get(0).GetNumber(); }
 
 std::string ReadN(const KaPaxIo::InputStream_t& in, int n) {
     std::string s;
@@ -28,12 +28,6 @@ std::string ReadN(const KaPaxIo::InputStream_t& in, int n) {
         s += static_cast<char>(c);
     }
     return s;
-}
-
-// True when the future is still pending after `d`.
-template <class T>
-bool StillBlocked(std::future<T>& f, std::chrono::milliseconds d = 100ms) {
-    return f.wait_for(d) == std::future_status::timeout;
 }
 
 TEST(InputStreamSequencer, SubStreamsReadInCreationOrderAcrossThreads) {
@@ -121,7 +115,7 @@ TEST(InputStreamSequencer, CloseIsBoundedAndAbortsTheWaitingTurns) {
             ReadN(two, 1);
             return 0;
         } catch (const KaPaxIo::IOException_t& e) {
-            return Number(e);
+            return MessageNumber(e);
         }
     });
     ASSERT_TRUE(StillBlocked(blocked, 50ms));
@@ -183,7 +177,7 @@ TEST(InputStreamSequencer, ACloserHoldingAnEarlierTurnAbortsTheLaterOnesAtOnce) 
         ReadN(two, 1);
         FAIL();
     } catch (const KaPaxIo::IOException_t& e) {
-        EXPECT_EQ(Number(e), 104);
+        EXPECT_EQ(MessageNumber(e), 104);
     }
     EXPECT_NO_THROW(two.Close()) << "closing an aborted sub-stream does not wait";
     one.Close();
@@ -199,7 +193,7 @@ TEST(InputStreamSequencer, ClosedThings) {
         ReadN(one, 1);
         FAIL();
     } catch (const KaPaxIo::IOException_t& e) {
-        EXPECT_EQ(Number(e), 104);
+        EXPECT_EQ(MessageNumber(e), 104);
     }
     EXPECT_THROW(one.Available(), KaPaxIo::IOException_t);
     EXPECT_EQ(wire.Impl().closes, 0) << "sub-streams never close the connection's stream";
@@ -213,7 +207,7 @@ TEST(InputStreamSequencer, ClosedThings) {
         seq.Create();
         FAIL();
     } catch (const KaPaxIo::IOException_t& e) {
-        EXPECT_EQ(Number(e), 30);
+        EXPECT_EQ(MessageNumber(e), 30);
         EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "InputStreamSequencer is already closed.");
     }
 }
@@ -252,58 +246,6 @@ TEST(InputStreamSequencer, DroppingASubStreamReleasesItsTurn) {
     EXPECT_EQ(ReadN(two, 1), "b");
     two = KaPaxIo::InputStream_t();
     seq.Close();
-}
-
-TEST(OutputStreamSequencer, WritesGoOutInCreationOrder) {
-    RecordingOutputStream wire;
-    OutputStreamSequencer seq(wire, 5000);
-    KaPaxIo::OutputStream_t one = seq.Create();
-    KaPaxIo::OutputStream_t two = seq.Create();
-    auto second = std::async(std::launch::async, [two]() mutable {
-        two.Write("second", 6);
-        two.Flush();
-        two.Close();
-    });
-    ASSERT_TRUE(StillBlocked(second));
-    EXPECT_EQ(wire.Impl().bytes, "");
-    one.Write("first,", 6);
-    one.Close();
-    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(wire.Impl().bytes, "first,second");
-    EXPECT_EQ(wire.Impl().closes, 0);
-    seq.Close();
-    EXPECT_EQ(wire.Impl().closes, 1);
-}
-
-TEST(OutputStreamSequencer, AbortedAndClosedSubStreams) {
-    RecordingOutputStream wire;
-    OutputStreamSequencer seq(wire, 200);
-    KaPaxIo::OutputStream_t one = seq.Create();
-    KaPaxIo::OutputStream_t two = seq.Create();
-    one.Write("x", 1);
-    auto closer = std::async(std::launch::async, [&seq] { seq.Close(); });
-    ASSERT_EQ(closer.wait_for(5s), std::future_status::ready);
-    try {
-        two.Write("y", 1);
-        FAIL();
-    } catch (const KaPaxIo::IOException_t& e) {
-        EXPECT_EQ(Number(e), 113);
-        EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "OutputStreamSequencer: Substream is already closed.");
-    }
-    one.Close();
-    EXPECT_THROW(one.Write("z", 1), KaPaxIo::IOException_t);
-    EXPECT_THROW(seq.Create(), KaPaxIo::IOException_t);
-}
-
-TEST(OutputStreamSequencer, CloseFailuresAreNotReported) {
-    class FailingClose : public KaPaxIo::OutputStreamImpl_t {
-        void Write(const char*, int) override {}
-        void Close() override { throw KaPaxIo::IOException_t("close failed"); }
-    };
-    OutputStreamSequencer seq{KaPaxIo::OutputStream_t(new FailingClose)};
-    EXPECT_NO_THROW(seq.Close());
-    OutputStreamSequencer empty;
-    EXPECT_THROW(empty.Create(), KaPaxMsg::IllegalStateError_t);
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include <vector>
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/DataInputStream_t.h"
-#include "platform/KaPaxIo/TestStreams.h"
+#include "support/StreamFakes.h"
 
 using namespace KaPaxIo;
 
 namespace {
 
 std::vector<std::string> Lines(const std::string& text, int piece) {
-    DataInputStream_t in{InputStream_t(new TestStreams::SourceImpl_t(text, piece))};
+    DataInputStream_t in{KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces(text, piece))};
     std::vector<std::string> out;
     for (int i = 0; i < 1000; ++i) {
         try {

@@ -1,18 +1,26 @@
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include "KaPaxIo/BufferedInputStream_t.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
-#include "platform/KaPaxIo/TestStreams.h"
+#include "support/StreamFakes.h"
 
 using namespace KaPaxIo;
-using TestStreams::SourceImpl_t;
+using KaNuvTest::ScriptedInputStreamImpl;
 
 namespace {
 
+// `data` in pieces of `piece` bytes, with a read time-out once at `timeOutAt` if that is not negative.
 struct Fixture_t {
-    Fixture_t(const std::string& data, int piece, int size)
-        : src(new SourceImpl_t(data, piece)), in(InputStream_t(src), size) {}
-    SourceImpl_t* src;  // owned by the stream
+    Fixture_t(const std::string& data, int piece, int size, int timeOutAt = -1)
+        : src(new ScriptedInputStreamImpl(Script(data, piece, timeOutAt))), in(InputStream_t(src), size) {}
+    static std::vector<KaNuvTest::Step> Script(const std::string& data, int piece, int timeOutAt) {
+        std::vector<KaNuvTest::Step> script = KaNuvTest::Pieces(data, static_cast<size_t>(piece));
+        if (timeOutAt < 0) return script;
+        return KaNuvTest::FaultAt(std::move(script), static_cast<size_t>(timeOutAt), KaNuvTest::TimeOut());
+    }
+    ScriptedInputStreamImpl* src;  // owned by the stream
     BufferedInputStream_t in;
 };
 
@@ -28,7 +36,7 @@ TEST(BufferedInputStream, PeekDoesNotConsumeAndReadSeesTheSameBytes) {
     char buf[64];
     int n = f.in.Read(buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n), "\x03\x01");  // only what was buffered
-    EXPECT_EQ(TestStreams::ReadAll(f.in), "rest of the data");
+    EXPECT_EQ(KaNuvTest::ReadAll(f.in), "rest of the data");
 }
 
 TEST(BufferedInputStream, PeekIsLimitedToTheBufferAndReportsTheEnd) {
@@ -36,12 +44,12 @@ TEST(BufferedInputStream, PeekIsLimitedToTheBufferAndReportsTheEnd) {
     char peek[16];
     EXPECT_EQ(f.in.Peek(peek, 16), 6);
     EXPECT_EQ(std::string(peek, 6), "abcdef");
-    EXPECT_EQ(TestStreams::ReadAll(f.in, 3), "abcdefghij");
+    EXPECT_EQ(KaNuvTest::ReadAll(f.in, 3), "abcdefghij");
     EXPECT_EQ(f.in.Peek(peek, 1), -1);
 }
 
 TEST(BufferedInputStream, SingleByteReadsUseTheWindow) {
-    const std::string data = TestStreams::Pattern(20000);
+    const std::string data = KaNuvTest::Pattern(20000);
     Fixture_t f(data, 100000, 8192);
     std::string got;
     for (int c; (c = f.in.Read()) >= 0;) got += static_cast<char>(c);
@@ -51,7 +59,7 @@ TEST(BufferedInputStream, SingleByteReadsUseTheWindow) {
 }
 
 TEST(BufferedInputStream, MixedReadsWithOneByteSourceKeepOrder) {
-    const std::string data = TestStreams::Pattern(3000, 7);
+    const std::string data = KaNuvTest::Pattern(3000, 7);
     for (int size : {1, 2, 7, 16, 4096}) {
         Fixture_t f(data, 1, size);
         std::string got;
@@ -78,11 +86,10 @@ TEST(BufferedInputStream, MixedReadsWithOneByteSourceKeepOrder) {
 }
 
 TEST(BufferedInputStream, TimeOutLosesAndRepeatsNothing) {
-    const std::string data = TestStreams::Pattern(5000, 3);
+    const std::string data = KaNuvTest::Pattern(5000, 3);
     for (int throwAt : {0, 1, 100, 4096, 4999}) {
         for (int piece : {1, 37, 10000}) {
-            Fixture_t f(data, piece, 64);
-            f.src->throwAt = throwAt;
+            Fixture_t f(data, piece, 64, throwAt);
             std::string got;
             int timeouts = 0;
             char buf[50];
@@ -107,7 +114,7 @@ TEST(BufferedInputStream, TimeOutLosesAndRepeatsNothing) {
 }
 
 TEST(BufferedInputStream, LargeReadsBypassTheBuffer) {
-    const std::string data = TestStreams::Pattern(1000);
+    const std::string data = KaNuvTest::Pattern(1000);
     Fixture_t f(data, 100000, 16);
     char buf[1000];
     EXPECT_EQ(f.in.Read(buf, 1000), 1000);
@@ -148,7 +155,7 @@ TEST(BufferedInputStream, SkipAndCloseReachTheSource) {
     EXPECT_EQ(f.in.Skip(5), 5);
     EXPECT_EQ(f.in.Read(), '6');
     f.in.Close();
-    EXPECT_TRUE(f.src->closed);
+    EXPECT_EQ(f.src->closes, 1);
     EXPECT_EQ(f.in.GetBufferedCount(), 0);
 }
 

@@ -35,3 +35,26 @@ TEST(Exception_tMessageList, EmptyListClearsTheText) {
 }
 
 }  // namespace
+
+TEST(Exception, FamiliesAreCaughtApart) {
+    MessageCatalog_t cat("nuv");
+    try {
+        throw KaPaxIo::InterruptedIOException_t(CreateError_t(cat, 1, "timeout"));
+    } catch (const RuntimeException_t& e) {
+        EXPECT_STREQ(e.GetClassName(), "InterruptedIOException_t");
+        EXPECT_EQ(e.GetMessageList().Format(16), "timeout");
+    }
+    bool logic = false;
+    try {
+        throw IllegalStateError_t("bad state");
+    } catch (const RuntimeException_t&) {
+        FAIL() << "a logic error is not a runtime exception";
+    } catch (const LogicError_t& e) {
+        logic = true;
+        EXPECT_NE(std::string(e.what()).find("bad state"), std::string::npos);
+    }
+    EXPECT_TRUE(logic);
+    IllegalArgumentError_t a("x");
+    IllegalArgumentError_t copy = a;
+    EXPECT_EQ(copy.GetMessageList().GetCount(), 1);
+}

@@ -11,7 +11,9 @@
 #include "KaPaxIo/FileInputStream_t.h"
 #include "KaPaxIo/FileOutputStream_t.h"
 #include "KaPaxIo/File_t.h"
-#include "platform/KaPaxIo/TestStreams.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "support/StreamFakes.h"
 
 using namespace KaPaxIo;
 using KaPaxStr::String_t;
@@ -37,6 +39,8 @@ protected:
     }
     std::string dir_;
 };
+
+class TempFileInDir : public TempDir {};
 
 }  // namespace
 
@@ -77,7 +81,7 @@ TEST(File_t, PathNormalisation) {
 }
 
 TEST_F(TempDir, FileQueriesAndStreams) {
-    const std::string data = TestStreams::Pattern(20000);
+    const std::string data = KaNuvTest::Pattern(20000);
     Put("f", data);
     File_t f(Path("f"));
     EXPECT_TRUE(f.Exists());
@@ -93,7 +97,7 @@ TEST_F(TempDir, FileQueriesAndStreams) {
     EXPECT_EQ(in.Read(), static_cast<unsigned char>(data[0]));
     EXPECT_EQ(in.Skip(9), 9);
     EXPECT_EQ(in.Available(), 20000 - 10);
-    EXPECT_EQ(TestStreams::ReadAll(in, 777), data.substr(10));
+    EXPECT_EQ(KaNuvTest::ReadAll(in, 777), data.substr(10));
     EXPECT_EQ(in.Skip(5), 0);
     in.Close();
     EXPECT_THROW(in.Read(), IOException_t);
@@ -183,4 +187,26 @@ TEST_F(TempDir, DirListerWithPrefix) {
     EXPECT_TRUE(none.IsAtEnd());
     EXPECT_THROW(none.GetCurrentFile(), KaPaxMsg::IllegalStateError_t);
     EXPECT_THROW(DirLister_t(String_t(Path("missing"))), FileNotFoundException_t);
+}
+
+// The upload code names a prefix and a directory only; the file must land in
+// that directory (not in $TMPDIR), be new and empty, and carry the default suffix.
+TEST_F(TempFileInDir, PrefixAndDirectoryOnly) {
+    const File_t dir(dir_.c_str());
+    const File_t a = File_t::CreateTempFile("NUVFX", dir);
+    const File_t b = File_t::CreateTempFile("NUVFX", dir);
+
+    EXPECT_EQ(a.GetParent(), dir.GetPath());
+    EXPECT_TRUE(a.GetName().StartsWith("NUVFX"));
+    EXPECT_TRUE(a.GetName().EndsWith(".tmp"));
+    EXPECT_TRUE(a.IsFile());
+    EXPECT_EQ(a.Length(), 0);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(b.IsFile());
+}
+
+TEST_F(TempFileInDir, BadPrefixOrMissingDirectory) {
+    const File_t dir(dir_.c_str());
+    EXPECT_THROW(File_t::CreateTempFile("a/b", dir), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(File_t::CreateTempFile("NUVFX", File_t(dir, "missing")), KaPaxIo::IOException_t);
 }
