@@ -20,7 +20,8 @@ public:
     // A connect in progress looks at the interrupt flag at least this often: an
     // interrupt that comes before the connect started cannot shut it down.
     static constexpr int ConnectSliceMs = 100;
-    // A write blocked longer than this throws InterruptedIOException_t; SetWriteTimeout overrides it.
+    // A write the peer takes nothing of for this long (or for the SO time-out, when longer) throws
+    // IOException_t; SetWriteTimeout overrides it.
     static constexpr int DefaultWriteTimeoutMs = 60000;
 
     // Not yet connected.
