@@ -1,0 +1,433 @@
+#include "KaPaxXml/XMLReader_t.h"
+#include <expat.h>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxXml/SAX/DefaultHandler_t.h"
+
+namespace KaPaxXml {
+
+namespace XMLReader_t_LNS {
+
+// Expat joins namespace URI, local name and prefix with this character. It is not an
+// XML character, so it never occurs in a name or a namespace URI of a well-formed document.
+constexpr XML_Char NsSeparator = '\x01';
+// UTF-16 units read from the reader per round; their UTF-8 form goes straight into
+// expat's buffer.
+constexpr int ReadChunkUnits = 16 * 1024;
+// Character data is gathered across expat's calls (it splits text at every line end and
+// reference) and delivered in one call when another event comes or it grows past this.
+constexpr size_t TextDeliveryBytes = 64 * 1024;
+// A reader answers with at least one unit or the end; one that keeps answering 0 is broken.
+constexpr int MaxEmptyReads = 64;
+
+const unsigned short CDataType[] = {'C', 'D', 'A', 'T', 'A', 0};
+
+bool IsHighSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Strict UTF-16 to UTF-8 into `out` (room for 3 bytes a unit). Returns the bytes written,
+// or -1 - index of a lone surrogate.
+long ToUtf8(const unsigned short* in, int count, char* out) {
+    char* o = out;
+    for (int i = 0; i < count; ++i) {
+        unsigned c = in[i];
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *o++ = static_cast<char>(0xC0 | (c >> 6));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (IsHighSurrogate(c) && i + 1 < count && IsLowSurrogate(in[i + 1])) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
+            ++i;
+            *o++ = static_cast<char>(0xF0 | (c >> 18));
+            *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+            return -1 - i;
+        } else {
+            *o++ = static_cast<char>(0xE0 | (c >> 12));
+            *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *o++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return o - out;
+}
+
+// Appends the UTF-16 form of expat's UTF-8 (always valid) to `out`, without a terminator.
+void AppendUtf16(const char* s, size_t n, std::vector<unsigned short>& out) {
+    const size_t first = out.size();
+    out.resize(first + n);  // never more units than bytes
+    unsigned short* o = out.data() + first;
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    const unsigned char* end = p + n;
+    while (p < end) {
+        const unsigned b = *p;
+        if (b < 0x80) {
+            *o++ = static_cast<unsigned short>(b);
+            ++p;
+        } else if (b < 0xE0) {
+            *o++ = static_cast<unsigned short>(((b & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+        } else if (b < 0xF0) {
+            *o++ = static_cast<unsigned short>(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+            p += 3;
+        } else {
+            const unsigned c =
+                (((b & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu)) - 0x10000;
+            *o++ = static_cast<unsigned short>(0xD800 + (c >> 10));
+            *o++ = static_cast<unsigned short>(0xDC00 + (c & 0x3FF));
+            p += 4;
+        }
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+}
+
+// Zero-terminated UTF-16 texts of one event in one reused store, addressed by offset
+// because the store may move while it grows.
+class TextStore_t {
+public:
+    void Clear() { units_.clear(); }
+    size_t Add(const char* s, size_t n) {
+        const size_t at = units_.size();
+        AppendUtf16(s, n, units_);
+        units_.push_back(0);
+        return at;
+    }
+    size_t Add(const char* s) { return Add(s ? s : "", s ? std::char_traits<char>::length(s) : 0); }
+    // prefix ":" local, or local alone.
+    size_t AddQName(const char* prefix, size_t prefixLength, const char* local, size_t localLength) {
+        const size_t at = units_.size();
+        if (prefixLength > 0) {
+            AppendUtf16(prefix, prefixLength, units_);
+            units_.push_back(':');
+        }
+        AppendUtf16(local, localLength, units_);
+        units_.push_back(0);
+        return at;
+    }
+    const unsigned short* At(size_t offset) const { return units_.data() + offset; }
+
+private:
+    std::vector<unsigned short> units_;
+};
+
+// Offsets into the store of one expanded name: "uri SEP local [SEP prefix]" or "local".
+struct Name_t {
+    size_t uri, local, qName;
+};
+
+Name_t AddName(TextStore_t& store, const char* triplet) {
+    const char* first = std::char_traits<char>::find(triplet, std::char_traits<char>::length(triplet), NsSeparator);
+    if (!first) {
+        const size_t local = store.Add(triplet);
+        return {store.Add(""), local, local};
+    }
+    const char* local = first + 1;
+    const char* second = std::char_traits<char>::find(local, std::char_traits<char>::length(local), NsSeparator);
+    const size_t localLength = second ? static_cast<size_t>(second - local) : std::char_traits<char>::length(local);
+    const char* prefix = second ? second + 1 : "";
+    Name_t n{};
+    n.uri = store.Add(triplet, static_cast<size_t>(first - triplet));
+    n.local = store.Add(local, localLength);
+    n.qName = store.AddQName(prefix, std::char_traits<char>::length(prefix), local, localLength);
+    return n;
+}
+
+class Attributes_t : public SAX::Attributes_i {
+public:
+    struct Entry_t {
+        Name_t name;
+        size_t value;
+    };
+    Attributes_t(const TextStore_t& store, const std::vector<Entry_t>& entries) : store_(store), entries_(entries) {}
+
+    int GetLength() const override { return static_cast<int>(entries_.size()); }
+    const unsigned short* GetQName(int i) const override { return Valid(i) ? store_.At(Get(i).name.qName) : nullptr; }
+    const unsigned short* GetLocalName(int i) const override {
+        return Valid(i) ? store_.At(Get(i).name.local) : nullptr;
+    }
+    const unsigned short* GetURI(int i) const override { return Valid(i) ? store_.At(Get(i).name.uri) : nullptr; }
+    const unsigned short* GetValue(int i) const override { return Valid(i) ? store_.At(Get(i).value) : nullptr; }
+    const unsigned short* GetType(int i) const override { return Valid(i) ? CDataType : nullptr; }
+
+private:
+    bool Valid(int i) const { return i >= 0 && static_cast<size_t>(i) < entries_.size(); }
+    const Entry_t& Get(int i) const { return entries_[static_cast<size_t>(i)]; }
+    const TextStore_t& store_;
+    const std::vector<Entry_t>& entries_;
+};
+
+// One parse: the expat parser, the counters of the caps and the first failure.
+class Session_t : public SAX::Locator_i {
+public:
+    Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& handler);
+    ~Session_t() override { XML_ParserFree(parser_); }
+    Session_t(const Session_t&) = delete;
+    Session_t& operator=(const Session_t&) = delete;
+
+    void Run(const KaPaxIo::Reader_t& reader);
+
+    int GetLineNumber() const override { return static_cast<int>(XML_GetCurrentLineNumber(parser_)); }
+    int GetColumnNumber() const override { return static_cast<int>(XML_GetCurrentColumnNumber(parser_)) + 1; }
+
+private:
+    static Session_t& Of(void* userData) { return *static_cast<Session_t*>(userData); }
+    static void XMLCALL OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts);
+    static void XMLCALL OnEndElement(void* userData, const XML_Char* name);
+    static void XMLCALL OnCharacters(void* userData, const XML_Char* s, int len);
+    static void XMLCALL OnStartNamespace(void* userData, const XML_Char* prefix, const XML_Char* uri);
+    static void XMLCALL OnEndNamespace(void* userData, const XML_Char* prefix);
+    static void XMLCALL OnProcessingInstruction(void* userData, const XML_Char* target, const XML_Char* data);
+    static void XMLCALL OnSkippedEntity(void* userData, const XML_Char* name, int isParameterEntity);
+    static void XMLCALL OnStartDoctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int);
+    static void XMLCALL OnEntityDecl(void* userData, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                     const XML_Char*, const XML_Char*, const XML_Char*);
+
+    // Runs one event unless the parse is already stopping; an exception stops it and is
+    // thrown again once expat has returned.
+    template <class F>
+    void Guarded(F&& event);
+    void StartElement(const XML_Char* name, const XML_Char** atts);
+    void EndElement(const XML_Char* name);
+    void DeliverText();
+    std::string Refusal(const std::string& what) const { return "XML document refused: " + what + Where(); }
+    // Inside an event: stops the parse with a refusal of ours.
+    void Refuse(const std::string& what);
+    // Outside the events.
+    [[noreturn]] void Fail(const std::string& what) const { throw SAX::SAXException_t(Refusal(what).c_str()); }
+    void Feed(int length, bool final);
+    [[noreturn]] void ThrowFailure();
+    std::string Where() const;
+
+    const ParserOptions_t& options_;
+    SAX::ContentHandler_i& handler_;
+    XML_Parser parser_;
+    bool stopping_ = false;
+    std::exception_ptr handlerFailure_;
+    std::string refusal_;
+    int depth_ = 0;
+    int elements_ = 0;
+    std::int64_t documentBytes_ = 0;
+    std::string pendingText_;
+    std::vector<unsigned short> textUnits_;
+    TextStore_t names_;
+    std::vector<Attributes_t::Entry_t> attributes_;
+};
+
+Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& handler)
+    : options_(options), handler_(handler) {
+    // The encoding is forced: the characters were decoded by the reader, and a declaration
+    // in the document must not decode them a second time.
+    parser_ = XML_ParserCreateNS("UTF-8", NsSeparator);
+    if (!parser_) throw SAX::SAXException_t("XML parser: out of memory");
+    XML_SetReturnNSTriplet(parser_, XML_TRUE);
+    XML_SetUserData(parser_, this);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetElementHandler(parser_, OnStartElement, OnEndElement);
+    XML_SetCharacterDataHandler(parser_, OnCharacters);
+    XML_SetNamespaceDeclHandler(parser_, OnStartNamespace, OnEndNamespace);
+    XML_SetProcessingInstructionHandler(parser_, OnProcessingInstruction);
+    XML_SetSkippedEntityHandler(parser_, OnSkippedEntity);
+    XML_SetStartDoctypeDeclHandler(parser_, OnStartDoctype);
+    // Unreachable while the declaration is refused; kept so that no entity is ever
+    // declared should that change.
+    XML_SetEntityDeclHandler(parser_, OnEntityDecl);
+}
+
+template <class F>
+void Session_t::Guarded(F&& event) {
+    if (stopping_) return;
+    try {
+        event();
+    } catch (...) {
+        handlerFailure_ = std::current_exception();
+        stopping_ = true;
+        XML_StopParser(parser_, XML_FALSE);
+    }
+}
+
+std::string Session_t::Where() const {
+    return " at line " + std::to_string(GetLineNumber()) + ", column " + std::to_string(GetColumnNumber());
+}
+
+void Session_t::Refuse(const std::string& what) {
+    if (stopping_) return;
+    refusal_ = Refusal(what);
+    stopping_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+}
+
+void Session_t::DeliverText() {
+    if (pendingText_.empty()) return;
+    textUnits_.clear();
+    AppendUtf16(pendingText_.data(), pendingText_.size(), textUnits_);
+    pendingText_.clear();
+    const int length = static_cast<int>(textUnits_.size());
+    textUnits_.push_back(0);
+    handler_.Characters(textUnits_.data(), 0, length);
+}
+
+void Session_t::StartElement(const XML_Char* name, const XML_Char** atts) {
+    DeliverText();
+    if (++depth_ > options_.GetMaxDepthLevels())
+        return Refuse("elements nest deeper than " + std::to_string(options_.GetMaxDepthLevels()) +
+                      " levels (MaxDepthLevels)");
+    if (++elements_ > options_.GetMaxElementsPerDocument())
+        return Refuse("more than " + std::to_string(options_.GetMaxElementsPerDocument()) +
+                      " elements (MaxElementsPerDocument)");
+    int count = 0;
+    while (atts[2 * count]) ++count;
+    if (count > options_.GetMaxAttributesPerElement())
+        return Refuse("more than " + std::to_string(options_.GetMaxAttributesPerElement()) +
+                      " attributes on one element (MaxAttributesPerElement)");
+    names_.Clear();
+    attributes_.clear();
+    const Name_t element = AddName(names_, name);
+    for (int i = 0; i < count; ++i) {
+        const Name_t n = AddName(names_, atts[2 * i]);
+        attributes_.push_back({n, names_.Add(atts[2 * i + 1])});
+    }
+    const Attributes_t attributes(names_, attributes_);
+    handler_.StartElement(names_.At(element.uri), names_.At(element.local), names_.At(element.qName), attributes);
+}
+
+void Session_t::EndElement(const XML_Char* name) {
+    DeliverText();
+    --depth_;
+    names_.Clear();
+    const Name_t element = AddName(names_, name);
+    handler_.EndElement(names_.At(element.uri), names_.At(element.local), names_.At(element.qName));
+}
+
+void XMLCALL Session_t::OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {
+    Session_t& s = Of(userData);
+    s.Guarded([&] { s.StartElement(name, atts); });
+}
+
+void XMLCALL Session_t::OnEndElement(void* userData, const XML_Char* name) {
+    Session_t& s = Of(userData);
+    s.Guarded([&] { s.EndElement(name); });
+}
+
+void XMLCALL Session_t::OnCharacters(void* userData, const XML_Char* text, int len) {
+    Session_t& s = Of(userData);
+    s.Guarded([&] {
+        s.pendingText_.append(text, static_cast<size_t>(len));
+        if (s.pendingText_.size() >= TextDeliveryBytes) s.DeliverText();
+    });
+}
+
+void XMLCALL Session_t::OnStartNamespace(void* userData, const XML_Char* prefix, const XML_Char* uri) {
+    Session_t& s = Of(userData);
+    s.Guarded([&] {
+        s.DeliverText();
+        s.names_.Clear();
+        const size_t p = s.names_.Add(prefix);
+        const size_t u = s.names_.Add(uri);
+        s.handler_.StartPrefixMapping(s.names_.At(p), s.names_.At(u));
+    });
+}
+
+void XMLCALL Session_t::OnEndNamespace(void* userData, const XML_Char* prefix) {
+    Session_t& s = Of(userData);
+    s.Guarded([&] {
+        s.DeliverText();
+        s.names_.Clear();
+        const size_t p = s.names_.Add(prefix);
+        s.handler_.EndPrefixMapping(s.names_.At(p));
+    });
+}
+
+void XMLCALL Session_t::OnProcessingInstruction(void* userData, const XML_Char* target, const XML_Char* data) {
+    Session_t& s = Of(userData);
+    s.Guarded([&] {
+        s.DeliverText();
+        s.names_.Clear();
+        const size_t t = s.names_.Add(target);
+        const size_t d = s.names_.Add(data);
+        s.handler_.ProcessingInstruction(s.names_.At(t), s.names_.At(d));
+    });
+}
+
+void XMLCALL Session_t::OnSkippedEntity(void* userData, const XML_Char* name, int) {
+    Session_t& s = Of(userData);
+    s.Guarded([&] {
+        s.DeliverText();
+        s.names_.Clear();
+        s.handler_.SkippedEntity(s.names_.At(s.names_.Add(name)));
+    });
+}
+
+void XMLCALL Session_t::OnStartDoctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    Of(userData).Refuse("a document type declaration (<!DOCTYPE) is not accepted");
+}
+
+void XMLCALL Session_t::OnEntityDecl(void* userData, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                     const XML_Char*, const XML_Char*, const XML_Char*) {
+    Of(userData).Refuse("an entity declaration is not accepted");
+}
+
+void Session_t::ThrowFailure() {
+    if (handlerFailure_) std::rethrow_exception(handlerFailure_);
+    if (!refusal_.empty()) throw SAX::SAXException_t(refusal_.c_str());
+    const std::string text =
+        std::string("XML document not well-formed: ") + XML_ErrorString(XML_GetErrorCode(parser_)) + Where();
+    throw SAX::SAXException_t(text.c_str());
+}
+
+void Session_t::Feed(int length, bool final) {
+    if (XML_ParseBuffer(parser_, length, final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK || stopping_) ThrowFailure();
+}
+
+void Session_t::Run(const KaPaxIo::Reader_t& reader) {
+    handler_.SetDocumentLocator(this);
+    handler_.StartDocument();
+    // One unit more than a read delivers: a high surrogate at the end of one read is
+    // held back for the low surrogate that starts the next.
+    std::vector<unsigned short> units(ReadChunkUnits + 1);
+    int held = 0;
+    int emptyReads = 0;
+    for (;;) {
+        const int n = reader.Read(units.data() + held, ReadChunkUnits);
+        if (n < 0) break;
+        if (n == 0) {
+            if (++emptyReads > MaxEmptyReads) throw KaPaxIo::IOException_t("XML parser: the reader delivers no data");
+            continue;
+        }
+        const int total = held + n;
+        held = IsHighSurrogate(units[static_cast<size_t>(total - 1)]) ? 1 : 0;
+        const int usable = total - held;
+        if (usable > 0) {
+            char* buffer = static_cast<char*>(XML_GetBuffer(parser_, usable * 3));
+            if (!buffer) ThrowFailure();
+            const long bytes = ToUtf8(units.data(), usable, buffer);
+            if (bytes < 0) Fail("malformed UTF-16 (a lone surrogate)");
+            documentBytes_ += bytes;
+            if (documentBytes_ > options_.GetMaxDocumentBytes())
+                Fail("the document is longer than " + std::to_string(options_.GetMaxDocumentBytes()) +
+                     " bytes (MaxDocumentBytes)");
+            Feed(static_cast<int>(bytes), false);
+        }
+        if (held) units[0] = units[static_cast<size_t>(total - 1)];
+    }
+    if (held) Fail("malformed UTF-16 (a lone surrogate at the end)");
+    Feed(0, true);
+    handler_.EndDocument();
+}
+
+}  // namespace XMLReader_t_LNS
+
+void XMLReader_t::Parse(const InputSource_t& input) const {
+    const KaPaxIo::Reader_t& reader = input.GetCharacterStream();
+    if (reader.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("XMLReader_t::Parse: the input source has no reader");
+    SAX::DefaultHandler_t ignore;
+    XMLReader_t_LNS::Session_t session(options_, handler_ ? *handler_ : static_cast<SAX::ContentHandler_i&>(ignore));
+    session.Run(reader);
+}
+
+}  // namespace KaPaxXml

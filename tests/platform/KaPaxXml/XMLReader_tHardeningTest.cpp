@@ -1,0 +1,216 @@
+// Documents from the network: entity tricks, deep nesting and floods must fail with
+// SAXException_t quickly, without reading files and without growing memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include "KaPaxXml/SAXParser_t.h"
+#include "platform/KaPaxXml/XmlTestSupport.h"
+
+namespace {
+
+using KaPaxXml::InputSource_t;
+using KaPaxXml::ParserOptions_t;
+using KaPaxXml::SAXParser_t;
+using KaPaxXml::SAX::SAXException_t;
+using XmlTest::ReaderOf;
+using XmlTest::U16;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto FailWithin = std::chrono::seconds(1);
+
+// Parses and returns the SAXException_t text ("" when the parse passed); the parse must
+// end within FailWithin.
+std::string ParseError(const KaPaxIo::Reader_t& reader, XmlTest::Recorder_t* handler = nullptr,
+                       const ParserOptions_t& options = ParserOptions_t()) {
+    SAXParser_t parser(options);
+    parser.SetContentHandler(handler);
+    const auto start = Clock::now();
+    std::string error;
+    try {
+        parser.Parse(InputSource_t(reader));
+    } catch (const SAXException_t& e) {
+        error = e.what();
+    }
+    EXPECT_LT(Clock::now() - start, FailWithin);
+    return error;
+}
+
+std::string ParseError(const std::string& document, XmlTest::Recorder_t* handler = nullptr,
+                       const ParserOptions_t& options = ParserOptions_t()) {
+    return ParseError(ReaderOf(U16(document)), handler, options);
+}
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+TEST(XMLReader_tHardening, BillionLaughsIsRefusedAtTheDoctype) {
+    std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    for (int i = 1; i <= 9; ++i) {
+        doc += "<!ENTITY lol" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) doc += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+        doc += "\">";
+    }
+    doc += "]><lolz>&lol9;</lolz>";
+    XmlTest::Recorder_t handler;
+    const std::string error = ParseError(doc, &handler);
+    EXPECT_TRUE(Contains(error, "DOCTYPE")) << error;
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"start"}));
+}
+
+TEST(XMLReader_tHardening, ExternalEntityIsNeverRead) {
+    XmlTest::Recorder_t handler;
+    const std::string error =
+        ParseError("<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>", &handler);
+    EXPECT_TRUE(Contains(error, "DOCTYPE")) << error;
+    for (const std::string& e : handler.events) EXPECT_FALSE(Contains(e, "root:")) << e;
+}
+
+TEST(XMLReader_tHardening, ExternalEntityNamingAFifoDoesNotHang) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kapaxxml-fifo-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string doc = "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + fifo + "\">]><r>&x;</r>";
+    auto parse = std::async(std::launch::async, [&doc] {
+        SAXParser_t parser;
+        try {
+            parser.Parse(InputSource_t(ReaderOf(U16(doc))));
+        } catch (const SAXException_t& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    });
+    if (parse.wait_for(FailWithin) != std::future_status::ready) {
+        // Release a parser that opened the FIFO, so that the test can end and report.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        ADD_FAILURE() << "the parser waited on the FIFO";
+    }
+    const std::string error = parse.get();
+    EXPECT_TRUE(Contains(error, "DOCTYPE")) << error;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(XMLReader_tHardening, ParameterEntitiesAreRefused) {
+    for (const char* doc : {"<!DOCTYPE r [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><r/>",
+                            "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY x 'boom'>\"> %p;]><r>&x;</r>",
+                            "<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>"}) {
+        const std::string error = ParseError(doc);
+        EXPECT_TRUE(Contains(error, "DOCTYPE")) << doc << ": " << error;
+    }
+}
+
+TEST(XMLReader_tHardening, InternalEntityDeclarationIsRefusedEvenWithoutExpansion) {
+    EXPECT_TRUE(Contains(ParseError("<!DOCTYPE r [<!ENTITY x \"y\">]><r/>"), "DOCTYPE"));
+    EXPECT_TRUE(Contains(ParseError("<!DOCTYPE r><r/>"), "DOCTYPE"));
+}
+
+std::string Nested(int depth) {
+    std::string doc;
+    for (int i = 0; i < depth; ++i) doc += "<a>";
+    for (int i = 0; i < depth; ++i) doc += "</a>";
+    return doc;
+}
+
+TEST(XMLReader_tHardening, NestingCap) {
+    EXPECT_EQ(ParseError(Nested(256)), "");
+    const std::string error = ParseError(Nested(257));
+    EXPECT_TRUE(Contains(error, "MaxDepthLevels")) << error;
+    EXPECT_EQ(ParseError(Nested(3), nullptr, ParserOptions_t().MaxDepthLevels(3)), "");
+    EXPECT_TRUE(Contains(ParseError(Nested(4), nullptr, ParserOptions_t().MaxDepthLevels(3)), "MaxDepthLevels"));
+}
+
+std::string WithAttributes(int count) {
+    std::string doc = "<a xmlns=\"urn:a\" xmlns:p=\"urn:p\"";
+    for (int i = 0; i < count; ++i) doc += " a" + std::to_string(i) + "=\"v\"";
+    return doc + "/>";
+}
+
+TEST(XMLReader_tHardening, AttributeCapLeavesNamespaceDeclarationsOut) {
+    EXPECT_EQ(ParseError(WithAttributes(256)), "");
+    const std::string error = ParseError(WithAttributes(257));
+    EXPECT_TRUE(Contains(error, "MaxAttributesPerElement")) << error;
+}
+
+TEST(XMLReader_tHardening, ElementCap) {
+    const ParserOptions_t options = ParserOptions_t().MaxElementsPerDocument(3);
+    EXPECT_EQ(ParseError("<a><b/><c/></a>", nullptr, options), "");
+    const std::string error = ParseError("<a><b/><c/><d/></a>", nullptr, options);
+    EXPECT_TRUE(Contains(error, "MaxElementsPerDocument")) << error;
+}
+
+TEST(XMLReader_tHardening, DocumentByteCapCountsUtf8) {
+    // 11 bytes in UTF-8: "<a>" 3, two-byte e-acute 2, "</a>" 4, two more bytes of text.
+    const std::string doc = "<a>\xC3\xA9xy</a>";
+    EXPECT_EQ(ParseError(doc, nullptr, ParserOptions_t().MaxDocumentBytes(11)), "");
+    const std::string error = ParseError(doc, nullptr, ParserOptions_t().MaxDocumentBytes(10));
+    EXPECT_TRUE(Contains(error, "MaxDocumentBytes")) << error;
+}
+
+// Hands out `total` units of "<a>" repeated, made as they are read.
+class NestedTagFloodImpl : public KaPaxIo::ReaderImpl_t {
+public:
+    explicit NestedTagFloodImpl(long long total) : left_(total) {}
+    int Read(unsigned short* buffer, int length) override {
+        if (left_ <= 0) return -1;
+        const int n = static_cast<int>(std::min<long long>(length, left_));
+        for (int i = 0; i < n; ++i) buffer[i] = "<a>"[(served_ + i) % 3];
+        served_ += n;
+        left_ -= n;
+        return n;
+    }
+    long long served_ = 0;
+
+private:
+    long long left_;
+};
+
+long ProcStatusKb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+TEST(XMLReader_tHardening, FloodOfNestedStartTagsFailsFastInLittleMemory) {
+    // Resets the peak resident size, so that the peak below belongs to this parse.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long startKb = ProcStatusKb("VmRSS:");
+    auto* flood = new NestedTagFloodImpl(100LL * 1024 * 1024);
+    const KaPaxIo::Reader_t reader(flood);
+    const std::string error = ParseError(reader);
+    EXPECT_TRUE(Contains(error, "MaxDepthLevels")) << error;
+    EXPECT_LT(flood->served_, 1024 * 1024) << "the parser read on after the cap";
+    const long peakKb = ProcStatusKb("VmHWM:");
+    ASSERT_GT(startKb, 0);
+    EXPECT_LT(peakKb - startKb, 8 * 1024) << "peak " << peakKb << " kB, start " << startKb << " kB";
+}
+
+TEST(XMLReader_tHardening, FloodOfSiblingsIsStoppedByTheElementCap) {
+    // "<r>" and then "<a/>" without end, 5 MB, against a cap of 1000 elements.
+    class SiblingFlood : public KaPaxIo::ReaderImpl_t {
+    public:
+        int Read(unsigned short* buffer, int length) override {
+            if (served_ >= 5 * 1024 * 1024) return -1;
+            for (int i = 0; i < length; ++i, ++served_)
+                buffer[i] = served_ < 3 ? "<r>"[served_] : "<a/>"[(served_ - 3) % 4];
+            return length;
+        }
+        long long served_ = 0;
+    };
+    auto* flood = new SiblingFlood;
+    const std::string error =
+        ParseError(KaPaxIo::Reader_t(flood), nullptr, ParserOptions_t().MaxElementsPerDocument(1000));
+    EXPECT_TRUE(Contains(error, "MaxElementsPerDocument")) << error;
+    EXPECT_LT(flood->served_, 1024 * 1024);
+}
+
+}  // namespace

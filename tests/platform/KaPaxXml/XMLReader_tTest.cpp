@@ -1,0 +1,229 @@
+#include "KaPaxXml/XMLReader_t.h"
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxIo/InputStreamReader_t.h"
+#include "KaPaxXml/SAXParser_t.h"
+#include "platform/KaPaxXml/XmlTestSupport.h"
+
+namespace {
+
+using KaPaxXml::InputSource_t;
+using KaPaxXml::ParserOptions_t;
+using KaPaxXml::SAXParser_t;
+using KaPaxXml::SAX::SAXException_t;
+using Lines = std::vector<std::string>;
+using XmlTest::Events;
+using XmlTest::ReaderOf;
+using XmlTest::U16;
+
+struct EventCase {
+    const char* name;
+    std::string document;
+    Lines events;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<EventCase> EventCases() {
+    return {
+        {"EmptyRoot", "<a/>", {"start", "<a {}a", "</a {}a", "end"}},
+        {"DeclarationAndText",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a>hi</a>\n",
+         {"start", "<a {}a", "text hi", "</a {}a", "end"}},
+        {"PrefixMappingsBeforeElementInDeclarationOrder",
+         "<m:Add xmlns:z=\"urn:z\" xmlns:m=\"urn:x\"><a>1</a></m:Add>",
+         {"start", "map z=urn:z", "map m=urn:x", "<m:Add {urn:x}Add", "<a {}a", "text 1", "</a {}a",
+          "</m:Add {urn:x}Add", "unmap m", "unmap z", "end"}},
+        {"DefaultNamespaceIsEmptyPrefix",
+         "<a xmlns=\"urn:d\"><b/></a>",
+         {"start", "map =urn:d", "<a {urn:d}a", "<b {urn:d}b", "</b {urn:d}b", "</a {urn:d}a", "unmap ", "end"}},
+        {"NestedScopes",
+         "<p:a xmlns:p=\"urn:1\"><p:b xmlns:p=\"urn:2\"><p:c/></p:b><p:d/></p:a>",
+         {"start", "map p=urn:1", "<p:a {urn:1}a", "map p=urn:2", "<p:b {urn:2}b", "<p:c {urn:2}c", "</p:c {urn:2}c",
+          "</p:b {urn:2}b", "unmap p", "<p:d {urn:1}d", "</p:d {urn:1}d", "</p:a {urn:1}a", "unmap p", "end"}},
+        {"UndeclaredDefaultNamespace",
+         "<a xmlns=\"urn:d\"><b xmlns=\"\"/></a>",
+         {"start", "map =urn:d", "<a {urn:d}a", "map =", "<b {}b", "</b {}b", "unmap ", "</a {urn:d}a", "unmap ",
+          "end"}},
+        {"AttributesByIndexInDocumentOrder",
+         "<a xmlns:x=\"urn:x\" z=\"1\" x:y=\"2\" b='3'/>",
+         {"start", "map x=urn:x", "<a {}a z({}z)=1:CDATA x:y({urn:x}y)=2:CDATA b({}b)=3:CDATA", "</a {}a", "unmap x",
+          "end"}},
+        {"PredefinedEntitiesAndCharacterReferences",
+         "<a v=\"&lt;&amp;&gt;&quot;&apos;&#9;&#10;&#13;\">&lt;&amp;&gt;&quot;&apos;&#65;&#x42;&#x20AC;&#13;</a>",
+         {"start", "<a {}a v({}v)=<&>\"'\t\n\r:CDATA", "text <&>\"'AB\xE2\x82\xAC\r", "</a {}a", "end"}},
+        {"AttributeWhitespaceNormalized",
+         "<a v=\"x\ty\nz\"/>",
+         {"start", "<a {}a v({}v)=x y z:CDATA", "</a {}a", "end"}},
+        {"LineEndsNormalized", "<a>1\r\n2\r3</a>", {"start", "<a {}a", "text 1\n2\n3", "</a {}a", "end"}},
+        {"CDataSection", "<a>x<![CDATA[<b>&amp;]]>y</a>", {"start", "<a {}a", "text x<b>&amp;y", "</a {}a", "end"}},
+        {"NonBmpText",
+         "<a t=\"\xF0\x9F\x98\x80\">\xF0\x9F\x98\x80&#x1F600;</a>",
+         {"start", "<a {}a t({}t)=\xF0\x9F\x98\x80:CDATA", "text \xF0\x9F\x98\x80\xF0\x9F\x98\x80", "</a {}a", "end"}},
+        {"NonAsciiNames",
+         "<\xC3\xA9l\xC3\xA9ment \xC3\xA0=\"\xE2\x82\xAC\"/>",
+         {"start", "<\xC3\xA9l\xC3\xA9ment {}\xC3\xA9l\xC3\xA9ment \xC3\xA0({}\xC3\xA0)=\xE2\x82\xAC:CDATA",
+          "</\xC3\xA9l\xC3\xA9ment {}\xC3\xA9l\xC3\xA9ment", "end"}},
+        {"MixedContentAndComments",
+         "<a>1<!-- c --><b>2</b>3<?pi some data?></a>",
+         {"start", "<a {}a", "text 1", "<b {}b", "text 2", "</b {}b", "text 3", "pi pi some data", "</a {}a", "end"}},
+        {"ForeignEncodingDeclarationIgnored",
+         "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\xC3\xA9</a>",
+         {"start", "<a {}a", "text \xC3\xA9", "</a {}a", "end"}},
+        {"SoapEnvelope",
+         "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "SOAP-ENV:encodingStyle=\"e\"><SOAP-ENV:Body><m:f xmlns:m=\"urn:m\"><p0>1</p0></m:f></SOAP-ENV:Body>"
+         "</SOAP-ENV:Envelope>",
+         {"start", "map SOAP-ENV=http://schemas.xmlsoap.org/soap/envelope/",
+          "<SOAP-ENV:Envelope {http://schemas.xmlsoap.org/soap/envelope/}Envelope "
+          "SOAP-ENV:encodingStyle({http://schemas.xmlsoap.org/soap/envelope/}encodingStyle)=e:CDATA",
+          "<SOAP-ENV:Body {http://schemas.xmlsoap.org/soap/envelope/}Body", "map m=urn:m", "<m:f {urn:m}f", "<p0 {}p0",
+          "text 1", "</p0 {}p0", "</m:f {urn:m}f", "unmap m",
+          "</SOAP-ENV:Body {http://schemas.xmlsoap.org/soap/envelope/}Body",
+          "</SOAP-ENV:Envelope {http://schemas.xmlsoap.org/soap/envelope/}Envelope", "unmap SOAP-ENV", "end"}},
+        {"NotWellFormed", "<a><b></a>", {"start", "<a {}a", "<b {}b", "error"}},
+        {"UnboundPrefix", "<p:a/>", {"start", "error"}},
+        {"UndefinedEntity", "<a>&x;</a>", {"start", "<a {}a", "error"}},
+        {"TwoRoots", "<a/><b/>", {"start", "<a {}a", "</a {}a", "error"}},
+        {"Empty", "", {"start", "error"}},
+        {"NulCharacter", std::string("<a>\0</a>", 8), {"start", "<a {}a", "error"}},
+    };
+}
+
+class EventTable : public testing::TestWithParam<EventCase> {};
+
+TEST_P(EventTable, WholeDocument) { EXPECT_EQ(Events(ReaderOf(U16(GetParam().document))), GetParam().events); }
+
+TEST_P(EventTable, OneCharacterAtATime) {
+    EXPECT_EQ(Events(ReaderOf(U16(GetParam().document), {}, 1)), GetParam().events);
+}
+
+TEST_P(EventTable, SplitInTwoAtEveryOffset) {
+    const std::u16string text = U16(GetParam().document);
+    for (size_t cut = 0; cut <= text.size(); ++cut)
+        EXPECT_EQ(Events(ReaderOf(text, {cut})), GetParam().events) << "cut at " << cut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, EventTable, testing::ValuesIn(EventCases()),
+                         [](const testing::TestParamInfo<EventCase>& i) { return std::string(i.param.name); });
+
+TEST(XMLReader_t, Latin1DocumentIsDecodedOnceByTheReader) {
+    const std::string bytes = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a v=\"\xE9\">caf\xE9 \xFC</a>";
+    KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(bytes.data(), static_cast<int>(bytes.size())),
+                                        "ISO-8859-1");
+    EXPECT_EQ(Events(reader),
+              (Lines{"start", "<a {}a v({}v)=\xC3\xA9:CDATA", "text caf\xC3\xA9 \xC3\xBC", "</a {}a", "end"}));
+}
+
+TEST(XMLReader_t, Utf8BytesThroughTheReaderAndSplitSurrogates) {
+    const std::string bytes = "<a>\xF0\x9F\x98\x80x\xF0\x90\x8D\x88</a>";
+    KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(bytes.data(), static_cast<int>(bytes.size())),
+                                        "UTF-8");
+    EXPECT_EQ(Events(reader), (Lines{"start", "<a {}a", "text \xF0\x9F\x98\x80x\xF0\x90\x8D\x88", "</a {}a", "end"}));
+}
+
+TEST(XMLReader_t, LoneSurrogatesFailTheParse) {
+    for (const std::u16string& text :
+         {std::u16string(u"<a>\xD800x</a>"), std::u16string(u"<a>\xDC00</a>"), std::u16string(u"<a>x</a>\xD83D")}) {
+        const Lines events = Events(ReaderOf(text));
+        EXPECT_EQ(events.back(), "error");
+        for (size_t cut = 0; cut <= text.size(); ++cut) EXPECT_EQ(Events(ReaderOf(text, {cut})).back(), "error");
+    }
+}
+
+TEST(XMLReader_t, ErrorTextCarriesExpatMessageLineAndColumn) {
+    SAXParser_t parser;
+    try {
+        parser.Parse(InputSource_t(ReaderOf(U16("<a>\n  <b></c>\n</a>"))));
+        FAIL() << "no exception";
+    } catch (const SAXException_t& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("mismatched tag"), std::string::npos) << text;
+        EXPECT_NE(text.find("line 2, column 8"), std::string::npos) << text;
+    }
+}
+
+struct HandlerFailure {};
+
+class ThrowingHandler : public XmlTest::Recorder_t {
+public:
+    void EndElement(const unsigned short*, const unsigned short*, const unsigned short*) override {
+        throw HandlerFailure();
+    }
+};
+
+TEST(XMLReader_t, HandlerExceptionPassesThroughUnchanged) {
+    ThrowingHandler handler;
+    SAXParser_t parser;
+    parser.SetContentHandler(&handler);
+    EXPECT_THROW(parser.Parse(InputSource_t(ReaderOf(U16("<a><b/><c/></a>")))), HandlerFailure);
+    // Nothing after the failing event reached the handler.
+    EXPECT_EQ(handler.events.back(), "<b {}b");
+}
+
+class FailingReaderImpl : public KaPaxIo::ReaderImpl_t {
+public:
+    int Read(unsigned short* buffer, int) override {
+        if (calls_++ == 0) {
+            buffer[0] = '<';
+            return 1;
+        }
+        throw KaPaxIo::IOException_t("connection reset");
+    }
+
+private:
+    int calls_ = 0;
+};
+
+TEST(XMLReader_t, ReaderExceptionPassesThroughUnchanged) {
+    SAXParser_t parser;
+    EXPECT_THROW(parser.Parse(InputSource_t(KaPaxIo::Reader_t(new FailingReaderImpl))), KaPaxIo::IOException_t);
+}
+
+TEST(XMLReader_t, WithoutHandlerChecksWellFormedness) {
+    SAXParser_t parser;
+    EXPECT_NO_THROW(parser.Parse(InputSource_t(ReaderOf(U16("<a><b/></a>")))));
+    EXPECT_THROW(parser.Parse(InputSource_t(ReaderOf(U16("<a><b></a>")))), SAXException_t);
+    EXPECT_THROW(parser.Parse(InputSource_t(KaPaxIo::Reader_t())), KaPaxMsg::IllegalArgumentError_t);
+}
+
+TEST(XMLReader_t, SAXExceptionIsARuntimeException) {
+    SAXParser_t parser;
+    EXPECT_THROW(parser.Parse(InputSource_t(ReaderOf(U16("<")))), KaPaxMsg::RuntimeException_t);
+}
+
+TEST(XMLReader_t, LocatorGivesThePosition) {
+    struct Handler : KaPaxXml::SAX::DefaultHandler_t {
+        const KaPaxXml::SAX::Locator_i* locator = nullptr;
+        std::vector<int> lines;
+        void SetDocumentLocator(const KaPaxXml::SAX::Locator_i* l) override { locator = l; }
+        void StartElement(const unsigned short*, const unsigned short*, const unsigned short*,
+                          const KaPaxXml::SAX::Attributes_i&) override {
+            lines.push_back(locator->GetLineNumber());
+        }
+    } handler;
+    SAXParser_t parser;
+    parser.SetContentHandler(&handler);
+    parser.Parse(InputSource_t(ReaderOf(U16("<a>\n<b/>\n\n<c/></a>"))));
+    EXPECT_EQ(handler.lines, (std::vector<int>{1, 2, 4}));
+}
+
+TEST(ParserOptions_t, DefaultsAndRefusedValues) {
+    const ParserOptions_t o;
+    EXPECT_EQ(o.GetMaxDepthLevels(), 256);
+    EXPECT_EQ(o.GetMaxAttributesPerElement(), 256);
+    EXPECT_EQ(o.GetMaxElementsPerDocument(), 1000000);
+    EXPECT_EQ(o.GetMaxDocumentBytes(), 64LL * 1024 * 1024);
+    ParserOptions_t p;
+    EXPECT_THROW(p.MaxDepthLevels(0), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(p.MaxAttributesPerElement(-1), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(p.MaxElementsPerDocument(0), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(p.MaxDocumentBytes(0), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_EQ(p.MaxDepthLevels(3).MaxElementsPerDocument(7).GetMaxElementsPerDocument(), 7);
+    EXPECT_EQ(p.GetMaxDepthLevels(), 3);
+}
+
+}  // namespace
