@@ -264,10 +264,10 @@ void XmlWriter_t::Namespace(const KaPaxStr::String_t& prefix, const KaPaxStr::St
     if ((p == "xml") != (u == XmlNamespaceUri))
         Refuse("Namespace", "the xml prefix and the XML namespace belong only to each other");
     if (!p.empty() && u.empty()) Refuse("Namespace", "a prefix cannot be bound to the empty namespace");
-    s.AddUnique(s.prefixes, p, "Namespace", "the namespace declaration of");
     std::string text = p.empty() ? " xmlns=\"" : " xmlns:" + std::string(p) + "=\"";
     AppendEscaped(text, u, true, "Namespace");
     text += '"';
+    s.AddUnique(s.prefixes, p, "Namespace", "the namespace declaration of");
     s.out += text;
 }
 
@@ -276,11 +276,11 @@ void XmlWriter_t::Attribute(const KaPaxStr::String_t& name, const KaPaxStr::Stri
     s.CheckInStartTag("Attribute");
     CheckQName(name.View(), "Attribute");
     if (name.View() == "xmlns") Refuse("Attribute", "namespace declarations are written with Namespace");
-    s.AddUnique(s.attributeNames, name.View(), "Attribute", "the attribute");
     // Escaped into a scratch text first, so that a refused value leaves no half attribute.
     std::string text = " " + name.Std() + "=\"";
     AppendEscaped(text, value.View(), true, "Attribute");
     text += '"';
+    s.AddUnique(s.attributeNames, name.View(), "Attribute", "the attribute");
     s.out += text;
     s.FlushIfFull();
 }
