@@ -1,0 +1,7 @@
+// Replays the XML fuzz corpora, so that every input once found to fail keeps being tried.
+#include "FuzzReplay.h"
+#include "fuzz/targets/XmlParse.cpp"
+#include "fuzz/targets/XmlWriteRead.cpp"
+
+KANUV_FUZZ_REPLAY(XmlParse)
+KANUV_FUZZ_REPLAY(XmlWriteRead)
