@@ -20,7 +20,7 @@ constexpr XML_Char NsSeparator = '\x01';
 constexpr int ReadChunkUnits = 16 * 1024;
 // Character data is gathered across expat's calls (it splits text at every line end and
 // reference) and delivered in one call when another event comes or it grows past this.
-constexpr size_t TextDeliveryBytes = 64 * 1024;
+constexpr size_t TextDeliveryUnits = 64 * 1024;
 // A reader answers with at least one unit or the end; one that keeps answering 0 is broken.
 constexpr int MaxEmptyReads = 64;
 
@@ -213,8 +213,7 @@ private:
     int depth_ = 0;
     int elements_ = 0;
     std::int64_t documentBytes_ = 0;
-    std::string pendingText_;
-    std::vector<unsigned short> textUnits_;
+    std::vector<unsigned short> textUnits_;  // character data not yet delivered
     TextStore_t names_;
     std::vector<Attributes_t::Entry_t> attributes_;
 };
@@ -263,13 +262,11 @@ void Session_t::Refuse(const std::string& what) {
 }
 
 void Session_t::DeliverText() {
-    if (pendingText_.empty()) return;
-    textUnits_.clear();
-    AppendUtf16(pendingText_.data(), pendingText_.size(), textUnits_);
-    pendingText_.clear();
+    if (textUnits_.empty()) return;
     const int length = static_cast<int>(textUnits_.size());
     textUnits_.push_back(0);
     handler_.Characters(textUnits_.data(), 0, length);
+    textUnits_.clear();
 }
 
 void Session_t::StartElement(const XML_Char* name, const XML_Char** atts) {
@@ -317,8 +314,8 @@ void XMLCALL Session_t::OnEndElement(void* userData, const XML_Char* name) {
 void XMLCALL Session_t::OnCharacters(void* userData, const XML_Char* text, int len) {
     Session_t& s = Of(userData);
     s.Guarded([&] {
-        s.pendingText_.append(text, static_cast<size_t>(len));
-        if (s.pendingText_.size() >= TextDeliveryBytes) s.DeliverText();
+        AppendUtf16(text, static_cast<size_t>(len), s.textUnits_);
+        if (s.textUnits_.size() >= TextDeliveryUnits) s.DeliverText();
     });
 }
 

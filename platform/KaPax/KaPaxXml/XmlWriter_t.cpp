@@ -91,7 +91,9 @@ bool IsAsciiNameChar(char c) { return IsAsciiNameStart(c) || (c >= '0' && c <= '
 bool ExpatAcceptsName(std::string_view name) {
     XML_Parser p = XML_ParserCreate("UTF-8");
     if (!p) throw KaPaxMsg::RuntimeException_t("XmlWriter_t: out of memory");
-    const std::string doc = "<" + std::string(name) + "/>";
+    std::string doc;
+    doc.reserve(name.size() + 3);
+    doc.append(1, '<').append(name).append("/>");
     const bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
     XML_ParserFree(p);
     return ok;

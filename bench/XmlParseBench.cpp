@@ -1,0 +1,118 @@
+// The SOAP reading path (bytes -> InputStreamReader_t -> SAX parser -> a handler that
+// counts events) against raw expat with empty handlers over the same bytes, for a 10 MB
+// document of small elements with attributes and one of large text nodes. "vs_expat" is
+// the byte rate of the SAX path divided by raw expat's rate on the same document, both in
+// process CPU time, so that other load on the machine does not skew the ratio.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/InputStreamReader_t.h"
+#include "KaPaxXml/SAX/DefaultHandler_t.h"
+#include "KaPaxXml/SAXParser_t.h"
+
+namespace {
+
+constexpr size_t DocumentBytes = 10 * 1000 * 1000;
+
+std::string SmallElements() {
+    std::string doc = "<r xmlns=\"urn:bench\" xmlns:x=\"urn:x\">";
+    for (int i = 0; doc.size() < DocumentBytes; ++i)
+        doc += "<item id=\"" + std::to_string(i) + "\" x:kind=\"small\" state=\"ok\">v" + std::to_string(i % 97) +
+               "</item>\n";
+    return doc + "</r>";
+}
+
+std::string LargeText() {
+    std::string chunk;
+    for (int i = 0; chunk.size() < 256 * 1024; ++i)
+        chunk += "Lorem ipsum dolor sit amet, caf\xC3\xA9 " + std::to_string(i) + "\n";
+    std::string doc = "<r>";
+    while (doc.size() < DocumentBytes) doc += "<t>" + chunk + "</t>";
+    return doc + "</r>";
+}
+
+const std::string& Document(int which) {
+    static const std::string small = SmallElements(), large = LargeText();
+    return which == 0 ? small : large;
+}
+
+std::map<int, double> expatBytesPerSecond;
+
+void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL NoEnd(void*, const XML_Char*) {}
+void XMLCALL NoText(void*, const XML_Char*, int) {}
+
+void BM_RawExpat(benchmark::State& state) {
+    const std::string& doc = Document(static_cast<int>(state.range(0)));
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
+        XML_SetElementHandler(p, NoStart, NoEnd);
+        XML_SetCharacterDataHandler(p, NoText);
+        if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
+            state.SkipWithError("expat refused the document");
+        XML_ParserFree(p);
+    }
+    const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+    expatBytesPerSecond[static_cast<int>(state.range(0))] =
+        static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / elapsed;
+}
+BENCHMARK(BM_RawExpat)->Name("raw_expat/small_elements")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawExpat)->Name("raw_expat/large_text")->Arg(1)->Unit(benchmark::kMillisecond);
+
+class Counter : public KaPaxXml::SAX::DefaultHandler_t {
+public:
+    void StartElement(const unsigned short*, const unsigned short*, const unsigned short*,
+                      const KaPaxXml::SAX::Attributes_i& atts) override {
+        events += 1 + atts.GetLength();
+    }
+    void EndElement(const unsigned short*, const unsigned short*, const unsigned short*) override { ++events; }
+    void Characters(const unsigned short*, int, int length) override { units += length; }
+    long long events = 0, units = 0;
+};
+
+void BM_SaxThroughReader(benchmark::State& state) {
+    const std::string& doc = Document(static_cast<int>(state.range(0)));
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(doc.data(), static_cast<int>(doc.size())),
+                                            "UTF-8");
+        Counter counter;
+        KaPaxXml::SAXParser_t parser;
+        parser.SetContentHandler(&counter);
+        parser.Parse(KaPaxXml::InputSource_t(reader));
+        benchmark::DoNotOptimize(counter.events + counter.units);
+    }
+    const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+    const double rate = static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / elapsed;
+    const double expat = expatBytesPerSecond[static_cast<int>(state.range(0))];
+    if (expat > 0) state.counters["vs_expat"] = rate / expat;
+}
+BENCHMARK(BM_SaxThroughReader)->Name("sax_through_reader/small_elements")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaxThroughReader)->Name("sax_through_reader/large_text")->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The decoding alone, the part of the SAX path that is the reader's.
+void BM_ReaderOnly(benchmark::State& state) {
+    const std::string& doc = Document(static_cast<int>(state.range(0)));
+    std::vector<unsigned short> buffer(16 * 1024);
+    for (auto _ : state) {
+        KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(doc.data(), static_cast<int>(doc.size())),
+                                            "UTF-8");
+        long long units = 0;
+        for (int n; (n = reader.Read(buffer.data(), static_cast<int>(buffer.size()))) >= 0;) units += n;
+        benchmark::DoNotOptimize(units);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ReaderOnly)->Name("reader_only/small_elements")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderOnly)->Name("reader_only/large_text")->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
