@@ -192,6 +192,9 @@ private:
     // thrown again once expat has returned.
     template <class F>
     void Guarded(F&& event);
+    using TwoTextEvent_t = void (SAX::ContentHandler_i::*)(const unsigned short*, const unsigned short*);
+    // An event of two texts (a prefix mapping, a processing instruction).
+    void TwoTexts(const XML_Char* first, const XML_Char* second, TwoTextEvent_t event);
     void StartElement(const XML_Char* name, const XML_Char** atts);
     void EndElement(const XML_Char* name);
     void DeliverText();
@@ -319,15 +322,18 @@ void XMLCALL Session_t::OnCharacters(void* userData, const XML_Char* text, int l
     });
 }
 
-void XMLCALL Session_t::OnStartNamespace(void* userData, const XML_Char* prefix, const XML_Char* uri) {
-    Session_t& s = Of(userData);
-    s.Guarded([&] {
-        s.DeliverText();
-        s.names_.Clear();
-        const size_t p = s.names_.Add(prefix);
-        const size_t u = s.names_.Add(uri);
-        s.handler_.StartPrefixMapping(s.names_.At(p), s.names_.At(u));
+void Session_t::TwoTexts(const XML_Char* first, const XML_Char* second, TwoTextEvent_t event) {
+    Guarded([&] {
+        DeliverText();
+        names_.Clear();
+        const size_t a = names_.Add(first);
+        const size_t b = names_.Add(second);
+        (handler_.*event)(names_.At(a), names_.At(b));
     });
+}
+
+void XMLCALL Session_t::OnStartNamespace(void* userData, const XML_Char* prefix, const XML_Char* uri) {
+    Of(userData).TwoTexts(prefix, uri, &SAX::ContentHandler_i::StartPrefixMapping);
 }
 
 void XMLCALL Session_t::OnEndNamespace(void* userData, const XML_Char* prefix) {
@@ -341,14 +347,7 @@ void XMLCALL Session_t::OnEndNamespace(void* userData, const XML_Char* prefix) {
 }
 
 void XMLCALL Session_t::OnProcessingInstruction(void* userData, const XML_Char* target, const XML_Char* data) {
-    Session_t& s = Of(userData);
-    s.Guarded([&] {
-        s.DeliverText();
-        s.names_.Clear();
-        const size_t t = s.names_.Add(target);
-        const size_t d = s.names_.Add(data);
-        s.handler_.ProcessingInstruction(s.names_.At(t), s.names_.At(d));
-    });
+    Of(userData).TwoTexts(target, data, &SAX::ContentHandler_i::ProcessingInstruction);
 }
 
 void XMLCALL Session_t::OnSkippedEntity(void* userData, const XML_Char* name, int) {
