@@ -102,7 +102,7 @@ int FuzzXmlWriteRead(const uint8_t* data, size_t size) {
     KANUV_FUZZ_CHECK(r.elements.size() == 2);
     const Element &a = r.elements[0], &b = r.elements[1];
     KANUV_FUZZ_CHECK(a.qName == root && b.qName == child);
-    KANUV_FUZZ_CHECK(a.attributeName == attr && a.attributeValue == value);
+    KANUV_FUZZ_CHECK(a.attributeName == attr && a.attributeValue == (attr.empty() ? std::string() : value));
     // Indentation may add whitespace to a root without text of its own.
     KANUV_FUZZ_CHECK(a.text == text ||
                      (text.empty() && indent > 0 && a.text.find_first_not_of(" \n") == std::string::npos));
