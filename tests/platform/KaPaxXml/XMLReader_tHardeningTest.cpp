@@ -207,8 +207,8 @@ TEST(XMLReader_tHardening, FloodOfSiblingsIsStoppedByTheElementCap) {
         long long served_ = 0;
     };
     auto* flood = new SiblingFlood;
-    const std::string error =
-        ParseError(KaPaxIo::Reader_t(flood), nullptr, ParserOptions_t().MaxElementsPerDocument(1000));
+    const KaPaxIo::Reader_t reader(flood);  // keeps the flood alive for the check below
+    const std::string error = ParseError(reader, nullptr, ParserOptions_t().MaxElementsPerDocument(1000));
     EXPECT_TRUE(Contains(error, "MaxElementsPerDocument")) << error;
     EXPECT_LT(flood->served_, 1024 * 1024);
 }
