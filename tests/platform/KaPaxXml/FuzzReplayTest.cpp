@@ -1,5 +1,5 @@
 // Replays the XML fuzz corpora, so that every input once found to fail keeps being tried.
-#include "FuzzReplay.h"
+#include "support/FuzzReplay.h"
 #include "fuzz/targets/XmlParse.cpp"
 #include "fuzz/targets/XmlWriteRead.cpp"
 

@@ -14,7 +14,7 @@
 #include "KaPaxIo/InputStreamReader_t.h"
 #include "KaPaxIo/UTF16CharArrayReader_t.h"
 #include "KaPaxIo/UTF16CharArrayWriter_t.h"
-#include "platform/KaPaxIo/TestStreams.h"
+#include "support/StreamFakes.h"
 #include "platform/KaPaxXml/XmlTestSupport.h"
 
 namespace {
@@ -172,8 +172,8 @@ TEST(XmlWriter_t, NamespacesAndTheEmptyPrefix) {
 }
 
 TEST(XmlWriter_t, CloseEndsWhatIsOpenFlushesAndLeavesTheStreamOpen) {
-    auto* sink = new TestStreams::SinkImpl_t;
-    const KaPaxIo::OutputStream_t out(sink);
+    const KaNuvTest::RecordingOutputStream out;
+    KaNuvTest::RecordingOutputStreamImpl* sink = &out.Impl();
     XmlWriter_t w(out, Flat);
     w.OpenTag("a");
     w.OpenTag("b");
@@ -182,7 +182,7 @@ TEST(XmlWriter_t, CloseEndsWhatIsOpenFlushesAndLeavesTheStreamOpen) {
     w.Close();
     EXPECT_EQ(sink->bytes, "<a><b>x</b></a>");
     EXPECT_GE(sink->flushes, 1);
-    EXPECT_FALSE(sink->closed);
+    EXPECT_EQ(sink->closes, 0);
     w.Close();
     EXPECT_THROW(w.OpenTag("c"), KaPaxMsg::IllegalStateError_t);
     EXPECT_THROW(w.Data("c"), KaPaxMsg::IllegalStateError_t);
@@ -190,8 +190,8 @@ TEST(XmlWriter_t, CloseEndsWhatIsOpenFlushesAndLeavesTheStreamOpen) {
 }
 
 TEST(XmlWriter_t, LargeOutputReachesTheTargetBeforeClose) {
-    auto* sink = new TestStreams::SinkImpl_t;
-    const KaPaxIo::OutputStream_t out(sink);
+    const KaNuvTest::RecordingOutputStream out;
+    KaNuvTest::RecordingOutputStreamImpl* sink = &out.Impl();
     XmlWriter_t w(out, Flat);
     w.OpenTag("a");
     w.Data(String_t(std::string(100000, 'x')));
