@@ -7,10 +7,86 @@
 
 namespace KaNuvHttp {
 
+namespace BufferedConnection_LNS {
+
+class WatchedInputStreamImpl;
+
+// Sits under the input buffer and sees every byte that enters it: a fill reads
+// into the buffer right at the end of the bytes already there.
+class FillProbeImpl : public KaPaxIo::FilterInputStreamImpl_t {
+public:
+    explicit FillProbeImpl(const KaPaxIo::InputStream_t& in) : KaPaxIo::FilterInputStreamImpl_t(in) {}
+    int Read(char* buffer, int length) override;
+    long long Skip(long long n) override { return in_.Skip(n); }
+
+    WatchedInputStreamImpl* owner = nullptr;
+};
+
+// The connection's input buffer: publishes how many bytes it holds after every
+// call into it, from the reading thread, so that HasBufferedInput needs no lock.
+class WatchedInputStreamImpl : public KaPaxIo::BufferedInputStreamImpl_t {
+public:
+    WatchedInputStreamImpl(FillProbeImpl* probe, int size)
+        : KaPaxIo::BufferedInputStreamImpl_t(KaPaxIo::InputStream_t(probe), size) {
+        probe->owner = this;
+    }
+    ~WatchedInputStreamImpl() override { static_cast<FillProbeImpl*>(in_.GetImpl())->owner = nullptr; }
+
+    int Read(char* buffer, int length) override {
+        const Publisher_t p(*this);
+        return KaPaxIo::BufferedInputStreamImpl_t::Read(buffer, length);
+    }
+    int ReadByteSlow() override {
+        const Publisher_t p(*this);
+        return KaPaxIo::BufferedInputStreamImpl_t::ReadByteSlow();
+    }
+    long long Skip(long long n) override {
+        const Publisher_t p(*this);
+        return KaPaxIo::BufferedInputStreamImpl_t::Skip(n);
+    }
+    int Available() override {
+        const Publisher_t p(*this);
+        return KaPaxIo::BufferedInputStreamImpl_t::Available();
+    }
+    void Close() override {
+        const Publisher_t p(*this);
+        KaPaxIo::BufferedInputStreamImpl_t::Close();
+    }
+
+    void Publish(int count) noexcept { waiting.store(count, std::memory_order_release); }
+    // The fill probe's view: where the next fill lands, and what is there already.
+    const char* FillPoint() const noexcept { return rdEnd_; }
+
+    std::atomic<int> waiting{0};
+
+private:
+    // Publishes the count when the call leaves, also by an exception.
+    struct Publisher_t {
+        explicit Publisher_t(WatchedInputStreamImpl& s) : s(s) {}
+        ~Publisher_t() { s.Publish(s.GetBufferedCount()); }
+        WatchedInputStreamImpl& s;
+    };
+};
+
+int FillProbeImpl::Read(char* buffer, int length) {
+    const int r = in_.Read(buffer, length);
+    // Bytes that went straight to a large read's own memory never enter the buffer.
+    if (r > 0 && owner && buffer == owner->FillPoint()) owner->Publish(owner->GetBufferedCount() + r);
+    return r;
+}
+
+KaPaxIo::BufferedInputStreamImpl_t* NewInput(const KaPaxIo::Connection_t& connection, int size) {
+    return new WatchedInputStreamImpl(new FillProbeImpl(connection.GetInputStream()), size);
+}
+
+}  // namespace BufferedConnection_LNS
+
 BufferedConnectionImpl::BufferedConnectionImpl(const KaPaxIo::Connection_t& connection, int inputSize, int outputSize)
     : connection_(connection),
-      input_(connection_.GetInputStream(), inputSize),
-      output_(connection_.GetOutputStream(), outputSize) {}
+      input_(BufferedConnection_LNS::NewInput(connection_, inputSize)),
+      output_(connection_.GetOutputStream(), outputSize) {
+    waiting_ = &static_cast<BufferedConnection_LNS::WatchedInputStreamImpl*>(input_.GetImpl())->waiting;
+}
 
 BufferedConnectionImpl::~BufferedConnectionImpl() {
     output_ = KaPaxIo::BufferedOutputStream_t();
@@ -25,7 +101,7 @@ void BufferedConnectionImpl::Close() {
 }
 
 bool BufferedConnectionImpl::HasBufferedInput() {
-    if (input_.GetBufferedCount() > 0) return true;
+    if (waiting_->load(std::memory_order_acquire) > 0) return true;
     KaPaxIo::ConnectionImpl_t* below = connection_.GetImpl();
     return below && below->HasBufferedInput();
 }

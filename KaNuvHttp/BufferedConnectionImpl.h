@@ -1,5 +1,6 @@
 // Implementation of BufferedConnection: the wrapped connection and its two buffered streams.
 #pragma once
+#include <atomic>
 #include "KaPaxIo/BufferedInputStream_t.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
 #include "KaPaxIo/ConnectionImpl_t.h"
@@ -19,6 +20,12 @@ public:
     void Close() override;
     // Bytes of the peer already in the input buffer, or in the layer below: a socket
     // set serves the connection again for them without waiting for the network.
+    // Takes no lock and never touches the buffer, so it may be asked while another
+    // thread reads: the count it answers from is published by the reading thread at
+    // every call into the stream and whenever bytes enter the buffer. Bytes taken
+    // through the stream's inline single-byte path are accounted at the reader's
+    // next call, so a stale answer can only be a true that finds the buffer empty,
+    // never a false that leaves bytes unserved.
     bool HasBufferedInput() override;
 
     const KaPaxIo::BufferedInputStream_t& GetBufferedInputStream() const noexcept { return input_; }
@@ -26,6 +33,8 @@ public:
 
 private:
     KaPaxIo::Connection_t connection_;
+    // Published by the input buffer's implementation, which input_ keeps alive.
+    const std::atomic<int>* waiting_ = nullptr;
     KaPaxIo::BufferedInputStream_t input_;
     KaPaxIo::BufferedOutputStream_t output_;
 };

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KaNuvHttp/BufferedConnection.h"
@@ -121,6 +125,119 @@ TEST(BufferedConnection, EmptyHandle) {
                       std::string("Unexpected null pointer encountered in BufferedConnection::") + members[i] + ".");
         }
     }
+}
+
+struct AnswerCase {
+    const char* name;
+    int inputSize;
+    std::function<void(const BufferedConnection&)> reads;
+    bool expected;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class BufferedInputAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(BufferedInputAnswer, FollowsWhatTheReadsLeftInTheBuffer) {
+    const AnswerCase& c = GetParam();
+    Fixture f;
+    BufferedConnection b(f.connection, c.inputSize, 0);
+    c.reads(b);
+    EXPECT_EQ(b.GetImpl()->HasBufferedInput(), c.expected);
+}
+
+void ReadSome(const BufferedConnection& b, int n) {
+    std::vector<char> buf(static_cast<size_t>(n));
+    ASSERT_GT(b.GetInputStream().Read(buf.data(), n), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BufferedConnection, BufferedInputAnswer,
+    ::testing::Values(
+        AnswerCase{"NothingRead", 64, [](const BufferedConnection&) {}, false},
+        AnswerCase{"PartOfWhatArrived", 64, [](const BufferedConnection& b) { ReadSome(b, 6); }, true},
+        AnswerCase{"AllThatArrived", 64,
+                   [](const BufferedConnection& b) {
+                       ReadSome(b, 6);
+                       ReadSome(b, 6);
+                   },
+                   false},
+        AnswerCase{"LookedAtOnly", 64,
+                   [](const BufferedConnection& b) {
+                       char buf[3];
+                       ASSERT_EQ(b.GetBufferedInputStream().Peek(buf, 3), 3);
+                   },
+                   true},
+        AnswerCase{"FilledOnly", 64,
+                   [](const BufferedConnection& b) { ASSERT_GT(b.GetBufferedInputStream().Fill(), 0); }, true},
+        AnswerCase{"SkippedToTheEnd", 64,
+                   [](const BufferedConnection& b) {
+                       ReadSome(b, 1);
+                       ASSERT_EQ(b.GetInputStream().Skip(10), 10);
+                   },
+                   false},
+        AnswerCase{"LargeReadPassesTheBufferBy", 4, [](const BufferedConnection& b) { ReadSome(b, 64); }, false},
+        AnswerCase{"InlineBytesThenTheEnd", 64,
+                   [](const BufferedConnection& b) {
+                       const KaPaxIo::InputStream_t in = b.GetInputStream();
+                       for (int i = 0; i < 11; ++i) ASSERT_GE(in.Read(), 0);
+                       ASSERT_EQ(in.Read(), -1);
+                   },
+                   false},
+        AnswerCase{"InlineBytesLeaveSomeBehind", 64,
+                   [](const BufferedConnection& b) {
+                       ReadSome(b, 1);
+                       const KaPaxIo::InputStream_t in = b.GetInputStream();
+                       for (int i = 0; i < 5; ++i) ASSERT_GE(in.Read(), 0);
+                   },
+                   true},
+        AnswerCase{"ClosedWithBytesInTheBuffer", 64,
+                   [](const BufferedConnection& b) {
+                       ReadSome(b, 6);
+                       b.GetInputStream().Close();
+                   },
+                   false}),
+    [](const ::testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.name); });
+
+// A socket set asks from its own thread while the handler's thread reads: the
+// answer must never touch what the reader is changing (the ThreadSanitizer build
+// reports it when it does), and once everything was read it is false.
+TEST(BufferedConnection, AnswersWhileAnotherThreadReads) {
+    constexpr int Pieces = 2000;
+    constexpr int PieceBytes = 97;
+    std::vector<Step> script;
+    for (int i = 0; i < Pieces; ++i) script.push_back(Piece(std::string(PieceBytes, static_cast<char>('a' + i % 26))));
+    KaPaxIo::InputStream_t in(new ScriptedInputStreamImpl(script));
+    KaPaxIo::OutputStream_t out(new RecordingOutputStreamImpl);
+    KaPaxIo::Connection_t connection(new TestConnectionImpl(in, out));
+    BufferedConnection b(connection, 256, 0);
+    std::atomic<bool> done{false};
+    long long total = 0;
+    std::thread reader([&] {
+        const KaPaxIo::InputStream_t s = b.GetInputStream();
+        char buf[13];
+        for (int n = 0;; ++n) {
+            int r;
+            if (n % 3 == 0) {
+                r = s.Read() >= 0 ? 1 : -1;
+            } else {
+                r = s.Read(buf, sizeof buf);
+            }
+            if (r < 0) break;
+            total += r;
+        }
+        done = true;
+    });
+    long long asked = 0;
+    KaPaxIo::ConnectionImpl_t* impl = b.GetImpl();
+    while (!done.load()) {
+        impl->HasBufferedInput();
+        ++asked;
+    }
+    reader.join();
+    EXPECT_EQ(total, static_cast<long long>(Pieces) * PieceBytes);
+    EXPECT_GT(asked, 0);
+    EXPECT_FALSE(impl->HasBufferedInput());
 }
 
 }  // namespace

@@ -26,14 +26,14 @@ void SocketSet_t::Add(const ServerSocket_t& socket, ServerSocketHandler_t* handl
     impl_->Add(socket, handler);
 }
 
-bool SocketSet_t::Remove(const KaPaxIo::Connection_t& socket) const {
+SocketSetRemoval_t SocketSet_t::Remove(const KaPaxIo::Connection_t& socket) const {
     const SocketDescriptor_t* d = DescriptorOf(socket);
-    return d && impl_->Remove(d);
+    return d ? impl_->Remove(d) : SocketSetRemoval_t::NotInSet;
 }
 
-bool SocketSet_t::Remove(const ServerSocket_t& socket) const {
+SocketSetRemoval_t SocketSet_t::Remove(const ServerSocket_t& socket) const {
     const SocketDescriptor_t* d = DescriptorOf(socket);
-    return d && impl_->Remove(d);
+    return d ? impl_->Remove(d) : SocketSetRemoval_t::NotInSet;
 }
 
 bool SocketSet_t::IsMarkedForRemoval(const KaPaxIo::Connection_t& socket) const {

@@ -6,11 +6,20 @@
 //
 // Rules for handlers:
 // - Process may Remove its socket, close it, and delete its handler; once the
-//   socket is removed or closed, the set never calls or touches that handler
-//   again, and drops the socket after Process returned. A socket closed while
-//   idle in the set (by any thread, without Remove) is dropped at once.
-// - A handler may be deleted by another thread only after its socket was
-//   removed from the set or closed.
+//   socket is removed or closed, the set never begins a Process of it again,
+//   never touches its handler after the last Process returned, and drops the
+//   socket then. A socket closed while idle in the set (by any thread, without
+//   Remove) is dropped at once.
+// - A handler may be deleted by another thread once Remove answered Removed
+//   (or NotInSet after the handler's socket left the set). When it answered
+//   InProcess, a Process of the socket had begun on another thread and still
+//   runs: that Process owns the handler now (it may learn of the removal from
+//   IsMarkedForRemoval or from the caller). Remove never waits for a handler,
+//   so it may be called under a lock that Process takes, and from inside the
+//   socket's own Process (it answers Removed there).
+// - A socket's Process never overlaps itself, also when the socket is removed
+//   and added again while a Process of it runs: the new entry is served only
+//   after that Process returned.
 // - An exception from Process leaves Wait; the socket stays in the set (unless
 //   removed or closed) and the other sockets go on being served.
 //
@@ -21,7 +30,10 @@
 // true, the socket is served again (by the next Wait) without waiting for the
 // network, so a request that arrived together with the previous one is not
 // stranded in a buffer. HasBufferedInput runs under the set's lock: it must be
-// quick, must not block and must not call into the set.
+// quick, must not block and must not call into the set. Another thread may be
+// reading or writing the connection meanwhile, so it answers from state that
+// needs no lock, and when in doubt it answers true (a Process that finds
+// nothing costs less than input left unserved).
 #pragma once
 #include <memory>
 #include "KaPaxNet/SocketSetImpl_t.h"
@@ -43,14 +55,16 @@ public:
     // set) and KaPaxIo::IOException_t (set full or closed, socket closed).
     void Add(const KaPaxIo::Connection_t& socket, SocketHandler_t* handler) const;
     void Add(const ServerSocket_t& socket, ServerSocketHandler_t* handler) const;
-    // Takes the socket out of the set; its handler is not called again. While
-    // its handler is still running, the socket goes on counting and
-    // IsMarkedForRemoval answers true until Process returned. False when the
-    // socket was not in the set.
-    bool Remove(const KaPaxIo::Connection_t& socket) const;
-    bool Remove(const ServerSocket_t& socket) const;
+    using Removal_t = SocketSetRemoval_t;
+    // Takes the socket out of the set: no Process of it that has not begun
+    // will begin. While its handler is still running, the socket goes on
+    // counting and IsMarkedForRemoval answers true until Process returned.
+    // The answer says whether the handler is the caller's again (see above).
+    Removal_t Remove(const KaPaxIo::Connection_t& socket) const;
+    Removal_t Remove(const ServerSocket_t& socket) const;
     // True while the set still holds the socket but has been told to drop it:
-    // removed, or closed, and its handler not yet returned.
+    // removed, or closed, and its handler not yet returned (and the socket not
+    // added again).
     bool IsMarkedForRemoval(const KaPaxIo::Connection_t& socket) const;
     bool IsMarkedForRemoval(const ServerSocket_t& socket) const;
     // Registers the connection through which the socket's handler reads it (see

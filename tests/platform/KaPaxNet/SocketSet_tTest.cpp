@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 #include "KaPaxIo/BufferedInputStream_t.h"
@@ -299,9 +301,9 @@ TEST(SocketSet_t, RemovedSocketCountsUntilItsHandlerReturned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(handler.calls.load(), 1);
     // An idle socket leaves at once; a second Remove finds nothing.
-    EXPECT_TRUE(set.Remove(other.server));
+    EXPECT_EQ(set.Remove(other.server), SocketSet_t::Removal_t::Removed);
     EXPECT_EQ(set.GetSocketCount(), 0);
-    EXPECT_FALSE(set.Remove(other.server));
+    EXPECT_EQ(set.Remove(other.server), SocketSet_t::Removal_t::NotInSet);
     // Removed sockets stay open and can join again.
     set.Add(other.server, &idle);
     const std::string req(RequestSize, 'r');
@@ -414,24 +416,37 @@ private:
     std::atomic<bool> busy_{false};
 };
 
-// Round trips of one byte on `p`, each answered within two seconds; the number answered.
-int ByteRoundTrips(const NetTest::Pair_t& p, int rounds) {
+// Round trips of one byte on `p`, each answered within two seconds, at least
+// `rounds` of them and more while `more()`; the number answered, or -1 after
+// the first one that was not answered.
+template <class More>
+int ByteRoundTrips(const NetTest::Pair_t& p, int rounds, More more) {
     p.client.SetSoTimeout(2000);
-    for (int r = 0; r < rounds; ++r) {
+    int r = 0;
+    for (; r < rounds || more(); ++r) {
         const std::string b(1, static_cast<char>('a' + r % 26));
         NetTest::WriteText(p.client, b);
         try {
-            if (NetTest::ReadExactly(p.client.GetInputStream(), 1) != b) return r;
+            if (NetTest::ReadExactly(p.client.GetInputStream(), 1) != b) return -1;
         } catch (const KaPaxIo::IOException_t&) {
-            return r;
+            return -1;
         }
     }
-    return rounds;
+    return r;
+}
+
+int ByteRoundTrips(const NetTest::Pair_t& p, int rounds) {
+    return ByteRoundTrips(p, rounds, [] { return false; });
 }
 
 TEST(SocketSet_t, SocketsRemovedAndAddedAgainUnderTrafficAreStillServed) {
     constexpr int Connections = 8;
     constexpr int Rounds = 200;
+    // The clients go on until the churn has gone round every socket a few
+    // times, however the threads are scheduled; the deadline only bounds a
+    // broken set.
+    constexpr int MinChurns = 4 * Connections;
+    constexpr int DeadlineMs = 30000;
     ServerSocket_t listener(0, 16, "127.0.0.1");
     for (const bool waitForDrop : {true, false}) {
         SCOPED_TRACE(waitForDrop ? "added again once dropped" : "added again at once");
@@ -449,7 +464,7 @@ TEST(SocketSet_t, SocketsRemovedAndAddedAgainUnderTrafficAreStillServed) {
         std::thread churn([&] {
             for (int n = 0; !stop.load(); ++n) {
                 const size_t i = static_cast<size_t>(n % Connections);
-                ASSERT_TRUE(set.Remove(pairs[i].server));
+                ASSERT_NE(set.Remove(pairs[i].server), SocketSet_t::Removal_t::NotInSet);
                 if (waitForDrop) {
                     ASSERT_TRUE(NetTest::WaitFor([&] { return !set.IsMarkedForRemoval(pairs[i].server); }));
                 }
@@ -458,21 +473,22 @@ TEST(SocketSet_t, SocketsRemovedAndAddedAgainUnderTrafficAreStillServed) {
                 std::this_thread::yield();
             }
         });
+        const auto start = Clock::now();
+        const auto more = [&] { return churns.load() < MinChurns && MsSince(start) < DeadlineMs; };
         std::vector<int> answered(Connections, 0);
         std::vector<std::thread> clients;
         for (int i = 0; i < Connections; ++i)
-            clients.emplace_back(
-                [&, i] { answered[static_cast<size_t>(i)] = ByteRoundTrips(pairs[static_cast<size_t>(i)], Rounds); });
+            clients.emplace_back([&, i] {
+                answered[static_cast<size_t>(i)] = ByteRoundTrips(pairs[static_cast<size_t>(i)], Rounds, more);
+            });
         for (auto& c : clients) c.join();
         stop = true;
         churn.join();
         waiters.Join();
-        EXPECT_GT(churns.load(), 0);
+        EXPECT_GE(churns.load(), MinChurns);
         for (int i = 0; i < Connections; ++i) {
-            EXPECT_EQ(answered[static_cast<size_t>(i)], Rounds);
-            if (waitForDrop) {
-                EXPECT_EQ(handlers[static_cast<size_t>(i)]->overlaps.load(), 0);
-            }
+            EXPECT_GE(answered[static_cast<size_t>(i)], Rounds);
+            EXPECT_EQ(handlers[static_cast<size_t>(i)]->overlaps.load(), 0);
         }
         EXPECT_EQ(waiters.exceptions.load(), 0);
     }
@@ -503,4 +519,227 @@ TEST(SocketSet_t, SocketsClosedByOtherThreadsUnderTrafficLeaveTheSet) {
     waiters.Join();
     EXPECT_EQ(waiters.exceptions.load(), 0);
     for (const auto& h : handlers) EXPECT_EQ(h->overlaps.load(), 0);
+}
+
+namespace {
+
+// Holds Process at a gate until the test opens it; drains what the peer sent.
+class GateHandler_t : public SocketHandler_t {
+public:
+    explicit GateHandler_t(const SocketSet_t& set, bool removeInside = false)
+        : set_(set), removeInside_(removeInside) {}
+    void Process(KaPaxIo::Connection_t& c) override {
+        if (busy_.exchange(true)) ++overlaps;
+        ++begun;
+        if (removeInside_) insideAnswer = set_.Remove(c);
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+        }
+        Drain(c);
+        busy_ = false;
+        ++returned;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    static void Drain(KaPaxIo::Connection_t& c) {
+        const Socket_t s(c);
+        s.SetSoTimeout(5);
+        try {
+            char buf[256];
+            s.GetInputStream().Read(buf, sizeof buf);
+        } catch (const KaPaxIo::IOException_t&) {
+        }
+    }
+    std::atomic<int> begun{0};
+    std::atomic<int> returned{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<SocketSet_t::Removal_t> insideAnswer{SocketSet_t::Removal_t::NotInSet};
+
+private:
+    SocketSet_t set_;
+    const bool removeInside_;
+    std::atomic<bool> busy_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+struct RemovalCase_t {
+    const char* name;
+    bool add;
+    bool removeInside;  // the handler removes its own socket
+    bool activity;      // the peer writes, and the test waits for Process to begin
+    bool returnFirst;   // the gate opens and Process returns before the removal
+    bool removeTwice;   // the answer looked at is the second Remove's
+    SocketSet_t::Removal_t expected;
+};
+
+void PrintTo(const RemovalCase_t& c, std::ostream* os) { *os << c.name; }
+
+class SocketSetRemoval : public ::testing::TestWithParam<RemovalCase_t> {};
+
+}  // namespace
+
+TEST_P(SocketSetRemoval, TellsWhetherTheHandlerIsTheCallersAgain) {
+    const RemovalCase_t& c = GetParam();
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    GateHandler_t handler(set, c.removeInside);
+    if (c.add) set.Add(p.server, &handler);
+    Waiters_t waiters(set, 2);
+    if (c.activity) {
+        NetTest::WriteText(p.client, "x");
+        ASSERT_TRUE(NetTest::WaitFor([&] { return handler.begun.load() == 1; }));
+    }
+    if (c.returnFirst) {
+        handler.Open();
+        ASSERT_TRUE(NetTest::WaitFor([&] { return handler.returned.load() == 1; }));
+        // Until the set has taken the entry back after Process, it still counts as in Process.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SocketSet_t::Removal_t answer;
+    if (c.removeInside) {
+        handler.Open();
+        ASSERT_TRUE(NetTest::WaitFor([&] { return handler.returned.load() == 1; }));
+        answer = handler.insideAnswer.load();
+    } else {
+        answer = set.Remove(p.server);
+        if (c.removeTwice) answer = set.Remove(p.server);
+    }
+    EXPECT_EQ(answer, c.expected);
+    handler.Open();
+    // Whatever the answer, nothing of the socket begins any more.
+    NetTest::WriteText(p.client, "y");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return handler.returned.load() == handler.begun.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(handler.begun.load(), c.activity ? 1 : 0);
+    EXPECT_TRUE(NetTest::WaitFor([&] { return set.GetSocketCount() == 0; }));
+    EXPECT_FALSE(set.IsMarkedForRemoval(p.server));
+    waiters.Join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketSet_t, SocketSetRemoval,
+    ::testing::Values(
+        RemovalCase_t{"IdleSocket", true, false, false, false, false, SocketSet_t::Removal_t::Removed},
+        RemovalCase_t{"NeverAdded", false, false, false, false, false, SocketSet_t::Removal_t::NotInSet},
+        RemovalCase_t{"RemovedAlready", true, false, false, false, true, SocketSet_t::Removal_t::NotInSet},
+        RemovalCase_t{"InsideItsOwnProcess", true, true, true, false, false, SocketSet_t::Removal_t::Removed},
+        RemovalCase_t{"WhileProcessRunsElsewhere", true, false, true, false, false, SocketSet_t::Removal_t::InProcess},
+        RemovalCase_t{"AfterProcessReturned", true, false, true, true, false, SocketSet_t::Removal_t::Removed}),
+    [](const ::testing::TestParamInfo<RemovalCase_t>& i) { return std::string(i.param.name); });
+
+TEST(SocketSet_t, ProcessDoesNotOverlapItselfWhenItsSocketIsAddedAgainWhileItRuns) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    GateHandler_t handler(set);
+    set.Add(p.server, &handler);
+    Waiters_t waiters(set, 3);
+    NetTest::WriteText(p.client, "x");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return handler.begun.load() == 1; }));
+    EXPECT_EQ(set.Remove(p.server), SocketSet_t::Removal_t::InProcess);
+    EXPECT_TRUE(set.IsMarkedForRemoval(p.server));
+    set.Add(p.server, &handler);
+    EXPECT_FALSE(set.IsMarkedForRemoval(p.server));
+    // Removed again and added again while still waiting: still one Process at a time.
+    EXPECT_EQ(set.Remove(p.server), SocketSet_t::Removal_t::Removed);
+    set.Add(p.server, &handler);
+    NetTest::WriteText(p.client, "y");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(handler.begun.load(), 1) << "the new entry was served while the old Process ran";
+    handler.Open();
+    ASSERT_TRUE(NetTest::WaitFor([&] { return handler.returned.load() == 1; }));
+    // Once the old Process returned, the new entry is served.
+    NetTest::WriteText(p.client, "z");
+    EXPECT_TRUE(NetTest::WaitFor([&] { return handler.begun.load() == 2; }));
+    EXPECT_EQ(handler.overlaps.load(), 0);
+    EXPECT_EQ(set.GetSocketCount(), 1);
+    waiters.Join();
+}
+
+namespace {
+
+// One generation of a socket's handler: retired once Remove has handed it back.
+class CountingHandler_t : public SocketHandler_t {
+public:
+    explicit CountingHandler_t(std::atomic<int>& afterRemoval) : afterRemoval_(afterRemoval) {}
+    void Process(KaPaxIo::Connection_t& c) override {
+        if (retired.load()) ++afterRemoval_;
+        ++begun;
+        GateHandler_t::Drain(c);
+    }
+    std::atomic<bool> retired{false};
+    std::atomic<int> begun{0};
+
+private:
+    std::atomic<int>& afterRemoval_;
+};
+
+}  // namespace
+
+// Six threads serve sixty busy connections while another thread removes them
+// and adds them again at once with a new handler. A Remove that hands the
+// handler back (Removed) must mean that no Process of it begins any more.
+TEST(SocketSet_t, NoProcessBeginsOnceRemoveHandedTheHandlerBack) {
+    constexpr int Connections = 60;
+    constexpr int MaxRemovals = 20000;
+    constexpr int RunMs = 3000;
+    ServerSocket_t listener(0, 128, "127.0.0.1");
+    // Room for a removed entry that is still in Process beside its successor.
+    SocketSet_t set(2 * Connections);
+    std::atomic<int> afterRemoval{0};
+    std::vector<NetTest::Pair_t> pairs;
+    std::vector<std::unique_ptr<CountingHandler_t>> generations;
+    std::vector<CountingHandler_t*> current;
+    for (int i = 0; i < Connections; ++i) {
+        pairs.push_back(NetTest::MakePair(listener));
+        generations.push_back(std::make_unique<CountingHandler_t>(afterRemoval));
+        current.push_back(generations.back().get());
+        set.Add(pairs.back().server, current.back());
+    }
+    Waiters_t waiters(set, 6);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            for (int n = 0; !stop.load(); ++n) {
+                for (int i = t; i < Connections; i += 4) NetTest::WriteText(pairs[static_cast<size_t>(i)].client, "x");
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    int removals = 0;
+    int inProcess = 0;
+    const auto start = Clock::now();
+    for (; removals < MaxRemovals && MsSince(start) < RunMs; ++removals) {
+        const size_t i = static_cast<size_t>(removals % Connections);
+        const SocketSet_t::Removal_t r = set.Remove(pairs[i].server);
+        EXPECT_NE(r, SocketSet_t::Removal_t::NotInSet);
+        if (r == SocketSet_t::Removal_t::Removed)
+            current[i]->retired = true;
+        else
+            ++inProcess;
+        generations.push_back(std::make_unique<CountingHandler_t>(afterRemoval));
+        current[i] = generations.back().get();
+        try {
+            set.Add(pairs[i].server, current[i]);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "Add: " << e.what();
+            break;
+        }
+    }
+    stop = true;
+    for (auto& c : clients) c.join();
+    waiters.Join();
+    int served = 0;
+    for (const auto& g : generations) served += g->begun.load();
+    EXPECT_EQ(afterRemoval.load(), 0) << removals << " removals, " << inProcess << " while in Process";
+    EXPECT_GT(removals, Connections);
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(waiters.exceptions.load(), 0);
 }

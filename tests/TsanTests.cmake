@@ -1,0 +1,20 @@
+# The ThreadSanitizer build (KANUV_TSAN, scripts/run-tsan-tests.sh): only the
+# tests of the concurrency promises (socket sets, TLS connections, sequencers,
+# the configuration store, tracing, threads), each executable made of just the
+# test files it runs, so that this second build stays small.
+function(kanuv_tsan_test name libs)
+  set(_src)
+  foreach(p IN LISTS ARGN)
+    file(GLOB _g CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    list(APPEND _src ${_g})
+  endforeach()
+  kanuv_gtest(${name} ${_src} LIBS ${libs})
+endfunction()
+
+kanuv_tsan_test(test_kapaxnet "kasec;kapax" platform/KaPaxNet/SocketSet_tTest.cpp)
+kanuv_tsan_test(test_kasec "kasec;kapax" platform/KaSec/*.cpp)
+kanuv_tsan_test(test_kapaxconfig "kasec;kapax" platform/KaPaxConfig/*.cpp)
+kanuv_tsan_test(test_kapaxtrc "kasec;kapax" platform/KaPaxTrc/*.cpp)
+kanuv_tsan_test(test_kapaxthread "kasec;kapax" platform/KaPaxThread/*.cpp)
+kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/*SequencerTest.cpp KaNuvHttp/BufferedConnectionTest.cpp)
+kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)
