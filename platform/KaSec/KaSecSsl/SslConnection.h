@@ -5,7 +5,9 @@
 //
 // Safety rules of this layer: TLS 1.2 is the lowest version; a client always
 // verifies the server's chain (the trusted-certificates file when one is set, else
-// the system's trust store); peer IDs come only from verified certificates.
+// the system's trust store) and its host names (SslClientConnection); peer IDs come
+// only from verified certificates. One thread may read while another writes, and
+// Close from any thread ends a blocked read or write at once.
 // Destroying the last handle frees the TLS state without writing anything or
 // closing the underlying connection; Close() ends the session and closes it.
 #pragma once
@@ -55,8 +57,10 @@ public:
         // Trusted certificates (PEM) for this connection only; "" (the default) uses
         // the process-wide file of SslConnection::SetTrustedCertificatesFilename.
         Options& SetTrustedCertificatesFilename(const KaPaxStr::String_t& filename);
-        // Bound of the whole handshake in milliseconds (each read is also bounded by the
-        // underlying stream's time-out); 0 or less gives DefaultHandshakeTimeLimitMs.
+        // Bound of the whole handshake in milliseconds, whatever the underlying stream's
+        // time-out (each read is also bounded by that); at the limit a handshake still
+        // waiting closes the underlying connection and throws SecSslException. 0 or
+        // less gives DefaultHandshakeTimeLimitMs.
         Options& SetHandshakeTimeLimit(int milliseconds);
 
         const KaPaxStr::String_t& GetCertificateFilename() const noexcept { return certificateFile_; }
@@ -112,7 +116,8 @@ public:
     KaPaxStr::String_t GetProtocolVersion() const;
     KaPaxStr::String_t GetCipherName() const;
     // Decrypted bytes that a read returns without touching the underlying stream.
-    // (Socket sets learn readiness through the implementation's HasBufferedInput.)
+    // (Socket sets learn readiness through the implementation's HasBufferedInput, which
+    // never waits for a lock.)
     int GetPendingCount() const;
 
 protected:

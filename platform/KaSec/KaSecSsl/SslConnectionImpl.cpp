@@ -1,15 +1,18 @@
 #include "KaSecSsl/SslConnectionImpl.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cstring>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/CreateMessage_t.h"
 #include "KaSecCore/OpenSslError.h"
 #include "KaSecCore/PemFile.h"
 #include "KaSecSsl/SecSslException.h"
 #include "KaSecSsl/SecSslIOException.h"
-#include "KaSecSsl/SslContextFactory.h"
+#include "KaSecSsl/SslHandshakeWatchdog.h"
 #include "KaSecSsl/SslInputStreamImpl.h"
 #include "KaSecSsl/SslOutputStreamImpl.h"
 #include "KaSecSsl/StreamBio.h"
@@ -18,21 +21,30 @@ namespace KaSecSsl {
 
 namespace {
 
-// The host part of "host:port" when it is a DNS name (server name indication is
-// not sent for addresses); "" otherwise.
-std::string SniHost(const KaPaxStr::String_t& peerName) {
-    std::string host = peerName.Std();
-    if (!host.empty() && host.front() == '[') return "";
-    size_t colon = host.rfind(':');
-    if (colon != std::string::npos && host.find(':') == colon) host.resize(colon);
-    if (host.empty() || host.size() > SslConnectionImpl::MaxServerNameBytes || host.find(':') != std::string::npos)
-        return "";
-    unsigned char addr[16];
-    if (inet_pton(AF_INET, host.c_str(), addr) == 1) return "";
-    return host;
+// Largest plaintext of one TLS record: a write is cut into pieces of this size so
+// that each leaves before the next is encrypted.
+constexpr size_t MaxRecordPlainBytes = 16384;
+// A TLS record header: type, version, length.
+constexpr size_t RecordHeaderBytes = 5;
+
+// The host of "host:port", "[v6]:port", a bare IPv6 literal or a bare host name.
+std::string PeerHost(const KaPaxStr::String_t& peerName) {
+    const std::string& s = peerName.Std();
+    if (!s.empty() && s.front() == '[') {
+        size_t close = s.find(']');
+        return close == std::string::npos ? "" : s.substr(1, close - 1);
+    }
+    size_t colon = s.find(':');
+    if (colon == std::string::npos || s.find(':', colon + 1) != std::string::npos) return s;
+    return s.substr(0, colon);
 }
 
-void AppendTransportError(KaPaxMsg::MessageList_t& list, const std::exception_ptr& error) {
+bool IsAddressLiteral(const std::string& host) {
+    unsigned char address[16];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+void AppendError(KaPaxMsg::MessageList_t& list, const std::exception_ptr& error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
@@ -45,63 +57,99 @@ void AppendTransportError(KaPaxMsg::MessageList_t& list, const std::exception_pt
     }
 }
 
+[[noreturn]] void FailHandshake(std::string text, const std::exception_ptr& error) {
+    KaPaxMsg::MessageList_t list(KaPaxMsg::Error_t(text.c_str()));
+    AppendError(list, error);
+    throw SecSslException(list);
+}
+
 }  // namespace
 
 SslConnectionImpl::SslConnectionImpl(const KaPaxIo::Connection_t& transport, Role role,
                                      const SslConnection::Options& options, const KaPaxStr::String_t& peerName)
     : transport_(transport) {
     if (transport_.IsNull()) throw SecSslException("An SSL connection needs an open connection to run over");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.GetHandshakeTimeLimit());
     in_ = transport_.GetInputStream();
     out_ = transport_.GetOutputStream();
-    ctx_.reset(SslContextFactory::Create(role == Role::Server, options, ownId_));
-    ssl_.reset(SSL_new(ctx_.get()));
+    context_ = SslContextCache::Get(role == Role::Server, options);
+    ssl_.reset(SSL_new(context_->ctx.get()));
     if (!ssl_) throw SecSslException(KaSecCore::OpenSslError::Describe("Cannot create the SSL session").c_str());
     BIO* bio = StreamBio::Create(this);
     if (!bio) throw SecSslException(KaSecCore::OpenSslError::Describe("Cannot create the SSL transport").c_str());
     SSL_set_bio(ssl_.get(), bio, bio);
     if (role == Role::Client) {
-        std::string host = SniHost(peerName);
-        if (!host.empty()) SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+        peerHost_ = PeerHost(peerName);
+        SSL_set_app_data(ssl_.get(), &peerHost_);
+        const bool literal = IsAddressLiteral(peerHost_);
+        if (!peerHost_.empty() && !literal && peerHost_.size() <= MaxServerNameBytes)
+            SSL_set_tlsext_host_name(ssl_.get(), peerHost_.c_str());
+        if (context_->systemStore) {
+            if (peerHost_.empty())
+                throw SecSslException("The server's host name is needed to verify it against the system's trust store");
+            SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), peerHost_.c_str())
+                              : SSL_set1_host(ssl_.get(), peerHost_.c_str());
+            if (set != 1) throw SecSslException(("Cannot check the host name '" + peerHost_ + "'").c_str());
+        }
+        SSL_set_connect_state(ssl_.get());
+    } else {
+        SSL_set_accept_state(ssl_.get());
     }
-    handshakeDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.GetHandshakeTimeLimit());
-    Handshake(role);
+    Handshake(role, deadline);
 }
 
 SslConnectionImpl::~SslConnectionImpl() = default;
 
-void SslConnectionImpl::Handshake(Role role) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handshaking_ = true;
-    for (int round = 0;; ++round) {
-        ERR_clear_error();
-        transportError_ = nullptr;
-        transportTimedOut_ = false;
-        int r = role == Role::Client ? SSL_connect(ssl_.get()) : SSL_accept(ssl_.get());
+void SslConnectionImpl::Handshake(Role, std::chrono::steady_clock::time_point deadline) {
+    SslHandshakeWatchdog::Scope watch(transport_, deadline);
+    for (;;) {
+        int r = 0;
+        int err = SSL_ERROR_NONE;
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> lock(sslMutex_);
+            ERR_clear_error();
+            r = SSL_do_handshake(ssl_.get());
+            err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+            if (r != 1 && err != SSL_ERROR_WANT_READ) {
+                failure = "The SSL handshake failed";
+                long verify = SSL_get_verify_result(ssl_.get());
+                if (verify != X509_V_OK)
+                    failure += std::string(": certificate verification: ") + X509_verify_cert_error_string(verify);
+                std::string queue = KaSecCore::OpenSslError::Take();
+                if (!queue.empty()) failure += " (" + queue + ")";
+            }
+        }
+        // Handshake messages, and the alert of a failure, leave before anything is waited for.
+        try {
+            std::lock_guard<std::mutex> writing(writeMutex_);
+            SendLocked(true);
+        } catch (...) {
+            if (failure.empty()) {
+                FailHandshake(watch.Fired() ? "The SSL handshake timed out" : "The SSL handshake could not be sent",
+                              std::current_exception());
+            }
+        }
+        if (!failure.empty()) FailHandshake(failure, nullptr);
         if (r == 1) break;
-        int err = SSL_get_error(ssl_.get(), r);
-        bool stalled = (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && !transportError_;
-        if (stalled && round < MaxStalledRounds) continue;
-
-        std::string text = transportTimedOut_ ? "The SSL handshake timed out" : "The SSL handshake failed";
-        long verify = SSL_get_verify_result(ssl_.get());
-        if (verify != X509_V_OK)
-            text += std::string(": certificate verification: ") + X509_verify_cert_error_string(verify);
-        std::string queue = KaSecCore::OpenSslError::Take();
-        if (!queue.empty()) text += " (" + queue + ")";
-        KaPaxMsg::MessageList_t list(KaPaxMsg::Error_t(text.c_str()));
-        AppendTransportError(list, transportError_);
-        throw SecSslException(list);
+        if (std::chrono::steady_clock::now() >= deadline || watch.Fired())
+            FailHandshake("The SSL handshake timed out: its time limit was reached", nullptr);
+        try {
+            Receive();
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            FailHandshake("The SSL handshake timed out", std::current_exception());
+        } catch (...) {
+            FailHandshake(
+                watch.Fired() ? "The SSL handshake timed out: its time limit was reached" : "The SSL handshake failed",
+                std::current_exception());
+        }
     }
-    handshaking_ = false;
-    transportError_ = nullptr;
-
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    handshakeDone_ = true;
     X509* peer = SSL_get0_peer_certificate(ssl_.get());
     if (peer && SSL_get_verify_result(ssl_.get()) == X509_V_OK) peerId_ = KaSecCore::PemFile::GetCommonName(peer);
-    if (!TransportFlush()) {
-        KaPaxMsg::MessageList_t list(KaPaxMsg::Error_t("The SSL handshake could not be sent"));
-        AppendTransportError(list, transportError_);
-        throw SecSslException(list);
-    }
+    CountWaiting();
 }
 
 KaPaxIo::InputStream_t SslConnectionImpl::GetInputStream() {
@@ -114,142 +162,276 @@ KaPaxIo::OutputStream_t SslConnectionImpl::GetOutputStream() {
 
 void SslConnectionImpl::FailIo(const char* what) {
     broken_ = true;
-    KaPaxMsg::MessageList_t list(KaPaxMsg::Error_t(KaSecCore::OpenSslError::Describe(what).c_str()));
-    AppendTransportError(list, transportError_);
-    throw SecSslIOException(list);
+    throw SecSslIOException(KaSecCore::OpenSslError::Describe(what).c_str());
+}
+
+bool SslConnectionImpl::Receive() {
+    char chunk[TransportChunkBytes];
+    int n = 0;
+    try {
+        n = in_.Read(chunk, TransportChunkBytes);
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        // A time-out: what arrived of a record stays, and the next read continues it.
+        throw;
+    } catch (...) {
+        if (closed_.load()) throw KaPaxIo::IOException_t("Read on a closed SSL connection");
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        broken_ = true;
+        throw;
+    }
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    if (n <= 0) {
+        receiveEnded_ = true;
+        return false;
+    }
+    received_.append(chunk, static_cast<size_t>(n));
+    CountWaiting();
+    return true;
+}
+
+void SslConnectionImpl::CountWaiting() {
+    size_t unread = received_.size() - receivedPos_;
+    bool wholeRecord = false;
+    if (unread >= RecordHeaderBytes) {
+        const auto* head = reinterpret_cast<const unsigned char*>(received_.data() + receivedPos_);
+        wholeRecord = unread >= RecordHeaderBytes + ((static_cast<size_t>(head[3]) << 8) | head[4]);
+    }
+    int pending = SSL_pending(ssl_.get());
+    waiting_.store(pending + (wholeRecord ? static_cast<int>(std::min<size_t>(unread, 1 << 20)) : 0));
 }
 
 int SslConnectionImpl::Read(char* buffer, int length) {
     if (length < 0 || (length > 0 && !buffer)) throw KaPaxIo::IOException_t("Read with an invalid buffer");
     if (length == 0) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) throw KaPaxIo::IOException_t("Read on a closed SSL connection");
-    if (inputEnded_) return -1;
-    if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be read");
-    for (int round = 0; round < MaxStalledRounds; ++round) {
-        ERR_clear_error();
-        transportError_ = nullptr;
-        transportTimedOut_ = false;
-        size_t n = 0;
-        if (SSL_read_ex(ssl_.get(), buffer, static_cast<size_t>(length), &n) == 1) return static_cast<int>(n);
-        int err = SSL_get_error(ssl_.get(), 0);
-        if (err == SSL_ERROR_ZERO_RETURN) {
-            inputEnded_ = true;
-            return -1;
+    std::lock_guard<std::mutex> reading(readMutex_);
+    for (;;) {
+        int result = 0;
+        bool needInput = false;
+        {
+            std::lock_guard<std::mutex> lock(sslMutex_);
+            if (closed_.load()) throw KaPaxIo::IOException_t("Read on a closed SSL connection");
+            if (inputEnded_) return -1;
+            if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be read");
+            ERR_clear_error();
+            size_t n = 0;
+            int ok = SSL_read_ex(ssl_.get(), buffer, static_cast<size_t>(length), &n);
+            int err = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ok);
+            CountWaiting();
+            if (ok == 1) {
+                result = static_cast<int>(n);
+            } else if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+                       (err == SSL_ERROR_WANT_READ && receiveEnded_)) {
+                inputEnded_ = true;
+                result = -1;
+            } else if (err == SSL_ERROR_WANT_READ) {
+                needInput = true;
+            } else {
+                FailIo("Reading from the SSL connection failed");
+            }
         }
-        // A time-out of the underlying read: OpenSSL keeps what it has of the record,
-        // and the next Read continues from there.
-        if (transportTimedOut_) std::rethrow_exception(transportError_);
-        if (transportError_) {
-            broken_ = true;
-            std::rethrow_exception(transportError_);
-        }
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
-        if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-            inputEnded_ = true;
-            return -1;
-        }
-        FailIo("Reading from the SSL connection failed");
+        // A read may have answered the peer (a key update): that answer leaves now.
+        if (HasUnsent()) SendIfFree();
+        if (!needInput) return result;
+        Receive();
     }
-    FailIo("Reading from the SSL connection made no progress");
 }
 
 void SslConnectionImpl::Write(const char* data, int length) {
     if (length < 0 || (length > 0 && !data)) throw KaPaxIo::IOException_t("Write with an invalid buffer");
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || outputClosed_) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
-    if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
+    std::unique_lock<std::mutex> writing(writeMutex_);
     size_t done = 0;
     const size_t total = static_cast<size_t>(length);
-    while (done < total) {
-        ERR_clear_error();
-        transportError_ = nullptr;
-        size_t n = 0;
-        if (SSL_write_ex(ssl_.get(), data + done, total - done, &n) == 1) {
+    do {
+        {
+            std::lock_guard<std::mutex> lock(sslMutex_);
+            if (closed_.load() || outputClosed_) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
+            if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
+            if (done == total) break;
+            ERR_clear_error();
+            size_t n = 0;
+            if (SSL_write_ex(ssl_.get(), data + done, std::min(total - done, MaxRecordPlainBytes), &n) != 1)
+                FailIo("Writing to the SSL connection failed");
             done += n;
-            continue;
         }
+        SendLocked(false);
+    } while (done < total);
+    writing.unlock();
+    if (HasUnsent()) SendIfFree();
+}
+
+void SslConnectionImpl::SendLocked(bool flush) {
+    try {
+        for (;;) {
+            std::string chunk;
+            {
+                std::lock_guard<std::mutex> lock(sslMutex_);
+                chunk.swap(unsent_);
+            }
+            if (chunk.empty()) break;
+            out_.Write(chunk.data(), static_cast<int>(chunk.size()));
+        }
+        if (flush) out_.Flush();
+    } catch (...) {
         // A record may be half written: the session cannot go on.
-        broken_ = true;
-        if (transportError_) std::rethrow_exception(transportError_);
-        FailIo("Writing to the SSL connection failed");
+        {
+            std::lock_guard<std::mutex> lock(sslMutex_);
+            broken_ = true;
+        }
+        if (closed_.load()) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
+        throw;
+    }
+}
+
+bool SslConnectionImpl::HasUnsent() {
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    return !unsent_.empty();
+}
+
+void SslConnectionImpl::SendIfFree() noexcept {
+    // The holder of writeMutex_ looks for unsent bytes again after letting go, so
+    // bytes left here by a failed try are never stranded.
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> writing(writeMutex_, std::try_to_lock);
+            if (!writing.owns_lock()) return;
+            try {
+                SendLocked(true);
+            } catch (...) {
+                return;  // the session is marked broken; the next read or write reports it
+            }
+        }
+        if (!HasUnsent()) return;
     }
 }
 
 void SslConnectionImpl::Flush() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || outputClosed_) return;
-    out_.Flush();
-}
-
-void SslConnectionImpl::SendCloseNotify() {
-    if (broken_ || handshaking_) return;
-    ERR_clear_error();
-    transportError_ = nullptr;
-    SSL_shutdown(ssl_.get());
-    ERR_clear_error();
-    TransportFlush();
-    transportError_ = nullptr;
+    if (closed_.load()) return;
+    {
+        std::lock_guard<std::mutex> writing(writeMutex_);
+        {
+            std::lock_guard<std::mutex> lock(sslMutex_);
+            if (outputClosed_) return;
+        }
+        SendLocked(true);
+    }
+    if (HasUnsent()) SendIfFree();
 }
 
 void SslConnectionImpl::CloseOutput() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || outputClosed_) return;
-    outputClosed_ = true;
-    SendCloseNotify();
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (closed_.load() || outputClosed_) return;
+        outputClosed_ = true;
+        if (!broken_ && handshakeDone_) {
+            ERR_clear_error();
+            SSL_shutdown(ssl_.get());
+            ERR_clear_error();
+        }
+    }
+    try {
+        SendLocked(true);
+    } catch (...) {
+        // The closing alert is a courtesy; the end of the stream below follows anyway.
+    }
     out_.Close();
 }
 
 void SslConnectionImpl::CloseInput() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(sslMutex_);
     inputEnded_ = true;
+    waiting_.store(0);
 }
 
 void SslConnectionImpl::Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
-    if (!outputClosed_) SendCloseNotify();
-    outputClosed_ = true;
-    inputEnded_ = true;
+    if (closed_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (!outputClosed_ && !broken_ && handshakeDone_) {
+            ERR_clear_error();
+            SSL_shutdown(ssl_.get());
+            ERR_clear_error();
+        }
+        outputClosed_ = true;
+        inputEnded_ = true;
+        waiting_.store(0);
+    }
+    {
+        // A writer blocked on the network keeps the alert from leaving: closing the
+        // connection below must not wait for it.
+        std::unique_lock<std::mutex> writing(writeMutex_, std::try_to_lock);
+        if (writing.owns_lock()) {
+            try {
+                SendLocked(true);
+            } catch (...) {
+                // Closing goes on without the alert.
+            }
+        }
+    }
     transport_.Close();
 }
 
 int SslConnectionImpl::Available() {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return 0;
-    if (inputEnded_ || closed_) return -1;
-    return SSL_pending(ssl_.get());
+    if (closed_.load()) return -1;
+    try {
+        // Without a reader at work, take what the underlying stream already holds (a
+        // closing alert, a session ticket, data) without waiting for more.
+        std::unique_lock<std::mutex> reading(readMutex_, std::try_to_lock);
+        if (reading.owns_lock()) {
+            int below = in_.Available();
+            if (below > 0) {
+                Receive();
+            } else if (below < 0) {
+                std::lock_guard<std::mutex> lock(sslMutex_);
+                receiveEnded_ = true;
+            }
+        }
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (inputEnded_ || broken_) return -1;
+        int pending = SSL_pending(ssl_.get());
+        if (pending > 0) return pending;
+        ERR_clear_error();
+        char c;
+        size_t n = 0;
+        int ok = SSL_peek_ex(ssl_.get(), &c, 1, &n);
+        int err = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), ok);
+        ERR_clear_error();
+        CountWaiting();
+        if (ok == 1) return std::max(1, SSL_pending(ssl_.get()));
+        if (err == SSL_ERROR_WANT_READ && !receiveEnded_) return 0;
+        return -1;
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        return 0;
+    } catch (...) {
+        return -1;
+    }
 }
 
 int SslConnectionImpl::GetPendingCount() {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || closed_ || inputEnded_) return 0;
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    if (closed_.load() || inputEnded_) return 0;
     return SSL_pending(ssl_.get());
 }
 
 bool SslConnectionImpl::HasBufferedInput() {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || closed_ || inputEnded_) return false;
-    if (SSL_pending(ssl_.get()) > 0) return true;
+    if (closed_.load()) return false;
+    if (waiting_.load() > 0) return true;
     KaPaxIo::ConnectionImpl_t* below = transport_.GetImpl();
     return below && below->HasBufferedInput();
 }
 
 void SslConnectionImpl::Renegotiate() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || outputClosed_) throw KaPaxIo::IOException_t("Renegotiate on a closed SSL connection");
-    if (broken_) throw SecSslIOException("The SSL connection failed earlier");
-    if (SSL_version(ssl_.get()) < TLS1_3_VERSION) return;
-    ERR_clear_error();
-    transportError_ = nullptr;
-    if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) FailIo("The SSL key update failed");
-    if (SSL_do_handshake(ssl_.get()) != 1) {
-        broken_ = true;
-        if (transportError_) std::rethrow_exception(transportError_);
-        FailIo("The SSL key update could not be sent");
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (closed_.load() || outputClosed_) throw KaPaxIo::IOException_t("Renegotiate on a closed SSL connection");
+        if (broken_) throw SecSslIOException("The SSL connection failed earlier");
+        if (SSL_version(ssl_.get()) < TLS1_3_VERSION) return;
+        ERR_clear_error();
+        if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) FailIo("The SSL key update failed");
+        if (SSL_do_handshake(ssl_.get()) != 1) FailIo("The SSL key update could not be sent");
     }
-    out_.Flush();
+    SendLocked(true);
 }
 
 KaPaxStr::String_t SslConnectionImpl::GetProtocolVersion() const {
@@ -262,43 +444,24 @@ KaPaxStr::String_t SslConnectionImpl::GetCipherName() const {
 }
 
 int SslConnectionImpl::TransportRead(char* buffer, int length) {
-    if (handshaking_ && std::chrono::steady_clock::now() >= handshakeDeadline_) {
-        transportTimedOut_ = true;
-        transportError_ =
-            std::make_exception_ptr(KaPaxIo::InterruptedIOException_t("The SSL handshake time limit was reached"));
-        return -2;
+    size_t unread = received_.size() - receivedPos_;
+    if (unread == 0) return receiveEnded_ ? 0 : -2;
+    size_t n = std::min(unread, static_cast<size_t>(length));
+    std::memcpy(buffer, received_.data() + receivedPos_, n);
+    receivedPos_ += n;
+    if (receivedPos_ == received_.size()) {
+        receivedPos_ = 0;
+        if (received_.capacity() > RetainedBufferBytes)
+            std::string().swap(received_);
+        else
+            received_.clear();
     }
-    try {
-        int r = in_.Read(buffer, length);
-        return r > 0 ? r : 0;
-    } catch (const KaPaxIo::InterruptedIOException_t&) {
-        transportTimedOut_ = true;
-        transportError_ = std::current_exception();
-        return -2;
-    } catch (...) {
-        transportError_ = std::current_exception();
-        return -1;
-    }
+    return static_cast<int>(n);
 }
 
 int SslConnectionImpl::TransportWrite(const char* data, int length) {
-    try {
-        out_.Write(data, length);
-        return length;
-    } catch (...) {
-        transportError_ = std::current_exception();
-        return -1;
-    }
-}
-
-bool SslConnectionImpl::TransportFlush() {
-    try {
-        out_.Flush();
-        return true;
-    } catch (...) {
-        transportError_ = std::current_exception();
-        return false;
-    }
+    unsent_.append(data, static_cast<size_t>(length));
+    return length;
 }
 
 }  // namespace KaSecSsl

@@ -1,29 +1,41 @@
-// The TLS state of one SslConnection: an OpenSSL session that reads and writes
-// through the underlying connection's streams (never its file descriptor), so
-// bytes already buffered in front of it, e.g. those IsSsl looked at, reach the
-// handshake. Reads and writes are serialised by one mutex.
+// The TLS state of one SslConnection: an OpenSSL session whose records pass
+// through two buffers of this object, filled from and drained to the underlying
+// connection's streams (never its file descriptor), so bytes already buffered in
+// front of it, e.g. those IsSsl looked at, reach the handshake.
+//
+// Locking: `sslMutex_` guards the session and both buffers and is never held while
+// the network is waited for. One reader at a time moves bytes in (`readMutex_`), one
+// writer at a time moves bytes out (`writeMutex_`), each outside `sslMutex_`; so one
+// thread reads while another writes, and Close ends a blocked read or write at once
+// by closing the underlying connection.
 #pragma once
+#include <atomic>
 #include <chrono>
-#include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <openssl/ssl.h>
 #include "KaPaxIo/ConnectionImpl_t.h"
 #include "KaPaxIo/Connection_t.h"
 #include "KaSecSsl/SslConnection.h"
+#include "KaSecSsl/SslContextCache.h"
 
 namespace KaSecSsl {
 
 class SslConnectionImpl : public KaPaxIo::ConnectionImpl_t {
 public:
-    // OpenSSL calls that make no progress without a transport failure are retried at
-    // most this often; our transport blocks, so this only bounds a misbehaving library.
-    static constexpr int MaxStalledRounds = 64;
     // Longest DNS name sent for server name indication; a longer peer name is not sent.
     static constexpr size_t MaxServerNameBytes = 253;
+    // Bytes taken from the underlying stream in one read: a whole TLS record with its header.
+    static constexpr int TransportChunkBytes = 16384 + 2048;
+    // An emptied record buffer keeps at most this much storage (idle connections stay small).
+    static constexpr size_t RetainedBufferBytes = 2048;
     enum class Role { Client, Server };
 
     // Runs the whole handshake; throws SecSslException when it fails or times out.
-    // `peerName` ("host:port") is only used by a client, for the server name indication.
+    // `peerName` ("host:port", "[v6]:port" or a bare host) is only used by a client:
+    // its host is sent for server name indication and checked against the server's
+    // certificate.
     SslConnectionImpl(const KaPaxIo::Connection_t& transport, Role role, const SslConnection::Options& options,
                       const KaPaxStr::String_t& peerName);
     ~SslConnectionImpl() override;
@@ -32,7 +44,8 @@ public:
 
     KaPaxIo::InputStream_t GetInputStream() override;
     KaPaxIo::OutputStream_t GetOutputStream() override;
-    // Sends the closing alert (failures ignored), then closes the underlying connection.
+    // Sends the closing alert unless a writer is blocked (failures ignored), then closes
+    // the underlying connection, which ends blocked reads and writes at once.
     void Close() override;
 
     // Application data: the count read, or -1 at the end of the session.
@@ -42,53 +55,67 @@ public:
     // Ends the writing side: closing alert, then the underlying output stream is closed.
     void CloseOutput();
     void CloseInput();
+    // Never blocks: decrypted bytes ready, 0 when none, -1 once the peer sent its
+    // closing alert or closed the underlying connection (or this side closed).
     int Available();
     int GetPendingCount();
-    // Readiness for socket sets: decrypted bytes wait inside OpenSSL, or the
-    // underlying connection has bytes buffered. Never blocks: while a reader holds
-    // the session it answers false (that reader takes the bytes).
+    // Readiness for socket sets, from a count kept by the reader: decrypted or
+    // received bytes wait in this layer, or the underlying connection has some.
     bool HasBufferedInput() override;
 
     const KaPaxStr::String_t& GetPeerId() const noexcept { return peerId_; }
-    const KaPaxStr::String_t& GetOwnId() const noexcept { return ownId_; }
+    const KaPaxStr::String_t& GetOwnId() const noexcept { return context_->ownId; }
     void Renegotiate();
     KaPaxStr::String_t GetProtocolVersion() const;
     KaPaxStr::String_t GetCipherName() const;
 
-    // The custom BIO's side: transfers between OpenSSL and the underlying streams.
-    // They never throw; a failure is kept for the caller of the OpenSSL function.
+    // The BIO's side, called by OpenSSL under `sslMutex_`: records come from the
+    // received buffer (-2: none yet, 0: the underlying stream ended) and go to the
+    // buffer of bytes to send.
     int TransportRead(char* buffer, int length);
     int TransportWrite(const char* data, int length);
-    bool TransportFlush();
 
 private:
-    struct CtxFree {
-        void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
-    };
     struct SslFree {
         void operator()(SSL* p) const noexcept { SSL_free(p); }
     };
 
-    void Handshake(Role role);
-    void SendCloseNotify();
+    void Handshake(Role role, std::chrono::steady_clock::time_point deadline);
+    // Reads once from the underlying stream into the received buffer (blocking, with
+    // `readMutex_` held by the caller). Returns false at the end of the stream.
+    bool Receive();
+    // With `writeMutex_` held: writes what waits to be sent.
+    void SendLocked(bool flush);
+    // Sends without waiting for another writer: that writer sends it instead.
+    void SendIfFree() noexcept;
+    bool HasUnsent();
+    // Under `sslMutex_`: publishes the bytes that a read would take without the network.
+    void CountWaiting();
     [[noreturn]] void FailIo(const char* what);
 
     KaPaxIo::Connection_t transport_;
     KaPaxIo::InputStream_t in_;
     KaPaxIo::OutputStream_t out_;
-    std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+    std::shared_ptr<const SslContextCache::Context> context_;
     std::unique_ptr<SSL, SslFree> ssl_;
-    std::mutex mutex_;
-    std::exception_ptr transportError_;
-    bool transportTimedOut_ = false;
-    bool handshaking_ = false;
-    std::chrono::steady_clock::time_point handshakeDeadline_;
+    std::string peerHost_;  // read by the verification callback through the session's app data
+
+    std::mutex readMutex_;
+    std::mutex writeMutex_;
+    std::mutex sslMutex_;
+    // Guarded by sslMutex_.
+    std::string received_;
+    size_t receivedPos_ = 0;
+    bool receiveEnded_ = false;
+    std::string unsent_;
+    bool handshakeDone_ = false;
     bool inputEnded_ = false;
     bool outputClosed_ = false;
     bool broken_ = false;
-    bool closed_ = false;
+
+    std::atomic<bool> closed_{false};
+    std::atomic<int> waiting_{0};
     KaPaxStr::String_t peerId_;
-    KaPaxStr::String_t ownId_;
 };
 
 }  // namespace KaSecSsl

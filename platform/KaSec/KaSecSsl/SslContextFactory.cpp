@@ -1,14 +1,14 @@
 #include "KaSecSsl/SslContextFactory.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include "KaPaxLog/Log_t.h"
 #include "KaPaxMsg/CreateMessage_t.h"
-#include "KaPaxRuntime/App_t.h"
-#include "KaSecCore/KeyStore.h"
 #include "KaSecCore/OpenSslError.h"
 #include "KaSecCore/PemFile.h"
 #include "KaSecSsl/SecSslException.h"
@@ -29,10 +29,6 @@ constexpr const char* FullCiphers =
 constexpr const char* BestCiphers = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
 constexpr const char* BestSuites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 
-struct CtxFree {
-    void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
-};
-
 [[noreturn]] void Fail(const std::string& what) {
     throw SecSslException(KaSecCore::OpenSslError::Describe(what.c_str()).c_str());
 }
@@ -50,17 +46,44 @@ void WarnOnce(Level level) {
 // certificate does not verify; their result is kept and GetPeerId stays empty.
 int AcceptAndRecord(int, X509_STORE_CTX*) { return 1; }
 
-KaSecCore::KeyStore ReadKeyStore(const KaPaxStr::String_t& group) {
-    try {
-        return KaSecCore::KeyStore::ForResourceGroup(group.c_str());
-    } catch (const KaPaxMsg::Exception_t& e) {
-        KaPaxMsg::MessageList_t list(KaPaxMsg::Error_t("Cannot read the key store of the resource group"));
-        list.Add(e.GetMessageList());
-        throw SecSslException(list);
+struct NamesFree {
+    void operator()(GENERAL_NAMES* p) const noexcept { GENERAL_NAMES_free(p); }
+};
+
+bool NamesAHost(X509* certificate) {
+    std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+    if (!names) return false;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        int type = sk_GENERAL_NAME_value(names.get(), i)->type;
+        if (type == GEN_DNS || type == GEN_IPADD) return true;
     }
+    return false;
+}
+
+// The chain's own verdict stands; on a good server certificate that names hosts, the
+// session's host must be one of them.
+int VerifyNamedHost(int ok, X509_STORE_CTX* store) {
+    if (ok != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return ok;
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* host = ssl ? static_cast<const std::string*>(SSL_get_app_data(ssl)) : nullptr;
+    if (!certificate || !NamesAHost(certificate)) return ok;
+    if (host && SslContextFactory::MatchesNamedHost(certificate, *host)) return ok;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
 }
 
 }  // namespace
+
+bool SslContextFactory::MatchesNamedHost(X509* certificate, const std::string& host) {
+    if (host.empty()) return false;
+    unsigned char address[16];
+    if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
+        return X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
+    return X509_check_host(certificate, host.data(), host.size(),
+                           X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
 
 void SslContextFactory::ApplyLevel(SSL_CTX* ctx, Level level) {
     if (level == Level::None || level == Level::Export) WarnOnce(level);
@@ -85,22 +108,26 @@ void SslContextFactory::LoadOwnCertificate(SSL_CTX* ctx, const KaPaxStr::String_
              certificateFile.Std() + "'");
 }
 
-void SslContextFactory::ApplyTrust(SSL_CTX* ctx, bool server, const SslConnection::Options& options) {
-    KaPaxStr::String_t trusted = options.GetTrustedCertificatesFilename();
-    if (trusted.IsEmpty()) trusted = SslConnection::GetTrustedCertificatesFilename();
+void SslContextFactory::ApplyTrust(SSL_CTX* ctx, const Settings& settings) {
+    const KaPaxStr::String_t& trusted = settings.trustedFile;
     SSL_CTX_set_verify_depth(ctx, MaxVerifyDepth);
 
     if (!trusted.IsEmpty() && SSL_CTX_load_verify_locations(ctx, trusted.c_str(), nullptr) != 1)
         Fail("Cannot load the trusted certificates file '" + trusted.Std() + "'");
 
-    if (!server) {
-        if (trusted.IsEmpty() && SSL_CTX_set_default_verify_paths(ctx) != 1)
-            Fail("Cannot load the system's trusted certificates");
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!settings.server) {
+        if (trusted.IsEmpty()) {
+            // The system's store vouches for any public name: each session sets its host
+            // for OpenSSL's own host-name check.
+            if (SSL_CTX_set_default_verify_paths(ctx) != 1) Fail("Cannot load the system's trusted certificates");
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        } else {
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &VerifyNamedHost);
+        }
         return;
     }
 
-    const bool require = options.GetClientVerificationMode() == Mode::RequireCertificate;
+    const bool require = settings.mode == Mode::RequireCertificate;
     if (trusted.IsEmpty()) {
         if (require) throw SecSslException("Client certificates are required, but no trusted certificates file is set");
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -115,9 +142,9 @@ void SslContextFactory::ApplyTrust(SSL_CTX* ctx, bool server, const SslConnectio
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &AcceptAndRecord);
 }
 
-SSL_CTX* SslContextFactory::Create(bool server, const SslConnection::Options& options, KaPaxStr::String_t& ownId) {
+SslContextFactory::CtxPtr SslContextFactory::Create(const Settings& settings, KaPaxStr::String_t& ownId) {
     ERR_clear_error();
-    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    CtxPtr ctx(SSL_CTX_new(settings.server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) Fail("Cannot create the SSL context");
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) Fail("Cannot set the lowest TLS version");
     SSL_CTX_set_security_level(ctx.get(), SecurityLevel);
@@ -128,23 +155,17 @@ SSL_CTX* SslContextFactory::Create(bool server, const SslConnection::Options& op
                                        SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx.get(), 0);
-    SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
-    ApplyLevel(ctx.get(), options.GetEncryptionLevel());
+    // Idle connections give their record buffers back: a server holds many of them.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
+    ApplyLevel(ctx.get(), settings.level);
 
-    if (!options.GetCertificateFilename().IsEmpty()) {
-        LoadOwnCertificate(ctx.get(), options.GetCertificateFilename(), options.GetKeyFilename(),
-                           options.GetKeyPassword());
-    } else if (server) {
-        KaPaxStr::String_t group = options.GetKaResourceGroup();
-        if (group.IsEmpty()) group = KaPaxRuntime::App_t::GetKAResourceGroup();
-        KaSecCore::KeyStore store = ReadKeyStore(group);
-        if (!store.IsConfigured()) throw SecSslException("No own certificate is configured for the SSL server");
-        LoadOwnCertificate(ctx.get(), store.GetCertificateFilename(), store.GetPrivateKeyFilename(),
-                           store.GetPrivateKeyPassword());
-    }
+    if (!settings.certificateFile.IsEmpty())
+        LoadOwnCertificate(ctx.get(), settings.certificateFile, settings.keyFile, settings.password);
+    else if (settings.server)
+        throw SecSslException("No own certificate is configured for the SSL server");
     ownId = KaSecCore::PemFile::GetCommonName(SSL_CTX_get0_certificate(ctx.get()));
-    ApplyTrust(ctx.get(), server, options);
-    return ctx.release();
+    ApplyTrust(ctx.get(), settings);
+    return ctx;
 }
 
 }  // namespace KaSecSsl

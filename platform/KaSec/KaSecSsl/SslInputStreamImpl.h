@@ -14,6 +14,7 @@ public:
     // A read time-out of the underlying stream throws InterruptedIOException_t; the
     // stream stays usable and the next Read continues the same record.
     int Read(char* buffer, int length) override { return connection_->Read(buffer, length); }
+    // Never blocks; -1 once the peer sent its closing alert or closed the connection.
     int Available() override { return connection_->Available(); }
     void Close() override { connection_->CloseInput(); }
 

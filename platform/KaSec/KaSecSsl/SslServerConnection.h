@@ -1,6 +1,7 @@
 // The server side of an SSL connection: the constructor runs the handshake over
 // the given connection, usually a buffered one whose first bytes IsSsl has looked
-// at (they are read again by the handshake), under the connection's read time-out,
+// at (they are read again by the handshake), under the connection's read time-out
+// and the options' handshake time limit,
 // or throws SecSslException.
 #pragma once
 #include "KaSecSsl/SslConnection.h"

@@ -50,7 +50,7 @@ int StreamBio::Read(BIO* bio, char* buffer, int length) {
     auto* owner = static_cast<SslConnectionImpl*>(BIO_get_data(bio));
     if (!owner || !buffer || length <= 0) return 0;
     int r = owner->TransportRead(buffer, length);
-    // -2: a time-out; OpenSSL keeps its state and the read is tried again later.
+    // -2: nothing received yet; OpenSSL keeps its state and the read is tried again later.
     if (r == -2) {
         BIO_set_retry_read(bio);
         return -1;
@@ -65,10 +65,10 @@ int StreamBio::Write(BIO* bio, const char* data, int length) {
     return owner->TransportWrite(data, length);
 }
 
-long StreamBio::Control(BIO* bio, int command, long, void*) {
-    auto* owner = static_cast<SslConnectionImpl*>(BIO_get_data(bio));
+long StreamBio::Control(BIO*, int command, long, void*) {
+    // Bytes to send wait in the connection, which sends them after each OpenSSL call.
     switch (command) {
-        case BIO_CTRL_FLUSH: return owner && owner->TransportFlush() ? 1 : 0;
+        case BIO_CTRL_FLUSH: return 1;
         case BIO_CTRL_PUSH:
         case BIO_CTRL_POP: return 0;
         default: return 0;

@@ -1,5 +1,5 @@
-// An OpenSSL BIO that moves the TLS bytes through an SslConnectionImpl's
-// underlying streams instead of a file descriptor.
+// An OpenSSL BIO over the record buffers of an SslConnectionImpl: it never waits;
+// the connection moves the bytes to and from its underlying streams.
 #pragma once
 #include <openssl/bio.h>
 

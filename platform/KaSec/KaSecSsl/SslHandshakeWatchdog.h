@@ -1,0 +1,41 @@
+// Ends handshakes that outlive their time limit: a handshake blocked in a read of a
+// connection without a read time-out would otherwise wait for ever. At the deadline
+// the watchdog closes the underlying connection, which wakes the blocked read or
+// write at once. One thread serves the whole process and starts with the first use.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include "KaPaxIo/Connection_t.h"
+
+namespace KaSecSsl {
+
+class SslHandshakeWatchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Watches one handshake from construction to destruction.
+    class Scope {
+    public:
+        Scope(const KaPaxIo::Connection_t& transport, Clock::time_point deadline);
+        // Waits for a close that is running at this moment, so the connection is never
+        // touched after the handshake has left.
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+        // True once the deadline closed the connection.
+        bool Fired() const noexcept { return fired_.load(); }
+
+    private:
+        friend class SslHandshakeWatchdog;
+        KaPaxIo::Connection_t transport_;
+        Clock::time_point deadline_;
+        std::atomic<bool> fired_{false};
+    };
+
+private:
+    class Impl;
+    static Impl& Instance();
+};
+
+}  // namespace KaSecSsl

@@ -1,0 +1,113 @@
+// Contexts are built once per setting and shared; a replaced certificate file (a
+// renewal) or a changed setting gives a new one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include "KaSecSsl/SecSslException.h"
+#include "KaSecSsl/SslContextCache.h"
+#include "platform/KaSec/SslTestSupport.h"
+#include "platform/KaSec/TestPki.h"
+
+namespace {
+
+using KaSecSsl::SslContextCache;
+using KaSecTest::TestPki;
+using Options = KaSecSsl::SslConnection::Options;
+using Level = KaSecSsl::SslConnection::EncryptionLevel;
+
+class SslContextCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SslContextCache::Clear();
+        pki_ = std::make_unique<TestPki>();
+        node_ = pki_->Issue("core-cache-a");
+    }
+    Options ServerOptions() const {
+        Options o;
+        o.SetOwnCertificate(node_.certificateFile, node_.keyFile, "").SetTrustedCertificatesFilename(pki_->GetCaFile());
+        return o;
+    }
+    static void WaitPastTheFileCheck() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SslContextCache::FileCheckIntervalMs + 100));
+    }
+    std::unique_ptr<TestPki> pki_;
+    TestPki::Node node_;
+};
+
+TEST_F(SslContextCacheTest, EqualSettingsShareOneContext) {
+    auto first = SslContextCache::Get(true, ServerOptions());
+    auto second = SslContextCache::Get(true, ServerOptions());
+    EXPECT_EQ(first.get(), second.get());
+    EXPECT_EQ(first->ownId.Std(), "core-cache-a");
+    WaitPastTheFileCheck();
+    EXPECT_EQ(SslContextCache::Get(true, ServerOptions()).get(), first.get()) << "unchanged files, same context";
+}
+
+TEST_F(SslContextCacheTest, EveryConnectionOfOneSettingUsesTheSameContext) {
+    auto context = SslContextCache::Get(true, ServerOptions());
+    for (int i = 0; i < 3; ++i) {
+        auto pair = KaSecTest::MakeTcpPair();
+        Options client;
+        client.SetTrustedCertificatesFilename(pki_->GetCaFile());
+        KaSecTest::HandshakeResult r = KaSecTest::RunHandshake(pair, client, ServerOptions());
+        ASSERT_TRUE(r.server && r.client) << KaSecTest::ErrorText(r.serverError) << KaSecTest::ErrorText(r.clientError);
+        EXPECT_EQ(r.client->GetPeerId().Std(), "core-cache-a");
+        // The connection holds the cached context, which no connection frees.
+        EXPECT_EQ(SslContextCache::Get(true, ServerOptions()).get(), context.get());
+    }
+    EXPECT_EQ(context.use_count(), 2) << "held by this test and by the cache only";
+}
+
+struct SettingChange {
+    const char* name;
+    void (*change)(Options&);
+};
+
+void PrintTo(const SettingChange& c, std::ostream* os) { *os << c.name; }
+
+class SslContextCacheChange : public SslContextCacheTest, public ::testing::WithParamInterface<SettingChange> {};
+
+TEST_P(SslContextCacheChange, GivesAnotherContext) {
+    auto before = SslContextCache::Get(true, ServerOptions());
+    Options changed = ServerOptions();
+    GetParam().change(changed);
+    auto after = SslContextCache::Get(true, changed);
+    EXPECT_NE(after.get(), before.get());
+}
+
+const SettingChange SettingChanges[] = {
+    {"Level", [](Options& o) { o.SetEncryptionLevel(Level::Best); }},
+    {"VerificationMode", [](Options& o) { o.SetClientVerificationMode(2); }},
+    {"TrustedFile", [](Options& o) { o.SetTrustedCertificatesFilename(o.GetCertificateFilename()); }},
+    {"KeyPassword",
+     [](Options& o) { o.SetOwnCertificate(o.GetCertificateFilename(), o.GetKeyFilename(), "another password"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SslContextCacheChange, ::testing::ValuesIn(SettingChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SslContextCacheTest, ARenewedCertificateIsUsedWithinTheCheckInterval) {
+    auto before = SslContextCache::Get(true, ServerOptions());
+    EXPECT_EQ(before->ownId.Std(), "core-cache-a");
+    // Renewal: new files written beside the old ones and renamed over them.
+    TestPki::Node renewed = pki_->Issue("core-cache-b");
+    ASSERT_EQ(std::rename(renewed.certificateFile.c_str(), node_.certificateFile.c_str()), 0);
+    ASSERT_EQ(std::rename(renewed.keyFile.c_str(), node_.keyFile.c_str()), 0);
+    WaitPastTheFileCheck();
+    auto after = SslContextCache::Get(true, ServerOptions());
+    EXPECT_NE(after.get(), before.get());
+    EXPECT_EQ(after->ownId.Std(), "core-cache-b");
+}
+
+TEST_F(SslContextCacheTest, AFailedBuildIsNotCached) {
+    Options o = ServerOptions();
+    o.SetOwnCertificate(node_.certificateFile, pki_->GetDirectory() + "/missing.key", "");
+    EXPECT_THROW(SslContextCache::Get(true, o), KaSecSsl::SecSslException);
+    EXPECT_THROW(SslContextCache::Get(true, o), KaSecSsl::SecSslException);
+}
+
+}  // namespace
