@@ -111,8 +111,8 @@ public:
         910, "%1: an HTTP header field name must be a non-empty token; the header field was refused."};
     static constexpr Entry HeaderValueRefused{
         911,
-        "%1: the value of the HTTP header field '%2' contains a carriage return or line feed; the header "
-        "field was refused."};
+        "%1: the value of the HTTP header field '%2' contains a control character; the header field was "
+        "refused."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

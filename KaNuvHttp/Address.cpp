@@ -8,6 +8,21 @@
 
 namespace KaNuvHttp {
 
+namespace {
+
+// A text that names no host: an IPv6 text with a zone ("fe80::1%eth0"), any other
+// text with two ':' or more, or dotted digits that IPAddress refused ("010.1.1.1",
+// "10.1.2"), which the resolver would read as some other address. Splitting such a
+// text at its first ':' into a name and a port would make up a host.
+bool TextNamesNoHost(std::string_view text) {
+    if (text.find('%') != std::string_view::npos) return true;
+    if (std::count(text.begin(), text.end(), ':') > 1) return true;
+    const std::string_view name = text.substr(0, text.find(':'));
+    return !name.empty() && name.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+}  // namespace
+
 Address::Address(const char* text) { Assign(text, true); }
 
 Address::Address(const KaPaxStr::String_t& text) { Assign(text.c_str(), false); }
@@ -24,7 +39,10 @@ Address& Address::operator=(const KaPaxStr::String_t& text) { return *this = tex
 void Address::Assign(const char* text, bool loopbackRule) {
     const char* t = text ? text : "";
     version_ = IPAddress::GetIPVersion(t);
-    if (version_ == 0) {
+    if (version_ == 0 && TextNamesNoHost(t)) {
+        noHost_ = true;
+        text_ = t;
+    } else if (version_ == 0) {
         host_ = HostAddress(t);
         hasHost_ = true;
         std::string_view name = host_.GetHostname();
@@ -44,7 +62,10 @@ void Address::Assign(const char* text, bool loopbackRule) {
     }
 }
 
-const char* Address::GetAddress() const noexcept { return version_ == 0 ? host_.GetHostname() : ip_.GetIPAddress(); }
+const char* Address::GetAddress() const noexcept {
+    if (noHost_) return text_.c_str();
+    return version_ == 0 ? host_.GetHostname() : ip_.GetIPAddress();
+}
 
 int Address::GetPortNumber() const noexcept { return version_ == 0 ? host_.GetPortNumber() : ip_.GetPortNumber(); }
 
@@ -96,6 +117,7 @@ bool Address::FillIPPart() {
 }
 
 bool Address::IsMatchedBy(Address& other) {
+    if (noHost_ || other.noHost_) return false;
     Address* self = this;
     Address* pattern = &other;
     // Each swap hands the concrete role to the other operand; two are enough to settle.

@@ -34,7 +34,8 @@ int FixedSizeInputStreamImpl::Available() {
 
 void FixedSizeInputStreamImpl::Close() {
     if (!open_) return;
-    // Drain the unread rest so that the connection is positioned after the body.
+    // Drain the unread rest so that a sequencer sub-stream below passes its turn on
+    // with the connection positioned after the body.
     char scratch[DrainBufferBytes];
     try {
         while (remaining_ > 0) {

@@ -59,7 +59,9 @@ bool HeaderFieldRules::IsValidName(std::string_view name) noexcept {
 }
 
 bool HeaderFieldRules::IsValidValue(std::string_view value) noexcept {
-    return value.find_first_of("\r\n") == std::string_view::npos;
+    for (char c : value)
+        if (!IsValueByte(static_cast<unsigned char>(c))) return false;
+    return true;
 }
 
 void HeaderFieldRules::CheckField(const char* where, const char* name, const char* value) {

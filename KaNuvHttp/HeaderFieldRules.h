@@ -16,7 +16,11 @@ public:
 
     // A non-empty token.
     static bool IsValidName(std::string_view name) noexcept;
-    // No CR and no LF: either would end the field line and let the rest pass as a field of its own.
+    // A byte a field value may hold: HTAB, or anything but the ASCII controls (0x00 to
+    // 0x1F and 0x7F). CR and LF would end the line and let the rest pass as a field of
+    // its own; a NUL ends the value for a C-text reader but not for others.
+    static bool IsValueByte(int c) noexcept { return c == '\t' || (c >= 0x20 && c != 0x7F && c < 256); }
+    // Every byte a value byte.
     static bool IsValidValue(std::string_view value) noexcept;
 
     // Throws KaPaxMsg::IllegalArgumentError_t (messages 910, 911) for a field that

@@ -103,12 +103,6 @@ void HttpHeader::Read(const MimeHeaderReader& reader) {
                   KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer) << "HttpHeader::Read()");
     std::string name, value;
     while (r->ReadField(name, value)) {
-        // Values are handed out and written as C texts: keep only what a reader of the set can see.
-        // What stands before a NUL may end in blanks the reader would have trimmed.
-        if (size_t nul = value.find('\0'); nul != std::string::npos) {
-            value.resize(nul);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-        }
         NUV_TRACE(GetHttpTracer, 9u,
                   "Reading in header: '" << name.c_str()
                                          << "', value: " << HeaderFieldRules::TraceValue(name, value.c_str()));

@@ -68,10 +68,15 @@ constexpr std::array<Row, HttpHeaderKey::RowCount> Rows = {{
     {"Warning", true},
 }};
 
+// A row number outside the table reads as row 0, so that no cast of a stray int reads past it.
+const Row& RowOf(HttpHeaderKeyTable::E e) {
+    return e >= 0 && e < HttpHeaderKeyTable::RowCount ? Rows[static_cast<size_t>(e)] : Rows[0];
+}
+
 }  // namespace
 
-const char* HttpHeaderKeyTable::RowText(E e) { return Rows[static_cast<size_t>(e)].name; }
+const char* HttpHeaderKeyTable::RowText(E e) { return RowOf(e).name; }
 
-bool HttpHeaderKey::IsMultipleKey() const { return Rows[static_cast<size_t>(static_cast<E>(*this))].multiple; }
+bool HttpHeaderKey::IsMultipleKey() const { return RowOf(*this).multiple; }
 
 }  // namespace KaNuvHttp

@@ -11,6 +11,7 @@ constexpr std::array<const char*, HttpMethod::RowCount> Names = {
 
 }  // namespace
 
-const char* HttpMethodTable::RowText(E e) { return Names[static_cast<size_t>(e)]; }
+// A row number outside the table reads as row 0, so that no cast of a stray int reads past it.
+const char* HttpMethodTable::RowText(E e) { return e >= 0 && e < RowCount ? Names[static_cast<size_t>(e)] : Names[0]; }
 
 }  // namespace KaNuvHttp

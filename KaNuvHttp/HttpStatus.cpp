@@ -61,10 +61,15 @@ constexpr std::array<Row, HttpStatus::RowCount> Rows = {{
     {"505", "HTTP Version not supported"},
 }};
 
+// A row number outside the table reads as row 0, so that no cast of a stray int reads past it.
+const Row& RowOf(HttpStatusTable::E e) {
+    return e >= 0 && e < HttpStatusTable::RowCount ? Rows[static_cast<size_t>(e)] : Rows[0];
+}
+
 }  // namespace
 
-const char* HttpStatusTable::RowText(E e) { return Rows[static_cast<size_t>(e)].code; }
+const char* HttpStatusTable::RowText(E e) { return RowOf(e).code; }
 
-const char* HttpStatus::GetMsg() const { return Rows[static_cast<size_t>(static_cast<E>(*this))].reason; }
+const char* HttpStatus::GetMsg() const { return RowOf(*this).reason; }
 
 }  // namespace KaNuvHttp

@@ -107,6 +107,19 @@ bool ScanIP6(std::string_view address, std::string* segments) {
     return true;
 }
 
+// A number of an IPv4 segment or range bound written with a leading zero ("010"). The
+// system resolver reads such a part as octal, so a pattern decision taken on its decimal
+// reading would concern another host than the one connected to: it is no address.
+bool HasLeadingZero(std::string_view segment) {
+    for (;;) {
+        const size_t dash = segment.find('-');
+        const std::string_view number = segment.substr(0, dash);
+        if (number.size() > 1 && number[0] == '0') return true;
+        if (dash == std::string_view::npos) return false;
+        segment.remove_prefix(dash + 1);
+    }
+}
+
 // Four segments separated by '.', then optionally ':' and a port.
 bool ScanIP4(std::string_view text, std::string* segments, int* port) {
     int index = 0;
@@ -115,6 +128,7 @@ bool ScanIP4(std::string_view text, std::string* segments, int* port) {
         char c = text[i];
         if (c == '.') {
             if (index >= 3) return false;
+            if (HasLeadingZero(text.substr(start, i - start))) return false;
             if (segments) segments[index] = std::string(text.substr(start, i - start));
             ++index;
             start = i + 1;
@@ -122,17 +136,27 @@ bool ScanIP4(std::string_view text, std::string* segments, int* port) {
             if (index != 3) return false;
             std::string_view rest = text.substr(i + 1);
             if (rest.find_first_of(".:") != std::string_view::npos) return false;
+            if (HasLeadingZero(text.substr(start, i - start))) return false;
             if (segments) segments[3] = std::string(text.substr(start, i - start));
             if (port && !rest.empty()) *port = AddressText::ToInt(rest);
             return true;
         }
     }
     if (index != 3) return false;
+    if (HasLeadingZero(text.substr(start))) return false;
     if (segments) segments[3] = std::string(text.substr(start));
     return true;
 }
 
-std::string_view WithoutLeadingColons(std::string_view text) { return text.starts_with("::") ? text.substr(2) : text; }
+// An IPv4-mapped IPv6 text ("::ffff:10.1.2.3") names the IPv4 address it carries.
+constexpr std::string_view MappedPrefix = "::ffff:";
+
+std::string_view WithoutIP6Prefix(std::string_view text) {
+    if (text.size() > MappedPrefix.size() &&
+        AddressText::EqualsNoCase(text.substr(0, MappedPrefix.size()), MappedPrefix))
+        return text.substr(MappedPrefix.size());
+    return text.starts_with("::") ? text.substr(2) : text;
+}
 
 bool RangeBoundsValid(std::string_view segment, int base) {
     size_t dash = segment.find('-');
@@ -195,6 +219,8 @@ bool IPAddress::IsIP6(const char* text) {
 bool IPAddress::IsIP4(const char* text) {
     std::string_view t(text ? text : "");
     if (t.empty()) return false;
+    const std::string_view address = WithoutIP6Prefix(t);
+    if (address.size() + MappedPrefix.size() == t.size()) t = address;
     int colons = 0, dots = 0;
     for (char c : t) {
         if (!(c >= '0' && c <= '9') && std::strchr("*.:-", c) == nullptr) return false;
@@ -203,7 +229,7 @@ bool IPAddress::IsIP4(const char* text) {
     }
     if (colons > 3 || (colons >= 2 && t[0] != ':' && !(t.size() > 1 && t[1] == ':'))) return false;
     if (dots != 3) return false;
-    return ScanIP4(WithoutLeadingColons(t), nullptr, nullptr);
+    return ScanIP4(WithoutIP6Prefix(t), nullptr, nullptr);
 }
 
 int IPAddress::GetIPVersion(const char* text) {
@@ -231,7 +257,7 @@ void IPAddress::Parse(const char* text) {
 
 void IPAddress::ParseIP4(std::string_view text) {
     version_ = 4;
-    ScanIP4(WithoutLeadingColons(text), ip4_, &port_);
+    ScanIP4(WithoutIP6Prefix(text), ip4_, &port_);
 }
 
 void IPAddress::ParseIP6(std::string_view text) {

@@ -9,19 +9,6 @@
 
 namespace KaNuvHttp {
 
-// Hands the window back to the connection stream for one call on it, and takes
-// the stream's new window afterwards, whether the call returns or throws.
-class SeqInputStreamImpl::WindowLoan {
-public:
-    explicit WindowLoan(SeqInputStreamImpl& s) noexcept : s_(s) { s_.ReturnWindow(); }
-    ~WindowLoan() { s_.BorrowWindow(); }
-    WindowLoan(const WindowLoan&) = delete;
-    WindowLoan& operator=(const WindowLoan&) = delete;
-
-private:
-    SeqInputStreamImpl& s_;
-};
-
 SeqInputStreamImpl::SeqInputStreamImpl(const KaPaxIo::InputStream_t& in, std::unique_ptr<SeqElement> element)
     : in_(in), element_(std::move(element)) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "SeqInputStreamImpl constructor");
@@ -35,38 +22,17 @@ SeqInputStreamImpl::~SeqInputStreamImpl() {
     }
 }
 
-void SeqInputStreamImpl::ReturnWindow() noexcept {
-    KaPaxIo::InputStreamImpl_t* inner = in_.GetImpl();
-    // Only a window that is still the stream's own is handed back; the stream may
-    // have been read behind our back through another handle.
-    if (inner && rdPtr_ && rdEnd_ == inner->rdEnd_ && rdPtr_ >= inner->rdPtr_ && rdPtr_ <= inner->rdEnd_)
-        inner->rdPtr_ = rdPtr_;
-    rdPtr_ = rdEnd_ = nullptr;
-}
-
-void SeqInputStreamImpl::BorrowWindow() noexcept {
-    KaPaxIo::InputStreamImpl_t* inner = in_.GetImpl();
-    if (open_ && acquired_ && inner) {
-        rdPtr_ = inner->rdPtr_;
-        rdEnd_ = inner->rdEnd_;
-    } else {
-        rdPtr_ = rdEnd_ = nullptr;
-    }
-}
-
 void SeqInputStreamImpl::Acquire() {
     if (acquired_) return;
     if (!element_->Wait())
         NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed));
     acquired_ = true;
-    BorrowWindow();
 }
 
 int SeqInputStreamImpl::Read(char* buffer, int length) {
     if (!open_)
         NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed));
     Acquire();
-    WindowLoan loan(*this);
     return in_.Read(buffer, length);
 }
 
@@ -74,7 +40,6 @@ int SeqInputStreamImpl::ReadByteSlow() {
     if (!open_)
         NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::InputSubstreamClosed));
     Acquire();
-    WindowLoan loan(*this);
     return in_.Read();
 }
 
@@ -90,14 +55,12 @@ int SeqInputStreamImpl::Available() {
         }
         acquired_ = true;
     }
-    WindowLoan loan(*this);
     return in_.Available();
 }
 
 void SeqInputStreamImpl::Close() {
     NUV_METHOD_TRACE(GetHttpProcTracer, "SeqInputStreamImpl::Close()");
     if (open_) {
-        ReturnWindow();
         open_ = false;
         acquired_ = false;
         // Releases the turn; one never taken waits for it first.

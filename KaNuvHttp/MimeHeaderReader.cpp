@@ -35,6 +35,9 @@ MimeHeaderReaderImpl::MimeHeaderReaderImpl(const KaPaxIo::InputStream_t& stream,
 }
 
 MimeHeaderReaderImpl::~MimeHeaderReaderImpl() {
+    // After a time-out or a failure the owner is giving the connection up: reading on
+    // would only make it wait out another time-out before it hears of the first.
+    if (interrupted_) return;
     try {
         Close();
     } catch (...) {
@@ -81,6 +84,13 @@ bool MimeHeaderReaderImpl::EndsValueLine(int c) {
 }
 
 bool MimeHeaderReaderImpl::Next() {
+    interrupted_ = true;
+    const bool field = Step();
+    interrupted_ = false;
+    return field;
+}
+
+bool MimeHeaderReaderImpl::Step() {
     if (state_ == State::Closed) ClosedError();
     if (state_ == State::End) return false;
 
@@ -122,6 +132,7 @@ bool MimeHeaderReaderImpl::Next() {
 
             case State::Value:
                 while (!EndsValueLine(c)) {
+                    if (!HeaderFieldRules::IsValueByte(c)) Malformed(c);
                     if (!IsBlank(c) || !value_.empty()) value_.push_back(static_cast<char>(c));
                     c = ReadNext();
                 }
@@ -152,6 +163,7 @@ bool MimeHeaderReaderImpl::Next() {
 
             case State::Fold:
                 if (IsBlank(c) || EndsValueLine(c)) break;
+                if (!HeaderFieldRules::IsValueByte(c)) Malformed(c);
                 if (!value_.empty()) value_.push_back(' ');
                 value_.push_back(static_cast<char>(c));
                 state_ = State::Value;

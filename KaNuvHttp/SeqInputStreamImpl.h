@@ -1,7 +1,7 @@
-// One turn's share of a connection's input. While it holds its turn it exposes
-// the connection stream's read window as its own, so single-byte reads through
-// the sub-stream stay inline; the bytes taken are handed back before any call
-// on the connection stream and before the turn passes on.
+// One turn's share of a connection's input. It has no buffer and no read window of
+// its own: every read goes to the connection stream, so a byte taken through one
+// handle is gone for every other at once, and whoever asks the connection stream
+// what is buffered (a socket set) gets the true count.
 #pragma once
 #include <memory>
 #include "KaNuvHttp/SeqElement.h"
@@ -20,11 +20,7 @@ public:
     int ReadByteSlow() override;
 
 private:
-    class WindowLoan;
-
     void Acquire();
-    void ReturnWindow() noexcept;
-    void BorrowWindow() noexcept;
 
     KaPaxIo::InputStream_t in_;
     std::unique_ptr<SeqElement> element_;

@@ -4,6 +4,8 @@ set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config ccache libssl-dev zlib1g-dev libexpat1-dev
       libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 clang-format)
 missing=()
+# The header-reader benchmark compares against http_parser; nothing else links it.
+PKGS+=(libhttp-parser-dev)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

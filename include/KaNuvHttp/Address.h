@@ -3,6 +3,7 @@
 // the other kind it obtains its missing name or address through the IP cache
 // and keeps it.
 #pragma once
+#include <string>
 #include "KaNuvHttp/HostAddress.h"
 #include "KaNuvHttp/IPAddress.h"
 #include "KaPaxArray/CharArray_t.h"
@@ -16,6 +17,10 @@ public:
     // Also fills the other part for the loopback names: "localhost" carries
     // 127.0.0.1 and 127.0.0.1 carries "localhost". Parse errors of the parts
     // (KaPaxMsg::IllegalArgumentError_t, messages 105 to 109) pass through.
+    // A text that names no host (an IPv6 text with a zone such as "fe80::1%eth0",
+    // any other text with two ':' or more, dotted digits that are no IPv4 address
+    // such as "010.1.1.1") gives an entry of version 0 without parts, whose
+    // address is the whole text, port -1, and which matches nothing.
     Address(const char* text);
     // Without the loopback rule.
     Address(const KaPaxStr::String_t& text);
@@ -39,6 +44,8 @@ public:
     const IPAddress& GetIPPart() const noexcept { return ip_; }
     bool HasHostPart() const noexcept { return hasHost_; }
     bool HasIPPart() const noexcept { return hasIP_; }
+    // True for a text that names no host (see the constructor).
+    bool NamesNoHost() const noexcept { return noHost_; }
 
     // Texts compared byte for byte; ports take no part.
     bool operator==(const Address& other) const noexcept;
@@ -59,6 +66,9 @@ private:
     int segmentCount_ = 0;
     bool hasIP_ = false;
     bool hasHost_ = false;
+    bool noHost_ = false;
+    // The text as given, for an entry that names no host.
+    std::string text_;
     HostAddress host_;
     IPAddress ip_;
 };

@@ -19,13 +19,14 @@ public:
     using E = typename Table::E;
 
     HttpTableValue() = default;
-    HttpTableValue(E e) : e_(e), text_(Table::RowText(e)) {}
+    // A row number outside the table gives row 0 with an empty text, as an unknown text does.
+    HttpTableValue(E e) : e_(InTable(e)), text_(Table::RowText(e_)) {}
     // The text is kept as passed, whatever row it matches.
     HttpTableValue(const char* text) : e_(Lookup(text)), text_(text) {}
 
     Derived& operator=(E e) {
-        text_ = KaPaxArray::CharArray_t(Table::RowText(e));
-        e_ = e;
+        e_ = InTable(e);
+        text_ = KaPaxArray::CharArray_t(Table::RowText(e_));
         return static_cast<Derived&>(*this);
     }
     Derived& operator=(const char* text) {
@@ -49,6 +50,9 @@ public:
     bool operator>=(const Derived& o) const { return Compare(o) >= 0; }
 
     operator E() const { return e_; }
+
+    // `e` when it is a row of the table, else row 0.
+    static constexpr E InTable(E e) noexcept { return e >= 0 && e < Table::RowCount ? e : E{}; }
 
     // The row of a text, 0 when the table does not know it (or the text is null or empty).
     static E Lookup(const char* text) {

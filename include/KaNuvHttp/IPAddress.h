@@ -15,7 +15,10 @@ public:
     static constexpr size_t SubnetPrefixWindowChars = 4;
 
     IPAddress() = default;
-    // A text that is neither form gives version 0; a pattern with values after a
+    // A text that is neither form gives version 0: so does an IPv4 segment or range
+    // bound written with a leading zero ("010", which the resolver reads as octal)
+    // and an IPv6 text with a zone ("fe80::1%eth0"). "::ffff:" before an IPv4 text
+    // is dropped (the mapped address is that IPv4 address). A pattern with values after a
     // '*', a second range or a range bound that is not a number throws
     // KaPaxMsg::IllegalArgumentError_t (messages 106 to 109).
     IPAddress(const char* text);

@@ -20,14 +20,16 @@ public:
     // `limit` chooses MaxHeaderBlockBytes or MaxClientHeaderBlockBytes; a `maxBytes`
     // above 0 replaces that choice.
     MimeHeaderReaderImpl(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes = 0);
-    // Reads and drops the rest of the block; failures are swallowed.
+    // Reads and drops the rest of the block, failures swallowed; reads nothing when
+    // the last ReadField failed (a time-out included).
     ~MimeHeaderReaderImpl() override;
     void DestroyThis() override { delete this; }
 
     // The next field: true with the lower-case name and the value, false once the
     // empty line that ends the block has been read (and on every later call).
     // Throws KaPaxIo::EOFException_t at the end of the stream or on a malformed
-    // byte (the byte is kept, so the next call fails at the same place), and
+    // byte: in a name anything but a token byte, in a value a control other than
+    // HTAB (the byte is kept, so the next call fails at the same place); and
     // KaPaxIo::IOException_t (message 112) when the block exceeds the limit.
     bool ReadField(KaPaxArray::CharArray_t& name, KaPaxArray::CharArray_t& value);
     // The same; the strings' storage is exchanged with the reader's, so a loop
@@ -44,6 +46,7 @@ private:
     enum class State : std::uint8_t { Start, Name, Value, ValueCR, LineEnd, Fold, EndCR, End, Closed };
 
     bool Next();
+    bool Step();
     int ReadNext();
     bool EndsValueLine(int c);
     [[noreturn]] void Malformed(int byte);
@@ -59,6 +62,8 @@ private:
     int held_ = -1;
     int count_ = 0;
     int limit_;
+    // The last read of a field ended in an exception.
+    bool interrupted_ = false;
 };
 
 }  // namespace KaNuvHttp

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <ostream>
 #include "AddressTestSupport.h"
 #include "KaNuvHttp/Address.h"
+#include "support/CaseName.h"
 
 using KaNuvHttp::Address;
 using KaNuvHttpTest::AddressFixture;
@@ -59,6 +61,54 @@ TEST(Address, AssignmentResetsTheOtherPart) {
     a = KaPaxStr::String_t("10.0.0.1");
     EXPECT_FALSE(a.HasHostPart());
     EXPECT_EQ(a.GetSegmentCount(), 4);
+}
+
+struct NoHostCase {
+    const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const NoHostCase& c) { return os << c.text; }
+
+class AddressNamingNoHost : public ::testing::TestWithParam<NoHostCase> {};
+
+// Split at its first ':', such a text would become a made-up host ("fe80" port 0) or
+// one the resolver reads as another address: it stays whole and matches nothing.
+TEST_P(AddressNamingNoHost, StaysWholeAndMatchesNothing) {
+    const char* text = GetParam().text;
+    Address a(text);
+    EXPECT_TRUE(a.NamesNoHost());
+    EXPECT_EQ(a.GetVersion(), 0);
+    EXPECT_STREQ(a.GetAddress(), text);
+    EXPECT_EQ(a.GetPortNumber(), -1);
+    EXPECT_FALSE(a.HasHostPart());
+    EXPECT_FALSE(a.HasIPPart());
+    EXPECT_FALSE(a.HasWildcard());
+    Address same(text), any("*"), anyIP4("*.*.*.*"), anyIP6("*:*:*:*:*:*:*:*"), fe80("fe80::*");
+    EXPECT_FALSE(a.IsMatchedBy(same));
+    EXPECT_FALSE(a.IsMatchedBy(any));
+    EXPECT_FALSE(a.IsMatchedBy(anyIP4));
+    EXPECT_FALSE(a.IsMatchedBy(anyIP6));
+    EXPECT_FALSE(a.IsMatchedBy(fe80));
+    EXPECT_FALSE(any.IsMatchedBy(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AddressNamingNoHost,
+                         ::testing::Values(NoHostCase{"fe80::1%eth0"}, NoHostCase{"[fe80::1%eth0]:383"},
+                                           NoHostCase{"fe80::1%25eth0"}, NoHostCase{"fe80::zz"}, NoHostCase{"a::b::c"},
+                                           NoHostCase{"010.1.1.1"}, NoHostCase{"010.1.1.1:80"}, NoHostCase{"10.1.2"},
+                                           NoHostCase{"127.1"}, NoHostCase{"2130706433"}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.text); });
+
+TEST(Address, IPv4MappedTextIsTheIPv4Address) {
+    Address a("::ffff:1.2.3.4");
+    EXPECT_EQ(a.GetVersion(), 4);
+    EXPECT_STREQ(a.GetAddress(), "1.2.3.4");
+    EXPECT_EQ(a.GetPortNumber(), -1);
+    Address pattern("1.2.*.*");
+    EXPECT_TRUE(a.IsMatchedBy(pattern));
+    Address withPort("::ffff:1.2.3.4:383");
+    EXPECT_STREQ(withPort.GetAddress(), "1.2.3.4");
+    EXPECT_EQ(withPort.GetPortNumber(), 383);
 }
 
 class AddressMatch : public AddressFixture {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
+#include <climits>
 #include <vector>
 
 #include "KaNuvHttp/HttpHeaderKey.h"
@@ -104,6 +105,21 @@ TEST(HttpHeaderKey, UnknownNames) {
     EXPECT_TRUE(HttpHeaderKey(" Host") == HttpHeaderKey::Unknown);
     EXPECT_TRUE(HttpHeaderKey("") == HttpHeaderKey());
     EXPECT_TRUE(HttpHeaderKey(static_cast<const char*>(nullptr)) == HttpHeaderKey());
+}
+
+// A row number outside the table (a cast from a stray int) is an unknown name.
+TEST(HttpHeaderKey, RowNumbersOutsideTheTableAreUnknown) {
+    for (int row : {-1, HttpHeaderKey::RowCount, HttpHeaderKey::RowCount + 1, 1 << 20, INT_MIN, INT_MAX}) {
+        HttpHeaderKey byRow(static_cast<HttpHeaderKey::E>(row));
+        EXPECT_TRUE(byRow == HttpHeaderKey::Unknown) << row;
+        EXPECT_STREQ(byRow.GetName(), "") << row;
+        EXPECT_TRUE(byRow.IsMultipleKey()) << row;
+        HttpHeaderKey assigned("Host");
+        assigned = static_cast<HttpHeaderKey::E>(row);
+        EXPECT_TRUE(assigned == HttpHeaderKey::Unknown) << row;
+        EXPECT_TRUE(assigned.IsMultipleKey()) << row;
+        EXPECT_STREQ(HttpHeaderKey::RowText(static_cast<HttpHeaderKey::E>(row)), "") << row;
+    }
 }
 
 TEST(HttpHeaderKey, AssignmentAndCopies) {

@@ -14,6 +14,8 @@
 using KaNuvHttp::HttpHeader;
 using KaNuvHttp::HttpHeaderKey;
 
+using namespace std::string_literals;
+
 namespace {
 
 std::string Str(const char* p) { return p ? p : "<null>"; }
@@ -107,15 +109,17 @@ TEST(HttpHeader, ReadKeepsLastValueAndDropsEmpty) {
     EXPECT_FALSE(h.HasConflictingDuplicates());
 }
 
-TEST(HttpHeader, ReadStoresValuesAsTheyAreSeenAndWritten) {
-    HttpHeader h = ReadText(std::string("X: \0abc\r\nY: a\0b\r\n\r\n", 19));
-    EXPECT_EQ(h.GetHeader(HttpHeaderKey("x")), nullptr);
-    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("y"))), "a");
-    EXPECT_EQ(Wire(h), "y: a\r\n\r\n");
-
-    // The blank before a NUL goes too, so the set reads back as it was written.
-    HttpHeader z = ReadText(std::string("Z:* \0abc\r\n\r\n", 13));
-    EXPECT_EQ(Str(z.GetHeader(HttpHeaderKey("z"))), "*");
+// A value with a NUL would be cut where C texts end while another reader sees the
+// whole: the block is refused, and no part of the value is stored.
+TEST(HttpHeader, ReadRefusesValuesWithControlBytes) {
+    for (const std::string& text :
+         {"X: \0abc\r\n\r\n"s, "Y: a\0b\r\n\r\n"s, "Z:* \0abc\r\n\r\n"s, std::string("W: a\x01\r\n\r\n")}) {
+        KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t(text.data(), static_cast<int>(text.size())));
+        KaNuvHttp::MimeHeaderReader r(in, true);
+        HttpHeader h;
+        EXPECT_THROW(h.Read(r), KaPaxIo::EOFException_t) << text.substr(0, 1);
+        EXPECT_EQ(h.GetHeaderCount(), 0) << text.substr(0, 1);
+    }
 }
 
 TEST(HttpHeader, ReadKeepsFieldsBeforeAFailure) {
@@ -169,6 +173,11 @@ TEST(HttpHeader, InjectionIsRefusedWhenSet) {
     EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A"), "v\n"), KaPaxMsg::IllegalArgumentError_t);
     EXPECT_THROW(h.SetHeader(HttpHeaderKey("X A"), "v"), KaPaxMsg::IllegalArgumentError_t);
     EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A\r\nEvil"), "v"), KaPaxMsg::IllegalArgumentError_t);
+    for (const char* control : {"a\x01", "\x7F", "a\x1B[2J", "\x0B"})
+        EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A"), control), KaPaxMsg::IllegalArgumentError_t);
+    h.SetHeader(HttpHeaderKey("X-T"), "a\tb");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("x-t"))), "a\tb");
+    h.DeleteHeader(HttpHeaderKey("X-T"));
     EXPECT_EQ(h.GetHeaderCount(), 0);
     h.SetHeader(HttpHeaderKey("X-A"), "ok");
     EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A"), "more\r\n"), KaPaxMsg::IllegalArgumentError_t);

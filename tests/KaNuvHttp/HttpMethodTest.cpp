@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <climits>
 #include <vector>
 
 #include "KaNuvHttp/HttpMethod.h"
@@ -21,6 +22,20 @@ TEST(HttpMethod, EveryRowByNumberAndByName) {
     EXPECT_EQ(HttpMethod::GET, 2);
     EXPECT_EQ(HttpMethod::POST, 4);
     EXPECT_EQ(HttpMethod::CONNECT, 8);
+}
+
+// A row number outside the table (a cast from a stray int) is an unknown method.
+TEST(HttpMethod, RowNumbersOutsideTheTableAreUnknown) {
+    for (int row : {-1, HttpMethod::RowCount, HttpMethod::RowCount + 1, 1 << 20, INT_MIN, INT_MAX}) {
+        HttpMethod byRow(static_cast<HttpMethod::E>(row));
+        EXPECT_TRUE(byRow == HttpMethod::Extension) << row;
+        EXPECT_STREQ(byRow.GetName(), "") << row;
+        HttpMethod assigned("GET");
+        assigned = static_cast<HttpMethod::E>(row);
+        EXPECT_TRUE(assigned == HttpMethod::Extension) << row;
+        EXPECT_STREQ(assigned.GetName(), "") << row;
+        EXPECT_STREQ(HttpMethod::RowText(static_cast<HttpMethod::E>(row)), "") << row;
+    }
 }
 
 TEST(HttpMethod, ExtensionMethodsAreCaseSensitive) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <climits>
 #include <vector>
 
 #include "KaNuvHttp/HttpStatus.h"
@@ -92,6 +93,21 @@ TEST(HttpStatus, CodesOutsideTheTable) {
     EXPECT_FALSE(HttpStatus("299") == HttpStatus("298"));
     EXPECT_FALSE(HttpStatus("299") == HttpStatus());
     EXPECT_TRUE(HttpStatus("299") < HttpStatus(HttpStatus::Continue));
+}
+
+// A row number outside the table (a cast from a stray int) is an unknown status.
+TEST(HttpStatus, RowNumbersOutsideTheTableAreUnknown) {
+    for (int row : {-1, HttpStatus::RowCount, HttpStatus::RowCount + 1, 1 << 20, INT_MIN, INT_MAX}) {
+        HttpStatus byRow(static_cast<HttpStatus::E>(row));
+        EXPECT_TRUE(byRow == HttpStatus::Unknown) << row;
+        EXPECT_STREQ(byRow.GetCode(), "") << row;
+        EXPECT_STREQ(byRow.GetMsg(), "") << row;
+        HttpStatus assigned("200");
+        assigned = static_cast<HttpStatus::E>(row);
+        EXPECT_TRUE(assigned == HttpStatus::Unknown) << row;
+        EXPECT_STREQ(assigned.GetMsg(), "") << row;
+        EXPECT_STREQ(HttpStatus::RowText(static_cast<HttpStatus::E>(row)), "") << row;
+    }
 }
 
 TEST(HttpStatus, OrderAndComparisonWithRows) {

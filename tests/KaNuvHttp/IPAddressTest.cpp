@@ -58,7 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"::1:2:3:4:5:6:7:8", 0, "", -1, 0, false}, ParseCase{"1::2.3.4.5", 0, "", -1, 0, false},
         ParseCase{"1.2.3:4.5", 0, "", -1, 0, false}, ParseCase{"[fe80::1]7", 0, "", -1, 0, false},
         ParseCase{"1:0000:2:", 0, "", -1, 0, false}, ParseCase{"1:2:3:4:5:6:7:8:", 0, "", -1, 0, false},
-        ParseCase{"1:2:3:4:5:6:7::8", 6, "1:2:3:4:5:6:7:8", -1, 0, false}),
+        ParseCase{"1:2:3:4:5:6:7::8", 6, "1:2:3:4:5:6:7:8", -1, 0, false},
+        // A leading zero makes the resolver read a segment as octal: such a text is no address.
+        ParseCase{"010.1.1.1", 0, "", -1, 0, false}, ParseCase{"10.1.1.01", 0, "", -1, 0, false},
+        ParseCase{"10.00.1.1:80", 0, "", -1, 0, false}, ParseCase{"10.*.*.01", 0, "", -1, 0, false},
+        ParseCase{"10.1.010-20.*", 0, "", -1, 0, false}, ParseCase{"10.1.0-020.*", 0, "", -1, 0, false},
+        ParseCase{"::010.1.1.1", 0, "", -1, 0, false}, ParseCase{"0.0.0.0", 4, "0.0.0.0", -1, 0, false},
+        ParseCase{"10.0-9.0.100", 4, "10.0-9.0.100", -1, 0, true},
+        // An IPv4-mapped IPv6 text is the IPv4 address it carries; a zone makes a text no address.
+        ParseCase{"::ffff:1.2.3.4", 4, "1.2.3.4", -1, 0, false},
+        ParseCase{"::FFFF:10.1.2.3:80", 4, "10.1.2.3", 80, 0, false},
+        ParseCase{"::ffff:010.1.2.3", 0, "", -1, 0, false}, ParseCase{"fe80::1%eth0", 0, "", -1, 0, false},
+        ParseCase{"[fe80::1%eth0]:80", 0, "", -1, 0, false}),
     [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.text); });
 
 TEST(IPAddress, DefaultValue) {
@@ -195,7 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"fe80::ff", "fe80::a-ff", true}, MatchCase{"fe80::9", "fe80::a-ff", false},
                       MatchCase{"fe80:0:0:0:0:0:0:10", "fe80:0:0:0:0:0:0:f-", true},
                       // Texts that are not addresses do not match, not even each other.
-                      MatchCase{"node1", "node1", false}, MatchCase{"node1", "node2", false}, MatchCase{"", "", false}),
+                      MatchCase{"node1", "node1", false}, MatchCase{"node1", "node2", false}, MatchCase{"", "", false},
+                      // "010.1.1.1" is 8.1.1.1 to the resolver: it matches no decimal reading of it.
+                      MatchCase{"010.1.1.1", "10.1.1.1", false}, MatchCase{"010.1.1.1", "10.*.*.*", false},
+                      MatchCase{"010.1.1.1", "010.1.1.1", false}, MatchCase{"10.1.1.1", "010.1.1.1", false},
+                      MatchCase{"10.1.1.1", "10.1.1.0-010", false}, MatchCase{"8.1.1.1", "010.*.*.*", false},
+                      MatchCase{"::ffff:10.1.1.1", "10.1.*.*", true}, MatchCase{"10.1.1.1", "::ffff:10.1.1.1", true},
+                      MatchCase{"fe80::1%eth0", "fe80::*", false}, MatchCase{"fe80::1%eth0", "fe80::1%eth0", false}),
     [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.value, "by", info.param.pattern); });
 
 TEST(IPAddress, EqualityIsVersionAndText) {

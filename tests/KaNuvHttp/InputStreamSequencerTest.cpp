@@ -63,9 +63,9 @@ TEST(InputStreamSequencer, UnreadBytesStayForTheNextSubStream) {
     seq.Close();
 }
 
-// Single bytes through a sub-stream come from the connection's buffer window without
-// a call per byte, and what was taken is accounted when the turn passes on.
-TEST(InputStreamSequencer, ByteReadsUseTheBufferWindow) {
+// Single bytes through a sub-stream come from the connection's buffer, not a read of
+// the wire per byte, and the buffer accounts for each of them at once.
+TEST(InputStreamSequencer, ByteReadsUseTheConnectionBuffer) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += static_cast<char>('A' + i % 26);
     ScriptedInputStream wire(text);
@@ -75,7 +75,7 @@ TEST(InputStreamSequencer, ByteReadsUseTheBufferWindow) {
     KaPaxIo::InputStream_t two = seq.Create();
     EXPECT_EQ(ReadN(one, 100), text.substr(0, 100));
     EXPECT_LE(wire.Impl().reads, 3) << "two buffer fills, not a read per byte";
-    EXPECT_NE(one->rdPtr_, nullptr) << "the sub-stream exposes the window";
+    EXPECT_EQ(buffered->rdEnd_ - buffered->rdPtr_, 28) << "the buffer has given out every byte read";
     EXPECT_EQ(one.Available(), 100) << "28 buffered and 72 more waiting";
     one.Close();
     EXPECT_EQ(ReadN(two, 5), text.substr(100, 5));
@@ -232,6 +232,28 @@ TEST(InputStreamSequencer, InputCloseFailuresReachTheCaller) {
     };
     InputStreamSequencer seq{KaPaxIo::InputStream_t(new FailingClose)};
     EXPECT_THROW(seq.Close(), KaPaxIo::IOException_t);
+}
+
+// Both handles share one buffer and add none: what one has taken the other never sees,
+// and the connection stream (which socket sets ask) counts what is left exactly.
+TEST(InputStreamSequencer, BytesTakenThroughASubStreamAreGoneFromTheConnectionStream) {
+    ScriptedInputStream wire("abcdefgh");
+    KaPaxIo::BufferedInputStream_t buffered(wire, 64);
+    InputStreamSequencer seq(buffered, 5000);
+    KaPaxIo::InputStream_t sub = seq.Create();
+    EXPECT_EQ(ReadN(sub, 2), "ab");
+    EXPECT_EQ(buffered.Available(), 6);
+    EXPECT_EQ(buffered.Read(), 'c');
+    EXPECT_EQ(sub.Available(), 5);
+    EXPECT_EQ(ReadN(sub, 2), "de");
+    char buf[8];
+    ASSERT_EQ(buffered.Read(buf, 1), 1);
+    EXPECT_EQ(buf[0], 'f');
+    EXPECT_EQ(ReadN(sub, 1), "g");
+    EXPECT_EQ(buffered.Available(), 1);
+    sub.Close();
+    EXPECT_EQ(ReadN(buffered, 8), "h");
+    seq.Close();
 }
 
 TEST(InputStreamSequencer, DroppingASubStreamReleasesItsTurn) {

@@ -15,6 +15,8 @@ using KaNuvTest::FaultAt;
 using KaNuvTest::ScriptedInputStream;
 using KaNuvTest::Step;
 
+using namespace std::string_literals;
+
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -112,6 +114,25 @@ std::vector<Case> Cases() {
         {"end inside value", "Host: a", {}, kEOF},
         {"bad second line", "A: 1\r\n(: 2\r\n\r\n", {}, kEOF},
         {"bad third line", "A: 1\r\nB: 2\r\n(: 3\r\n\r\n", {{"a", "1"}}, kEOF},
+        // A control byte other than HTAB in a value would be cut or passed on by
+        // other readers of the same message: the block is refused, as a NUL in a name is.
+        {"tab in value", "X: a\tb\r\n\r\n", {{"x", "a\tb"}}, "end"},
+        {"NUL in value", "X: a\0b c\r\n\r\n"s, {}, kEOF},
+        {"NUL opening value", "X: \0abc\r\n\r\n"s, {}, kEOF},
+        {"NUL after value", "X: a\0\r\n\r\n"s, {}, kEOF},
+        {"SOH in value",
+         "X: a\x01"
+         "b\r\n\r\n",
+         {},
+         kEOF},
+        {"ESC in value", "X: \x1B[2J\r\n\r\n", {}, kEOF},
+        {"DEL in value", "X: a\x7F\r\n\r\n", {}, kEOF},
+        {"control in fold",
+         "X: a\r\n \x01"
+         "b\r\n\r\n",
+         {},
+         kEOF},
+        {"control in second field", "A: 1\r\nX: a\x02\r\nB: 2\r\n\r\n", {{"a", "1"}}, kEOF},
     };
 }
 
@@ -211,6 +232,52 @@ TEST(MimeHeaderReader, DroppingTheLastHandleDrainsTheBlock) {
         ASSERT_TRUE(copy->ReadField(n, v));
     }
     EXPECT_EQ(in.Read(), 'Z');
+}
+
+// A reader dropped after a time-out or a failure belongs to an owner that gives the
+// connection up: it reads nothing more, so the owner hears of the time-out once.
+TEST(MimeHeaderReader, DroppedAfterAFailureReadsNothingMore) {
+    struct Fault {
+        const char* name;
+        Step step;
+    };
+    for (const Fault& f : {Fault{"time-out", KaNuvTest::TimeOut()}, Fault{"end", KaNuvTest::End()}}) {
+        SCOPED_TRACE(f.name);
+        const std::string text = "A: 1\r\nB: 2\r\n\r\nZ";
+        ScriptedInputStream in(KaNuvTest::FaultAt(CutAt(text, {}), 9, f.step));
+        {
+            MimeHeaderReader r(in, true);
+            KaPaxArray::CharArray_t n, v;
+            ASSERT_TRUE(r->ReadField(n, v));
+            EXPECT_THROW(r->ReadField(n, v), KaPaxIo::IOException_t);
+            EXPECT_TRUE(in.Impl().TakeFault());
+        }
+        EXPECT_EQ(in.Impl().Rest(), text.substr(9)) << "nothing read after the failure";
+    }
+    ScriptedInputStream bad(std::string("A: \x01\r\nB: 2\r\n\r\nZ"));
+    {
+        MimeHeaderReader r(bad, true);
+        KaPaxArray::CharArray_t n, v;
+        EXPECT_THROW(r->ReadField(n, v), KaPaxIo::EOFException_t);
+    }
+    EXPECT_EQ(bad.Impl().Rest(), "\r\nB: 2\r\n\r\nZ");
+}
+
+// Kept after a time-out, a reader carries on where it stopped, and drains the block
+// when dropped once it has read successfully again.
+TEST(MimeHeaderReader, KeptAfterATimeOutItResumesAndDrainsWhenDropped) {
+    const std::string text = "A: 1\r\nB: 2\r\nC: 3\r\n\r\nZ";
+    ScriptedInputStream in(KaNuvTest::FaultAt(CutAt(text, {}), 9, KaNuvTest::TimeOut()));
+    {
+        MimeHeaderReader r(in, true);
+        KaPaxArray::CharArray_t n, v;
+        ASSERT_TRUE(r->ReadField(n, v));
+        EXPECT_THROW(r->ReadField(n, v), KaPaxIo::InterruptedIOException_t);
+        ASSERT_TRUE(r->ReadField(n, v));
+        EXPECT_EQ(n.ToStdString(), "b");
+        EXPECT_EQ(v.ToStdString(), "2");
+    }
+    EXPECT_EQ(in.Impl().Rest(), "Z");
 }
 
 // A block of `size` bytes: one field "x: vvv...\r\n" and the empty line.

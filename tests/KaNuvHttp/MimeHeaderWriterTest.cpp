@@ -83,12 +83,31 @@ TEST_P(WriterInjection, RefusedAndBlockLeftOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, WriterInjection,
                          ::testing::Values(Injection{"X-A", "1\r\nSet-Cookie: evil", 911}, Injection{"X-A", "1\n", 911},
-                                           Injection{"X-A", "\r", 911}, Injection{"Bad Name", "1", 910},
-                                           Injection{"X-A\r\nEvil", "1", 910}, Injection{"", "1", 910},
-                                           Injection{"A:B", "1", 910}, Injection{nullptr, "1", 910}),
+                                           Injection{"X-A", "\r", 911}, Injection{"X-A", "1\x01", 911},
+                                           Injection{"X-A", "\x7F", 911}, Injection{"X-A", "\x1B[2J", 911},
+                                           Injection{"X-A",
+                                                     "a\x0B"
+                                                     "b",
+                                                     911},
+                                           Injection{"Bad Name", "1", 910}, Injection{"X-A\r\nEvil", "1", 910},
+                                           Injection{"", "1", 910}, Injection{"A:B", "1", 910},
+                                           Injection{nullptr, "1", 910}),
                          [](const auto& info) {
                              return KaNuvTest::CaseName(info.index, info.param.name, info.param.value);
                          });
+
+TEST(MimeHeaderWriter, RefusedValueNamesAControlCharacter) {
+    KaPaxIo::CharArrayOutputStream_t out;
+    MimeHeaderWriter w(out);
+    try {
+        w->WriteField("x-a", "1\x01");
+        FAIL() << "accepted";
+    } catch (const KaPaxMsg::IllegalArgumentError_t& e) {
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText(),
+                  "MimeHeaderWriter::WriteField(): the value of the HTTP header field 'x-a' contains a control "
+                  "character; the header field was refused.");
+    }
+}
 
 class TraceOn {
 public:

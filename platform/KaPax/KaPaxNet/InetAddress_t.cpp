@@ -42,6 +42,15 @@ const addrinfo* Choose(const addrinfo* list) {
     return nullptr;
 }
 
+// A text the system reads as an IPv4 number in a form other than four decimal parts
+// without leading zeros ("010.1.1.1" is 8.1.1.1 to it, "127.1" and "0x7f.1" are
+// 127.0.0.1). Address patterns read every part as decimal, so such a text would
+// be judged as one address and connected to as another.
+bool IsLegacyIPv4Text(const std::string& text) {
+    in_addr ignored{};
+    return inet_aton(text.c_str(), &ignored) != 0 && inet_pton(AF_INET, text.c_str(), &ignored) != 1;
+}
+
 }  // namespace
 
 InetAddress_t::InetAddress_t(const KaPaxStr::String_t& host) {
@@ -55,6 +64,7 @@ InetAddress_t::InetAddress_t(const KaPaxStr::String_t& host) {
         bracketed = true;
     }
     const std::string name(text);
+    if (IsLegacyIPv4Text(name)) ThrowUnknown(text, "not an IPv4 address in dotted decimal form");
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

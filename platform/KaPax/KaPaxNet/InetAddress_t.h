@@ -20,7 +20,9 @@ public:
     // Resolves a host name, or parses an IPv4 or IPv6 literal (brackets allowed).
     // Among the addresses of a name the first IPv4 one is taken, else the first.
     // An empty text gives the empty value. Throws UnknownHostException_t with the
-    // resolver's text when the name cannot be resolved.
+    // resolver's text when the name cannot be resolved, and for a numeric IPv4
+    // text that is not four decimal parts without leading zeros ("010.1.1.1",
+    // "127.1", "0x7f.0.0.1"): it is never resolved.
     explicit InetAddress_t(const KaPaxStr::String_t& host);
 
     // The local host under its fully qualified name (the canonical name of

@@ -41,6 +41,18 @@ TEST(InetAddress_t, FailuresAreUnknownHost) {
     EXPECT_THROW(InetAddress_t{KaPaxStr::String_t(withNul)}, KaPaxNet::UnknownHostException_t);
 }
 
+// The resolver reads "010.1.1.1" as octal (8.1.1.1) and "127.1" as 127.0.0.1, while
+// every address pattern of the library reads decimal dotted quads: such texts are refused.
+TEST(InetAddress_t, IPv4TextsOtherThanDottedDecimalQuadsAreRefused) {
+    const char* texts[] = {"010.1.1.1", "10.01.1.1", "10.1.1.001", "00.1.1.1",     "0x7f.1",      "0x7f.0.0.1",
+                           "127.1",     "127.0.1",   "2130706433", "017700000001", "[010.1.1.1]", "::ffff:010.1.1.1"};
+    for (const char* t : texts)
+        EXPECT_THROW(InetAddress_t{KaPaxStr::String_t(t)}, KaPaxNet::UnknownHostException_t) << t;
+    EXPECT_EQ(InetAddress_t("10.1.1.1").GetHostAddress(), "10.1.1.1");
+    EXPECT_EQ(InetAddress_t("0.0.0.0").GetHostAddress(), "0.0.0.0");
+    EXPECT_EQ(InetAddress_t("100.10.0.255").GetHostAddress(), "100.10.0.255");
+}
+
 TEST(InetAddress_t, EmptyValue) {
     const InetAddress_t e;
     EXPECT_TRUE(e.IsEmpty());
