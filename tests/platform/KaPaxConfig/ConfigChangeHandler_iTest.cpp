@@ -1,5 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -303,4 +307,33 @@ TEST(ConfigChangeHandler_i, StressEachHandlerGetsEachChangeOnceAndInOrder) {
         }
     }
     EXPECT_EQ(firstTwo.seen.size(), 2u);
+}
+
+// A FIFO put where a watched namespace file was must neither stop the watcher nor any Apply.
+TEST(ConfigChangeHandler_i, SpecialFileInPlaceOfAWatchedOneBlocksNothing) {
+    TempRoot_t root;
+    RecordingHandler_t watching, other;
+    ConfigNamespace_t ns("nuv.fifo");
+    ConfigUpdate_t first;
+    first.SetAttr("nuv.fifo", "K", "1");
+    first.Apply(true);
+    ns.Register(&watching);
+    ConfigNamespace_t("nuv.after").Register(&other);
+    std::filesystem::remove(root.NsFile("nuv.fifo"));
+    ASSERT_EQ(::mkfifo(root.NsFile("nuv.fifo").c_str(), 0600), 0);
+    std::this_thread::sleep_for(1500ms);  // the watcher has looked at the FIFO by now
+    auto applied = std::async(std::launch::async, [] {
+        ConfigUpdate_t update;
+        update.SetAttr("nuv.after", "K", "v");
+        update.Apply(true);
+    });
+    bool returned = applied.wait_for(5s) == std::future_status::ready;
+    if (!returned) {
+        int fd = ::open(root.NsFile("nuv.fifo").c_str(), O_WRONLY | O_NONBLOCK);  // releases the watcher
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(other.WaitFor(1, 5s));
+    ns.Unregister(&watching);
+    ConfigNamespace_t("nuv.after").Unregister(&other);
 }
