@@ -44,6 +44,14 @@ public:
     static constexpr Entry MemoryAllocation{15, "Memory allocation error in %1."};
     static constexpr Entry NullPointer{16, "Unexpected null pointer encountered in %1."};
 
+    // Configuration migration: input it refuses.
+    static constexpr Entry MigrateLineSkipped{
+        17, "Migration skips line %1 of the file %2: the configuration store does not accept its setting.\n"};
+    static constexpr Entry MigrateNotRegularFile{18, "The file %1 is not a regular file and cannot be migrated."};
+    static constexpr Entry MigrateTooMuchInput{
+        19, "Migration reads at most %1 bytes in all; the file %2 goes beyond this limit."};
+    static constexpr Entry MigrateCannotOpen{20, "The file %1 cannot be opened: %2"};
+
     // HTTP message layer, addressing and name resolution.
     static constexpr Entry AlreadyClosed{30, "%1 is already closed."};
     static constexpr Entry ChunkedEndInData{

@@ -4,6 +4,7 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/MigrateConfigImpl.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaPaxConfig/ConfigFile_t.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxIo/File_t.h"
@@ -149,9 +150,16 @@ int MigrateConfig(const char* sectionArg, const char* componentArg, const char* 
 
     // The store creates its directory on first write; make it so the access check
     // below tests the directory the store will use rather than failing on a fresh install.
+    // Made as the store makes it, readable by its owner only: it receives passwords.
     const KaPaxStr::String_t dbDir = KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::ConfigDb);
     KaPaxIo::File_t db(dbDir);
-    if (!db.Exists()) db.Mkdirs();
+    if (!db.Exists()) {
+        try {
+            KaPaxConfig::ConfigFile_t::MakeDirs(dbDir.Std());
+        } catch (const KaPaxIo::IOException_t&) {
+            // The access check below reports it.
+        }
+    }
     if (!(db.CanRead() && db.CanWrite())) {
         if (verbose) PrintDbError(dbDir);
         return MigrateStoreError;
@@ -195,6 +203,8 @@ int MigrateConfig(const char* sectionArg, const char* componentArg, const char* 
         CopyKeys(update, snfNs, SnfKeys, read, verbose);
     }
 
+    // One batch: the namespaces are written all or nothing, also when the process dies
+    // meanwhile, so a migration that did not finish can simply be run again.
     try {
         update.Apply(true);
     } catch (const KaPaxIo::IOException_t& e) {

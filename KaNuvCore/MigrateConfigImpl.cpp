@@ -1,5 +1,10 @@
 #include "KaNuvCore/MigrateConfigImpl.h"
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +13,9 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaPaxIo/File_t.h"
-#include "KaPaxIo/FileInputStream_t.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
 #include "KaPaxRuntime/Dir_t.h"
 #include "KaPaxRuntime/Env_t.h"
@@ -104,26 +111,64 @@ MigrateConfigImpl::MigrateConfigImpl(const char* section, const char* file, KaPa
     : MigrateConfigImpl(section, file, std::move(configuration), verbose, nullptr) {}
 
 MigrateConfigImpl::MigrateConfigImpl(const char* sectionName, const char* file, KaPaxConfig::Configuration_t config,
-                                     bool beVerbose, std::vector<std::string>* chain)
-    : section_(sectionName), configuration_(std::move(config)), verbose_(beVerbose), openFiles_(chain) {
+                                     bool beVerbose, Budget_t* budget)
+    : section_(sectionName), configuration_(std::move(config)), verbose_(beVerbose), budget_(budget) {
     fileName_ = CharArray_t(ResolvePath(file ? file : ""));
 
-    std::vector<std::string> ownChain;
-    if (!openFiles_) openFiles_ = &ownChain;
-    openFiles_->push_back(FileIdentity(fileName_.ToStdString()));
+    Budget_t own;
+    if (!budget_) budget_ = &own;
+    ++budget_->files;
+    budget_->openFiles.push_back(FileIdentity(fileName_.ToStdString()));
     try {
         Read();
     } catch (...) {
-        openFiles_->pop_back();
+        budget_->openFiles.pop_back();
         throw;
     }
-    openFiles_->pop_back();
+    budget_->openFiles.pop_back();
+}
+
+CharArray_t MigrateConfigImpl::ReadInput(const std::string& path, Budget_t& budget) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    KaPaxIo::FileDescriptor_t fd;
+    do {
+        fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    } while (!fd && errno == EINTR);
+    if (!fd)
+        NUV_THROW(KaPaxIo::FileNotFoundException_t, Http,
+                  Messages::Error(Messages::MigrateCannotOpen) << path << std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0)
+        NUV_THROW(KaPaxIo::FileNotFoundException_t, Http,
+                  Messages::Error(Messages::MigrateCannotOpen) << path << std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        NUV_THROW(KaPaxIo::FileNotFoundException_t, Http,
+                  Messages::Error(Messages::MigrateCannotOpen) << path << std::strerror(EISDIR));
+    // A device could be read forever.
+    if (!S_ISREG(st.st_mode))
+        NUV_THROW(KaPaxIo::IOException_t, Http, Messages::Error(Messages::MigrateNotRegularFile) << path);
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            NUV_THROW(KaPaxIo::IOException_t, Http,
+                      Messages::Error(Messages::MigrateCannotOpen) << path << std::strerror(errno));
+        if (n == 0) break;
+        // Counted as read, so that a file that grows while it is read is bounded too.
+        budget.bytes += n;
+        if (budget.bytes > MaxBytesPerReading)
+            NUV_THROW(KaPaxIo::IOException_t, Http,
+                      Messages::Error(Messages::MigrateTooMuchInput) << std::to_string(MaxBytesPerReading) << path);
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return CharArray_t(std::string_view(data));
 }
 
 void MigrateConfigImpl::Read() {
     NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::MigrateConfigImpl(): Opening file: " << fileName_.c_str());
-    KaPaxIo::FileInputStream_t file(fileName_.c_str());
-    input_ = KaPaxIo::DataInputStream_t(file);
+    input_ = KaPaxIo::DataInputStream_t(KaPaxIo::CharArrayInputStream_t(ReadInput(fileName_.ToStdString(), *budget_)));
     NUV_TRACE(GetNuvTracer, 1, "MigrateConfig():Configuration file " << fileName_.c_str() << " opened for migration.");
     if (verbose_) Print(Messages::Info(Messages::MigrateFileOpened) << fileName_, I18NTools::Note, 9);
 
@@ -156,6 +201,7 @@ bool MigrateConfigImpl::NextLine(CharArray_t& raw, std::string_view& line, char 
         } catch (const KaPaxIo::EOFException_t&) {
             return false;
         }
+        ++lineNumber_;
         line = TrimBlanks(raw.View());
         if (!line.empty() && line.front() != comment) return true;
     }
@@ -182,7 +228,7 @@ void MigrateConfigImpl::ReadSections() {
         if (isInclude) {
             Include(CharArray_t(value));
         } else {
-            configuration_.SetAttrValue(std::string(key).c_str(), std::string(value).c_str());
+            Take(key, value);
         }
     }
 }
@@ -206,7 +252,23 @@ void MigrateConfigImpl::ReadNodeinfo() {
         } else if (section_ != "DEFAULT") {
             continue;
         }
-        configuration_.SetAttrValue(std::string(key).c_str(), std::string(value).c_str());
+        Take(key, value);
+    }
+}
+
+void MigrateConfigImpl::Take(std::string_view key, std::string_view value) {
+    try {
+        // A value ends at a NUL byte, as it always has; a key with one is refused.
+        configuration_.SetAttrValue(KaPaxStr::String_t(key), KaPaxStr::String_t(value.substr(0, value.find('\0'))));
+    } catch (const KaPaxMsg::IllegalArgumentError_t& e) {
+        // One bad line (a control character in the key, an over-long key) costs only itself.
+        // Neither the key nor the value is shown: the value may be a password.
+        NUV_TRACE(GetNuvTracer, 1,
+                  "MigrateConfigImpl::Load(): Ignoring line " << static_cast<int>(lineNumber_) << " of "
+                                                              << fileName_.c_str() << " : " << e);
+        if (verbose_)
+            Print(Messages::Warn(Messages::MigrateLineSkipped) << std::to_string(lineNumber_) << fileName_,
+                  I18NTools::Warning, 9);
     }
 }
 
@@ -216,8 +278,8 @@ void MigrateConfigImpl::Include(const CharArray_t& name) {
         // A chain that leads back to a file being read, or grows past the depth
         // limit, would never end: the INCLUDE is skipped like a missing file.
         std::string id = FileIdentity(ResolvePath(name.ToStdString()));
-        bool cycle = static_cast<int>(openFiles_->size()) >= MaxIncludeDepth;
-        for (const std::string& open : *openFiles_) cycle = cycle || open == id;
+        bool cycle = static_cast<int>(budget_->openFiles.size()) >= MaxIncludeDepth;
+        for (const std::string& open : budget_->openFiles) cycle = cycle || open == id;
         if (cycle) {
             NUV_TRACE(GetNuvTracer, 1,
                       "MigrateConfigImpl::Load(): Ignoring file "
@@ -225,7 +287,15 @@ void MigrateConfigImpl::Include(const CharArray_t& name) {
             if (verbose_) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
             return;
         }
-        MigrateConfigImpl included(section_.c_str(), name.c_str(), configuration_, verbose_, openFiles_);
+        // Files including others several times would otherwise be read exponentially often.
+        if (budget_->files >= MaxFilesPerReading) {
+            NUV_TRACE(GetNuvTracer, 1,
+                      "MigrateConfigImpl::Load(): Ignoring file " << name.c_str()
+                                                                  << " : the reading has opened the most files it may");
+            if (verbose_) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);
+            return;
+        }
+        MigrateConfigImpl included(section_.c_str(), name.c_str(), configuration_, verbose_, budget_);
     } catch (const KaPaxIo::FileNotFoundException_t& e) {
         NUV_TRACE(GetNuvTracer, 1, "MigrateConfigImpl::Load(): Ignoring file " << name.c_str() << " not found: " << e);
         if (verbose_) Print(Messages::Warn(Messages::MigrateIncludeMissing) << name, I18NTools::Warning, 9);

@@ -31,10 +31,27 @@ public:
 
     // INCLUDE chains deeper than this are cut, as a file that cannot be opened is.
     static constexpr int MaxIncludeDepth = 16;
+    // One reading (a file and all it includes) opens at most this many files; further INCLUDE
+    // lines are skipped as a file that cannot be opened is.
+    static constexpr int MaxFilesPerReading = 256;
+    // ... and reads at most this many bytes; a file that would go beyond fails with
+    // KaPaxIo::IOException_t (an INCLUDE file: message 14, and the including file goes on).
+    static constexpr long long MaxBytesPerReading = 16LL * 1024 * 1024;
 
 private:
+    // What one reading has used so far, shared by the readers of its INCLUDE files.
+    struct Budget_t {
+        std::vector<std::string> openFiles;  // along the current INCLUDE chain, so that a chain leading back is cut
+        int files = 0;
+        long long bytes = 0;
+    };
+
     MigrateConfigImpl(const char* section, const char* file, KaPaxConfig::Configuration_t configuration, bool verbose,
-                      std::vector<std::string>* openFiles);
+                      Budget_t* budget);
+    // The whole file, opened without blocking; anything but a regular file is refused.
+    static KaPaxArray::CharArray_t ReadInput(const std::string& path, Budget_t& budget);
+    // Stores one setting; one the store refuses is skipped with message 17.
+    void Take(std::string_view key, std::string_view value);
     // The file a name stands for: "" the default settings file, "nodeinfo" the
     // node's nodeinfo file, anything else itself; backslashes normalised.
     static std::string ResolvePath(const std::string& name);
@@ -53,8 +70,8 @@ private:
     bool inWanted_ = false;
     bool inDefault_ = true;
     bool verbose_ = false;
-    // Files open along the current INCLUDE chain, so that a chain leading back is cut.
-    std::vector<std::string>* openFiles_;
+    long long lineNumber_ = 0;
+    Budget_t* budget_;
 };
 
 }  // namespace KaNuvCore

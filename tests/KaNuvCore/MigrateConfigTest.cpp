@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <unistd.h>
 #include <string>
 #include "KaNuvCore/MigrateConfig.h"
 #include "KaNuvCore/MigrateConfigImpl.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxRuntime/Dir_t.h"
+#include "support/CaseName.h"
 
 namespace fs = std::filesystem;
 using namespace KaNuvCore;
@@ -234,4 +239,125 @@ TEST_F(MigrateConfigTest, VerboseOutputMasksPasswords) {
     EXPECT_NE(out.find("Migration applied for namespaces: nuv.http, nuv.fx, and nuv.snf."), std::string::npos);
     // The store holds the real value.
     EXPECT_EQ(Read({"nuv.http"})["nuv.http"]["SSL_PRIVATE_KEY_PASSWORD"], "secret123");
+}
+
+namespace {
+
+// Something other than a readable settings file of fair size, made at `path`.
+struct InputCase {
+    const char* name;
+    void (*make)(const std::string& path);
+    bool asInclude;  // named by an INCLUDE line of a good file, else the file migrated itself
+    int result;
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+void MakeFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+void LinkUrandom(const std::string& path) { fs::create_symlink("/dev/urandom", path); }
+void MakeOversized(const std::string& path) {
+    std::ofstream(path) << "[X]\n";
+    fs::resize_file(path, MigrateConfigImpl::MaxBytesPerReading + 1);
+}
+
+class MigrateConfigInput : public MigrateConfigTest, public ::testing::WithParamInterface<InputCase> {};
+
+}  // namespace
+
+// Never a hang or a read without end: a clear failure, or for an INCLUDE file only its own settings lost.
+TEST_P(MigrateConfigInput, IsRefusedWithoutBlocking) {
+    const InputCase& c = GetParam();
+    fs::create_directories(fs::path(root_) / "old");
+    const std::string odd = root_ + "/old/odd";
+    c.make(odd);
+    const std::string file = c.asInclude ? Write("old/main.txt", "INCLUDE=" + odd + "\n[X]\nPROXY=p:1\n") : odd;
+    auto migrated = std::async(std::launch::async, [&] { return MigrateConfig("X", "c", file.c_str(), false); });
+    if (migrated.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        int fd = ::open(odd.c_str(), O_WRONLY | O_NONBLOCK);  // releases a reader stuck in open()
+        if (fd >= 0) ::close(fd);
+        FAIL() << "migration blocked";
+    }
+    EXPECT_EQ(migrated.get(), c.result);
+    if (c.asInclude) {
+        EXPECT_EQ(Read({"nuv.http.ext.c"})["nuv.http.ext.c"]["PROXY"], "p:1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MigrateConfigInput,
+                         ::testing::Values(InputCase{"fifo", MakeFifo, false, MigrateFailed},
+                                           InputCase{"urandom", LinkUrandom, false, MigrateFailed},
+                                           InputCase{"oversized", MakeOversized, false, MigrateFailed},
+                                           InputCase{"fifo_include", MakeFifo, true, MigrateDone},
+                                           InputCase{"urandom_include", LinkUrandom, true, MigrateDone},
+                                           InputCase{"oversized_include", MakeOversized, true, MigrateDone}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.name); });
+
+// Each file includes the next three times: without a bound on the files read, 3^16 readings.
+TEST_F(MigrateConfigTest, IncludeFanOutIsBounded) {
+    constexpr int Files = 17;
+    for (int i = 0; i < Files; ++i) {
+        std::string next = root_ + "/old/f" + std::to_string(i + 1) + ".txt";
+        std::string text =
+            i + 1 < Files ? "INCLUDE=" + next + "\nINCLUDE=" + next + "\nINCLUDE=" + next + "\n" : std::string();
+        Write("old/f" + std::to_string(i) + ".txt", text + "[X]\nMAX_REDIRECTS=" + std::to_string(i) + "\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(MigrateConfig("X", "c", (root_ + "/old/f0.txt").c_str(), true), MigrateDone);
+    std::string out = Unwrap(testing::internal::GetCapturedStdout());
+    std::string err = Unwrap(testing::internal::GetCapturedStderr());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(20));
+    size_t opened = 0;
+    for (size_t p = 0; (p = out.find("has been opened for migration", p)) != std::string::npos; ++p) ++opened;
+    EXPECT_EQ(opened, static_cast<size_t>(MigrateConfigImpl::MaxFilesPerReading));
+    EXPECT_NE(err.find("Migration cannot open the INCLUDE file " + root_ + "/old/f"), std::string::npos);
+    EXPECT_EQ(Read({"nuv.http.ext.c"})["nuv.http.ext.c"]["MAX_REDIRECTS"], "0");
+}
+
+namespace {
+
+struct LineCase {
+    const char* name;
+    std::string line;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class MigrateConfigLine : public MigrateConfigTest, public ::testing::WithParamInterface<LineCase> {};
+
+}  // namespace
+
+// A line whose key the store refuses costs that line only, with a warning.
+TEST_P(MigrateConfigLine, KeyTheStoreRefusesIsSkipped) {
+    std::string file = Write("old/main.txt", "[X]\nPROXY=p:1\n" + GetParam().line + "\nMAX_REDIRECTS=5\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(MigrateConfig("X", "c", file.c_str(), true), MigrateDone);
+    std::string err = Unwrap(testing::internal::GetCapturedStderr());
+    EXPECT_NE(err.find("WARNING: Migration skips line 3 of the file " + file +
+                       ": the configuration store does not accept its setting."),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    EXPECT_EQ(Read({"nuv.http.ext.c"})["nuv.http.ext.c"],
+              (std::map<std::string, std::string>{{"PROXY", "p:1"}, {"MAX_REDIRECTS", "5"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MigrateConfigLine,
+                         ::testing::Values(LineCase{"tab", "PRO\tXY=secret"}, LineCase{"control", "A\x01B=secret"},
+                                           LineCase{"delete", "A\x7f=secret"}, LineCase{"empty_key", "=secret"},
+                                           LineCase{"nul", std::string("A\0B=secret", 10)},
+                                           LineCase{"long_key", std::string(1025, 'K') + "=secret"}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.name); });
+
+// Files written by the migration may hold passwords.
+TEST_F(MigrateConfigTest, StoreFilesAreOwnerOnly) {
+    DefaultFile("[DEFAULT]\nSSL_PRIVATE_KEY_PASSWORD=secret123\n");
+    EXPECT_EQ(MigrateConfig("DEFAULT", "", false), MigrateDone);
+    struct stat st;
+    ASSERT_EQ(::stat((root_ + "/conf/db/default/nuv.http.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((root_ + "/conf/db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

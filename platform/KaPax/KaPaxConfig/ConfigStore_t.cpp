@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include "KaPaxConfig/ChangedConfiguration_t.h"
 #include "KaPaxConfig/ConfigImpl_t.h"
+#include "KaPaxConfig/ConfigJournal_t.h"
 #include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
@@ -50,20 +51,6 @@ std::set<std::string> Diff(const AttrMap_t& before, const AttrMap_t& after) {
     return changed;
 }
 
-void MakeDirs(const std::string& path) {
-    for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-        std::string part = pos == std::string::npos ? path : path.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) != 0) {
-            int err = errno;
-            struct stat st;
-            if (err != EEXIST) ThrowIo("Cannot create directory", part, err);
-            if (::stat(part.c_str(), &st) != 0) ThrowIo("Cannot access directory", part, errno);
-            if (!S_ISDIR(st.st_mode)) ThrowIo("Cannot create directory", part, ENOTDIR);
-        }
-        if (pos == std::string::npos) return;
-    }
-}
-
 void WriteAll(int fd, const std::string& data, const std::string& path) {
     size_t done = 0;
     while (done < data.size()) {
@@ -80,7 +67,7 @@ void WriteAll(int fd, const std::string& data, const std::string& path) {
 // of a namespace file do not lose each other's changes.
 KaPaxIo::FileDescriptor_t LockGroup(const std::string& groupDir) {
     std::string path = groupDir + "/.lock";
-    KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, ConfigFile_t::FileMode));
     if (!fd) ThrowIo("Cannot open lock file", path, errno);
     for (int waited = 0;; waited += 10) {
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
@@ -112,8 +99,20 @@ ConfigStore_t::NsState_t& ConfigStore_t::StateLocked(const std::string& path, co
     return st;
 }
 
+void ConfigStore_t::RollForwardIfNeeded(const std::string& groupDir) {
+    if (!ConfigJournal_t::Exists(groupDir)) return;
+    try {
+        KaPaxIo::FileDescriptor_t groupLock = LockGroup(groupDir);
+        ConfigJournal_t::RollForward(groupDir);
+    } catch (const KaPaxIo::IOException_t&) {
+        // A reader without write access reads the files as they are; the next writer finishes the batch.
+    }
+}
+
 Configuration_t ConfigStore_t::Open(const std::string& group, const std::string& ns) {
-    std::string path = ConfigFile_t::FilePath(DbDir(), group, ns);
+    const std::string dbDir = DbDir();
+    RollForwardIfNeeded(ConfigFile_t::GroupDir(dbDir, group));
+    std::string path = ConfigFile_t::FilePath(dbDir, group, ns);
     AttrMap_t attrs;
     ConfigFile_t::Stamp_t stamp;
     ConfigFile_t::Read(path, attrs, stamp);
@@ -126,22 +125,31 @@ Configuration_t ConfigStore_t::Open(const std::string& group, const std::string&
 
 void ConfigStore_t::Register(const std::string& group, const std::string& ns, ConfigChangeHandler_i* handler) {
     if (handler == nullptr) throw KaPaxMsg::IllegalArgumentError_t("ConfigNamespace_t::Register: null handler");
-    std::string path = ConfigFile_t::FilePath(DbDir(), group, ns);
-    AttrMap_t attrs;
-    ConfigFile_t::Stamp_t stamp;
-    ConfigFile_t::Read(path, attrs, stamp);
+    const std::string dbDir = DbDir();
+    RollForwardIfNeeded(ConfigFile_t::GroupDir(dbDir, group));
+    std::string path = ConfigFile_t::FilePath(dbDir, group, ns);
     EnsureWatcher();
     {
+        // Read and recorded under detect_, so no change found meanwhile is lost or counted twice.
+        std::lock_guard order(detect_);
+        AttrMap_t attrs;
+        ConfigFile_t::Stamp_t stamp;
+        ConfigFile_t::Read(path, attrs, stamp);
         std::lock_guard lock(mutex_);
         NsState_t& st = StateLocked(path, group, ns);
         for (const auto& slot : st.slots)
-            if (slot->handler == handler) return;
+            if (slot->sink->handler == handler) return;
         if (st.slots.empty()) {
             ApplyOverlay(attrs, st.overlay);
             st.last = std::move(attrs);
             st.stamp = stamp;
         }
-        st.slots.push_back(std::make_shared<Slot_t>(handler));
+        std::shared_ptr<Sink_t> sink = sinks_[handler].lock();
+        if (!sink) {
+            sink = std::make_shared<Sink_t>(handler);
+            sinks_[handler] = sink;
+        }
+        st.slots.push_back(std::make_shared<Slot_t>(std::move(sink)));
     }
     Wake();
 }
@@ -154,53 +162,79 @@ void ConfigStore_t::Unregister(const std::string& group, const std::string& ns, 
         auto it = states_.find(path);
         if (it == states_.end()) return;
         auto& slots = it->second.slots;
-        auto pos = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s->handler == handler; });
+        auto pos = std::find_if(slots.begin(), slots.end(), [&](const auto& s) { return s->sink->handler == handler; });
         if (pos == slots.end()) return;
         slot = *pos;
         slots.erase(pos);
         if (slots.empty() && it->second.overlay.empty()) states_.erase(it);
+        if (auto s = sinks_.find(handler); s != sinks_.end() && s->second.use_count() <= 1) sinks_.erase(s);
     }
-    // A delivery may have taken the slot before it left the list: wait until it is out of
-    // the handler, unless that is this very thread (a handler unregistering itself).
-    std::unique_lock lock(slot->mutex);
+    // Changes queued for this registration are dropped; one being handed over on another thread
+    // is waited for, unless that is this very thread (a handler unregistering itself).
+    Sink_t& sink = *slot->sink;
+    std::unique_lock lock(sink.mutex);
     slot->active = false;
+    std::erase_if(sink.queue, [&](const auto& item) { return item.first == slot; });
     const auto self = std::this_thread::get_id();
-    slot->idle.wait(lock, [&] {
-        return std::all_of(slot->running.begin(), slot->running.end(), [&](auto id) { return id == self; });
-    });
+    sink.idle.wait(lock, [&] { return sink.current != slot.get() || sink.deliverer == self; });
 }
 
-void ConfigStore_t::Deliver(const std::vector<Notice_t>& notices) {
+void ConfigStore_t::NoticeLocked(NsState_t& st, AttrMap_t state, const ConfigFile_t::Stamp_t& stamp,
+                                 std::vector<std::shared_ptr<Sink_t>>& due) {
+    std::set<std::string> changed = Diff(st.last, state);
+    st.last = state;
+    st.stamp = stamp;
+    if (changed.empty()) return;
+    auto notice = std::make_shared<const Notice_t>(Notice_t{st.group, st.ns, std::move(state), std::move(changed)});
+    for (const auto& slot : st.slots) {
+        {
+            std::lock_guard lock(slot->sink->mutex);
+            slot->sink->queue.emplace_back(slot, notice);
+        }
+        if (std::find(due.begin(), due.end(), slot->sink) == due.end()) due.push_back(slot->sink);
+    }
+}
+
+void ConfigStore_t::Deliver(const std::vector<std::shared_ptr<Sink_t>>& due) {
     const auto self = std::this_thread::get_id();
-    for (const Notice_t& n : notices) {
-        for (const auto& slot : n.slots) {
-            {
-                std::lock_guard lock(slot->mutex);
-                if (!slot->active) continue;
-                slot->running.push_back(self);
-            }
+    for (const auto& sinkPtr : due) {
+        Sink_t& sink = *sinkPtr;
+        std::unique_lock lock(sink.mutex);
+        // Another thread hands this handler its changes, in order, after the call it is in;
+        // this thread may be that one, inside the handler (a handler that applies a change).
+        if (sink.deliverer) continue;
+        sink.deliverer = self;
+        while (!sink.queue.empty()) {
+            auto [slot, notice] = std::move(sink.queue.front());
+            sink.queue.pop_front();
+            if (!slot->active) continue;
+            sink.current = slot.get();
+            lock.unlock();
             try {
-                ChangedConfiguration_t change(
-                    Configuration_t(KaPaxRef::Ref_t<ConfigImpl_t>(new ConfigImpl_t(n.ns, n.group, n.state))),
-                    n.changed);
-                slot->handler->Update(change);
+                ChangedConfiguration_t change(Configuration_t(KaPaxRef::Ref_t<ConfigImpl_t>(
+                                                  new ConfigImpl_t(notice->ns, notice->group, notice->state))),
+                                              notice->changed);
+                sink.handler->Update(change);
             } catch (...) {
                 // A failing handler must not keep the change from the other handlers.
             }
-            {
-                std::lock_guard lock(slot->mutex);
-                slot->running.erase(std::find(slot->running.begin(), slot->running.end(), self));
-            }
-            slot->idle.notify_all();
+            lock.lock();
+            sink.current = nullptr;
+            sink.idle.notify_all();
         }
+        sink.deliverer.reset();
+        sink.idle.notify_all();
     }
 }
 
 std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::string& dbDir, const std::string& group,
                                                                    const Changes_t& changes) {
     const std::string groupDir = ConfigFile_t::GroupDir(dbDir, group);
-    MakeDirs(groupDir);
+    ConfigFile_t::MakeDirs(groupDir);
     KaPaxIo::FileDescriptor_t groupLock = LockGroup(groupDir);
+    // A batch a crashed writer left half done is finished before this one reads the files.
+    ConfigJournal_t::RollForward(groupDir);
+    ConfigJournal_t::RemoveStaleTemps(groupDir);
 
     struct Pending_t {
         FileResult_t result;
@@ -212,6 +246,7 @@ std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::st
         for (auto& p : pending)
             if (!p.tmp.empty()) ::unlink(p.tmp.c_str());
     };
+    std::vector<ConfigJournal_t::Entry_t> journal;
     try {
         // All new files are complete on disk before the first one replaces its original,
         // so a failure up to that point leaves every namespace as it was.
@@ -220,38 +255,49 @@ std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::st
             p.result.ns = ns;
             p.result.path = ConfigFile_t::FilePath(dbDir, group, ns);
             AttrMap_t current;
-            ConfigFile_t::Read(p.result.path, current, p.result.stamp);
+            std::string text;
+            ConfigFile_t::Read(p.result.path, current, p.result.stamp, &text);
             p.result.attrs = current;
             ApplyOverlay(p.result.attrs, nsChanges);
             if (p.result.attrs.size() > ConfigFile_t::MaxAttrCount)
                 throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t::Apply: too many attributes in a namespace");
-            if (p.result.attrs == current) continue;
+            if (p.result.attrs == current) {
+                // Unchanged, but a file of an older release may still be readable by others.
+                ::chmod(p.result.path.c_str(), ConfigFile_t::FileMode);
+                continue;
+            }
 
-            std::string tmpl = groupDir + "/." + ns + ".cfg.XXXXXX";
+            std::string tmpl = ConfigJournal_t::TempTemplate(groupDir, ns);
             KaPaxIo::FileDescriptor_t fd(::mkostemp(tmpl.data(), O_CLOEXEC));
             if (!fd) ThrowIo("Cannot create temporary file in", groupDir, errno);
             p.tmp = tmpl;
-            WriteAll(fd.Get(), ConfigFile_t::Serialize(ns, p.result.attrs), p.tmp);
-            if (::fchmod(fd.Get(), 0644) != 0) ThrowIo("Cannot change mode of", p.tmp, errno);
+            WriteAll(fd.Get(), ConfigFile_t::Rewrite(ns, text, p.result.attrs), p.tmp);
+            if (::fchmod(fd.Get(), ConfigFile_t::FileMode) != 0) ThrowIo("Cannot change mode of", p.tmp, errno);
             if (::fsync(fd.Get()) != 0) ThrowIo("Cannot sync", p.tmp, errno);
-            struct stat st;
-            if (::fstat(fd.Get(), &st) != 0) ThrowIo("Cannot access", p.tmp, errno);
             if (int err = fd.Close(); err != 0) ThrowIo("Cannot write configuration file", p.tmp, err);
             // The rename keeps inode and mtime, so this is the stamp the watcher will see.
             p.result.stamp = ConfigFile_t::Stat(p.tmp);
+            journal.emplace_back(p.tmp.substr(groupDir.size() + 1), ns);
         }
-        for (auto& p : pending) {
-            if (p.tmp.empty()) continue;
-            if (::rename(p.tmp.c_str(), p.result.path.c_str()) != 0)
-                ThrowIo("Cannot replace configuration file", p.result.path, errno);
-            p.tmp.clear();
-        }
+        // One rename is atomic by itself; more need the journal, so that a crash between
+        // them is finished by the next reader or writer rather than leaving a mixed state.
+        if (journal.size() > 1) ConfigJournal_t::Write(groupDir, journal);
     } catch (...) {
         removeTemps();
         throw;
     }
-    KaPaxIo::FileDescriptor_t dir(::open(groupDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.Get());
+    for (auto& p : pending) {
+        if (p.tmp.empty()) continue;
+        if (::rename(p.tmp.c_str(), p.result.path.c_str()) != 0) {
+            int err = errno;
+            if (journal.size() <= 1) removeTemps();
+            // With a journal the batch is committed: the next open or write finishes it.
+            ThrowIo("Cannot replace configuration file", p.result.path, err);
+        }
+        p.tmp.clear();
+    }
+    ConfigJournal_t::SyncDir(groupDir);
+    if (journal.size() > 1) ConfigJournal_t::Remove(groupDir);
 
     std::vector<FileResult_t> results;
     results.reserve(pending.size());
@@ -261,22 +307,23 @@ std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::st
 
 void ConfigStore_t::Apply(const std::string& group, const Changes_t& changes, bool persist) {
     if (changes.empty()) return;
-    std::lock_guard order(delivery_);
     const std::string dbDir = DbDir();
-    std::vector<FileResult_t> files;
-    if (persist) {
-        files = WriteFiles(dbDir, group, changes);
-    } else {
-        for (const auto& entry : changes) {
-            FileResult_t& f = files.emplace_back();
-            f.ns = entry.first;
-            f.path = ConfigFile_t::FilePath(dbDir, group, f.ns);
-            ConfigFile_t::Read(f.path, f.attrs, f.stamp);
-        }
-    }
-
-    std::vector<Notice_t> notices;
+    std::vector<std::shared_ptr<Sink_t>> due;
     {
+        std::lock_guard order(detect_);
+        std::vector<FileResult_t> files;
+        if (persist) {
+            files = WriteFiles(dbDir, group, changes);
+        } else {
+            RollForwardIfNeeded(ConfigFile_t::GroupDir(dbDir, group));
+            for (const auto& entry : changes) {
+                FileResult_t& f = files.emplace_back();
+                f.ns = entry.first;
+                f.path = ConfigFile_t::FilePath(dbDir, group, f.ns);
+                ConfigFile_t::Read(f.path, f.attrs, f.stamp);
+            }
+        }
+
         std::lock_guard lock(mutex_);
         if (!persist) {
             // Check every limit before changing anything, so a refused batch changes nothing.
@@ -308,17 +355,13 @@ void ConfigStore_t::Apply(const std::string& group, const Changes_t& changes, bo
             if (!st.slots.empty()) {
                 AttrMap_t state = f.attrs;
                 ApplyOverlay(state, st.overlay);
-                std::set<std::string> changed = Diff(st.last, state);
-                st.last = state;
-                st.stamp = f.stamp;
-                if (!changed.empty())
-                    notices.push_back(Notice_t{st.slots, st.group, st.ns, std::move(state), std::move(changed)});
+                NoticeLocked(st, std::move(state), f.stamp, due);
             } else if (st.overlay.empty()) {
                 states_.erase(it);
             }
         }
     }
-    Deliver(notices);
+    Deliver(due);
 }
 
 void ConfigStore_t::CheckFiles() {
@@ -330,32 +373,28 @@ void ConfigStore_t::CheckFiles() {
     }
     for (const auto& [path, known] : targets) {
         if (ConfigFile_t::Stat(path) == known) continue;
-        std::lock_guard order(delivery_);
+        std::vector<std::shared_ptr<Sink_t>> due;
         {
-            std::lock_guard lock(mutex_);
-            if (stop_) return;
-        }
-        AttrMap_t attrs;
-        ConfigFile_t::Stamp_t stamp;
-        try {
-            ConfigFile_t::Read(path, attrs, stamp);
-        } catch (const KaPaxIo::IOException_t&) {
-            continue;  // keep the last known state until the file is readable again
-        }
-        std::vector<Notice_t> notices;
-        {
+            std::lock_guard order(detect_);
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+            }
+            AttrMap_t attrs;
+            ConfigFile_t::Stamp_t stamp;
+            try {
+                ConfigFile_t::Read(path, attrs, stamp);
+            } catch (const KaPaxIo::IOException_t&) {
+                continue;  // keep the last known state until the file is readable again
+            }
             std::lock_guard lock(mutex_);
             auto it = states_.find(path);
             if (it == states_.end() || it->second.slots.empty() || it->second.stamp == stamp) continue;
             NsState_t& st = it->second;
             ApplyOverlay(attrs, st.overlay);
-            std::set<std::string> changed = Diff(st.last, attrs);
-            st.last = attrs;
-            st.stamp = stamp;
-            if (!changed.empty())
-                notices.push_back(Notice_t{st.slots, st.group, st.ns, std::move(attrs), std::move(changed)});
+            NoticeLocked(st, std::move(attrs), stamp, due);
         }
-        Deliver(notices);
+        Deliver(due);
     }
 }
 

@@ -3,6 +3,7 @@
 // made by other processes (seen by a watcher thread through inotify and a stat poll).
 #pragma once
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,15 +48,32 @@ public:
 private:
     using Overlay_t = std::map<std::string, std::optional<std::string>, std::less<>>;
 
-    // One registration of a handler on a namespace. `running` lists the threads inside the
-    // handler's Update, so Unregister can wait for them.
-    struct Slot_t {
-        explicit Slot_t(ConfigChangeHandler_i* h) : handler(h) {}
+    struct Notice_t {
+        std::string group;
+        std::string ns;
+        AttrMap_t state;
+        std::set<std::string> changed;
+    };
+    struct Slot_t;
+
+    // The deliveries due to one handler object, whatever namespaces it is registered on. Changes
+    // are queued in the order they were found (under detect_) and handed over by one thread at a
+    // time, without any lock of the store held, so a handler may block or call Apply.
+    struct Sink_t {
+        explicit Sink_t(ConfigChangeHandler_i* h) : handler(h) {}
         ConfigChangeHandler_i* const handler;
         std::mutex mutex;
         std::condition_variable idle;
+        std::deque<std::pair<std::shared_ptr<Slot_t>, std::shared_ptr<const Notice_t>>> queue;
+        std::optional<std::thread::id> deliverer;  // the thread handing changes over, if any
+        Slot_t* current = nullptr;                 // the registration whose change is being handed over
+    };
+
+    // One registration of a handler on a namespace; `active` is guarded by the sink's mutex.
+    struct Slot_t {
+        explicit Slot_t(std::shared_ptr<Sink_t> s) : sink(std::move(s)) {}
+        const std::shared_ptr<Sink_t> sink;
         bool active = true;
-        std::vector<std::thread::id> running;
     };
 
     struct NsState_t {
@@ -66,14 +84,6 @@ private:
         std::vector<std::shared_ptr<Slot_t>> slots;
         AttrMap_t last;               // the state the handlers know
         ConfigFile_t::Stamp_t stamp;  // of the file `last` was read from
-    };
-
-    struct Notice_t {
-        std::vector<std::shared_ptr<Slot_t>> slots;
-        std::string group;
-        std::string ns;
-        AttrMap_t state;
-        std::set<std::string> changed;
     };
 
     struct FileResult_t {
@@ -94,11 +104,20 @@ private:
     void CheckFiles();
     std::vector<FileResult_t> WriteFiles(const std::string& dbDir, const std::string& group, const Changes_t& changes);
     NsState_t& StateLocked(const std::string& path, const std::string& group, const std::string& ns);
-    void Deliver(const std::vector<Notice_t>& notices);
+    // Records a namespace's new state and queues the change for its handlers; holds mutex_.
+    void NoticeLocked(NsState_t& st, AttrMap_t state, const ConfigFile_t::Stamp_t& stamp,
+                      std::vector<std::shared_ptr<Sink_t>>& due);
+    // Hands queued changes to their handlers, unless another thread is already doing so for a sink.
+    static void Deliver(const std::vector<std::shared_ptr<Sink_t>>& due);
+    // Finishes a multi-namespace write that a crashed process left half done.
+    static void RollForwardIfNeeded(const std::string& groupDir);
 
-    std::mutex mutex_;               // guards states_ and the watcher's control fields
-    std::recursive_mutex delivery_;  // orders change detection with delivery, so handlers see changes in order
+    // Held from writing or reading a namespace file to queueing its change, so changes queue in the
+    // order they happened; never held while a handler runs.
+    std::mutex detect_;
+    std::mutex mutex_;                         // guards states_, sinks_ and the watcher's control fields
     std::map<std::string, NsState_t> states_;  // by file path
+    std::map<ConfigChangeHandler_i*, std::weak_ptr<Sink_t>> sinks_;
 
     std::thread watcher_;
     pid_t watcherPid_ = 0;

@@ -21,10 +21,14 @@ public:
     void RemoveAttr(const char* ns, const char* key);
     void RemoveAttr(const KaPaxStr::String_t& ns, const KaPaxStr::String_t& key);
 
-    // persist: every touched namespace file is rewritten atomically; on a failure
-    // KaPaxIo::IOException_t is thrown and the stored files stay as they were.
+    // persist: the touched namespace files are replaced all or nothing, also across a crash
+    // (a batch cut short by one is finished by the next open or write of the group); on a
+    // failure before the first file is replaced KaPaxIo::IOException_t is thrown and the stored
+    // files stay as they were. Hand-edited lines the store cannot parse and comments are kept.
     // !persist: the changes live in this process's memory only.
-    // Either way handlers of namespaces that really changed are notified before Apply returns.
+    // Either way handlers of namespaces that really changed are notified before Apply returns,
+    // except a handler that another thread is calling at that moment: that thread gives it the
+    // change right after, in order. No lock of the store is held while a handler runs.
     // The batch is kept, so it can be applied again.
     void Apply(bool persist = true);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "KaPaxIo/FileDescriptor_t.h"
+#include "KaPaxLog/LineText_t.h"
 
 namespace KaPaxLog {
 
@@ -41,40 +42,6 @@ std::string Timestamp() {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
     return buf;
-}
-
-// Escapes control characters so that one message stays one line and a text
-// from a peer cannot forge further lines; cuts the text at `limit` bytes on a
-// UTF-8 character boundary.
-std::string Sanitize(std::string_view text, size_t limit) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() < limit ? text.size() : limit);
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t before = out.size();
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        } else {
-            out += static_cast<char>(c);
-        }
-        if (out.size() > limit) {
-            out.resize(before);
-            while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-            if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-            out += "...";
-            break;
-        }
-    }
-    return out;
 }
 
 void WriteAll(int fd, const std::string& data) {
@@ -125,8 +92,8 @@ struct Log_t::State_t {
                 int err = errno;
                 dest = Dest_t::Stderr;
                 std::string line = Timestamp() + " [" + std::to_string(getpid()) + "] ERROR The log file '" +
-                                   Sanitize(name, MaxFileNameShownBytes) + "' cannot be opened (" + std::strerror(err) +
-                                   "); logging to standard error.\n";
+                                   LineText_t::Escape(name, MaxFileNameShownBytes) + "' cannot be opened (" +
+                                   std::strerror(err) + "); logging to standard error.\n";
                 WriteAll(STDERR_FILENO, line);
             }
         }
@@ -146,7 +113,8 @@ Log_t::~Log_t() { state_->Close(); }
 KaPaxStr::String_t Log_t::FormatMessage(const KaPaxMsg::Message_t& m) {
     std::string line = SeverityName(m.GetSeverity());
     line += ' ';
-    line += Sanitize(m.Format(KaPaxMsg::FormatId).View(), static_cast<size_t>(MaxLineBytes - PrefixReserveBytes));
+    line +=
+        LineText_t::Escape(m.Format(KaPaxMsg::FormatId).View(), static_cast<size_t>(MaxLineBytes - PrefixReserveBytes));
     return KaPaxStr::String_t(std::move(line));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "KaPaxLog/LineText_t.h"
 
 namespace KaPaxTrc {
 
@@ -203,14 +204,10 @@ void TraceRegistry_t::Write(const TraceObj_t& obj, unsigned mask, const char* te
             char maskText[16];
             std::snprintf(maskText, sizeof maskText, " 0x%08X ", mask);
             out += maskText;
+            // One traced text is one line of the file, whatever it holds.
             std::string_view t =
                 text ? std::string_view(text, strnlen(text, MaxLineTextBytes + 1)) : std::string_view();
-            if (t.size() > MaxLineTextBytes) {
-                out.append(t.substr(0, MaxLineTextBytes));
-                out += "...";
-            } else {
-                out.append(t);
-            }
+            out += KaPaxLog::LineText_t::Escape(t, MaxLineTextBytes);
             const char* base = file ? std::strrchr(file, '/') : nullptr;
             out += " (";
             out += base ? base + 1 : (file ? file : "");

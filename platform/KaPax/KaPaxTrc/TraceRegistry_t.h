@@ -25,7 +25,8 @@ public:
     static constexpr size_t MaxNameBytes = 255;
     static constexpr size_t MaxNames = 1024;
     static constexpr size_t MaxObjects = 4096;
-    // Longest text written to the trace file per line.
+    // Longest text written to the trace file per line, after its control characters are escaped
+    // (\n, \r, \t, \xHH), so that one traced text is always one line.
     static constexpr size_t MaxLineTextBytes = 65536;
 
     // Lives until the process ends: trace objects are used up to the last destructor.

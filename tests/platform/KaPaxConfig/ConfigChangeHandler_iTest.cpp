@@ -1,7 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
@@ -182,4 +189,151 @@ TEST(ConfigChangeHandler_i, HandlersMayUseTheStoreFromUpdate) {
     EXPECT_EQ(handler.calls, 1);
     EXPECT_EQ(handler.seen, "1");
     EXPECT_EQ(handler.other.Count(), 1u);
+}
+
+// Starts a thread that applies a change to another namespace and waits for it, from inside Update.
+class WaitingHandler_t : public ConfigChangeHandler_i {
+public:
+    void Update(const ChangedConfiguration_t&) override {
+        auto applied = std::make_shared<std::promise<void>>();
+        auto future = applied->get_future();
+        // Not joined here: a store that delivered under its lock would keep it from ever ending.
+        applier = std::thread([applied] {
+            ConfigUpdate_t update;
+            update.SetAttr("nuv.other", "K", "v");
+            update.Apply(true);
+            applied->set_value();
+        });
+        finished = future.wait_for(5s) == std::future_status::ready;
+    }
+    std::atomic<bool> finished{false};
+    std::thread applier;
+};
+
+TEST(ConfigChangeHandler_i, HandlerMayWaitForAnApplyOnAnotherThread) {
+    TempRoot_t root;
+    WaitingHandler_t handler;
+    RecordingHandler_t other;
+    ConfigNamespace_t ns("nuv.wait");
+    ns.Register(&handler);
+    ConfigNamespace_t("nuv.other").Register(&other);
+    ConfigUpdate_t update;
+    update.SetAttr("nuv.wait", "K", "v");
+    update.Apply(true);
+    EXPECT_TRUE(handler.finished);
+    handler.applier.join();
+    EXPECT_TRUE(other.WaitFor(1, 5s));
+    ns.Unregister(&handler);
+    ConfigNamespace_t("nuv.other").Unregister(&other);
+}
+
+TEST(ConfigChangeHandler_i, SlowHandlerDelaysNoApplyOfOtherNamespaces) {
+    TempRoot_t root;
+    BlockingHandler_t slow;
+    ConfigNamespace_t ns("nuv.slow");
+    ns.Register(&slow);
+    std::thread writer([] {
+        ConfigUpdate_t update;
+        update.SetAttr("nuv.slow", "K", "v");
+        update.Apply(false);
+    });
+    ASSERT_EQ(slow.entered.get_future().wait_for(5s), std::future_status::ready);
+    auto other = std::async(std::launch::async, [] {
+        ConfigUpdate_t update;
+        update.SetAttr("nuv.fast", "K", "v");
+        update.Apply(true);
+        update.Apply(false);
+    });
+    EXPECT_EQ(other.wait_for(2s), std::future_status::ready);
+    slow.release.set_value();
+    writer.join();
+    ns.Unregister(&slow);
+}
+
+// Records, per namespace, the values of K it is given; fails on a call that overlaps another.
+class SequenceHandler_t : public ConfigChangeHandler_i {
+public:
+    void Update(const ChangedConfiguration_t& change) override {
+        if (inside.exchange(true)) overlapped = true;
+        {
+            std::lock_guard lock(mutex);
+            seen[change.GetNamespace().Std()].push_back(change.GetInt("K"));
+        }
+        std::this_thread::yield();  // widens the window in which a second call would overlap
+        inside = false;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    std::mutex mutex;
+    std::map<std::string, std::vector<int>> seen;
+};
+
+// Several threads apply changes to namespaces that handlers (each on several namespaces) watch:
+// each handler gets every change once, in order, never two calls at once.
+TEST(ConfigChangeHandler_i, StressEachHandlerGetsEachChangeOnceAndInOrder) {
+    constexpr int Writers = 4;
+    constexpr int ChangesPerWriter = 60;
+    TempRoot_t root;
+    SequenceHandler_t all, firstTwo;
+    std::vector<std::string> names;
+    for (int w = 0; w < Writers; ++w) names.push_back("nuv.stress" + std::to_string(w));
+    for (int w = 0; w < Writers; ++w) {
+        ConfigNamespace_t(names[w].c_str()).Register(&all);
+        if (w < 2) ConfigNamespace_t(names[w].c_str()).Register(&firstTwo);
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < Writers; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 1; i <= ChangesPerWriter; ++i) {
+                ConfigUpdate_t update;
+                update.SetAttr(names[w].c_str(), "K", std::to_string(i).c_str());
+                update.Apply(i % 4 == 0);  // files and memory both
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    for (int w = 0; w < Writers; ++w) {
+        ConfigNamespace_t(names[w].c_str()).Unregister(&all);
+        if (w < 2) ConfigNamespace_t(names[w].c_str()).Unregister(&firstTwo);
+    }
+    std::vector<int> expected(ChangesPerWriter);
+    for (int i = 0; i < ChangesPerWriter; ++i) expected[i] = i + 1;
+    EXPECT_FALSE(all.overlapped);
+    EXPECT_FALSE(firstTwo.overlapped);
+    for (int w = 0; w < Writers; ++w) {
+        EXPECT_EQ(all.seen[names[w]], expected) << names[w];
+        if (w < 2) {
+            EXPECT_EQ(firstTwo.seen[names[w]], expected) << names[w];
+        }
+    }
+    EXPECT_EQ(firstTwo.seen.size(), 2u);
+}
+
+// A FIFO put where a watched namespace file was must neither stop the watcher nor any Apply.
+TEST(ConfigChangeHandler_i, SpecialFileInPlaceOfAWatchedOneBlocksNothing) {
+    TempRoot_t root;
+    RecordingHandler_t watching, other;
+    ConfigNamespace_t ns("nuv.fifo");
+    ConfigUpdate_t first;
+    first.SetAttr("nuv.fifo", "K", "1");
+    first.Apply(true);
+    ns.Register(&watching);
+    ConfigNamespace_t("nuv.after").Register(&other);
+    std::filesystem::remove(root.NsFile("nuv.fifo"));
+    ASSERT_EQ(::mkfifo(root.NsFile("nuv.fifo").c_str(), 0600), 0);
+    std::this_thread::sleep_for(1500ms);  // the watcher has looked at the FIFO by now
+    auto applied = std::async(std::launch::async, [] {
+        ConfigUpdate_t update;
+        update.SetAttr("nuv.after", "K", "v");
+        update.Apply(true);
+    });
+    bool returned = applied.wait_for(5s) == std::future_status::ready;
+    if (!returned) {
+        int fd = ::open(root.NsFile("nuv.fifo").c_str(), O_WRONLY | O_NONBLOCK);  // releases the watcher
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(other.WaitFor(1, 5s));
+    ns.Unregister(&watching);
+    ConfigNamespace_t("nuv.after").Unregister(&other);
 }

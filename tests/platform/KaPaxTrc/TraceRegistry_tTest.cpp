@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <string>
@@ -138,6 +139,43 @@ TEST_F(TraceRegistryTest, OverlongTextIsCutInTheFile) {
     EXPECT_NE(text.find(std::string(TraceRegistry_t::MaxLineTextBytes, 'x') + "... (f.cpp:1)\n"), std::string::npos);
     EXPECT_LT(text.size(), TraceRegistry_t::MaxLineTextBytes + 200);
 }
+
+struct EscapeCase {
+    const char* name;
+    std::string text;
+    std::string written;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceRegistryEscape : public TraceRegistryTest, public ::testing::WithParamInterface<EscapeCase> {};
+
+// A traced text never becomes more than one line of the file.
+TEST_P(TraceRegistryEscape, ControlCharactersAreEscapedInTheFile) {
+    const EscapeCase& c = GetParam();
+    std::string path = TempPath("escape");
+    std::remove(path.c_str());
+    ASSERT_TRUE(Reg().SetOutputFile(path.c_str()));
+    TraceObj_t& obj = Reg().GetObject("file.escape", 2);
+    obj.SetMask(1);
+    obj.Trace(1, c.text.c_str(), "e.cpp", 7);
+    ASSERT_TRUE(Reg().SetOutputFile(nullptr));
+    std::string text = ReadFile(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(" 0x00000001 " + c.written + " (e.cpp:7)\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TraceRegistryEscape,
+                         ::testing::Values(EscapeCase{"plain", "a b", "a b"},
+                                           EscapeCase{"forged_line",
+                                                      "x\n2026-01-01 00:00:00.000000 [1] nuv 0x00000001 forged",
+                                                      "x\\n2026-01-01 00:00:00.000000 [1] nuv 0x00000001 forged"},
+                                           EscapeCase{"carriage_return", "a\rb", "a\\rb"},
+                                           EscapeCase{"tab", "a\tb", "a\\tb"},
+                                           EscapeCase{"other_controls", "\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+                                           EscapeCase{"utf8_kept", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"}),
+                         [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.name); });
 
 TEST_F(TraceRegistryTest, UnopenableFileKeepsTheOutput) {
     EXPECT_FALSE(Reg().SetOutputFile("/nonexistent-dir/x/trace.log"));
