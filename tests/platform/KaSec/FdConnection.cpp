@@ -29,23 +29,24 @@ public:
         }
         output_ = KaPaxIo::OutputStream_t(new Out(this));
     }
-    ~FdConnectionImpl() override { CloseFd(); }
+    ~FdConnectionImpl() override {
+        CloseFd();
+        ::close(fd_);
+    }
 
     KaPaxIo::InputStream_t GetInputStream() override { return input_; }
     KaPaxIo::OutputStream_t GetOutputStream() override { return output_; }
     void Close() override { CloseFd(); }
     bool HasBufferedInput() override { return !buffered_.IsNull() && buffered_.GetBufferedCount() > 0; }
 
+    // Any thread: the shutdown wakes a blocked read or write at once; the number is
+    // released with the object, so no call in flight meets a reused descriptor.
     void CloseFd() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            ::close(fd_);
-            fd_ = -1;
-        }
+        if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
     }
 
     int ReadFd(char* buffer, int length) {
+        if (closed_.load()) throw KaPaxIo::IOException_t("Read on a closed connection");
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, timeout_.load());
         if (r == 0) throw KaPaxIo::InterruptedIOException_t("Read timed out");
@@ -109,9 +110,9 @@ private:
         FdConnectionImpl* owner_;
     };
 
-    std::mutex mutex_;
     std::mutex holdMutex_;
-    int fd_;
+    const int fd_;
+    std::atomic<bool> closed_{false};
     std::atomic<int> timeout_;
     int hold_ = -1;
     std::string held_;
