@@ -5,6 +5,9 @@
 #include "KaNuvHttp/HeaderFieldRules.h"
 #include "KaNuvHttp/MimeHeaderReaderImpl.h"
 #include "KaPaxIo/IOException_t.h"
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace KaNuvHttp {
 
@@ -21,6 +24,34 @@ void TrimTrailingBlanks(std::string& s) {
     s.resize(n);
 }
 
+// The end of the run of token bytes that starts at `at`.
+inline const char* NameBytesEnd(const char* at, const char* end) {
+    while (at < end && HeaderFieldRules::IsTokenByte(static_cast<unsigned char>(*at))) ++at;
+    return at;
+}
+
+// The end of the run of value bytes that starts at `at`: sixteen at a time while none
+// of them is a control byte (0x00 to 0x1F or 0x7F; a rare HTAB goes the slow way).
+inline const char* ValueBytesEnd(const char* at, const char* end) {
+#ifdef __SSE2__
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    while (end - at >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i control =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes), _mm_cmpeq_epi8(bytes, del));
+        const int mask = _mm_movemask_epi8(control);
+        if (mask != 0) {
+            at += __builtin_ctz(static_cast<unsigned>(mask));
+            break;
+        }
+        at += 16;
+    }
+#endif
+    while (at < end && HeaderFieldRules::IsValueByte(static_cast<unsigned char>(*at))) ++at;
+    return at;
+}
+
 void CopyOut(const std::string& from, KaPaxArray::CharArray_t& to) {
     to.SetLength(static_cast<int>(from.size()));
     if (!from.empty()) std::char_traits<char>::copy(to.GetData(), from.data(), from.size());
@@ -30,7 +61,7 @@ void CopyOut(const std::string& from, KaPaxArray::CharArray_t& to) {
 
 MimeHeaderReaderImpl::MimeHeaderReaderImpl(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes)
     : stream_(stream), limit_(maxBytes > 0 ? maxBytes : (limit ? MaxHeaderBlockBytes : MaxClientHeaderBlockBytes)) {
-    name_.reserve(32);
+    // Names mostly fit the string's own storage; values mostly do not.
     value_.reserve(128);
 }
 
@@ -73,7 +104,7 @@ inline int MimeHeaderReaderImpl::ReadNext() {
 }
 
 // A line break inside a value or a fold: LF ends the line, CR waits for its LF.
-bool MimeHeaderReaderImpl::EndsValueLine(int c) {
+inline bool MimeHeaderReaderImpl::EndsValueLine(int c) {
     if (c == LF)
         state_ = State::LineEnd;
     else if (c == CR)
@@ -83,16 +114,99 @@ bool MimeHeaderReaderImpl::EndsValueLine(int c) {
     return true;
 }
 
+// The runs below take what the stream's read window holds in one go instead of a
+// byte at a time; they count each byte as ReadNext would and stop where the limit
+// would be passed, so that the byte-wise path meets the limit at the same byte.
+inline size_t MimeHeaderReaderImpl::Run(const char* (*runEnd)(const char*, const char*), const char*& from) {
+    KaPaxIo::InputStreamImpl_t* in = stream_.GetImpl();
+    if (!in || in->rdPtr_ >= in->rdEnd_ || count_ >= limit_) return 0;
+    from = in->rdPtr_;
+    const char* end = in->rdEnd_;
+    if (end - from > limit_ - count_) end = from + (limit_ - count_);
+    const char* at = runEnd(from, end);
+    in->rdPtr_ = at;
+    count_ += static_cast<int>(at - from);
+    return static_cast<size_t>(at - from);
+}
+
+inline void MimeHeaderReaderImpl::TakeNameRun() {
+    const char* from = nullptr;
+    const size_t n = Run(&NameBytesEnd, from);
+    const size_t old = name_.size();
+    name_.append(from, n);
+    for (size_t i = old; i < name_.size(); ++i)
+        name_[i] = HeaderFieldRules::ToLower(static_cast<unsigned char>(name_[i]));
+}
+
+inline void MimeHeaderReaderImpl::TakeValueRun() {
+    const char* from = nullptr;
+    const size_t n = Run(&ValueBytesEnd, from);
+    value_.append(from, n);
+}
+
 bool MimeHeaderReaderImpl::Next() {
+    if (handedOut_) {
+        name_.clear();
+        value_.clear();
+        handedOut_ = false;
+    }
     interrupted_ = true;
     const bool field = Step();
     interrupted_ = false;
     return field;
 }
 
+// A whole field line that lies in the read window, with the first byte of the next
+// line, taken in one go: the name's first byte is held from the line before, the rest
+// is a plain "name: value" line and the next line starts a name or ends the block.
+// Anything else (a fold, a bad byte, a line cut by the window or by the limit) leaves
+// everything as it was for the byte-wise path. The bytes are counted as that path
+// counts them: all are checked reads, since the held byte began the call.
+bool MimeHeaderReaderImpl::FastField() {
+    KaPaxIo::InputStreamImpl_t* in = stream_.GetImpl();
+    if (!in) return false;
+    const char* const from = in->rdPtr_;
+    const char* end = in->rdEnd_;
+    if (!from || from >= end) return false;
+    if (end - from > limit_ - count_) end = from + (limit_ - count_);
+    const char* const nameEnd = NameBytesEnd(from, end);
+    if (nameEnd == end || *nameEnd != ':') return false;
+    const char* valueStart = nameEnd + 1;
+    while (valueStart < end && IsBlank(static_cast<unsigned char>(*valueStart))) ++valueStart;
+    const char* const valueEnd = ValueBytesEnd(valueStart, end);
+    const char* next = valueEnd;
+    if (next < end && *next == CR) ++next;
+    if (next == end || *next != LF) return false;
+    if (++next == end) return false;
+    const int first = static_cast<unsigned char>(*next);
+    if (first != CR && first != LF && !HeaderFieldRules::IsTokenByte(first)) return false;
+
+    const size_t nameLength = static_cast<size_t>(nameEnd - from);
+    name_.resize(nameLength + 1);
+    char* const name = name_.data();
+    name[0] = HeaderFieldRules::ToLower(held_);
+    for (size_t i = 0; i < nameLength; ++i)
+        name[i + 1] = HeaderFieldRules::ToLower(static_cast<unsigned char>(from[i]));
+    value_.append(valueStart, static_cast<size_t>(valueEnd - valueStart));
+    ++next;
+    count_ += static_cast<int>(next - from);
+    in->rdPtr_ = next;
+    held_ = -1;
+    if (first == LF) {
+        state_ = State::End;
+    } else if (first == CR) {
+        state_ = State::EndCR;
+    } else {
+        held_ = first;
+        state_ = State::Name;
+    }
+    return true;
+}
+
 bool MimeHeaderReaderImpl::Step() {
     if (state_ == State::Closed) ClosedError();
     if (state_ == State::End) return false;
+    if (state_ == State::Name && held_ >= 0 && name_.empty() && value_.empty() && FastField()) return true;
 
     int c;
     if (held_ >= 0) {
@@ -124,6 +238,7 @@ bool MimeHeaderReaderImpl::Step() {
             case State::Name:
                 while (HeaderFieldRules::IsTokenByte(c)) {
                     name_.push_back(HeaderFieldRules::ToLower(c));
+                    TakeNameRun();
                     c = ReadNext();
                 }
                 if (c != ':') Malformed(c);
@@ -133,7 +248,10 @@ bool MimeHeaderReaderImpl::Step() {
             case State::Value:
                 while (!EndsValueLine(c)) {
                     if (!HeaderFieldRules::IsValueByte(c)) Malformed(c);
-                    if (!IsBlank(c) || !value_.empty()) value_.push_back(static_cast<char>(c));
+                    if (!IsBlank(c) || !value_.empty()) {
+                        value_.push_back(static_cast<char>(c));
+                        TakeValueRun();
+                    }
                     c = ReadNext();
                 }
                 break;
@@ -189,6 +307,16 @@ bool MimeHeaderReaderImpl::ReadField(KaPaxArray::CharArray_t& name, KaPaxArray::
     CopyOut(value_, value);
     name_.clear();
     value_.clear();
+    return true;
+}
+
+bool MimeHeaderReaderImpl::ReadField(std::string_view& name, std::string_view& value) {
+    if (!Next()) return false;
+    size_t n = value_.size();
+    while (n > 0 && IsBlank(value_[n - 1])) --n;
+    name = name_;
+    value = std::string_view(value_.data(), n);
+    handedOut_ = true;
     return true;
 }
 

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only when one is missing.
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config ccache libssl-dev zlib1g-dev libexpat1-dev
-      libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 clang-format)
+      libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 clang-format nginx)
 missing=()
 # The header-reader benchmark compares against http_parser; nothing else links it.
 PKGS+=(libhttp-parser-dev)

@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD=${KANUV_TEST_BUILD:-build/test}
 JOBS=$(nproc)
+# Line tables only (-g1): sanitizer reports keep file and line, and the build
+# costs about a quarter less than with full debug information.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKANUV_SANITIZE=ON \
-      -DKANUV_TESTS=ON -DKANUV_EXAMPLES=ON -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+      -DKANUV_TESTS=ON -DKANUV_EXAMPLES=ON -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

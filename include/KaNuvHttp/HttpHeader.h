@@ -1,8 +1,12 @@
 // The header fields of one HTTP message, keyed by lower-case name and kept in
 // byte order of those names, which is the order in which they go on the wire.
 #pragma once
-#include <map>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/MimeHeaderReader.h"
 #include "KaNuvHttp/MimeHeaderWriter.h"
@@ -11,6 +15,12 @@ namespace KaNuvHttp {
 
 class HttpHeader {
 public:
+    // Bytes of one block of the storage of fields read from the wire: one block holds a
+    // typical request head, so reading one takes one allocation for all its texts.
+    static constexpr size_t ArenaBlockBytes = 1024;
+    // Fields room is made for at the first one, enough for a typical head.
+    static constexpr size_t ExpectedFieldCount = 24;
+
     HttpHeader() = default;
     HttpHeader(const HttpHeader& other);
     HttpHeader& operator=(const HttpHeader& other);
@@ -51,15 +61,36 @@ public:
     HttpHeaderKey GetConflictingKey() const;
 
 private:
-    using Map = std::map<std::string, std::string, std::less<>>;
+    // One field: its name and value are NUL-terminated texts that do not move while the
+    // field is unchanged, in the arena (fields read) or in a block of `owned_` that starts
+    // with the name (fields set). Plain data, so that inserting in order moves bytes only.
+    struct Field {
+        std::string_view name;
+        const char* value = nullptr;
+    };
+    using Fields = std::vector<Field>;
 
-    Map::const_iterator At(int index) const;
+    // Where the field of this lower-case name is or would go, and whether it is there.
+    std::pair<Fields::iterator, bool> Find(std::string_view name);
+    std::pair<Fields::const_iterator, bool> Find(std::string_view name) const;
+    // `n` bytes of the arena; what it hands out never moves and is released only by
+    // Clear, assignment or destruction. Only Read uses it, so its waste (values read
+    // again or deleted) is bounded by what was read.
+    char* Allocate(size_t n);
+    // The field `name` with `value`, stored in the arena.
+    void Insert(Fields::iterator at, std::string_view name, std::string_view value);
+    // `field` becomes `name` with `value`, stored in a block of its own.
+    void Own(Field& field, std::string_view name, std::string_view value);
+    // Frees the block of `owned_` that holds the field's name, if it has one.
+    void Disown(const Field& field) noexcept;
+    void Swap(HttpHeader& other) noexcept;
 
-    Map fields_;
+    Fields fields_;  // in byte order of the names
     std::string conflict_;
-    // Position of the last indexed lookup, so that a walk over all fields stays linear.
-    mutable int cacheIndex_ = -1;
-    mutable Map::const_iterator cacheIt_;
+    std::vector<std::unique_ptr<char[]>> arena_;
+    std::vector<std::unique_ptr<char[]>> owned_;
+    char* arenaAt_ = nullptr;
+    size_t arenaLeft_ = 0;
 };
 
 }  // namespace KaNuvHttp

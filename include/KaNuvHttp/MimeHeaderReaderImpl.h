@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/InputStream_t.h"
 #include "KaPaxRef/RefCounted_t.h"
@@ -35,6 +36,8 @@ public:
     // The same; the strings' storage is exchanged with the reader's, so a loop
     // reusing two strings reads without copying.
     bool ReadField(std::string& name, std::string& value);
+    // The same without a copy: the views stay valid until the next call on the reader.
+    bool ReadField(std::string_view& name, std::string_view& value);
     // Reads and drops the rest of the block; then every ReadField throws (message 30).
     void Close();
 
@@ -47,6 +50,10 @@ private:
 
     bool Next();
     bool Step();
+    bool FastField();
+    size_t Run(const char* (*runEnd)(const char*, const char*), const char*& from);
+    void TakeNameRun();
+    void TakeValueRun();
     int ReadNext();
     bool EndsValueLine(int c);
     [[noreturn]] void Malformed(int byte);
@@ -64,6 +71,8 @@ private:
     int limit_;
     // The last read of a field ended in an exception.
     bool interrupted_ = false;
+    // name_ and value_ were last handed out as views; the next call empties them.
+    bool handedOut_ = false;
 };
 
 }  // namespace KaNuvHttp

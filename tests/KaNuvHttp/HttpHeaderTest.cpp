@@ -122,6 +122,37 @@ TEST(HttpHeader, ReadRefusesValuesWithControlBytes) {
     }
 }
 
+// A value handed out stays where it is while other fields come and go.
+TEST(HttpHeader, ValuesStayPutWhileOtherFieldsChange) {
+    std::string block = "M: read\r\n";
+    for (int i = 0; i < 40; ++i) block += "R" + std::to_string(i) + ": " + std::string(30, 'r') + "\r\n";
+    block += "\r\n";
+    KaPaxIo::CharArrayInputStream_t in(block.data(), static_cast<int>(block.size()));
+    KaNuvHttp::MimeHeaderReader r(in, true);
+    HttpHeader h;
+    h.SetHeader(HttpHeaderKey("N"), "set");
+    const char* set = h.GetHeader(HttpHeaderKey("n"));
+    h.Read(r);
+    const char* read = h.GetHeader(HttpHeaderKey("m"));
+    for (int i = 0; i < 40; ++i)
+        h.SetHeader(HttpHeaderKey(("S" + std::to_string(i)).c_str()), std::string(20, 's').c_str());
+    h.DeleteHeader(HttpHeaderKey("R7"));
+    h.SetHeader(HttpHeaderKey("R8"), "changed");
+    EXPECT_EQ(h.GetHeaderCount(), 81);
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey("n")), set);
+    EXPECT_STREQ(set, "set");
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey("m")), read);
+    EXPECT_STREQ(read, "read");
+    HttpHeader copy(h);
+    h.Clear();
+    EXPECT_EQ(copy.GetHeaderCount(), 81);
+    EXPECT_EQ(Str(copy.GetHeader(HttpHeaderKey("m"))), "read");
+    EXPECT_EQ(Str(copy.GetHeader(HttpHeaderKey("r8"))), std::string(30, 'r') + ",changed");
+    EXPECT_EQ(copy.GetHeader(HttpHeaderKey("r7")), nullptr);
+    copy = copy;
+    EXPECT_EQ(Str(copy.GetHeaderAt(0)), "read");
+}
+
 TEST(HttpHeader, ReadKeepsFieldsBeforeAFailure) {
     KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t("Host: a\r\nBad Name: b\r\n\r\n"));
     KaNuvHttp::MimeHeaderReader r(in, true);

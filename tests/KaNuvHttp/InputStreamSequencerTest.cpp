@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KaNuvHttp/InputStreamSequencer.h"
 #include "support/StreamFakes.h"
@@ -253,6 +254,55 @@ TEST(InputStreamSequencer, BytesTakenThroughASubStreamAreGoneFromTheConnectionSt
     EXPECT_EQ(buffered.Available(), 1);
     sub.Close();
     EXPECT_EQ(ReadN(buffered, 8), "h");
+    seq.Close();
+}
+
+// Records read in turn by many threads, a byte at a time and in blocks, each through
+// its own sub-stream over one buffered connection: every record arrives whole, once,
+// in its turn, and the connection stream is left exactly after the last one.
+TEST(InputStreamSequencer, ThreadsTakingTurnsEachGetTheirRecordOnce) {
+    constexpr int Threads = 6;
+    constexpr int RecordsPerThread = 40;
+    constexpr int RecordBytes = 37;
+    constexpr int Records = Threads * RecordsPerThread;
+    std::string wireText;
+    for (int r = 0; r < Records; ++r) {
+        std::string record = std::to_string(r) + ":";
+        while (record.size() < RecordBytes) record += static_cast<char>('a' + (r + record.size()) % 26);
+        wireText += record;
+    }
+    wireText += "END";
+    ScriptedInputStream wire(KaNuvTest::Pieces(wireText, 50));
+    KaPaxIo::BufferedInputStream_t buffered(wire, 64);
+    InputStreamSequencer seq(buffered, 30000);
+    std::vector<KaPaxIo::InputStream_t> subs;
+    for (int r = 0; r < Records; ++r) subs.push_back(seq.Create());
+
+    std::vector<std::string> got(Records);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = t; r < Records; r += Threads) {
+                std::string& out = got[static_cast<size_t>(r)];
+                if (r % 2 == 0) {
+                    out = ReadN(subs[static_cast<size_t>(r)], RecordBytes);
+                } else {
+                    char buf[RecordBytes];
+                    while (out.size() < RecordBytes) {
+                        const int n =
+                            subs[static_cast<size_t>(r)].Read(buf, RecordBytes - static_cast<int>(out.size()));
+                        if (n < 0) break;
+                        out.append(buf, static_cast<size_t>(n));
+                    }
+                }
+                subs[static_cast<size_t>(r)].Close();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int r = 0; r < Records; ++r)
+        EXPECT_EQ(got[static_cast<size_t>(r)], wireText.substr(static_cast<size_t>(r) * RecordBytes, RecordBytes)) << r;
+    EXPECT_EQ(ReadN(buffered, 10), "END");
     seq.Close();
 }
 

@@ -133,6 +133,19 @@ std::vector<Case> Cases() {
          {},
          kEOF},
         {"control in second field", "A: 1\r\nX: a\x02\r\nB: 2\r\n\r\n", {{"a", "1"}}, kEOF},
+        // Long values are checked many bytes at a time: bytes above 0x7F are no controls.
+        {"long value with tab and high bytes",
+         "A: 1\r\nX: " + std::string(20, 'a') + "\t\xE9\xFF\x80" + std::string(20, 'c') + "\r\n\r\n",
+         {{"a", "1"}, {"x", std::string(20, 'a') + "\t\xE9\xFF\x80" + std::string(20, 'c')}},
+         "end"},
+        {"control deep in a long value",
+         "A: 1\r\nX: " + std::string(21, 'a') + "\x01" + std::string(21, 'b') + "\r\nB: 2\r\n\r\n",
+         {{"a", "1"}},
+         kEOF},
+        {"DEL deep in a long first value",
+         "X: " + std::string(33, 'a') + "\x7F" + std::string(5, 'b') + "\r\n\r\n",
+         {},
+         kEOF},
     };
 }
 
@@ -325,6 +338,20 @@ TEST(MimeHeaderReader, LimitCountsTheWholeBlockAcrossFields) {
     ExpectTooLong(block, true, 0, 8192);
     ScriptedInputStream in = Chunky(block, {});
     EXPECT_EQ(ReadAll(in, true, 20000).result, "end");
+}
+
+// Whole lines in the read window are taken in one go, bytes one at a time otherwise:
+// both ways meet every limit at the same byte, with the same fields and count.
+TEST(MimeHeaderReader, LimitIsMetAtTheSameByteWhateverThePieces) {
+    const std::string block =
+        "Host: a.example\r\nAccept: */*\r\nX-Long: " + std::string(40, 'v') + "\r\nX-Fold: a\r\n b\r\nZ:\r\n\r\nBODY";
+    for (int limit = 1; limit <= static_cast<int>(block.size()); ++limit) {
+        SCOPED_TRACE(limit);
+        ScriptedInputStream whole = Chunky(block, {});
+        ScriptedInputStream bytes = Chunky(block, EveryByte(block.size()));
+        EXPECT_EQ(ReadAll(whole, true, limit), ReadAll(bytes, true, limit));
+        EXPECT_EQ(whole.Impl().Rest(), bytes.Impl().Rest());
+    }
 }
 
 TEST(MimeHeaderReader, ConfiguredLimit) { ExpectTooLong(BlockOf(200), true, 100, 100); }

@@ -373,6 +373,8 @@ void ConfigStore_t::CheckFiles() {
     }
     for (const auto& [path, known] : targets) {
         if (ConfigFile_t::Stat(path) == known) continue;
+        // A batch of another process is read once it is complete (or finished for a writer that died).
+        RollForwardIfNeeded(path.substr(0, path.rfind('/')));
         std::vector<std::shared_ptr<Sink_t>> due;
         {
             std::lock_guard order(detect_);

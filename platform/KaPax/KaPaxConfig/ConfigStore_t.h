@@ -1,6 +1,8 @@
 // The process's view of the configuration database: reads and writes namespace files,
 // keeps in-memory changes, and tells registered handlers about changes, including those
 // made by other processes (seen by a watcher thread through inotify and a stat poll).
+// Writers of a resource group take its lock file; a batch over several namespace files goes
+// through an intent journal (ConfigJournal_t), so it lands whole even when the writer dies.
 #pragma once
 #include <condition_variable>
 #include <deque>

@@ -1,6 +1,5 @@
 #include "KaSecSsl/SslContextCache.h"
 
-#include <sys/stat.h>
 #include <cstdlib>
 #include <openssl/evp.h>
 #include "KaPaxMsg/CreateMessage_t.h"
@@ -49,14 +48,7 @@ std::map<std::string, SslContextCache::Entry>& SslContextCache::Entries() {
 }
 
 SslContextCache::FileStamp SslContextCache::Stamp(const KaPaxStr::String_t& file) {
-    FileStamp s;
-    struct stat st {};
-    if (file.IsEmpty() || ::stat(file.c_str(), &st) != 0) return s;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    s.modifiedNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    s.size = static_cast<long long>(st.st_size);
-    return s;
+    return file.IsEmpty() ? FileStamp() : KaPaxConfig::ConfigFile_t::Stat(file.Std());
 }
 
 SslContextFactory::Settings SslContextCache::Resolve(bool server, const SslConnection::Options& options,

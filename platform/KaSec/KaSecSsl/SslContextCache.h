@@ -4,12 +4,12 @@
 // one of its files changes (a renewed certificate), so that a new connection costs a
 // session, not a re-read of every file.
 #pragma once
-#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include "KaPaxConfig/ConfigFile_t.h"
 #include "KaSecSsl/SslConnection.h"
 #include "KaSecSsl/SslContextFactory.h"
 
@@ -37,16 +37,8 @@ public:
     static void Clear();
 
 private:
-    // What identifies a file's content without reading it.
-    struct FileStamp {
-        dev_t device = 0;
-        ino_t inode = 0;
-        long long modifiedNs = -1;
-        long long size = -1;
-        bool operator==(const FileStamp& o) const noexcept {
-            return device == o.device && inode == o.inode && modifiedNs == o.modifiedNs && size == o.size;
-        }
-    };
+    // What identifies a file's content without reading it (device, inode, size, modification time).
+    using FileStamp = KaPaxConfig::ConfigFile_t::Stamp_t;
     struct Entry {
         std::shared_ptr<const Context> context;
         FileStamp certificate;

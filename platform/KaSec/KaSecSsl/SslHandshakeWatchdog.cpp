@@ -20,10 +20,11 @@ public:
 
     void Add(Scope* scope) {
         std::lock_guard<std::mutex> lock(mutex_);
-        bool first = scopes_.empty() || scope->deadline_ < scopes_.begin()->first;
         scopes_.emplace(scope->deadline_, scope);
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-        if (first) wake_.notify_all();
+        // The thread already wakes by then for an earlier (maybe finished) handshake:
+        // most handshakes cost it no wake-up.
+        if (scope->deadline_ < wakeAt_) wake_.notify_all();
     }
 
     // Under the mutex: a close in progress is finished before the scope can go.
@@ -43,12 +44,14 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             if (scopes_.empty()) {
+                wakeAt_ = Clock::time_point::max();
                 wake_.wait(lock);
                 continue;
             }
             auto first = scopes_.begin();
             const Clock::time_point deadline = first->first;  // the node may go while waiting
             if (Clock::now() < deadline) {
+                wakeAt_ = deadline;
                 wake_.wait_until(lock, deadline);
                 continue;
             }
@@ -66,6 +69,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::multimap<Clock::time_point, Scope*> scopes_;
+    Clock::time_point wakeAt_ = Clock::time_point::max();  // when the thread looks next
     bool stopping_ = false;
     std::thread thread_;
 };

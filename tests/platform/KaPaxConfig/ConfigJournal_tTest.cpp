@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -13,9 +12,8 @@
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxRuntime/Dir_t.h"
+#include "platform/KaPaxConfig/SpawnSelf.h"
 #include "platform/KaPaxConfig/TempRoot_t.h"
-
-extern char** environ;
 
 using KaPaxConfig::ConfigNamespace_t;
 using KaPaxConfig::ConfigUpdate_t;
@@ -31,16 +29,7 @@ constexpr int KillRuns = 100;
 constexpr auto KillLoopTime = 30s;
 
 pid_t SpawnWriter(const std::string& root) {
-    std::string filter = "--gtest_filter=ConfigJournal_t.ChildWritesForever";
-    std::string rootVar = std::string(ChildRootVar) + "=" + root;
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(rootVar.data());
-    env.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
-    return pid;
+    return SpawnSelf("ConfigJournal_t.ChildWritesForever", std::string(ChildRootVar) + "=" + root);
 }
 
 std::string Generation(const char* ns) { return ConfigNamespace_t(ns).Open().GetAttrValue("GEN").Std(); }

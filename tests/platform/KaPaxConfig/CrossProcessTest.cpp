@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -10,9 +9,8 @@
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxRuntime/Dir_t.h"
 #include "platform/KaPaxConfig/RecordingHandler_t.h"
+#include "platform/KaPaxConfig/SpawnSelf.h"
 #include "platform/KaPaxConfig/TempRoot_t.h"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using KaPaxConfig::ConfigNamespace_t;
@@ -24,15 +22,8 @@ constexpr const char* ChildRootVar = "KAPAX_CONFIG_TEST_CHILD_ROOT";
 
 // Runs this test binary again with only `test` selected and `root` handed over; the exit code.
 int RunChild(const std::string& test, const std::string& root) {
-    std::string filter = "--gtest_filter=" + test;
-    std::string rootVar = std::string(ChildRootVar) + "=" + root;
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.push_back(rootVar.data());
-    env.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
+    pid_t pid = SpawnSelf(test, std::string(ChildRootVar) + "=" + root);
+    if (pid < 0) return -1;
     int status = 0;
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
         pid_t r = waitpid(pid, &status, WNOHANG);

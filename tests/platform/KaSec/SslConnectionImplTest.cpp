@@ -14,6 +14,8 @@
 #include <vector>
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
+#include "KaPaxNet/SocketHandler_t.h"
+#include "KaPaxNet/SocketSet_t.h"
 #include "KaPaxNet/Socket_t.h"
 #include "KaSecSsl/SecSslException.h"
 #include "KaSecSsl/SslClientConnection.h"
@@ -87,30 +89,45 @@ protected:
 std::unique_ptr<TestPki> SslConnectionImplTest::pki_;
 TestPki::Node SslConnectionImplTest::node_;
 
-// Reads until the end or a failure; the count of bytes read.
-long long Drain(const KaPaxIo::InputStream_t& in) {
-    long long total = 0;
+// Reads until the end or a failure; the count of bytes read, also kept in `count` as it grows.
+long long Drain(const KaPaxIo::InputStream_t& in, std::atomic<long long>& count) {
     char buf[16384];
     try {
-        for (int n; (n = in.Read(buf, sizeof buf)) > 0;) total += n;
+        for (int n; (n = in.Read(buf, sizeof buf)) > 0;) count += n;
     } catch (const KaPaxIo::IOException_t&) {
     }
-    return total;
+    return count.load();
 }
 
-// Writes blocks until a failure; the count of bytes written.
-long long Flood(const KaPaxIo::OutputStream_t& out, const std::atomic<bool>& stop) {
-    long long total = 0;
+long long Drain(const KaPaxIo::InputStream_t& in) {
+    std::atomic<long long> count{0};
+    return Drain(in, count);
+}
+
+// Writes blocks until a failure or `stop`; the count of bytes written, also kept in `count`.
+long long Flood(const KaPaxIo::OutputStream_t& out, const std::atomic<bool>& stop, std::atomic<long long>& count) {
     std::string block(8192, 'w');
     try {
         while (!stop.load()) {
             out.Write(block.data(), static_cast<int>(block.size()));
             out.Flush();
-            total += static_cast<long long>(block.size());
+            count += static_cast<long long>(block.size());
         }
     } catch (const KaPaxIo::IOException_t&) {
     }
-    return total;
+    return count.load();
+}
+
+long long Flood(const KaPaxIo::OutputStream_t& out, const std::atomic<bool>& stop) {
+    std::atomic<long long> count{0};
+    return Flood(out, stop, count);
+}
+
+// Waits (at most 10 s) until `count` has moved.
+bool Moved(const std::atomic<long long>& count) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (count.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    return count.load() > 0;
 }
 
 TEST_F(SslConnectionImplTest, AWriteGoesOutWhileAnotherThreadIsBlockedReading) {
@@ -167,6 +184,66 @@ TEST_F(SslConnectionImplTest, DecryptedBytesKeepTheConnectionReadyWhileAWriterIs
     p->client->Close();
 }
 
+// Reads ten bytes per activity, as a handler that parses in small steps does.
+class TenBytesAtATime : public KaPaxNet::SocketHandler_t {
+public:
+    TenBytesAtATime(const KaPaxIo::InputStream_t& in, std::atomic<int>& got) : in_(in), got_(got) {}
+    void Process(KaPaxIo::Connection_t&) override {
+        char buf[10];
+        int n = in_.Read(buf, sizeof buf);
+        if (n > 0) got_ += n;
+    }
+
+private:
+    KaPaxIo::InputStream_t in_;
+    std::atomic<int>& got_;
+};
+
+// A socket set serves decrypted bytes that wait in the TLS layer although other
+// threads write to the same connection all the while.
+TEST_F(SslConnectionImplTest, SocketSetServesEveryRecordWhileOtherThreadsWrite) {
+    constexpr int Records = 10;
+    constexpr int RecordBytes = 100;
+    auto p = Connect();
+    std::atomic<int> got{0};
+    TenBytesAtATime handler(p->server->GetInputStream(), got);
+    KaPaxNet::SocketSet_t set(8);
+    set.Add(p->serverSocket, &handler);
+    ASSERT_TRUE(set.SetInputLayer(p->serverSocket, *p->server));
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&set] {
+            try {
+                while (set.Wait()) {
+                }
+            } catch (...) {
+            }
+        });
+    std::atomic<bool> stop{false};
+    std::vector<std::future<long long>> writers;
+    for (int i = 0; i < 3; ++i)
+        writers.push_back(std::async(std::launch::async, [&] { return Flood(p->server->GetOutputStream(), stop); }));
+    auto drain = std::async(std::launch::async, [&] { return Drain(p->client->GetInputStream()); });
+
+    const std::string record(RecordBytes, 'r');
+    for (int i = 0; i < Records; ++i) {
+        p->client->GetOutputStream().Write(record.data(), RecordBytes);
+        p->client->GetOutputStream().Flush();
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (got.load() < Records * RecordBytes && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(got.load(), Records * RecordBytes) << "bytes left unserved in the TLS layer";
+
+    stop = true;
+    set.Close();
+    for (auto& t : waiters) t.join();
+    p->server->Close();
+    for (auto& w : writers) ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    p->client->Close();
+    ASSERT_EQ(drain.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 // Three threads on one connection: one reads, one writes, one closes. Whatever each
 // is doing at that moment (blocked on the network, or busy), both the reader and the
 // writer end at once after Close; the peer's threads likewise after its Close.
@@ -179,18 +256,24 @@ TEST_F(SslConnectionImplTest, ReadWriteAndCloseFromThreeThreadsEndAtOnce) {
         // peer not writing (server reader blocked).
         const int kind = round % 3;
         std::atomic<bool> stopPeer{false};
+        std::atomic<long long> peerRead{0}, peerWritten{0}, serverRead{0}, serverWritten{0};
         auto peerReader = std::async(std::launch::async, [&] {
             if (kind == 1) return 0LL;
-            return Drain(p->client->GetInputStream());
+            return Drain(p->client->GetInputStream(), peerRead);
         });
         auto peerWriter = std::async(std::launch::async, [&] {
             if (kind == 2) return 0LL;
-            return Flood(p->client->GetOutputStream(), stopPeer);
+            return Flood(p->client->GetOutputStream(), stopPeer, peerWritten);
         });
         std::atomic<bool> stopServer{false};
-        auto reader = std::async(std::launch::async, [&] { return Drain(p->server->GetInputStream()); });
-        auto writer = std::async(std::launch::async, [&] { return Flood(p->server->GetOutputStream(), stopServer); });
-        std::this_thread::sleep_for(milliseconds(5 + (round * 7) % 40));
+        auto reader = std::async(std::launch::async, [&] { return Drain(p->server->GetInputStream(), serverRead); });
+        auto writer = std::async(std::launch::async,
+                                 [&] { return Flood(p->server->GetOutputStream(), stopServer, serverWritten); });
+        // Traffic first, then Close at a varying moment within it.
+        EXPECT_TRUE(Moved(serverWritten));
+        EXPECT_TRUE(kind == 1 || Moved(peerRead));
+        EXPECT_TRUE(kind == 2 || Moved(serverRead));
+        std::this_thread::sleep_for(milliseconds((round * 7) % 40));
         auto closer = std::async(std::launch::async, [&] { p->server->Close(); });
         const auto start = Clock::now();
         ASSERT_EQ(closer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Close waited";
@@ -201,9 +284,6 @@ TEST_F(SslConnectionImplTest, ReadWriteAndCloseFromThreeThreadsEndAtOnce) {
         p->client->Close();
         ASSERT_EQ(peerReader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         ASSERT_EQ(peerWriter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        if (kind == 0) {
-            EXPECT_GT(reader.get() + peerReader.get(), 0);
-        }
     }
 }
 
@@ -329,7 +409,8 @@ TEST_P(SslHandshakeLimit, EndsTheHandshakeInTime) {
     }
     EXPECT_TRUE(ended) << "the handshake outlived its limit";
     EXPECT_THROW(handshake.get(), KaSecSsl::SecSslException);
-    EXPECT_LT(Clock::now() - start, milliseconds(LimitMs + 1500));
+    // Well before a dripped byte comes: the limit ends a read blocked in between.
+    EXPECT_LT(Clock::now() - start, milliseconds(LimitMs + 1000));
     stalling.Close();
     staller.wait();
 }
@@ -337,9 +418,9 @@ TEST_P(SslHandshakeLimit, EndsTheHandshakeInTime) {
 const StallCase StallCases[] = {
     {"ServerGetsThreeBytesOfAClientHello", true, "\x16\x03\x01", 0},
     {"ServerGetsNothing", true, "", 0},
-    {"ServerGetsADrip", true, "\x16\x03\x01\x02\x01\x01\x01\x01\xfc\x03\x03", 250},
+    {"ServerGetsADrip", true, "\x16\x03\x01\x02\x01\x01\x01\x01\xfc\x03\x03", 2000},
     {"ClientGetsNothing", false, "", 0},
-    {"ClientGetsADrip", false, "\x16\x03\x03\x01\x7a\x02\x01\x01\x76\x03\x03", 250},
+    {"ClientGetsADrip", false, "\x16\x03\x03\x01\x7a\x02\x01\x01\x76\x03\x03", 2000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SslHandshakeLimit, ::testing::ValuesIn(StallCases),

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <filesystem>
+#include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxRuntime/Dir_t.h"
 #include "KaSecSsl/SecSslException.h"
 #include "KaSecSsl/SslContextCache.h"
 #include "platform/KaSec/SslTestSupport.h"
@@ -108,6 +111,36 @@ TEST_F(SslContextCacheTest, AFailedBuildIsNotCached) {
     o.SetOwnCertificate(node_.certificateFile, pki_->GetDirectory() + "/missing.key", "");
     EXPECT_THROW(SslContextCache::Get(true, o), KaSecSsl::SecSslException);
     EXPECT_THROW(SslContextCache::Get(true, o), KaSecSsl::SecSslException);
+}
+
+// A server without own files takes them from its resource group's key store; the
+// store is read again at the file check, so a change of its files is followed.
+TEST_F(SslContextCacheTest, AServerOnAKeyStoreFollowsItsFiles) {
+    std::string root = (std::filesystem::temp_directory_path() / "kasec-cache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    KaPaxRuntime::Dir_t::SetRoot(root.c_str());
+    auto configure = [](const TestPki::Node& node) {
+        KaPaxConfig::ConfigUpdate_t update("kasec-cache");
+        update.SetAttr("nuv.http", "SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile.c_str());
+        update.SetAttr("nuv.http", "SSL_PRIVATE_KEY_FILENAME", node.keyFile.c_str());
+        update.Apply(true);
+    };
+    configure(node_);
+    Options o;
+    o.SetKaResourceGroup("kasec-cache");
+    auto first = SslContextCache::Get(true, o);
+    EXPECT_EQ(first->ownId.Std(), "core-cache-a");
+    EXPECT_EQ(SslContextCache::Get(true, o).get(), first.get());
+
+    configure(pki_->Issue("core-cache-store-b"));
+    WaitPastTheFileCheck();
+    auto second = SslContextCache::Get(true, o);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_EQ(second->ownId.Std(), "core-cache-store-b");
+
+    KaPaxRuntime::Dir_t::SetRoot(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The header-block reader into a header set against http_parser (Debian's
+// libhttp-parser) with empty callbacks, side by side on the same 600-byte request
+// heads; prints our rate as a multiple of http_parser's.
+//
+// Both sides take the whole head: http_parser parses the request line and the
+// fields; ours reads the request line up to its line feed, then the fields into
+// an HttpHeader, as a server does before it looks at the request.
+#include <benchmark/benchmark.h>
+#include <http_parser.h>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KaNuvHttp/HttpHeader.h"
+#include "KaNuvHttp/MimeHeaderReader.h"
+#include "bench/RequestHeads.h"
+
+namespace {
+
+using KaNuvBench::HeadBytes;
+using KaNuvBench::HeadSource;
+using KaNuvBench::RequestHead;
+
+// Runs of each side; the ratio is taken between their medians.
+constexpr int Repetitions = 15;
+
+// Past the request line, as a line reader over the connection's buffer does: the
+// line feed is looked for in the read window, byte by byte only beyond it.
+void SkipLine(const KaPaxIo::InputStream_t& in) {
+    KaPaxIo::InputStreamImpl_t* impl = in.GetImpl();
+    if (impl->rdPtr_ < impl->rdEnd_) {
+        const void* lf = std::memchr(impl->rdPtr_, '\n', static_cast<size_t>(impl->rdEnd_ - impl->rdPtr_));
+        if (lf) {
+            impl->rdPtr_ = static_cast<const char*>(lf) + 1;
+            return;
+        }
+    }
+    for (int c = in.Read(); c >= 0 && c != '\n'; c = in.Read()) {
+    }
+}
+
+void KaNuvReaderIntoHttpHeader(benchmark::State& state) {
+    HeadSource source(RequestHead());
+    for (auto _ : state) {
+        const KaPaxIo::InputStream_t& in = source.Next();
+        SkipLine(in);
+        KaNuvHttp::MimeHeaderReader reader(in, true);
+        KaNuvHttp::HttpHeader header;
+        header.Read(reader);
+        benchmark::DoNotOptimize(header.GetHeaderCount());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(HeadBytes));
+}
+BENCHMARK(KaNuvReaderIntoHttpHeader)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
+
+int Ignore(http_parser*) { return 0; }
+int IgnoreData(http_parser*, const char*, size_t) { return 0; }
+
+void HttpParserCallbacksOnly(benchmark::State& state) {
+    // The same run of heads as ours reads, so that both meet the same caches.
+    std::string heads;
+    for (int i = 0; i < KaNuvBench::HeadCopies; ++i) heads += RequestHead();
+    size_t at = 0;
+    http_parser_settings settings{};
+    settings.on_message_begin = Ignore;
+    settings.on_url = IgnoreData;
+    settings.on_header_field = IgnoreData;
+    settings.on_header_value = IgnoreData;
+    settings.on_headers_complete = Ignore;
+    http_parser parser{};
+    for (auto _ : state) {
+        http_parser_init(&parser, HTTP_REQUEST);
+        const size_t n = http_parser_execute(&parser, &settings, heads.data() + at, HeadBytes);
+        if (n != HeadBytes || HTTP_PARSER_ERRNO(&parser) != HPE_OK) state.SkipWithError("http_parser refused the head");
+        at = at + HeadBytes < heads.size() ? at + HeadBytes : 0;
+        benchmark::DoNotOptimize(parser.nread);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(HeadBytes));
+}
+BENCHMARK(HttpParserCallbacksOnly)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
+
+// The console output, then our rate over http_parser's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        // The median of the repetitions stands for the function: on a loaded machine
+        // it moves least.
+        for (const Run& run : runs) {
+            auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end()) continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            rates_[run.run_name.function_name] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto ours = rates_.find("KaNuvReaderIntoHttpHeader");
+        const auto theirs = rates_.find("HttpParserCallbacksOnly");
+        if (ours == rates_.end() || theirs == rates_.end() || theirs->second <= 0) return;
+        std::printf(
+            "KaNuv header reader into HttpHeader: %.0f MB/s; http_parser, callbacks only: %.0f MB/s; "
+            "ratio %.2fx\n",
+            ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The two sides' repetitions run interleaved in random order, so that a change
+    // of the machine's load during the run falls on both alike.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
