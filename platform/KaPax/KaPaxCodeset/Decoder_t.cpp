@@ -2,23 +2,71 @@
 #include <algorithm>
 #include <cerrno>
 #include "KaPaxCodeset/UnsupportedEncodingException_t.h"
+#include "KaPaxStr/Utf.h"
 
 namespace KaPaxCodeset {
 
 namespace {
 constexpr char16_t Replacement = 0xFFFD;
 constexpr int ChunkUnits = 2048;
+constexpr size_t MaxUtf8SequenceBytes = 4;
 }  // namespace
 
 Decoder_t::Decoder_t(const Codeset_t& codeset) : codeset_(codeset) {
+    if (codeset_.IsUTF8()) return;  // decoded without iconv
     cd_ = ::iconv_open(Codeset_t::NativeUTF16Name(), codeset_.GetSystemName());
-    if (cd_ == reinterpret_cast<iconv_t>(-1))
-        throw UnsupportedEncodingException_t("Decoder: cannot open the converter");
+    if (cd_ == NoConverter()) throw UnsupportedEncodingException_t("Decoder: cannot open the converter");
 }
 
-Decoder_t::~Decoder_t() { ::iconv_close(cd_); }
+Decoder_t::~Decoder_t() {
+    if (cd_ != NoConverter()) ::iconv_close(cd_);
+}
 
 void Decoder_t::Decode(const char* data, int length, std::u16string& out, bool endOfInput) {
+    const size_t firstOut = out.size();
+    if (codeset_.IsUTF8())
+        DecodeUtf8(data, length, out, endOfInput);
+    else
+        DecodeThroughIconv(data, length, out, endOfInput);
+    if (atStart_ && out.size() > firstOut) {
+        atStart_ = false;
+        if (codeset_.IsUTF8() && out[firstOut] == 0xFEFF) out.erase(firstOut, 1);
+    }
+}
+
+// UTF-8 is stateless and by far the most common codeset here, so it is decoded directly:
+// iconv's generic path costs several times more per byte.
+void Decoder_t::DecodeUtf8(const char* data, int length, std::u16string& out, bool endOfInput) {
+    const char* p = data;
+    size_t left = length > 0 ? static_cast<size_t>(length) : 0;
+    if (!pending_.empty()) {
+        // The held bytes and the next few complete (or refute) the sequence they start;
+        // a sequence is at most four bytes.
+        std::string joined = pending_;
+        const size_t borrowed = std::min<size_t>(left, MaxUtf8SequenceBytes);
+        joined.append(p, borrowed);
+        const size_t used = KaPaxStr::AppendUtf8AsUtf16(joined.data(), joined.size(), out);
+        if (used < pending_.size()) {
+            // Still incomplete: every byte given was borrowed.
+            pending_ = joined.substr(used);
+            left = 0;
+        } else {
+            p += used - pending_.size();
+            left -= used - pending_.size();
+            pending_.clear();
+        }
+    }
+    if (left > 0) {
+        const size_t used = KaPaxStr::AppendUtf8AsUtf16(p, left, out);
+        pending_.assign(p + used, left - used);
+    }
+    if (endOfInput && !pending_.empty()) {
+        out.push_back(Replacement);
+        pending_.clear();
+    }
+}
+
+void Decoder_t::DecodeThroughIconv(const char* data, int length, std::u16string& out, bool endOfInput) {
     std::string joined;
     const char* p = data;
     size_t left = length > 0 ? static_cast<size_t>(length) : 0;
@@ -29,7 +77,6 @@ void Decoder_t::Decode(const char* data, int length, std::u16string& out, bool e
         p = joined.data();
         left = joined.size();
     }
-    const size_t firstOut = out.size();
     char16_t chunk[ChunkUnits];
     while (left > 0) {
         char* in = const_cast<char*>(p);
@@ -63,10 +110,6 @@ void Decoder_t::Decode(const char* data, int length, std::u16string& out, bool e
         size_t room = sizeof chunk;
         ::iconv(cd_, nullptr, nullptr, &o, &room);
         out.append(chunk, static_cast<size_t>(o - reinterpret_cast<char*>(chunk)) / 2);
-    }
-    if (atStart_ && out.size() > firstOut) {
-        atStart_ = false;
-        if (codeset_.IsUTF8() && out[firstOut] == 0xFEFF) out.erase(firstOut, 1);
     }
 }
 

@@ -23,8 +23,13 @@ public:
     const Codeset_t& GetCodeset() const noexcept { return codeset_; }
 
 private:
+    void DecodeUtf8(const char* data, int length, std::u16string& out, bool endOfInput);
+    void DecodeThroughIconv(const char* data, int length, std::u16string& out, bool endOfInput);
+
+    static iconv_t NoConverter() noexcept { return reinterpret_cast<iconv_t>(-1); }
+
     Codeset_t codeset_;
-    iconv_t cd_;
+    iconv_t cd_ = NoConverter();
     std::string pending_;
     bool atStart_ = true;
 };

@@ -20,7 +20,71 @@ void PutUtf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
+
+// Length of the sequence a lead byte starts, 0 for a byte that starts none.
+int SequenceLength(unsigned char b) {
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
+    return 0;
+}
+
+// The second byte's range depends on the lead byte: it is what excludes overlong forms,
+// surrogates and code points past U+10FFFF.
+bool SecondByteFits(unsigned char lead, unsigned char b) {
+    switch (lead) {
+        case 0xE0: return b >= 0xA0 && b <= 0xBF;
+        case 0xED: return b >= 0x80 && b <= 0x9F;
+        case 0xF0: return b >= 0x90 && b <= 0xBF;
+        case 0xF4: return b >= 0x80 && b <= 0x8F;
+        default: return (b & 0xC0) == 0x80;
+    }
+}
+
 }  // namespace
+
+size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out) {
+    const size_t first = out.size();
+    out.resize(first + length);  // never more units than bytes
+    char16_t* o = out.data() + first;
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* const end = p + length;
+    while (p < end) {
+        const size_t ascii = WidenAsciiRun(p, static_cast<size_t>(end - p), o);
+        o += ascii;
+        p += ascii;
+        if (p == end) break;
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            *o++ = lead;
+            ++p;
+            continue;
+        }
+        const int n = SequenceLength(lead);
+        const size_t available = static_cast<size_t>(end - p);
+        bool fits = n > 0 && (available < 2 || SecondByteFits(lead, p[1]));
+        for (int k = 2; fits && k < n && static_cast<size_t>(k) < available; ++k) fits = (p[k] & 0xC0) == 0x80;
+        if (!fits) {
+            *o++ = 0xFFFD;
+            ++p;
+            continue;
+        }
+        if (available < static_cast<size_t>(n)) break;  // may complete with the next bytes
+        char32_t c = lead & (0x7F >> n);
+        for (int k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3Fu);
+        p += n;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            *o++ = static_cast<char16_t>(0xD800 + (c >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            *o++ = static_cast<char16_t>(c);
+        }
+    }
+    out.resize(static_cast<size_t>(o - out.data()));
+    return static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(data));
+}
 
 std::string Utf16ToUtf8(const unsigned short* text, int length) {
     std::string out;

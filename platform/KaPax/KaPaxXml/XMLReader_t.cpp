@@ -1,11 +1,15 @@
 #include "KaPaxXml/XMLReader_t.h"
 #include <expat.h>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxStr/Utf.h"
 #include "KaPaxXml/SAX/DefaultHandler_t.h"
 
 namespace KaPaxXml {
@@ -34,6 +38,10 @@ bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 long ToUtf8(const unsigned short* in, int count, char* out) {
     char* o = out;
     for (int i = 0; i < count; ++i) {
+        const size_t ascii = KaPaxStr::NarrowAsciiRun(in + i, static_cast<size_t>(count - i), o);
+        o += ascii;
+        i += static_cast<int>(ascii);
+        if (i == count) break;
         unsigned c = in[i];
         if (c < 0x80) {
             *o++ = static_cast<char>(c);
@@ -58,14 +66,51 @@ long ToUtf8(const unsigned short* in, int count, char* out) {
     return o - out;
 }
 
+// A growable store of UTF-16 units whose new room is not cleared first: expat reports text
+// in pieces of a line or less, where clearing and shrinking a vector for each piece cost
+// more than the conversion.
+class Units_t {
+public:
+    // Room for `n` more units at the end, to be written and then taken by Commit.
+    unsigned short* Room(size_t n) {
+        if (size_ + n > capacity_) Grow(size_ + n);
+        return data_.get() + size_;
+    }
+    void Commit(const unsigned short* end) { size_ = static_cast<size_t>(end - data_.get()); }
+    void push_back(unsigned short unit) {
+        *Room(1) = unit;
+        ++size_;
+    }
+    void clear() noexcept { size_ = 0; }
+    bool empty() const noexcept { return size_ == 0; }
+    size_t size() const noexcept { return size_; }
+    const unsigned short* data() const noexcept { return data_.get(); }
+
+private:
+    void Grow(size_t needed) {
+        const size_t capacity = std::max({needed, capacity_ * 2, MinUnitsCapacity});
+        auto grown = std::make_unique_for_overwrite<unsigned short[]>(capacity);
+        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(unsigned short));
+        data_ = std::move(grown);
+        capacity_ = capacity;
+    }
+
+    static constexpr size_t MinUnitsCapacity = 256;
+    std::unique_ptr<unsigned short[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // Appends the UTF-16 form of expat's UTF-8 (always valid) to `out`, without a terminator.
-void AppendUtf16(const char* s, size_t n, std::vector<unsigned short>& out) {
-    const size_t first = out.size();
-    out.resize(first + n);  // never more units than bytes
-    unsigned short* o = out.data() + first;
+void AppendUtf16(const char* s, size_t n, Units_t& out) {
+    unsigned short* o = out.Room(n);  // never more units than bytes
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     const unsigned char* end = p + n;
     while (p < end) {
+        const size_t ascii = KaPaxStr::WidenAsciiRun(p, static_cast<size_t>(end - p), o);
+        o += ascii;
+        p += ascii;
+        if (p == end) break;
         const unsigned b = *p;
         if (b < 0x80) {
             *o++ = static_cast<unsigned short>(b);
@@ -84,7 +129,7 @@ void AppendUtf16(const char* s, size_t n, std::vector<unsigned short>& out) {
             p += 4;
         }
     }
-    out.resize(static_cast<size_t>(o - out.data()));
+    out.Commit(o);
 }
 
 // Zero-terminated UTF-16 texts of one event in one reused store, addressed by offset
@@ -113,7 +158,7 @@ public:
     const unsigned short* At(size_t offset) const { return units_.data() + offset; }
 
 private:
-    std::vector<unsigned short> units_;
+    Units_t units_;
 };
 
 // Offsets into the store of one expanded name: "uri SEP local [SEP prefix]" or "local".
@@ -216,7 +261,7 @@ private:
     int depth_ = 0;
     int elements_ = 0;
     std::int64_t documentBytes_ = 0;
-    std::vector<unsigned short> textUnits_;  // character data not yet delivered
+    Units_t textUnits_;  // character data not yet delivered
     TextStore_t names_;
     std::vector<Attributes_t::Entry_t> attributes_;
 };

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <cerrno>
+#include <random>
+#include <string>
+#include "KaPaxCodeset/Codeset_t.h"
+#include "KaPaxCodeset/Decoder_t.h"
+
+using KaPaxCodeset::Codeset_t;
+using KaPaxCodeset::Decoder_t;
+
+namespace {
+
+bool IconvReadsWhole(const std::string& bytes) {
+    iconv_t cd = ::iconv_open(Codeset_t::NativeUTF16Name(), "UTF-8");
+    char16_t out[16];
+    char* in = const_cast<char*>(bytes.data());
+    size_t left = bytes.size();
+    char* o = reinterpret_cast<char*>(out);
+    size_t room = sizeof out;
+    const bool whole = ::iconv(cd, &in, &left, &o, &room) != static_cast<size_t>(-1) && left == 0;
+    ::iconv_close(cd);
+    return whole;
+}
+
+// Whether some continuation bytes would complete `tail` into a character.
+bool CouldComplete(const std::string& tail) {
+    const char tries[] = {'\x80', '\x8F', '\x90', '\x9F', '\xA0', '\xBF'};
+    for (char a : tries) {
+        if (IconvReadsWhole(tail + a)) return true;
+        for (char b : tries) {
+            if (IconvReadsWhole(tail + a + b)) return true;
+            for (char c : tries)
+                if (IconvReadsWhole(tail + a + b + c)) return true;
+        }
+    }
+    return false;
+}
+
+// What iconv makes of a whole UTF-8 text when every unreadable byte is replaced and
+// skipped: the meaning the direct decoder has to keep. A cut character at the end is one
+// replacement; bytes at the end that no continuation could complete are unreadable
+// bytes like any other (iconv alone would call them one cut character).
+std::u16string ThroughIconv(const std::string& bytes) {
+    iconv_t cd = ::iconv_open(Codeset_t::NativeUTF16Name(), "UTF-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::u16string out;
+    char* in = const_cast<char*>(bytes.data());
+    size_t left = bytes.size();
+    while (left > 0) {
+        char16_t chunk[256];
+        char* o = reinterpret_cast<char*>(chunk);
+        size_t room = sizeof chunk;
+        const size_t rc = ::iconv(cd, &in, &left, &o, &room);
+        const int err = errno;
+        out.append(chunk, static_cast<size_t>(o - reinterpret_cast<char*>(chunk)) / 2);
+        if (rc != static_cast<size_t>(-1) || err == E2BIG) continue;
+        out.push_back(0xFFFD);
+        if (err == EINVAL && CouldComplete(std::string(in, left))) break;
+        ++in;
+        --left;
+    }
+    ::iconv_close(cd);
+    if (!out.empty() && out[0] == 0xFEFF) out.erase(0, 1);
+    return out;
+}
+
+std::u16string DecodeSplit(const std::string& bytes, size_t at) {
+    Decoder_t d(Codeset_t("UTF-8"));
+    std::u16string out;
+    d.Decode(bytes.data(), static_cast<int>(at), out);
+    d.Decode(bytes.data() + at, static_cast<int>(bytes.size() - at), out);
+    d.Decode(nullptr, 0, out, true);
+    EXPECT_EQ(d.GetPendingCount(), 0);
+    return out;
+}
+
+std::u16string DecodeByteByByte(const std::string& bytes) {
+    Decoder_t d(Codeset_t("UTF-8"));
+    std::u16string out;
+    for (char c : bytes) d.Decode(&c, 1, out);
+    d.Decode(nullptr, 0, out, true);
+    return out;
+}
+
+}  // namespace
+
+// Well-formed text of every length class, the forms UTF-8 excludes (overlong, surrogate,
+// past U+10FFFF, stray continuation, lone lead bytes) and cut sequences, at every split.
+TEST(Decoder_t, Utf8AgreesWithIconvAtEverySplit) {
+    const std::string cases[] = {
+        "plain ASCII text, long enough for the eight-byte path",
+        "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 end",
+        "\xEF\xBB\xBF"
+        "after a byte order mark",
+        "\xC0\x80 \xC1\xBF overlong two",
+        "\xE0\x80\x80 \xE0\x9F\xBF overlong three",
+        "\xF0\x80\x80\x80 \xF0\x8F\xBF\xBF overlong four",
+        "\xED\xA0\x80 \xED\xBF\xBF surrogates",
+        "\xF4\x90\x80\x80 \xF5\x80\x80\x80 \xFF\xFE past the range",
+        "\x80 \xBF stray continuations",
+        "lone \xC3 lead \xE2\x82 bytes \xF0\x9F\x98",
+        "cut at the end \xE2\x82",
+        "cut at the end \xF0\x9F\x98",
+        "\xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF edges of the valid ranges",
+        "abcdefg\xC3\xA9"
+        "abcdefgh\xE2\x82\xAC"
+        "abcdefghijklmnop",
+    };
+    for (const std::string& text : cases) {
+        const std::u16string expected = ThroughIconv(text);
+        for (size_t at = 0; at <= text.size(); ++at) EXPECT_EQ(DecodeSplit(text, at), expected) << text << " @" << at;
+        EXPECT_EQ(DecodeByteByByte(text), expected) << text;
+    }
+}
+
+TEST(Decoder_t, Utf8AgreesWithIconvOnRandomBytes) {
+    std::mt19937 random(20261214);
+    // Bytes drawn mostly from the ranges that matter to UTF-8, so that most texts mix
+    // valid and invalid sequences.
+    const unsigned char alphabet[] = {'a',  ' ',  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC2, 0xC3,
+                                      0xDF, 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xC0, 0xFF};
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(random() % 24, '\0');
+        for (char& c : text) c = static_cast<char>(alphabet[random() % sizeof alphabet]);
+        const std::u16string expected = ThroughIconv(text);
+        for (size_t at = 0; at <= text.size(); ++at) ASSERT_EQ(DecodeSplit(text, at), expected) << round << " @" << at;
+    }
+}
+
+TEST(Decoder_t, Utf8ByteOrderMarkIsDroppedOnlyAtTheStart) {
+    Decoder_t d(Codeset_t("UTF-8"));
+    std::u16string out;
+    d.Decode("\xEF\xBB", 2, out);
+    d.Decode("\xBFx\xEF\xBB\xBF", 5, out);
+    EXPECT_EQ(out, u"x\uFEFF");
+}
