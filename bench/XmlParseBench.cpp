@@ -2,9 +2,12 @@
 // counts events) against raw expat with empty handlers over the same bytes, for a 10 MB
 // document of small elements with attributes and one of large text nodes. "vs_expat" is
 // the byte rate of the SAX path divided by raw expat's rate on the same document, both in
-// process CPU time, so that other load on the machine does not skew the ratio.
+// process CPU time, so that other load on the machine does not skew the ratio;
+// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces.
 #include <benchmark/benchmark.h>
 #include <expat.h>
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -62,6 +65,36 @@ void BM_RawExpat(benchmark::State& state) {
     expatBytesPerSecond[static_cast<int>(state.range(0))] =
         static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / elapsed;
 }
+// The same, fed as a stream in pieces of the size the SAX path reads (32 KiB of bytes,
+// at most 32 Ki units): what any streaming reader pays in expat before its own work.
+std::map<int, double> streamedExpatBytesPerSecond;
+constexpr size_t StreamPieceBytes = 32 * 1024;
+
+void BM_RawExpatStreamed(benchmark::State& state) {
+    const std::string& doc = Document(static_cast<int>(state.range(0)));
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
+        XML_SetElementHandler(p, NoStart, NoEnd);
+        XML_SetCharacterDataHandler(p, NoText);
+        bool ok = true;
+        for (size_t at = 0; ok && at < doc.size(); at += StreamPieceBytes) {
+            const size_t n = std::min(StreamPieceBytes, doc.size() - at);
+            void* buffer = XML_GetBuffer(p, static_cast<int>(n));
+            std::memcpy(buffer, doc.data() + at, n);
+            ok = XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
+        }
+        if (!ok || XML_ParseBuffer(p, 0, XML_TRUE) != XML_STATUS_OK) state.SkipWithError("expat refused the document");
+        XML_ParserFree(p);
+    }
+    const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+    streamedExpatBytesPerSecond[static_cast<int>(state.range(0))] =
+        static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / elapsed;
+}
+BENCHMARK(BM_RawExpatStreamed)->Name("raw_expat_streamed/small_elements")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawExpatStreamed)->Name("raw_expat_streamed/large_text")->Arg(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_RawExpat)->Name("raw_expat/small_elements")->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawExpat)->Name("raw_expat/large_text")->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -93,6 +126,8 @@ void BM_SaxThroughReader(benchmark::State& state) {
     const double rate = static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / elapsed;
     const double expat = expatBytesPerSecond[static_cast<int>(state.range(0))];
     if (expat > 0) state.counters["vs_expat"] = rate / expat;
+    const double streamed = streamedExpatBytesPerSecond[static_cast<int>(state.range(0))];
+    if (streamed > 0) state.counters["vs_expat_streamed"] = rate / streamed;
 }
 BENCHMARK(BM_SaxThroughReader)->Name("sax_through_reader/small_elements")->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaxThroughReader)->Name("sax_through_reader/large_text")->Arg(1)->Unit(benchmark::kMillisecond);

@@ -6,7 +6,7 @@
 namespace KaPaxIo {
 
 namespace {
-constexpr int ByteBufSize = 8192;
+constexpr int ByteBufSize = 32 * 1024;
 }  // namespace
 
 InputStreamReaderImpl_t::InputStreamReaderImpl_t(const InputStream_t& in, const KaPaxCodeset::Codeset_t& codeset)

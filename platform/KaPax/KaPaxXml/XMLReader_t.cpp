@@ -21,7 +21,7 @@ namespace XMLReader_t_LNS {
 constexpr XML_Char NsSeparator = '\x01';
 // UTF-16 units read from the reader per round; their UTF-8 form goes straight into
 // expat's buffer.
-constexpr int ReadChunkUnits = 16 * 1024;
+constexpr int ReadChunkUnits = 32 * 1024;
 // Character data is gathered across expat's calls (it splits text at every line end and
 // reference) and delivered in one call when another event comes or it grows past this.
 constexpr size_t TextDeliveryUnits = 64 * 1024;
