@@ -7,6 +7,7 @@
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SOAPArgString.h"
 #include "KaNuvSoap/SOAPElement.h"
+#include "KaNuvSoap/SOAPParser.h"
 #include "KaNuvSoap/SoapParseException.h"
 #include "KaNuvSoap/SoapTestSupport.h"
 #include "KaPaxIo/UTF16CharArrayReader_t.h"
@@ -250,6 +251,36 @@ TEST(SOAPParserTest, ReadFromAReader) {
     SOAPElement e;
     e.ReadFrom(KaPaxIo::UTF16CharArrayReader_t(U("<r a=\"&#x20AC;\"/>")));
     EXPECT_EQ(N(e.GetAttributeValue(U("a").GetData())), "\xE2\x82\xAC");
+}
+
+// Events that reach the parser with no element current (outside a parse) are refused.
+class NoAttributes : public KaPaxXml::SAX::Attributes_i {
+public:
+    int GetLength() const override { return 0; }
+    const unsigned short* GetQName(int) const override { return nullptr; }
+    const unsigned short* GetLocalName(int) const override { return nullptr; }
+    const unsigned short* GetURI(int) const override { return nullptr; }
+    const unsigned short* GetValue(int) const override { return nullptr; }
+    const unsigned short* GetType(int) const override { return nullptr; }
+};
+
+template <class Call>
+int RefusedWith(Call call) {
+    try {
+        call();
+    } catch (const KaNuvSoap::SoapParseException& e) {
+        return KaNuvTest::MessageNumber(e);
+    }
+    return -1;
+}
+
+TEST(SOAPParserTest, EventsWithoutACurrentElementAreRefused) {
+    KaNuvSoap::SOAPParser parser;
+    const auto text = U("abc");
+    EXPECT_EQ(RefusedWith([&] { parser.Characters(text.GetData(), 0, 3); }), 19);
+    EXPECT_EQ(RefusedWith([&] { parser.EndElement(U("urn:e").GetData(), U("e").GetData(), nullptr); }), 20);
+    const NoAttributes none;
+    EXPECT_EQ(RefusedWith([&] { parser.StartElement(nullptr, U("s").GetData(), nullptr, none); }), 18);
 }
 
 }  // namespace
