@@ -34,15 +34,13 @@ std::string Envelope(const std::string& body) {
 // `bind`; both must give the same tree.
 template <class Bind>
 std::string ReadBothWays(const std::string& doc, Bind bind) {
-    SOAPElement whole;
-    std::string wholeBound;
-    {
-        auto args = bind();
-        Read(whole, doc, args->count, args->list);
-        wholeBound = args->Values();
-    }
-    SOAPElement bytewise;
+    // The arguments outlive the trees that link them.
+    auto wholeArgs = bind();
     auto args = bind();
+    SOAPElement whole;
+    Read(whole, doc, wholeArgs->count, wholeArgs->list);
+    const std::string wholeBound = wholeArgs->Values();
+    SOAPElement bytewise;
     ReadBytewise(bytewise, doc, args->count, args->list);
     EXPECT_EQ(Dump(bytewise), Dump(whole)) << doc;
     EXPECT_EQ(args->Values(), wholeBound) << doc;
