@@ -1,9 +1,12 @@
 #include "KaNuvSoap/SOAPElement.h"
 #include <gtest/gtest.h>
 #include <string>
+#include "KaNuvCore/Tracer.h"
+#include "KaNuvSoap/SOAPArgByteArray.h"
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SoapTestSupport.h"
 #include "KaPaxIo/UTF16CharArrayWriter_t.h"
+#include "KaPaxTrc/TraceCapture_t.h"
 #include "KaPaxXml/XmlWriter_t.h"
 #include "support/StreamFakes.h"
 
@@ -272,6 +275,55 @@ TEST(SOAPElementTest, WriteToAWriterGivesUtf16Text) {
     KaPaxIo::UTF16CharArrayWriter_t w;
     e.WriteTo(w, false);
     EXPECT_EQ(N(w.ToUTF16CharArray()), "<e/>");
+}
+
+// The lines of the SOAP trace object (not the method-entry one) while it enables everything.
+class SOAPElementTraceTest : public ::testing::Test {
+protected:
+    void SetUp() override { KaNuvCore::Tracer::GetSOAPTracer().SetMask(0xFFFFFFFFu); }
+    void TearDown() override { KaNuvCore::Tracer::GetSOAPTracer().SetMask(saved_); }
+
+    bool Traced(unsigned mask, const std::string& start) const {
+        for (const auto& line : capture_.Lines()) {
+            if (line.kind == KaPaxTrc::TraceObj_t::Ordinary && line.mask == mask && line.text.starts_with(start))
+                return true;
+        }
+        return false;
+    }
+
+    unsigned saved_ = KaNuvCore::Tracer::GetSOAPTracer().GetMask();
+    KaPaxTrc::TraceCapture_t capture_;
+};
+
+TEST_F(SOAPElementTraceTest, DroppedCharactersCopiesAndDestructionAreTraced) {
+    {
+        SOAPElement e;
+        Read(e, "<r>lost<c/></r>");
+        EXPECT_EQ(Text(e), "<r><c/></r>");
+        EXPECT_TRUE(Traced(9, "SOAPElement::WriteContentTo(): Ignoring characters 'lost' on write."));
+        EXPECT_TRUE(Traced(9, "SOAPElement::StartElement(c) created: 0x"));
+        const SOAPElement copy(e);
+        EXPECT_TRUE(Traced(9, "SOAPElement::operator=(): <r><c/></r>"));
+        EXPECT_TRUE(Traced(17, "SOAPElement::WriteOpenTagTo(r)"));
+    }
+    EXPECT_TRUE(Traced(9, "~SOAPElement(r), children: 1 address:0x"));
+    EXPECT_TRUE(Traced(9, "Destroying SOAPElement(c) address: 0x"));
+}
+
+TEST_F(SOAPElementTraceTest, FailedParseIsTracedAtCategoryFour) {
+    KaPaxArray::CharArray_t bytes;
+    KaNuvSoap::SOAPArgByteArray bad(U("p0").GetData(), &bytes);
+    const SOAPElement* args[] = {&bad};
+    SOAPElement e;
+    EXPECT_THROW(Read(e,
+                      "<E:Envelope xmlns:E=\"http://schemas.xmlsoap.org/soap/envelope/\"><E:Body><m><p0>QQ=</p0></m>"
+                      "</E:Body></E:Envelope>",
+                      1, args),
+                 KaPaxMsg::RuntimeException_t);
+    EXPECT_TRUE(Traced(4, "SOAPParser::Parse() exception encountered."));
+    EXPECT_TRUE(Traced(9, "SOAPParser::StartElement(, m, m)"));
+    const SOAPElement named("a", "b");
+    EXPECT_TRUE(Traced(9, "SOAPElement::SOAPElement(a:b)"));
 }
 
 }  // namespace
