@@ -44,13 +44,16 @@ public:
     static constexpr Entry MemoryAllocation{15, "Memory allocation error in %1."};
     static constexpr Entry NullPointer{16, "Unexpected null pointer encountered in %1."};
 
-    // Configuration migration: input it refuses.
-    static constexpr Entry MigrateLineSkipped{
-        17, "Migration skips line %1 of the file %2: the configuration store does not accept its setting.\n"};
-    static constexpr Entry MigrateNotRegularFile{18, "The file %1 is not a regular file and cannot be migrated."};
-    static constexpr Entry MigrateTooMuchInput{
-        19, "Migration reads at most %1 bytes in all; the file %2 goes beyond this limit."};
-    static constexpr Entry MigrateCannotOpen{20, "The file %1 cannot be opened: %2"};
+    // SOAP parser.
+    static constexpr Entry SoapSaxException{17, "SOAPParser::Parse() KaPaxXml::SAX::SAXException_t encountered: %1"};
+    static constexpr Entry SoapStartElementNull{
+        18,
+        "SOAPParser::StartElement() Error. SOAPElement::StartElement() returned NULL. Parser received unexpected "
+        "element: %1 %2"};
+    static constexpr Entry SoapCharactersNoElement{19,
+                                                   "SOAPParser::Characters() Parser error: Current element is NULL."};
+    static constexpr Entry SoapEndElementNoElement{
+        20, "SOAPParser::EndElement() Parser error: Current element is NULL: %1 %2."};
 
     // HTTP message layer, addressing and name resolution.
     static constexpr Entry AlreadyClosed{30, "%1 is already closed."};
@@ -121,6 +124,13 @@ public:
         911,
         "%1: the value of the HTTP header field '%2' contains a control character; the header field was "
         "refused."};
+    // Configuration migration: input it refuses.
+    static constexpr Entry MigrateLineSkipped{
+        912, "Migration skips line %1 of the file %2: the configuration store does not accept its setting.\n"};
+    static constexpr Entry MigrateNotRegularFile{913, "The file %1 is not a regular file and cannot be migrated."};
+    static constexpr Entry MigrateTooMuchInput{
+        914, "Migration reads at most %1 bytes in all; the file %2 goes beyond this limit."};
+    static constexpr Entry MigrateCannotOpen{915, "The file %1 cannot be opened: %2"};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

@@ -1,0 +1,56 @@
+#include "KaNuvSoap/SOAPArgByteArray.h"
+#include "KaNuvHttp/Encode.h"
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvSoap {
+
+SOAPArgByteArray::SOAPArgByteArray(const unsigned short* name, const KaPaxArray::CharArray_t& value)
+    : SOAPArg(name), value_(value), bound_(&value_) {}
+
+SOAPArgByteArray::SOAPArgByteArray(const unsigned short* prefix, const unsigned short* name,
+                                   const unsigned short* namespaceUri, const KaPaxArray::CharArray_t& value)
+    : SOAPArg(prefix, name, namespaceUri), value_(value), bound_(&value_) {}
+
+SOAPArgByteArray::SOAPArgByteArray(const unsigned short* name, KaPaxArray::CharArray_t* variable)
+    : SOAPArg(name), value_(), bound_(variable ? variable : &value_) {}
+
+SOAPArgByteArray::SOAPArgByteArray(const unsigned short* prefix, const unsigned short* name,
+                                   const unsigned short* namespaceUri, KaPaxArray::CharArray_t* variable)
+    : SOAPArg(prefix, name, namespaceUri), value_(), bound_(variable ? variable : &value_) {}
+
+SOAPArgByteArray::~SOAPArgByteArray() = default;
+
+void SOAPArgByteArray::SetTypeAttribute() { SetXSITypeAttribute("base64Binary"); }
+
+void SOAPArgByteArray::WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const {
+    writer.Data(KaPaxStr::String_t(ByteArrayToUnicode(*bound_)));
+}
+
+void SOAPArgByteArray::EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
+    // Ended first: a later read restarts the argument, and a failed conversion leaves it
+    // ended too.
+    SOAPArg::EndElement(prefix, name, uri);
+    UnicodeToByteArray(GetCharacters(), *bound_);
+}
+
+KaPaxArray::UTF16CharArray_t SOAPArgByteArray::ByteArrayToUnicode(const KaPaxArray::CharArray_t& bytes) {
+    KaPaxArray::UTF16CharArray_t text;
+    ByteArrayToUnicode(bytes, text);
+    return text;
+}
+
+void SOAPArgByteArray::ByteArrayToUnicode(const KaPaxArray::CharArray_t& bytes, KaPaxArray::UTF16CharArray_t& out) {
+    KaNuvHttp::Encode::Base64Encode(reinterpret_cast<const unsigned char*>(bytes.GetData()), bytes.GetLength(), out);
+}
+
+KaPaxArray::CharArray_t SOAPArgByteArray::UnicodeToByteArray(const KaPaxArray::UTF16CharArray_t& text) {
+    KaPaxArray::CharArray_t bytes;
+    UnicodeToByteArray(text, bytes);
+    return bytes;
+}
+
+void SOAPArgByteArray::UnicodeToByteArray(const KaPaxArray::UTF16CharArray_t& text, KaPaxArray::CharArray_t& out) {
+    KaNuvHttp::Encode::Base64Decode(text.GetData(), out);
+}
+
+}  // namespace KaNuvSoap

@@ -1,0 +1,46 @@
+#include "KaNuvSoap/SOAPArgString.h"
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvSoap {
+
+// The bound text is only read, never written through: the cast lets one field hold both
+// the caller's constant text and the read buffer.
+SOAPArgString::SOAPArgString(const unsigned short* name, const char* value)
+    : SOAPArg(name), value_(const_cast<char*>(value)), bound_(&value_) {}
+
+SOAPArgString::SOAPArgString(const unsigned short* prefix, const unsigned short* name,
+                             const unsigned short* namespaceUri, const char* value)
+    : SOAPArg(prefix, name, namespaceUri), value_(const_cast<char*>(value)), bound_(&value_) {}
+
+SOAPArgString::SOAPArgString(const unsigned short* name, char** variable)
+    : SOAPArg(name), value_(), bound_(variable ? variable : &value_) {}
+
+SOAPArgString::SOAPArgString(const unsigned short* prefix, const unsigned short* name,
+                             const unsigned short* namespaceUri, char** variable)
+    : SOAPArg(prefix, name, namespaceUri), value_(), bound_(variable ? variable : &value_) {}
+
+SOAPArgString::~SOAPArgString() = default;
+
+void SOAPArgString::SetTypeAttribute() { SetXSITypeAttribute("string"); }
+
+void SOAPArgString::WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const {
+    if (*bound_ != nullptr) writer.Data(KaPaxStr::String_t(StringToUnicode(*bound_)));
+}
+
+void SOAPArgString::EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
+    // Ended first: a later read restarts the argument, and a failed conversion leaves it
+    // ended too.
+    SOAPArg::EndElement(prefix, name, uri);
+    readBuffer_ = UnicodeToString(GetCharacters());
+    *bound_ = readBuffer_.GetData();
+}
+
+KaPaxArray::UTF16CharArray_t SOAPArgString::StringToUnicode(const char* text) {
+    return KaPaxArray::UTF16CharArray_t(text);
+}
+
+KaPaxArray::CharArray_t SOAPArgString::UnicodeToString(const KaPaxArray::UTF16CharArray_t& text) {
+    return KaPaxArray::CharArray_t(text);
+}
+
+}  // namespace KaNuvSoap

@@ -1,0 +1,57 @@
+// The state of one SOAPElement: names, the three maps in KaPaxStr::Compare key order,
+// the children (attached ones not owned, created ones owned) and the parse state.
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "KaNuvSoap/SOAPElement.h"
+#include "KaPaxArray/UTF16CharArray_t.h"
+
+namespace KaNuvSoap {
+
+class SOAPElementImpl {
+public:
+    // Orders keys by the platform's UTF-16 comparison, as every index and every write walks them.
+    struct KeyLess {
+        bool operator()(const KaPaxArray::UTF16CharArray_t& a, const KaPaxArray::UTF16CharArray_t& b) const;
+    };
+    struct Attribute {
+        KaPaxArray::UTF16CharArray_t value;
+        KaPaxArray::UTF16CharArray_t type;
+    };
+    using TextMap = std::map<KaPaxArray::UTF16CharArray_t, KaPaxArray::UTF16CharArray_t, KeyLess>;
+    using AttributeMap = std::map<KaPaxArray::UTF16CharArray_t, Attribute, KeyLess>;
+
+    SOAPElementImpl(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri);
+    // Deletes the created children, the last created first.
+    ~SOAPElementImpl();
+    SOAPElementImpl(const SOAPElementImpl&) = delete;
+    SOAPElementImpl& operator=(const SOAPElementImpl&) = delete;
+
+    void SetNames(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri);
+    // Everything but the parent link and the names goes; created children are deleted.
+    void Restart();
+    void SetParent(SOAPElement* parent) { parent_ = parent; }
+    // Called on the implementation of the owner `self`; returns the child that the next
+    // start tag goes to: the one at the cursor, else a new created child.
+    SOAPElement* NextChild(SOAPElement* self, const unsigned short* prefix, const unsigned short* name,
+                           const unsigned short* uri);
+    const unsigned short* LookUpNamespaceUri(const unsigned short* prefix) const;
+    const unsigned short* LookUpNamespacePrefix(const unsigned short* uri) const;
+
+    KaPaxArray::UTF16CharArray_t prefix_;
+    KaPaxArray::UTF16CharArray_t name_;
+    KaPaxArray::UTF16CharArray_t uri_;
+    KaPaxArray::UTF16CharArray_t qualifiedName_;  // prefix ":" name, or the name alone
+    SOAPElement* parent_ = nullptr;
+    std::u16string characters_;  // collected only while started
+    TextMap namespaces_;         // prefix to URI
+    AttributeMap attributes_;    // qualified name to value and type
+    std::vector<SOAPElement*> children_;
+    std::vector<std::unique_ptr<SOAPElement>> created_;  // owned, in creation order
+    int cursor_ = 0;                                     // slot of children_ that the next child start tag fills
+    bool started_ = false;
+};
+
+}  // namespace KaNuvSoap

@@ -1,0 +1,163 @@
+#include "KaNuvSoap/SOAPParser.h"
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvSoap/SOAPNamespace.h"
+#include "KaNuvSoap/SoapParseException.h"
+#include "KaPaxStr/String_t.h"
+#include "KaPaxXml/SAXParser_t.h"
+
+namespace KaNuvSoap {
+
+namespace {
+
+using KaNuvCore::Messages;
+using KaPaxArray::UTF16CharArray_t;
+
+const unsigned short EmptyText[] = {0};
+
+const unsigned short* OrEmpty(const unsigned short* text) { return text ? text : EmptyText; }
+
+bool Equal(const unsigned short* a, const unsigned short* b) { return KaPaxStr::Compare(a, b, false) == 0; }
+
+// The part of a qualified name before its first ':', empty when it has none.
+UTF16CharArray_t PrefixOf(const unsigned short* qName) {
+    const int length = UTF16CharArray_t::Strlen(qName);
+    for (int i = 0; i < length; ++i) {
+        if (qName[i] == ':') return UTF16CharArray_t(qName, i);
+    }
+    return UTF16CharArray_t();
+}
+
+KaPaxStr::String_t Narrow(const unsigned short* text) { return KaPaxStr::String_t(OrEmpty(text)); }
+
+}  // namespace
+
+SOAPParser::SOAPParser() { NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::SOAPParser()"); }
+
+SOAPParser::~SOAPParser() {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::~SOAPParser()");
+    pending_.clear();
+    open_.clear();
+}
+
+void SOAPParser::SetArgs(int count, const SOAPElement** args) {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::SetArgs()");
+    if (count <= 0 || args == nullptr) return;
+    argCount_ = count;
+    args_ = args;
+}
+
+void SOAPParser::Reset() {
+    pending_.clear();
+    current_ = nullptr;
+    while (!open_.empty()) {
+        SOAPElement* element = open_.back();
+        open_.pop_back();
+        element->SOAPElement::EndElement(element->GetPrefix(), element->GetName(), element->GetNamespaceUri());
+    }
+}
+
+void SOAPParser::Parse(SOAPElement* root, const KaPaxIo::Reader_t& reader) {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::Parse()");
+    current_ = root;
+    pending_.clear();
+    open_.clear();
+    try {
+        KaPaxXml::SAXParser_t sax;
+        sax.SetContentHandler(this);
+        sax.Parse(KaPaxXml::InputSource_t(reader));
+    } catch (const KaPaxXml::SAX::SAXException_t& e) {
+        Reset();
+        NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapSaxException) << e.GetMessageList().Format());
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        Reset();
+        NUV_TRACE(GetSOAPTracer, 4, "SOAPParser::Parse() exception encountered." << e);
+        throw KaPaxMsg::RuntimeException_t(e.GetMessageList());
+    } catch (...) {
+        Reset();
+        throw;
+    }
+    Reset();
+}
+
+void SOAPParser::InsertNamespaces(SOAPElement* element) {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::InsertNamespaces()");
+    for (const auto& [prefix, uri] : pending_) element->AddNamespace(prefix.GetData(), uri.GetData());
+    pending_.clear();
+}
+
+void SOAPParser::StartPrefixMapping(const unsigned short* prefix, const unsigned short* uri) {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::StartPrefixMapping()");
+    NUV_TRACE(GetSOAPTracer, 9, "SOAPParser::StartPrefixMapping(" << prefix << ", " << uri << ")");
+    const unsigned short* p = OrEmpty(prefix);
+    const unsigned short* u = OrEmpty(uri);
+    pending_[UTF16CharArray_t(p, UTF16CharArray_t::Strlen(p))] = UTF16CharArray_t(u, UTF16CharArray_t::Strlen(u));
+}
+
+const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const unsigned short* localName) const {
+    if (current_ == nullptr || argCount_ <= 0) return nullptr;
+    const SOAPElement* parent = current_->GetParent();
+    // Only the children of the method element, the one element right under the SOAP body
+    // that is neither a fault nor in the envelope namespace, take bound arguments.
+    if (parent == nullptr || !Equal(parent->GetName(), SOAPNamespace::Body()) ||
+        !Equal(parent->GetNamespaceUri(), SOAPNamespace::Uri()) || Equal(current_->GetName(), SOAPNamespace::Fault()) ||
+        Equal(current_->GetNamespaceUri(), SOAPNamespace::Uri()))
+        return nullptr;
+    for (int i = 0; i < argCount_; ++i) {
+        const SOAPElement* arg = args_[i];
+        if (arg != nullptr && Equal(arg->GetName(), localName) && Equal(arg->GetNamespaceUri(), uri)) return arg;
+    }
+    return nullptr;
+}
+
+void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
+                              const KaPaxXml::SAX::Attributes_i& attributes) {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::StartElement()");
+    uri = OrEmpty(uri);
+    localName = OrEmpty(localName);
+    if (qName == nullptr) qName = localName;
+    NUV_TRACE(GetSOAPTracer, 9, "SOAPParser::StartElement(" << uri << ", " << localName << ", " << qName << ")");
+    if (current_ == nullptr) {
+        // Only after the root has ended: a second root is no part of this document.
+        NUV_THROW(SoapParseException, SOAP,
+                  Messages::Warn(Messages::SoapStartElementNull) << Narrow(localName) << Narrow(uri));
+    }
+    if (const SOAPElement* arg = BoundArgument(uri, localName)) current_->AddChildElement(arg);
+
+    const UTF16CharArray_t prefix = PrefixOf(qName);
+    SOAPElement* started = current_->StartElement(prefix.GetData(), localName, uri);
+    if (started == nullptr) {
+        NUV_THROW(SoapParseException, SOAP,
+                  Messages::Warn(Messages::SoapStartElementNull) << Narrow(localName) << Narrow(uri));
+    }
+    open_.push_back(started);
+    current_ = started;
+    InsertNamespaces(started);
+    for (int i = 0; i < attributes.GetLength(); ++i) {
+        const UTF16CharArray_t attributePrefix = PrefixOf(attributes.GetQName(i));
+        started->AddAttribute(attributePrefix.GetData(), OrEmpty(attributes.GetLocalName(i)),
+                              OrEmpty(attributes.GetValue(i)), OrEmpty(attributes.GetType(i)));
+    }
+}
+
+void SOAPParser::Characters(const unsigned short* ch, int start, int length) {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::Characters()");
+    NUV_TRACE(GetSOAPTracer, 9, "SOAPParser: Characters(" << UTF16CharArray_t(ch ? ch + start : ch, length) << ")");
+    if (current_ == nullptr) NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapCharactersNoElement));
+    current_->Characters(ch, start, length);
+}
+
+void SOAPParser::EndElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName) {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::EndElement()");
+    NUV_TRACE(GetSOAPTracer, 9, "SOAPParser::EndElement(" << uri << ", " << localName << ", " << qName << ")");
+    if (current_ == nullptr) {
+        NUV_THROW(SoapParseException, SOAP,
+                  Messages::Warn(Messages::SoapEndElementNoElement) << Narrow(localName) << Narrow(uri));
+    }
+    const UTF16CharArray_t prefix = PrefixOf(qName ? qName : localName);
+    current_->EndElement(prefix.GetData(), OrEmpty(localName), OrEmpty(uri));
+    if (!open_.empty()) open_.pop_back();
+    current_ = open_.empty() ? nullptr : open_.back();
+}
+
+}  // namespace KaNuvSoap

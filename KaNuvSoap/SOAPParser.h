@@ -1,0 +1,52 @@
+// Reads an XML document into a tree of SOAPElements: the content handler of the
+// platform's SAX parser, passing each event to the innermost open element, and binding
+// the caller's arguments to the children of the SOAP method element. One parser reads
+// one document, on one thread; it owns none of the elements.
+#pragma once
+#include <map>
+#include <vector>
+#include "KaNuvSoap/SOAPElement.h"
+#include "KaNuvSoap/SOAPElementImpl.h"
+#include "KaPaxIo/Reader_t.h"
+#include "KaPaxXml/SAX/DefaultHandler_t.h"
+
+namespace KaNuvSoap {
+
+class SOAPParser : public KaPaxXml::SAX::DefaultHandler_t {
+public:
+    SOAPParser();
+    ~SOAPParser() override;
+    SOAPParser(const SOAPParser&) = delete;
+    SOAPParser& operator=(const SOAPParser&) = delete;
+
+    // Binds `count` elements (which must outlive the parse); a count of 0 or a null array
+    // leaves the binding as it was.
+    void SetArgs(int count, const SOAPElement** args);
+    // Reads the document into `root`. A document the SAX parser refuses gives
+    // SoapParseException (message 17); every other runtime failure is passed on as a
+    // plain KaPaxMsg::RuntimeException_t with the same messages. After a failure the tree
+    // keeps what was built, and no element is left started.
+    void Parse(SOAPElement* root, const KaPaxIo::Reader_t& reader);
+
+    void StartPrefixMapping(const unsigned short* prefix, const unsigned short* uri) override;
+    void StartElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
+                      const KaPaxXml::SAX::Attributes_i& attributes) override;
+    void EndElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName) override;
+    void Characters(const unsigned short* ch, int start, int length) override;
+
+private:
+    void InsertNamespaces(SOAPElement* element);
+    // The argument that takes the place of the next child of the current element, or null.
+    const SOAPElement* BoundArgument(const unsigned short* uri, const unsigned short* localName) const;
+    // Back to idle; the elements still open end without their own EndElement, so that a
+    // typed argument takes no value from a broken document.
+    void Reset();
+
+    SOAPElement* current_ = nullptr;
+    int argCount_ = 0;
+    const SOAPElement** args_ = nullptr;
+    std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
+    SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag
+};
+
+}  // namespace KaNuvSoap

@@ -1,0 +1,284 @@
+// The parser through its one user, SOAPElement::ReadFrom: trees of handwritten documents,
+// argument binding, refusals; every document also read one byte at a time.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <memory>
+#include <string>
+#include "KaNuvSoap/SOAPArgInt.h"
+#include "KaNuvSoap/SOAPArgString.h"
+#include "KaNuvSoap/SOAPElement.h"
+#include "KaNuvSoap/SOAPParser.h"
+#include "KaNuvSoap/SoapParseException.h"
+#include "KaNuvSoap/SoapTestSupport.h"
+#include "KaPaxIo/UTF16CharArrayReader_t.h"
+#include "support/MessageNumber.h"
+
+namespace {
+
+using KaNuvSoap::SOAPArgInt;
+using KaNuvSoap::SOAPElement;
+using KaNuvSoapTest::Dump;
+using KaNuvSoapTest::N;
+using KaNuvSoapTest::Read;
+using KaNuvSoapTest::ReadBytewise;
+using KaNuvSoapTest::U;
+
+const std::string Env = "http://schemas.xmlsoap.org/soap/envelope/";
+
+std::string Envelope(const std::string& body) {
+    return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + Env + "\"><SOAP-ENV:Body>" + body +
+           "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// Reads `doc` whole and a byte at a time into fresh trees with fresh arguments made by
+// `bind`; both must give the same tree.
+template <class Bind>
+std::string ReadBothWays(const std::string& doc, Bind bind) {
+    // The arguments outlive the trees that link them.
+    auto wholeArgs = bind();
+    auto args = bind();
+    SOAPElement whole;
+    Read(whole, doc, wholeArgs->count, wholeArgs->list);
+    const std::string wholeBound = wholeArgs->Values();
+    SOAPElement bytewise;
+    ReadBytewise(bytewise, doc, args->count, args->list);
+    EXPECT_EQ(Dump(bytewise), Dump(whole)) << doc;
+    EXPECT_EQ(args->Values(), wholeBound) << doc;
+    return Dump(whole) + "=" + wholeBound;
+}
+
+struct NoArgs {
+    int count = 0;
+    const SOAPElement** list = nullptr;
+    std::string Values() const { return ""; }
+};
+
+std::string ReadBothWays(const std::string& doc) {
+    const std::string both = ReadBothWays(doc, [] { return std::make_unique<NoArgs>(); });
+    return both.substr(0, both.size() - 1);
+}
+
+TEST(SOAPParserTest, MethodElementExample) {
+    SOAPElement e;
+    Read(e, "<m:Add xmlns:m=\"urn:x\"><a>1</a></m:Add>");
+    EXPECT_EQ(N(e.GetPrefix()), "m");
+    EXPECT_EQ(N(e.GetName()), "Add");
+    EXPECT_EQ(N(e.GetNamespaceUri()), "urn:x");
+    ASSERT_EQ(e.GetNamespaceCount(), 1);
+    EXPECT_EQ(N(e.GetNamespacePrefix(0)), "m");
+    EXPECT_EQ(N(e.GetNamespaceUri(0)), "urn:x");
+    ASSERT_EQ(e.GetChildElementCount(), 1);
+    EXPECT_EQ(N(e.GetChildElement(0)->GetName()), "a");
+    EXPECT_EQ(N(e.GetChildElement(0)->GetCharacters()), "1");
+    EXPECT_EQ(ReadBothWays("<m:Add xmlns:m=\"urn:x\"><a>1</a></m:Add>"),
+              "{m:Add|urn:x|ns:m=urn:x,|at:|ch:''|{a||ns:|at:|ch:'1'|}}");
+}
+
+TEST(SOAPParserTest, DeclarationsOfOneTagAreAddedInPrefixOrder) {
+    EXPECT_EQ(ReadBothWays("<r xmlns:z=\"uz\" xmlns=\"ud\" xmlns:b=\"ub\"/>"), "{r|ud|ns:=ud,b=ub,z=uz,|at:|ch:''|}");
+}
+
+TEST(SOAPParserTest, HandwrittenDocuments) {
+    EXPECT_EQ(ReadBothWays("<r xmlns=\"urn:d\"><c>x</c></r>"),
+              "{r|urn:d|ns:=urn:d,|at:|ch:''|{c|urn:d|ns:|at:|ch:'x'|}}");
+    EXPECT_EQ(ReadBothWays("<p:r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><q:c p:a=\"1\"/></p:r>"),
+              "{p:r|urn:p|ns:p=urn:p,q=urn:q,|at:|ch:''|{q:c|urn:q|ns:|at:p:a=1(CDATA),|ch:''|}}");
+    EXPECT_EQ(ReadBothWays("<r z=\"3\" a=\"1\" m=\"2\"/>"), "{r||ns:|at:a=1(CDATA),m=2(CDATA),z=3(CDATA),|ch:''|}");
+    EXPECT_EQ(ReadBothWays("<r><![CDATA[<a> & b]]></r>"), "{r||ns:|at:|ch:'<a> & b'|}");
+    EXPECT_EQ(ReadBothWays("<r>&#x41;&#66;&lt;&amp;&gt;&quot;&apos;&#x1F600;</r>"),
+              "{r||ns:|at:|ch:'AB<&>\"'\xF0\x9F\x98\x80'|}");
+    EXPECT_EQ(ReadBothWays("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>t<c/>u</r>\n"),
+              "{r||ns:|at:|ch:'tu'|{c||ns:|at:|ch:''|}}");
+}
+
+struct TwoInts {
+    int p0 = -1, p1 = -1;
+    SOAPArgInt a0{U("p0").GetData(), &p0};
+    SOAPArgInt a1{U("p1").GetData(), &p1};
+    const SOAPElement* array[2] = {&a0, &a1};
+    int count = 2;
+    const SOAPElement** list = array;
+    std::string Values() const { return std::to_string(p0) + "," + std::to_string(p1); }
+};
+
+TEST(SOAPParserTest, ArgumentsBindUnderTheMethodElement) {
+    TwoInts args;
+    SOAPElement e;
+    Read(e, Envelope("<m:Add xmlns:m=\"urn:x\"><p0>3</p0><p1>4</p1><other>5</other></m:Add>"), args.count, args.list);
+    EXPECT_EQ(args.p0, 3);
+    EXPECT_EQ(args.p1, 4);
+    SOAPElement* method = e.GetChildElement(0)->GetChildElement(0);
+    ASSERT_EQ(method->GetChildElementCount(), 3);
+    EXPECT_EQ(method->GetChildElement(0), &args.a0);
+    EXPECT_EQ(method->GetChildElement(1), &args.a1);
+    EXPECT_EQ(N(method->GetChildElement(2)->GetCharacters()), "5");
+    EXPECT_EQ(args.a0.GetParent(), method);
+    ReadBothWays(Envelope("<m:Add xmlns:m=\"urn:x\"><p0>3</p0><p1>4</p1><other>5</other></m:Add>"),
+                 [] { return std::make_unique<TwoInts>(); });
+}
+
+TEST(SOAPParserTest, ArgumentWhoseNameDoesNotOccurIsUntouched) {
+    TwoInts args;
+    SOAPElement e;
+    Read(e, Envelope("<m><p1>4</p1></m>"), args.count, args.list);
+    EXPECT_EQ(args.p0, -1);
+    EXPECT_EQ(args.p1, 4);
+}
+
+TEST(SOAPParserTest, ArgumentsAreNotBoundUnderAFaultOrAnEnvelopeElementOrElsewhere) {
+    for (const std::string& doc :
+         {Envelope("<SOAP-ENV:Fault><p0>1</p0></SOAP-ENV:Fault>"),
+          Envelope("<x:Fault xmlns:x=\"urn:y\"><p0>1</p0></x:Fault>"),
+          Envelope("<SOAP-ENV:Other><p0>1</p0></SOAP-ENV:Other>"), Envelope("<m><q><p0>1</p0></q></m>"),
+          Envelope("<p0>1</p0>"), std::string("<m><p0>1</p0></m>")}) {
+        TwoInts args;
+        SOAPElement e;
+        Read(e, doc, args.count, args.list);
+        EXPECT_EQ(args.p0, -1) << doc;
+        EXPECT_EQ(args.a0.GetParent(), nullptr) << doc;
+    }
+}
+
+TEST(SOAPParserTest, SameArgumentIsAttachedAgainAndTakesTheLastValue) {
+    TwoInts args;
+    SOAPElement e;
+    Read(e, Envelope("<m><p0>1</p0><p0>2</p0></m>"), args.count, args.list);
+    SOAPElement* method = e.GetChildElement(0)->GetChildElement(0);
+    ASSERT_EQ(method->GetChildElementCount(), 2);
+    EXPECT_EQ(method->GetChildElement(0), &args.a0);
+    EXPECT_EQ(method->GetChildElement(1), &args.a0);
+    EXPECT_EQ(args.p0, 2);
+    EXPECT_EQ(args.a0.GetChildElementCount(), 0);
+}
+
+TEST(SOAPParserTest, ArgumentBindsForALaterReadToo) {
+    TwoInts args;
+    SOAPElement first, second;
+    Read(first, Envelope("<m><p0>1</p0></m>"), args.count, args.list);
+    Read(second, Envelope("<m><p0>7</p0></m>"), args.count, args.list);
+    EXPECT_EQ(args.p0, 7);
+    EXPECT_EQ(args.a0.GetChildElementCount(), 0);
+}
+
+TEST(SOAPParserTest, NoArgumentsOrANullArrayBindNothing) {
+    TwoInts args;
+    SOAPElement e;
+    Read(e, Envelope("<m><p0>1</p0></m>"), 0, args.list);
+    Read(e, Envelope("<m><p0>1</p0></m>"), 2, nullptr);
+    EXPECT_EQ(args.p0, -1);
+}
+
+TEST(SOAPParserTest, StringArgumentsFilledAByteAtATime) {
+    struct Strings {
+        char* s = nullptr;
+        KaNuvSoap::SOAPArgString arg{U("p0").GetData(), &s};
+        const SOAPElement* array[1] = {&arg};
+        int count = 1;
+        const SOAPElement** list = array;
+        std::string Values() const { return s ? s : "<null>"; }
+    };
+    const std::string both = ReadBothWays(Envelope("<m><p0>a&lt;\xC3\xA9\xF0\x9F\x98\x80</p0></m>"),
+                                          [] { return std::make_unique<Strings>(); });
+    EXPECT_TRUE(both.ends_with("=a<\xC3\xA9\xF0\x9F\x98\x80")) << both;
+}
+
+void ExpectParseFailure(const std::string& doc, const char* saxText) {
+    SOAPElement e;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        Read(e, doc);
+        ADD_FAILURE() << "no exception for " << doc.substr(0, 60);
+    } catch (const KaNuvSoap::SoapParseException& ex) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(ex), 17);
+        const std::string text = ex.GetMessageList().Format().Std();
+        EXPECT_NE(text.find("SOAPParser::Parse() KaPaxXml::SAX::SAXException_t encountered: "), std::string::npos);
+        EXPECT_NE(text.find(saxText), std::string::npos) << text;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(SOAPParserTest, DocumentNotWellFormedFailsWithTheSaxText) { ExpectParseFailure("<r><a></r>", "line 1"); }
+
+TEST(SOAPParserTest, DoctypeIsRefused) { ExpectParseFailure("<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>", "line 1"); }
+
+TEST(SOAPParserTest, NestingBeyondTheCapIsRefused) {
+    std::string doc;
+    for (int i = 0; i < 300; ++i) doc += "<a>";
+    for (int i = 0; i < 300; ++i) doc += "</a>";
+    ExpectParseFailure(doc, "MaxDepthLevels");
+}
+
+TEST(SOAPParserTest, FailedReadLeavesNoElementStarted) {
+    SOAPElement e;
+    EXPECT_THROW(Read(e, "<r><a>text"), KaNuvSoap::SoapParseException);
+    Read(e, "<s/>");
+    EXPECT_EQ(Dump(e), "{s||ns:|at:|ch:''|}");
+}
+
+// Refuses every element below its own.
+class Refusing : public SOAPElement {
+public:
+    using SOAPElement::SOAPElement;
+    SOAPElement* StartElement(const unsigned short* prefix, const unsigned short* name,
+                              const unsigned short* uri) override {
+        if (started_) return nullptr;
+        started_ = true;
+        return SOAPElement::StartElement(prefix, name, uri);
+    }
+
+private:
+    bool started_ = false;
+};
+
+TEST(SOAPParserTest, RefusedElementEndsTheParseAsAPlainRuntimeException) {
+    Refusing e;
+    try {
+        Read(e, "<r><x:bad xmlns:x=\"urn:b\"/></r>");
+        ADD_FAILURE() << "no exception";
+    } catch (const KaNuvSoap::SoapParseException&) {
+        ADD_FAILURE() << "passed on as SoapParseException";
+    } catch (const KaPaxMsg::RuntimeException_t& ex) {
+        EXPECT_EQ(std::string(ex.GetClassName()), "RuntimeException_t");
+        EXPECT_EQ(KaNuvTest::MessageNumber(ex), 18);
+        const std::string text = ex.GetMessageList().Format().Std();
+        EXPECT_NE(text.find("unexpected element: bad urn:b"), std::string::npos) << text;
+    }
+}
+
+TEST(SOAPParserTest, ReadFromAReader) {
+    SOAPElement e;
+    e.ReadFrom(KaPaxIo::UTF16CharArrayReader_t(U("<r a=\"&#x20AC;\"/>")));
+    EXPECT_EQ(N(e.GetAttributeValue(U("a").GetData())), "\xE2\x82\xAC");
+}
+
+// Events that reach the parser with no element current (outside a parse) are refused.
+class NoAttributes : public KaPaxXml::SAX::Attributes_i {
+public:
+    int GetLength() const override { return 0; }
+    const unsigned short* GetQName(int) const override { return nullptr; }
+    const unsigned short* GetLocalName(int) const override { return nullptr; }
+    const unsigned short* GetURI(int) const override { return nullptr; }
+    const unsigned short* GetValue(int) const override { return nullptr; }
+    const unsigned short* GetType(int) const override { return nullptr; }
+};
+
+template <class Call>
+int RefusedWith(Call call) {
+    try {
+        call();
+    } catch (const KaNuvSoap::SoapParseException& e) {
+        return KaNuvTest::MessageNumber(e);
+    }
+    return -1;
+}
+
+TEST(SOAPParserTest, EventsWithoutACurrentElementAreRefused) {
+    KaNuvSoap::SOAPParser parser;
+    const auto text = U("abc");
+    EXPECT_EQ(RefusedWith([&] { parser.Characters(text.GetData(), 0, 3); }), 19);
+    EXPECT_EQ(RefusedWith([&] { parser.EndElement(U("urn:e").GetData(), U("e").GetData(), nullptr); }), 20);
+    const NoAttributes none;
+    EXPECT_EQ(RefusedWith([&] { parser.StartElement(nullptr, U("s").GetData(), nullptr, none); }), 18);
+}
+
+}  // namespace
