@@ -147,6 +147,9 @@ void HttpServerConnectionImpl::InitConnection() {
                                              enforcement);
     outputBufferSize_ = outputSize;
     inputBufferSize_ = inputSize;
+    // A shorter read time-out the caller set (a dispatcher's) still bounds the reads after
+    // the set-up, so that a slow first request gives the thread back too.
+    const int callerTimeout = socket_.GetSoTimeout();
     socket_.SetSoTimeout(handshakeTimeout);
     if (socketBuffer_.IsNull()) socketBuffer_ = BufferedConnection(socket_, inputSize, 0);
     // A time-out here leaves the connection not set up: the next call looks again at the
@@ -163,7 +166,7 @@ void HttpServerConnectionImpl::InitConnection() {
         }
         connection_ = socketBuffer_;
     }
-    socket_.SetSoTimeout(requestTimeout);
+    socket_.SetSoTimeout(callerTimeout > 0 && callerTimeout < requestTimeout ? callerTimeout : requestTimeout);
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream());
     outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream());
 }
@@ -313,11 +316,19 @@ void HttpServerConnectionImpl::SendResponse(const HttpStatus& status, const Char
         response->Close();
         return;
     }
+    // A client that asked to close gets its refusal and then the end of the connection,
+    // instead of a wait for a request that will not come.
+    const bool clientCloses = SameText(request->GetHeader(HttpHeaderKey(Key::Connection)), "close");
+    if (clientCloses && !closeAfterResponse_) response->SetConnectionClose();
     response->SetBodyLength(0);
     response->Flush();
     if (SameText(request->GetProtocolVersion(), "HTTP/1.0")) {
         Cleanup();
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::Http10ReplyClose));
+    }
+    if (clientCloses) {
+        Cleanup();
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::ClientClosesAfterReply));
     }
 }
 

@@ -255,7 +255,9 @@ public:
         return failures_;
     }
     int Requests() const { return requests_.load(); }
-    int Resumed() const { return resumed_.load(); }
+    int Connections() const { return connections_.load(); }
+    // True once a read time-out was resumed, within `d`.
+    bool WaitResumed(std::chrono::milliseconds d) { return resumedFuture_.wait_for(d) == std::future_status::ready; }
 
 private:
     void Accept() {
@@ -266,6 +268,7 @@ private:
             } catch (...) {
                 return;
             }
+            ++connections_;
             std::lock_guard<std::mutex> lock(mutex_);
             sockets_.push_back(connection->GetSocket());
             threads_.emplace_back([this, connection]() mutable { Serve(connection); });
@@ -281,7 +284,7 @@ private:
                 } catch (const KaPaxIo::InterruptedIOException_t&) {
                     // A short read time-out: come back when more bytes may be there.
                     if (stopped_) throw;
-                    ++resumed_;
+                    if (!resumed_.exchange(true)) resumedPromise_.set_value();
                     continue;
                 }
                 ++requests_;
@@ -302,7 +305,10 @@ private:
     int readTimeoutMs_;
     std::atomic<bool> stopped_{false};
     std::atomic<int> requests_{0};
-    std::atomic<int> resumed_{0};
+    std::atomic<int> connections_{0};
+    std::atomic<bool> resumed_{false};
+    std::promise<void> resumedPromise_;
+    std::shared_future<void> resumedFuture_{resumedPromise_.get_future().share()};
     std::mutex mutex_;
     std::list<std::thread> threads_;
     std::vector<KaPaxNet::Socket_t> sockets_;
