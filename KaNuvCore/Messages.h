@@ -218,7 +218,9 @@ public:
         "The HTTP input request was answered 417 because its expectation '%1' is not understood. The connection is "
         "closed."};
     static constexpr Entry ClientClosesAfterReply{
-        943, "SendResponse(): The HTTP client asked to close the connection after the reply. The socket is closed."};
+        943,
+        "SendResponse(): The HTTP client asked to close the connection after the reply, or still holds back the "
+        "body it announced. The socket is closed."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

@@ -302,6 +302,7 @@ HttpInputRequest HttpServerConnectionImpl::ReceiveRequest(bool memoryBased, bool
 
 void HttpServerConnectionImpl::SendResponse(const HttpStatus& status, const CharArray_t& text,
                                             HttpInputRequest& request) {
+    const bool bodyWaiting = request->IsBodyWaitingForContinue();
     currentResponse_ = request->CreateResponse(status);
     HttpOutputResponseImpl* response = currentResponse_.operator->();
     if (closeAfterResponse_) response->SetConnectionClose();
@@ -319,14 +320,16 @@ void HttpServerConnectionImpl::SendResponse(const HttpStatus& status, const Char
     // A client that asked to close gets its refusal and then the end of the connection,
     // instead of a wait for a request that will not come.
     const bool clientCloses = SameText(request->GetHeader(HttpHeaderKey(Key::Connection)), "close");
-    if (clientCloses && !closeAfterResponse_) response->SetConnectionClose();
+    // A body still held back for "100 Continue" may come late or never: the connection ends
+    // after the reply rather than wait for it.
+    if ((clientCloses || bodyWaiting) && !closeAfterResponse_) response->SetConnectionClose();
     response->SetBodyLength(0);
     response->Flush();
     if (SameText(request->GetProtocolVersion(), "HTTP/1.0")) {
         Cleanup();
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::Http10ReplyClose));
     }
-    if (clientCloses) {
+    if (clientCloses || bodyWaiting) {
         Cleanup();
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::ClientClosesAfterReply));
     }

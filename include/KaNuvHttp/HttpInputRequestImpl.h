@@ -81,6 +81,8 @@ public:
     HttpOutputResponse CreateResponse(const HttpStatus& status);
     void SendPreResponse(bool force, const HttpStatus& status);
     void LockPreResponse();
+    // The client still waits for "100 Continue" before it sends the body it announced.
+    bool IsBodyWaitingForContinue() const noexcept { return expect100_ && (chunked_ || contentLength_ > 0); }
     bool CheckShutdown();
     void Shutdown();
     void Cleanup();

@@ -8,7 +8,12 @@
 #include <vector>
 #include "KaNuvHttp/DefaultServerCredentials.h"
 #include "KaNuvHttp/Encode.h"
+#include "KaNuvHttp/ChunkedInputStream.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/InflaterInputStream_t.h"
+#include "support/MessageNumber.h"
+#include "support/RequestFakes.h"
 #include "platform/KaSec/TestPki.h"
 #include "support/ServerTestSupport.h"
 #include "support/StreamFakes.h"
@@ -216,6 +221,53 @@ TEST_F(HttpServerConnectionTest, UnansweredRequestGetsThe500) {
     EXPECT_TRUE(closed);
 }
 
+TEST_F(HttpServerConnectionTest, AccessLogNamesPeerMethodAndStatus) {
+    Start({{"LOG_SERVER_ACCESS", "true"}});
+    Exchange("GET /logged HTTP/1.1\r\nConnection: close\r\n\r\n");
+    loop->Stop();
+    EXPECT_EQ(log.Count(85), 1) << log.All();
+    EXPECT_NE(log.All().find("/logged"), std::string::npos);
+}
+
+TEST_F(HttpServerConnectionTest, RemoteEnforcementServesTheLocalHost) {
+    keys.Set("nuv.http", "ENFORCE_SERVER_SSL", "REMOTE");
+    Start({{"SERVER_BIND_ADDR", ""}});
+    EXPECT_EQ(KaNuvServerTest::Run({"curl", "-s", Url(port, "/local")}).out, "GET /local 0\n");
+    EXPECT_EQ(log.Count(89), 0);
+}
+
+TEST_F(HttpServerConnectionTest, ClosedConnectionRefusesFurtherRequests) {
+    server = MakeServer();
+    port = server.GetPort();
+    RawClient client(port);
+    KaNuvHttp::HttpServerConnection connection = server.AcceptConnection();
+    EXPECT_STREQ(connection.GetOriginatorID(), "");
+    EXPECT_FALSE(connection.Authenticated());
+    EXPECT_TRUE(connection.IsLocal());
+    connection.Close();
+    try {
+        connection.ReceiveRequest(false);
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 95);
+    }
+}
+
+TEST_F(HttpServerConnectionTest, GzipBodiesGoBothWays) {
+    Start();
+    const std::string zlibHello("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15", 13);
+    const std::string reply =
+        Exchange("POST /z HTTP/1.1\r\ncontenttypenuvinternal: gzip\r\nContent-Length: 13\r\nConnection: close\r\n\r\n" +
+                 zlibHello);
+    const auto [head, body] = KaNuvServerTest::SplitReply(reply);
+    EXPECT_NE(head.find("\r\ncontenttypenuvinternal: gzip\r\n"), std::string::npos) << head;
+    const std::string deflated = KaNuvTest::ReadAll(
+        KaNuvHttp::ChunkedInputStream(KaPaxIo::CharArrayInputStream_t(body.data(), static_cast<int>(body.size()))));
+    EXPECT_EQ(KaNuvTest::ReadAll(KaPaxIo::InflaterInputStream_t(
+                  KaPaxIo::CharArrayInputStream_t(deflated.data(), static_cast<int>(deflated.size())))),
+              "POST /z 5\nhello");
+}
+
 // Authentication.
 
 class AuthenticationTest : public HttpServerConnectionTest {
@@ -334,6 +386,17 @@ TEST_F(AuthenticationTest, BasicAnswerToDigestOnlyGetsAFreshChallenge) {
     EXPECT_EQ(reply.find("stale"), std::string::npos);
 }
 
+TEST_F(AuthenticationTest, RefusalOfAHeldBackBodyClosesTheConnection) {
+    StartProtected();
+    bool closed = false;
+    const std::string reply =
+        Exchange("GET /basic/a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", &closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+    EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(AuthenticationTest, Http10RefusalClosesTheConnection) {
     StartProtected();
     bool closed = false;
@@ -424,6 +487,40 @@ TEST_F(SslOnOnePortTest, StalledHandshakeIsCutAfterItsTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     loop->Stop();  // the time limit closes the socket before the failure is logged
     EXPECT_EQ(log.Count(90), 1) << log.All();
+}
+
+TEST_F(SslOnOnePortTest, HandshakeFailuresAreLoggedOnlyWhenAsked) {
+    StartSsl({{"SSL_HANDSHAKE_TIMEOUT", "300"}, {"LOG_SSL_WARNING", "false"}});
+    RawClient client(port, 10000);
+    client.Send(std::string("\x16\x03\x01\x00\xc8\x01", 6));
+    bool closed = false;
+    client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    loop->Stop();
+    EXPECT_EQ(log.Count(90), 0) << log.All();
+}
+
+TEST_F(SslOnOnePortTest, VerifiedPeerIdAndOwnIdAsSender) {
+    server = MakeServer({{"SSL_OWN_CERTIFICATE_FILENAME", serverNode.certificateFile},
+                         {"SSL_PRIVATE_KEY_FILENAME", serverNode.keyFile},
+                         {"SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile()}},
+                        "");
+    port = server.GetPort();
+    loop = std::make_unique<ServeLoop>(server, [](KaNuvHttp::HttpInputRequest& request) {
+        const std::string text = std::string(request.GetOriginatorID()) + " " +
+                                 (request->IsOriginatorVerified() ? "verified" : "claimed") + " " +
+                                 (request.Authenticated() ? "ssl" : "plain");
+        auto response = request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.Write(text.data(), static_cast<int>(text.size()));
+        response.Close();
+    });
+    auto withCert = Curl(
+        "/id", {"-i", "--cert", clientNode.certificateFile, "--key", clientNode.keyFile, "-H", "SenderID: forged"});
+    EXPECT_NE(withCert.out.find("client-node verified ssl"), std::string::npos) << withCert.out << withCert.err;
+    EXPECT_NE(withCert.out.find("senderid: server-node"), std::string::npos) << withCert.out;
+    EXPECT_EQ(server->GetSenderID(), "server-node");
+    auto plain = KaNuvServerTest::Run({"curl", "-s", "-H", "SenderID: claimed-node", Url(port, "/id")});
+    EXPECT_EQ(plain.out, "claimed-node claimed plain");
 }
 
 }  // namespace
