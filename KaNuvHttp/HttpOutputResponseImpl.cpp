@@ -204,10 +204,7 @@ void HttpOutputResponseImpl::WriteHeader() {
     } catch (const KaPaxIo::EOFException_t&) {
         closeConnection_ = true;
         flushed_ = true;
-        CloseBodyQuietly();
-        ShutdownQuietly();
-        body_ = KaPaxIo::OutputStream_t();
-        open_ = false;
+        Abandon(true);
         throw;
     }
     if (headerState_ == FieldsWritten) {
@@ -255,10 +252,7 @@ void HttpOutputResponseImpl::Write(const char* data, int length) {
         body_.Write(data, length);
     } catch (const KaPaxIo::EOFException_t&) {
         closeConnection_ = true;
-        CloseBodyQuietly();
-        ShutdownQuietly();
-        body_ = KaPaxIo::OutputStream_t();
-        open_ = false;
+        Abandon(true);
         throw;
     }
 }
@@ -277,69 +271,26 @@ void HttpOutputResponseImpl::Flush() {
 void HttpOutputResponseImpl::Close() {
     if (!open_) return;
     if (memoryBased_) {
-        try {
-            bodyLength_ = memory_.GetLength();
-            WriteHeader();
-        } catch (const KaPaxMsg::RuntimeException_t& e) {
-            NUV_TRACE(GetHttpServerTracer, 1, "Exception while writing memory based header.Resetting streams");
-            memory_.Reset();
-            ShutdownQuietly();
-            flushed_ = true;
-            open_ = false;
-            body_ = KaPaxIo::OutputStream_t();
-            throw KaPaxMsg::RuntimeException_t(e.GetMessageList());
-        }
-        try {
-            if (!IsHead() && !IsBodiless() && memory_.GetLength() > 0)
-                body_.Write(memory_.GetData(), memory_.GetLength());
-        } catch (const KaPaxMsg::RuntimeException_t& e) {
-            NUV_TRACE(GetHttpServerTracer, 1, "Exception while writing memory based body.Resetting streams");
-            memory_.Reset();
-            ShutdownQuietly();
-            flushed_ = true;
-            open_ = false;
-            body_ = KaPaxIo::OutputStream_t();
-            throw KaPaxMsg::RuntimeException_t(e.GetMessageList());
-        }
-        try {
-            body_.Close();
-        } catch (const KaPaxMsg::RuntimeException_t&) {
-            NUV_TRACE(GetHttpServerTracer, 1, "Exception while closing memory based request.Resetting streams");
-            ShutdownQuietly();
-        }
-        flushed_ = true;
-        open_ = false;
-        body_ = KaPaxIo::OutputStream_t();
-        NUV_TRACE(GetHttpServerTracer, 9, "Resetting memory streams");
-        memory_.Reset();
-        EndExchange();
+        CloseMemoryBased();
         return;
     }
     if (!flushed_) {
         try {
             Flush();
         } catch (const KaPaxIo::EOFException_t&) {
-            CloseBodyQuietly();
-            ShutdownQuietly();
-            body_ = KaPaxIo::OutputStream_t();
-            open_ = false;
+            Abandon(true);
             throw;
         }
         flushed_ = true;
     }
     if (!chunked_ && bodyLength_ == -1) {
-        CloseBodyQuietly();
-        ShutdownQuietly();
-        body_ = KaPaxIo::OutputStream_t();
-        open_ = false;
+        Abandon(true);
         return;
     }
     try {
         body_.Close();
     } catch (const KaPaxMsg::RuntimeException_t&) {
-        ShutdownQuietly();
-        body_ = KaPaxIo::OutputStream_t();
-        open_ = false;
+        Abandon(false);
         return;
     }
     EndExchange();
@@ -361,6 +312,41 @@ void HttpOutputResponseImpl::EndExchange() {
         }
         request->CheckShutdown();
     }
+}
+
+void HttpOutputResponseImpl::CloseMemoryBased() {
+    const char* stage = "Exception while writing memory based header.Resetting streams";
+    try {
+        bodyLength_ = memory_.GetLength();
+        WriteHeader();
+        stage = "Exception while writing memory based body.Resetting streams";
+        if (!IsHead() && !IsBodiless() && memory_.GetLength() > 0) body_.Write(memory_.GetData(), memory_.GetLength());
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        NUV_TRACE(GetHttpServerTracer, 1, stage);
+        memory_.Reset();
+        flushed_ = true;
+        Abandon(false);
+        throw KaPaxMsg::RuntimeException_t(e.GetMessageList());
+    }
+    try {
+        body_.Close();
+    } catch (const KaPaxMsg::RuntimeException_t&) {
+        NUV_TRACE(GetHttpServerTracer, 1, "Exception while closing memory based request.Resetting streams");
+        ShutdownQuietly();
+    }
+    flushed_ = true;
+    open_ = false;
+    body_ = KaPaxIo::OutputStream_t();
+    NUV_TRACE(GetHttpServerTracer, 9, "Resetting memory streams");
+    memory_.Reset();
+    EndExchange();
+}
+
+void HttpOutputResponseImpl::Abandon(bool closeBody) noexcept {
+    if (closeBody) CloseBodyQuietly();
+    ShutdownQuietly();
+    body_ = KaPaxIo::OutputStream_t();
+    open_ = false;
 }
 
 void HttpOutputResponseImpl::CloseNoCheck() {
@@ -402,10 +388,7 @@ void HttpOutputResponseImpl::WriteInCBMode() {
         WriteStatusLine();
     } catch (const KaPaxIo::EOFException_t&) {
         closeConnection_ = true;
-        CloseBodyQuietly();
-        ShutdownQuietly();
-        body_ = KaPaxIo::OutputStream_t();
-        open_ = false;
+        Abandon(true);
         throw;
     }
     flushed_ = false;

@@ -2,40 +2,32 @@
 #include <algorithm>
 #include <cctype>
 #include <vector>
+#include "KaPaxNet/MalformedURIException_t.h"
+#include "KaPaxNet/URI_t.h"
 
 namespace KaNuvHttp {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// One segment with its escapes decoded, "%2F" kept as it is; false on a broken escape or NUL.
+// One segment with its escapes decoded, an escaped slash kept as it came; false on a
+// broken escape or an escaped NUL.
 bool DecodeSegment(std::string_view segment, std::string& out) {
     out.clear();
-    for (size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] != '%') {
-            out += segment[i];
-            continue;
+    for (;;) {
+        size_t slash = std::string_view::npos;
+        for (const char* escaped : {"%2F", "%2f"}) slash = std::min(slash, segment.find(escaped));
+        const std::string_view piece = segment.substr(0, slash);
+        try {
+            const KaPaxStr::String_t decoded = KaPaxNet::URI_t::Decode(piece);
+            if (decoded.View().find('\0') != std::string_view::npos) return false;
+            out += decoded.View();
+        } catch (const KaPaxNet::MalformedURIException_t&) {
+            return false;
         }
-        if (i + 2 >= segment.size()) return false;
-        const int high = HexValue(segment[i + 1]);
-        const int low = HexValue(segment[i + 2]);
-        if (high < 0 || low < 0) return false;
-        const char c = static_cast<char>(high * 16 + low);
-        if (c == '\0') return false;
-        if (c == '/') {
-            out.append(segment.substr(i, 3));
-        } else {
-            out += c;
-        }
-        i += 2;
+        if (slash == std::string_view::npos) return true;
+        out.append(segment.substr(slash, 3));
+        segment.remove_prefix(slash + 3);
     }
-    return true;
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ private:
     // 1xx, 204 and 304 replies carry no body and no framing.
     bool IsBodiless() const;
     bool IsHead() const;
+    void CloseMemoryBased();
     void EndExchange();
+    // Gives the response up: the connection is shut down and the response closed.
+    void Abandon(bool closeBody) noexcept;
     void ShutdownQuietly() noexcept;
     void CloseBodyQuietly() noexcept;
     void LogAccess();

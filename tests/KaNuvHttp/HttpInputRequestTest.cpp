@@ -271,6 +271,16 @@ TEST(HttpInputRequestTest, OriginatorOfAPlainRequest) {
     EXPECT_STREQ(anonymous.request.GetOriginatorID(), "unknown");
 }
 
+TEST(HttpInputRequestTest, ReverseChannelAcknowledgement) {
+    FakeRequest ok("");
+    ok.request->SendRcResponse(HttpStatus(HttpStatusTable::OK));
+    EXPECT_EQ(ok.Written(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(ok.out.Impl().closes, 1);
+    FakeRequest other("");
+    other.request->SendRcResponse(HttpStatus(HttpStatusTable::NotFound));
+    EXPECT_EQ(other.Written(), "Content-Length: 0\r\n\r\n");
+}
+
 TEST(HttpInputRequestTest, NullHandleSaysWhichOperation) {
     KaNuvHttp::HttpInputRequest none;
     try {

@@ -521,6 +521,11 @@ TEST_F(SslOnOnePortTest, VerifiedPeerIdAndOwnIdAsSender) {
     EXPECT_EQ(server->GetSenderID(), "server-node");
     auto plain = KaNuvServerTest::Run({"curl", "-s", "-H", "SenderID: claimed-node", Url(port, "/id")});
     EXPECT_EQ(plain.out, "claimed-node claimed plain");
+    // A peer with this node's own core ID speaks for another sender: its "SenderID" counts.
+    keys.Set("sec.core", "CORE_ID", "client-node");
+    auto own =
+        Curl("/id", {"--cert", clientNode.certificateFile, "--key", clientNode.keyFile, "-H", "SenderID: relayed"});
+    EXPECT_EQ(own.out, "relayed claimed ssl") << own.err;
 }
 
 }  // namespace
