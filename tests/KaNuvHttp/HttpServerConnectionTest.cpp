@@ -73,6 +73,14 @@ protected:
         EXPECT_EQ(client.ReadAll(&closed), "");
         EXPECT_TRUE(closed);
     }
+    // Whether a served connection ended with a failure whose text holds `text`.
+    bool Ended(const std::string& text) {
+        loop->Stop();
+        for (const auto& f : loop->Failures()) {
+            if (f.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
     std::string Exchange(const std::string& request, bool* closed = nullptr) {
         RawClient client(port);
         client.Send(request);
@@ -150,19 +158,13 @@ TEST_F(HttpServerConnectionTest, RequestLineBoundIs2048BytesWithTheLineEnd) {
     const std::string ok = Exchange("GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK", 0), 0u) << ok.substr(0, 100);
     ExpectSilentClose("GET " + path + "p HTTP/1.1\r\n\r\n");
-    loop->Stop();
-    bool seen = false;
-    for (const auto& f : loop->Failures()) seen = seen || f.find("2048") != std::string::npos;
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(Ended("2048"));
 }
 
 TEST_F(HttpServerConnectionTest, OversizedHeaderBlockIsDroppedWithoutReply) {
     Start();
     ExpectSilentClose("GET / HTTP/1.1\r\nX-Big: " + std::string(9 * 1024, 'x') + "\r\n\r\n");
-    loop->Stop();
-    bool seen = false;
-    for (const auto& f : loop->Failures()) seen = seen || f.find("8192") != std::string::npos;
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(Ended("8192"));
 }
 
 TEST_F(HttpServerConnectionTest, UnknownVersionGets505AndAClose) {
@@ -172,6 +174,7 @@ TEST_F(HttpServerConnectionTest, UnknownVersionGets505AndAClose) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 505 ", 0), 0u) << reply;
     EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
     EXPECT_TRUE(closed);
+    EXPECT_TRUE(Ended("invalid client request"));
 }
 
 TEST_F(HttpServerConnectionTest, UnknownExpectationGets417) {
@@ -180,6 +183,7 @@ TEST_F(HttpServerConnectionTest, UnknownExpectationGets417) {
     const std::string reply = Exchange("GET / HTTP/1.1\r\nExpect: foo\r\n\r\n", &closed);
     EXPECT_EQ(reply.rfind("HTTP/1.1 417 ", 0), 0u) << reply;
     EXPECT_TRUE(closed);
+    EXPECT_TRUE(Ended("expectation 'foo'"));
 }
 
 TEST_F(HttpServerConnectionTest, SmugglingAttemptsGet400AndAClose) {
@@ -403,10 +407,7 @@ TEST_F(AuthenticationTest, Http10RefusalClosesTheConnection) {
     const std::string reply = Exchange("GET /basic/a HTTP/1.0\r\n\r\n", &closed);
     EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u);
     EXPECT_TRUE(closed);
-    loop->Stop();
-    bool seen = false;
-    for (const auto& f : loop->Failures()) seen = seen || f.find("HTTP version 1.0") != std::string::npos;
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(Ended("HTTP version 1.0"));
 }
 
 // SSL and plain HTTP on one port.
