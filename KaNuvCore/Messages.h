@@ -72,6 +72,88 @@ public:
         37,
         "FixedSizeOutputStream::Close() The caller has attempted to close the stream before writing the number "
         "of bytes that was originally specified for this object."};
+    // HTTP server.
+    static constexpr Entry ResponseStatus100Refused{
+        50, "CreateResponse(): Applications are not allowed to set an HTTP status of 100-continue in the response."};
+    static constexpr Entry FirstLineTooLong{
+        51,
+        "The first line of the input request contains too many characters. For security reason a maximum of %1 is "
+        "allowed."};
+    static constexpr Entry RequestWithoutData{
+        52,
+        "The HTTP input request has been determined to be invalid because it does not contain any data. See the HTTP "
+        "specification RFC 2616 for a description of a valid HTTP request."};
+    static constexpr Entry RequestWithoutNewline{
+        53,
+        "The HTTP input request has been determined to be invalid because the request ended before a newline "
+        "character was encountered. See the HTTP specification RFC 2616 for a description of a valid HTTP request."};
+    static constexpr Entry RequestWithoutMethod{
+        54,
+        "The HTTP input request has been determined to be invalid because the first line does not specify an HTTP "
+        "method. See the HTTP specification RFC 2616 for a description of a valid HTTP request."};
+    static constexpr Entry ProtocolNotRecognized{
+        56,
+        "The HTTP input request has been determined to be invalid because the HTTP protocol %1 is not recognized by "
+        "this application."};
+    static constexpr Entry ResponseAlreadyCreated{57, "The HTTP response has already been created."};
+    static constexpr Entry HeaderNotSettable{63, "SetHeader(): The HTTP header %1 may not be set by the application."};
+    static constexpr Entry HeaderLineBreak{
+        64, "SetHeader(): The ASCII characters '\\r' and '\\n' may not be set in HTTP headers."};
+    static constexpr Entry NegativeBodyLength{
+        65, "SetBodyLength(): The HTTP body length must be equal to or greater than zero."};
+    static constexpr Entry SetHeaderTooLate{67,
+                                            "SetHeader() may not be called after the HTTP headers have been flushed."};
+    static constexpr Entry SetBodyLengthTooLate{
+        68, "SetBodyLength() may not be called after the HTTP headers have been flushed."};
+    static constexpr Entry SetConnectionCloseTooLate{
+        69, "SetConnectionClose() may not be called after the HTTP headers have been flushed."};
+    static constexpr Entry WriteAfterClose{74, "Write() may not be called because %1 is already closed."};
+    static constexpr Entry FlushAfterClose{84, "Flush() may not be called because %1 is already closed."};
+    static constexpr Entry ServerAccess{
+        85,
+        "The server was accessed by an HTTP client with the following data:\nIP address: %1\nSender ID: "
+        "%2\nHTTP method: %3\nRequested URI: %4\nResponse status: %5"};
+    static constexpr Entry SetMemoryBasedTooLate{
+        86, "SetMemoryBased() may not be called after the HTTP headers have been flushed."};
+    static constexpr Entry BodyForHead{
+        87, "Write(): The application may not write an HTTP body if the client has sent an HTTP 'HEAD' request."};
+    static constexpr Entry BodyAfterZeroLength{
+        88,
+        "Write(): Data may not be written to the HTTP output response because the HTTP body length has already been "
+        "set to zero."};
+    static constexpr Entry PlainClientRefused{89,
+                                              "A non-SSL client at host %1 has attempted an unauthorized connection."};
+    static constexpr Entry SslClientFailed{
+        90, "The incoming HTTPS client connection from host %1 failed due to the SSL error:"};
+    static constexpr Entry CoreIdRefused{
+        92, "Client %1 at host %2 has attempted an unauthorized connection. The connection has been rejected."};
+    static constexpr Entry Http10ReplyClose{
+        94, "SendResponse(): The HTTP client is using HTTP version 1.0. The socket will now be closed."};
+    static constexpr Entry ReceiveAfterClose{95,
+                                             "ReceiveRequest() may not be called because the %1 is already closed."};
+    static constexpr Entry InvalidClientRequest{
+        96, "An HTTP ProtocolException was encountered due to an invalid client request."};
+    static constexpr Entry PrivatePathRefused{
+        97,
+        "Client on IP '%1' with sender ID '%2' tried to access the private path '%3' using method '%4'. Sending "
+        "'Access Forbidden' reply."};
+    static constexpr Entry WrongCredentials{
+        98,
+        "Client (%1) with sender ID '%2' sent wrong credentials for authorization. Client tried to access '%3' using "
+        "method '%4'. Sending 'Unauthorized' reply."};
+    static constexpr Entry ServerPortFailed{
+        99,
+        "Opening the server port or the lookup for the bind address failed: Bind address: '%1', port: '%2', error "
+        "message: %3."};
+    static constexpr Entry ServerInterrupted{100, "HttpServer: The user has interrupted the server."};
+    static constexpr Entry HostNotAccepted{
+        101,
+        "Client with IP address '%1' tried to access. Server is configured to not allow any access from this "
+        "address."};
+    static constexpr Entry ConnectionLimitReached{
+        102,
+        "Could not accept incoming connection from node with IP address '%1' because the maximum number of "
+        "connections has been reached."};
     static constexpr Entry InputSubstreamClosed{104, "InputStreamSequencer: Substream is already closed."};
     static constexpr Entry HostWildcard{
         105,
@@ -114,6 +196,8 @@ public:
         "request exceeds the maximum number and will be rejected."};
     static constexpr Entry OutputSubstreamClosed{113, "OutputStreamSequencer: Substream is already closed."};
     static constexpr Entry SequencerNotOpen{114, "Sequencer::Next(): Stream is not open."};
+    static constexpr Entry RequestBodyTooLong{
+        390, "The HTTP input request body exceeds the maximum expected length of characters: %1"};
     static constexpr Entry InvalidServerEntry{
         421,
         "An invalid server entry has been detected in the parameter  %1. Check the following details for "
@@ -131,6 +215,22 @@ public:
     static constexpr Entry MigrateTooMuchInput{
         914, "Migration reads at most %1 bytes in all; the file %2 goes beyond this limit."};
     static constexpr Entry MigrateCannotOpen{915, "The file %1 cannot be opened: %2"};
+    // HTTP server: requests it refuses as ambiguous or unsafe (answered 400, connection closed).
+    static constexpr Entry RequestFramingRefused{
+        940,
+        "The HTTP input request was refused because its message framing is ambiguous (header field '%1'). The "
+        "connection is closed."};
+    static constexpr Entry RequestPathRefused{
+        941,
+        "The HTTP input request was refused because its path '%1' leads above the root. The connection is closed."};
+    static constexpr Entry ExpectationRefused{
+        942,
+        "The HTTP input request was answered 417 because its expectation '%1' is not understood. The connection is "
+        "closed."};
+    static constexpr Entry ClientClosesAfterReply{
+        943,
+        "SendResponse(): The HTTP client asked to close the connection after the reply, or still holds back the "
+        "body it announced. The socket is closed."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

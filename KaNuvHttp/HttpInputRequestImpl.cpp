@@ -1,0 +1,617 @@
+#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include <cctype>
+#include <climits>
+#include <string>
+#include <vector>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/BadRequestException.h"
+#include "KaNuvHttp/ChunkedInputStream.h"
+#include "KaNuvHttp/FixedSizeInputStream.h"
+#include "KaNuvHttp/HttpOutputResponseImpl.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/ProtocolException.h"
+#include "KaNuvHttp/RequestPath.h"
+#include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxIo/InflaterInputStream_t.h"
+#include "KaPaxNet/MalformedURIException_t.h"
+#include "KaSecIo/XORInputStream.h"
+
+namespace KaNuvHttp {
+
+using KaNuvCore::Messages;
+using Key = HttpHeaderKeyTable;
+
+namespace {
+
+bool SameText(const char* a, const char* b) { return a && b && KaPaxStr::Compare(a, b, true) == 0; }
+
+std::string Trimmed(const char* value) {
+    std::string s = value ? value : "";
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// A Content-Length value: decimal digits only, within an int; -1 otherwise.
+int ParseLength(const std::string& text) {
+    if (text.empty()) return -1;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX) return -1;
+    }
+    return static_cast<int>(value);
+}
+
+[[noreturn]] void RefuseFraming(const char* field) {
+    NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestFramingRefused) << field);
+}
+
+}  // namespace
+
+HttpInputRequest HttpInputRequestImpl::New(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
+                                           const KaPaxIo::OutputStream_t& output) {
+    return HttpInputRequest(new HttpInputRequestImpl(connection, input, output));
+}
+
+HttpInputRequestImpl::HttpInputRequestImpl(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
+                                           const KaPaxIo::OutputStream_t& output)
+    : connection_(connection), input_(input), output_(output) {
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl constructor");
+}
+
+HttpInputRequestImpl::~HttpInputRequestImpl() {
+    if (responsePending_ && !rcMode_) {
+        try {
+            Close();
+        } catch (...) {
+        }
+        NUV_TRACE(GetHttpServerTracer, 9,
+                  "HttpInputRequestImpl: No response created yet. "
+                      << "Sending 500 Server Error");
+        try {
+            static constexpr char Reply[] = "HTTP/1.1 500 Internal Server error\r\nContent-Length: 0\r\n\r\n";
+            output_.Write(Reply, static_cast<int>(sizeof(Reply) - 1));
+            output_.Close();
+        } catch (...) {
+        }
+        try {
+            Shutdown();
+        } catch (...) {
+        }
+        responsePending_ = false;
+    } else if (open_) {
+        Cleanup();
+    }
+    CloseInputQuietly();
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl destructor");
+}
+
+void HttpInputRequestImpl::DestroyThis() {
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl::DestroyThis()");
+    delete this;
+}
+
+void HttpInputRequestImpl::SetServerConnection(const HttpServerConnection& connection) {
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl::SetServerConnection()");
+    connection_ = connection;
+}
+
+void HttpInputRequestImpl::RemoveConnectionRef() {
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl::RemoveConnectionRef()");
+    connection_ = HttpServerConnection();
+}
+
+void HttpInputRequestImpl::CloseOutputQuietly() noexcept {
+    try {
+        if (!output_.IsNull()) output_.Close();
+    } catch (...) {
+    }
+}
+
+void HttpInputRequestImpl::CloseInputQuietly() noexcept {
+    try {
+        if (!input_.IsNull()) input_.Close();
+    } catch (...) {
+    }
+    input_ = KaPaxIo::InputStream_t();
+}
+
+void HttpInputRequestImpl::Receive(bool cbMode) {
+    if (!firstLineRead_) ReadFirstLine();
+    if (!cbMode) ReadHeader(false);
+}
+
+void HttpInputRequestImpl::FailFirstLine(bool tooLong) {
+    headerRead_ = true;
+    responsePending_ = false;
+    CloseOutputQuietly();
+    Shutdown();
+    if (tooLong) {
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::FirstLineTooLong) << MaxFirstLineBytes);
+    }
+    if (lineBuffer_.empty())
+        NUV_THROW(KaPaxIo::EOFException_t, HttpServer, Messages::Error(Messages::RequestWithoutData));
+    NUV_THROW(KaPaxIo::EOFException_t, HttpServer, Messages::Error(Messages::RequestWithoutNewline));
+}
+
+void HttpInputRequestImpl::ReadFirstLine() {
+    if (input_.IsNull()) FailFirstLine(false);
+    for (;;) {
+        int c;
+        try {
+            c = input_.Read();
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            // The bytes read so far stay: the next Receive carries on with the line.
+            NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: read timed out. Requeueing request.");
+            throw;
+        } catch (const KaPaxIo::EOFException_t& e) {
+            NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: " << e);
+            if (!lineBuffer_.empty()) FailFirstLine(false);
+            headerRead_ = true;
+            responsePending_ = false;
+            CloseOutputQuietly();
+            Shutdown();
+            NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: closed connection detected.");
+            throw;
+        } catch (const KaPaxMsg::Exception_t& e) {
+            NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: " << e);
+            c = -1;
+        }
+        if (c < 0) FailFirstLine(false);
+        if (++lineBytes_ > MaxFirstLineBytes) FailFirstLine(true);
+        if (c == '\r' || c == '\n') {
+            if (lineBuffer_.empty() || c == '\r') continue;
+            break;
+        }
+        lineBuffer_ += static_cast<char>(c);
+    }
+    firstLineRead_ = true;
+    const std::string line = std::move(lineBuffer_);
+    lineBuffer_.clear();
+    lineBytes_ = 0;
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: new first line received, line=" << line.c_str());
+    ParseFirstLine(line);
+    responsePending_ = true;
+    CheckFirstLine();
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: first line received");
+}
+
+void HttpInputRequestImpl::ParseFirstLine(const std::string& line) {
+    size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos) at = line.size();
+    size_t end = line.find(' ', at);
+    const std::string method = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (end != std::string::npos || !method.empty()) method_ = HttpMethod(method.c_str());
+    if (method.empty() || method[0] == '\0') {
+        Close();
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::RequestWithoutMethod));
+    }
+    if (end == std::string::npos) return;
+    at = line.find_first_not_of(' ', end);
+    if (at == std::string::npos) return;
+    end = line.find(' ', at);
+    if (end == std::string::npos) return;
+    std::string target = line.substr(at, end - at);
+    const size_t firstNonSlash = target.find_first_not_of('/');
+    target.erase(0, firstNonSlash == std::string::npos ? target.size() : firstNonSlash);
+    at = line.find_first_not_of(' ', end);
+    protocolVersion_ = KaPaxArray::CharArray_t(at == std::string::npos ? std::string() : line.substr(at));
+    try {
+        orgUri_ = KaPaxNet::URI_t(target.c_str());
+        const std::string absolute = std::string(Authenticated() ? "https://" : "http://") + "localhost/" + target;
+        uri_ = KaPaxNet::URI_t(absolute.c_str());
+    } catch (const KaPaxNet::MalformedURIException_t&) {
+        orgUri_ = KaPaxNet::URI_t();
+        uri_ = KaPaxNet::URI_t();
+        normalizedPath_.clear();
+        return;
+    }
+    NUV_TRACE(GetHttpServerTracer, 0x11, "ParseFirstLine: uri=" << uri_);
+    if (!RequestPath::Normalize(uri_.GetPath().View(), normalizedPath_)) normalizedPath_.clear();
+}
+
+void HttpInputRequestImpl::CheckFirstLine() {
+    if (!SameText(protocolVersion_.c_str(), "HTTP/1.1") && !SameText(protocolVersion_.c_str(), "HTTP/1.0")) {
+        NUV_THROW(ProtocolException, HttpServer, Messages::Error(Messages::ProtocolNotRecognized) << protocolVersion_);
+    }
+    // Routing and realm lookup use the normalised path: one that leaves the root could
+    // reach another handler or realm, so it is refused.
+    if (normalizedPath_.empty()) {
+        NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestPathRefused) << uri_.GetPath());
+    }
+}
+
+void HttpInputRequestImpl::ReadHeader(bool noParse) {
+    if (headerRead_) return;
+    try {
+        if (headerReader_.IsNull()) headerReader_ = MimeHeaderReader(input_, true);
+        header_.Read(headerReader_);
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        // The reader and the fields read so far stay for a later call.
+        throw;
+    } catch (...) {
+        headerRead_ = true;
+        responsePending_ = false;
+        headerReader_ = MimeHeaderReader();
+        CloseOutputQuietly();
+        Shutdown();
+        throw;
+    }
+    headerRead_ = true;
+    headerReader_ = MimeHeaderReader();
+    if (!connection_.IsNull()) {
+        const char* agent = header_.GetHeader(HttpHeaderKey(Key::UserAgent));
+        connection_->SetClientAppName(
+            KaPaxArray::CharArray_t(agent && *agent ? agent : HttpServerConnectionImpl::UnknownClient));
+    }
+    if (!noParse) ParseHeader();
+}
+
+void HttpInputRequestImpl::CheckFraming() {
+    if (header_.HasConflictingDuplicates()) RefuseFraming(header_.GetConflictingKey().GetName());
+    const char* length = header_.GetHeader(HttpHeaderKey(Key::ContentLength));
+    const char* coding = header_.GetHeader(HttpHeaderKey(Key::TransferEncoding));
+    if (length && coding) RefuseFraming("Transfer-Encoding");
+    if (length && ParseLength(Trimmed(length)) < 0) RefuseFraming("Content-Length");
+    if (coding && !SameText(Trimmed(coding).c_str(), "chunked")) RefuseFraming("Transfer-Encoding");
+}
+
+void HttpInputRequestImpl::ParseHeader() {
+    // Framing that two readers could take differently is refused before anything acts on it.
+    CheckFraming();
+    chunked_ = false;
+    contentLength_ = 0;
+    const char* length = header_.GetHeader(HttpHeaderKey(Key::ContentLength));
+    if (length && *length) contentLength_ = ParseLength(Trimmed(length));
+    const char* coding = header_.GetHeader(HttpHeaderKey(Key::TransferEncoding));
+    if (contentLength_ == 0 && coding && *coding && SameText(Trimmed(coding).c_str(), "chunked")) chunked_ = true;
+
+    const HttpHeaderKey expect(Key::Expect);
+    if (SameText(header_.GetHeader(expect), "100-continue")) {
+        expect100_ = true;
+        header_.DeleteHeader(expect);
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Client expects a 100 Continue");
+    }
+
+    responseEncoding_ = NoEncoding;
+    bodyEncoding_ = NoEncoding;
+    const HttpHeaderKey contentEncoding(Key::ContentEncoding);
+    if (const char* value = header_.GetHeader(contentEncoding); value && *value) {
+        const std::string text = value;
+        const size_t token = text.find("deflate");
+        if (token != std::string::npos) {
+            NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Encoded with deflate");
+            responseEncoding_ = bodyEncoding_ = GzipEncoding;
+            const size_t comma = text.rfind(',', token);
+            std::string rest = text.substr(0, comma == std::string::npos ? token : comma) + text.substr(token + 7);
+            header_.DeleteHeader(contentEncoding);
+            if (!rest.empty()) header_.SetHeader(contentEncoding, rest.c_str());
+        }
+    }
+    const HttpHeaderKey internalType("contenttypenuvinternal");
+    const HttpHeaderKey internalAccept("acceptnuvinternal");
+    const char* type = header_.GetHeader(internalType);
+    if (type && *type) {
+        if (SameText(type, "gzip")) {
+            NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Encoded with deflate");
+            responseEncoding_ = bodyEncoding_ = GzipEncoding;
+        } else if (SameText(type, "NUVBody")) {
+            NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Encoded NUVBody");
+            responseEncoding_ = bodyEncoding_ = NuvBodyEncoding;
+        }
+    } else if (const char* accept = header_.GetHeader(internalAccept); accept && *accept) {
+        if (SameText(accept, "gzip")) responseEncoding_ = GzipEncoding;
+        if (SameText(accept, "NUVBody")) responseEncoding_ = NuvBodyEncoding;
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Client accepts " << accept << " encoding");
+    }
+    header_.DeleteHeader(internalAccept);
+    header_.DeleteHeader(internalType);
+
+    // The absolute URI: the "Host" field's host and port, else localhost.
+    std::string host;
+    std::string port;
+    if (const char* value = header_.GetHeader(HttpHeaderKey(Key::Host)); value && *value) {
+        const std::string text = value;
+        const size_t colon = text.find(':');
+        host = text.substr(0, colon);
+        if (colon != std::string::npos) port = text.substr(colon + 1);
+    }
+    std::string absolute = uri_.GetScheme().Std() + "://";
+    absolute += host.empty() ? uri_.GetHost().Std() : host;
+    if (!host.empty() && !port.empty()) absolute += ":" + port;
+    absolute += uri_.GetPath().IsEmpty() ? std::string("/") : uri_.GetPath().Std();
+    if (uri_.HasQuery()) absolute += "?" + uri_.GetQuery().Std();
+    if (uri_.HasFragment()) absolute += "#" + uri_.GetFragment().Std();
+    try {
+        uri_ = KaPaxNet::URI_t(absolute.c_str());
+    } catch (const KaPaxNet::MalformedURIException_t&) {
+        RefuseFraming("Host");
+    }
+}
+
+HttpHeader& HttpInputRequestImpl::GetHeaders() {
+    ReadHeader();
+    return header_;
+}
+
+const char* HttpInputRequestImpl::GetHeader(const HttpHeaderKey& key) {
+    ReadHeader();
+    return header_.GetHeader(key);
+}
+
+int HttpInputRequestImpl::GetHeaderCount() {
+    ReadHeader();
+    return header_.GetHeaderCount();
+}
+
+HttpHeaderKey HttpInputRequestImpl::GetHeaderKey(int i) {
+    ReadHeader();
+    return header_.GetHeaderKeyAt(i);
+}
+
+const char* HttpInputRequestImpl::GetHeaderValue(int i) {
+    ReadHeader();
+    return header_.GetHeaderAt(i);
+}
+
+KaPaxIo::InputStream_t HttpInputRequestImpl::GetInputStream() {
+    headerRead_ = true;
+    return input_;
+}
+
+void HttpInputRequestImpl::InitializeStreams() {
+    if (!headerRead_) ReadHeader();
+    if (chunked_) {
+        input_ = ChunkedInputStream(input_);
+    } else {
+        input_ = FixedSizeInputStream(input_, contentLength_);
+    }
+    if (contentLength_ != 0 || chunked_) {
+        if (bodyEncoding_ == GzipEncoding) input_ = KaPaxIo::InflaterInputStream_t(input_);
+        if (bodyEncoding_ == NuvBodyEncoding) input_ = KaSecIo::XORInputStream(input_);
+    }
+    streamsInitialized_ = true;
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: input streams initialized");
+}
+
+void HttpInputRequestImpl::SendPendingContinue() {
+    if (!expect100_) return;
+    if (!SameText(protocolVersion_.c_str(), "HTTP/1.0")) SendPreResponse(false, HttpStatus(HttpStatusTable::Continue));
+    expect100_ = false;
+}
+
+void HttpInputRequestImpl::SendPreResponse(bool force, const HttpStatus& status) {
+    if (!force && !expect100_) return;
+    const char* line = status == HttpStatusTable::OK ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 100 Continue\r\n";
+    output_.Write(line, static_cast<int>(std::char_traits<char>::length(line)));
+    output_.Write("Content-Length: 0\r\n\r\n", 21);
+    output_.Flush();
+}
+
+void HttpInputRequestImpl::LockPreResponse() {
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl::LockPreResponse(): reset m_Expect100");
+    expect100_ = false;
+}
+
+void HttpInputRequestImpl::FailBody() {
+    try {
+        Close();
+    } catch (...) {
+    }
+    responsePending_ = false;
+    CloseOutputQuietly();
+    Shutdown();
+    throw;
+}
+
+int HttpInputRequestImpl::Read(char* buffer, int length) {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "InputRequest");
+    if (memoryBased_) return memoryBody_.Read(buffer, length);
+    try {
+        if (!streamsInitialized_) InitializeStreams();
+        SendPendingContinue();
+        const int n = input_.Read(buffer, length);
+        NUV_TRACE_NOSTDERR(GetHttpServerTracer, 17, "HttpInputRequestImpl: read " << n << " bytes");
+        return n;
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: body read timed out");
+        throw;
+    } catch (const BadRequestException&) {
+        throw;
+    } catch (const KaPaxIo::IOException_t&) {
+        FailBody();
+    }
+}
+
+int HttpInputRequestImpl::Available() {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "InputRequest");
+    if (memoryBased_) return memoryBody_.Available();
+    return input_.IsNull() ? -1 : input_.Available();
+}
+
+void HttpInputRequestImpl::ReceiveBody(int maxLength) {
+    ReadHeader();
+    memoryBased_ = true;
+    KaPaxIo::CharArrayOutputStream_t collected;
+    try {
+        SendPendingContinue();
+        if (!streamsInitialized_) InitializeStreams();
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Receiving body (memory based)");
+        char piece[MemoryBodyReadBytes];
+        for (;;) {
+            const int n = input_.Read(piece, MemoryBodyReadBytes);
+            if (n < 0) break;
+            if (maxLength >= 0 && collected.GetLength() + n > maxLength) {
+                collected.Reset();
+                memoryBody_ = KaPaxIo::CharArrayInputStream_t();
+                NUV_THROW(KaPaxIo::IOException_t, HttpServer,
+                          Messages::Error(Messages::RequestBodyTooLong) << maxLength);
+            }
+            collected.Write(piece, n);
+        }
+    } catch (const KaPaxIo::EOFException_t&) {
+        FailBody();
+    }
+    CloseInputQuietly();
+    memoryBody_ = KaPaxIo::CharArrayInputStream_t(collected.GetData(), collected.GetLength());
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Receiving body complete.");
+}
+
+HttpOutputResponse HttpInputRequestImpl::CreateResponse(const HttpStatus& status) {
+    if (!responsePending_) {
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::ResponseAlreadyCreated));
+    }
+    responsePending_ = false;
+    expect100_ = false;
+    if (shutdown_) NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "Socket");
+    return HttpOutputResponseImpl::New(HttpInputRequest(this), output_, status, memoryBased_, responseEncoding_);
+}
+
+void HttpInputRequestImpl::Close() {
+    if (!open_) return;
+    try {
+        if (!streamsInitialized_) InitializeStreams();
+        if (!memoryBased_ && !input_.IsNull()) input_.Close();
+    } catch (const KaPaxIo::IOException_t&) {
+    }
+    open_ = false;
+    input_ = KaPaxIo::InputStream_t();
+    memoryBody_ = KaPaxIo::CharArrayInputStream_t();
+}
+
+bool HttpInputRequestImpl::CheckShutdown() {
+    if (SameText(protocolVersion_.c_str(), "http/1.0")) {
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Closing server connection(HTTP/1.0 used)");
+        CloseInputQuietly();
+        if (!connection_.IsNull()) connection_->Close();
+        connection_ = HttpServerConnection();
+        return true;
+    }
+    if (SameText(header_.GetHeader(HttpHeaderKey(Key::Connection)), "close")) {
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Closing server connection on client request");
+        if (!connection_.IsNull()) connection_->Close();
+        CloseInputQuietly();
+        connection_ = HttpServerConnection();
+        return true;
+    }
+    return false;
+}
+
+void HttpInputRequestImpl::Shutdown() {
+    if (shutdown_) return;
+    if (open_) {
+        CloseInputQuietly();
+        open_ = false;
+    }
+    if (!connection_.IsNull()) {
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Closing server connection");
+        try {
+            connection_->Close();
+        } catch (...) {
+        }
+    }
+    connection_ = HttpServerConnection();
+    shutdown_ = true;
+}
+
+void HttpInputRequestImpl::Cleanup() {
+    if (!open_) return;
+    CloseOutputQuietly();
+    CloseInputQuietly();
+    open_ = false;
+    memoryBody_ = KaPaxIo::CharArrayInputStream_t();
+}
+
+void HttpInputRequestImpl::Done() {
+    streamsInitialized_ = true;
+    open_ = false;
+    CloseInputQuietly();
+}
+
+void HttpInputRequestImpl::Reset() {
+    // The body of the refused request is read past, so the next request line is found.
+    // A reader laid over the input is dropped without Close, which would end the input.
+    if (!input_.IsNull() && !streamsInitialized_) {
+        KaPaxIo::InputStream_t rest = chunked_ ? KaPaxIo::InputStream_t(ChunkedInputStream(input_))
+                                               : KaPaxIo::InputStream_t(FixedSizeInputStream(input_, contentLength_));
+        while (rest.Read() >= 0) {
+        }
+    }
+    // The next request's fields must not mix with this one's (a length read twice would
+    // look like a conflicting duplicate, an old "Expect" would be answered again).
+    header_.Clear();
+    streamsInitialized_ = false;
+    shutdown_ = false;
+    expect100_ = false;
+    headerRead_ = false;
+    firstLineRead_ = false;
+    protocolVersion_.Clear();
+    uri_ = KaPaxNet::URI_t();
+    orgUri_ = KaPaxNet::URI_t();
+    normalizedPath_.clear();
+    method_ = HttpMethod();
+}
+
+void HttpInputRequestImpl::SendRcResponse(const HttpStatus& status) {
+    if (status == HttpStatusTable::OK) {
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl:200 ok");
+        output_.Write("HTTP/1.1 200 OK\r\n", 17);
+    }
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Writing to stream");
+    output_.Write("Content-Length: 0\r\n\r\n", 21);
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Flush stream");
+    output_.Flush();
+    CloseOutputQuietly();
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: RcResponse 200 OK sent");
+}
+
+void HttpInputRequestImpl::SetRCPServerKey(const KaPaxNet::URI_t& uri) {
+    const HttpHeaderKey key("RCPServerKey");
+    header_.DeleteHeader(key);
+    header_.SetHeader(key, uri.ToString().c_str());
+}
+
+const char* HttpInputRequestImpl::GetOriginatorID() {
+    const std::string peer = connection_.IsNull() ? std::string() : std::string(connection_->GetOriginatorID());
+    const char* sender = header_.GetHeader(HttpHeaderKey("SenderID"));
+    if (!peer.empty()) {
+        const KaPaxStr::String_t own = KaPaxConfig::ConfigNamespace_t("sec.core").Open().GetValue("CORE_ID");
+        originatorId_ = peer == own.Std() && sender && *sender ? std::string(sender) : peer;
+    } else {
+        originatorId_ = sender ? sender : "unknown";
+    }
+    return originatorId_.c_str();
+}
+
+bool HttpInputRequestImpl::IsOriginatorVerified() {
+    if (connection_.IsNull() || !*connection_->GetOriginatorID()) return false;
+    const std::string peer = connection_->GetOriginatorID();
+    return peer == GetOriginatorID();
+}
+
+bool HttpInputRequestImpl::Authenticated() const { return !connection_.IsNull() && connection_->Authenticated(); }
+
+bool HttpInputRequestImpl::IsLocalRequest() const { return !connection_.IsNull() && connection_->IsLocal(); }
+
+KaPaxNet::URI_t HttpInputRequestImpl::GetTargetURI() const {
+    std::string text =
+        uri_.GetScheme().Std() + "://" + uri_.GetHostAndPort().Std() + RequestPath::Encode(normalizedPath_);
+    if (uri_.HasQuery()) text += "?" + uri_.GetQuery().Std();
+    try {
+        return KaPaxNet::URI_t(text.c_str());
+    } catch (const KaPaxNet::MalformedURIException_t&) {
+        return uri_;
+    }
+}
+
+const ServerConfig* HttpInputRequestImpl::GetConfigObject() const {
+    return connection_.IsNull() ? nullptr : connection_->GetConfigObject();
+}
+
+}  // namespace KaNuvHttp

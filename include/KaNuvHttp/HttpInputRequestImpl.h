@@ -1,0 +1,136 @@
+// One request on a server connection: the request line, the header block, the body
+// readers, the pending "100 Continue", the one response, and the keep-alive decision.
+// A read time-out inside the request line or the header block keeps what was read, so
+// a later call carries on when more bytes come.
+#pragma once
+#include <string>
+#include "KaNuvHttp/HttpHeader.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpMethod.h"
+#include "KaNuvHttp/HttpOutputResponse.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaNuvHttp/HttpStatus.h"
+#include "KaNuvHttp/MimeHeaderReader.h"
+#include "KaNuvHttp/ServerConfig.h"
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/InputStreamImpl_t.h"
+#include "KaPaxIo/OutputStream_t.h"
+#include "KaPaxNet/URI_t.h"
+
+namespace KaNuvHttp {
+
+class HttpInputRequestImpl : public KaPaxIo::InputStreamImpl_t {
+public:
+    // Bytes the request line may take, its line end and empty lines before it included
+    // (message 51 beyond). MAX_FIRSTLINE_LENGTH does not change it.
+    static constexpr int MaxFirstLineBytes = 2048;
+    // Size of the reads that take a body into memory.
+    static constexpr int MemoryBodyReadBytes = 1024;
+    // Body encodings: none, deflate ("gzip"), the XOR scrambling ("NUVBody").
+    enum Encoding { NoEncoding = 0, GzipEncoding = 1, NuvBodyEncoding = 2 };
+
+    static HttpInputRequest New(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
+                                const KaPaxIo::OutputStream_t& output);
+    HttpInputRequestImpl(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
+                         const KaPaxIo::OutputStream_t& output);
+    // A request still waiting for its response answers 500 and shuts its connection down.
+    ~HttpInputRequestImpl() override;
+    void DestroyThis() override;
+
+    int Read(char* buffer, int length) override;
+    int Available() override;
+    void Close() override;
+
+    void SetServerConnection(const HttpServerConnection& connection);
+    void RemoveConnectionRef();
+    // The request line (unless read), then, unless `cbMode`, the header block.
+    void Receive(bool cbMode);
+    void ReadHeader(bool noParse = false);
+    HttpHeader& GetHeaders();
+    const char* GetHeader(const HttpHeaderKey& key);
+    int GetHeaderCount();
+    HttpHeaderKey GetHeaderKey(int i);
+    const char* GetHeaderValue(int i);
+    // The raw input as it stands; no getter reads the header block any more.
+    KaPaxIo::InputStream_t GetInputStream();
+    KaPaxIo::OutputStream_t GetOutputStream() const { return output_; }
+    const KaPaxNet::URI_t& GetURI() const noexcept { return uri_; }
+    const KaPaxNet::URI_t& GetOrgURI() const noexcept { return orgUri_; }
+    // The request path with dot segments resolved and escapes decoded ("%2F" kept):
+    // what routing and realm lookup match against.
+    const std::string& GetNormalizedPath() const noexcept { return normalizedPath_; }
+    // The request URI with the normalised path: the target handed to credential providers.
+    KaPaxNet::URI_t GetTargetURI() const;
+    const HttpMethod& GetMethod() const noexcept { return method_; }
+    const char* GetProtocolVersion() const noexcept { return protocolVersion_.c_str(); }
+    const char* GetOriginatorID();
+    // True when GetOriginatorID answers with the peer's verified certificate ID.
+    bool IsOriginatorVerified();
+    bool Authenticated() const;
+    bool IsLocalRequest() const;
+    HttpServerConnection& GetConnection() noexcept { return connection_; }
+    const ServerConfig* GetConfigObject() const;
+    bool IsResponsePending() const noexcept { return responsePending_; }
+    void SetRcMode(bool on) noexcept { rcMode_ = on; }
+    void SetCounter(int counter) noexcept { counter_ = counter; }
+    int GetCounter() const noexcept { return counter_; }
+    void SetRCPServerKey(const KaPaxNet::URI_t& uri);
+    void ReceiveBody(int maxLength);
+    void ReceiveWholeBody() { ReceiveBody(-1); }
+    HttpOutputResponse CreateResponse(const HttpStatus& status);
+    void SendPreResponse(bool force, const HttpStatus& status);
+    void LockPreResponse();
+    // The client still waits for "100 Continue" before it sends the body it announced.
+    bool IsBodyWaitingForContinue() const noexcept { return expect100_ && (chunked_ || contentLength_ > 0); }
+    bool CheckShutdown();
+    void Shutdown();
+    void Cleanup();
+    void Done();
+    void Reset();
+    void SendRcResponse(const HttpStatus& status);
+
+private:
+    void ReadFirstLine();
+    [[noreturn]] void FailFirstLine(bool tooLong);
+    void ParseFirstLine(const std::string& line);
+    void CheckFirstLine();
+    void ParseHeader();
+    void CheckFraming();
+    void InitializeStreams();
+    void SendPendingContinue();
+    [[noreturn]] void FailBody();
+    void CloseOutputQuietly() noexcept;
+    void CloseInputQuietly() noexcept;
+
+    HttpServerConnection connection_;
+    HttpHeader header_;
+    KaPaxNet::URI_t uri_;
+    KaPaxNet::URI_t orgUri_;
+    std::string normalizedPath_;
+    int contentLength_ = 0;
+    bool responsePending_ = false;
+    bool rcMode_ = false;
+    bool chunked_ = false;
+    bool shutdown_ = false;
+    bool expect100_ = false;
+    bool memoryBased_ = false;
+    bool firstLineRead_ = false;
+    KaPaxArray::CharArray_t protocolVersion_;
+    HttpMethod method_;
+    KaPaxIo::InputStream_t input_;
+    KaPaxIo::OutputStream_t output_;
+    int responseEncoding_ = NoEncoding;
+    int bodyEncoding_ = NoEncoding;
+    bool streamsInitialized_ = false;
+    bool open_ = true;
+    bool headerRead_ = false;
+    MimeHeaderReader headerReader_;
+    std::string lineBuffer_;
+    int lineBytes_ = 0;
+    KaPaxIo::CharArrayInputStream_t memoryBody_;
+    int counter_ = 0;
+    std::string originatorId_;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,89 @@
+// The response to one request: it completes its header set, writes the status line
+// and the header block once, lays the body framing (fixed length, chunked, or up to
+// the end of the connection) and the body encoding over the connection, and on close
+// decides with the request whether the connection stays open.
+#pragma once
+#include "KaNuvHttp/HttpHeader.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpOutputResponse.h"
+#include "KaNuvHttp/HttpStatus.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
+#include "KaPaxIo/OutputStreamImpl_t.h"
+#include "KaPaxIo/OutputStream_t.h"
+
+namespace KaNuvHttp {
+
+class HttpOutputResponseImpl : public KaPaxIo::OutputStreamImpl_t {
+public:
+    // Initial room of a memory-based body.
+    static constexpr int MemoryBufferBytes = 1024;
+
+    static HttpOutputResponse New(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
+                                  const HttpStatus& status, bool memoryBased, int encoding);
+    HttpOutputResponseImpl(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
+                           const HttpStatus& status, bool memoryBased, int encoding);
+    ~HttpOutputResponseImpl() override;
+    void DestroyThis() override;
+
+    void Write(const char* data, int length) override;
+    void Flush() override;
+    void Close() override;
+    // Closes like Close but leaves the connection to the caller.
+    void CloseNoCheck();
+    // Ends the response without writing anything more.
+    void Done();
+    // Writes only the status line: the caller writes the rest of the head and the body.
+    void WriteInCBMode();
+
+    KaPaxIo::OutputStream_t GetStream() const { return body_; }
+    const HttpInputRequest& GetRequest() const noexcept { return request_; }
+    const char* GetHeader(const HttpHeaderKey& key) const { return headers_.GetHeader(key); }
+    void SetHeader(const HttpHeaderKey& key, const char* value);
+    // The header set becomes a copy of `headers` with `key` set, written as it is.
+    void AssignHeader(const HttpHeader& headers, const HttpHeaderKey& key, const char* value);
+    // -1: no length set.
+    void SetBodyLength(int length);
+    void SetConnectionClose();
+    void SetMemoryBased();
+    const HttpStatus& GetStatus() const noexcept { return status_; }
+
+private:
+    enum HeaderState {
+        Nothing = 0,
+        InterimSettled = 1,
+        HeaderComplete = 2,
+        StatusWritten = 3,
+        FieldsWritten = 4,
+        HeadDone = 5
+    };
+
+    void CreateHeader();
+    void WriteHeader();
+    void WriteStatusLine();
+    // 1xx, 204 and 304 replies carry no body and no framing.
+    bool IsBodiless() const;
+    bool IsHead() const;
+    void CloseMemoryBased();
+    void EndExchange();
+    // Gives the response up: the connection is shut down and the response closed.
+    void Abandon(bool closeBody) noexcept;
+    void ShutdownQuietly() noexcept;
+    void CloseBodyQuietly() noexcept;
+    void LogAccess();
+
+    int headerState_ = Nothing;
+    HttpInputRequest request_;
+    KaPaxIo::OutputStream_t body_;
+    HttpStatus status_;
+    int bodyLength_ = -1;
+    int encoding_;
+    bool chunked_ = false;
+    bool closeConnection_ = false;
+    bool flushed_ = false;
+    bool memoryBased_;
+    bool open_ = true;
+    HttpHeader headers_;
+    KaPaxIo::CharArrayOutputStream_t memory_;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,146 @@
+// The server side of one connection. It tells SSL from plain HTTP by the first bytes,
+// applies the server's SSL enforcement, runs the handshake, checks the peer's core ID,
+// then reads the requests of the kept-alive connection in turn, checks their
+// credentials and "Expect" field, and writes the short replies the server gives itself.
+#pragma once
+#include <string>
+#include "KaNuvHttp/BufferedConnection.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpOutputResponse.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaNuvHttp/HttpStatus.h"
+#include "KaNuvHttp/InputStreamSequencer.h"
+#include "KaNuvHttp/OutputStreamSequencer.h"
+#include "KaNuvHttp/ServerConfig.h"
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/Connection_t.h"
+#include "KaPaxNet/InetAddress_t.h"
+#include "KaPaxNet/Socket_t.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxRef/RefCounted_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvHttp {
+
+class HttpServerCredentials;
+
+class HttpServerConnectionImpl : public KaPaxRef::RefCounted_t {
+public:
+    // The sender of a request that names no "User-Agent".
+    static constexpr const char* UnknownClient = "unknown";
+
+    static HttpServerConnection New(const HttpServer& server, const KaPaxIo::Connection_t& socket,
+                                    const HttpServerCredentials* credentials);
+    HttpServerConnectionImpl(const HttpServer& server, const KaPaxIo::Connection_t& socket,
+                             const HttpServerCredentials* credentials);
+    ~HttpServerConnectionImpl() override;
+    void DestroyThis() override;
+
+    // The next request. A read time-out passes as KaPaxIo::InterruptedIOException_t and
+    // leaves the half-read request in place: the next call carries on with it.
+    HttpInputRequest ReceiveRequest(bool memoryBased, bool cbMode);
+    // A bodiless reply to `request`; "WWW-Authenticate" carries `text` for a 401.
+    void SendResponse(const HttpStatus& status, const KaPaxArray::CharArray_t& text, HttpInputRequest& request);
+    void SendProxyResponse(const HttpStatus& status);
+    void Close();
+    void Cleanup();
+    void ResetStreams();
+
+    bool IsLocal();
+    KaPaxNet::InetAddress_t GetPeerAddress() const;
+    KaPaxNet::InetAddress_t GetBindAddress() const;
+    int GetPeerPort() const { return socket_.GetPort(); }
+    void Renegotiate();
+    // Sets the socket's read time-out (ms) and returns the one it replaced.
+    int SetSoTimeout(int milliseconds);
+
+    const HttpServer& GetServer() const noexcept { return server_; }
+    KaPaxNet::Socket_t GetSocket() const { return socket_; }
+    // The topmost layer of the connection (for a socket set's view of buffered input);
+    // empty before the set-up.
+    KaPaxIo::Connection_t GetConnection() const { return connection_; }
+    ServerConfig* GetConfigObject() const;
+    void SetCurrentRequest(const HttpInputRequest& request) { currentRequest_ = request; }
+    void SetConnKey(const KaPaxArray::CharArray_t& key) { connKey_ = key; }
+    const KaPaxArray::CharArray_t& GetConnKey() const noexcept { return connKey_; }
+    void SetServerKey(const KaPaxArray::CharArray_t& key) { serverKey_ = key; }
+    const KaPaxArray::CharArray_t& GetServerKey() const noexcept { return serverKey_; }
+    void SetRcMode(bool on) noexcept { rcMode_ = on; }
+    void SetConnectUri(const KaPaxNet::URI_t& uri) { connectUri_ = uri; }
+    const KaPaxNet::URI_t& GetConnectUri() const noexcept { return connectUri_; }
+    void SetCloseAfterResponse(bool on) noexcept { closeAfterResponse_ = on; }
+    void SetInSocketSet(bool on) noexcept { inSocketSet_ = on; }
+    bool IsInSocketSet() const noexcept { return inSocketSet_; }
+    void SetPeerAddress(const KaPaxNet::InetAddress_t& address) { peerAddress_ = address; }
+    void SetServerConnection(HttpServerConnection* handle) noexcept { backPointer_ = handle; }
+    HttpServerConnection* GetServerConnection() const noexcept { return backPointer_; }
+    bool Authenticated() const noexcept { return authenticated_; }
+    bool IsOpen() const;
+    const char* GetOriginatorID() const noexcept { return originatorId_.c_str(); }
+    KaPaxArray::CharArray_t GetClientAppName() const;
+    void SetClientAppName(const KaPaxArray::CharArray_t& name);
+    int GetNonceTimeout() const noexcept { return nonceTimeout_; }
+
+    // Authentication of the current request (true lets it through; false: a 401 or 403
+    // went out and the request was reset for the next one).
+    bool CheckCredentials();
+    bool CheckAuthorizationHeader(const KaPaxArray::CharArray_t& value, const KaPaxArray::CharArray_t& realm,
+                                  int schemes, bool& stale);
+    void SendUnauthorizedReply(const KaPaxArray::CharArray_t& realm, int schemes, bool stale);
+    static KaPaxArray::CharArray_t CreateWWWAuthenticateHeader(const KaPaxArray::CharArray_t& realm,
+                                                               const KaPaxArray::CharArray_t& nonce,
+                                                               const KaPaxArray::CharArray_t& opaque, bool basicToo,
+                                                               bool stale);
+    // `time` in seconds since 1970; below 0: now.
+    KaPaxArray::CharArray_t CreateNonce(const KaPaxArray::CharArray_t& realm, long long time) const;
+    KaPaxArray::CharArray_t CreateOpaque(const KaPaxArray::CharArray_t& realm) const;
+    bool CheckNonce(const KaPaxArray::CharArray_t& nonce, const KaPaxArray::CharArray_t& realm) const;
+    static KaPaxArray::CharArray_t GetBasicUserName(const KaPaxArray::CharArray_t& decoded);
+
+private:
+    void InitConnection();
+    void CreateSslConnection(int handshakeTimeout);
+    void NewCurrentRequest();
+    void DetachRequest() noexcept;
+    [[noreturn]] void RefuseConnection(const KaPaxMsg::MessageList_t& message);
+    KaPaxStr::String_t PeerAddressText() const;
+    void LogWarning(const KaPaxMsg::MessageList_t& message) const;
+
+    HttpServer server_;
+    HttpInputRequest currentRequest_;
+    InputStreamSequencer inputSequencer_;
+    OutputStreamSequencer outputSequencer_;
+    KaPaxIo::Connection_t connection_;
+    // The buffered connection over the socket that the SSL test looks into; kept so that
+    // a set-up cut by a time-out starts again from the bytes already buffered.
+    BufferedConnection socketBuffer_;
+    // The TLS layer under the top buffered connection; empty on plain connections.
+    KaPaxIo::Connection_t sslConnection_;
+    KaPaxNet::Socket_t socket_;
+    KaPaxNet::InetAddress_t peerAddress_;
+    int outputBufferSize_;
+    int inputBufferSize_;
+    bool open_ = true;
+    int nonceTimeout_ = ServerConfig::DefaultNonceTimeoutSeconds;
+    const HttpServerCredentials* credentials_;
+    HttpOutputResponse currentResponse_;
+    KaPaxArray::CharArray_t replyHeader_;
+    HttpStatus replyStatus_;
+    mutable KaPaxThread::Mutex_t mutex_;
+    std::string originatorId_;
+    KaPaxArray::CharArray_t clientAppName_;
+    bool authenticated_ = false;
+    bool local_ = false;
+    bool localKnown_ = false;
+    bool initialised_ = false;
+    bool inSocketSet_ = false;
+    KaPaxArray::CharArray_t connKey_;
+    KaPaxArray::CharArray_t serverKey_;
+    bool rcMode_ = false;
+    bool closeAfterResponse_ = false;
+    KaPaxNet::URI_t connectUri_;
+    HttpServerConnection* backPointer_ = nullptr;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,164 @@
+// The settings of one HTTP server, read from its configuration, from the extension
+// namespace of "nuv.http" and from "nuv.http" itself, in that order of precedence.
+// Every read and write takes the settings' own mutex; no other lock is taken under it.
+#pragma once
+#include <set>
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxStr/String_t.h"
+#include "KaPaxThread/Mutex_t.h"
+#include "KaSecSsl/SslConnection.h"
+
+namespace KaNuvHttp {
+
+class ServerConfig {
+public:
+    // Whether plain HTTP is accepted: from every peer, from the local host only, never.
+    enum SslEnforcement { NONE = 0, REMOTE = 1, ALL = 2 };
+
+    static constexpr int DefaultBufferBytes = 8192;
+    static constexpr int DefaultNonceTimeoutSeconds = 600;
+    static constexpr int DefaultRequestTimeoutMs = 300000;
+    static constexpr int DefaultResponseTimeoutMs = 300000;
+    static constexpr int DefaultDispReadTimeoutMs = 1000;
+    static constexpr int DefaultSslHandshakeTimeoutMs = 10000;
+    // A negative maximum means no limit.
+    static constexpr int DefaultMaxConnections = 10000;
+    static constexpr int DefaultMaxConnectionsPerMinute = 500;
+    // Read and stored only: the request reader applies fixed limits of its own.
+    static constexpr int DefaultMaxFirstLineLength = 1024;
+    static constexpr int DefaultMaxHeaderSize = 8192;
+    static constexpr int DefaultMaxSocketSetThreads = 6;
+    // Random bytes from the system behind each server's nonce secret.
+    static constexpr int NonceSecretBytes = 16;
+    // Update's answer when the listening socket must be opened again.
+    static constexpr int ListenerChanged = 2;
+
+    explicit ServerConfig(const KaPaxConfig::Configuration_t& configuration);
+    ~ServerConfig();
+    ServerConfig(const ServerConfig&) = delete;
+    ServerConfig& operator=(const ServerConfig&) = delete;
+
+    // Reads every setting into this object, except that the port and the bind address
+    // go to the two targets. Exceptions of the configuration store pass.
+    void Load(const KaPaxConfig::Configuration_t& configuration, int& port, KaPaxArray::CharArray_t& bindAddress);
+    // The first non-zero value of `key` among the three configurations, else 0.
+    static int ReadInt(const char* key, const KaPaxConfig::Configuration_t& creating,
+                       const KaPaxConfig::Configuration_t& extension, const KaPaxConfig::Configuration_t& base);
+    // Reloads under the mutex; ListenerChanged when the port or the bind address changed, else 0.
+    int Update(const KaPaxConfig::Configuration_t& configuration);
+
+    int GetServerPort() const;
+    int GetOutputBufferSize() const;
+    int GetInputBufferSize() const;
+    int GetNonceTimeout() const;
+    int GetRequestTimeout() const;
+    int GetResponseTimeout() const;
+    int GetDispReadTimeout() const;
+    int GetSslHandshakeTimeout() const;
+    int GetMaxConnections() const;
+    int GetMaxConnectionsPerMinute() const;
+    int GetMaxFirstLineLength() const;
+    int GetMaxHeaderSize() const;
+    int GetMaxSocketSetThreads() const;
+    bool GetLogServerAccess() const;
+    bool GetLogSslWarning() const;
+    SslEnforcement GetSslEnforcement() const;
+    KaSecSsl::SslConnection::EncryptionLevel GetSslEncryptionLevel() const;
+    KaSecSsl::SslConnection::ClientVerificationMode GetSslClientVerficationMode() const;
+    KaPaxArray::CharArray_t GetBindAddress() const;
+    KaPaxArray::CharArray_t GetSenderID() const;
+    KaPaxArray::CharArray_t GetAppName() const;
+    KaPaxArray::CharArray_t GetAppVersion() const;
+    KaPaxArray::CharArray_t GetNamespace() const;
+    KaPaxArray::CharArray_t GetResourceGroup() const;
+    bool IsAcceptHostsActive() const;
+    bool IsAcceptCoreIdsActive() const;
+    KaPaxStr::String_t GetOutboundProtocol() const;
+    // Never change after construction: no lock.
+    KaPaxConfig::Configuration_t GetConfiguration() const { return configuration_; }
+    KaPaxArray::CharArray_t GetNoncePrivateValue() const { return noncePrivateValue_; }
+
+    // Bundles: values that belong together, read under one hold of the mutex.
+    void GetApplicationInfo(KaPaxArray::CharArray_t& senderId, KaPaxArray::CharArray_t& appName,
+                            KaPaxArray::CharArray_t& appVersion) const;
+    void GetConnectionSettings(int& nonceTimeout, int& inputBufferSize, int& outputBufferSize, int& requestTimeout,
+                               int& sslHandshakeTimeout, SslEnforcement& enforcement) const;
+    void GetSslSettings(KaPaxArray::CharArray_t& certificateFile, KaPaxArray::CharArray_t& keyFile,
+                        KaPaxArray::CharArray_t& keyPassword, KaPaxArray::CharArray_t& caFile,
+                        KaSecSsl::SslConnection::EncryptionLevel& level,
+                        KaSecSsl::SslConnection::ClientVerificationMode& mode, KaPaxArray::CharArray_t& resourceGroup,
+                        KaPaxArray::CharArray_t& senderId, bool& acceptCoreIdsActive) const;
+
+    bool IsHostAccepted(const KaPaxStr::String_t& address) const;
+    bool IsCoreIdAccepted(const KaPaxStr::String_t& coreId) const;
+    // Outbound channels are enabled and the bind address is neither "localhost" nor "127.0.0.1".
+    bool IsOutboundEnabled() const;
+
+    void SetServerPort(int port);
+    void SetAppName(const char* name);
+    void SetAppVersion(const char* version);
+    void SetSenderID(const KaPaxArray::CharArray_t& senderId);
+    void SetOutputBufferSize(int bytes);
+    void SetInputBufferSize(int bytes);
+    void SetNonceTimeout(int seconds);
+    // Seconds in, milliseconds stored.
+    void SetRequestTimeout(int seconds);
+    void SetResponseTimeout(int seconds);
+    void SetDispReadTimeout(int milliseconds);
+    void SetMaxConnections(int connections);
+    void SetMaxConnectionsPerMinute(int connections);
+    void SetLogServerAccess(bool on);
+    void SetLogSslWarning(bool on);
+    void SetBindAddress(const char* address);
+    void SetNamespace(const KaPaxArray::CharArray_t& name);
+    // Only Load calls these (at construction or under Update's hold of the mutex): no lock.
+    void SetAcceptHosts(const KaPaxStr::String_t& list);
+    void SetAcceptCoreIds(const KaPaxStr::String_t& list);
+
+private:
+    void ComputeNoncePrivateValue();
+    void TraceSettings(int port, const KaPaxArray::CharArray_t& bindAddress) const;
+    static void SetList(std::set<KaPaxStr::String_t>& set, bool& active, const KaPaxStr::String_t& list);
+
+    int port_ = 0;
+    int outputBufferSize_ = DefaultBufferBytes;
+    int inputBufferSize_ = DefaultBufferBytes;
+    int nonceTimeout_ = DefaultNonceTimeoutSeconds;
+    int requestTimeout_ = DefaultRequestTimeoutMs;
+    int responseTimeout_ = DefaultResponseTimeoutMs;
+    int dispReadTimeout_ = DefaultDispReadTimeoutMs;
+    int sslHandshakeTimeout_ = DefaultSslHandshakeTimeoutMs;
+    int maxConnections_ = DefaultMaxConnections;
+    int maxConnectionsPerMinute_ = DefaultMaxConnectionsPerMinute;
+    int maxFirstLineLength_ = DefaultMaxFirstLineLength;
+    int maxHeaderSize_ = DefaultMaxHeaderSize;
+    bool logServerAccess_ = false;
+    bool logSslWarning_ = true;
+    int maxSocketSetThreads_ = DefaultMaxSocketSetThreads;
+    SslEnforcement sslEnforcement_ = NONE;
+    KaSecSsl::SslConnection::EncryptionLevel encryptionLevel_ = KaSecSsl::SslConnection::EncryptionLevel::Unset;
+    KaSecSsl::SslConnection::ClientVerificationMode verificationMode_ =
+        KaSecSsl::SslConnection::ClientVerificationMode::Unset;
+    KaPaxArray::CharArray_t bindAddress_;
+    KaPaxArray::CharArray_t senderId_;
+    KaPaxArray::CharArray_t appName_;
+    KaPaxArray::CharArray_t appVersion_;
+    KaPaxArray::CharArray_t noncePrivateValue_;
+    KaPaxArray::CharArray_t namespace_;
+    KaPaxArray::CharArray_t resourceGroup_;
+    KaPaxArray::CharArray_t caFile_;
+    KaPaxArray::CharArray_t certificateFile_;
+    KaPaxArray::CharArray_t keyFile_;
+    KaPaxArray::CharArray_t keyPassword_;
+    mutable KaPaxThread::Mutex_t mutex_;
+    std::set<KaPaxStr::String_t> acceptHosts_;
+    bool acceptHostsActive_ = false;
+    std::set<KaPaxStr::String_t> acceptCoreIds_;
+    bool acceptCoreIdsActive_ = false;
+    bool outboundEnabled_ = false;
+    KaPaxStr::String_t outboundProtocol_;
+    KaPaxConfig::Configuration_t configuration_;
+};
+
+}  // namespace KaNuvHttp
