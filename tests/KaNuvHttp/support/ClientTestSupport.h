@@ -1,7 +1,9 @@
 // The fixture of the client tests: a private configuration store and name
 // service (AddressFixture), and clients made from a configuration of the test.
 #pragma once
+#include <chrono>
 #include <string>
+#include <thread>
 #include "KaNuvHttp/AddressTestSupport.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpClientImpl.h"
@@ -9,6 +11,17 @@
 #include "KaPaxConfig/Configuration_t.h"
 
 namespace KaNuvHttpTest {
+
+// Polls `condition` every millisecond for at most `ms`; whether it became true.
+template <class F>
+bool WaitFor(F condition, int ms = 2000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class ClientFixture : public AddressFixture {
 protected:

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "KaPaxIo/Connection_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/Socket_t.h"
@@ -54,7 +55,7 @@ public:
     std::string Url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
 
     // The head up to and including its empty line; "" when the client closed first.
-    static std::string ReadHead(KaPaxNet::Socket_t& s) {
+    static std::string ReadHead(const KaPaxIo::Connection_t& s) {
         std::string head;
         KaPaxIo::InputStream_t in = s.GetInputStream();
         while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
@@ -65,7 +66,7 @@ public:
         }
         return head;
     }
-    static std::string ReadExactly(KaPaxNet::Socket_t& s, size_t n) {
+    static std::string ReadExactly(const KaPaxIo::Connection_t& s, size_t n) {
         std::string out(n, '\0');
         size_t got = 0;
         KaPaxIo::InputStream_t in = s.GetInputStream();
@@ -76,7 +77,7 @@ public:
         }
         return out;
     }
-    static std::string ReadLine(KaPaxNet::Socket_t& s) {
+    static std::string ReadLine(const KaPaxIo::Connection_t& s) {
         std::string line;
         KaPaxIo::InputStream_t in = s.GetInputStream();
         for (int c; (c = in.Read()) >= 0;) {
@@ -86,7 +87,7 @@ public:
         throw std::runtime_error("end of stream in line");
     }
     // The decoded bytes of a chunked body, trailer included up to its empty line.
-    static std::string ReadChunked(KaPaxNet::Socket_t& s, std::string* raw = nullptr) {
+    static std::string ReadChunked(const KaPaxIo::Connection_t& s, std::string* raw = nullptr) {
         std::string body;
         for (;;) {
             std::string line = ReadLine(s);
@@ -102,9 +103,14 @@ public:
             body += data.substr(0, size);
         }
     }
-    static void Send(KaPaxNet::Socket_t& s, const std::string& bytes) {
+    static void Send(const KaPaxIo::Connection_t& s, const std::string& bytes) {
         s.GetOutputStream().Write(bytes.data(), static_cast<int>(bytes.size()));
         s.GetOutputStream().Flush();
+    }
+    // The bytes in two writes split at `at`, so that the reader meets the split.
+    static void SendSplit(const KaPaxIo::Connection_t& s, const std::string& bytes, size_t at) {
+        Send(s, bytes.substr(0, at));
+        Send(s, bytes.substr(at));
     }
     static std::string Field(const std::string& head, const std::string& lowerName) {
         size_t at = head.find("\r\n" + lowerName + ": ");
