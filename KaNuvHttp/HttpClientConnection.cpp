@@ -55,6 +55,15 @@ HttpClientConnection::HttpClientConnection(HttpClientImpl& engine, const KaPaxNe
 HttpClientConnection::~HttpClientConnection() {
     try {
         NUV_METHOD_TRACE(GetHttpProcTracer, "HttpClientConnection destructor");
+    } catch (...) {
+    }
+    // The socket would go with its last handle; closing it now means that nothing
+    // still holding a sub-stream can keep the peer waiting.
+    CloseQuietly();
+}
+
+void HttpClientConnection::CloseQuietly() noexcept {
+    try {
         if (!inputSequencer_.IsNull()) inputSequencer_.Close();
     } catch (...) {
     }
@@ -63,8 +72,6 @@ HttpClientConnection::~HttpClientConnection() {
     } catch (...) {
     }
     try {
-        // The socket goes with its last handle; close it now so that a request still
-        // holding a sub-stream cannot keep the peer waiting.
         if (!connection_.IsNull()) connection_.Close();
     } catch (...) {
     }
@@ -342,18 +349,7 @@ void HttpClientConnection::Shutdown() {
         engine_ = nullptr;
     }
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Deleting connection object");
-    try {
-        if (!inputSequencer_.IsNull()) inputSequencer_.Close();
-    } catch (...) {
-    }
-    try {
-        if (!outputSequencer_.IsNull()) outputSequencer_.Close();
-    } catch (...) {
-    }
-    try {
-        if (!connection_.IsNull()) connection_.Close();
-    } catch (...) {
-    }
+    CloseQuietly();
     closing_ = true;
     inputSequencer_ = InputStreamSequencer();
     outputSequencer_ = OutputStreamSequencer();

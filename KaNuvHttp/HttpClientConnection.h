@@ -99,6 +99,8 @@ private:
     void ConnectToProxy(const KaPaxNet::InetAddress_t& localAddress, int localPort, bool bind);
     void InitProxyStreams(const KaPaxNet::URI_t& uri);
     void SetUpSsl();
+    // Closes the sequencers and the connection, ignoring failures.
+    void CloseQuietly() noexcept;
     void IncRequestCounter();
     void DecRequestCounter();
     // Under the mutex: whether the connection is to be deleted now.

@@ -29,33 +29,33 @@ namespace {
 
 long long Now() { return static_cast<long long>(std::time(nullptr)); }
 
+// Whether `failure` is one of `Gone...`.
+template <class... Gone>
+bool IsOneOf(std::exception_ptr failure) {
+    bool found = false;
+    auto test = [&]<class E>() {
+        if (found) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const E&) {
+            found = true;
+        } catch (...) {
+        }
+    };
+    (test.template operator()<Gone>(), ...);
+    return found;
+}
+
 // Whether the failure was thrown after its connection was shut down and deleted.
 bool ConnectionAlreadyGone(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const AuthorizationExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const RedirectFailureExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const ServiceUnknownExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const ConnectionRefusedExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const HttpExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const EOFExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const IOExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const RuntimeExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (const ProxyTimeOutExceptionAfterConnectionShutdownAndDelete&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return IsOneOf<AuthorizationExceptionAfterConnectionShutdownAndDelete,
+                   RedirectFailureExceptionAfterConnectionShutdownAndDelete,
+                   ServiceUnknownExceptionAfterConnectionShutdownAndDelete,
+                   RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete,
+                   ConnectionRefusedExceptionAfterConnectionShutdownAndDelete,
+                   HttpExceptionAfterConnectionShutdownAndDelete, EOFExceptionAfterConnectionShutdownAndDelete,
+                   IOExceptionAfterConnectionShutdownAndDelete, RuntimeExceptionAfterConnectionShutdownAndDelete,
+                   ProxyTimeOutExceptionAfterConnectionShutdownAndDelete>(failure);
 }
 
 // The extension namespace's name for change registration, or "" when it is "nuv.http.ext".

@@ -344,14 +344,7 @@ void HttpOutputRequestImpl::Close() {
 
 void HttpOutputRequestImpl::Shutdown() {
     NUV_METHOD_TRACE(GetHttpProcTracer, "HttpOutputRequestImpl::Shutdown()");
-    try {
-        if (!output_.IsNull()) output_.Close();
-    } catch (...) {
-    }
-    try {
-        if (!input_.IsNull()) input_.Close();
-    } catch (...) {
-    }
+    CloseStreamsQuietly();
     output_ = KaPaxIo::OutputStream_t();
     input_ = KaPaxIo::InputStream_t();
     for (HttpInputResponse* r : {&interim_, &response_}) {
@@ -376,6 +369,17 @@ void HttpOutputRequestImpl::Shutdown() {
     interim_ = HttpInputResponse();
     response_ = HttpInputResponse();
     open_ = false;
+}
+
+void HttpOutputRequestImpl::CloseStreamsQuietly() noexcept {
+    try {
+        if (!output_.IsNull()) output_.Close();
+    } catch (...) {
+    }
+    try {
+        if (!input_.IsNull()) input_.Close();
+    } catch (...) {
+    }
 }
 
 void HttpOutputRequestImpl::ShutdownKeepingResponse() {
@@ -641,14 +645,7 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
 }
 
 void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
-    try {
-        if (!output_.IsNull()) output_.Close();
-    } catch (...) {
-    }
-    try {
-        if (!input_.IsNull()) input_.Close();
-    } catch (...) {
-    }
+    CloseStreamsQuietly();
     if (connection_) {
         HttpClientConnection* old = connection_;
         connection_ = nullptr;
@@ -704,6 +701,10 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
     try {
         for (;;) {
             if (!interim_.IsNull() && interim_ == response_) return Deliver(statusOnly);
+            // A request whose connection was already given up has nothing to read.
+            if (response_.IsNull())
+                NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                          Messages::Error(Messages::NoResponse));
             NUV_TRACE(GetHttpClientTracer, 9, "Receive( " << (statusOnly ? 1 : 0) << ")");
             try {
                 response_->Receive(statusOnly);

@@ -120,6 +120,8 @@ private:
     std::string HostText() const;
     bool ExpectContinue() const;
     void ShutdownKeepingResponse();
+    // Closes the body and response streams, ignoring failures.
+    void CloseStreamsQuietly() noexcept;
 
     HttpClientConnection* connection_;
     HttpClient client_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "KaNuvHttp/HttpClientImpl.h"
 #include "KaNuvHttp/HttpException.h"
 #include "KaNuvHttp/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/NUVCBUnavailableException.h"
 #include "KaNuvHttp/ProxyUnavailableException.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
@@ -443,6 +445,51 @@ TEST_F(HttpClientTest, IdleThreadClosesIdleConnectionsAndEndsAfterTheLastHandle)
     // The peer's connection thread ended with the connection; the idle thread goes about one
     // interval after the last handle.
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadCount() == threadsBefore; }, 5000));
+}
+
+TEST_F(HttpClientTest, SenderIdIsTheOwnCoreId) {
+    std::mutex mutex;
+    std::string head;
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        for (std::string h; !(h = HttpTestPeer::ReadHead(s)).empty();) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                head = h;
+            }
+            HttpTestPeer::Send(s, HttpTestPeer::Ok(""));
+        }
+    });
+    auto senderOf = [&](const HttpClient& client) {
+        Get(client, peer.Url());
+        std::lock_guard<std::mutex> lock(mutex);
+        return HttpTestPeer::Field(head, "senderid");
+    };
+    EXPECT_EQ(senderOf(HttpClient(configuration)), "");
+    EXPECT_EQ(senderOf(HttpClient(configuration, "core-b")), "core-b");
+    KaPaxConfig::ConfigUpdate_t update;
+    update.SetAttr("sec.core", "CORE_ID", "core-a");
+    update.Apply(false);
+    EXPECT_EQ(senderOf(HttpClient(configuration, "core-b")), "core-a");
+    update.SetAttr("sec.core", "CORE_ID", "UNKNOWN");
+    update.Apply(false);
+    EXPECT_EQ(senderOf(HttpClient(configuration)), "");
+    KaPaxConfig::ConfigUpdate_t undo;
+    undo.RemoveAttr("sec.core", "CORE_ID");
+    undo.Apply(false);
+}
+
+TEST_F(HttpClientTest, RequestWhoseConnectionBrokeReportsItAgainWithoutTouchingIt) {
+    HttpTestPeer peer([](Socket_t& s, int) {
+        HttpTestPeer::ReadHead(s);
+        s.Close();
+    });
+    HttpClient client = MakeClient(false);
+    HttpOutputRequest request = Request(client, peer.Url(), HttpMethod::POST);
+    request.SetBodyLength(4);
+    request.Write("abcd", 4);
+    EXPECT_THROW(request.ReceiveResponse(), KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete);
+    EXPECT_THROW(request.ReceiveResponse(), KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete);
+    EXPECT_STREQ(request.GetServerID(), "unknown");
 }
 
 TEST_F(HttpClientTest, EmptyHandleNamesTheMember) {
