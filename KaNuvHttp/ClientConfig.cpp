@@ -332,6 +332,8 @@ void ClientConfig::SetCoreId(const KaPaxArray::CharArray_t& coreId) {
 
 KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArray_t& host) {
     KaPaxThread::MutexLock_t guard(lock_);
+    SubnetCfgImpl::HostTable table = proxyTable_->GetHostTable();
+    if (table.empty()) return KaPaxArray::CharArray_t();
     const std::string t = host.ToStdString();
     // The names of the target: qualified S, short V, address R; A as the caller gave it.
     IPAddress a(t.c_str());
@@ -356,8 +358,6 @@ KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArra
         r = IPOf(s);
         if (r.empty()) r = s;
     }
-    SubnetCfgImpl::HostTable table = proxyTable_->GetHostTable();
-    if (table.empty()) return KaPaxArray::CharArray_t();
     SubnetCfgImpl::ExclusionTable exclusions = proxyTable_->GetExclusionTable();
     // The level patterns of S: "*.dev.lab", "*.lab", "*".
     std::vector<std::string> levels;

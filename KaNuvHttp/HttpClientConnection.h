@@ -57,6 +57,8 @@ public:
     void Shutdown();
     // Marks the connection closing, leaving the streams open.
     void PrepareForClose();
+    // The same for a connection the engine has already taken out of its pool; takes no lock.
+    void MarkClosing() { closing_ = true; }
     // Shutdown, then the end of one request's use: the connection is deleted once no
     // other request still uses it. The caller must not touch it afterwards.
     void Abandon();

@@ -242,6 +242,8 @@ void HttpClientImpl::Destroy(HttpClientConnection* connection) {
 
 void HttpClientImpl::ThrowTargetIdFailure(HttpClientConnection* connection, const KaPaxStr::String_t& list) {
     std::string peer = connection->GetOriginatorID();
+    connection->Shutdown();
+    Destroy(connection);
     NUV_THROW(TargetIDFailureException, HttpClient,
               KaNuvCore::Messages::Error(KaNuvCore::Messages::TargetIdMismatch) << peer << (" " + list.Std() + " "));
 }
@@ -263,15 +265,7 @@ HttpOutputRequest HttpClientImpl::CreateRequest(const HttpMethod& method, const 
     HttpClientConnection* connection = GetConnectionObject(copy, o.PipelineRequest(), newCreated);
     if (!targetIds.IsEmpty() && connection->IsSsl() && !TargetIdMatches(targetIds, connection->GetOriginatorID())) {
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClient::CreateRequest() TargetID comparison failed");
-        if (newCreated) {
-            try {
-                ThrowTargetIdFailure(connection, targetIds);
-            } catch (...) {
-                connection->Shutdown();
-                Destroy(connection);
-                throw;
-            }
-        }
+        if (newCreated) ThrowTargetIdFailure(connection, targetIds);
         // A pooled connection to another peer than the list names: try a new one.
         const int port = connection->GetPort();
         if (connection->GetRequestCount() > 0) {
@@ -280,23 +274,9 @@ HttpOutputRequest HttpClientImpl::CreateRequest(const HttpMethod& method, const 
             connection->Shutdown();
             Destroy(connection);
         }
-        connection = new HttpClientConnection(*this, copy, port);
-        try {
-            connection->CreateSocketConnection(nullptr, copy.GetScheme().ToCharArray());
-        } catch (...) {
-            Destroy(connection);
-            throw;
-        }
+        connection = OpenConnection(copy, port);
         newCreated = true;
-        if (!TargetIdMatches(targetIds, connection->GetOriginatorID())) {
-            try {
-                ThrowTargetIdFailure(connection, targetIds);
-            } catch (...) {
-                connection->Shutdown();
-                Destroy(connection);
-                throw;
-            }
-        }
+        if (!TargetIdMatches(targetIds, connection->GetOriginatorID())) ThrowTargetIdFailure(connection, targetIds);
     }
     const int port = connection->GetPort();
     HttpOutputRequest request;
@@ -311,9 +291,8 @@ HttpOutputRequest HttpClientImpl::CreateRequest(const HttpMethod& method, const 
         if (newCreated || !retry_.load()) throw;
         retry_ = false;
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClient::CreateRequest() retrying once on a new connection");
-        connection = new HttpClientConnection(*this, copy, port);
+        connection = OpenConnection(copy, port);
         try {
-            connection->CreateSocketConnection(nullptr, copy.GetScheme().ToCharArray());
             request = connection->CreateRequest(method, copy, config_.GetNuvServer(), o.MemoryBased(), targetForRc_);
         } catch (...) {
             if (!ConnectionAlreadyGone(std::current_exception())) {
@@ -385,6 +364,12 @@ HttpClientConnection* HttpClientImpl::GetConnectionObject(KaPaxNet::URI_t& uri, 
         dropped = next;
     }
     if (taken) return taken;
+    HttpClientConnection* connection = OpenConnection(uri, port);
+    newCreated = true;
+    return connection;
+}
+
+HttpClientConnection* HttpClientImpl::OpenConnection(const KaPaxNet::URI_t& uri, int port) {
     HttpClientConnection* connection = new HttpClientConnection(*this, uri, port);
     try {
         connection->CreateSocketConnection(nullptr, uri.GetScheme().ToCharArray());
@@ -392,7 +377,6 @@ HttpClientConnection* HttpClientImpl::GetConnectionObject(KaPaxNet::URI_t& uri, 
         Destroy(connection);
         throw;
     }
-    newCreated = true;
     return connection;
 }
 
@@ -497,17 +481,30 @@ void HttpClientImpl::CloseConnections(int port) {
     int looked;
     {
         KaPaxThread::MutexLock_t guard(poolMutex_);
-        // Connections on which pipelined requests still wait are marked instead: they
-        // go when their last request gives them back.
+        // Connections on which pipelined requests still wait leave the pool marked
+        // closing: they go when their last request gives them back.
         auto drop = [port](HttpClientConnection* c) {
             if (c->GetPort() != port) return false;
             if (c->GetLastUseTime() != 0) return true;
-            c->PrepareForClose();
-            return false;
+            // Not through PrepareForClose: the pool mutex is held, and a connection's
+            // mutex is always taken before it.
+            c->MarkClosing();
+            return true;
         };
         dropped = Unlink(drop, false, looked);
     }
-    const int deleted = DestroyAll(dropped);
+    // Only idle ones are deleted here.
+    HttpClientConnection* idle = nullptr;
+    while (dropped) {
+        HttpClientConnection* next = dropped->next;
+        dropped->next = nullptr;
+        if (dropped->GetLastUseTime() != 0) {
+            dropped->next = idle;
+            idle = dropped;
+        }
+        dropped = next;
+    }
+    const int deleted = DestroyAll(idle);
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClient::CloseConnections deleted " << deleted);
 }
 

@@ -88,7 +88,10 @@ private:
     template <class Drop>
     HttpClientConnection* Unlink(Drop drop, bool keepFirst, int& looked);
     void RegisterHandlers(bool on);
+    // Shuts the connection down, deletes it and throws message 49.
     [[noreturn]] void ThrowTargetIdFailure(HttpClientConnection* connection, const KaPaxStr::String_t& list);
+    // A new connection for the URI at `port`, opened; deleted again when opening fails.
+    HttpClientConnection* OpenConnection(const KaPaxNet::URI_t& uri, int port);
 
     mutable KaPaxThread::Mutex_t poolMutex_;
     mutable KaPaxThread::Mutex_t providerMutex_;

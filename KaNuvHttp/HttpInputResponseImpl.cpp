@@ -233,19 +233,9 @@ void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool he
         memoryBody_ = KaPaxIo::CharArrayInputStream_t(body.GetData(), body.GetLength());
         // The body is in memory: the connection serves the next request at once.
         GiveBack(false);
-    } catch (const KaPaxIo::InterruptedIOException_t&) {
-        try {
-            if (!input_.IsNull()) input_.Close();
-        } catch (...) {
-        }
-        input_ = KaPaxIo::InputStream_t();
-        GiveBack(true);
-        open_ = false;
-        request_ = HttpOutputRequest();
-        throw;
     } catch (...) {
-        Discard();
-        GiveBack(true);
+        Abort();
+        request_ = HttpOutputRequest();
         throw;
     }
 }
@@ -274,30 +264,11 @@ int HttpInputResponseImpl::Read(char* buffer, int length) {
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         throw;
     } catch (const KaPaxIo::EOFException_t&) {
-        try {
-            Close();
-        } catch (...) {
-        }
-        if (open_) {
-            try {
-                if (!input_.IsNull()) input_.Close();
-            } catch (...) {
-            }
-            input_ = KaPaxIo::InputStream_t();
-            GiveBack(true);
-            open_ = false;
-        }
+        // The body broke off: the connection cannot serve another request.
+        Abort();
         NUV_THROW(KaPaxIo::EOFException_t, HttpClient, Messages::Error(Messages::ResponseEndOfStream));
     } catch (...) {
-        try {
-            Close();
-        } catch (...) {
-        }
-        if (open_) {
-            input_ = KaPaxIo::InputStream_t();
-            GiveBack(true);
-            open_ = false;
-        }
+        Abort();
         throw;
     }
 }
@@ -334,6 +305,19 @@ void HttpInputResponseImpl::CloseWithConnection(HttpClientConnection* connection
     open_ = false;
     GiveBack(timedOut);
     request_ = HttpOutputRequest();
+}
+
+void HttpInputResponseImpl::Abort() noexcept {
+    try {
+        if (!input_.IsNull()) input_.Close();
+    } catch (...) {
+    }
+    input_ = KaPaxIo::InputStream_t();
+    try {
+        GiveBack(true);
+    } catch (...) {
+    }
+    open_ = false;
 }
 
 void HttpInputResponseImpl::Discard() {

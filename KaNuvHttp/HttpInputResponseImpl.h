@@ -62,6 +62,8 @@ private:
     // Gives the connection back to the request once: kept or pooled, or shut down.
     void GiveBack(bool shutdown);
     bool WantsClose() const;
+    // Closes the body quietly and has the request shut its connection down.
+    void Abort() noexcept;
     [[noreturn]] void ThrowRefused(const KaNuvCore::Messages::Entry& entry, const char* detail);
     HttpClientConnection* Connection() const;
 
