@@ -19,6 +19,7 @@
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "support/CaseName.h"
 #include "support/MessageNumber.h"
@@ -490,6 +491,42 @@ TEST_F(HttpClientTest, RequestWhoseConnectionBrokeReportsItAgainWithoutTouchingI
     EXPECT_THROW(request.ReceiveResponse(), KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete);
     EXPECT_THROW(request.ReceiveResponse(), KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete);
     EXPECT_STREQ(request.GetServerID(), "unknown");
+}
+
+TEST_F(HttpClientTest, ClosingOperationsAndTheDumpOfThePool) {
+    HttpTestPeer peer(Always(HttpTestPeer::Ok("x")));
+    HttpTestPeer other(Always(HttpTestPeer::Ok("y")));
+    HttpClient client = MakeClient();
+    // Three idle connections to one server: three requests open at once.
+    {
+        std::vector<HttpInputResponse> open;
+        for (int i = 0; i < 3; ++i)
+            open.push_back(
+                client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(peer.Url().c_str()), false).ReceiveResponse());
+        for (auto& r : open) {
+            ReadAll(r);
+            r.Close();
+        }
+    }
+    Get(client, other.Url());
+    EXPECT_EQ(client->GetPooledCount(), 4);
+    EXPECT_EQ(client->GetPoolKeyCount(), 2);
+    KaPaxIo::CharArrayOutputStream_t text;
+    client->DumpConnections(text, false);
+    const std::string hostPort = "127.0.0.1." + std::to_string(peer.Port());
+    const std::string line =
+        "          non-SSL  " + hostPort + std::string(24 - (hostPort.size() - 1), ' ') + "unknown\n";
+    EXPECT_NE(text.ToCharArray().ToStdString().find(line), std::string::npos) << text.ToCharArray().ToStdString();
+    KaPaxIo::CharArrayOutputStream_t html;
+    client->DumpConnections(html, true);
+    EXPECT_NE(html.ToCharArray().ToStdString().find("Target Core ID"), std::string::npos);
+    client->CloseUnusedConnections(false);
+    EXPECT_EQ(client->GetPooledCount(), 2);
+    client->CloseConnections(other.Port());
+    EXPECT_EQ(client->GetPooledCount(), 1);
+    EXPECT_EQ(client->GetPoolKeyCount(), 1);
+    client.CloseUnusedConnections();
+    EXPECT_EQ(client->GetPooledCount(), 0);
 }
 
 TEST_F(HttpClientTest, EmptyHandleNamesTheMember) {
