@@ -19,8 +19,10 @@
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
+#include "KaSecIo/XORInputStream.h"
 #include "support/CaseName.h"
 #include "support/MessageNumber.h"
 
@@ -180,6 +182,40 @@ TEST_F(HttpClientTest, BodyToServerOfThisLibraryTravelsChunkedAndDeflatedAfterCo
     EXPECT_EQ(HttpTestPeer::Field(head, "contenttypenuvinternal"), "gzip");
     EXPECT_EQ(HttpTestPeer::Field(head, "content-encoding"), "deflate");
     EXPECT_EQ(Sha256(InflateZlib(raw)), Sha256(payload));
+}
+
+TEST_F(HttpClientTest, XorEncodedBodyAndDeflatedResponseBody) {
+    std::string head, raw;
+    std::string payload(3000, 'q');
+    // The answer's body in zlib's format, as servers of this library send "gzip".
+    std::string answerBody = "inflated answer";
+    uLongf size = compressBound(static_cast<uLong>(answerBody.size()));
+    std::string deflated(size, '\0');
+    compress(reinterpret_cast<Bytef*>(deflated.data()), &size, reinterpret_cast<const Bytef*>(answerBody.data()),
+             static_cast<uLong>(answerBody.size()));
+    deflated.resize(size);
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        head = HttpTestPeer::ReadHead(s);
+        HttpTestPeer::Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+        raw = HttpTestPeer::ReadChunked(s);
+        HttpTestPeer::Send(s, HttpTestPeer::Ok(deflated, "contenttypenuvinternal: gzip\r\n"));
+        HttpTestPeer::ReadHead(s);
+    });
+    configuration.SetAttrValue("CONTENT_ENCODING", "XOR");
+    HttpClient client = MakeClient(true);
+    HttpOutputRequest request = Request(client, peer.Url("/x"), HttpMethod::POST);
+    request.Write(payload.data(), static_cast<int>(payload.size()));
+    HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_EQ(ReadAll(response), answerBody);
+    EXPECT_EQ(response.GetHeader(KaNuvHttp::HttpHeaderKey("contenttypenuvinternal")), nullptr);
+    response.Close();
+    EXPECT_EQ(HttpTestPeer::Field(head, "contenttypenuvinternal"), "NUVBody");
+    KaSecIo::XORInputStream decoded(KaPaxIo::CharArrayInputStream_t(raw.data(), static_cast<int>(raw.size())));
+    std::string plain;
+    char buffer[1024];
+    for (int n; (n = decoded.Read(buffer, sizeof buffer)) >= 0;) plain.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(plain, payload);
+    EXPECT_NE(raw, payload);
 }
 
 TEST_F(HttpClientTest, DisabledExpectSendsNoExpectation) {
