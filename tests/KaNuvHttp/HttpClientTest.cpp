@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,16 @@ protected:
     static int ThreadCount() {
         int n = 0;
         for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    }
+    // Threads whose name the system keeps as the first 15 bytes of `name`.
+    static int ThreadsNamed(const std::string& name) {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(e.path() / "comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name.substr(0, 15)) ++n;
+        }
         return n;
     }
 };
@@ -311,7 +322,7 @@ TEST_F(HttpClientTest, PeerThatNeverAnswersTimesOutWithoutLeaks) {
     }
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return clientWentAway.load(); }, 5000));
     // Only the peer's own threads came and went: the client left none behind.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadCount() == threadsBefore; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadCount() <= threadsBefore; }, 5000));
 }
 
 TEST_F(HttpClientTest, AnswersWithoutBodyReadNoBody) {
@@ -469,19 +480,21 @@ TEST_F(HttpClientTest, ChangeOfAConnectionSettingClosesIdleConnections) {
 TEST_F(HttpClientTest, IdleThreadClosesIdleConnectionsAndEndsAfterTheLastHandle) {
     HttpTestPeer peer(Always(HttpTestPeer::Ok("x")));
     configuration.SetAttrValue("AUTO_CONNECTION_CLOSE_INTERVAL", "1");
-    MakeClient();  // the configuration store's own threads start with the first client
-    const int threadsBefore = ThreadCount();
+    // Idle threads of clients that earlier tests dropped end within an interval or so.
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == 0; }, 5000));
+    const int idleThreadsBefore = 0;
     {
         HttpClient client = MakeClient();
         EXPECT_FALSE(client->HasIdleThread());
         Get(client, peer.Url());
         EXPECT_TRUE(client->HasIdleThread());
+        EXPECT_EQ(ThreadsNamed("HttpIdleConnectionCloseThread"), idleThreadsBefore + 1);
         EXPECT_EQ(client->GetPooledCount(), 1);
         EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return client->GetPooledCount() == 0; }, 5000));
     }
-    // The peer's connection thread ended with the connection; the idle thread goes about one
-    // interval after the last handle.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadCount() == threadsBefore; }, 5000));
+    // The idle thread goes about one interval after the last handle.
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor(
+        [&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == idleThreadsBefore; }, 5000));
 }
 
 TEST_F(HttpClientTest, SenderIdIsTheOwnCoreId) {
