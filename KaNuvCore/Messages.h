@@ -72,7 +72,13 @@ public:
         37,
         "FixedSizeOutputStream::Close() The caller has attempted to close the stream before writing the number "
         "of bytes that was originally specified for this object."};
-    // HTTP server.
+    // HTTP client and server.
+    static constexpr Entry BrokerUnavailable{
+        42, "Unable to connect to the KA Communication Broker. The connection error returned was: %1"};
+    static constexpr Entry TargetIdMismatch{
+        49,
+        "The HTTP server failed authentication. The server's target ID '%1' is not specified in the target ID "
+        "list: '%2'."};
     static constexpr Entry ResponseStatus100Refused{
         50, "CreateResponse(): Applications are not allowed to set an HTTP status of 100-continue in the response."};
     static constexpr Entry FirstLineTooLong{
@@ -96,24 +102,40 @@ public:
         "The HTTP input request has been determined to be invalid because the HTTP protocol %1 is not recognized by "
         "this application."};
     static constexpr Entry ResponseAlreadyCreated{57, "The HTTP response has already been created."};
+    static constexpr Entry ResponseEndOfFile{
+        58, "An unexpected end of file was encountered while receiving the HTTP response."};
+    static constexpr Entry ResponseAndRequestClosed{59, "InputResponse and OutputRequest are already closed."};
+    static constexpr Entry ResponseEndOfStream{60, "InputResponse: Unexpectedly reached the end of the input stream."};
+    static constexpr Entry ResponseIncomplete{61, "InputResponse: The HttpInputResponse is incomplete."};
+    static constexpr Entry ResponseVersion{62, "InputResponse: The HTTP version '%1' is not supported."};
     static constexpr Entry HeaderNotSettable{63, "SetHeader(): The HTTP header %1 may not be set by the application."};
     static constexpr Entry HeaderLineBreak{
         64, "SetHeader(): The ASCII characters '\\r' and '\\n' may not be set in HTTP headers."};
-    static constexpr Entry NegativeBodyLength{
+    static constexpr Entry BodyLengthNegative{
         65, "SetBodyLength(): The HTTP body length must be equal to or greater than zero."};
-    static constexpr Entry SetHeaderTooLate{67,
+    static constexpr Entry NuvModeAfterWrite{
+        66, "SetNuvServer(): Changing the NUV mode is not allowed after calling Write()."};
+    static constexpr Entry HeaderAfterFlush{67,
                                             "SetHeader() may not be called after the HTTP headers have been flushed."};
-    static constexpr Entry SetBodyLengthTooLate{
+    static constexpr Entry BodyLengthAfterFlush{
         68, "SetBodyLength() may not be called after the HTTP headers have been flushed."};
-    static constexpr Entry SetConnectionCloseTooLate{
+    static constexpr Entry ConnectionCloseAfterFlush{
         69, "SetConnectionClose() may not be called after the HTTP headers have been flushed."};
+    static constexpr Entry ReceiveBeforeClose{
+        70, "ReceiveResponse() may not be called before calling Close() with memory based requests."};
+    static constexpr Entry NoServerActive{71, "There is no server process active for address: %1."};
+    static constexpr Entry NoServerRegistered{72, "There is no server process registered for address: %1."};
+    static constexpr Entry NoResponse{
+        73, "An exception occured which has prevented the receipt of an HTTP response from the peer application."};
     static constexpr Entry WriteAfterClose{74, "Write() may not be called because %1 is already closed."};
+    static constexpr Entry RequestForbidden{
+        83, "The HTTP request was denied by the server. The HTTP status returned by the server is: %1 (%2)"};
     static constexpr Entry FlushAfterClose{84, "Flush() may not be called because %1 is already closed."};
     static constexpr Entry ServerAccess{
         85,
         "The server was accessed by an HTTP client with the following data:\nIP address: %1\nSender ID: "
         "%2\nHTTP method: %3\nRequested URI: %4\nResponse status: %5"};
-    static constexpr Entry SetMemoryBasedTooLate{
+    static constexpr Entry MemoryBasedAfterFlush{
         86, "SetMemoryBased() may not be called after the HTTP headers have been flushed."};
     static constexpr Entry BodyForHead{
         87, "Write(): The application may not write an HTTP body if the client has sent an HTTP 'HEAD' request."};
@@ -202,6 +224,31 @@ public:
         421,
         "An invalid server entry has been detected in the parameter  %1. Check the following details for "
         "further information on how to correct the problem: %2"};
+    // HTTP client: failures after the connection was given up.
+    static constexpr Entry CaughtConnectionRefused{
+        422, "HttpOutputRequestImpl::ReceiveResponse() caught KaPaxNet::ConnectionRefusedException_t. %1"};
+    static constexpr Entry CaughtAuthorization{
+        423, "HttpOutputRequestImpl::ReceiveResponse() caught AuthorizationException. %1"};
+    static constexpr Entry CaughtServiceUnknown{
+        424, "HttpOutputRequestImpl::ReceiveResponse() caught ServiceUnknownException. %1"};
+    static constexpr Entry CaughtIOException{
+        425, "HttpOutputRequestImpl::ReceiveResponse() caught KaPaxNet::IOException_t. %1"};
+    static constexpr Entry InterimHttpException{426,
+                                                "HttpOutputRequestImpl::WaitForPreResponse() caught HttpException. %1"};
+    static constexpr Entry InterimIOException{
+        427, "HttpOutputRequestImpl::WaitForPreResponse() caught KaPaxIo::IOException_t. %1"};
+    static constexpr Entry InterimException{
+        428,
+        "HttpOutputRequestImpl::WaitForPreResponse() caught KaPaxIo::Exception_t. An exception occured which has "
+        "prevented the receipt of an HTTP response from the peer application: '%1'."};
+    static constexpr Entry InterimUnknown{
+        429,
+        "HttpOutputRequestImpl::WaitForPreResponse() caught unknown exception. An exception occured which has "
+        "prevented the receipt of an HTTP response from the peer application:"};
+    static constexpr Entry RequestDenied{
+        440,
+        "HttpOutputRequestImpl::RequestDenied(). The HTTP request was denied by the server. The HTTP status "
+        "returned by the server is: %1 (%2)"};
     static constexpr Entry HeaderNameRefused{
         910, "%1: an HTTP header field name must be a non-empty token; the header field was refused."};
     static constexpr Entry HeaderValueRefused{
@@ -231,6 +278,22 @@ public:
         943,
         "SendResponse(): The HTTP client asked to close the connection after the reply, or still holds back the "
         "body it announced. The socket is closed."};
+
+    // HTTP client: responses refused, and what it does not do yet.
+    static constexpr Entry ProxyNotSupported{
+        920,
+        "The proxy %1 is configured for the host %2, but this client does not open connections through proxies; "
+        "the request was not sent."};
+    static constexpr Entry ResponseLengthConflict{
+        921,
+        "The HTTP response from %1 is refused: it carries both Content-Length and Transfer-Encoding, or two "
+        "different values of %2."};
+    static constexpr Entry ResponseLengthInvalid{
+        922, "The HTTP response from %1 is refused: its Content-Length '%2' is not a decimal number of bytes."};
+    static constexpr Entry ResponseCodingUnsupported{
+        923, "The HTTP response from %1 is refused: its Transfer-Encoding '%2' is not supported."};
+    static constexpr Entry ResponseStatusInvalid{
+        924, "The HTTP response from %1 is refused: its status line '%2' has no three-digit status code."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

@@ -46,7 +46,7 @@ void HttpOutputResponse::SetHeader(const HttpHeaderKey& key, const char* value) 
 void HttpOutputResponse::SetBodyLength(int length) const {
     HttpOutputResponseImpl* impl = Checked("HttpOutputResponse::SetBodyLength()");
     if (length < 0)
-        NUV_THROW(KaPaxMsg::IllegalArgumentError_t, HttpServer, Messages::Error(Messages::NegativeBodyLength));
+        NUV_THROW(KaPaxMsg::IllegalArgumentError_t, HttpServer, Messages::Error(Messages::BodyLengthNegative));
     impl->SetBodyLength(length);
 }
 

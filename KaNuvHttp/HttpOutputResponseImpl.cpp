@@ -74,14 +74,14 @@ bool HttpOutputResponseImpl::IsBodiless() const {
 
 void HttpOutputResponseImpl::SetHeader(const HttpHeaderKey& key, const char* value) {
     if (headerState_ > InterimSettled) {
-        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::SetHeaderTooLate));
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::HeaderAfterFlush));
     }
     headers_.SetHeader(key, value);
 }
 
 void HttpOutputResponseImpl::AssignHeader(const HttpHeader& headers, const HttpHeaderKey& key, const char* value) {
     if (headerState_ >= StatusWritten) {
-        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::SetHeaderTooLate));
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::HeaderAfterFlush));
     }
     headers_ = headers;
     headers_.SetHeader(key, value);
@@ -90,14 +90,14 @@ void HttpOutputResponseImpl::AssignHeader(const HttpHeader& headers, const HttpH
 
 void HttpOutputResponseImpl::SetBodyLength(int length) {
     if (headerState_ != Nothing) {
-        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::SetBodyLengthTooLate));
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::BodyLengthAfterFlush));
     }
     bodyLength_ = length;
 }
 
 void HttpOutputResponseImpl::SetConnectionClose() {
     if (headerState_ != Nothing) {
-        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::SetConnectionCloseTooLate));
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::ConnectionCloseAfterFlush));
     }
     closeConnection_ = true;
     headers_.SetHeader(HttpHeaderKey(Key::Connection), "close");
@@ -105,7 +105,7 @@ void HttpOutputResponseImpl::SetConnectionClose() {
 
 void HttpOutputResponseImpl::SetMemoryBased() {
     if (headerState_ != Nothing) {
-        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::SetMemoryBasedTooLate));
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::MemoryBasedAfterFlush));
     }
     memoryBased_ = true;
     memory_.Reset();

@@ -1,0 +1,136 @@
+// One connection of the client side: the socket (plain or SSL), the sequencers
+// through which the requests on it take turns, and the bookkeeping that decides
+// at the end of each response whether it goes back to the pool or is deleted.
+// Owned by the client engine through plain pointers; not reference-counted.
+#pragma once
+#include <atomic>
+#include <string>
+#include "KaNuvHttp/HttpMethod.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaNuvHttp/InputStreamSequencer.h"
+#include "KaNuvHttp/OutputStreamSequencer.h"
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/Connection_t.h"
+#include "KaPaxNet/InetAddress_t.h"
+#include "KaPaxNet/Socket_t.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxStr/String_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvHttp {
+
+class HttpClientImpl;
+
+class HttpClientConnection {
+public:
+    // The direct form: to the URI's host at `port`.
+    HttpClientConnection(HttpClientImpl& engine, const KaPaxNet::URI_t& uri, int port);
+    // The proxy form: the URI's port (or its host's broker port), through the proxy
+    // that the caller passes to CreateSocketConnection.
+    HttpClientConnection(HttpClientImpl& engine, const KaPaxNet::URI_t& uri, const char* proxy);
+    ~HttpClientConnection();
+    HttpClientConnection(const HttpClientConnection&) = delete;
+    HttpClientConnection& operator=(const HttpClientConnection&) = delete;
+
+    // Opens the socket (directly; a proxy is refused until tunnels exist), sets the
+    // read time-out, wraps it in a buffered connection, sets SSL up when the protocol
+    // or the configuration asks for it, and creates the sequencers.
+    void CreateSocketConnection(const char* proxy, KaPaxArray::CharArray_t protocol);
+    // A literal IPv4 or IPv6 address.
+    static bool IsIPAddress(const KaPaxArray::CharArray_t& text);
+
+    HttpOutputRequest CreateRequest(const HttpMethod& method, const KaPaxNet::URI_t& uri, bool nuvServer,
+                                    bool memoryBased, KaPaxStr::String_t targetId);
+    void CreateRequestStreams(KaPaxIo::InputStream_t& input, KaPaxIo::OutputStream_t& output,
+                              const KaPaxNet::URI_t& uri);
+
+    // The end of one request's response: gives the connection back to the pool, keeps
+    // it, or deletes it. `close`: the response asked to close the connection. The caller
+    // must not touch the connection afterwards.
+    void CheckConnectionShutdown(const KaPaxArray::CharArray_t& version, bool close = false);
+    void CheckAddConnection();
+    bool ReturnToPool();
+    void RemoveFromPool();
+
+    // Closes the streams and the socket and marks the connection closing; the caller
+    // deletes it (see Abandon).
+    void Shutdown();
+    // Marks the connection closing, leaving the streams open.
+    void PrepareForClose();
+    // The same for a connection the engine has already taken out of its pool; takes no lock.
+    void MarkClosing() { closing_ = true; }
+    // Shutdown, then the end of one request's use: the connection is deleted once no
+    // other request still uses it. The caller must not touch it afterwards.
+    void Abandon();
+    void Cleanup();
+    void ReInitializeStreams();
+
+    // Whether the peer has not closed the connection; false also when bytes nobody
+    // asked for wait on it. Never blocks.
+    bool IsOpen();
+    bool IsReverseChannel() const;
+
+    const char* GetHost() const { return host_.c_str(); }
+    int GetPort() const { return port_; }
+    HttpClientImpl* GetClientImpl() const { return engine_; }
+    bool UsesProxy() const { return usesProxy_; }
+    bool IsSsl() const { return ssl_; }
+    bool Authenticated() const { return ssl_; }
+    const char* GetOriginatorID() const { return originatorId_.c_str(); }
+    void SetOriginatorID(const KaPaxArray::CharArray_t& id);
+    KaPaxArray::CharArray_t GetConnKey() const { return connKey_; }
+    void SetConnKey(const KaPaxArray::CharArray_t& key);
+    KaPaxArray::CharArray_t GetServerAppName() const { return serverAppName_; }
+    KaPaxNet::Socket_t GetSocket() const;
+    void SetCurrentRequest(const HttpOutputRequest& request) { currentRequest_ = request; }
+    int GetRequestCount() const;
+    // Sets the socket's read time-out (ms) and returns the one it replaced.
+    int SetSoTimeout(int milliseconds);
+    bool IsClosing() const { return closing_.load(); }
+    bool IsInPool() const { return inPool_.load(); }
+    long long GetLastUseTime() const { return lastUse_.load(); }
+
+    // Link of the pool's list; written only under the engine's pool mutex.
+    HttpClientConnection* next = nullptr;
+
+private:
+    void ConnectDirectly(const KaPaxNet::InetAddress_t& localAddress, int localPort, bool bind);
+    // The proxy for this connection, from the argument, the application's chooser or
+    // the configuration; sets the proxy host and port (empty host: none).
+    void GetProxy(const char* proxy);
+    void ConnectToProxy(const KaPaxNet::InetAddress_t& localAddress, int localPort, bool bind);
+    void InitProxyStreams(const KaPaxNet::URI_t& uri);
+    void SetUpSsl();
+    // Closes the sequencers and the connection, ignoring failures.
+    void CloseQuietly() noexcept;
+    void IncRequestCounter();
+    void DecRequestCounter();
+    // Under the mutex: whether the connection is to be deleted now.
+    bool ReleaseLocked(const KaPaxArray::CharArray_t& version, bool close);
+
+    std::atomic<long long> lastUse_;
+    unsigned requestCount_ = 0;
+    std::atomic<bool> closing_{false};
+    bool tunnel_ = false;
+    std::atomic<bool> inPool_{false};
+    bool usesProxy_ = false;
+    int proxyAuthAttempts_ = 0;
+    HttpClientImpl* engine_;
+    mutable KaPaxThread::Mutex_t mutex_;
+    std::string host_;
+    int port_ = 0;
+    std::string proxyHost_;
+    int proxyPort_ = 0;
+    InputStreamSequencer inputSequencer_;
+    OutputStreamSequencer outputSequencer_;
+    KaPaxNet::Socket_t socket_;
+    KaPaxIo::Connection_t connection_;
+    KaPaxArray::CharArray_t originatorId_;
+    bool ssl_ = false;
+    KaPaxArray::CharArray_t connKey_;
+    KaPaxArray::CharArray_t serverAppName_;
+    HttpOutputRequest currentRequest_;
+    KaPaxStr::String_t targetId_;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,112 @@
+// The engine behind every HttpClient handle: its configuration, its pool of
+// kept-alive connections with the idle-close thread, the authentication cache,
+// the providers the application installs, and the creation of requests.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include "KaNuvHttp/ClientConfig.h"
+#include "KaNuvHttp/HttpAuthCache.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpClientCredentials.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaNuvHttp/HttpProxyInformation.h"
+#include "KaPaxConfig/ConfigChangeHandler_i.h"
+#include "KaPaxIo/OutputStream_t.h"
+#include "KaPaxRef/RefCounted_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvHttp {
+
+class HttpClientConnection;
+class HttpIdleConnectionCloseThread;
+
+// The key of the ordinary pool: host and connection key compare without regard to case.
+struct PoolKey {
+    KaPaxArray::CharArray_t host;
+    int port = 0;
+    bool ssl = false;
+    KaPaxArray::CharArray_t connKey;
+    bool operator<(const PoolKey& other) const;
+};
+
+class HttpClientImpl : public KaPaxRef::RefCounted_t, public KaPaxConfig::ConfigChangeHandler_i {
+public:
+    HttpClientImpl(const KaPaxConfig::Configuration_t& configuration, const char* coreId);
+    ~HttpClientImpl() override;
+    void DestroyThis() override;
+    void Update(const KaPaxConfig::ChangedConfiguration_t& changes) override;
+
+    void SetApplicationInfo(const char* name, const char* version);
+    void SetNuvServer(bool on);
+    void SetClientCredentialsProvider(const HttpClientCredentials* provider);
+    void SetProxyCredentialsProvider(const HttpClientCredentials* provider);
+    void SetHttpProxyInformationProvider(const HttpProxyInformation* provider);
+    const HttpClientCredentials* GetClientCredentialsProvider() const;
+    const HttpClientCredentials* GetProxyCredentialsProvider() const;
+    const HttpProxyInformation* GetHttpProxyInformationProvider() const;
+    HttpAuthCache* GetAuthCache() { return &authCache_; }
+    ClientConfig& GetConfig() { return config_; }
+    HttpClient GetHttpClient() { return HttpClient(this); }
+    KaPaxArray::CharArray_t GetHttpProxy(const KaPaxArray::CharArray_t& host);
+    void SetServerUri(const KaPaxNet::URI_t& uri);
+    KaPaxNet::URI_t GetServerUri() const;
+    void SetRetryFlag(const bool& on) { retry_.store(on); }
+    bool GetRetryFlag() const { return retry_.load(); }
+
+    HttpOutputRequest CreateRequest(const HttpMethod& method, const KaPaxNet::URI_t& uri,
+                                    const HttpOutputRequest::Options& options);
+    HttpOutputRequest CreateRequest(const HttpMethod& method, const KaPaxNet::URI_t& uri);
+
+    // The pool.
+    HttpClientConnection* GetConnectionObject(KaPaxNet::URI_t& uri, bool pipelining, bool& newCreated);
+    bool AddConnectionToList(HttpClientConnection* connection);
+    bool RemoveConnectionFromList(HttpClientConnection* connection);
+    void CloseUnusedConnections(bool all);
+    void CloseConnections(int port);
+    void CloseUnusedAndTimedoutConnections(int seconds);
+    void DumpConnections(KaPaxIo::OutputStream_t out, bool html);
+    // Connections in the pool, and hosts (keys) they are filed under.
+    int GetPooledCount() const;
+    int GetPoolKeyCount() const;
+    bool HasIdleThread() const;
+
+    // Seam of the URI resolvers: nothing rewrites URIs yet.
+    void ResolveURI(KaPaxNet::URI_t& uri);
+    // Whether the peer ID is an exact entry of the target-ID list.
+    static bool TargetIdMatches(const KaPaxStr::String_t& targetIds, const char* peerId);
+
+    // Connections a request gave up are deleted once the connection mutex is free.
+    static void Destroy(HttpClientConnection* connection);
+
+private:
+    friend class HttpIdleConnectionCloseThread;
+    void CreateIdleConnectionCloseThread();
+    // Unlinks, under the pool mutex, the connections `drop` selects (the first of each
+    // list is kept when `keepFirst`); returns them for deletion outside the mutex.
+    template <class Drop>
+    HttpClientConnection* Unlink(Drop drop, bool keepFirst, int& looked);
+    void RegisterHandlers(bool on);
+    // Shuts the connection down, deletes it and throws message 49.
+    [[noreturn]] void ThrowTargetIdFailure(HttpClientConnection* connection, const KaPaxStr::String_t& list);
+    // A new connection for the URI at `port`, opened; deleted again when opening fails.
+    HttpClientConnection* OpenConnection(const KaPaxNet::URI_t& uri, int port);
+
+    mutable KaPaxThread::Mutex_t poolMutex_;
+    mutable KaPaxThread::Mutex_t providerMutex_;
+    const HttpClientCredentials* clientCredentials_ = nullptr;
+    const HttpClientCredentials* proxyCredentials_ = nullptr;
+    const HttpProxyInformation* proxyInformation_ = nullptr;
+    HttpAuthCache authCache_;
+    ClientConfig config_;
+    std::map<PoolKey, HttpClientConnection*> pool_;
+    std::atomic<bool> retry_{false};
+    KaPaxNet::URI_t serverUri_;
+    KaPaxStr::String_t targetForRc_;
+    HttpIdleConnectionCloseThread* m_IdleConnectionCloseThread = nullptr;
+    std::string registeredNamespace_;
+    KaPaxStr::String_t registeredGroup_;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,87 @@
+// The implementation behind an HttpInputResponse: reads the status line and the
+// header block, lays the body readers over the connection (fixed length, chunked,
+// or up to the end of the connection; then inflation or XOR decoding), and gives
+// the connection back to its request when closed.
+#pragma once
+#include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/HttpHeader.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaNuvHttp/HttpStatus.h"
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/InputStreamImpl_t.h"
+
+namespace KaNuvHttp {
+
+class HttpClientConnection;
+
+class HttpInputResponseImpl : public KaPaxIo::InputStreamImpl_t {
+public:
+    // Longest status line read; a longer one is refused.
+    static constexpr int MaxStatusLineBytes = 8192;
+    // Largest body a memory-based response reads into memory.
+    static constexpr int MaxMemoryBodyBytes = 256 * 1024 * 1024;
+    // Bytes read at a time into a memory-based body.
+    static constexpr int MemoryReadBytes = 16384;
+
+    static HttpInputResponse New(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased);
+    ~HttpInputResponseImpl() override;
+
+    // Reads the status line and, unless `firstLineOnly`, the header block; checks the
+    // framing fields (a response with conflicting lengths fails with HttpException).
+    void Receive(bool firstLineOnly);
+    void Reset();
+    void SetRequest(const HttpOutputRequest& request, bool headOnly);
+    KaPaxIo::InputStream_t GetStream() const { return input_; }
+    HttpHeader* GetHeader() { return &header_; }
+    const char* GetHeader(const HttpHeaderKey& key) const { return header_.GetHeader(key); }
+    const char* GetOriginatorID() const;
+    bool Authenticated() const;
+    const HttpOutputRequest& GetRequest() const;
+    const HttpStatus& GetStatus() const { return status_; }
+    const char* GetStatusMessage() const { return statusMessage_.c_str(); }
+    const char* GetProtocolVersion() const { return version_.c_str(); }
+    int GetHeaderCount() const { return header_.GetHeaderCount(); }
+    HttpHeaderKey GetHeaderKey(int index) { return header_.GetHeaderKeyAt(index); }
+    const char* GetHeaderValue(int index) const { return header_.GetHeaderAt(index); }
+    bool IsOpen() const { return open_; }
+
+    int Read(char* buffer, int length) override;
+    int Available() override;
+    void Close() override;
+    void DestroyThis() override;
+    void CloseWithConnection(HttpClientConnection* connection);
+    void Discard();
+    void ResetInputStream();
+
+private:
+    HttpInputResponseImpl(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased);
+    void ParseStatusLine(const std::string& line);
+    void CheckFraming();
+    void InitializeStreams();
+    // Gives the connection back to the request once: kept or pooled, or shut down.
+    void GiveBack(bool shutdown);
+    bool WantsClose() const;
+    // Closes the body quietly and has the request shut its connection down.
+    void Abort() noexcept;
+    [[noreturn]] void ThrowRefused(const KaNuvCore::Messages::Entry& entry, const char* detail);
+    HttpClientConnection* Connection() const;
+
+    HttpOutputRequest request_;
+    KaPaxIo::InputStream_t input_;
+    int contentLength_ = 0;
+    bool memoryBased_;
+    bool chunked_ = false;
+    // The body ends with the connection: it cannot be kept afterwards.
+    bool closeDelimited_ = false;
+    bool open_ = true;
+    bool givenBack_ = false;
+    int timeout_;
+    KaPaxArray::CharArray_t version_;
+    KaPaxArray::CharArray_t statusMessage_;
+    HttpStatus status_;
+    HttpHeader header_;
+    KaPaxIo::CharArrayInputStream_t memoryBody_;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,162 @@
+// The request engine behind an HttpOutputRequest: the head (request line and
+// fields, written in resumable steps), the body streams (framing, encoding), the
+// 100-continue phase, the resend on a dead pooled connection, and the reading of
+// the final response.
+#pragma once
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpCredentials.h"
+#include "KaNuvHttp/HttpHeader.h"
+#include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvHttp/HttpMethod.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
+#include "KaPaxIo/InputStream_t.h"
+#include "KaPaxIo/OutputStreamImpl_t.h"
+#include "KaPaxNet/Socket_t.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvHttp {
+
+class HttpClientConnection;
+
+class HttpOutputRequest::OptionsImpl {
+public:
+    OptionsImpl() = default;
+    OptionsImpl(bool pipeline, bool memoryBased, const KaPaxStr::String_t& targetId)
+        : pipeline_(pipeline), memoryBased_(memoryBased), targetId_(targetId) {}
+    void PipelineRequest(bool on) { pipeline_ = on; }
+    void SetMemoryBased(bool on) { memoryBased_ = on; }
+    void SetTargetID(const KaPaxStr::String_t& targetId) { targetId_ = targetId; }
+    bool PipelineRequest() const { return pipeline_; }
+    bool MemoryBased() const { return memoryBased_; }
+    KaPaxStr::String_t GetTargetID() const { return targetId_; }
+    static const OptionsImpl& GetImpl(const Options& options) { return *options.impl_; }
+
+private:
+    bool pipeline_ = true;
+    bool memoryBased_ = false;
+    KaPaxStr::String_t targetId_;
+};
+
+class HttpOutputRequestImpl : public KaPaxIo::OutputStreamImpl_t {
+public:
+    // How long the head waits for the server's interim answer, in milliseconds.
+    static constexpr int InterimWaitMs = 60000;
+
+    enum State : int {
+        HeadNotBuilt = 0,
+        HeadBuilt = 1,
+        LinePending = 2,
+        LineWritten = 3,
+        FieldsWritten = 4,
+        HeadComplete = 5,
+        HeadProven = 6,
+        InterimOver = 7
+    };
+
+    static HttpOutputRequest New(HttpClientConnection& connection, const HttpClient& client,
+                                 const KaPaxIo::InputStream_t& input, const KaPaxIo::OutputStream_t& output,
+                                 const HttpMethod& method, const KaPaxNet::URI_t& uri, bool memoryBased,
+                                 bool nuvServer = false);
+    ~HttpOutputRequestImpl() override;
+
+    void Write(const char* data, int length) override;
+    void Flush() override;
+    void Close() override;
+    void DestroyThis() override;
+
+    void SetNuvServer(bool on);
+    bool IsNuvServer() const { return nuvServer_; }
+    void SetHeader(const HttpHeaderKey& key, const char* value);
+    void SetHeader(const HttpHeader& fields, const HttpHeaderKey& key, const char* value);
+    void SetBodyLength(int length);
+    void SetConnectionClose();
+    const char* GetHeader(const HttpHeaderKey& key) const { return header_.GetHeader(key); }
+    const KaPaxNet::URI_t& GetURI() const { return uri_; }
+    const HttpMethod& GetMethod() const { return method_; }
+    const HttpClient& GetClient() const { return client_; }
+    KaPaxIo::OutputStream_t GetStream() const { return output_; }
+    HttpClientConnection* GetClientConnection() const { return connection_; }
+    KaPaxNet::Socket_t GetSocket() const;
+    const char* GetServerID() const;
+    bool Authenticated() const;
+    void SetNewCreatedFlag(bool on) { newCreated_ = on; }
+    void SetForProxy(const bool& on) { forProxy_ = on; }
+    void SetTargetId(const KaPaxStr::String_t& targetId) { targetId_ = targetId; }
+    void Done();
+    void CheckAddConnection();
+    void CheckConnectionShutdown(const KaPaxArray::CharArray_t& version, bool close = false);
+    void Shutdown();
+    HttpInputResponse ReceiveResponse(bool statusOnly, bool allowLocate);
+    void CheckRedirection(bool expectContinue, bool keep);
+    int GetState() const { return state_; }
+    const KaPaxArray::CharArray_t& GetRequestLine() const { return requestLine_; }
+
+    // Seams of redirects, authentication and server location: nothing is followed
+    // yet, so every answer reaches the caller as it is. ProcessRedirection returns
+    // whether it prepared a resend.
+    bool ProcessRedirection(const HttpStatus& status, bool interim, bool keep);
+    int LocateServer(const KaPaxArray::CharArray_t& host, const KaPaxArray::CharArray_t& path);
+    KaPaxArray::CharArray_t CreateAuthHeader(HttpCredentials::E scheme, KaPaxArray::CharArray_t user,
+                                             KaPaxArray::CharArray_t credentials, KaPaxArray::CharArray_t realm,
+                                             KaPaxArray::CharArray_t nonce, KaPaxArray::CharArray_t opaque,
+                                             KaPaxArray::CharArray_t qop, KaPaxArray::CharArray_t cnonce) const;
+
+private:
+    HttpOutputRequestImpl(HttpClientConnection& connection, const HttpClient& client,
+                          const KaPaxIo::InputStream_t& input, const KaPaxIo::OutputStream_t& output,
+                          const HttpMethod& method, const KaPaxNet::URI_t& uri, bool memoryBased, bool nuvServer);
+    void CreateHeader();
+    void WriteHeader();
+    void InitializeStreams();
+    void AliveCheck(bool keep);
+    bool WaitForPreResponse(bool expectContinue, bool keep);
+    void RecreateSocketConnection(bool keep);
+    HttpInputResponse Deliver(bool statusOnly);
+    // Makes the interim object the stored final response.
+    void KeepInterimAsResponse();
+    std::string HostText() const;
+    bool ExpectContinue() const;
+    void ShutdownKeepingResponse();
+    // Closes the body and response streams, ignoring failures.
+    void CloseStreamsQuietly() noexcept;
+
+    HttpClientConnection* connection_;
+    HttpClient client_;
+    KaPaxIo::InputStream_t input_;
+    KaPaxIo::OutputStream_t output_;
+    KaPaxIo::InputStream_t initialInput_;
+    KaPaxIo::OutputStream_t initialOutput_;
+    HttpMethod method_;
+    KaPaxNet::URI_t uri_;
+    int state_ = HeadNotBuilt;
+    int bodyLength_ = -1;
+    bool bodyWritten_ = false;
+    bool memoryBased_;
+    bool nuvServer_;
+    bool resending_ = false;
+    bool streamsInstalled_ = false;
+    bool flushed_ = true;
+    bool expectSent_ = false;
+    bool newCreated_ = false;
+    bool forProxy_ = false;
+    int interimWaitMs_ = InterimWaitMs;
+    int wwwAuthTrials_ = 0;
+    int redirects_ = 0;
+    HttpHeader header_;
+    HttpInputResponse response_;
+    HttpInputResponse interim_;
+    bool responseReceived_ = false;
+    bool interrupted_ = false;
+    bool savedAuthenticated_ = false;
+    bool open_ = true;
+    KaPaxArray::CharArray_t savedServerId_;
+    KaPaxArray::CharArray_t requestLine_;
+    KaPaxIo::CharArrayOutputStream_t memoryBody_;
+    KaPaxStr::String_t targetId_ = "unknown";
+    int responseTimeoutMs_;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,238 @@
+// nuvget: a small curl-like client over KaNuvHttp::HttpClient.
+//   nuvget [-X METHOD] [-d TEXT | -d @FILE] [-H 'Name: value']... [-o FILE] [-v]
+//          [-n COUNT] [-c THREADS] [--cacert FILE] [--cert FILE --key FILE]
+//          [--target-id ID] [--set NAMESPACE:KEY=VALUE]... URL
+// Exit status: 0 for a 2xx final status, 1 for another status, 2 for a failure.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxMsg/Exception_t.h"
+
+namespace {
+
+const char* const Usage =
+    "usage: nuvget [-X METHOD] [-d TEXT | -d @FILE] [-H 'Name: value']... [-o FILE] [-v]\n"
+    "              [-n COUNT] [-c THREADS] [--cacert FILE] [--cert FILE --key FILE]\n"
+    "              [--target-id ID] [--set NAMESPACE:KEY=VALUE]... URL\n"
+    "The URL goes to the library as given: a URL without a port goes to the host's\n"
+    "communication broker port (383 unless the broker ports table says otherwise).\n"
+    "-n sends the request COUNT times on one client, -c spreads them over THREADS\n"
+    "threads sharing it; only the first response's body is written.\n"
+    "--set NAMESPACE:KEY=VALUE sets a configuration value in this process before the\n"
+    "client is made (for example --set nuv.http:NUV_SERVER=false toward servers of\n"
+    "other makers).\n";
+
+struct Settings {
+    std::string method = "GET";
+    bool hasBody = false;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string output;
+    bool verbose = false;
+    int count = 1;
+    int threads = 1;
+    bool timed = false;
+    std::string caFile, certFile, keyFile, targetId, url;
+};
+
+bool ReadFile(const std::string& name, std::string& text) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return true;
+}
+
+// Parses the arguments; false with a message for a bad command line.
+bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-X") {
+            if (!value(s.method)) return false;
+        } else if (a == "-d") {
+            if (!value(v)) return false;
+            s.hasBody = true;
+            if (!v.empty() && v[0] == '@') {
+                if (!ReadFile(v.substr(1), s.body)) {
+                    error = "cannot read " + v.substr(1);
+                    return false;
+                }
+            } else {
+                s.body = v;
+            }
+            if (s.method == "GET") s.method = "POST";
+        } else if (a == "-H") {
+            if (!value(v)) return false;
+            size_t colon = v.find(':');
+            if (colon == std::string::npos) {
+                error = "a header is 'Name: value'";
+                return false;
+            }
+            std::string field = v.substr(colon + 1);
+            field.erase(0, field.find_first_not_of(" \t"));
+            s.headers.emplace_back(v.substr(0, colon), field);
+        } else if (a == "-o") {
+            if (!value(s.output)) return false;
+        } else if (a == "-v") {
+            s.verbose = true;
+        } else if (a == "-n" || a == "-c") {
+            if (!value(v)) return false;
+            int n = std::atoi(v.c_str());
+            if (n < 1) {
+                error = a + " needs a number above 0";
+                return false;
+            }
+            (a == "-n" ? s.count : s.threads) = n;
+            s.timed = true;
+        } else if (a == "--cacert") {
+            if (!value(s.caFile)) return false;
+        } else if (a == "--cert") {
+            if (!value(s.certFile)) return false;
+        } else if (a == "--key") {
+            if (!value(s.keyFile)) return false;
+        } else if (a == "--target-id") {
+            if (!value(s.targetId)) return false;
+        } else if (a == "--set") {
+            if (!value(v)) return false;
+            size_t colon = v.find(':');
+            size_t equals = v.find('=', colon == std::string::npos ? 0 : colon);
+            if (colon == std::string::npos || equals == std::string::npos) {
+                error = "--set takes NAMESPACE:KEY=VALUE";
+                return false;
+            }
+            sets.SetAttr(v.substr(0, colon).c_str(), v.substr(colon + 1, equals - colon - 1).c_str(),
+                         v.substr(equals + 1).c_str());
+        } else if (!a.empty() && a[0] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else if (s.url.empty()) {
+            s.url = a;
+        } else {
+            error = "one URL only";
+            return false;
+        }
+    }
+    if (s.url.empty()) error = "no URL";
+    if (s.certFile.empty() != s.keyFile.empty()) error = "--cert and --key go together";
+    if (s.threads > s.count) s.count = s.threads;
+    return error.empty();
+}
+
+// One exchange; the status code, and the body when `body` is given.
+int Exchange(const KaNuvHttp::HttpClient& client, const Settings& s, std::string* body, bool verbose) {
+    KaNuvHttp::HttpOutputRequest::Options options;
+    if (!s.targetId.empty()) options.SetTargetID(KaPaxStr::String_t(s.targetId));
+    KaNuvHttp::HttpOutputRequest request =
+        client.CreateRequest(KaNuvHttp::HttpMethod(s.method.c_str()), KaPaxNet::URI_t(s.url.c_str()), options);
+    for (const auto& [name, value] : s.headers)
+        request.SetHeader(KaNuvHttp::HttpHeaderKey(name.c_str()), value.c_str());
+    if (s.hasBody) {
+        request.SetBodyLength(static_cast<int>(s.body.size()));
+        if (!s.body.empty()) request.Write(s.body.data(), static_cast<int>(s.body.size()));
+    }
+    KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+    const int status = std::atoi(response.GetStatus().GetCode());
+    if (verbose) {
+        std::fprintf(stderr, "< %s %s %s\n", response.GetProtocolVersion(), response.GetStatus().GetCode(),
+                     response.GetStatusMessage());
+        for (int i = 0; i < response.GetHeaderCount(); ++i)
+            std::fprintf(stderr, "< %s: %s\n", response.GetHeaderKey(i).GetName(), response.GetHeaderValue(i));
+    }
+    char buffer[16384];
+    for (int n; (n = response.Read(buffer, sizeof buffer)) >= 0;) {
+        if (body) body->append(buffer, static_cast<size_t>(n));
+    }
+    response.Close();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    KaPaxConfig::ConfigUpdate_t sets;
+    std::string error;
+    try {
+        if (!Parse(argc, argv, s, sets, error)) {
+            std::fprintf(stderr, "nuvget: %s\n%s", error.c_str(), Usage);
+            return 2;
+        }
+        if (!sets.IsEmpty()) sets.Apply(false);
+        KaPaxConfig::Configuration_t configuration;
+        if (!s.caFile.empty()) configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", s.caFile.c_str());
+        if (!s.certFile.empty()) {
+            configuration.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", s.certFile.c_str());
+            configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", s.keyFile.c_str());
+        }
+        KaNuvHttp::HttpClient client(configuration);
+        client.SetApplicationInfo("nuvget", "1.0");
+
+        std::string body;
+        std::atomic<int> next{0};
+        std::atomic<int> lastStatus{0};
+        std::mutex failureMutex;
+        std::string failure;
+        auto work = [&]() {
+            try {
+                for (int i; (i = next++) < s.count;) {
+                    lastStatus = Exchange(client, s, i == 0 ? &body : nullptr, s.verbose && i == 0);
+                }
+            } catch (const KaPaxMsg::Exception_t& e) {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (failure.empty()) failure = e.GetMessageList().Format().Std();
+                next = s.count;
+            }
+        };
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int t = 1; t < s.threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!failure.empty()) {
+            std::fprintf(stderr, "nuvget: %s\n", failure.c_str());
+            return 2;
+        }
+        if (s.output.empty()) {
+            std::fwrite(body.data(), 1, body.size(), stdout);
+        } else {
+            std::ofstream out(s.output, std::ios::binary);
+            out.write(body.data(), static_cast<std::streamsize>(body.size()));
+            if (!out) {
+                std::fprintf(stderr, "nuvget: cannot write %s\n", s.output.c_str());
+                return 2;
+            }
+        }
+        if (s.timed)
+            std::fprintf(stderr, "%d requests in %.3f s: %.0f req/s\n", s.count, seconds,
+                         seconds > 0 ? s.count / seconds : 0.0);
+        return lastStatus >= 200 && lastStatus < 300 ? 0 : 1;
+    } catch (const KaPaxMsg::Exception_t& e) {
+        std::fprintf(stderr, "nuvget: %s\n", e.GetMessageList().Format().c_str());
+        return 2;
+    }
+}

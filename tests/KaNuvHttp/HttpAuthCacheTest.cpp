@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <string>
+#include "KaNuvHttp/HttpAuthCache.h"
+
+using KaNuvHttp::HttpAuthCache;
+using KaNuvHttp::HttpMethod;
+using KaPaxArray::CharArray_t;
+using KaPaxNet::URI_t;
+
+namespace {
+
+struct Found {
+    bool found;
+    std::string realm, nonce;
+};
+
+Found Look(HttpAuthCache& cache, HttpMethod method, const char* uri) {
+    CharArray_t realm("-"), nonce("-"), opaque, qop;
+    bool found = cache.Lookup(method, URI_t(uri), realm, nonce, opaque, qop);
+    return {found, realm.ToStdString(), nonce.ToStdString()};
+}
+
+TEST(HttpAuthCache, NeighboursShareTheDirectoryOfOneHostOnly) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h1:80/a/b"), "R", "N", "", "");
+    Found f = Look(cache, HttpMethod::GET, "http://h1:80/a/c");
+    EXPECT_TRUE(f.found);
+    EXPECT_EQ(f.realm, "R");
+    EXPECT_EQ(f.nonce, "N");
+    EXPECT_FALSE(Look(cache, HttpMethod::POST, "http://h1:80/a/b").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h1:80/a/b/c").found);
+    // Another host, port or scheme never gets the answer.
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h2:80/a/b").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h1:81/a/b").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "https://h1:80/a/b").found);
+    Found unchanged = Look(cache, HttpMethod::GET, "http://h2:80/a/b");
+    EXPECT_EQ(unchanged.realm, "-");
+}
+
+TEST(HttpAuthCache, PathlessUrisAreKeptApart) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h1:80"), "R", "", "", "");
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, "http://h1:80/").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h2:80").found);
+}
+
+TEST(HttpAuthCache, DirectoryUriMakesOneEntryAndLaterStoresWin) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/d/"), "R1", "", "", "");
+    EXPECT_EQ(cache.GetCount(), 1);
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/d/"), "R2", "", "", "");
+    EXPECT_EQ(Look(cache, HttpMethod::GET, "http://h:1/d/x").realm, "R2");
+    EXPECT_EQ(HttpAuthCache::DirectoryOf("http://h:1/a/b.html"), "http://h:1/a/");
+    EXPECT_EQ(HttpAuthCache::DirectoryOf("http://h:1/a/b?x=/y"), "http://h:1/a/");
+}
+
+TEST(HttpAuthCache, PurgeRemovesEntriesOlderThanTheTimeOut) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a"), "R", "", "", "");
+    cache.SetTimeout(600);
+    cache.Purge();
+    EXPECT_EQ(cache.GetCount(), 2);
+    cache.SetTimeout(-1);
+    cache.Purge();
+    EXPECT_EQ(cache.GetCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpClientImpl.h"
+#include "KaNuvHttp/TargetIDFailureException.h"
+#include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaSecSsl/SslServerConnection.h"
+#include "platform/KaSec/TestPki.h"
+
+using KaNuvHttp::HttpClient;
+using KaNuvHttp::HttpInputResponse;
+using KaNuvHttp::HttpMethod;
+using KaNuvHttp::HttpOutputRequest;
+using KaNuvHttpTest::HttpTestPeer;
+using KaSecTest::TestPki;
+
+namespace {
+
+class HttpClientTlsTest : public KaNuvHttpTest::ClientFixture {
+protected:
+    static void SetUpTestSuite() {
+        pki = std::make_unique<TestPki>();
+        node = pki->Issue("core-node-1");
+    }
+    static void TearDownTestSuite() { pki.reset(); }
+
+    // A TLS peer answering every request with `answer` on each connection.
+    static HttpTestPeer::Script Tls(std::string answer) {
+        return [answer](KaPaxNet::Socket_t& s, int) {
+            KaSecSsl::SslConnection::Options o;
+            o.SetOwnCertificate(node.certificateFile, node.keyFile, "");
+            KaSecSsl::SslServerConnection ssl(s, o);
+            while (!HttpTestPeer::ReadHead(ssl).empty()) HttpTestPeer::Send(ssl, answer);
+        };
+    }
+    std::string Url(const HttpTestPeer& peer) { return "https://127.0.0.1:" + std::to_string(peer.Port()) + "/x"; }
+
+    static std::unique_ptr<TestPki> pki;
+    static TestPki::Node node;
+};
+
+std::unique_ptr<TestPki> HttpClientTlsTest::pki;
+TestPki::Node HttpClientTlsTest::node;
+
+TEST_F(HttpClientTlsTest, WorksWithTheConfiguredCaAndKeepsTheCertificateId) {
+    HttpTestPeer peer(Tls("HTTP/1.1 200 OK\r\nSenderID: someone-else\r\nContent-Length: 2\r\n\r\nok"));
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    HttpClient client = MakeClient();
+    for (int i = 0; i < 3; ++i) {
+        HttpInputResponse response =
+            client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(Url(peer).c_str())).ReceiveResponse();
+        EXPECT_EQ(ReadAll(response), "ok");
+        // The certificate names the peer; a claimed sender does not replace it.
+        EXPECT_STREQ(response.GetOriginatorID(), "core-node-1");
+        EXPECT_TRUE(response.Authenticated());
+        response.Close();
+    }
+    EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST_F(HttpClientTlsTest, FailsWithoutTheCa) {
+    HttpTestPeer peer(Tls(HttpTestPeer::Ok("ok")));
+    HttpClient client = MakeClient();
+    EXPECT_THROW(client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(Url(peer).c_str())), KaPaxMsg::Exception_t);
+    EXPECT_EQ(client->GetPooledCount(), 0);
+}
+
+TEST_F(HttpClientTlsTest, TargetIdListNeedsAnExactEntry) {
+    HttpTestPeer peer(Tls(HttpTestPeer::Ok("ok")));
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    HttpClient client = MakeClient();
+    auto make = [&](const char* list) {
+        KaNuvHttp::HttpOutputRequest::Options options;
+        options.SetTargetID(list);
+        return client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(Url(peer).c_str()), options);
+    };
+    HttpOutputRequest good = make("other, core-node-1");
+    HttpInputResponse response = good.ReceiveResponse();
+    EXPECT_EQ(ReadAll(response), "ok");
+    response.Close();
+    EXPECT_EQ(client->GetPooledCount(), 1);
+    for (const char* list : {"core-node", "core-node-10 other"}) {
+        try {
+            make(list);
+            ADD_FAILURE() << list;
+        } catch (const KaNuvHttp::TargetIDFailureException& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 49);
+        }
+    }
+}
+
+}  // namespace
