@@ -1,6 +1,8 @@
 #include "KaNuvSoap/SOAPEnvelope.h"
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <vector>
 #include "KaNuvSoap/SOAPArgDouble.h"
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SOAPArgString.h"
@@ -227,6 +229,37 @@ TEST(SOAPEnvelopeTest, CopiesShareOneDocument) {
     SOAPEnvelope b(a);
     b.SetMethod("Shared");
     EXPECT_EQ(a.GetSOAPMethod(), b.GetSOAPMethod());
+}
+
+TEST(SOAPEnvelopeTest, ManyBoundArgumentsTakeTheFirstMatchInArrayOrder) {
+    constexpr int Count = 40;
+    std::string body = "<s:Body><m:M xmlns:m=\"urn:m\" xmlns:o=\"urn:o\">";
+    for (int i = 0; i < Count / 2; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        body += "<" + name + ">" + std::to_string(100 + i) + "</" + name + ">";
+    }
+    const std::string doc = Wrap(body + "<o:p0>7</o:p0><unbound>x</unbound></m:M></s:Body>");
+    std::vector<int> values(Count + 1, -1);
+    std::vector<std::unique_ptr<SOAPArgInt>> owned;
+    std::vector<const SOAPArg*> args;
+    // Each name twice: only the first of the two takes the value.
+    for (int i = 0; i < Count; ++i) {
+        owned.push_back(std::make_unique<SOAPArgInt>(U(("p" + std::to_string(i % (Count / 2))).c_str()).GetData(),
+                                                     &values[static_cast<size_t>(i)]));
+        args.push_back(owned.back().get());
+    }
+    owned.push_back(
+        std::make_unique<SOAPArgInt>(U("o").GetData(), U("p0").GetData(), U("urn:o").GetData(), &values[Count]));
+    args.push_back(owned.back().get());
+    SOAPEnvelope e;
+    Read(e, doc, static_cast<int>(args.size()), args.data());
+    for (int i = 0; i < Count / 2; ++i) {
+        EXPECT_EQ(values[static_cast<size_t>(i)], 100 + i) << i;
+        EXPECT_EQ(values[static_cast<size_t>(i + Count / 2)], -1) << i;
+    }
+    EXPECT_EQ(values[Count], 7);
+    EXPECT_EQ(e.GetSOAPMethod()->GetChildElementCount(), Count / 2 + 2);
+    EXPECT_EQ(N(e.GetSOAPMethod()->GetChildElement(Count / 2 + 1)->GetCharacters()), "x");
 }
 
 // A document type of its own, as the RPC documents are built.
