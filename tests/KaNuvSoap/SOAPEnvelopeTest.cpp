@@ -3,7 +3,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "KaNuvSoap/SOAPArgDateTime.h"
 #include "KaNuvSoap/SOAPArgDouble.h"
+#include "KaNuvSoap/SOAPArgDuration.h"
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SOAPArgString.h"
 #include "KaNuvSoap/SOAPEnvelopeImpl.h"
@@ -172,14 +174,43 @@ TEST(SOAPEnvelopeTest, ReceivedFaultThrownAndKept) {
     EXPECT_EQ(copy.GetFaultCode()->GetCode(), "Server.Database");
 }
 
+TEST(SOAPEnvelopeTest, WrittenFaultReadBack) {
+    SOAPEnvelope out;
+    out.SetSOAPFault(SoapFaultException(SOAPFaultCode("Server.Disk", "no space"), KaPaxNet::URI_t("http://h/a"),
+                                        SOAPFaultDetail(28, "KaPaxIo::IOException_t", "disk full")));
+    const std::string doc = Text(out);
+    for (bool bytewise : {false, true}) {
+        SOAPEnvelope in;
+        try {
+            if (bytewise) {
+                KaNuvTest::ScriptedInputStream bytes(KaNuvTest::CutAt(doc, KaNuvTest::EveryByte(doc.size())));
+                in.ReadFrom(bytes, "UTF-8", 0, nullptr);
+            } else {
+                Read(in, doc);
+            }
+            ADD_FAILURE();
+        } catch (const SoapFaultException& f) {
+            EXPECT_EQ(f.GetFaultCode()->GetCode(), "Server.Disk");
+            EXPECT_EQ(f.GetFaultCode()->GetString(), "no space");
+            EXPECT_EQ(f.GetFaultActor()->ToString(), "http://h/a");
+            ASSERT_NE(f.GetFaultDetail(), nullptr);
+            EXPECT_EQ(f.GetFaultDetail()->GetErrorCode(), 28);
+            EXPECT_EQ(f.GetFaultDetail()->GetException(), "KaPaxIo::IOException_t");
+            EXPECT_EQ(f.GetFaultDetail()->GetMsg(), "disk full");
+        }
+    }
+}
+
 TEST(SOAPEnvelopeTest, WrittenAndReadBackWithBoundArguments) {
     SOAPEnvelope out;
     out.SetMethod("m", "Calc", "urn:c");
     SOAPArgInt a(U("p0").GetData(), -7);
     SOAPArgDouble d(U("p1").GetData(), 2.5);
+    SOAPArgDateTime t(U("p2").GetData(), XSDDateTime{1244560830, -300});
+    SOAPArgDuration p(U("p3").GetData(), XSDDuration{true, 1, 0, 0, 0, 0, 1.5});
     a.SetTypeAttribute();
-    const SOAPArg* args[] = {&a, &d};
-    out.SetArgs(2, args);
+    const SOAPArg* args[] = {&a, &d, &t, &p};
+    out.SetArgs(4, args);
     const std::string doc = Text(out);
 
     int gotInt = 0;
@@ -197,15 +228,23 @@ TEST(SOAPEnvelopeTest, WrittenAndReadBackWithBoundArguments) {
     // One byte a read: the same tree and the same values.
     int byteInt = 0;
     double byteDouble = 0;
+    XSDDateTime byteTime{0, 0};
+    XSDDuration byteDuration{true, 0, 0, 0, 0, 0, 0};
     SOAPArgInt ba(U("p0").GetData(), &byteInt);
     SOAPArgDouble bd(U("p1").GetData(), &byteDouble);
-    const SOAPArg* byteArgs[] = {&ba, &bd};
+    SOAPArgDateTime bt(U("p2").GetData(), &byteTime);
+    SOAPArgDuration bp(U("p3").GetData(), &byteDuration);
+    const SOAPArg* byteArgs[] = {&ba, &bd, &bt, &bp};
     SOAPEnvelope bytewise;
     KaNuvTest::ScriptedInputStream in(KaNuvTest::CutAt(doc, KaNuvTest::EveryByte(doc.size())));
-    bytewise.ReadFrom(in, "UTF-8", 2, byteArgs);
+    bytewise.ReadFrom(in, "UTF-8", 4, byteArgs);
     EXPECT_EQ(KaNuvSoapTest::Dump(*bytewise.GetSOAPEnvelope()), KaNuvSoapTest::Dump(*whole.GetSOAPEnvelope()));
     EXPECT_EQ(byteInt, -7);
     EXPECT_EQ(byteDouble, 2.5);
+    EXPECT_EQ(byteTime.time, 1244560830);
+    EXPECT_EQ(byteTime.zoneOffset, -300);
+    EXPECT_EQ(byteDuration.years, 1);
+    EXPECT_EQ(byteDuration.seconds, 1.5);
 }
 
 TEST(SOAPEnvelopeTest, NonAsciiMethodInUtf8AndEncodings) {
