@@ -117,7 +117,11 @@ Instant Read(const KaPaxArray::UTF16CharArray_t& text, Form form, Width width) {
 std::string Zone(std::int64_t zoneOffset) {
     if (zoneOffset == 0) return std::string();
     const std::int64_t minutes = zoneOffset < 0 ? -zoneOffset : zoneOffset;
-    return (zoneOffset < 0 ? "-" : "+") + Padded(minutes / 60, 2) + ":" + Padded(minutes % 60, 2);
+    std::string zone(1, zoneOffset < 0 ? '-' : '+');
+    zone += Padded(minutes / 60, 2);
+    zone += ':';
+    zone += Padded(minutes % 60, 2);
+    return zone;
 }
 
 KaPaxArray::UTF16CharArray_t Write(std::int64_t time, std::int32_t zoneOffset, Form form) {
@@ -129,8 +133,14 @@ KaPaxArray::UTF16CharArray_t Write(std::int64_t time, std::int32_t zoneOffset, F
     if (gmtime_r(&wall, &fields) == nullptr) return KaPaxArray::UTF16CharArray_t();
     std::string text = Padded(static_cast<std::int64_t>(fields.tm_year) + 1900, 4) + "-" +
                        Padded(fields.tm_mon + 1, 2) + "-" + Padded(fields.tm_mday, 2);
-    if (form == Form::DateTime)
-        text += "T" + Padded(fields.tm_hour, 2) + ":" + Padded(fields.tm_min, 2) + ":" + Padded(fields.tm_sec, 2);
+    if (form == Form::DateTime) {
+        text += 'T';
+        text += Padded(fields.tm_hour, 2);
+        text += ':';
+        text += Padded(fields.tm_min, 2);
+        text += ':';
+        text += Padded(fields.tm_sec, 2);
+    }
     text += Zone(zoneOffset);
     return SOAPArgNumberText::Wide(text);
 }

@@ -32,7 +32,9 @@ struct Arguments {
             // Values long enough that the envelope comes to about 1 MB.
             const std::string value(SmallEnvelopeBytes / SmallArgumentCount - 2 * 8 - 5, 'v');
             for (int i = 0; i < SmallArgumentCount; ++i) {
-                names.push_back(KaPaxArray::UTF16CharArray_t(("p" + std::to_string(i)).c_str()));
+                std::string name = "p";
+                name += std::to_string(i);
+                names.push_back(KaPaxArray::UTF16CharArray_t(name.c_str()));
                 values.push_back(value + std::to_string(i));
                 sinks.push_back(nullptr);
             }
