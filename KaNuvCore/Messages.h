@@ -54,6 +54,37 @@ public:
                                                    "SOAPParser::Characters() Parser error: Current element is NULL."};
     static constexpr Entry SoapEndElementNoElement{
         20, "SOAPParser::EndElement() Parser error: Current element is NULL: %1 %2."};
+    // SOAP envelope and date, time and duration arguments.
+    static constexpr Entry SoapHeaderAfterBody{
+        21, "SOAPEnvelope::SetSOAPHeader(): The SOAP header cannot be set because the body already exists."};
+    static constexpr Entry SoapMethodAfterFault{
+        22, "SOAPEnvelope::SetMethod(): The SOAP method cannot be set because the SOAP fault element already exists."};
+    static constexpr Entry SoapMethodBodyNotEmpty{
+        23,
+        "SOAPEnvelope::SetMethod(): The SOAP method cannot be set because the SOAP body element already contains a "
+        "child."};
+    static constexpr Entry SoapArgsWithoutMethod{
+        24,
+        "SOAPEnvelope::SetArgs(): The SOAP arguments cannot be set because the method has not been set. Set the "
+        "method first before setting the arguments."};
+    static constexpr Entry SoapWrongRoot{
+        25,
+        "SOAPEnvelope::ReadFrom() has determined that the specified SOAP document is invalid. The start element %1 "
+        "should be %2."};
+    static constexpr Entry SoapWrongVersion{
+        26,
+        "SOAPEnvelope::ReadFrom() has determined that the specified SOAP document is invalid. The document version "
+        "%1 is not supported by this parser."};
+    static constexpr Entry SoapNoBody{
+        27,
+        "SOAPEnvelope::ReadFrom() has determined that the specified SOAP document is invalid because it is missing "
+        "the SOAP body."};
+    static constexpr Entry SoapInvalidDate{
+        28, "The string specified is not a valid date. The format expected is that specified by the standard ISO8601."};
+    static constexpr Entry SoapInvalidDuration{
+        29,
+        "SOAPArgDuration::UnicodeToDuration() The specified SOAP duration argument %1 is in an unknown format. Only "
+        "time duration arguments in ISO8601 format are recognized by this parser."};
 
     // HTTP message layer, addressing and name resolution.
     static constexpr Entry AlreadyClosed{30, "%1 is already closed."};

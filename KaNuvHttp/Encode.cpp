@@ -42,7 +42,8 @@ namespace {
 
 constexpr DecodeTable DecodeValues;
 
-constexpr bool IsBlank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Branch-free, so that counting the blanks of a long text vectorises.
+constexpr bool IsBlank(unsigned char c) { return (c == ' ') | (static_cast<unsigned char>(c - '\t') <= '\r' - '\t'); }
 
 // Calls sink(ch) for each output character.
 template <class Sink>
@@ -83,9 +84,9 @@ int CheckedEncodeLength(const unsigned char* data, int length) {
 // Decodes `count` units; only the low 8 bits of a unit are looked at.
 template <class Unit>
 void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result) {
+    auto byteAt = [text](size_t i) { return static_cast<unsigned char>(text[i]); };
     size_t significant = 0;
-    for (size_t i = 0; i < count; ++i)
-        if (!IsBlank(static_cast<unsigned char>(text[i]))) ++significant;
+    for (size_t i = 0; i < count; ++i) significant += IsBlank(byteAt(i)) ? 0 : 1;
     if (significant == 0) {
         result.SetLength(0);
         return;
@@ -100,8 +101,23 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
     char* out = result.GetData();
     unsigned char group[4];
     int filled = 0;
-    for (size_t i = 0; i < count; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+    for (size_t i = 0; i < count;) {
+        // Long texts (a Base64 argument of megabytes) are mostly whole groups without
+        // blanks: four table characters decode at once.
+        if (filled == 0 && count - i >= 4) {
+            const int a = DecodeValues.value[byteAt(i)], b = DecodeValues.value[byteAt(i + 1)],
+                      c = DecodeValues.value[byteAt(i + 2)], d = DecodeValues.value[byteAt(i + 3)];
+            if ((a | b | c | d) >= 0) {  // blanks and other characters are -1
+                const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+                *out++ = static_cast<char>(v >> 16);
+                *out++ = static_cast<char>(v >> 8);
+                *out++ = static_cast<char>(v);
+                for (int k = 0; k < 4; ++k) group[k] = byteAt(i + static_cast<size_t>(k));
+                i += 4;
+                continue;
+            }
+        }
+        const unsigned char c = byteAt(i++);
         if (IsBlank(c)) continue;
         if (DecodeValues.value[c] < 0)
             NUV_THROW(KaPaxMsg::RuntimeException_t, Http,
@@ -175,6 +191,10 @@ void Encode::Base64Decode(const char* text, KaPaxArray::CharArray_t& result) {
 
 void Encode::Base64Decode(const unsigned short* text, KaPaxArray::CharArray_t& result) {
     DecodeUnits(text, text ? static_cast<size_t>(KaPaxArray::UTF16CharArray_t::Strlen(text)) : 0, result);
+}
+
+void Encode::Base64Decode(const unsigned short* text, size_t count, KaPaxArray::CharArray_t& result) {
+    DecodeUnits(text, text ? count : 0, result);
 }
 
 const KaPaxArray::CharArray_t Encode::MD5Encode(const char* text) {

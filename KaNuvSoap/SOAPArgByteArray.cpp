@@ -30,7 +30,7 @@ void SOAPArgByteArray::EndElement(const unsigned short* prefix, const unsigned s
     // Ended first: a later read restarts the argument, and a failed conversion leaves it
     // ended too.
     SOAPArg::EndElement(prefix, name, uri);
-    UnicodeToByteArray(GetCharacters(), *bound_);
+    KaNuvHttp::Encode::Base64Decode(CharactersInPlace(), static_cast<size_t>(GetCharactersLength()), *bound_);
 }
 
 KaPaxArray::UTF16CharArray_t SOAPArgByteArray::ByteArrayToUnicode(const KaPaxArray::CharArray_t& bytes) {

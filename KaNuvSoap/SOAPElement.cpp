@@ -118,6 +118,14 @@ void SOAPElement::AddAttribute(const unsigned short* prefix, const unsigned shor
     impl.attributes_[UTF16CharArray_t(key)] = SOAPElementImpl::Attribute{Text(value), Text(type)};
 }
 
+const unsigned short* SOAPElement::CharactersInPlace() const {
+    return reinterpret_cast<const unsigned short*>(Impl("SOAPElement::CharactersInPlace()").characters_.c_str());
+}
+
+int SOAPElement::GetCharactersLength() const {
+    return static_cast<int>(Impl("SOAPElement::GetCharactersLength()").characters_.size());
+}
+
 KaPaxArray::UTF16CharArray_t SOAPElement::GetCharacters() const {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::GetCharacters()");
     return UTF16CharArray_t(Impl("SOAPElement::GetCharacters()").characters_);

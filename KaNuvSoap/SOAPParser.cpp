@@ -30,6 +30,13 @@ UTF16CharArray_t PrefixOf(const unsigned short* qName) {
 
 KaPaxStr::String_t Narrow(const unsigned short* text) { return KaPaxStr::String_t(OrEmpty(text)); }
 
+std::u16string IndexKey(const unsigned short* name, const unsigned short* uri) {
+    std::u16string key(reinterpret_cast<const char16_t*>(OrEmpty(name)));
+    key += u'\0';
+    key += reinterpret_cast<const char16_t*>(OrEmpty(uri));
+    return key;
+}
+
 }  // namespace
 
 SOAPParser::SOAPParser() { NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::SOAPParser()"); }
@@ -45,6 +52,13 @@ void SOAPParser::SetArgs(int count, const SOAPElement** args) {
     if (count <= 0 || args == nullptr) return;
     argCount_ = count;
     args_ = args;
+    index_.clear();
+    if (count < IndexedArgumentCount) return;
+    index_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        // emplace keeps the first argument of a pair of names.
+        if (args[i] != nullptr) index_.emplace(IndexKey(args[i]->GetName(), args[i]->GetNamespaceUri()), args[i]);
+    }
 }
 
 void SOAPParser::Reset() {
@@ -103,6 +117,10 @@ const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const un
         !Equal(parent->GetNamespaceUri(), SOAPNamespace::Uri()) || Equal(current_->GetName(), SOAPNamespace::Fault()) ||
         Equal(current_->GetNamespaceUri(), SOAPNamespace::Uri()))
         return nullptr;
+    if (!index_.empty()) {
+        const auto it = index_.find(IndexKey(localName, uri));
+        return it == index_.end() ? nullptr : it->second;
+    }
     for (int i = 0; i < argCount_; ++i) {
         const SOAPElement* arg = args_[i];
         if (arg != nullptr && Equal(arg->GetName(), localName) && Equal(arg->GetNamespaceUri(), uri)) return arg;

@@ -4,6 +4,8 @@
 // one document, on one thread; it owns none of the elements.
 #pragma once
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <vector>
 #include "KaNuvSoap/SOAPElement.h"
 #include "KaNuvSoap/SOAPElementImpl.h"
@@ -14,6 +16,10 @@ namespace KaNuvSoap {
 
 class SOAPParser : public KaPaxXml::SAX::DefaultHandler_t {
 public:
+    // From this many bound arguments on, they are found through an index by (name,
+    // namespace URI) instead of a scan: a method with n arguments costs n look-ups, not n².
+    static constexpr int IndexedArgumentCount = 16;
+
     SOAPParser();
     ~SOAPParser() override;
     SOAPParser(const SOAPParser&) = delete;
@@ -45,6 +51,11 @@ private:
     SOAPElement* current_ = nullptr;
     int argCount_ = 0;
     const SOAPElement** args_ = nullptr;
+    // Local name, a zero unit and namespace URI, to the first argument in array order
+    // with those names; filled only from IndexedArgumentCount arguments on. A bound
+    // argument keeps its names through the parse: it is restarted only by an element
+    // that has the same ones.
+    std::unordered_map<std::u16string, const SOAPElement*> index_;
     std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
     SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag
 };

@@ -118,6 +118,12 @@ public:
     void ReadFrom(const KaPaxIo::InputStream_t& in, const char* encoding, int argc = 0,
                   const SOAPElement** args = nullptr);
 
+protected:
+    // The characters in place, zero-terminated, valid until they change: typed arguments
+    // convert large texts (a Base64 argument of megabytes) without copying them first.
+    const unsigned short* CharactersInPlace() const;
+    int GetCharactersLength() const;
+
 private:
     friend class SOAPElementImpl;
     SOAPElementImpl& Impl(const char* member) const;

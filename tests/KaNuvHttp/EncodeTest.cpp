@@ -205,3 +205,26 @@ TEST(HttpDate, MillisecondClock) {
 }
 
 }  // namespace
+
+// Whole groups decode four characters at a time; a blank, a padding character or a
+// foreign character anywhere must still take the careful way with the same result.
+TEST(Base64, GroupsBrokenAnywhereDecodeAsWhole) {
+    std::string data;
+    for (int i = 0; i < 48; ++i) data += static_cast<char>(i * 37 + 11);
+    const std::string text =
+        Str(Encode::Base64Encode(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())));
+    for (size_t at = 0; at <= text.size(); ++at) {
+        std::string blank = text;
+        blank.insert(at, " \n");
+        EXPECT_EQ(Str(Encode::Base64Decode(blank.c_str())), data) << at;
+        const std::u16string units(blank.begin(), blank.end());
+        CharArray_t counted;
+        Encode::Base64Decode(reinterpret_cast<const unsigned short*>(units.data()), units.size(), counted);
+        EXPECT_EQ(Str(counted), data) << at;
+        if (at < text.size()) {
+            std::string foreign = text;
+            foreign[at] = '*';
+            EXPECT_THROW(Encode::Base64Decode(foreign.c_str()), KaPaxMsg::RuntimeException_t) << at;
+        }
+    }
+}

@@ -20,6 +20,7 @@
 #include "KaNuvSoap/SOAPArgUnicodeString.h"
 #include "KaNuvSoap/SOAPElement.h"
 #include "KaNuvSoap/SOAPNamespace.h"
+#include "KaNuvSoap/SoapPythonSupport.h"
 #include "KaNuvSoap/SoapTestSupport.h"
 
 namespace {
@@ -28,7 +29,7 @@ using namespace KaNuvSoap;
 using KaNuvSoapTest::N;
 using KaNuvSoapTest::U;
 
-const char* const Python = "/usr/bin/python3";
+using KaNuvSoapTest::Python;
 
 // Prints, for each element in document order, its qualified name (prefixes resolved
 // from the declarations in scope), namespace URI, own declarations, attributes and, for
@@ -91,36 +92,8 @@ for line in open(sys.argv[1]):
 print("checked", count, "bad", bad)
 )PY";
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        char name[] = "/tmp/kanuv-soap-py-XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string Write(const std::string& name, const std::string& content) const {
-        const std::string file = path + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    std::string path;
-};
-
-std::string RunPython(const std::string& script, const std::string& argument) {
-    const std::string command = std::string(Python) + " " + script + " " + argument;
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    while (!output.empty() && output.back() == '\n') output.pop_back();
-    return output;
-}
+using KaNuvSoapTest::RunPython;
+using KaNuvSoapTest::ScratchDir;
 
 // Python's json.dumps of a string with ensure_ascii: each UTF-16 unit outside ' '..'~'
 // escaped, so text beyond the BMP shows as its surrogate pair.

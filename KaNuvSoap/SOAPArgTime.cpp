@@ -1,0 +1,81 @@
+#include "KaNuvSoap/SOAPArgTime.h"
+#include <algorithm>
+#include <climits>
+#include <string>
+#include "KaNuvSoap/SOAPArgCalendarText.h"
+#include "KaNuvSoap/SOAPArgNumberText.h"
+
+namespace KaNuvSoap {
+
+namespace {
+
+std::string TwoDigits(std::int32_t value) {
+    std::string digits = std::to_string(value);
+    return value >= 0 && value < 10 ? "0" + digits : digits;
+}
+
+std::int64_t Value(const std::string& digits) { return SOAPArgNumberText::ReadSigned(digits); }
+
+std::int32_t ToInt(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+SOAPArgTime::~SOAPArgTime() = default;
+
+KaPaxArray::UTF16CharArray_t SOAPArgTime::TimeToUnicode(const XSDTime& value) {
+    return SOAPArgNumberText::Wide(TwoDigits(value.hour) + ":" + TwoDigits(value.minute) + ":" +
+                                   TwoDigits(value.second) + SOAPArgCalendarText::Zone(value.zoneOffset));
+}
+
+XSDTime SOAPArgTime::UnicodeToTime(const KaPaxArray::UTF16CharArray_t& text) {
+    constexpr int ZoneHours = -1;  // the field index while the zone's hours are read
+    XSDTime result{0, 0, 0, 0};
+    int index = 0;
+    std::int64_t sign = 1;
+    bool zone = false;
+    bool fraction = false;
+    std::int64_t zoneMinutes = 0;
+    std::string digits;
+    auto store = [&] {
+        const std::int32_t value = ToInt(Value(digits));
+        if (index == 0) result.hour = value;
+        if (index == 1) result.minute = value;
+        if (index == 2) result.second = value;
+        digits.clear();
+    };
+    for (const char c : SOAPArgNumberText::Narrow(text)) {
+        if (c >= '0' && c <= '9') {
+            if (!fraction) digits += c;
+            continue;
+        }
+        fraction = false;
+        if (c == ':' && index == ZoneHours) {
+            zoneMinutes = Value(digits) * 60;
+            index = 0;
+            digits.clear();
+        } else if (c == ':') {
+            store();
+            ++index;
+            zoneMinutes = 0;
+        } else if (c == '+' || c == '-') {
+            if (c == '-') sign = -1;
+            store();
+            index = ZoneHours;
+            zone = true;
+            zoneMinutes = 0;
+        } else if ((c == '.' || c == ',') && index == 2) {
+            fraction = true;
+        }
+    }
+    if (zone) {
+        result.zoneOffset = ToInt(sign * (zoneMinutes + Value(digits)));
+    } else {
+        store();
+        result.zoneOffset = 0;
+    }
+    return result;
+}
+
+}  // namespace KaNuvSoap

@@ -1,0 +1,54 @@
+// One SOAP document: the Envelope element and the Header, Body, method element and fault
+// that this document created, which it owns and the tree only links. The base of every
+// RPC document: all its operations are open to derived implementations.
+#pragma once
+#include <memory>
+#include "KaNuvSoap/SOAPArg.h"
+#include "KaNuvSoap/SOAPElement.h"
+#include "KaNuvSoap/SoapFaultException.h"
+#include "KaPaxIo/InputStream_t.h"
+#include "KaPaxIo/OutputStream_t.h"
+#include "KaPaxIo/Reader_t.h"
+#include "KaPaxIo/Writer_t.h"
+#include "KaPaxRef/RefCounted_t.h"
+
+namespace KaNuvSoap {
+
+class SOAPEnvelopeImpl : public KaPaxRef::RefCounted_t {
+public:
+    SOAPEnvelopeImpl();
+    // Frees the Header, Body, method and fault it created, in that order, then the Envelope.
+    ~SOAPEnvelopeImpl() override;
+    void DestroyThis() override;
+
+    void SetSOAPHeader(SOAPElement* entry);
+    void SetMethod(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri);
+    void SetArgs(int count, const SOAPArg** args);
+    void SetSOAPFault(const SoapFaultException& fault);
+    void SetFaultDetail(const unsigned short* text);
+    SOAPElement* GetSOAPEnvelope() const;
+    SOAPElement* GetSOAPHeaders() const;
+    SOAPElement* GetSOAPBody() const;
+    SOAPElement* GetSOAPMethod() const;
+    SOAPElement* GetSOAPFault() const;
+    void ReadFrom(const KaPaxIo::Reader_t& reader, int count, const SOAPArg** args);
+    void ReadFrom(const KaPaxIo::InputStream_t& in, const char* encoding, int count, const SOAPArg** args);
+    void WriteTo(const KaPaxIo::Writer_t& out, bool indent) const;
+    void WriteTo(const KaPaxIo::OutputStream_t& out, const char* encoding, bool indent) const;
+    KaPaxArray::CharArray_t ToCharArray(bool indent) const;
+
+protected:
+    // A new SOAP-ENV element of the envelope namespace.
+    static std::unique_ptr<SOAPElement> NewPart(const unsigned short* name, const char* member);
+    // The checks of a document just read; throws what they find.
+    void Check() const;
+
+    // mutable: the getters hand out pointers into the tree, which callers change.
+    mutable SOAPElement envelope_;
+    std::unique_ptr<SOAPElement> header_;
+    std::unique_ptr<SOAPElement> body_;
+    std::unique_ptr<SOAPElement> method_;
+    std::unique_ptr<SoapFaultException> fault_;
+};
+
+}  // namespace KaNuvSoap

@@ -1,0 +1,136 @@
+// SOAPEnvelope::ReadFrom and ToCharArray of the two shapes an RPC document takes: a 1 MB
+// envelope with 10,000 bound string arguments, and one with a single 8 MB Base64
+// argument; each read against raw expat with empty handlers over the same bytes.
+// "vs_expat" is the envelope's byte rate divided by expat's, both in process CPU time.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "KaNuvSoap/SOAPArgByteArray.h"
+#include "KaNuvSoap/SOAPArgString.h"
+#include "KaNuvSoap/SOAPEnvelope.h"
+#include "KaPaxArray/UTF16CharArray_t.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
+
+namespace {
+
+using namespace KaNuvSoap;
+
+constexpr int SmallArgumentCount = 10000;
+constexpr size_t SmallEnvelopeBytes = 1000 * 1000;
+constexpr size_t LargeArgumentBytes = 6 * 1024 * 1024;  // 8 MB once in Base64
+
+enum Shape { ManySmall = 0, OneLarge = 1 };
+
+// The arguments of one shape, bound to their own values (writing) or to `Sink` (reading).
+struct Arguments {
+    explicit Arguments(Shape shape) {
+        if (shape == ManySmall) {
+            // Values long enough that the envelope comes to about 1 MB.
+            const std::string value(SmallEnvelopeBytes / SmallArgumentCount - 2 * 8 - 5, 'v');
+            for (int i = 0; i < SmallArgumentCount; ++i) {
+                std::string name = "p";
+                name += std::to_string(i);
+                names.push_back(KaPaxArray::UTF16CharArray_t(name.c_str()));
+                values.push_back(value + std::to_string(i));
+                sinks.push_back(nullptr);
+            }
+            for (int i = 0; i < SmallArgumentCount; ++i) {
+                writers.push_back(std::make_unique<SOAPArgString>(names[i].GetData(), values[i].c_str()));
+                readers.push_back(std::make_unique<SOAPArgString>(names[i].GetData(), &sinks[i]));
+            }
+        } else {
+            names.push_back(KaPaxArray::UTF16CharArray_t("data"));
+            std::string bytes(LargeArgumentBytes, '\0');
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 9));
+            writers.push_back(std::make_unique<SOAPArgByteArray>(names[0].GetData(), KaPaxArray::CharArray_t(bytes)));
+            readers.push_back(std::make_unique<SOAPArgByteArray>(names[0].GetData(), &sinkBytes));
+        }
+        for (auto& a : writers) written.push_back(a.get());
+        for (auto& a : readers) read.push_back(a.get());
+    }
+    std::vector<KaPaxArray::UTF16CharArray_t> names;
+    std::vector<std::string> values;
+    std::vector<char*> sinks;
+    KaPaxArray::CharArray_t sinkBytes;
+    std::vector<std::unique_ptr<SOAPArg>> writers, readers;
+    std::vector<const SOAPArg*> written, read;
+};
+
+struct Fixture {
+    explicit Fixture(Shape shape) : args(shape) {
+        envelope.SetMethod("m", "Call", "urn:bench");
+        envelope.SetArgs(static_cast<int>(args.written.size()), args.written.data());
+        bytes = envelope.ToCharArray(false).ToStdString();
+    }
+    Arguments args;
+    SOAPEnvelope envelope;
+    std::string bytes;
+};
+
+Fixture& Get(Shape shape) {
+    static Fixture small(ManySmall), large(OneLarge);
+    return shape == ManySmall ? small : large;
+}
+
+std::map<int, double> expatBytesPerSecond;
+
+void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL NoEnd(void*, const XML_Char*) {}
+void XMLCALL NoText(void*, const XML_Char*, int) {}
+
+double Rate(const benchmark::State& state, size_t bytes, std::clock_t start) {
+    const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    return static_cast<double>(state.iterations()) * static_cast<double>(bytes) / elapsed;
+}
+
+void BM_RawExpat(benchmark::State& state) {
+    const std::string& doc = Get(static_cast<Shape>(state.range(0))).bytes;
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
+        XML_SetElementHandler(p, NoStart, NoEnd);
+        XML_SetCharacterDataHandler(p, NoText);
+        if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
+            state.SkipWithError("expat refused the document");
+        XML_ParserFree(p);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+    expatBytesPerSecond[static_cast<int>(state.range(0))] = Rate(state, doc.size(), start);
+}
+BENCHMARK(BM_RawExpat)->Name("raw_expat/10000_string_args")->Arg(ManySmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawExpat)->Name("raw_expat/8MB_base64_arg")->Arg(OneLarge)->Unit(benchmark::kMillisecond);
+
+void BM_ReadFrom(benchmark::State& state) {
+    Fixture& f = Get(static_cast<Shape>(state.range(0)));
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        SOAPEnvelope envelope;
+        envelope.ReadFrom(KaPaxIo::CharArrayInputStream_t(f.bytes.data(), static_cast<int>(f.bytes.size())), "UTF-8",
+                          static_cast<int>(f.args.read.size()), f.args.read.data());
+        benchmark::DoNotOptimize(envelope.GetSOAPMethod());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
+    const double expat = expatBytesPerSecond[static_cast<int>(state.range(0))];
+    if (expat > 0) state.counters["vs_expat"] = Rate(state, f.bytes.size(), start) / expat;
+    if (state.range(0) == ManySmall && f.args.sinks.back() == nullptr) state.SkipWithError("arguments not bound");
+    if (state.range(0) == OneLarge && f.args.sinkBytes.GetLength() != static_cast<int>(LargeArgumentBytes))
+        state.SkipWithError("argument not bound");
+}
+BENCHMARK(BM_ReadFrom)->Name("envelope_read/10000_string_args")->Arg(ManySmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFrom)->Name("envelope_read/8MB_base64_arg")->Arg(OneLarge)->Unit(benchmark::kMillisecond);
+
+void BM_ToCharArray(benchmark::State& state) {
+    Fixture& f = Get(static_cast<Shape>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(f.envelope.ToCharArray(false));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
+}
+BENCHMARK(BM_ToCharArray)->Name("envelope_write/10000_string_args")->Arg(ManySmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToCharArray)->Name("envelope_write/8MB_base64_arg")->Arg(OneLarge)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
