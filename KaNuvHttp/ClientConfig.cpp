@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <vector>
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/AddressLookup.h"
 #include "KaNuvHttp/AddressText.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HostAddress.h"
@@ -23,27 +24,6 @@ namespace {
 using Configuration = KaPaxConfig::Configuration_t;
 
 bool Is(const std::string& value, const char* keyword) { return strcasecmp(value.c_str(), keyword) == 0; }
-
-std::string IPOf(const std::string& name) {
-    KaPaxArray::CharArray_t ip;
-    IPCache::GetIPAddress(KaPaxArray::CharArray_t(name), ip);
-    return ip.ToStdString();
-}
-
-std::string NameOf(const std::string& ip) {
-    KaPaxArray::CharArray_t name;
-    IPCache::GetNodeName(KaPaxArray::CharArray_t(ip), name);
-    return name.ToStdString();
-}
-
-// An address from the name service may be anything; one that is no address matches nothing.
-IPAddress ToIP(const std::string& text) {
-    try {
-        return IPAddress(text.c_str());
-    } catch (const KaPaxMsg::IllegalArgumentError_t&) {
-        return IPAddress();
-    }
-}
 
 // "*" followed by `name` from its first '.', or "*" alone.
 std::string LevelPattern(const std::string& name) {
@@ -340,7 +320,7 @@ KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArra
     std::string s, v, r;
     if (a.GetIPVersion() > 0) {
         r = t;
-        std::string n = NameOf(t);
+        std::string n = AddressLookup::NameOf(t);
         if (n.find('.') == std::string::npos) {
             v = n;
             s = GetAlternativeName(n);
@@ -350,12 +330,12 @@ KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArra
         }
     } else if (t.find('.') == std::string::npos) {
         v = t;
-        r = IPOf(t);
+        r = AddressLookup::IPOf(t);
         s = GetAlternativeName(t);
     } else {
         s = t;
         v = t.substr(0, t.find('.'));
-        r = IPOf(s);
+        r = AddressLookup::IPOf(s);
         if (r.empty()) r = s;
     }
     SubnetCfgImpl::ExclusionTable exclusions = proxyTable_->GetExclusionTable();
@@ -366,7 +346,7 @@ KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArra
         if (levels.back() == "*") break;
         rest = levels.back().substr(2);
     }
-    const IPAddress rIP = ToIP(r);
+    const IPAddress rIP = AddressLookup::ToIP(r);
     auto excludedByIP = [&](const std::string& proxy, const IPAddress& address) {
         auto it = exclusions.find(proxy);
         if (it == exclusions.end()) return false;
@@ -374,11 +354,11 @@ KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArra
         HostAddress name(s.c_str());
         for (const std::string& e : it->second) {
             if (IPAddress::GetIPVersion(e.c_str()) != 0) {
-                if (address.IsMatchedBy(ToIP(e))) return true;
+                if (address.IsMatchedBy(AddressLookup::ToIP(e))) return true;
             } else if (e.find('*') != std::string::npos) {
                 if (name.IsMatchedBy(HostAddress(e.c_str()))) return true;
             } else {
-                std::string ip = IPOf(e);
+                std::string ip = AddressLookup::IPOf(e);
                 if (!ip.empty() && AddressText::EqualsNoCase(ip, r)) return true;
             }
         }
@@ -389,7 +369,7 @@ KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArra
         if (it == exclusions.end()) return false;
         if (it->second.count(s)) return true;
         for (const std::string& e : it->second) {
-            if (IPAddress::GetIPVersion(e.c_str()) != 0 && rIP.IsMatchedBy(ToIP(e))) return true;
+            if (IPAddress::GetIPVersion(e.c_str()) != 0 && rIP.IsMatchedBy(AddressLookup::ToIP(e))) return true;
             for (size_t i = 0; i < level; ++i) {
                 if (AddressText::EqualsNoCase(e, levels[i])) return true;
             }
@@ -399,7 +379,7 @@ KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArra
     for (const auto& [p, x] : table) {
         if (p.empty()) continue;
         if (IPAddress::GetIPVersion(p.c_str()) != 0) {
-            IPAddress pattern = ToIP(p);
+            IPAddress pattern = AddressLookup::ToIP(p);
             if (pattern.HasWildcard()) {
                 if (rIP.IsMatchedBy(pattern) && !excludedByIP(x, rIP)) return KaPaxArray::CharArray_t(x);
             } else if (AddressText::EqualsNoCase(r, p)) {
@@ -407,7 +387,7 @@ KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArra
             } else if (AddressText::EqualsNoCase(r, s) || r == "0.0.0.0") {
                 // No address for the target: the pattern serves it when its address is
                 // registered under the target's qualified name.
-                std::string b = NameOf(p);
+                std::string b = AddressLookup::NameOf(p);
                 if (AddressText::EqualsNoCase(b, s)) return KaPaxArray::CharArray_t(x);
             }
         } else if (p.find('*') == std::string::npos) {

@@ -3,6 +3,7 @@
 #include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/AddressLookup.h"
 #include "KaNuvHttp/HttpExtensionConfig.h"
 #include "KaNuvHttp/Address.h"
 #include "KaNuvHttp/HostAddress.h"
@@ -15,28 +16,6 @@
 namespace KaNuvHttp {
 
 namespace {
-
-std::string GetIPAddressOf(const std::string& name) {
-    KaPaxArray::CharArray_t ip;
-    IPCache::GetIPAddress(KaPaxArray::CharArray_t(name), ip);
-    return ip.ToStdString();
-}
-
-std::string GetNodeNameOf(const std::string& ip) {
-    KaPaxArray::CharArray_t name;
-    IPCache::GetNodeName(KaPaxArray::CharArray_t(ip), name);
-    return name.ToStdString();
-}
-
-// Texts that come from the IP cache may be anything; one that is no valid
-// pattern simply matches nothing.
-IPAddress ToIP(const std::string& text) {
-    try {
-        return IPAddress(text.c_str());
-    } catch (const KaPaxMsg::IllegalArgumentError_t&) {
-        return IPAddress();
-    }
-}
 
 bool IsIPPattern(const std::string& text) { return IPAddress::GetIPVersion(text.c_str()) != 0; }
 
@@ -207,11 +186,11 @@ void SubnetCfgImpl::ParseMapping(std::string_view raw) {
 
 void SubnetCfgImpl::CompleteAddress(Query& query) const {
     if (query.address.empty()) {
-        query.address = GetIPAddressOf(query.name);
+        query.address = AddressLookup::IPOf(query.name);
         if (query.address.empty()) query.address = query.name;
     }
     if (query.name.empty()) {
-        std::string node = GetNodeNameOf(query.address);
+        std::string node = AddressLookup::NameOf(query.address);
         if (!node.empty() && !IsIPPattern(node))
             query.name = node.find('.') != std::string::npos ? node : node + domain_;
         if (query.name.empty()) query.name = query.address;
@@ -221,7 +200,7 @@ void SubnetCfgImpl::CompleteAddress(Query& query) const {
 const IPAddress& SubnetCfgImpl::GetIP(Query& query) const {
     if (!query.addressMade) {
         if (query.address.empty()) CompleteAddress(query);
-        query.ip = ToIP(query.address);
+        query.ip = AddressLookup::ToIP(query.address);
         query.addressMade = true;
     }
     return query.ip;
@@ -236,7 +215,7 @@ std::optional<std::string> SubnetCfgImpl::ExactPass(Query& query) const {
                 if (AddressText::EqualsNoCase(pattern, query.name)) return item;
                 continue;
             }
-            IPAddress p = ToIP(pattern);
+            IPAddress p = AddressLookup::ToIP(pattern);
             if (p.GetWildcardCount() != 0 || p.HasRange()) continue;
             CompleteAddress(query);
             if (AddressText::EqualsNoCase(pattern, query.address)) return item;
@@ -244,7 +223,7 @@ std::optional<std::string> SubnetCfgImpl::ExactPass(Query& query) const {
             if (AddressText::EqualsNoCase(pattern, query.address)) return item;
         } else if (pattern[0] != '*') {
             CompleteAddress(query);
-            if (AddressText::EqualsNoCase(GetIPAddressOf(pattern), query.address)) return item;
+            if (AddressText::EqualsNoCase(AddressLookup::IPOf(pattern), query.address)) return item;
         }
     }
     return std::nullopt;
@@ -259,12 +238,12 @@ bool SubnetCfgImpl::IsExcludedByIP(Query& query, const std::string& item) const 
     for (const std::string& x : set) {
         if (x.empty()) continue;
         if (IsIPPattern(x)) {
-            if (GetIP(query).IsMatchedBy(ToIP(x))) return true;
+            if (GetIP(query).IsMatchedBy(AddressLookup::ToIP(x))) return true;
         } else if (x[0] == '*') {
             if (!name) name = HostAddress(query.name.c_str());
             if (name->IsMatchedBy(HostAddress(x.c_str()))) return true;
         } else {
-            std::string ip = GetIPAddressOf(x);
+            std::string ip = AddressLookup::IPOf(x);
             if (!ip.empty() && AddressText::EqualsNoCase(ip, query.address)) return true;
         }
     }
@@ -275,14 +254,14 @@ std::string SubnetCfgImpl::MatchByIP(Query& query) const {
     for (const auto& [pattern, item] : hosts_) {
         if (pattern.empty()) continue;
         if (IsIPPattern(pattern)) {
-            if (GetIP(query).IsMatchedBy(ToIP(pattern)) && !IsExcludedByIP(query, item)) return item;
+            if (GetIP(query).IsMatchedBy(AddressLookup::ToIP(pattern)) && !IsExcludedByIP(query, item)) return item;
         } else if (pattern == "*") {
             GetIP(query);
             if (!IsExcludedByIP(query, item)) return item;
         } else if (pattern[0] != '*') {
-            std::string ip = GetIPAddressOf(pattern);
+            std::string ip = AddressLookup::IPOf(pattern);
             if (ip.empty()) continue;
-            if (GetIP(query).IsMatchedBy(ToIP(ip)) && !IsExcludedByIP(query, item)) return item;
+            if (GetIP(query).IsMatchedBy(AddressLookup::ToIP(ip)) && !IsExcludedByIP(query, item)) return item;
         }
     }
     return std::string();
@@ -309,18 +288,18 @@ bool SubnetCfgImpl::IsExcludedByName(Query& query, const std::string& item, int 
         int l = LevelOf(query, x);
         // Only the name itself and patterns more specific than the matching one exclude.
         if (l >= 0 && l < level) return true;
-        if (query.addressMade && IsIPPattern(x) && query.ip.IsMatchedBy(ToIP(x))) return true;
+        if (query.addressMade && IsIPPattern(x) && query.ip.IsMatchedBy(AddressLookup::ToIP(x))) return true;
     }
     return false;
 }
 
 std::string SubnetCfgImpl::MatchByName(Query& query) const {
     if (query.name.empty()) {
-        std::string node = GetNodeNameOf(query.address);
+        std::string node = AddressLookup::NameOf(query.address);
         query.name = node.find('.') != std::string::npos ? node : GetAlternativeName(node);
     }
     if (!query.addressMade && !query.address.empty()) {
-        query.ip = ToIP(query.address);
+        query.ip = AddressLookup::ToIP(query.address);
         query.addressMade = true;
     }
     if (query.name.empty()) return std::string();
@@ -344,7 +323,8 @@ std::string SubnetCfgImpl::MatchByName(Query& query) const {
                      [](const Candidate& a, const Candidate& b) { return a.level < b.level; });
     for (const Candidate& c : candidates) {
         if (c.ipPattern) {
-            if (query.addressMade && query.ip.IsMatchedBy(ToIP(*c.pattern)) && !IsExcludedByName(query, *c.item, 0)) {
+            if (query.addressMade && query.ip.IsMatchedBy(AddressLookup::ToIP(*c.pattern)) &&
+                !IsExcludedByName(query, *c.item, 0)) {
                 return *c.item;
             }
         } else if (!IsExcludedByName(query, *c.item, c.level)) {
