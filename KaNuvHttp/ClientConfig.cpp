@@ -27,8 +27,11 @@ bool Is(const std::string& value, const char* keyword) { return strcasecmp(value
 
 // "*" followed by `name` from its first '.', or "*" alone.
 std::string LevelPattern(const std::string& name) {
-    size_t dot = name.find('.');
-    return dot == std::string::npos ? std::string("*") : "*" + name.substr(dot);
+    // Built by appending: g++ 12 warns falsely (-Wrestrict) about "*" + string here.
+    std::string pattern(1, '*');
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos) pattern.append(name, dot, std::string::npos);
+    return pattern;
 }
 
 }  // namespace

@@ -166,8 +166,15 @@ void HttpClientConnection::CreateSocketConnection(const char* proxy, KaPaxArray:
 void HttpClientConnection::SetUpSsl() {
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Creating SSL connection");
     ClientConfig& config = engine_->GetConfig();
-    std::string peer = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    peer += ":" + std::to_string(port_);
+    // An IPv6 literal goes in brackets. Appended piece by piece: g++ 12 warns falsely
+    // (-Wrestrict) about "[" + string.
+    const bool bracketed = host_.find(':') != std::string::npos;
+    std::string peer;
+    if (bracketed) peer.push_back('[');
+    peer.append(host_);
+    if (bracketed) peer.push_back(']');
+    peer.push_back(':');
+    peer.append(std::to_string(port_));
     KaSecSsl::SslConnection::Options options;
     if (!config.ownCertificateFile.IsEmpty() && !config.privateKeyFile.IsEmpty())
         options.SetOwnCertificate(KaPaxStr::String_t(config.ownCertificateFile),

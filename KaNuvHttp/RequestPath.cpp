@@ -58,7 +58,7 @@ bool RequestPath::Normalize(std::string_view path, std::string& normalized) {
             trailingSlash = false;
         }
     }
-    normalized = "/";
+    normalized.assign(1, '/');
     for (size_t i = 0; i < kept.size(); ++i) {
         if (i > 0) normalized += '/';
         normalized += kept[i];
