@@ -104,8 +104,29 @@ public:
         "FixedSizeOutputStream::Close() The caller has attempted to close the stream before writing the number "
         "of bytes that was originally specified for this object."};
     // HTTP client and server.
+    static constexpr Entry ProxyConnectFailed{
+        41, "Connection to the HTTP Proxy server failed due to the socket connection error: %1"};
     static constexpr Entry BrokerUnavailable{
         42, "Unable to connect to the KA Communication Broker. The connection error returned was: %1"};
+    static constexpr Entry ProxyAuthTrialsUsedUp{
+        43,
+        "The maximum number of attempts to authenicate with the HTTP Proxy server has been reached. Check that the "
+        "HTTP Proxy credentials username and password have been set and are correct."};
+    static constexpr Entry ProxyAuthRequired{
+        44,
+        "The HTTP Proxy requires authentication. Check that the HTTP Proxy credentials username and password have "
+        "been set and are correct."};
+    static constexpr Entry ProxyBrokerUnavailable{
+        45,
+        "Connection to the KA Communication Broker on host %1:%2 failed because the HTTP Proxy %3 returned an HTTP "
+        "status of ServiceUnavailable."};
+    static constexpr Entry ProxyTargetUnavailable{
+        46,
+        "Connection to the target server on host %1:%2 failed because the HTTP Proxy %3 returned an HTTP status of "
+        "ServiceUnavailable"};
+    static constexpr Entry ProxyStatus{47, "Connection to the HTTP Proxy server failed with a return HTTP status: %1"};
+    static constexpr Entry ProxyNotConfigured{
+        48, "HttpClientConnection::GetProxyPort() There is no proxy configured with the name %1."};
     static constexpr Entry TargetIdMismatch{
         49,
         "The HTTP server failed authentication. The server's target ID '%1' is not specified in the target ID "
@@ -310,11 +331,7 @@ public:
         "SendResponse(): The HTTP client asked to close the connection after the reply, or still holds back the "
         "body it announced. The socket is closed."};
 
-    // HTTP client: responses refused, and what it does not do yet.
-    static constexpr Entry ProxyNotSupported{
-        920,
-        "The proxy %1 is configured for the host %2, but this client does not open connections through proxies; "
-        "the request was not sent."};
+    // HTTP client: responses refused.
     static constexpr Entry ResponseLengthConflict{
         921,
         "The HTTP response from %1 is refused: it carries both Content-Length and Transfer-Encoding, or two "

@@ -6,13 +6,21 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AddressText.h"
 #include "KaNuvHttp/BufferedConnection.h"
+#include "KaNuvHttp/AuthorizationException.h"
+#include "KaNuvHttp/HeaderParser.h"
 #include "KaNuvHttp/HttpClientImpl.h"
+#include "KaNuvHttp/HttpException.h"
+#include "KaNuvHttp/HttpInputResponseImpl.h"
 #include "KaNuvHttp/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/IPCache.h"
 #include "KaNuvHttp/NUVCBUnavailableException.h"
+#include "KaNuvHttp/ProxyTimeOutExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/ProxyUnavailableException.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
+#include "KaPaxNet/MalformedURIException_t.h"
+#include "KaPaxNet/UnknownHostException_t.h"
 #include "KaPaxThread/MutexLock_t.h"
+#include "KaSecCore/Uuid.h"
 #include "KaSecSsl/SslClientConnection.h"
 
 namespace KaNuvHttp {
@@ -27,6 +35,42 @@ std::string ToAddressText(const std::string& host) {
     IPCache::GetIPAddress(KaPaxArray::CharArray_t(host), ip);
     return ip.ToStdString();
 }
+
+std::string BracketedHost(const std::string& host) {
+    if (host.find(':') == std::string::npos) return host;
+    std::string text(1, '[');
+    text.append(host);
+    text.push_back(']');
+    return text;
+}
+
+// The URI with `host` in place of its own host.
+KaPaxNet::URI_t WithHost(const KaPaxNet::URI_t& uri, const std::string& host) {
+    std::string text = uri.GetScheme().IsEmpty() ? std::string("http") : uri.GetScheme().Std();
+    text.append("://");
+    if (!uri.GetUserInfo().IsEmpty()) {
+        text.append(uri.GetUserInfo().Std());
+        text.push_back('@');
+    }
+    text.append(BracketedHost(host));
+    if (!uri.GetPort().IsEmpty()) {
+        text.push_back(':');
+        text.append(uri.GetPort().Std());
+    }
+    text.append(uri.GetPath().Std());
+    if (uri.HasQuery()) {
+        text.push_back('?');
+        text.append(uri.GetQuery().Std());
+    }
+    if (uri.HasFragment()) {
+        text.push_back('#');
+        text.append(uri.GetFragment().Std());
+    }
+    return KaPaxNet::URI_t(text.c_str());
+}
+
+// A fresh client nonce for each Digest answer, so that no two answers repeat.
+KaPaxArray::CharArray_t NewClientNonce() { return KaSecCore::Uuid::GenerateUuid().ToString().ToCharArray(); }
 
 }  // namespace
 
@@ -47,7 +91,8 @@ HttpClientConnection::HttpClientConnection(HttpClientImpl& engine, const KaPaxNe
       engine_(&engine),
       mutex_(true),
       host_(uri.GetHost().Std()),
-      originatorId_("unknown") {
+      originatorId_("unknown"),
+      connKey_("0") {
     NUV_METHOD_TRACE(GetHttpProcTracer, "HttpClientConnection constructor");
     port_ = uri.GetPort().IsEmpty() ? KaNuvCb::CBPortNumber(host_.c_str()) : uri.GetPort().ToInt();
 }
@@ -156,25 +201,27 @@ void HttpClientConnection::CreateSocketConnection(const char* proxy, KaPaxArray:
     std::string scheme = protocol.ToStdString();
     std::string enforced = config.GetProtocol().ToStdString();
     if (!enforced.empty()) scheme = enforced;
-    if ((strcasecmp(scheme.c_str(), "HTTPS") == 0 || config.secureProxy) && (config.secureProxy || !usesProxy_))
-        SetUpSsl();
+    // With SECURE_PROXY_COMM the TLS session is with the proxy, and no second one is
+    // set up inside the tunnel.
+    if ((strcasecmp(scheme.c_str(), "HTTPS") == 0 || config.secureProxy) && (config.secureProxy || !usesProxy_)) {
+        if (usesProxy_)
+            SetUpSsl(proxyHost_, proxyPort_);
+        else
+            SetUpSsl(host_, port_);
+    }
     // A sub-stream closed while its turn never comes waits at most the read time-out.
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream(), config.responseTimeoutMs);
     outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream(), config.responseTimeoutMs);
 }
 
-void HttpClientConnection::SetUpSsl() {
+void HttpClientConnection::SetUpSsl(const std::string& peerHost, int peerPort) {
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Creating SSL connection");
     ClientConfig& config = engine_->GetConfig();
     // An IPv6 literal goes in brackets. Appended piece by piece: g++ 12 warns falsely
     // (-Wrestrict) about "[" + string.
-    const bool bracketed = host_.find(':') != std::string::npos;
-    std::string peer;
-    if (bracketed) peer.push_back('[');
-    peer.append(host_);
-    if (bracketed) peer.push_back(']');
+    std::string peer = BracketedHost(peerHost);
     peer.push_back(':');
-    peer.append(std::to_string(port_));
+    peer.append(std::to_string(peerPort));
     KaSecSsl::SslConnection::Options options;
     if (!config.ownCertificateFile.IsEmpty() && !config.privateKeyFile.IsEmpty())
         options.SetOwnCertificate(KaPaxStr::String_t(config.ownCertificateFile),
@@ -214,8 +261,6 @@ void HttpClientConnection::ConnectDirectly(const KaPaxNet::InetAddress_t& localA
 }
 
 void HttpClientConnection::GetProxy(const char* proxy) {
-    proxyHost_.clear();
-    proxyPort_ = 0;
     std::string text = proxy ? proxy : "";
     if (text.empty()) {
         const HttpProxyInformation* chooser = engine_->GetHttpProxyInformationProvider();
@@ -230,24 +275,182 @@ void HttpClientConnection::GetProxy(const char* proxy) {
         }
         if (!chosen) text = engine_->GetConfig().GetProxyAndPort(KaPaxArray::CharArray_t(host_)).ToStdString();
     }
+    proxyHost_ = text;
     if (text.empty()) return;
-    size_t colon = text.rfind(':');
-    proxyHost_ = text.substr(0, colon);
-    proxyPort_ = colon == std::string::npos ? 80 : std::atoi(text.c_str() + colon + 1);
+    proxyPort_ = GetProxyPort(KaPaxArray::CharArray_t(text));
+    // An IPv6 proxy comes in brackets, whose colons are not the port's.
+    const size_t close = text.find(']');
+    if (text[0] == '[' && close != std::string::npos)
+        proxyHost_ = text.substr(1, close - 1);
+    else
+        proxyHost_ = text.substr(0, text.find(':'));
 }
 
-void HttpClientConnection::ConnectToProxy(const KaPaxNet::InetAddress_t&, int, bool) {
-    // Tunnels through proxies are not built yet: refusing is better than silently
-    // going around a proxy the operator configured.
-    NUV_THROW(ProxyUnavailableException, HttpClient,
-              KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyNotSupported)
-                  << (proxyHost_ + ":" + std::to_string(proxyPort_)) << host_);
+int HttpClientConnection::GetProxyPort(const KaPaxArray::CharArray_t& text) {
+    const std::string t = text.ToStdString();
+    for (size_t i = t.size(); i > 1; --i)
+        if (t[i - 1] == ':') return std::atoi(t.c_str() + i);
+    NUV_THROW(KaPaxNet::MalformedURIException_t, HttpClient,
+              KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyNotConfigured) << t);
 }
 
-void HttpClientConnection::InitProxyStreams(const KaPaxNet::URI_t&) {
-    NUV_THROW(ProxyUnavailableException, HttpClient,
-              KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyNotSupported)
-                  << (proxyHost_ + ":" + std::to_string(proxyPort_)) << host_);
+void HttpClientConnection::ConnectToProxy(const KaPaxNet::InetAddress_t& localAddress, int localPort, bool bind) {
+    try {
+        const std::string address = ToAddressText(proxyHost_);
+        if (bind) {
+            NUV_TRACE(GetHttpClientTracer, 17,
+                      "Open up new Socket connection to proxy server "
+                          << "with local binding to proxy " << proxyHost_.c_str() << ":" << proxyPort_
+                          << ", client port: " << localPort);
+            socket_ = KaPaxNet::Socket_t(KaPaxStr::String_t(address), proxyPort_, localAddress, localPort);
+        } else {
+            NUV_TRACE(GetHttpClientTracer, 17,
+                      "Open up new socket connection to proxy server " << proxyHost_.c_str() << ":" << proxyPort_);
+            socket_ = KaPaxNet::Socket_t(KaPaxStr::String_t(address), proxyPort_);
+        }
+    } catch (const KaPaxNet::UnknownHostException_t& e) {
+        NUV_THROW(ProxyUnavailableException, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyConnectFailed) << e.GetMessageList().Format());
+    } catch (const KaPaxNet::ConnectException_t& e) {
+        NUV_THROW(ProxyUnavailableException, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyConnectFailed) << e.GetMessageList().Format());
+    }
+}
+
+HttpOutputRequest HttpClientConnection::NewConnectRequest(const KaPaxNet::URI_t& target) {
+    KaPaxIo::OutputStream_t output =
+        KaPaxIo::BufferedOutputStream_t(outputSequencer_.Create(), engine_->GetConfig().outputBufferBytes);
+    KaPaxIo::InputStream_t input = inputSequencer_.Create();
+    HttpClient client = engine_->GetHttpClient();
+    HttpOutputRequest request =
+        HttpOutputRequestImpl::New(*this, client, input, output, HttpMethod::CONNECT, target, false);
+    request->SetTargetId(targetId_);
+    request->SetForProxy(true);
+    return request;
+}
+
+void HttpClientConnection::InitProxyStreams(const KaPaxNet::URI_t& uri) {
+    KaPaxNet::URI_t target = uri;
+    if (strcasecmp(host_.c_str(), uri.GetHost().c_str()) != 0) target = WithHost(uri, host_);
+    HttpOutputRequest request = NewConnectRequest(target);
+    int preconditionRetries = 0;
+    for (;;) {
+        request->SetForProxy(true);
+        request->SetBodyLength(0);
+        request.Close();
+        HttpInputResponse response;
+        try {
+            response = request->ReceiveResponse(false, true);
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            NUV_THROW(ProxyTimeOutExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                      KaPaxMsg::Message_t("HttpClientConnection::InitProxyStreams() : ReceiveResponse timed out. "
+                                          "Shutting down. caught unexpected exception. throwing "
+                                          "(ProxyTimeOutExceptionAfterConnectionShutdownAndDelete)",
+                                          KaPaxMsg::Severity_t::Error));
+        }
+        const int code = std::atoi(response.GetStatus().GetCode());
+        if (code == 200) {
+            tunnel_ = true;
+            response->DetachRequest();
+            break;
+        }
+        // Only the proxy answers a CONNECT: some proxies (tinyproxy) refuse wrong proxy
+        // credentials with 401 and "WWW-Authenticate", which is the same challenge.
+        if (code == 407 || code == 401) {
+            request = AnswerProxyChallenge(response, request);
+            continue;
+        }
+        if (code == 412 && ++preconditionRetries <= MaxProxyPreconditionRetries) {
+            response->ResetInputStream();
+            response->DetachRequest();
+            ReInitializeStreams();
+            request = NewConnectRequest(target);
+            continue;
+        }
+        const std::string statusMessage = response.GetStatusMessage();
+        // The connection is given up: its body is not worth waiting for.
+        CloseQuietly();
+        response->DetachRequest();
+        const std::string proxy = proxyHost_ + ":" + std::to_string(proxyPort_);
+        if (code == 503) {
+            if (KaNuvCb::CBPortNumber(host_.c_str()) == port_)
+                NUV_THROW(NUVCBUnavailableException, HttpClient,
+                          KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyBrokerUnavailable)
+                              << host_ << port_ << proxy);
+            NUV_THROW(KaPaxNet::ConnectException_t, HttpClient,
+                      KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyTargetUnavailable)
+                          << host_ << port_ << proxy);
+        }
+        NUV_THROW(HttpException, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyStatus) << statusMessage);
+    }
+    ClientConfig& config = engine_->GetConfig();
+    std::string protocol = config.GetProtocol().ToStdString();
+    if (protocol.empty()) protocol = uri.GetScheme().Std();
+    if (strcasecmp(protocol.c_str(), "HTTPS") != 0) return;
+    NUV_TRACE(GetHttpClientTracer, 17, "SSL Connection");
+    if (config.secureProxy) return;
+    inputSequencer_ = InputStreamSequencer();
+    outputSequencer_ = OutputStreamSequencer();
+    connection_ = BufferedConnection(socket_, config.inputBufferBytes, 0);
+    NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Initializing SSL connection");
+    SetUpSsl(host_, port_);
+    inputSequencer_ = InputStreamSequencer(connection_.GetInputStream(), config.responseTimeoutMs);
+    outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream(), config.responseTimeoutMs);
+}
+
+HttpOutputRequest HttpClientConnection::AnswerProxyChallenge(const HttpInputResponse& response,
+                                                             const HttpOutputRequest& request) {
+    NUV_TRACE(GetHttpClientTracer, 17,
+              "HttpClientConnection: proxy server requires "
+                  << "authentication");
+    const HttpClientCredentials* provider = engine_->GetProxyCredentialsProvider();
+    ++proxyAuthAttempts_;
+    ClientConfig& config = engine_->GetConfig();
+    const char* challengeText = response.GetHeader(HttpHeaderKey::ProxyAuthenticate);
+    if (!challengeText) challengeText = response.GetHeader(HttpHeaderKey::WWWAuthenticate);
+    const std::string challenge = challengeText ? challengeText : "";
+    // The proxy's connection is given up: the answer goes on a new one.
+    CloseQuietly();
+    response->DetachRequest();
+    if (proxyAuthAttempts_ >= config.maxProxyAuthTrials || !provider)
+        NUV_THROW(AuthorizationException, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyAuthTrialsUsedUp));
+    inputSequencer_ = InputStreamSequencer();
+    outputSequencer_ = OutputStreamSequencer();
+    HeaderParser parser;
+    parser.Parse(KaPaxArray::CharArray_t(challenge));
+    const KaPaxArray::CharArray_t realm = parser.GetHeaderPart("realm");
+    KaPaxArray::CharArray_t user, credentials;
+    HttpCredentials::E schemes{};
+    if (!provider->GetCredentials(realm.c_str(), user, schemes, credentials))
+        NUV_THROW(AuthorizationException, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyAuthRequired));
+    KaPaxArray::CharArray_t authorization;
+    if ((schemes & HttpCredentials::Digest) && parser.IsDigest()) {
+        authorization =
+            request->CreateAuthHeader(HttpCredentials::Digest, user, credentials, realm, parser.GetHeaderPart("nonce"),
+                                      parser.GetHeaderPart("opaque"), parser.GetHeaderPart("qop"), NewClientNonce());
+    } else if ((schemes & HttpCredentials::Basic) && parser.IsBasic()) {
+        authorization = request->CreateAuthHeader(HttpCredentials::Basic, user, credentials, {}, {}, {}, {}, {});
+    } else {
+        NUV_THROW(AuthorizationException, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyAuthRequired));
+    }
+    // The credentials stay out of the trace.
+    NUV_TRACE(GetHttpClientTracer, 17,
+              "HttpClientConnection: Trying again to connect to the "
+                  << "proxy server using " << (parser.IsDigest() ? "Digest" : "Basic") << " credentials of "
+                  << user.c_str());
+    requestCount_ = 0;
+    const KaPaxNet::URI_t target = request->GetURI();
+    std::string proxy = BracketedHost(proxyHost_);
+    proxy.push_back(':');
+    proxy.append(std::to_string(proxyPort_));
+    CreateSocketConnection(proxy.c_str(), target.GetScheme().ToCharArray());
+    HttpOutputRequest next = NewConnectRequest(target);
+    next->SetHeader(HttpHeaderKey::ProxyAuthorization, authorization.c_str());
+    return next;
 }
 
 HttpOutputRequest HttpClientConnection::CreateRequest(const HttpMethod& method, const KaPaxNet::URI_t& uri,

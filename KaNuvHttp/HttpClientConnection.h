@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <string>
+#include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpMethod.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/InputStreamSequencer.h"
@@ -32,12 +33,19 @@ public:
     HttpClientConnection(const HttpClientConnection&) = delete;
     HttpClientConnection& operator=(const HttpClientConnection&) = delete;
 
-    // Opens the socket (directly; a proxy is refused until tunnels exist), sets the
+    // Opens the socket (directly, or to the proxy that applies to the host), sets the
     // read time-out, wraps it in a buffered connection, sets SSL up when the protocol
-    // or the configuration asks for it, and creates the sequencers.
+    // or the configuration asks for it, and creates the sequencers. Through a proxy
+    // without SECURE_PROXY_COMM, SSL waits for the tunnel (InitProxyStreams).
     void CreateSocketConnection(const char* proxy, KaPaxArray::CharArray_t protocol);
     // A literal IPv4 or IPv6 address.
     static bool IsIPAddress(const KaPaxArray::CharArray_t& text);
+    // The port after the last colon of a proxy text ("host:port"); a colon only at
+    // the start, or none, gives MalformedURIException_t (message 48).
+    static int GetProxyPort(const KaPaxArray::CharArray_t& text);
+    // How many 412 answers to CONNECT are answered with a new CONNECT before the
+    // tunnel fails (message 47).
+    static constexpr int MaxProxyPreconditionRetries = 3;
 
     HttpOutputRequest CreateRequest(const HttpMethod& method, const KaPaxNet::URI_t& uri, bool nuvServer,
                                     bool memoryBased, KaPaxStr::String_t targetId);
@@ -74,6 +82,10 @@ public:
     int GetPort() const { return port_; }
     HttpClientImpl* GetClientImpl() const { return engine_; }
     bool UsesProxy() const { return usesProxy_; }
+    // The CONNECT tunnel through the proxy is open.
+    bool HasTunnel() const { return tunnel_; }
+    const std::string& GetProxyHost() const { return proxyHost_; }
+    int GetProxyPortNumber() const { return proxyPort_; }
     bool IsSsl() const { return ssl_; }
     bool Authenticated() const { return ssl_; }
     const char* GetOriginatorID() const { return originatorId_.c_str(); }
@@ -100,7 +112,13 @@ private:
     void GetProxy(const char* proxy);
     void ConnectToProxy(const KaPaxNet::InetAddress_t& localAddress, int localPort, bool bind);
     void InitProxyStreams(const KaPaxNet::URI_t& uri);
-    void SetUpSsl();
+    // A CONNECT request on the next sub-streams of the sequencers.
+    HttpOutputRequest NewConnectRequest(const KaPaxNet::URI_t& target);
+    // Answers a proxy's 407: gives the proxy's connection up, opens a new one and
+    // returns the next CONNECT, carrying "Proxy-Authorization".
+    HttpOutputRequest AnswerProxyChallenge(const HttpInputResponse& response, const HttpOutputRequest& request);
+    // Sets TLS up on the current connection with `peerHost`:`peerPort` as the peer's name.
+    void SetUpSsl(const std::string& peerHost, int peerPort);
     // Closes the sequencers and the connection, ignoring failures.
     void CloseQuietly() noexcept;
     void IncRequestCounter();

@@ -280,11 +280,13 @@ HttpOutputRequest HttpClientImpl::CreateRequest(const HttpMethod& method, const 
     }
     const int port = connection->GetPort();
     HttpOutputRequest request;
+    // A failed tunnel leaves its connection to be deleted here, whatever it threw.
+    bool tunnelling = connection->UsesProxy() && !connection->HasTunnel();
     try {
         request = connection->CreateRequest(method, copy, config_.GetNuvServer(), o.MemoryBased(), targetForRc_);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
-        if (!ConnectionAlreadyGone(failure)) {
+        if (tunnelling || !ConnectionAlreadyGone(failure)) {
             connection->Shutdown();
             Destroy(connection);
         }
@@ -292,10 +294,11 @@ HttpOutputRequest HttpClientImpl::CreateRequest(const HttpMethod& method, const 
         retry_ = false;
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClient::CreateRequest() retrying once on a new connection");
         connection = OpenConnection(copy, port);
+        tunnelling = connection->UsesProxy() && !connection->HasTunnel();
         try {
             request = connection->CreateRequest(method, copy, config_.GetNuvServer(), o.MemoryBased(), targetForRc_);
         } catch (...) {
-            if (!ConnectionAlreadyGone(std::current_exception())) {
+            if (tunnelling || !ConnectionAlreadyGone(std::current_exception())) {
                 connection->Shutdown();
                 Destroy(connection);
             }

@@ -331,6 +331,21 @@ void HttpInputResponseImpl::Discard() {
     open_ = false;
 }
 
+void HttpInputResponseImpl::DetachRequest() noexcept {
+    try {
+        if (!input_.IsNull()) input_.Close();
+    } catch (...) {
+    }
+    try {
+        if (HttpClientConnection* c = Connection(); c && !givenBack_) c->SetSoTimeout(timeout_);
+    } catch (...) {
+    }
+    input_ = KaPaxIo::InputStream_t();
+    givenBack_ = true;
+    open_ = false;
+    request_ = HttpOutputRequest();
+}
+
 void HttpInputResponseImpl::ResetInputStream() {
     NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl::ResetInputStream");
     if (input_.IsNull()) return;

@@ -53,6 +53,9 @@ public:
     void CloseWithConnection(HttpClientConnection* connection);
     void Discard();
     void ResetInputStream();
+    // Parts from the request without giving the connection back: the CONNECT answer
+    // of a tunnel, whose connection goes on with the tunnelled requests.
+    void DetachRequest() noexcept;
 
 private:
     HttpInputResponseImpl(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased);

@@ -31,6 +31,20 @@ using KaNuvCore::Messages;
 
 namespace {
 
+// Whether a challenge's comma-separated qop list offers "auth".
+bool OffersAuth(const std::string& list) {
+    std::string token;
+    for (size_t i = 0; i <= list.size(); ++i) {
+        if (i == list.size() || list[i] == ',') {
+            if (token == "auth") return true;
+            token.clear();
+        } else if (list[i] != ' ' && list[i] != '\t') {
+            token.push_back(list[i]);
+        }
+    }
+    return false;
+}
+
 std::string Describe(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Format().Std(); }
 
 HttpClientImpl* EngineOf(const HttpClient& client) { return client.operator->(); }
@@ -361,8 +375,10 @@ void HttpOutputRequestImpl::Shutdown() {
             savedAuthenticated_ = connection->Authenticated();
         } catch (...) {
         }
+        // A CONNECT runs inside the connection's own request creation, which decides
+        // the connection's fate: it is not this request's to delete.
         try {
-            connection->Abandon();
+            if (!forProxy_) connection->Abandon();
         } catch (...) {
         }
     }
@@ -748,6 +764,8 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                 connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
             interrupted_ = false;
             const HttpStatus status = response_->GetStatus();
+            // The tunnel reads the proxy's answer itself: none is acted on here.
+            if (forProxy_ && status != HttpStatus::Continue) return Deliver(statusOnly);
             switch (static_cast<HttpStatus::E>(status)) {
                 case HttpStatus::Continue:
                     NUV_TRACE(GetHttpClientTracer, 0x11, "Got 100 Continue");
@@ -833,7 +851,11 @@ KaPaxArray::CharArray_t HttpOutputRequestImpl::CreateAuthHeader(
     KaPaxArray::CharArray_t realm, KaPaxArray::CharArray_t nonce, KaPaxArray::CharArray_t opaque,
     KaPaxArray::CharArray_t qop, KaPaxArray::CharArray_t cnonce) const {
     if (static_cast<int>(scheme) == 1) return KaPaxArray::CharArray_t("Basic ") + credentials;
-    const std::string path = uri_.GetPath().IsEmpty() ? std::string("/") : uri_.GetPath().Std();
+    // The request target as sent: for CONNECT the host and port.
+    const std::string path = method_ == HttpMethod::CONNECT ? HostText()
+                             : uri_.GetPath().IsEmpty()     ? std::string("/")
+                                                            : uri_.GetPath().Std();
+    if (!qop.IsEmpty() && OffersAuth(qop.ToStdString())) qop = KaPaxArray::CharArray_t("auth");
     const std::string a2 = Encode::MD5Encode((std::string(method_.GetName()) + ":" + path).c_str()).ToStdString();
     std::string text = credentials.ToStdString() + ":" + nonce.ToStdString() + ":";
     if (!qop.IsEmpty()) text += "00000001:" + cnonce.ToStdString() + ":" + qop.ToStdString() + ":";
