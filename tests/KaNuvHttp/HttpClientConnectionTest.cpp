@@ -11,9 +11,11 @@
 #include "KaNuvHttp/HttpClientConnection.h"
 #include "KaNuvHttp/HttpException.h"
 #include "KaNuvHttp/HttpProxyInformation.h"
+#include "KaNuvHttp/NUVCBUnavailableException.h"
 #include "KaNuvHttp/ProxyTimeOutExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxNet/ConnectException_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
 #include "support/MessageNumber.h"
@@ -263,6 +265,47 @@ TEST_F(HttpClientConnectionTest, RefusalsOfTheProxyGiveTheirMessages) {
     const int before = proxy.Connections();
     EXPECT_EQ(FailureOf<KaNuvHttp::HttpException>(client, "http://far.lab:81/"), 47);
     EXPECT_EQ(proxy.Connections(), before + 1);
+}
+
+TEST_F(HttpClientConnectionTest, ServiceUnavailableForTheBrokerPortGivesMessage45) {
+    HttpTestPeer proxy([](Socket_t& s, int) {
+        if (!HttpTestPeer::ReadHead(s).empty())
+            HttpTestPeer::Send(s, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    });
+    UseProxy(proxy);
+    KaPaxConfig::ConfigUpdate_t update;
+    update.SetAttr("nuv.cb.ports", "PORTS", "far.lab:81");
+    update.Apply(false);
+    HttpClient client = MakeClient();
+    EXPECT_EQ(FailureOf<KaNuvHttp::NUVCBUnavailableException>(client, "http://far.lab:81/"), 45);
+    KaPaxConfig::ConfigUpdate_t undo;
+    undo.RemoveAttr("nuv.cb.ports", "PORTS");
+    undo.Apply(false);
+}
+
+TEST_F(HttpClientConnectionTest, AChallengeFromInsideTheTunnelIsTheOriginsAndReachesTheCaller) {
+    HttpTestPeer proxy([this](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        HttpTestPeer::Send(s, Established);
+        for (std::string head; !(head = HttpTestPeer::ReadHead(s)).empty();) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                heads.push_back(head);
+            }
+            HttpTestPeer::Send(s, ProxyChallenge("Basic realm=\"lab\""));
+        }
+    });
+    UseProxy(proxy);
+    AddProxyUser("ann", "s3cret", "lab", KaNuvHttp::HttpCredentials::Basic);
+    HttpClient client = MakeClient();
+    client.SetProxyCredentialsProvider(&credentials, 0);
+    int status = 0;
+    EXPECT_EQ(Get(client, "http://far.lab:81/", &status), "authenticate first");
+    EXPECT_EQ(status, 407);
+    EXPECT_EQ(proxy.Connections(), 1);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(FieldOf(heads[0], "Proxy-Authorization"), "");
 }
 
 TEST_F(HttpClientConnectionTest, ASilentProxyTimesOut) {
