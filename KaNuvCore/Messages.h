@@ -104,6 +104,7 @@ public:
         "FixedSizeOutputStream::Close() The caller has attempted to close the stream before writing the number "
         "of bytes that was originally specified for this object."};
     // HTTP client and server.
+    static constexpr Entry UriStatus{40, "Request for the URI %1 returned an HTTP status of %2."};
     static constexpr Entry ProxyConnectFailed{
         41, "Connection to the HTTP Proxy server failed due to the socket connection error: %1"};
     static constexpr Entry BrokerUnavailable{

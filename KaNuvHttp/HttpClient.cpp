@@ -1,9 +1,14 @@
 #include "KaNuvHttp/HttpClient.h"
+#include <new>
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/HttpClientImpl.h"
 #include "KaNuvHttp/IPCache.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxNet/UriInputProvider_t.h"
+#include "KaPaxNet/UriOutputProvider_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 
@@ -23,6 +28,114 @@ GlobalClient& Global() {
 }
 
 }  // namespace
+
+// Streams by URI for the schemes "http" and "https": a GET to read, a POST to write,
+// through the process-wide client. Only a 200 counts as success.
+namespace HttpClient_LNS {
+
+[[noreturn]] void ThrowStatus(const KaPaxNet::URI_t& uri, const HttpStatus& status) {
+    NUV_THROW(KaPaxIo::IOException_t, HttpClient,
+              KaNuvCore::Messages::Error(KaNuvCore::Messages::UriStatus) << uri.ToString() << status.GetMsg());
+}
+
+class HttpUriInputStreamImpl : public KaPaxNet::UriInputStreamImpl_t {
+public:
+    explicit HttpUriInputStreamImpl(const KaPaxNet::URI_t& uri) : UriInputStreamImpl_t(uri) {
+        NUV_METHOD_TRACE(GetHttpProcTracer, "HttpUriInputStreamImpl constructor");
+        HttpOutputRequest request = HttpClient::GetGlobalClient().CreateRequest(HttpMethod::GET, uri, false);
+        request.SetBodyLength(0);
+        request.SetConnectionClose();
+        request.Close();
+        HttpInputResponse response = request.ReceiveResponse();
+        if (!(response.GetStatus() == HttpStatus::OK)) {
+            response.Close();
+            ThrowStatus(uri, response.GetStatus());
+        }
+        response_ = response;
+    }
+    ~HttpUriInputStreamImpl() override {
+        try {
+            NUV_METHOD_TRACE(GetHttpProcTracer, "HttpUriInputStreamImpl destructor");
+            Close();
+        } catch (...) {
+        }
+    }
+    int Read(char* buffer, int length) override { return response_.Read(buffer, length); }
+    int Available() override { return response_.Available(); }
+    void Close() override {
+        if (response_.IsNull()) return;
+        HttpInputResponse response = response_;
+        response_ = HttpInputResponse();
+        response.Close();
+    }
+    void DestroyThis() override { delete this; }
+
+private:
+    HttpInputResponse response_;
+};
+
+class HttpUriOutputStreamImpl : public KaPaxNet::UriOutputStreamImpl_t {
+public:
+    explicit HttpUriOutputStreamImpl(const KaPaxNet::URI_t& uri) : UriOutputStreamImpl_t(uri) {
+        NUV_METHOD_TRACE(GetHttpProcTracer, "HttpUriOutputStreamImpl constructor");
+        request_ = HttpClient::GetGlobalClient().CreateRequest(HttpMethod::POST, uri, false);
+        request_.SetConnectionClose();
+    }
+    ~HttpUriOutputStreamImpl() override {
+        try {
+            NUV_METHOD_TRACE(GetHttpProcTracer, "HttpUriOutputStreamImpl destructor");
+        } catch (...) {
+        }
+    }
+    void Write(const char* data, int length) override { request_.Write(data, length); }
+    void Flush() override { request_.Flush(); }
+    void Close() override {
+        if (request_.IsNull()) return;
+        request_.Close();
+        HttpInputResponse response = request_.ReceiveResponse();
+        const HttpStatus status = response.GetStatus();
+        response.Close();
+        if (!(status == HttpStatus::OK)) ThrowStatus(request_.GetURI(), status);
+        request_ = HttpOutputRequest();
+    }
+    void DestroyThis() override { delete this; }
+
+private:
+    HttpOutputRequest request_;
+};
+
+template <const char* Scheme>
+class InputProvider : public KaPaxNet::UriInputProvider_t {
+public:
+    InputProvider() : UriInputProvider_t(KaPaxStr::String_t(Scheme)) {}
+    KaPaxNet::UriInputStreamImpl_t* CreateInputStream(const KaPaxNet::URI_t& uri) override {
+        return new (std::nothrow) HttpUriInputStreamImpl(uri);
+    }
+};
+
+template <const char* Scheme>
+class OutputProvider : public KaPaxNet::UriOutputProvider_t {
+public:
+    OutputProvider() : UriOutputProvider_t(KaPaxStr::String_t(Scheme)) {}
+    KaPaxNet::UriOutputStreamImpl_t* CreateOutputStream(const KaPaxNet::URI_t& uri) override {
+        return new (std::nothrow) HttpUriOutputStreamImpl(uri);
+    }
+};
+
+constexpr char Http[] = "http";
+constexpr char Https[] = "https";
+using HttpInputProvider = InputProvider<Http>;
+using HttpOutputProvider = OutputProvider<Http>;
+using HttpsInputProvider = InputProvider<Https>;
+using HttpsOutputProvider = OutputProvider<Https>;
+
+// Registered while the library is loaded, in this order.
+HttpInputProvider httpInputProvider;
+HttpOutputProvider httpOutputProvider;
+HttpsInputProvider httpsInputProvider;
+HttpsOutputProvider httpsOutputProvider;
+
+}  // namespace HttpClient_LNS
 
 KaPaxArray::CharArray_t HttpProxyInformation::GetProxy(const char*) const {
     KaNuvCore::ExceptionTracer::TraceThrow(KaNuvCore::ExceptionTracer::HttpClient, "KaPaxMsg::IllegalStateError_t",
