@@ -298,6 +298,44 @@ public:
         429,
         "HttpOutputRequestImpl::WaitForPreResponse() caught unknown exception. An exception occured which has "
         "prevented the receipt of an HTTP response from the peer application:"};
+    // HTTP client: refusals of redirects, authentication and server location.
+    static constexpr Entry BrokerRefusedInterim{
+        430,
+        "HttpOutputRequestImpl::ProcessRedirection(): HttpStatus::ServiceUnavailable case : caught "
+        "KaPaxNet::ConnectionRefusedException_t exception. throwing "
+        "(ConnectionRefusedExceptionAfterConnectionShutdownAndDelete). "
+        "There is no server process active for address: '%1'."};
+    static constexpr Entry NoServerRegisteredInterim{
+        431,
+        "HttpOutputRequestImpl::ProcessRedirection() HttpStatus::NotFound : caught ServiceUnknownException. There is "
+        "no server process registered for address: %1."};
+    static constexpr Entry ForbiddenInterim{
+        432,
+        "HttpOutputRequestImpl::ProcessRedirection() case HttpStatus::Forbidden. The HTTP request was denied by the "
+        "server. The HTTP status returned by the server is: %1 (%2)"};
+    static constexpr Entry WwwAuthTrialsUsedUp{
+        433,
+        "HttpOutputRequestImpl::ProcessRedirection() case HttpStatus::Unauthorized. The maximum number of attempts "
+        "to authenicate with the HTTP server has been reached. Check that the HTTP credentials username and password "
+        "have been set and are correct."};
+    static constexpr Entry WwwAuthNoCredentials{
+        434,
+        "HttpOutputRequestImpl::ProcessRedirection() case HttpStatus::Unauthorized. The server requires HTTP "
+        "authentication and no credentials for HTTP authentication were specified."};
+    static constexpr Entry WwwAuthSchemeMismatch{
+        435,
+        "HttpOutputRequestImpl::ProcessRedirection() case HttpStatus::Unauthorized. HTTP authentication type "
+        "('Basic'/'Digest') does not match the server's requirement. Check that the correct HTTP credentials have "
+        "been specified."};
+    static constexpr Entry RedirectsUsedUp{
+        436,
+        "HttpOutputRequestImpl::ProcessRedirection() case HttpStatus::SeeOther | TempRedirect | Found | "
+        "MovedPermanently ,  The maximum number of HTTP redirections has been reached before the HTTP request could "
+        "be fulfilled."};
+    static constexpr Entry RedirectToSelf{
+        437,
+        "HttpOutputRequestImpl::ProcessRedirection() case HttpStatus::SeeOther | TempRedirect | Found | "
+        "MovedPermanently ,  Redirection to the same URI is not possible."};
     static constexpr Entry RequestDenied{
         440,
         "HttpOutputRequestImpl::RequestDenied(). The HTTP request was denied by the server. The HTTP status "

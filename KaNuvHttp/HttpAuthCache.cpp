@@ -1,4 +1,5 @@
 #include "KaNuvHttp/HttpAuthCache.h"
+#include <iterator>
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
@@ -50,6 +51,31 @@ void HttpAuthCache::Store(const HttpMethod& method, const KaPaxNet::URI_t& uri, 
     KaPaxThread::MutexLock_t guard(mutex_);
     entries_[Key{method, place}] = entry;
     if (directory != place) entries_[Key{method, directory}] = entry;
+    // A nonce stored again (a new challenge) starts counting anew.
+    if (!nonce.IsEmpty()) nonceCounts_[nonce.ToStdString()] = 0;
+    DropUnusedCounts();
+}
+
+int HttpAuthCache::NextNonceCount(const KaPaxArray::CharArray_t& nonce) {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    auto it = nonceCounts_.find(nonce.ToStdString());
+    if (it == nonceCounts_.end()) return 1;
+    // The count field has eight hexadecimal digits; past that a new challenge is due anyway.
+    if (it->second < MaxNonceCount) ++it->second;
+    return it->second;
+}
+
+void HttpAuthCache::DropUnusedCounts() {
+    for (auto it = nonceCounts_.begin(); it != nonceCounts_.end();) {
+        bool used = false;
+        for (const auto& entry : entries_) {
+            if (entry.second.nonce.ToStdString() == it->first) {
+                used = true;
+                break;
+            }
+        }
+        it = used ? std::next(it) : nonceCounts_.erase(it);
+    }
 }
 
 bool HttpAuthCache::Lookup(const HttpMethod& method, const KaPaxNet::URI_t& uri, KaPaxArray::CharArray_t& realm,
@@ -77,11 +103,13 @@ void HttpAuthCache::Purge() {
         else
             ++it;
     }
+    DropUnusedCounts();
 }
 
 void HttpAuthCache::Clear() {
     KaPaxThread::MutexLock_t guard(mutex_);
     entries_.clear();
+    nonceCounts_.clear();
 }
 
 int HttpAuthCache::GetCount() const {

@@ -14,6 +14,8 @@ namespace KaNuvHttp {
 class HttpAuthCache {
 public:
     static constexpr int DefaultTimeoutS = 1200;
+    // The largest nonce count sent: "nc" is eight hexadecimal digits.
+    static constexpr int MaxNonceCount = 0x7fffffff;
 
     struct Key {
         HttpMethod method;
@@ -41,15 +43,24 @@ public:
                const KaPaxArray::CharArray_t& qop);
     void Clear();
     int GetCount() const;
+    // The next nonce count ("nc") to send with `nonce`: 1 after the nonce was stored,
+    // then 2, 3 and so on, so that a server that remembers counts never sees one
+    // twice. A nonce the cache does not hold (a proxy's) is always answered with 1.
+    int NextNonceCount(const KaPaxArray::CharArray_t& nonce);
 
     // The place of a URI ("scheme://host:port/path") and its directory (up to the last '/').
     static std::string PlaceOf(const KaPaxNet::URI_t& uri);
     static std::string DirectoryOf(const std::string& place);
 
 private:
+    // Removes the counts of nonces no entry holds any more; the mutex is held.
+    void DropUnusedCounts();
+
     mutable KaPaxThread::Mutex_t mutex_;
     int timeoutS_ = DefaultTimeoutS;
     std::map<Key, Entry> entries_;
+    // Counts of the nonces that entries hold; a count leaves with the last entry holding its nonce.
+    std::map<std::string, int> nonceCounts_;
 };
 
 }  // namespace KaNuvHttp

@@ -20,7 +20,6 @@
 #include "KaPaxNet/MalformedURIException_t.h"
 #include "KaPaxNet/UnknownHostException_t.h"
 #include "KaPaxThread/MutexLock_t.h"
-#include "KaSecCore/Uuid.h"
 #include "KaSecSsl/SslClientConnection.h"
 
 namespace KaNuvHttp {
@@ -70,7 +69,6 @@ KaPaxNet::URI_t WithHost(const KaPaxNet::URI_t& uri, const std::string& host) {
 }
 
 // A fresh client nonce for each Digest answer, so that no two answers repeat.
-KaPaxArray::CharArray_t NewClientNonce() { return KaSecCore::Uuid::GenerateUuid().ToString().ToCharArray(); }
 
 }  // namespace
 
@@ -427,10 +425,13 @@ HttpOutputRequest HttpClientConnection::AnswerProxyChallenge(const HttpInputResp
         NUV_THROW(AuthorizationException, HttpClient,
                   KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyAuthRequired));
     KaPaxArray::CharArray_t authorization;
-    if ((schemes & HttpCredentials::Digest) && parser.IsDigest()) {
+    const KaPaxArray::CharArray_t qop = parser.GetHeaderPart("qop");
+    // Only qop "auth" is answered; a Digest challenge that offers a qop without it is not.
+    if ((schemes & HttpCredentials::Digest) && parser.IsDigest() &&
+        (qop.IsEmpty() || HttpOutputRequestImpl::OffersAuth(qop.ToStdString()))) {
         authorization =
             request->CreateAuthHeader(HttpCredentials::Digest, user, credentials, realm, parser.GetHeaderPart("nonce"),
-                                      parser.GetHeaderPart("opaque"), parser.GetHeaderPart("qop"), NewClientNonce());
+                                      parser.GetHeaderPart("opaque"), qop, HttpOutputRequestImpl::NewClientNonce());
     } else if ((schemes & HttpCredentials::Basic) && parser.IsBasic()) {
         authorization = request->CreateAuthHeader(HttpCredentials::Basic, user, credentials, {}, {}, {}, {}, {});
     } else {

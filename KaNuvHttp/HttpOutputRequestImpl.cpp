@@ -31,20 +31,6 @@ using KaNuvCore::Messages;
 
 namespace {
 
-// Whether a challenge's comma-separated qop list offers "auth".
-bool OffersAuth(const std::string& list) {
-    std::string token;
-    for (size_t i = 0; i <= list.size(); ++i) {
-        if (i == list.size() || list[i] == ',') {
-            if (token == "auth") return true;
-            token.clear();
-        } else if (list[i] != ' ' && list[i] != '\t') {
-            token.push_back(list[i]);
-        }
-    }
-    return false;
-}
-
 std::string Describe(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Format().Std(); }
 
 HttpClientImpl* EngineOf(const HttpClient& client) { return client.operator->(); }
@@ -131,14 +117,15 @@ void HttpOutputRequestImpl::SetHeader(const HttpHeader& fields, const HttpHeader
     header_ = fields;
     header_.DeleteHeader(key);
     header_.SetHeader(key, value);
+    callerFields_ = header_;
+    callerFieldsKept_ = true;
     streamsInstalled_ = true;
     std::string line = std::string(method_.GetName()) + " ";
     if (method_ == HttpMethod::CONNECT) {
         const std::string& host = uri_.GetHost().Std();
         line += host.find(':') != std::string::npos ? "[" + host + "]" : host;
     } else {
-        const std::string& path = uri_.GetPath().Std();
-        line += path.empty() ? std::string("/") : path + (uri_.GetQuery().IsEmpty() ? "" : "?" + uri_.GetQuery().Std());
+        line += RequestTarget();
     }
     line += " HTTP/1.1\r\n";
     requestLine_ = KaPaxArray::CharArray_t(line);
@@ -205,6 +192,7 @@ bool HttpOutputRequestImpl::ExpectContinue() const { return nuvServer_ && !Engin
 
 void HttpOutputRequestImpl::InitializeStreams() {
     ClientConfig& config = EngineOf(client_)->GetConfig();
+    headOutput_ = output_;
     if (nuvServer_ || bodyLength_ < 0) {
         if (bodyLength_ != 0)
             output_ = ChunkedOutputStream(output_, config.outputBufferBytes);
@@ -245,6 +233,11 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
     }
     if (!streamsInstalled_) CheckRedirection(ExpectContinue(), false);
     resending_ = false;
+    // The body of a request that a 303 turned into a GET goes nowhere.
+    if (bodyless_) {
+        if (!streamsInstalled_) InitializeStreams();
+        return;
+    }
     if (!streamsInstalled_) {
         InitializeStreams();
     } else if (!interim_.IsNull() && interim_ != response_ && !responseReceived_ && !input_.IsNull() &&
@@ -294,7 +287,7 @@ void HttpOutputRequestImpl::Close() {
         try {
             if (!streamsInstalled_) CheckRedirection(ExpectContinue(), false);
             if (!streamsInstalled_) InitializeStreams();
-            if (!output_.IsNull() && open_) {
+            if (!output_.IsNull() && open_ && !bodyless_) {
                 NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 1,
                                    "HttpOutputRequest::Close() " << KaPaxStr::String_t(
                                        std::string_view(memoryBody_.GetData(), memoryBody_.GetLength())));
@@ -421,20 +414,24 @@ std::string HttpOutputRequestImpl::HostText() const {
     return text;
 }
 
+std::string HttpOutputRequestImpl::RequestTarget() const {
+    if (method_ == HttpMethod::CONNECT) return HostText();
+    const std::string& path = uri_.GetPath().Std();
+    if (path.empty()) return "/";
+    return uri_.GetQuery().IsEmpty() ? path : path + "?" + uri_.GetQuery().Std();
+}
+
 void HttpOutputRequestImpl::CreateHeader() {
     HttpClientImpl* engine = EngineOf(client_);
     ClientConfig& config = engine->GetConfig();
+    if (!callerFieldsKept_) {
+        callerFields_ = header_;
+        callerFieldsKept_ = true;
+    }
     header_.SetHeader(HttpHeaderKey::CacheControl, "no-cache");
     header_.SetHeader(HttpHeaderKey::Pragma, "no-cache");
     const std::string hostText = HostText();
-    std::string line = std::string(method_.GetName()) + " ";
-    if (method_ == HttpMethod::CONNECT) {
-        line += hostText;
-    } else {
-        const std::string& path = uri_.GetPath().Std();
-        line += path.empty() ? std::string("/") : path + (uri_.GetQuery().IsEmpty() ? "" : "?" + uri_.GetQuery().Std());
-    }
-    line += " HTTP/1.1\r\n";
+    const std::string line = std::string(method_.GetName()) + " " + RequestTarget() + " HTTP/1.1\r\n";
     requestLine_ = KaPaxArray::CharArray_t(line);
     const KaPaxArray::CharArray_t coreId = config.GetCoreId();
     if (!coreId.IsEmpty() && strcasecmp(coreId.c_str(), "unknown") != 0)
@@ -448,12 +445,19 @@ void HttpOutputRequestImpl::CreateHeader() {
         char date[HttpDateBufferBytes];
         if (GetHttpDate(date)) header_.SetHeader(HttpHeaderKey::Date, date);
     }
-    if (!header_.GetHeader(HttpHeaderKey::ContentType))
+    if (bodyless_) {
+        // What a 303 turned into a GET carries nothing that describes a body.
+        for (HttpHeaderKey::E key : {HttpHeaderKey::ContentType, HttpHeaderKey::ContentLength,
+                                     HttpHeaderKey::TransferEncoding, HttpHeaderKey::ContentEncoding})
+            header_.DeleteHeader(key);
+    } else if (!header_.GetHeader(HttpHeaderKey::ContentType)) {
         header_.SetHeader(HttpHeaderKey::ContentType, "application/octetstream");
-    if ((nuvServer_ || bodyLength_ < 0) && bodyLength_ != 0) {
+    }
+    const bool chunked = (nuvServer_ || bodyLength_ < 0) && bodyLength_ != 0;
+    if (chunked) {
         header_.DeleteHeader(HttpHeaderKey::TransferEncoding);
         header_.SetHeader(HttpHeaderKey::TransferEncoding, "chunked");
-    } else {
+    } else if (!bodyless_) {
         header_.DeleteHeader(HttpHeaderKey::ContentLength);
         header_.SetHeader(HttpHeaderKey::ContentLength, bodyLength_ < 0 ? 0 : bodyLength_);
     }
@@ -469,7 +473,7 @@ void HttpOutputRequestImpl::CreateHeader() {
     }
     header_.SetHeader(HttpHeaderKey::Host, hostText.c_str());
     header_.SetHeader(HttpHeaderKey::UserAgent, agent.c_str());
-    if (!header_.GetHeader(HttpHeaderKey::Authorization)) {
+    if (!credentialsBarred_ && !header_.GetHeader(HttpHeaderKey::Authorization)) {
         KaPaxArray::CharArray_t realm, nonce, opaque, qop;
         const HttpClientCredentials* provider = engine->GetClientCredentialsProvider();
         if (provider && engine->GetAuthCache()->Lookup(method_, uri_, realm, nonce, opaque, qop)) {
@@ -479,7 +483,7 @@ void HttpOutputRequestImpl::CreateHeader() {
                 KaPaxArray::CharArray_t value =
                     nonce.IsEmpty() ? CreateAuthHeader(HttpCredentials::E(1), user, credentials, {}, {}, {}, {}, {})
                                     : CreateAuthHeader(HttpCredentials::E(2), user, credentials, realm, nonce, opaque,
-                                                       qop, config.clientNonce);
+                                                       qop, NewClientNonce());
                 header_.SetHeader(HttpHeaderKey::Authorization, value.c_str());
             }
         }
@@ -548,8 +552,8 @@ void HttpOutputRequestImpl::CheckRedirection(bool expectContinue, bool keep) {
         }
         if (state_ <= HeadComplete) {
             if (state_ <= LinePending) {
-                if (!expectContinue) {
-                    if (!keep) header_.DeleteHeader(HttpHeaderKey::Expect);
+                if (!expectContinue || expectRefused_) {
+                    if (!keep || expectRefused_) header_.DeleteHeader(HttpHeaderKey::Expect);
                     expectSent_ = false;
                 } else if (keep) {
                     expectSent_ = true;
@@ -661,6 +665,8 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
 }
 
 void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
+    if (!headOutput_.IsNull()) output_ = headOutput_;
+    headOutput_ = KaPaxIo::OutputStream_t();
     CloseStreamsQuietly();
     if (connection_) {
         HttpClientConnection* old = connection_;
@@ -780,6 +786,9 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                     if (bodyWritten_ || !ProcessRedirection(status, false, statusOnly)) return Deliver(statusOnly);
                     RecreateSocketConnection(statusOnly);
                     Flush();
+                    // Nothing of a body follows the head sent again: its framing ends here.
+                    output_.Close();
+                    open_ = false;
                     resending_ = false;
                     continue;
                 case HttpStatus::Forbidden:
@@ -790,11 +799,15 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                     NUV_TRACE(GetHttpClientTracer, 0x11, "Got NotFound");
                     if (!statusOnly && connection_ &&
                         connection_->GetPort() == KaNuvCb::CBPortNumber(connection_->GetHost()) && !forProxy_ &&
-                        allowLocate &&
-                        LocateServer(KaPaxArray::CharArray_t(connection_->GetHost()), uri_.GetPath().ToCharArray()) ==
-                            -1)
-                        NUV_THROW(ServiceUnknownException, HttpClient,
-                                  Messages::Error(Messages::NoServerRegistered) << uri_.ToString());
+                        allowLocate) {
+                        KaPaxArray::CharArray_t protocol, bindAddress;
+                        int port = 0;
+                        LocateServer(connection_->GetHost(), uri_.GetPath().ToCharArray(), protocol, bindAddress, port,
+                                     false, false);
+                        if (port == -1)
+                            NUV_THROW(ServiceUnknownException, HttpClient,
+                                      Messages::Error(Messages::NoServerRegistered) << uri_.ToString());
+                    }
                     return Deliver(statusOnly);
                 case HttpStatus::ServiceUnavailable:
                     NUV_TRACE(GetHttpClientTracer, 0x11, "Got ServiceUnavailable");
@@ -812,7 +825,6 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
         NUV_THROW(ConnectionRefusedExceptionAfterConnectionShutdownAndDelete, HttpClient,
                   Messages::Error(Messages::CaughtConnectionRefused) << Describe(e));
     } catch (const AuthorizationException& e) {
-        if (dynamic_cast<const AuthorizationExceptionAfterConnectionShutdownAndDelete*>(&e)) throw;
         ShutdownKeepingResponse();
         NUV_THROW(AuthorizationExceptionAfterConnectionShutdownAndDelete, HttpClient,
                   Messages::Error(Messages::CaughtAuthorization) << Describe(e));
@@ -838,35 +850,6 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
         Shutdown();
         NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::NoResponse));
     }
-}
-
-bool HttpOutputRequestImpl::ProcessRedirection(const HttpStatus&, bool, bool) { return false; }
-
-int HttpOutputRequestImpl::LocateServer(const KaPaxArray::CharArray_t&, const KaPaxArray::CharArray_t&) {
-    return connection_ ? connection_->GetPort() : 0;
-}
-
-KaPaxArray::CharArray_t HttpOutputRequestImpl::CreateAuthHeader(
-    HttpCredentials::E scheme, KaPaxArray::CharArray_t user, KaPaxArray::CharArray_t credentials,
-    KaPaxArray::CharArray_t realm, KaPaxArray::CharArray_t nonce, KaPaxArray::CharArray_t opaque,
-    KaPaxArray::CharArray_t qop, KaPaxArray::CharArray_t cnonce) const {
-    if (static_cast<int>(scheme) == 1) return KaPaxArray::CharArray_t("Basic ") + credentials;
-    // The request target as sent: for CONNECT the host and port.
-    const std::string path = method_ == HttpMethod::CONNECT ? HostText()
-                             : uri_.GetPath().IsEmpty()     ? std::string("/")
-                                                            : uri_.GetPath().Std();
-    if (!qop.IsEmpty() && OffersAuth(qop.ToStdString())) qop = KaPaxArray::CharArray_t("auth");
-    const std::string a2 = Encode::MD5Encode((std::string(method_.GetName()) + ":" + path).c_str()).ToStdString();
-    std::string text = credentials.ToStdString() + ":" + nonce.ToStdString() + ":";
-    if (!qop.IsEmpty()) text += "00000001:" + cnonce.ToStdString() + ":" + qop.ToStdString() + ":";
-    text += a2;
-    const std::string response = Encode::MD5Encode(text.c_str()).ToStdString();
-    std::string value = "Digest username=\"" + user.ToStdString() + "\", realm=\"" + realm.ToStdString() +
-                        "\", nonce=\"" + nonce.ToStdString() + "\", uri=\"" + path + "\"";
-    if (!qop.IsEmpty()) value += ", qop=" + qop.ToStdString() + ", cnonce=\"" + cnonce.ToStdString() + "\"";
-    value += ", nc=00000001, response=\"" + response + "\"";
-    if (!opaque.IsEmpty()) value += ", opaque=\"" + opaque.ToStdString() + "\"";
-    return KaPaxArray::CharArray_t(value);
 }
 
 }  // namespace KaNuvHttp

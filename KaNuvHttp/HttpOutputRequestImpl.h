@@ -3,6 +3,7 @@
 // 100-continue phase, the resend on a dead pooled connection, and the reading of
 // the final response.
 #pragma once
+#include <string>
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpCredentials.h"
 #include "KaNuvHttp/HttpHeader.h"
@@ -94,15 +95,29 @@ public:
     int GetState() const { return state_; }
     const KaPaxArray::CharArray_t& GetRequestLine() const { return requestLine_; }
 
-    // Seams of redirects, authentication and server location: nothing is followed
-    // yet, so every answer reaches the caller as it is. ProcessRedirection returns
-    // whether it prepared a resend.
-    bool ProcessRedirection(const HttpStatus& status, bool interim, bool keep);
-    int LocateServer(const KaPaxArray::CharArray_t& host, const KaPaxArray::CharArray_t& path);
+    // Acts on an answer that is not the wanted response: follows a redirect, answers a
+    // 401 challenge, retries after 417, or refuses (the answer is stored as the response,
+    // the connection shut down, and the refusal thrown). Returns whether a resend of
+    // the head was prepared. fromInterim: the answer lies in the interim object.
+    bool ProcessRedirection(const HttpStatus& status, bool fromInterim, bool statusOnly);
+    // Asks the broker of `host` whether a server is registered for `path`; port -1: none.
+    void LocateServer(const char* host, const KaPaxArray::CharArray_t& path, KaPaxArray::CharArray_t& protocol,
+                      KaPaxArray::CharArray_t& bindAddress, int& port, bool statusOnly, bool unused);
+    // Stores the answer as the response, shuts down and throws message 440.
+    [[noreturn]] void RequestDenied(const HttpStatus& status);
+    // The "Authorization" (or "Proxy-Authorization") value for this request: scheme 1
+    // Basic, any other Digest with qop "auth" when the challenge offered a qop, and the
+    // nonce count that the client's authentication cache keeps for the nonce.
     KaPaxArray::CharArray_t CreateAuthHeader(HttpCredentials::E scheme, KaPaxArray::CharArray_t user,
                                              KaPaxArray::CharArray_t credentials, KaPaxArray::CharArray_t realm,
                                              KaPaxArray::CharArray_t nonce, KaPaxArray::CharArray_t opaque,
                                              KaPaxArray::CharArray_t qop, KaPaxArray::CharArray_t cnonce) const;
+    // A fresh random Digest client nonce: no two answers share one.
+    static KaPaxArray::CharArray_t NewClientNonce();
+    // Whether a challenge's comma-separated qop list offers "auth".
+    static bool OffersAuth(const std::string& list);
+    // The most lines of a broker's locate answer that are read.
+    static constexpr int MaxLocateAnswerLines = 256;
 
 private:
     HttpOutputRequestImpl(HttpClientConnection& connection, const HttpClient& client,
@@ -122,6 +137,13 @@ private:
     void ShutdownKeepingResponse();
     // Closes the body and response streams, ignoring failures.
     void CloseStreamsQuietly() noexcept;
+    // The request target of the request line: "host:port" for CONNECT, else the path and query.
+    std::string RequestTarget() const;
+    // The answer in the interim object becomes the stored response and the connection
+    // is shut down, ready for a refusal to be thrown.
+    void PrepareRefusal();
+    bool FollowRedirect(const HttpStatus& status);
+    bool AnswerChallenge(const HttpStatus& status);
 
     HttpClientConnection* connection_;
     HttpClient client_;
@@ -129,6 +151,9 @@ private:
     KaPaxIo::OutputStream_t output_;
     KaPaxIo::InputStream_t initialInput_;
     KaPaxIo::OutputStream_t initialOutput_;
+    // The output under the body's framing and encoding: a request moved to another
+    // connection closes only this, so that no end of body goes out on the old one.
+    KaPaxIo::OutputStream_t headOutput_;
     HttpMethod method_;
     KaPaxNet::URI_t uri_;
     int state_ = HeadNotBuilt;
@@ -142,6 +167,16 @@ private:
     bool expectSent_ = false;
     bool newCreated_ = false;
     bool forProxy_ = false;
+    // After a 303 the request is a GET without body or body framing; body bytes are dropped.
+    bool bodyless_ = false;
+    // A 417 refused "Expect": the head goes out once more without it.
+    bool expectRefused_ = false;
+    // Redirected from https to http: no credentials are sent for the rest of the exchange.
+    bool credentialsBarred_ = false;
+    // The fields the caller set, kept before the library adds its own, so that the head
+    // for a redirect target is built from them alone.
+    bool callerFieldsKept_ = false;
+    HttpHeader callerFields_;
     int interimWaitMs_ = InterimWaitMs;
     int wwwAuthTrials_ = 0;
     int redirects_ = 0;

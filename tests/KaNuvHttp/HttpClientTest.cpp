@@ -383,21 +383,32 @@ TEST_F(HttpClientTest, ForbiddenFailsAndTheRefusedResponseStaysReadable) {
     EXPECT_EQ(client->GetPooledCount(), 0);
 }
 
-TEST_F(HttpClientTest, RedirectsAndChallengesReachTheCallerAsTheyAre) {
+TEST_F(HttpClientTest, RedirectsAreFollowedAndAChallengeWithoutProviderIsRefused) {
     HttpTestPeer peer([](Socket_t& s, int) {
-        HttpTestPeer::ReadHead(s);
-        HttpTestPeer::Send(s, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
-        HttpTestPeer::ReadHead(s);
-        HttpTestPeer::Send(
-            s, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n");
-        HttpTestPeer::ReadHead(s);
+        for (std::string head; !(head = HttpTestPeer::ReadHead(s)).empty();) {
+            if (head.rfind("GET /elsewhere ", 0) == 0)
+                HttpTestPeer::Send(s, HttpTestPeer::Ok("there"));
+            else if (head.rfind("GET /locked ", 0) == 0)
+                HttpTestPeer::Send(
+                    s, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n");
+            else
+                HttpTestPeer::Send(s, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
+        }
     });
     HttpClient client = MakeClient();
     int status = 0;
-    Get(client, peer.Url(), &status);
-    EXPECT_EQ(status, 302);
-    Get(client, peer.Url(), &status);
-    EXPECT_EQ(status, 401);
+    EXPECT_EQ(Get(client, peer.Url(), &status), "there");
+    EXPECT_EQ(status, 200);
+    HttpOutputRequest request = Request(client, peer.Url("/locked"));
+    try {
+        request.ReceiveResponse();
+        FAIL() << "a challenge without a credentials provider was not refused";
+    } catch (const KaNuvHttp::AuthorizationExceptionAfterConnectionShutdownAndDelete& e) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 423);
+        EXPECT_NE(std::string(e.GetMessageList().Format().Std()).find("HttpStatus::Unauthorized. The maximum"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(std::atoi(request.ReceiveResponse().GetStatus().GetCode()), 401);
 }
 
 TEST_F(HttpClientTest, MemoryBasedRequestSendsAtCloseAndGivesTheConnectionBackOnce) {
