@@ -66,3 +66,32 @@ TEST(HttpAuthCache, PurgeRemovesEntriesOlderThanTheTimeOut) {
 }
 
 }  // namespace
+
+TEST(HttpAuthCache, NonceCountsRiseFromOneForEachStoredNonce) {
+    HttpAuthCache cache;
+    EXPECT_EQ(cache.NextNonceCount("unknown"), 1);
+    EXPECT_EQ(cache.NextNonceCount("unknown"), 1);
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N1", "", "auth");
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/c/d"), "R", "N2", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N1"), 2);
+    EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N1"), 3);
+    // A challenge stored again starts its count anew.
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N1", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+}
+
+TEST(HttpAuthCache, ACountLeavesWithTheLastEntryOfItsNonce) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N1", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+    // Both entries of N1 (the URI and its directory) now hold N2.
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N2", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+    cache.Clear();
+    EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+}

@@ -23,14 +23,7 @@ inline const char* const Nginx = "/usr/sbin/nginx";
 class NginxServer {
 public:
     NginxServer() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kanuv-nginx-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        dir = pattern;
-        // The workers run as another user: the files they serve must be readable.
-        chmod(dir.c_str(), 0755);
-        std::filesystem::create_directories(dir + "/html");
-        std::filesystem::create_directories(dir + "/logs");
-        chmod((dir + "/html").c_str(), 0755);
+        dir = ServerDir("kanuv-nginx", "/html");
         std::mt19937 random(7);
         body.resize(65536 + 123);
         for (char& c : body) c = static_cast<char>(random());
@@ -73,6 +66,18 @@ public:
         std::stringstream all;
         all << in.rdbuf();
         return all.str();
+    }
+    // A new directory for a server's files, with "logs" and `served` (which may be nested)
+    // in it; the workers run as another user, so the served directories are readable.
+    static std::string ServerDir(const std::string& prefix, const std::string& served) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        chmod(pattern.c_str(), 0755);
+        std::filesystem::create_directories(pattern + served);
+        std::filesystem::create_directories(pattern + "/logs");
+        for (std::filesystem::path p = pattern + served; p.string().size() > pattern.size(); p = p.parent_path())
+            chmod(p.c_str(), 0755);
+        return pattern;
     }
     static int FreePort() {
         KaPaxNet::ServerSocket_t probe(0, 1, KaPaxStr::String_t("127.0.0.1"));
