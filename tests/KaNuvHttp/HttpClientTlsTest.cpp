@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <memory>
 #include <string>
+#include "KaNuvHttp/DefaultClientCredentials.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpClientImpl.h"
 #include "KaNuvHttp/TargetIDFailureException.h"
@@ -89,6 +91,46 @@ TEST_F(HttpClientTlsTest, TargetIdListNeedsAnExactEntry) {
             EXPECT_EQ(KaNuvTest::MessageNumber(e), 49);
         }
     }
+}
+
+TEST_F(HttpClientTlsTest, NoCredentialsFollowARedirectFromHttpsToHttp) {
+    std::atomic<int> plainHeads{0};
+    std::atomic<int> plainAuthorizations{0};
+    HttpTestPeer plain([&](KaPaxNet::Socket_t& s, int) {
+        for (std::string head; !(head = HttpTestPeer::ReadHead(s)).empty();) {
+            ++plainHeads;
+            if (!HttpTestPeer::Field(head, "authorization").empty()) ++plainAuthorizations;
+            HttpTestPeer::Send(
+                s, "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"lab\"\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    const std::string target = plain.Url("/y");
+    HttpTestPeer secure([target](KaPaxNet::Socket_t& s, int) {
+        KaSecSsl::SslConnection::Options o;
+        o.SetOwnCertificate(node.certificateFile, node.keyFile, "");
+        KaSecSsl::SslServerConnection ssl(s, o);
+        for (std::string head; !(head = HttpTestPeer::ReadHead(ssl)).empty();) {
+            if (HttpTestPeer::Field(head, "authorization").empty())
+                HttpTestPeer::Send(ssl,
+                                   "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"lab\"\r\n"
+                                   "Content-Length: 0\r\n\r\n");
+            else
+                HttpTestPeer::Send(ssl, "HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    KaNuvHttp::DefaultClientCredentials credentials;
+    credentials.SetUserCredentials(
+        "alice", "lab", KaNuvHttp::HttpCredentials::Basic,
+        credentials.CreateCredentials(KaNuvHttp::HttpCredentials::Basic, "alice", "secret", "lab"));
+    HttpClient client = MakeClient();
+    client.SetClientCredentialsProvider(&credentials, 0);
+    HttpOutputRequest request = client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(Url(secure).c_str()));
+    // The challenge of the plain target reaches the caller unanswered.
+    EXPECT_EQ(std::atoi(request.ReceiveResponse().GetStatus().GetCode()), 401);
+    EXPECT_EQ(request.GetURI().ToString().Std(), target);
+    EXPECT_EQ(plainHeads.load(), 1);
+    EXPECT_EQ(plainAuthorizations.load(), 0);
 }
 
 }  // namespace
