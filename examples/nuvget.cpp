@@ -1,7 +1,9 @@
 // nuvget: a small curl-like client over KaNuvHttp::HttpClient.
 //   nuvget [-X METHOD] [-d TEXT | -d @FILE] [-H 'Name: value']... [-o FILE] [-v]
 //          [-n COUNT] [-c THREADS] [--cacert FILE] [--cert FILE --key FILE]
-//          [--target-id ID] [--set NAMESPACE:KEY=VALUE]... URL
+//          [--target-id ID] [--set NAMESPACE:KEY=VALUE]...
+//          [--user USER:PASSWORD [--auth basic|digest]]
+//          [--proxy-user USER:PASSWORD [--proxy-auth basic|digest]] URL
 // Exit status: 0 for a 2xx final status, 1 for another status, 2 for a failure.
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 #include <utility>
 #include <vector>
 #include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpClientCredentials.h"
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
@@ -27,14 +31,46 @@ namespace {
 const char* const Usage =
     "usage: nuvget [-X METHOD] [-d TEXT | -d @FILE] [-H 'Name: value']... [-o FILE] [-v]\n"
     "              [-n COUNT] [-c THREADS] [--cacert FILE] [--cert FILE --key FILE]\n"
-    "              [--target-id ID] [--set NAMESPACE:KEY=VALUE]... URL\n"
+    "              [--target-id ID] [--set NAMESPACE:KEY=VALUE]...\n"
+    "              [--user USER:PASSWORD [--auth basic|digest]]\n"
+    "              [--proxy-user USER:PASSWORD [--proxy-auth basic|digest]] URL\n"
     "The URL goes to the library as given: a URL without a port goes to the host's\n"
     "communication broker port (383 unless the broker ports table says otherwise).\n"
     "-n sends the request COUNT times on one client, -c spreads them over THREADS\n"
     "threads sharing it; only the first response's body is written.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process before the\n"
     "client is made (for example --set nuv.http:NUV_SERVER=false toward servers of\n"
-    "other makers).\n";
+    "other makers).\n"
+    "--user answers a server's 401 challenge, --proxy-user a proxy's 407, in the\n"
+    "scheme --auth or --proxy-auth names (basic unless given). The proxy comes from\n"
+    "the configuration: --set nuv.http:PROXY=HOST:PORT. A body is posted without\n"
+    "waiting for a challenge, which then comes back unanswered: authenticate with GET.\n";
+
+// One user for every realm, in the one scheme chosen on the command line. The
+// credentials text depends on the scheme (and for Digest on the realm), so it is
+// made when a challenge asks for it; the password stays in this process.
+class OneUser : public KaNuvHttp::HttpClientCredentials {
+public:
+    OneUser(std::string user, std::string password, E scheme)
+        : user_(std::move(user)), password_(std::move(password)), scheme_(scheme) {}
+    bool GetCredentials(const char* realm, KaPaxArray::CharArray_t& user, E& schemes,
+                        KaPaxArray::CharArray_t& credentials) const override {
+        user = KaPaxArray::CharArray_t(user_);
+        schemes = scheme_;
+        credentials = CreateCredentials(scheme_, user_.c_str(), password_.c_str(), realm);
+        return true;
+    }
+
+private:
+    std::string user_, password_;
+    E scheme_;
+};
+
+struct Login {
+    bool given = false;
+    std::string user, password;
+    KaNuvHttp::HttpCredentials::E scheme = KaNuvHttp::HttpCredentials::Basic;
+};
 
 struct Settings {
     std::string method = "GET";
@@ -47,7 +83,28 @@ struct Settings {
     int threads = 1;
     bool timed = false;
     std::string caFile, certFile, keyFile, targetId, url;
+    Login server, proxy;
 };
+
+// "USER:PASSWORD"; the password may hold colons.
+bool ParseLogin(const std::string& text, Login& login) {
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    login.given = true;
+    login.user = text.substr(0, colon);
+    login.password = text.substr(colon + 1);
+    return true;
+}
+
+bool ParseScheme(const std::string& text, Login& login) {
+    if (text == "basic")
+        login.scheme = KaNuvHttp::HttpCredentials::Basic;
+    else if (text == "digest")
+        login.scheme = KaNuvHttp::HttpCredentials::Digest;
+    else
+        return false;
+    return true;
+}
 
 bool ReadFile(const std::string& name, std::string& text) {
     std::ifstream in(name, std::ios::binary);
@@ -116,6 +173,18 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             if (!value(s.keyFile)) return false;
         } else if (a == "--target-id") {
             if (!value(s.targetId)) return false;
+        } else if (a == "--user" || a == "--proxy-user") {
+            if (!value(v)) return false;
+            if (!ParseLogin(v, a == "--user" ? s.server : s.proxy)) {
+                error = a + " takes USER:PASSWORD";
+                return false;
+            }
+        } else if (a == "--auth" || a == "--proxy-auth") {
+            if (!value(v)) return false;
+            if (!ParseScheme(v, a == "--auth" ? s.server : s.proxy)) {
+                error = a + " takes basic or digest";
+                return false;
+            }
         } else if (a == "--set") {
             if (!value(v)) return false;
             size_t colon = v.find(':');
@@ -188,8 +257,18 @@ int main(int argc, char** argv) {
             configuration.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", s.certFile.c_str());
             configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", s.keyFile.c_str());
         }
+        // Declared before the client, so that the providers outlive it.
+        std::unique_ptr<OneUser> serverUser, proxyUser;
         KaNuvHttp::HttpClient client(configuration);
         client.SetApplicationInfo("nuvget", "1.0");
+        if (s.server.given) {
+            serverUser = std::make_unique<OneUser>(s.server.user, s.server.password, s.server.scheme);
+            client.SetClientCredentialsProvider(serverUser.get(), 0);
+        }
+        if (s.proxy.given) {
+            proxyUser = std::make_unique<OneUser>(s.proxy.user, s.proxy.password, s.proxy.scheme);
+            client.SetProxyCredentialsProvider(proxyUser.get(), 0);
+        }
 
         std::string body;
         std::atomic<int> next{0};

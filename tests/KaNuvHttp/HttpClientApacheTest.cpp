@@ -6,6 +6,7 @@
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/support/ApacheServer.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/NuvgetRun.h"
 #include "support/MessageNumber.h"
 
 using KaNuvHttp::HttpClient;
@@ -82,6 +83,26 @@ TEST_F(HttpClientApacheTest, AWrongPasswordEndsAtTheThirdChallengeWithMessage433
                   std::string::npos);
     }
     EXPECT_EQ(Count(LogWith(before + 3), "GET /sec/b.txt?wrong HTTP/1.1 401"), 3u);
+}
+
+TEST_F(HttpClientApacheTest, NuvgetAnswersTheDigestChallengeAsItsUser) {
+    if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
+    const std::string user = std::string(ApacheServer::User) + ":";
+    KaNuvHttpTest::NuvgetResult run =
+        KaNuvHttpTest::RunNuvget({"--set", "nuv.http:NUV_SERVER=false", "--user", user + ApacheServer::Password,
+                                  "--auth", "digest", apache->Url("/sec/a.txt")});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "hello\n");
+    // Basic credentials do not answer a Digest challenge.
+    run = KaNuvHttpTest::RunNuvget(
+        {"--set", "nuv.http:NUV_SERVER=false", "--user", user + ApacheServer::Password, apache->Url("/sec/a.txt")});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find("does not match the server's requirement"), std::string::npos) << run.err;
+    run = KaNuvHttpTest::RunNuvget({"--set", "nuv.http:NUV_SERVER=false", "--user", user + "wrong", "--auth", "digest",
+                                    apache->Url("/sec/a.txt")});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find("The maximum number of attempts to authenicate with the HTTP server"), std::string::npos)
+        << run.err;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "KaNuvHttp/ProxyTimeOutExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaNuvHttp/support/NuvgetRun.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxNet/ConnectException_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
@@ -353,6 +354,68 @@ TEST_F(HttpClientConnectionTest, TheChoosersAnswerDecidesAndAFailingChooserLeave
         client.SetHttpProxyInformationProvider(&chosen);
         EXPECT_EQ(Get(client, url), "proxied");
     }
+}
+
+// A proxy that checks Digest answers (qop auth) to its challenge as a proxy of another
+// maker would, opens the tunnel for a correct one and then answers the tunnelled
+// request itself.
+HttpTestPeer::Script CheckingDigestProxy(const std::string& user, const std::string& password,
+                                         std::atomic<int>& opened) {
+    return [user, password, &opened](Socket_t& s, int connection) {
+        const std::string head = HttpTestPeer::ReadHead(s);
+        if (head.empty()) return;
+        const std::string nonce = "n-" + std::to_string(connection);
+        const std::string answer = FieldOf(head, "Proxy-Authorization");
+        const std::string target = RequestLine(head).substr(8, RequestLine(head).find(' ', 8) - 8);
+        const bool verified =
+            answer.rfind("Digest ", 0) == 0 && DigestPart(answer, "username") == user &&
+            DigestPart(answer, "uri") == target && DigestPart(answer, "qop") == "auth" &&
+            DigestPart(answer, "response") == Md5(Md5(user + ":lab:" + password) + ":" + DigestPart(answer, "nonce") +
+                                                  ":" + DigestPart(answer, "nc") + ":" + DigestPart(answer, "cnonce") +
+                                                  ":auth:" + Md5("CONNECT:" + target));
+        if (!verified) {
+            HttpTestPeer::Send(s, ProxyChallenge("Digest realm=\"lab\", qop=\"auth\", nonce=\"" + nonce + "\""));
+            return;
+        }
+        ++opened;
+        HttpTestPeer::Send(s, Established);
+        if (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::Send(s, HttpTestPeer::Ok("through"));
+    };
+}
+
+TEST_F(HttpClientConnectionTest, NuvgetOpensATunnelThroughADigestProxyOnItsSecondAttempt) {
+    if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
+    std::atomic<int> opened{0};
+    HttpTestPeer proxy(CheckingDigestProxy("bob", "pa55", opened));
+    const std::vector<std::string> common{"--set",        "nuv.http:PROXY=127.0.0.1:" + std::to_string(proxy.Port()),
+                                          "--set",        "nuv.http:NUV_SERVER=false",
+                                          "--proxy-auth", "digest"};
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--proxy-user", "bob:pa55", "http://127.0.0.2:81/x"});
+    KaNuvHttpTest::NuvgetResult run = KaNuvHttpTest::RunNuvget(args);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "through");
+    EXPECT_EQ(proxy.Connections(), 2);
+    EXPECT_EQ(opened.load(), 1);
+    args = common;
+    args.insert(args.end(), {"--proxy-user", "bob:wrong", "http://127.0.0.2:81/x"});
+    run = KaNuvHttpTest::RunNuvget(args);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find("authenicate with the HTTP Proxy server has been reached"), std::string::npos) << run.err;
+    EXPECT_EQ(opened.load(), 1);
+}
+
+TEST_F(HttpClientConnectionTest, ADigestChallengeOfferingNoAuthQualityIsNotAnswered) {
+    HttpTestPeer proxy([](Socket_t& s, int) {
+        if (!HttpTestPeer::ReadHead(s).empty())
+            HttpTestPeer::Send(s, ProxyChallenge("Digest realm=\"lab\", qop=\"auth-int\", nonce=\"x\""));
+    });
+    UseProxy(proxy);
+    AddProxyUser("bob", "pa55", "lab", KaNuvHttp::HttpCredentials::Digest);
+    HttpClient client = MakeClient();
+    client.SetProxyCredentialsProvider(&credentials, 0);
+    EXPECT_EQ(FailureOf<KaNuvHttp::AuthorizationException>(client, "http://far.lab:81/"), 44);
+    EXPECT_EQ(proxy.Connections(), 1);
 }
 
 }  // namespace

@@ -12,9 +12,8 @@
 #include "KaNuvHttp/HttpClientImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/NginxServer.h"
+#include "KaNuvHttp/support/NuvgetRun.h"
 #include "support/MessageNumber.h"
-
-extern char** environ;
 
 using KaNuvHttp::HttpClient;
 
@@ -120,6 +119,27 @@ TEST_F(HttpClientTinyproxyTest, AWrongProxyPasswordEndsWithMessage43) {
     } catch (const KaNuvHttp::AuthorizationException& e) {
         EXPECT_EQ(KaNuvTest::MessageNumber(e), 43);
     }
+}
+
+TEST_F(HttpClientTinyproxyTest, NuvgetReachesNginxThroughTheProxyAsItsProxyUser) {
+    if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
+    for (bool tls : {false, true}) {
+        const KaNuvHttpTest::NuvgetResult run = KaNuvHttpTest::RunNuvget(
+            {"--set", "nuv.http:PROXY=127.0.0.1:" + std::to_string(proxy->port), "--set", "nuv.http:NUV_SERVER=false",
+             "--proxy-user", std::string(TinyproxyServer::User) + ":" + TinyproxyServer::Password, "--proxy-auth",
+             "basic", "--cacert", nginx->pki.GetCaFile(), Url(tls)});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_TRUE(run.out == nginx->body) << (tls ? "https: " : "http: ") << run.out.size() << " bytes";
+    }
+}
+
+TEST_F(HttpClientTinyproxyTest, NuvgetWithAWrongProxyPasswordEndsWithMessage43) {
+    if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
+    const KaNuvHttpTest::NuvgetResult run = KaNuvHttpTest::RunNuvget(
+        {"--set", "nuv.http:PROXY=127.0.0.1:" + std::to_string(proxy->port), "--set", "nuv.http:NUV_SERVER=false",
+         "--proxy-user", std::string(TinyproxyServer::User) + ":wrong", Url(false)});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find("authenicate with the HTTP Proxy server has been reached"), std::string::npos) << run.err;
 }
 
 }  // namespace
