@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 #include "KaNuvHttp/HttpAuthCache.h"
 
 using KaNuvHttp::HttpAuthCache;
@@ -94,4 +97,33 @@ TEST(HttpAuthCache, ACountLeavesWithTheLastEntryOfItsNonce) {
     cache.Clear();
     EXPECT_EQ(cache.NextNonceCount("N2"), 1);
     EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+}
+
+// Requests of one client answer with one cached nonce at the same time: each gets a count of its own.
+TEST(HttpAuthCache, ConcurrentAnswersNeverShareANonceCount) {
+    constexpr int Threads = 4;
+    constexpr int CountsPerThread = 500;
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N", "", "auth");
+    std::vector<std::vector<int>> counts(Threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&cache, &counts, t] {
+            const std::string other = "http://h:1/t" + std::to_string(t) + "/x";
+            for (int i = 0; i < CountsPerThread; ++i) {
+                counts[static_cast<size_t>(t)].push_back(cache.NextNonceCount("N"));
+                // Other places come and go meanwhile.
+                cache.Store(HttpMethod::GET, URI_t(other.c_str()), "R", ("M" + std::to_string(t)).c_str(), "", "");
+                CharArray_t realm, nonce, opaque, qop;
+                cache.Lookup(HttpMethod::GET, URI_t("http://h:1/a/c"), realm, nonce, opaque, qop);
+                cache.Purge();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<int> all;
+    for (const auto& c : counts) all.insert(all.end(), c.begin(), c.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(Threads * CountsPerThread));
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int>(i) + 1);
 }

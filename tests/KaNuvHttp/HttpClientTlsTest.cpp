@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/DefaultClientCredentials.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpClientImpl.h"
@@ -131,6 +133,68 @@ TEST_F(HttpClientTlsTest, NoCredentialsFollowARedirectFromHttpsToHttp) {
     EXPECT_EQ(request.GetURI().ToString().Std(), target);
     EXPECT_EQ(plainHeads.load(), 1);
     EXPECT_EQ(plainAuthorizations.load(), 0);
+}
+
+// A proxy spoken to over TLS (SECURE_PROXY_COMM): the CONNECT and everything after it
+// travel in the one TLS session with the proxy, which answers the tunnelled requests itself.
+HttpTestPeer::Script SecureProxy(const TestPki::Node& proxyNode, std::vector<std::string>& heads, std::mutex& mutex) {
+    return [&proxyNode, &heads, &mutex](KaPaxNet::Socket_t& s, int) {
+        KaSecSsl::SslConnection::Options o;
+        o.SetOwnCertificate(proxyNode.certificateFile, proxyNode.keyFile, "");
+        KaSecSsl::SslServerConnection ssl(s, o);
+        for (std::string head; !(head = HttpTestPeer::ReadHead(ssl)).empty();) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                heads.push_back(head);
+            }
+            HttpTestPeer::Send(ssl, head.rfind("CONNECT ", 0) == 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                                                   : HttpTestPeer::Ok("inside"));
+        }
+    };
+}
+
+TEST_F(HttpClientTlsTest, SecureProxyCommunicationRunsTheTunnelInsideTheProxysTlsSession) {
+    TestPki::NodeSpec spec("proxy-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    const TestPki::Node proxyNode = pki->Issue(spec);
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    HttpTestPeer proxy(SecureProxy(proxyNode, heads, mutex));
+    resolver->AddHost("far.lab", "10.9.9.9");
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    configuration.SetAttrValue("PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+    configuration.SetAttrValue("SECURE_PROXY_COMM", "SSL");
+    HttpClient client = MakeClient();
+    for (const char* url : {"https://far.lab:81/a", "http://far.lab:82/b"}) {
+        HttpInputResponse response = client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(url)).ReceiveResponse();
+        EXPECT_EQ(ReadAll(response), "inside") << url;
+        // The TLS peer is the proxy.
+        EXPECT_STREQ(response.GetOriginatorID(), "proxy-node");
+        response.Close();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(heads.size(), 4u);
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "CONNECT far.lab:81 HTTP/1.1");
+    // No second TLS layer: the proxy reads the tunnelled request as plain text.
+    EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "GET /a HTTP/1.1");
+    EXPECT_EQ(heads[3].substr(0, heads[3].find("\r\n")), "GET /b HTTP/1.1");
+}
+
+TEST_F(HttpClientTlsTest, SecureProxyCommunicationChecksTheProxysNameInItsCertificate) {
+    TestPki::NodeSpec spec("misnamed-proxy");
+    spec.dnsNames = {"elsewhere.lab"};
+    const TestPki::Node proxyNode = pki->Issue(spec);
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    HttpTestPeer proxy(SecureProxy(proxyNode, heads, mutex));
+    resolver->AddHost("far.lab", "10.9.9.9");
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    configuration.SetAttrValue("PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+    configuration.SetAttrValue("SECURE_PROXY_COMM", "SSL");
+    HttpClient client = MakeClient();
+    EXPECT_THROW(client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t("https://far.lab:81/a")), KaPaxMsg::Exception_t);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(heads.empty());
 }
 
 }  // namespace
