@@ -229,28 +229,45 @@ TEST_F(HttpClientRedirectTest, ARedirectWithoutLocationAndAUseProxyAreTheAnswer)
 }
 
 TEST_F(HttpClientRedirectTest, AuthorizationStaysWithItsOriginAndTheCallersFieldsFollow) {
+    // Another name of the same address: another host at the same port.
+    resolver->AddHost("other.lab", "127.0.0.1");
     Heads there;
     HttpTestPeer other(Routes(there, [&](const std::string& head) { return HttpTestPeer::Ok(FirstLine(head)); }));
     Heads here;
     HttpTestPeer peer(Routes(here, [&](const std::string& head) {
         if (Starts(head, "GET /away ")) return Redirect(302, "Found", other.Url("/landed"));
+        if (Starts(head, "GET /renamed ")) {
+            return Redirect(302, "Found",
+                            "http://other.lab:" + HttpTestPeer::Field(head, "host").substr(10) + "/landed");
+        }
         if (Starts(head, "GET /near ")) return Redirect(302, "Found", "/landed");
         return HttpTestPeer::Ok(FirstLine(head));
     }));
     HttpClient client = MakeClient();
-    for (const char* path : {"/away", "/near"}) {
-        HttpOutputRequest request = Request(client, peer.Url(path));
+    for (const char* path : {"/away", "/renamed", "/near"}) {
+        KaNuvHttp::HttpOutputRequest::Options options;
+        options.SetTargetID("mine");
+        HttpOutputRequest request =
+            client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(peer.Url(path).c_str()), options);
         request.SetHeader(KaNuvHttp::HttpHeaderKey::Authorization, "Basic YTpi");
         request.SetHeader(KaNuvHttp::HttpHeaderKey("X-Mine"), "kept");
+        request.SetConnectionClose();
         HttpInputResponse response = request.ReceiveResponse();
-        EXPECT_EQ(ReadAll(response), "GET /landed HTTP/1.1");
+        EXPECT_EQ(ReadAll(response), "GET /landed HTTP/1.1") << path;
     }
     ASSERT_EQ(there.Get().size(), 1u);
+    const std::vector<std::string> seen = here.Get();
+    ASSERT_EQ(seen.size(), 5u);
+    // The other port, the other name of this peer, and this peer again.
+    for (const std::string& head : {there.Get()[0], seen[2], seen[4]}) {
+        EXPECT_EQ(HttpTestPeer::Field(head, "x-mine"), "kept");
+        EXPECT_EQ(HttpTestPeer::Field(head, "connection"), "close");
+        EXPECT_EQ(HttpTestPeer::Field(head, "targetid"), "mine");
+    }
     EXPECT_EQ(HttpTestPeer::Field(there.Get()[0], "authorization"), "");
-    EXPECT_EQ(HttpTestPeer::Field(there.Get()[0], "x-mine"), "kept");
-    ASSERT_EQ(here.Get().size(), 3u);
-    EXPECT_EQ(HttpTestPeer::Field(here.Get()[2], "authorization"), "Basic YTpi");
-    EXPECT_EQ(HttpTestPeer::Field(here.Get()[2], "x-mine"), "kept");
+    EXPECT_EQ(HttpTestPeer::Field(seen[2], "host").substr(0, 10), "other.lab:");
+    EXPECT_EQ(HttpTestPeer::Field(seen[2], "authorization"), "");
+    EXPECT_EQ(HttpTestPeer::Field(seen[4], "authorization"), "Basic YTpi");
 }
 
 TEST_F(HttpClientRedirectTest, ExpectationFailedSendsTheHeadOnceMoreWithoutExpect) {
