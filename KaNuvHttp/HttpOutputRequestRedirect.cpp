@@ -145,6 +145,8 @@ bool HttpOutputRequestImpl::FollowRedirect(const HttpStatus& status) {
     const KaPaxNet::URI_t reference(location);
     KaPaxNet::URI_t target = uri_.Resolve(reference);
     if (reference.HasAuthority()) client_.operator->()->ResolveURI(target);
+    // Only HTTP is followed; a redirect elsewhere ("ftp:", "mailto:") is the caller's answer.
+    if (!IsHttps(target) && strcasecmp(target.GetScheme().c_str(), "http") != 0) return false;
     if (target.ToString() == uri_.ToString()) {
         PrepareRefusal();
         NUV_THROW(RedirectFailureExceptionAfterConnectionShutdownAndDelete, HttpClient,

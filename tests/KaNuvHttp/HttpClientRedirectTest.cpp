@@ -4,6 +4,7 @@
 #include <vector>
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/RedirectFailureExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
@@ -216,16 +217,18 @@ TEST_F(HttpClientRedirectTest, RefusalsDuringTheContinueWaitReachTheWriterAndKee
     }
 }
 
-TEST_F(HttpClientRedirectTest, ARedirectWithoutLocationAndAUseProxyAreTheAnswer) {
+TEST_F(HttpClientRedirectTest, ARedirectWithoutLocationOrToAnotherSchemeAndAUseProxyAreTheAnswer) {
     Heads heads;
     HttpTestPeer peer(Routes(heads, [&](const std::string& head) {
         if (Starts(head, "GET /proxy ")) return Redirect(305, "Use Proxy", "http://127.0.0.1:1/");
+        if (Starts(head, "GET /ftp ")) return Redirect(301, "Moved Permanently", "ftp://127.0.0.1/file");
         return Redirect(302, "Found", "");
     }));
     HttpClient client = MakeClient();
     EXPECT_EQ(Code(Request(client, peer.Url("/nowhere")).ReceiveResponse()), 302);
     EXPECT_EQ(Code(Request(client, peer.Url("/proxy")).ReceiveResponse()), 305);
-    EXPECT_EQ(heads.Get().size(), 2u);
+    EXPECT_EQ(Code(Request(client, peer.Url("/ftp")).ReceiveResponse()), 301);
+    EXPECT_EQ(heads.Get().size(), 3u);
 }
 
 TEST_F(HttpClientRedirectTest, AuthorizationStaysWithItsOriginAndTheCallersFieldsFollow) {
@@ -308,6 +311,21 @@ TEST_F(HttpClientRedirectTest, AnErrorDuringTheContinueWaitIsDeniedAndDeliveredA
         EXPECT_EQ(KaNuvTest::MessageNumber(e), 440);
     }
     EXPECT_EQ(Code(request.ReceiveResponse()), 500);
+}
+
+TEST_F(HttpClientRedirectTest, AnUnreadableLocationEndsTheExchangeWithAnError) {
+    Heads heads;
+    HttpTestPeer peer(Routes(heads, [&](const std::string&) { return Redirect(302, "Found", "http://[bad/x"); }));
+    HttpClient client = MakeClient();
+    HttpOutputRequest request = Request(client, peer.Url("/a"));
+    try {
+        request.ReceiveResponse();
+        FAIL() << "an unreadable Location was followed";
+    } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 425);
+        EXPECT_NE(e.GetMessageList().Format().Std().find("http://[bad/x"), std::string::npos);
+    }
+    EXPECT_EQ(heads.Get().size(), 1u);
 }
 
 }  // namespace
