@@ -148,4 +148,26 @@ TEST_F(HttpClientLocateTest, AnUnreachableBrokerLocatesNothing) {
     EXPECT_EQ(port, -1);
 }
 
+TEST_F(HttpClientLocateTest, TheLocateAnswerIsReadWhereverItIsSplit) {
+    const std::string answer = HttpTestPeer::Ok("Protocol=http\r\nPort=4712\r\nBindAddress=10.1.2.3\r\n");
+    std::atomic<size_t> split{0};
+    HttpTestPeer splitting([&](Socket_t& s, int) {
+        while (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::SendSplit(s, answer, split.load());
+    });
+    KaPaxConfig::ConfigUpdate_t update;
+    update.SetAttr("nuv.cb.ports", "PORTS", ("127.0.0.1:" + std::to_string(splitting.Port())).c_str());
+    update.Apply(false);
+    HttpClient client = MakeClient();
+    HttpOutputRequest request = Request(client, "/any");
+    for (size_t at = 0; at <= answer.size(); ++at) {
+        split = at;
+        KaPaxArray::CharArray_t protocol, bindAddress;
+        int port = 0;
+        request->LocateServer("127.0.0.1", "/svc", protocol, bindAddress, port, false, false);
+        ASSERT_EQ(port, 4712) << "split at " << at;
+        ASSERT_EQ(protocol.ToStdString(), "http") << "split at " << at;
+        ASSERT_EQ(bindAddress.ToStdString(), "10.1.2.3") << "split at " << at;
+    }
+}
+
 }  // namespace
