@@ -85,9 +85,10 @@ bool HttpOutputRequestImpl::ProcessRedirection(const HttpStatus& status, bool fr
         case HttpStatus::SeeOther:
         case HttpStatus::TemporaryRedirect: return FollowRedirect(status);
         case HttpStatus::UseProxy:
-            // A server must not choose the client's proxy: the answer is the caller's.
+            // A server must not choose the client's proxy: the answer is the caller's, and
+            // while the body waits it is refused like any other final answer.
             NUV_TRACE(GetHttpClientTracer, 1, "HttpOutputRequestImpl: Received 305 Use Proxy");
-            return false;
+            RequestDenied(status);
         case HttpStatus::Unauthorized: return AnswerChallenge(status);
         case HttpStatus::Forbidden:
             NUV_TRACE(GetHttpClientTracer, 1, "HttpOutputRequestImpl: Received 403 Forbidden");

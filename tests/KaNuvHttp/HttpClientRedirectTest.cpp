@@ -297,20 +297,27 @@ TEST_F(HttpClientRedirectTest, ExpectationFailedSendsTheHeadOnceMoreWithoutExpec
     EXPECT_FALSE(body.empty());
 }
 
-TEST_F(HttpClientRedirectTest, AnErrorDuringTheContinueWaitIsDeniedAndDeliveredAfterwards) {
+TEST_F(HttpClientRedirectTest, AnErrorOrAUseProxyDuringTheContinueWaitIsDeniedAndDeliveredAfterwards) {
     Heads heads;
-    HttpTestPeer peer(Routes(heads, [&](const std::string&) {
+    HttpTestPeer peer(Routes(heads, [&](const std::string& head) {
+        if (Starts(head, "POST /proxy ")) return Redirect(305, "Use Proxy", "http://127.0.0.1:1/");
         return std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
     }));
     HttpClient client = MakeClient(true);
-    HttpOutputRequest request = Request(client, peer.Url("/fail"), HttpMethod::POST);
-    try {
-        request.Write("x", 1);
-        FAIL() << "no refusal";
-    } catch (const KaNuvHttp::RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete& e) {
-        EXPECT_EQ(KaNuvTest::MessageNumber(e), 440);
+    for (const auto& [path, status] : {std::pair<std::string, int>{"/fail", 500}, {"/proxy", 305}}) {
+        HttpOutputRequest request = Request(client, peer.Url(path), HttpMethod::POST);
+        try {
+            request.Write("x", 1);
+            FAIL() << "no refusal for " << path;
+        } catch (const KaNuvHttp::RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 440);
+        }
+        EXPECT_EQ(Code(request.ReceiveResponse()), status);
     }
-    EXPECT_EQ(Code(request.ReceiveResponse()), 500);
+    // Each head went out once; the 305 was not followed.
+    int posts = 0;
+    for (const std::string& head : heads.Get()) posts += Starts(head, "POST ") ? 1 : 0;
+    EXPECT_EQ(posts, 2);
 }
 
 TEST_F(HttpClientRedirectTest, AnUnreadableLocationEndsTheExchangeWithAnError) {
