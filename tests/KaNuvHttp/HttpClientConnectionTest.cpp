@@ -63,6 +63,13 @@ std::string ProxyChallenge(const std::string& challenge) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A proxy that answers every CONNECT with a 407 carrying `challenge`.
+HttpTestPeer::Script Challenging(const std::string& challenge) {
+    return [challenge](Socket_t& s, int) {
+        if (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::Send(s, ProxyChallenge(challenge));
+    };
+}
+
 class ChoosingProxy : public KaNuvHttp::HttpProxyInformation {
 public:
     enum class Mode { Throw, Empty, Fixed };
@@ -213,9 +220,7 @@ TEST_F(HttpClientConnectionTest, DigestChallengeIsAnsweredWithAVerifiableAnswer)
 }
 
 TEST_F(HttpClientConnectionTest, AWrongPasswordEndsWithMessage43AfterTwoAuthenticatedAttempts) {
-    HttpTestPeer proxy([](Socket_t& s, int) {
-        if (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::Send(s, ProxyChallenge("Basic realm=\"lab\""));
-    });
+    HttpTestPeer proxy(Challenging("Basic realm=\"lab\""));
     UseProxy(proxy);
     AddProxyUser("ann", "wrong", "lab", KaNuvHttp::HttpCredentials::Basic);
     HttpClient client = MakeClient();
@@ -225,10 +230,7 @@ TEST_F(HttpClientConnectionTest, AWrongPasswordEndsWithMessage43AfterTwoAuthenti
 }
 
 TEST_F(HttpClientConnectionTest, AChallengeWithoutProviderGivesMessage43AndAnUnknownRealm44) {
-    HttpTestPeer proxy([](Socket_t& s, int) {
-        if (!HttpTestPeer::ReadHead(s).empty())
-            HttpTestPeer::Send(s, ProxyChallenge("Digest realm=\"lab\", nonce=\"x\""));
-    });
+    HttpTestPeer proxy(Challenging("Digest realm=\"lab\", nonce=\"x\""));
     UseProxy(proxy);
     {
         HttpClient client = MakeClient();
@@ -406,10 +408,7 @@ TEST_F(HttpClientConnectionTest, NuvgetOpensATunnelThroughADigestProxyOnItsSecon
 }
 
 TEST_F(HttpClientConnectionTest, ADigestChallengeOfferingNoAuthQualityIsNotAnswered) {
-    HttpTestPeer proxy([](Socket_t& s, int) {
-        if (!HttpTestPeer::ReadHead(s).empty())
-            HttpTestPeer::Send(s, ProxyChallenge("Digest realm=\"lab\", qop=\"auth-int\", nonce=\"x\""));
-    });
+    HttpTestPeer proxy(Challenging("Digest realm=\"lab\", qop=\"auth-int\", nonce=\"x\""));
     UseProxy(proxy);
     AddProxyUser("bob", "pa55", "lab", KaNuvHttp::HttpCredentials::Digest);
     HttpClient client = MakeClient();

@@ -39,6 +39,14 @@ protected:
             while (!HttpTestPeer::ReadHead(ssl).empty()) HttpTestPeer::Send(ssl, answer);
         };
     }
+    // A client whose proxy is `proxy`, spoken to over TLS; far.lab is a name that is proxied.
+    HttpClient SecureProxyClient(const HttpTestPeer& proxy) {
+        resolver->AddHost("far.lab", "10.9.9.9");
+        configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+        configuration.SetAttrValue("PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+        configuration.SetAttrValue("SECURE_PROXY_COMM", "SSL");
+        return MakeClient();
+    }
     std::string Url(const HttpTestPeer& peer) { return "https://127.0.0.1:" + std::to_string(peer.Port()) + "/x"; }
 
     static std::unique_ptr<TestPki> pki;
@@ -160,11 +168,7 @@ TEST_F(HttpClientTlsTest, SecureProxyCommunicationRunsTheTunnelInsideTheProxysTl
     std::mutex mutex;
     std::vector<std::string> heads;
     HttpTestPeer proxy(SecureProxy(proxyNode, heads, mutex));
-    resolver->AddHost("far.lab", "10.9.9.9");
-    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
-    configuration.SetAttrValue("PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
-    configuration.SetAttrValue("SECURE_PROXY_COMM", "SSL");
-    HttpClient client = MakeClient();
+    HttpClient client = SecureProxyClient(proxy);
     for (const char* url : {"https://far.lab:81/a", "http://far.lab:82/b"}) {
         HttpInputResponse response = client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(url)).ReceiveResponse();
         EXPECT_EQ(ReadAll(response), "inside") << url;
@@ -187,11 +191,7 @@ TEST_F(HttpClientTlsTest, SecureProxyCommunicationChecksTheProxysNameInItsCertif
     std::mutex mutex;
     std::vector<std::string> heads;
     HttpTestPeer proxy(SecureProxy(proxyNode, heads, mutex));
-    resolver->AddHost("far.lab", "10.9.9.9");
-    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
-    configuration.SetAttrValue("PROXY", ("127.0.0.1:" + std::to_string(proxy.Port())).c_str());
-    configuration.SetAttrValue("SECURE_PROXY_COMM", "SSL");
-    HttpClient client = MakeClient();
+    HttpClient client = SecureProxyClient(proxy);
     EXPECT_THROW(client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t("https://far.lab:81/a")), KaPaxMsg::Exception_t);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(heads.empty());
