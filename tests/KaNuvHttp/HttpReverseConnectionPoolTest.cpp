@@ -318,6 +318,27 @@ TEST_F(HttpReverseConnectionPoolTest, EngineFilesEveryKeyButZeroInTheReversePool
     (void)admin;
 }
 
+TEST_F(HttpReverseConnectionPoolTest, ReplacedAdministrationChannelWithARequestPendingGoesWithThatRequest) {
+    HttpClientConnection* busy = Open("1");
+    const URI_t uri((Base() + "info").c_str());
+    KaNuvHttp::HttpOutputRequest request =
+        busy->CreateRequest(KaNuvHttp::HttpMethod::GET, uri, false, false, KaPaxStr::String_t("unknown"));
+    // Pooled while its request is still open, as a pipelining connection is.
+    busy->CheckAddConnection();
+    ASSERT_EQ(busy->GetLastUseTime(), 0);
+    EXPECT_TRUE(client->AddConnectionToList(Open("1")));
+    // Not deleted under its request: the request still gets its answer.
+    KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_EQ(ReadAll(response), "ok");
+    EXPECT_EQ(ended.load(), 0);
+    response.Close();
+    // Then it goes, and the new channel stays.
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 5000));
+    Owned taken(client->GetReverseConnectionPool().GetClientConnectionObject(uri, CharArray_t("1")));
+    ASSERT_NE(taken, nullptr);
+    EXPECT_NE(taken.get(), busy);
+}
+
 TEST_F(HttpReverseConnectionPoolTest, AdministrationChannelReturnsToTheReversePoolUnderItsClaimedId) {
     answer = "HTTP/1.1 200 OK\r\nSenderID: claimed-core\r\nContent-Length: 2\r\n\r\nok";
     HttpClientConnection* admin = Open("1");
