@@ -32,6 +32,8 @@ KaNuvHttp::ResolverRetValue Exclusive(URI_t& uri) {
 class UriResolversStressTest : public KaNuvHttpTest::ClientFixture {};
 
 TEST_F(UriResolversStressTest, ResolutionsOnManyThreadsDoNotOverlap) {
+    overlaps = 0;
+    calls = 0;
     KaNuvHttp::HttpClient client = MakeClient();
     client->AddResolver(Exclusive);
     std::atomic<int> wrong{0};
