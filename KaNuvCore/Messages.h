@@ -271,6 +271,10 @@ public:
         "request exceeds the maximum number and will be rejected."};
     static constexpr Entry OutputSubstreamClosed{113, "OutputStreamSequencer: Substream is already closed."};
     static constexpr Entry SequencerNotOpen{114, "Sequencer::Next(): Stream is not open."};
+    // HTTP client: URI resolvers.
+    static constexpr Entry ResolverMethodMissing{
+        173, "The method '%1' in the library '%2' does not exist and cannot be used."};
+    static constexpr Entry ResolverLibraryMissing{174, "The library '%1' for resolving host names cannot be loaded."};
     static constexpr Entry RequestBodyTooLong{
         390, "The HTTP input request body exceeds the maximum expected length of characters: %1"};
     static constexpr Entry InvalidServerEntry{

@@ -86,6 +86,7 @@ HttpClientImpl::HttpClientImpl(const KaPaxConfig::Configuration_t& configuration
     if (config_.GetCoreId().IsEmpty() && coreId) config_.SetCoreId(KaPaxArray::CharArray_t(coreId));
     targetForRc_ = config_.GetTargetForRc();
     if (targetForRc_.IsEmpty()) targetForRc_ = "unknown";
+    LoadResolvers(configuration);
     RegisterHandlers(true);
 }
 
@@ -218,7 +219,7 @@ KaPaxNet::URI_t HttpClientImpl::GetServerUri() const {
     return serverUri_;
 }
 
-void HttpClientImpl::ResolveURI(KaPaxNet::URI_t&) {}
+void HttpClientImpl::ResolveURI(KaPaxNet::URI_t& uri) { resolvers_.Resolve(uri); }
 
 bool HttpClientImpl::TargetIdMatches(const KaPaxStr::String_t& targetIds, const char* peerId) {
     const std::string_view peer = peerId ? peerId : "";
@@ -388,9 +389,12 @@ bool HttpClientImpl::AddConnectionToList(HttpClientConnection* connection) {
     PoolKey key{KaPaxArray::CharArray_t(connection->GetHost()), connection->GetPort(), connection->IsSsl(),
                 connection->GetConnKey()};
     if (!(key.connKey == "0")) {
-        // Reverse channels have a pool of their own, which does not exist yet.
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClientImpl::AddConnectionToList() Connkey == 1");
-        return false;
+        HttpClientConnection* replaced = nullptr;
+        const bool added = reversePool_.AddConnectionToList(connection, &replaced);
+        guard.Unlock();
+        HttpReverseConnectionPool::DisposeReplaced(replaced);
+        return added;
     }
     NUV_TRACE(GetHttpClientTracer, 17,
               "HttpClient: adding connection to pool: " << connection->GetHost() << ":" << connection->GetPort()
@@ -406,6 +410,8 @@ bool HttpClientImpl::RemoveConnectionFromList(HttpClientConnection* connection) 
     KaPaxThread::MutexLock_t guard(poolMutex_);
     PoolKey key{KaPaxArray::CharArray_t(connection->GetHost()), connection->GetPort(), connection->IsSsl(),
                 connection->GetConnKey()};
+    // The same rule as for adding: every key but "0" is a reverse channel's.
+    if (!(key.connKey == "0")) return reversePool_.RemoveConnectionFromList(connection);
     auto it = pool_.find(key);
     if (it == pool_.end()) {
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClientImpl: Remove from pool failed: Connection not in the pool");

@@ -12,6 +12,9 @@
 #include "KaNuvHttp/HttpClientCredentials.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/HttpProxyInformation.h"
+#include "KaNuvHttp/HttpReverseConnectionPool.h"
+#include "KaNuvHttp/UriResolver.h"
+#include "KaNuvHttp/UriResolvers.h"
 #include "KaPaxConfig/ConfigChangeHandler_i.h"
 #include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxRef/RefCounted_t.h"
@@ -72,8 +75,25 @@ public:
     int GetPoolKeyCount() const;
     bool HasIdleThread() const;
 
-    // Seam of the URI resolvers: nothing rewrites URIs yet.
+    // The URI resolvers: callbacks, then plug-ins, on every URI a request or a redirect
+    // goes to. Never throws.
     void ResolveURI(KaPaxNet::URI_t& uri);
+    void AddResolver(UriResolverFunction resolver);
+    // A plug-in: `method` exported by `library` (an absolute path, or a bare name looked
+    // for only in the product's library directory), loaded once, here. Throws
+    // IllegalArgumentError_t with message 174 (no such library) or 173 (no such method).
+    void AddResolver(const KaPaxStr::String_t& method, const KaPaxStr::String_t& library);
+    // The same for the configuration: empty texts add nothing, failures are logged.
+    void AddResolver(const KaPaxArray::CharArray_t& method, const KaPaxArray::CharArray_t& library);
+    // Adds the plug-ins of the RESOLVER setting (the given configuration, the extension
+    // namespace, then "nuv.http"); read once, at construction.
+    void LoadResolvers(const KaPaxConfig::Configuration_t& configuration);
+    // 0 when the library loads and exports the method, 1 when it cannot be loaded, 2 when
+    // the method is missing.
+    static int CheckResolver(const char* method, const char* library);
+    const UriResolvers& GetResolvers() const { return resolvers_; }
+    // Connections of every key but "0".
+    HttpReverseConnectionPool& GetReverseConnectionPool() { return reversePool_; }
     // Whether the peer ID is an exact entry of the target-ID list.
     static bool TargetIdMatches(const KaPaxStr::String_t& targetIds, const char* peerId);
 
@@ -105,6 +125,8 @@ private:
     KaPaxNet::URI_t serverUri_;
     KaPaxStr::String_t targetForRc_;
     HttpIdleConnectionCloseThread* m_IdleConnectionCloseThread = nullptr;
+    UriResolvers resolvers_;
+    HttpReverseConnectionPool reversePool_;
     std::string registeredNamespace_;
     KaPaxStr::String_t registeredGroup_;
 };

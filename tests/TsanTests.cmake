@@ -17,5 +17,6 @@ kanuv_tsan_test(test_kapaxconfig "kasec;kapax" platform/KaPaxConfig/*.cpp)
 kanuv_tsan_test(test_kapaxtrc "kasec;kapax" platform/KaPaxTrc/*.cpp)
 kanuv_tsan_test(test_kapaxthread "kasec;kapax" platform/KaPaxThread/*.cpp)
 kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/*SequencerTest.cpp KaNuvHttp/BufferedConnectionTest.cpp
-                KaNuvHttp/HttpClientStressTest.cpp KaNuvHttp/HttpServerImplTest.cpp KaNuvHttp/HttpAuthCacheTest.cpp)
+                KaNuvHttp/HttpClientStressTest.cpp KaNuvHttp/HttpServerImplTest.cpp KaNuvHttp/HttpAuthCacheTest.cpp
+                KaNuvHttp/HttpReverseConnectionPoolStressTest.cpp KaNuvHttp/UriResolversStressTest.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)
