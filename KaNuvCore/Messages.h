@@ -357,6 +357,17 @@ public:
     static constexpr Entry MigrateTooMuchInput{
         914, "Migration reads at most %1 bytes in all; the file %2 goes beyond this limit."};
     static constexpr Entry MigrateCannotOpen{915, "The file %1 cannot be opened: %2"};
+    // HTTP client: responses refused.
+    static constexpr Entry ResponseLengthConflict{
+        921,
+        "The HTTP response from %1 is refused: it carries both Content-Length and Transfer-Encoding, or two "
+        "different values of %2."};
+    static constexpr Entry ResponseLengthInvalid{
+        922, "The HTTP response from %1 is refused: its Content-Length '%2' is not a decimal number of bytes."};
+    static constexpr Entry ResponseCodingUnsupported{
+        923, "The HTTP response from %1 is refused: its Transfer-Encoding '%2' is not supported."};
+    static constexpr Entry ResponseStatusInvalid{
+        924, "The HTTP response from %1 is refused: its status line '%2' has no three-digit status code."};
     // HTTP server: requests it refuses as ambiguous or unsafe (answered 400, connection closed).
     static constexpr Entry RequestFramingRefused{
         940,
@@ -373,18 +384,6 @@ public:
         943,
         "SendResponse(): The HTTP client asked to close the connection after the reply, or still holds back the "
         "body it announced. The socket is closed."};
-
-    // HTTP client: responses refused.
-    static constexpr Entry ResponseLengthConflict{
-        921,
-        "The HTTP response from %1 is refused: it carries both Content-Length and Transfer-Encoding, or two "
-        "different values of %2."};
-    static constexpr Entry ResponseLengthInvalid{
-        922, "The HTTP response from %1 is refused: its Content-Length '%2' is not a decimal number of bytes."};
-    static constexpr Entry ResponseCodingUnsupported{
-        923, "The HTTP response from %1 is refused: its Transfer-Encoding '%2' is not supported."};
-    static constexpr Entry ResponseStatusInvalid{
-        924, "The HTTP response from %1 is refused: its status line '%2' has no three-digit status code."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
