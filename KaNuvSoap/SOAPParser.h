@@ -5,6 +5,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 #include "KaNuvSoap/SOAPElement.h"
@@ -51,11 +52,22 @@ private:
     SOAPElement* current_ = nullptr;
     int argCount_ = 0;
     const SOAPElement** args_ = nullptr;
-    // Local name, a zero unit and namespace URI, to the first argument in array order
-    // with those names; filled only from IndexedArgumentCount arguments on. A bound
-    // argument keeps its names through the parse: it is restarted only by an element
-    // that has the same ones.
-    std::unordered_map<std::u16string, const SOAPElement*> index_;
+    // (Local name, namespace URI) of an argument, as views into keyText_.
+    struct ArgumentKey {
+        std::u16string_view name, uri;
+        bool operator==(const ArgumentKey&) const = default;
+    };
+    struct ArgumentKeyHash {
+        size_t operator()(const ArgumentKey& key) const noexcept;
+    };
+    // Names to the first argument in array order that has them; filled only from
+    // IndexedArgumentCount arguments on. Looked up with views of the parser's texts, so a
+    // start tag costs no allocation.
+    std::unordered_map<ArgumentKey, const SOAPElement*, ArgumentKeyHash> index_;
+    // The names of the indexed arguments, one after another: a bound argument's own texts
+    // may be rebuilt while it is read.
+    std::u16string keyText_;
+    std::u16string prefix_;             // the prefix of the tag or attribute at hand
     std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
     SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag
 };
