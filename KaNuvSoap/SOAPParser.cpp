@@ -49,31 +49,8 @@ void SOAPParser::SetArgs(int count, const SOAPElement** args) {
     if (count <= 0 || args == nullptr) return;
     argCount_ = count;
     args_ = args;
-    index_.clear();
-    keyText_.clear();
-    if (count < IndexedArgumentCount) return;
-    // All names first, so that the views taken next stay put.
-    for (int i = 0; i < count; ++i) {
-        if (args[i] == nullptr) continue;
-        keyText_ += View(args[i]->GetName());
-        keyText_ += View(args[i]->GetNamespaceUri());
-    }
-    index_.reserve(static_cast<size_t>(count));
-    size_t at = 0;
-    for (int i = 0; i < count; ++i) {
-        if (args[i] == nullptr) continue;
-        const size_t nameLength = View(args[i]->GetName()).size();
-        const size_t uriLength = View(args[i]->GetNamespaceUri()).size();
-        const std::u16string_view text(keyText_);
-        // emplace keeps the first argument of a pair of names.
-        index_.emplace(ArgumentKey{text.substr(at, nameLength), text.substr(at + nameLength, uriLength)}, args[i]);
-        at += nameLength + uriLength;
-    }
-}
-
-size_t SOAPParser::ArgumentKeyHash::operator()(const ArgumentKey& key) const noexcept {
-    const std::hash<std::u16string_view> hash;
-    return hash(key.name) * 31 + hash(key.uri);
+    indexed_ = count >= IndexedArgumentCount;
+    if (indexed_) index_.Reset(count, args);
 }
 
 void SOAPParser::Reset() {
@@ -123,7 +100,7 @@ void SOAPParser::StartPrefixMapping(const unsigned short* prefix, const unsigned
     pending_[UTF16CharArray_t(p, UTF16CharArray_t::Strlen(p))] = UTF16CharArray_t(u, UTF16CharArray_t::Strlen(u));
 }
 
-const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const unsigned short* localName) const {
+const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const unsigned short* localName) {
     if (current_ == nullptr || argCount_ <= 0) return nullptr;
     const SOAPElement* parent = current_->GetParent();
     // Only the children of the method element, the one element right under the SOAP body
@@ -132,10 +109,7 @@ const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const un
         !Equal(parent->GetNamespaceUri(), SOAPNamespace::Uri()) || Equal(current_->GetName(), SOAPNamespace::Fault()) ||
         Equal(current_->GetNamespaceUri(), SOAPNamespace::Uri()))
         return nullptr;
-    if (!index_.empty()) {
-        const auto it = index_.find(ArgumentKey{View(localName), View(uri)});
-        return it == index_.end() ? nullptr : it->second;
-    }
+    if (indexed_) return index_.Find(View(localName), View(uri));
     for (int i = 0; i < argCount_; ++i) {
         const SOAPElement* arg = args_[i];
         if (arg != nullptr && Equal(arg->GetName(), localName) && Equal(arg->GetNamespaceUri(), uri)) return arg;

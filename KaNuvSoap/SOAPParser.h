@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+#include "KaNuvSoap/SOAPArgIndex.h"
 #include "KaNuvSoap/SOAPElement.h"
 #include "KaNuvSoap/SOAPElementImpl.h"
 #include "KaPaxIo/Reader_t.h"
@@ -44,7 +44,7 @@ public:
 private:
     void InsertNamespaces(SOAPElement* element);
     // The argument that takes the place of the next child of the current element, or null.
-    const SOAPElement* BoundArgument(const unsigned short* uri, const unsigned short* localName) const;
+    const SOAPElement* BoundArgument(const unsigned short* uri, const unsigned short* localName);
     // Back to idle; the elements still open end without their own EndElement, so that a
     // typed argument takes no value from a broken document.
     void Reset();
@@ -52,21 +52,9 @@ private:
     SOAPElement* current_ = nullptr;
     int argCount_ = 0;
     const SOAPElement** args_ = nullptr;
-    // (Local name, namespace URI) of an argument, as views into keyText_.
-    struct ArgumentKey {
-        std::u16string_view name, uri;
-        bool operator==(const ArgumentKey&) const = default;
-    };
-    struct ArgumentKeyHash {
-        size_t operator()(const ArgumentKey& key) const noexcept;
-    };
-    // Names to the first argument in array order that has them; filled only from
-    // IndexedArgumentCount arguments on. Looked up with views of the parser's texts, so a
-    // start tag costs no allocation.
-    std::unordered_map<ArgumentKey, const SOAPElement*, ArgumentKeyHash> index_;
-    // The names of the indexed arguments, one after another: a bound argument's own texts
-    // may be rebuilt while it is read.
-    std::u16string keyText_;
+    // From IndexedArgumentCount arguments on.
+    SOAPArgIndex index_;
+    bool indexed_ = false;
     std::u16string prefix_;             // the prefix of the tag or attribute at hand
     std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
     SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag

@@ -103,6 +103,11 @@ size_t WellFormedUtf8Length(const char* data, size_t length) {
     while (p < end) {
         p += AsciiRunLength(p, static_cast<size_t>(end - p));
         if (p == end) break;
+        // Accented letters, the usual guests in mostly ASCII text, are checked on the spot.
+        if (*p >= 0xC2 && *p <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
         const int n = ReadSequence(p, static_cast<size_t>(end - p));
         if (n <= 0) break;
         p += n;
