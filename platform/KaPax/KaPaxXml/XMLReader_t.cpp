@@ -34,6 +34,8 @@ constexpr int MaxEmptyReads = 64;
 
 const unsigned short CDataType[] = {'C', 'D', 'A', 'T', 'A', 0};
 
+namespace {
+
 bool IsHighSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -70,6 +72,8 @@ long ToUtf8(const unsigned short* in, int count, char* out) {
     return o - out;
 }
 
+}  // namespace
+
 // A growable store of UTF-16 units whose new room is not cleared first: expat reports text
 // in pieces of a line or less, where clearing and shrinking a vector for each piece cost
 // more than the conversion.
@@ -104,6 +108,8 @@ private:
     size_t size_ = 0;
     size_t capacity_ = 0;
 };
+
+namespace {
 
 // Widens the ASCII bytes that `p` starts with, up to 16 at a time, and returns how many
 // there were. Writes 16 units whenever 16 bytes are left, whatever their kind: the caller's
@@ -158,6 +164,8 @@ void AppendUtf16(const char* s, size_t n, Units_t& out) {
     out.Commit(o);
 }
 
+}  // namespace
+
 // Zero-terminated UTF-16 texts of one event in one reused store, addressed by offset
 // because the store may move while it grows.
 class TextStore_t {
@@ -192,6 +200,8 @@ struct Name_t {
     size_t uri, local, qName;
 };
 
+namespace {
+
 Name_t AddName(TextStore_t& store, const char* triplet) {
     const char* first = std::char_traits<char>::find(triplet, std::char_traits<char>::length(triplet), NsSeparator);
     if (!first) {
@@ -208,6 +218,8 @@ Name_t AddName(TextStore_t& store, const char* triplet) {
     n.qName = store.AddQName(prefix, std::char_traits<char>::length(prefix), local, localLength);
     return n;
 }
+
+}  // namespace
 
 class Attributes_t : public SAX::Attributes_i {
 public:
