@@ -1,9 +1,9 @@
 // SOAPEnvelope::ReadFrom and ToCharArray of the two shapes an RPC document takes: a 1 MB
 // envelope with 10,000 bound string arguments, and one with a single 8 MB Base64
 // argument; each read against raw expat with empty handlers over the same bytes.
-// "vs_expat" is the envelope's byte rate divided by expat's, both in process CPU time.
+// "vs_expat" is the envelope's byte rate divided by expat's, both in process CPU time;
+// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces.
 #include <benchmark/benchmark.h>
-#include <expat.h>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "KaNuvSoap/SOAPEnvelope.h"
 #include "KaPaxArray/UTF16CharArray_t.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
+#include "bench/RawExpat.h"
 
 namespace {
 
@@ -78,10 +79,6 @@ Fixture& Get(Shape shape) {
 
 std::map<int, double> expatBytesPerSecond;
 
-void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL NoEnd(void*, const XML_Char*) {}
-void XMLCALL NoText(void*, const XML_Char*, int) {}
-
 double Rate(const benchmark::State& state, size_t bytes, std::clock_t start) {
     const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     return static_cast<double>(state.iterations()) * static_cast<double>(bytes) / elapsed;
@@ -91,18 +88,33 @@ void BM_RawExpat(benchmark::State& state) {
     const std::string& doc = Get(static_cast<Shape>(state.range(0))).bytes;
     const std::clock_t start = std::clock();
     for (auto _ : state) {
-        XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
-        XML_SetElementHandler(p, NoStart, NoEnd);
-        XML_SetCharacterDataHandler(p, NoText);
-        if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
-            state.SkipWithError("expat refused the document");
-        XML_ParserFree(p);
+        if (!RawExpat::Parse(doc)) state.SkipWithError("expat refused the document");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
     expatBytesPerSecond[static_cast<int>(state.range(0))] = Rate(state, doc.size(), start);
 }
 BENCHMARK(BM_RawExpat)->Name("raw_expat/10000_string_args")->Arg(ManySmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawExpat)->Name("raw_expat/8MB_base64_arg")->Arg(OneLarge)->Unit(benchmark::kMillisecond);
+
+// Fed in the pieces the envelope's parser reads (64 KiB): what expat alone costs any
+// streaming reader.
+std::map<int, double> streamedExpatBytesPerSecond;
+constexpr size_t StreamPieceBytes = 64 * 1024;
+
+void BM_RawExpatStreamed(benchmark::State& state) {
+    const std::string& doc = Get(static_cast<Shape>(state.range(0))).bytes;
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        if (!RawExpat::Parse(doc, StreamPieceBytes)) state.SkipWithError("expat refused the document");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+    streamedExpatBytesPerSecond[static_cast<int>(state.range(0))] = Rate(state, doc.size(), start);
+}
+BENCHMARK(BM_RawExpatStreamed)
+    ->Name("raw_expat_streamed/10000_string_args")
+    ->Arg(ManySmall)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawExpatStreamed)->Name("raw_expat_streamed/8MB_base64_arg")->Arg(OneLarge)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFrom(benchmark::State& state) {
     Fixture& f = Get(static_cast<Shape>(state.range(0)));
@@ -115,7 +127,10 @@ void BM_ReadFrom(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
     const double expat = expatBytesPerSecond[static_cast<int>(state.range(0))];
-    if (expat > 0) state.counters["vs_expat"] = Rate(state, f.bytes.size(), start) / expat;
+    const double rate = Rate(state, f.bytes.size(), start);
+    if (expat > 0) state.counters["vs_expat"] = rate / expat;
+    const double streamed = streamedExpatBytesPerSecond[static_cast<int>(state.range(0))];
+    if (streamed > 0) state.counters["vs_expat_streamed"] = rate / streamed;
     if (state.range(0) == ManySmall && f.args.sinks.back() == nullptr) state.SkipWithError("arguments not bound");
     if (state.range(0) == OneLarge && f.args.sinkBytes.GetLength() != static_cast<int>(LargeArgumentBytes))
         state.SkipWithError("argument not bound");
