@@ -179,6 +179,20 @@ TEST(XMLReader_t, Utf8StreamLongTextsAndFailures) {
     }
 }
 
+// A failing stream ends the parse with its own exception, wherever the failure falls.
+TEST(XMLReader_t, Utf8StreamFailurePassesThroughUnchanged) {
+    const std::string doc = "<a>caf\xC3\xA9 text</a>";
+    for (size_t at = 0; at <= doc.size(); ++at) {
+        XmlTest::Recorder_t handler;
+        KaPaxXml::SAXParser_t parser;
+        parser.SetContentHandler(&handler);
+        KaPaxIo::InputStreamReader_t reader(
+            KaNuvTest::ScriptedInputStream(KaNuvTest::FaultAt(KaNuvTest::CutAt(doc, {1}), at, KaNuvTest::TimeOut())));
+        EXPECT_THROW(parser.Parse(InputSource_t(reader)), KaPaxIo::IOException_t) << "time-out at " << at;
+        EXPECT_NE(handler.events.back(), "end") << at;
+    }
+}
+
 TEST(XMLReader_t, Utf8StreamCountsItsBytesAgainstTheCap) {
     const std::string doc = "<a>\xC3\xA9xy</a>";  // 11 bytes
     for (long long cap : {11LL, 10LL}) {
