@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,4 +99,27 @@ TEST(Utf, WellFormedLengthStopsAtTheFirstByteToRepairOrComplete) {
     EXPECT_EQ(KaPaxStr::WellFormedUtf8Length(bad.data(), bad.size()), 3u);
     const std::string stray = "0123456789abcdefghij\x80";
     EXPECT_EQ(KaPaxStr::WellFormedUtf8Length(stray.data(), stray.size()), 20u);
+}
+
+// ASCII runs of every length around the other kinds of units, as the block-wise narrowing
+// meets them; a lone surrogate becomes U+FFFD.
+TEST(Utf, Utf16ToUtf8AroundAsciiRunsOfEveryLength) {
+    const std::u16string others[] = {u"\u00E9", u"\u20AC", u"\U0001F600", std::u16string(1, char16_t(0xD800)),
+                                     std::u16string(1, char16_t(0xDC00))};
+    const std::string othersUtf8[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xEF\xBF\xBD"};
+    for (size_t run = 0; run <= 40; ++run) {
+        for (size_t k = 0; k < std::size(others); ++k) {
+            std::u16string text;
+            std::string expected;
+            for (size_t i = 0; i < run; ++i) {
+                text += static_cast<char16_t>('a' + i % 26);
+                expected += static_cast<char>('a' + i % 26);
+            }
+            text += others[k] + u"z" + others[k];
+            expected += othersUtf8[k] + "z" + othersUtf8[k];
+            EXPECT_EQ(KaPaxStr::Utf16ToUtf8(text), expected) << run << "/" << k;
+        }
+    }
+    EXPECT_EQ(KaPaxStr::Utf16ToUtf8(nullptr, 3), "");
+    EXPECT_EQ(KaPaxStr::Utf16ToUtf8(u""), "");
 }
