@@ -29,6 +29,9 @@ constexpr int ReadChunkBytes = 64 * 1024;
 // reference), as UTF-8, and delivered in one call when another event comes or it grows past
 // this: widening long runs at once costs far less than widening each line on its own.
 constexpr size_t TextDeliveryBytes = 64 * 1024;
+// A piece this long with nothing gathered before it (a long text without line ends) is
+// widened straight from expat's buffer.
+constexpr size_t DirectTextBytes = 4 * 1024;
 // A reader answers with at least one unit or the end; one that keeps answering 0 is broken.
 constexpr int MaxEmptyReads = 64;
 
@@ -281,6 +284,7 @@ private:
     void StartElement(const XML_Char* name, const XML_Char** atts);
     void EndElement(const XML_Char* name);
     void DeliverText();
+    void DeliverText(const char* text, size_t bytes);
     std::string Refusal(const std::string& what) const { return "XML document refused: " + what + Where(); }
     // Inside an event: stops the parse with a refusal of ours.
     void Refuse(const std::string& what);
@@ -356,9 +360,13 @@ void Session_t::Refuse(const std::string& what) {
 
 void Session_t::DeliverText() {
     if (textBytes_.empty()) return;
-    textUnits_.clear();
-    AppendUtf16(textBytes_.data(), textBytes_.size(), textUnits_);
+    DeliverText(textBytes_.data(), textBytes_.size());
     textBytes_.clear();
+}
+
+void Session_t::DeliverText(const char* text, size_t bytes) {
+    textUnits_.clear();
+    AppendUtf16(text, bytes, textUnits_);
     const int length = static_cast<int>(textUnits_.size());
     textUnits_.push_back(0);
     handler_.Characters(textUnits_.data(), 0, length);
@@ -409,7 +417,9 @@ void XMLCALL Session_t::OnEndElement(void* userData, const XML_Char* name) {
 void XMLCALL Session_t::OnCharacters(void* userData, const XML_Char* text, int len) {
     Session_t& s = Of(userData);
     s.Guarded([&] {
-        s.textBytes_.append(text, static_cast<size_t>(len));
+        const size_t bytes = static_cast<size_t>(len);
+        if (s.textBytes_.empty() && bytes >= DirectTextBytes) return s.DeliverText(text, bytes);
+        s.textBytes_.append(text, bytes);
         if (s.textBytes_.size() >= TextDeliveryBytes) s.DeliverText();
     });
 }

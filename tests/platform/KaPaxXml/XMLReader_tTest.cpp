@@ -165,6 +165,18 @@ TEST(XMLReader_t, Utf8StreamLongTextsAndFailures) {
     std::string text;
     for (int i = 0; text.size() < 300000; ++i)
         text += "line " + std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+    // And one without line ends, which expat hands over in long pieces, with a reference in it.
+    std::string flat;
+    while (flat.size() < 150000) flat += "0123456789abcdef\xC3\xA9\xE2\x82\xAC";
+    for (size_t piece : {size_t(1000), size_t(8191), size_t(65537)}) {
+        EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(
+                      KaNuvTest::Pieces("<a>" + flat + "&amp;" + flat + "</a>", piece)))),
+                  (Lines{"start", "<a {}a", "text " + flat + "&" + flat, "</a {}a", "end"}))
+            << piece;
+        EXPECT_EQ(Events(ReaderOf(U16("<a>" + flat + "&amp;" + flat + "</a>"), {}, piece)),
+                  (Lines{"start", "<a {}a", "text " + flat + "&" + flat, "</a {}a", "end"}))
+            << "units " << piece;
+    }
     const std::string bytes = "<a>" + text + "</a>";
     for (size_t piece : {size_t(1000), size_t(4093), size_t(65537)}) {
         EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces(bytes, piece)))),
