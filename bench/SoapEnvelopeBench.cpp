@@ -2,7 +2,8 @@
 // envelope with 10,000 bound string arguments, and one with a single 8 MB Base64
 // argument; each read against raw expat with empty handlers over the same bytes.
 // "vs_expat" is the envelope's byte rate divided by expat's, both in process CPU time;
-// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces.
+// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces; the
+// "_paired" forms time expat beside every iteration instead (see RawExpat::Paired).
 #include <benchmark/benchmark.h>
 #include <ctime>
 #include <map>
@@ -118,16 +119,20 @@ BENCHMARK(BM_RawExpatStreamed)->Name("raw_expat_streamed/8MB_base64_arg")->Arg(O
 
 void BM_ReadFrom(benchmark::State& state) {
     Fixture& f = Get(static_cast<Shape>(state.range(0)));
-    const std::clock_t start = std::clock();
+    RawExpat::Paired paired(f.bytes, StreamPieceBytes);
     for (auto _ : state) {
-        SOAPEnvelope envelope;
-        envelope.ReadFrom(KaPaxIo::CharArrayInputStream_t(f.bytes.data(), static_cast<int>(f.bytes.size())), "UTF-8",
-                          static_cast<int>(f.args.read.size()), f.args.read.data());
-        benchmark::DoNotOptimize(envelope.GetSOAPMethod());
+        paired.Iteration(state, [&] {
+            SOAPEnvelope envelope;
+            envelope.ReadFrom(KaPaxIo::CharArrayInputStream_t(f.bytes.data(), static_cast<int>(f.bytes.size())),
+                              "UTF-8", static_cast<int>(f.args.read.size()), f.args.read.data());
+            benchmark::DoNotOptimize(envelope.GetSOAPMethod());
+        });
     }
+    paired.Report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
     const double expat = expatBytesPerSecond[static_cast<int>(state.range(0))];
-    const double rate = Rate(state, f.bytes.size(), start);
+    const double rate =
+        static_cast<double>(state.iterations()) * static_cast<double>(f.bytes.size()) / paired.OursSeconds();
     if (expat > 0) state.counters["vs_expat"] = rate / expat;
     const double streamed = streamedExpatBytesPerSecond[static_cast<int>(state.range(0))];
     if (streamed > 0) state.counters["vs_expat_streamed"] = rate / streamed;

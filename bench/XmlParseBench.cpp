@@ -3,7 +3,8 @@
 // document of small elements with attributes and one of large text nodes. "vs_expat" is
 // the byte rate of the SAX path divided by raw expat's rate on the same document, both in
 // process CPU time, so that other load on the machine does not skew the ratio;
-// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces.
+// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces; the
+// "_paired" forms time expat beside every iteration instead (see RawExpat::Paired).
 #include <benchmark/benchmark.h>
 #include <ctime>
 #include <map>
@@ -89,17 +90,20 @@ public:
 
 void BM_SaxThroughReader(benchmark::State& state) {
     const std::string& doc = Document(static_cast<int>(state.range(0)));
-    const std::clock_t start = std::clock();
+    RawExpat::Paired paired(doc, StreamPieceBytes);
     for (auto _ : state) {
-        KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(doc.data(), static_cast<int>(doc.size())),
-                                            "UTF-8");
-        Counter counter;
-        KaPaxXml::SAXParser_t parser;
-        parser.SetContentHandler(&counter);
-        parser.Parse(KaPaxXml::InputSource_t(reader));
-        benchmark::DoNotOptimize(counter.events + counter.units);
+        paired.Iteration(state, [&] {
+            KaPaxIo::InputStreamReader_t reader(
+                KaPaxIo::CharArrayInputStream_t(doc.data(), static_cast<int>(doc.size())), "UTF-8");
+            Counter counter;
+            KaPaxXml::SAXParser_t parser;
+            parser.SetContentHandler(&counter);
+            parser.Parse(KaPaxXml::InputSource_t(reader));
+            benchmark::DoNotOptimize(counter.events + counter.units);
+        });
     }
-    const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    paired.Report(state);
+    const double elapsed = paired.OursSeconds();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
     const double rate = static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / elapsed;
     const double expat = expatBytesPerSecond[static_cast<int>(state.range(0))];
