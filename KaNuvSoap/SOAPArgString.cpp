@@ -1,5 +1,6 @@
 #include "KaNuvSoap/SOAPArgString.h"
 #include "KaPaxStr/String_t.h"
+#include "KaPaxStr/Utf.h"
 
 namespace KaNuvSoap {
 
@@ -31,7 +32,8 @@ void SOAPArgString::EndElement(const unsigned short* prefix, const unsigned shor
     // Ended first: a later read restarts the argument, and a failed conversion leaves it
     // ended too.
     SOAPArg::EndElement(prefix, name, uri);
-    readBuffer_ = UnicodeToString(GetCharacters());
+    // Converted in place: the same text UnicodeToString makes, without a copy of the characters.
+    readBuffer_ = KaPaxArray::CharArray_t(KaPaxStr::Utf16ToUtf8(CharactersInPlace(), GetCharactersLength()));
     *bound_ = readBuffer_.GetData();
 }
 

@@ -6,7 +6,6 @@
 #include "KaNuvSoap/SOAPElementImpl.h"
 #include "KaNuvSoap/SOAPParser.h"
 #include "KaPaxCodeset/Codeset_t.h"
-#include "KaPaxIo/BufferedReader_t.h"
 #include "KaPaxIo/BufferedWriter_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/InputStreamReader_t.h"
@@ -387,8 +386,9 @@ void SOAPElement::ReadFrom(const KaPaxIo::InputStream_t& in, const char* encodin
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::ReadFrom()");
     Impl("SOAPElement::ReadFrom()");
     const KaPaxCodeset::Codeset_t codeset(encoding ? encoding : DefaultEncoding);
-    const KaPaxIo::InputStreamReader_t decoder(in, codeset);
-    ReadFrom(KaPaxIo::BufferedReader_t(decoder), argc, args);
+    // No buffer in between: the parser reads in large rounds itself, and takes a UTF-8
+    // stream's bytes straight from the decoding reader.
+    ReadFrom(KaPaxIo::InputStreamReader_t(in, codeset), argc, args);
 }
 
 }  // namespace KaNuvSoap

@@ -34,6 +34,10 @@ SOAPElementImpl::~SOAPElementImpl() {
 }
 
 void SOAPElementImpl::SetNames(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
+    // A bound argument is restarted by an element of its own names: nothing to rebuild.
+    if (KaPaxStr::Compare(prefix_.GetData(), prefix, false) == 0 &&
+        KaPaxStr::Compare(name_.GetData(), name, false) == 0 && KaPaxStr::Compare(uri_.GetData(), uri, false) == 0)
+        return;
     prefix_ = Text(prefix);
     name_ = Text(name);
     uri_ = Text(uri);

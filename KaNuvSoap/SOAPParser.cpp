@@ -19,22 +19,19 @@ const unsigned short* OrEmpty(const unsigned short* text) { return text ? text :
 
 bool Equal(const unsigned short* a, const unsigned short* b) { return KaPaxStr::Compare(a, b, false) == 0; }
 
-// The part of a qualified name before its first ':', empty when it has none.
-UTF16CharArray_t PrefixOf(const unsigned short* qName) {
-    const int length = UTF16CharArray_t::Strlen(qName);
-    for (int i = 0; i < length; ++i) {
-        if (qName[i] == ':') return UTF16CharArray_t(qName, i);
-    }
-    return UTF16CharArray_t();
+// The part of a qualified name before its first ':', empty when it has none, zero-terminated
+// in `out` (reused from tag to tag, so that a tag costs no allocation).
+const unsigned short* PrefixOf(const unsigned short* qName, std::u16string& out) {
+    const std::u16string_view name(reinterpret_cast<const char16_t*>(OrEmpty(qName)));
+    const size_t colon = name.find(u':');
+    out.assign(colon == std::u16string_view::npos ? std::u16string_view() : name.substr(0, colon));
+    return reinterpret_cast<const unsigned short*>(out.c_str());
 }
 
 KaPaxStr::String_t Narrow(const unsigned short* text) { return KaPaxStr::String_t(OrEmpty(text)); }
 
-std::u16string IndexKey(const unsigned short* name, const unsigned short* uri) {
-    std::u16string key(reinterpret_cast<const char16_t*>(OrEmpty(name)));
-    key += u'\0';
-    key += reinterpret_cast<const char16_t*>(OrEmpty(uri));
-    return key;
+std::u16string_view View(const unsigned short* text) {
+    return std::u16string_view(reinterpret_cast<const char16_t*>(OrEmpty(text)));
 }
 
 }  // namespace
@@ -52,13 +49,8 @@ void SOAPParser::SetArgs(int count, const SOAPElement** args) {
     if (count <= 0 || args == nullptr) return;
     argCount_ = count;
     args_ = args;
-    index_.clear();
-    if (count < IndexedArgumentCount) return;
-    index_.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        // emplace keeps the first argument of a pair of names.
-        if (args[i] != nullptr) index_.emplace(IndexKey(args[i]->GetName(), args[i]->GetNamespaceUri()), args[i]);
-    }
+    indexed_ = count >= IndexedArgumentCount;
+    if (indexed_) index_.Reset(count, args);
 }
 
 void SOAPParser::Reset() {
@@ -108,7 +100,7 @@ void SOAPParser::StartPrefixMapping(const unsigned short* prefix, const unsigned
     pending_[UTF16CharArray_t(p, UTF16CharArray_t::Strlen(p))] = UTF16CharArray_t(u, UTF16CharArray_t::Strlen(u));
 }
 
-const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const unsigned short* localName) const {
+const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const unsigned short* localName) {
     if (current_ == nullptr || argCount_ <= 0) return nullptr;
     const SOAPElement* parent = current_->GetParent();
     // Only the children of the method element, the one element right under the SOAP body
@@ -117,10 +109,7 @@ const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const un
         !Equal(parent->GetNamespaceUri(), SOAPNamespace::Uri()) || Equal(current_->GetName(), SOAPNamespace::Fault()) ||
         Equal(current_->GetNamespaceUri(), SOAPNamespace::Uri()))
         return nullptr;
-    if (!index_.empty()) {
-        const auto it = index_.find(IndexKey(localName, uri));
-        return it == index_.end() ? nullptr : it->second;
-    }
+    if (indexed_) return index_.Find(View(localName), View(uri));
     for (int i = 0; i < argCount_; ++i) {
         const SOAPElement* arg = args_[i];
         if (arg != nullptr && Equal(arg->GetName(), localName) && Equal(arg->GetNamespaceUri(), uri)) return arg;
@@ -142,8 +131,7 @@ void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* l
     }
     if (const SOAPElement* arg = BoundArgument(uri, localName)) current_->AddChildElement(arg);
 
-    const UTF16CharArray_t prefix = PrefixOf(qName);
-    SOAPElement* started = current_->StartElement(prefix.GetData(), localName, uri);
+    SOAPElement* started = current_->StartElement(PrefixOf(qName, prefix_), localName, uri);
     if (started == nullptr) {
         NUV_THROW(SoapParseException, SOAP,
                   Messages::Warn(Messages::SoapStartElementNull) << Narrow(localName) << Narrow(uri));
@@ -152,8 +140,7 @@ void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* l
     current_ = started;
     InsertNamespaces(started);
     for (int i = 0; i < attributes.GetLength(); ++i) {
-        const UTF16CharArray_t attributePrefix = PrefixOf(attributes.GetQName(i));
-        started->AddAttribute(attributePrefix.GetData(), OrEmpty(attributes.GetLocalName(i)),
+        started->AddAttribute(PrefixOf(attributes.GetQName(i), prefix_), OrEmpty(attributes.GetLocalName(i)),
                               OrEmpty(attributes.GetValue(i)), OrEmpty(attributes.GetType(i)));
     }
 }
@@ -172,8 +159,7 @@ void SOAPParser::EndElement(const unsigned short* uri, const unsigned short* loc
         NUV_THROW(SoapParseException, SOAP,
                   Messages::Warn(Messages::SoapEndElementNoElement) << Narrow(localName) << Narrow(uri));
     }
-    const UTF16CharArray_t prefix = PrefixOf(qName ? qName : localName);
-    current_->EndElement(prefix.GetData(), OrEmpty(localName), OrEmpty(uri));
+    current_->EndElement(PrefixOf(qName ? qName : localName, prefix_), OrEmpty(localName), OrEmpty(uri));
     if (!open_.empty()) open_.pop_back();
     current_ = open_.empty() ? nullptr : open_.back();
 }

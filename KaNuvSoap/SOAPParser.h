@@ -5,8 +5,9 @@
 #pragma once
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
+#include "KaNuvSoap/SOAPArgIndex.h"
 #include "KaNuvSoap/SOAPElement.h"
 #include "KaNuvSoap/SOAPElementImpl.h"
 #include "KaPaxIo/Reader_t.h"
@@ -43,7 +44,7 @@ public:
 private:
     void InsertNamespaces(SOAPElement* element);
     // The argument that takes the place of the next child of the current element, or null.
-    const SOAPElement* BoundArgument(const unsigned short* uri, const unsigned short* localName) const;
+    const SOAPElement* BoundArgument(const unsigned short* uri, const unsigned short* localName);
     // Back to idle; the elements still open end without their own EndElement, so that a
     // typed argument takes no value from a broken document.
     void Reset();
@@ -51,11 +52,10 @@ private:
     SOAPElement* current_ = nullptr;
     int argCount_ = 0;
     const SOAPElement** args_ = nullptr;
-    // Local name, a zero unit and namespace URI, to the first argument in array order
-    // with those names; filled only from IndexedArgumentCount arguments on. A bound
-    // argument keeps its names through the parse: it is restarted only by an element
-    // that has the same ones.
-    std::unordered_map<std::u16string, const SOAPElement*> index_;
+    // From IndexedArgumentCount arguments on.
+    SOAPArgIndex index_;
+    bool indexed_ = false;
+    std::u16string prefix_;             // the prefix of the tag or attribute at hand
     std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
     SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag
 };

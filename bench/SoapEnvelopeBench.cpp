@@ -1,9 +1,10 @@
 // SOAPEnvelope::ReadFrom and ToCharArray of the two shapes an RPC document takes: a 1 MB
 // envelope with 10,000 bound string arguments, and one with a single 8 MB Base64
 // argument; each read against raw expat with empty handlers over the same bytes.
-// "vs_expat" is the envelope's byte rate divided by expat's, both in process CPU time.
+// "vs_expat" is the envelope's byte rate divided by expat's, both in process CPU time;
+// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces; the
+// "_paired" forms time expat beside every iteration instead (see RawExpat::Paired).
 #include <benchmark/benchmark.h>
-#include <expat.h>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "KaNuvSoap/SOAPEnvelope.h"
 #include "KaPaxArray/UTF16CharArray_t.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
+#include "bench/RawExpat.h"
 
 namespace {
 
@@ -78,10 +80,6 @@ Fixture& Get(Shape shape) {
 
 std::map<int, double> expatBytesPerSecond;
 
-void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL NoEnd(void*, const XML_Char*) {}
-void XMLCALL NoText(void*, const XML_Char*, int) {}
-
 double Rate(const benchmark::State& state, size_t bytes, std::clock_t start) {
     const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     return static_cast<double>(state.iterations()) * static_cast<double>(bytes) / elapsed;
@@ -91,12 +89,7 @@ void BM_RawExpat(benchmark::State& state) {
     const std::string& doc = Get(static_cast<Shape>(state.range(0))).bytes;
     const std::clock_t start = std::clock();
     for (auto _ : state) {
-        XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
-        XML_SetElementHandler(p, NoStart, NoEnd);
-        XML_SetCharacterDataHandler(p, NoText);
-        if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
-            state.SkipWithError("expat refused the document");
-        XML_ParserFree(p);
+        if (!RawExpat::Parse(doc)) state.SkipWithError("expat refused the document");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
     expatBytesPerSecond[static_cast<int>(state.range(0))] = Rate(state, doc.size(), start);
@@ -104,18 +97,45 @@ void BM_RawExpat(benchmark::State& state) {
 BENCHMARK(BM_RawExpat)->Name("raw_expat/10000_string_args")->Arg(ManySmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawExpat)->Name("raw_expat/8MB_base64_arg")->Arg(OneLarge)->Unit(benchmark::kMillisecond);
 
-void BM_ReadFrom(benchmark::State& state) {
-    Fixture& f = Get(static_cast<Shape>(state.range(0)));
+// Fed in the pieces the envelope's parser reads (64 KiB): what expat alone costs any
+// streaming reader.
+std::map<int, double> streamedExpatBytesPerSecond;
+constexpr size_t StreamPieceBytes = 64 * 1024;
+
+void BM_RawExpatStreamed(benchmark::State& state) {
+    const std::string& doc = Get(static_cast<Shape>(state.range(0))).bytes;
     const std::clock_t start = std::clock();
     for (auto _ : state) {
-        SOAPEnvelope envelope;
-        envelope.ReadFrom(KaPaxIo::CharArrayInputStream_t(f.bytes.data(), static_cast<int>(f.bytes.size())), "UTF-8",
-                          static_cast<int>(f.args.read.size()), f.args.read.data());
-        benchmark::DoNotOptimize(envelope.GetSOAPMethod());
+        if (!RawExpat::Parse(doc, StreamPieceBytes)) state.SkipWithError("expat refused the document");
     }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+    streamedExpatBytesPerSecond[static_cast<int>(state.range(0))] = Rate(state, doc.size(), start);
+}
+BENCHMARK(BM_RawExpatStreamed)
+    ->Name("raw_expat_streamed/10000_string_args")
+    ->Arg(ManySmall)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawExpatStreamed)->Name("raw_expat_streamed/8MB_base64_arg")->Arg(OneLarge)->Unit(benchmark::kMillisecond);
+
+void BM_ReadFrom(benchmark::State& state) {
+    Fixture& f = Get(static_cast<Shape>(state.range(0)));
+    RawExpat::Paired paired(f.bytes, StreamPieceBytes);
+    for (auto _ : state) {
+        paired.Iteration(state, [&] {
+            SOAPEnvelope envelope;
+            envelope.ReadFrom(KaPaxIo::CharArrayInputStream_t(f.bytes.data(), static_cast<int>(f.bytes.size())),
+                              "UTF-8", static_cast<int>(f.args.read.size()), f.args.read.data());
+            benchmark::DoNotOptimize(envelope.GetSOAPMethod());
+        });
+    }
+    paired.Report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
     const double expat = expatBytesPerSecond[static_cast<int>(state.range(0))];
-    if (expat > 0) state.counters["vs_expat"] = Rate(state, f.bytes.size(), start) / expat;
+    const double rate =
+        static_cast<double>(state.iterations()) * static_cast<double>(f.bytes.size()) / paired.OursSeconds();
+    if (expat > 0) state.counters["vs_expat"] = rate / expat;
+    const double streamed = streamedExpatBytesPerSecond[static_cast<int>(state.range(0))];
+    if (streamed > 0) state.counters["vs_expat_streamed"] = rate / streamed;
     if (state.range(0) == ManySmall && f.args.sinks.back() == nullptr) state.SkipWithError("arguments not bound");
     if (state.range(0) == OneLarge && f.args.sinkBytes.GetLength() != static_cast<int>(LargeArgumentBytes))
         state.SkipWithError("argument not bound");

@@ -3,11 +3,9 @@
 // document of small elements with attributes and one of large text nodes. "vs_expat" is
 // the byte rate of the SAX path divided by raw expat's rate on the same document, both in
 // process CPU time, so that other load on the machine does not skew the ratio;
-// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces.
+// "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces; the
+// "_paired" forms time expat beside every iteration instead (see RawExpat::Paired).
 #include <benchmark/benchmark.h>
-#include <expat.h>
-#include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -16,6 +14,7 @@
 #include "KaPaxIo/InputStreamReader_t.h"
 #include "KaPaxXml/SAX/DefaultHandler_t.h"
 #include "KaPaxXml/SAXParser_t.h"
+#include "bench/RawExpat.h"
 
 namespace {
 
@@ -45,47 +44,27 @@ const std::string& Document(int which) {
 
 std::map<int, double> expatBytesPerSecond;
 
-void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL NoEnd(void*, const XML_Char*) {}
-void XMLCALL NoText(void*, const XML_Char*, int) {}
-
 void BM_RawExpat(benchmark::State& state) {
     const std::string& doc = Document(static_cast<int>(state.range(0)));
     const std::clock_t start = std::clock();
     for (auto _ : state) {
-        XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
-        XML_SetElementHandler(p, NoStart, NoEnd);
-        XML_SetCharacterDataHandler(p, NoText);
-        if (XML_Parse(p, doc.data(), static_cast<int>(doc.size()), XML_TRUE) != XML_STATUS_OK)
-            state.SkipWithError("expat refused the document");
-        XML_ParserFree(p);
+        if (!RawExpat::Parse(doc)) state.SkipWithError("expat refused the document");
     }
     const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
     expatBytesPerSecond[static_cast<int>(state.range(0))] =
         static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / elapsed;
 }
-// The same, fed as a stream in pieces of the size the SAX path reads (32 KiB of bytes,
-// at most 32 Ki units): what any streaming reader pays in expat before its own work.
+// The same, fed as a stream in pieces of the size the SAX path reads (64 KiB of bytes):
+// what any streaming reader pays in expat before its own work.
 std::map<int, double> streamedExpatBytesPerSecond;
-constexpr size_t StreamPieceBytes = 32 * 1024;
+constexpr size_t StreamPieceBytes = 64 * 1024;
 
 void BM_RawExpatStreamed(benchmark::State& state) {
     const std::string& doc = Document(static_cast<int>(state.range(0)));
     const std::clock_t start = std::clock();
     for (auto _ : state) {
-        XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
-        XML_SetElementHandler(p, NoStart, NoEnd);
-        XML_SetCharacterDataHandler(p, NoText);
-        bool ok = true;
-        for (size_t at = 0; ok && at < doc.size(); at += StreamPieceBytes) {
-            const size_t n = std::min(StreamPieceBytes, doc.size() - at);
-            void* buffer = XML_GetBuffer(p, static_cast<int>(n));
-            std::memcpy(buffer, doc.data() + at, n);
-            ok = XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) == XML_STATUS_OK;
-        }
-        if (!ok || XML_ParseBuffer(p, 0, XML_TRUE) != XML_STATUS_OK) state.SkipWithError("expat refused the document");
-        XML_ParserFree(p);
+        if (!RawExpat::Parse(doc, StreamPieceBytes)) state.SkipWithError("expat refused the document");
     }
     const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
@@ -111,17 +90,20 @@ public:
 
 void BM_SaxThroughReader(benchmark::State& state) {
     const std::string& doc = Document(static_cast<int>(state.range(0)));
-    const std::clock_t start = std::clock();
+    RawExpat::Paired paired(doc, StreamPieceBytes);
     for (auto _ : state) {
-        KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(doc.data(), static_cast<int>(doc.size())),
-                                            "UTF-8");
-        Counter counter;
-        KaPaxXml::SAXParser_t parser;
-        parser.SetContentHandler(&counter);
-        parser.Parse(KaPaxXml::InputSource_t(reader));
-        benchmark::DoNotOptimize(counter.events + counter.units);
+        paired.Iteration(state, [&] {
+            KaPaxIo::InputStreamReader_t reader(
+                KaPaxIo::CharArrayInputStream_t(doc.data(), static_cast<int>(doc.size())), "UTF-8");
+            Counter counter;
+            KaPaxXml::SAXParser_t parser;
+            parser.SetContentHandler(&counter);
+            parser.Parse(KaPaxXml::InputSource_t(reader));
+            benchmark::DoNotOptimize(counter.events + counter.units);
+        });
     }
-    const double elapsed = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    paired.Report(state);
+    const double elapsed = paired.OursSeconds();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
     const double rate = static_cast<double>(state.iterations()) * static_cast<double>(doc.size()) / elapsed;
     const double expat = expatBytesPerSecond[static_cast<int>(state.range(0))];

@@ -301,6 +301,33 @@ TEST(SOAPEnvelopeTest, ManyBoundArgumentsTakeTheFirstMatchInArrayOrder) {
     EXPECT_EQ(N(e.GetSOAPMethod()->GetChildElement(Count / 2 + 1)->GetCharacters()), "x");
 }
 
+// An indexed argument met again under another prefix of its namespace is restarted with
+// that prefix; the index still finds it by local name and namespace, also in a later read.
+TEST(SOAPEnvelopeTest, ManyBoundArgumentsStayFoundWhenAReadGivesThemAnotherPrefix) {
+    constexpr int Count = 20;
+    std::vector<int> values(Count, -1);
+    std::vector<std::unique_ptr<SOAPArgInt>> owned;
+    std::vector<const SOAPArg*> args;
+    for (int i = 0; i < Count; ++i) {
+        owned.push_back(std::make_unique<SOAPArgInt>(U("o").GetData(), U(("p" + std::to_string(i)).c_str()).GetData(),
+                                                     U("urn:o").GetData(), &values[static_cast<size_t>(i)]));
+        args.push_back(owned.back().get());
+    }
+    const std::string doc = Wrap(
+        "<s:Body><m:M xmlns:m=\"urn:m\" xmlns:o=\"urn:o\"><o:p3>1</o:p3><q:p3 xmlns:q=\"urn:o\">2</q:p3>"
+        "<o:p3>3</o:p3><o:p4>4</o:p4></m:M></s:Body>");
+    for (int round = 0; round < 2; ++round) {
+        SOAPEnvelope e;
+        Read(e, doc, static_cast<int>(args.size()), args.data());
+        EXPECT_EQ(values[3], 3);
+        EXPECT_EQ(values[4], 4);
+        EXPECT_EQ(N(owned[3]->GetQualifiedName()), "o:p3");
+        ASSERT_EQ(e.GetSOAPMethod()->GetChildElementCount(), 4);
+        EXPECT_EQ(e.GetSOAPMethod()->GetChildElement(1), owned[3].get());
+        values[3] = values[4] = -1;
+    }
+}
+
 // A document type of its own, as the RPC documents are built.
 class DerivedImpl : public SOAPEnvelopeImpl {
 public:

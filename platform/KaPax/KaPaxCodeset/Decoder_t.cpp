@@ -10,6 +10,17 @@ namespace {
 constexpr char16_t Replacement = 0xFFFD;
 constexpr int ChunkUnits = 2048;
 constexpr size_t MaxUtf8SequenceBytes = 4;
+constexpr char Utf8ByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr size_t Utf8ByteOrderMarkBytes = 3;
+
+size_t AppendUtf8(const char* data, size_t length, std::u16string& out) {
+    return KaPaxStr::AppendUtf8AsUtf16(data, length, out);
+}
+size_t AppendUtf8(const char* data, size_t length, std::string& out) {
+    return KaPaxStr::AppendUtf8Repaired(data, length, out);
+}
+void AppendReplacement(std::u16string& out) { out.push_back(Replacement); }
+void AppendReplacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
 }  // namespace
 
 Decoder_t::Decoder_t(const Codeset_t& codeset) : codeset_(codeset) {
@@ -34,9 +45,26 @@ void Decoder_t::Decode(const char* data, int length, std::u16string& out, bool e
     }
 }
 
+void Decoder_t::Decode(const char* data, int length, std::string& out, bool endOfInput) {
+    if (!codeset_.IsUTF8()) {
+        std::u16string text;
+        Decode(data, length, text, endOfInput);
+        out += KaPaxStr::Utf16ToUtf8(text);
+        return;
+    }
+    const size_t firstOut = out.size();
+    DecodeUtf8(data, length, out, endOfInput);
+    if (atStart_ && out.size() > firstOut) {
+        atStart_ = false;
+        if (out.compare(firstOut, Utf8ByteOrderMarkBytes, Utf8ByteOrderMark) == 0)
+            out.erase(firstOut, Utf8ByteOrderMarkBytes);
+    }
+}
+
 // UTF-8 is stateless and by far the most common codeset here, so it is decoded directly:
 // iconv's generic path costs several times more per byte.
-void Decoder_t::DecodeUtf8(const char* data, int length, std::u16string& out, bool endOfInput) {
+template <class Text>
+void Decoder_t::DecodeUtf8(const char* data, int length, Text& out, bool endOfInput) {
     const char* p = data;
     size_t left = length > 0 ? static_cast<size_t>(length) : 0;
     if (!pending_.empty()) {
@@ -45,7 +73,7 @@ void Decoder_t::DecodeUtf8(const char* data, int length, std::u16string& out, bo
         std::string joined = pending_;
         const size_t borrowed = std::min<size_t>(left, MaxUtf8SequenceBytes);
         joined.append(p, borrowed);
-        const size_t used = KaPaxStr::AppendUtf8AsUtf16(joined.data(), joined.size(), out);
+        const size_t used = AppendUtf8(joined.data(), joined.size(), out);
         if (used < pending_.size()) {
             // Still incomplete: every byte given was borrowed.
             pending_ = joined.substr(used);
@@ -57,11 +85,11 @@ void Decoder_t::DecodeUtf8(const char* data, int length, std::u16string& out, bo
         }
     }
     if (left > 0) {
-        const size_t used = KaPaxStr::AppendUtf8AsUtf16(p, left, out);
+        const size_t used = AppendUtf8(p, left, out);
         pending_.assign(p + used, left - used);
     }
     if (endOfInput && !pending_.empty()) {
-        out.push_back(Replacement);
+        AppendReplacement(out);
         pending_.clear();
     }
 }

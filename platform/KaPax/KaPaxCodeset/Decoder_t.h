@@ -18,12 +18,18 @@ public:
     // Appends the UTF-16 form of the bytes to `out`. An incomplete sequence at the end
     // waits for the next call, unless `endOfInput`, where it becomes U+FFFD.
     void Decode(const char* data, int length, std::u16string& out, bool endOfInput = false);
+    // The same text in UTF-8, for a consumer that wants bytes: a UTF-8 stream is only
+    // checked (and repaired where Decode would put U+FFFD), never widened.
+    void Decode(const char* data, int length, std::string& out, bool endOfInput = false);
     // Bytes of an incomplete sequence held for the next call.
     int GetPendingCount() const noexcept { return static_cast<int>(pending_.size()); }
     const Codeset_t& GetCodeset() const noexcept { return codeset_; }
+    // True until the first character came out (a byte order mark may still be dropped).
+    bool IsAtStart() const noexcept { return atStart_; }
 
 private:
-    void DecodeUtf8(const char* data, int length, std::u16string& out, bool endOfInput);
+    template <class Text>
+    void DecodeUtf8(const char* data, int length, Text& out, bool endOfInput);
     void DecodeThroughIconv(const char* data, int length, std::u16string& out, bool endOfInput);
 
     static iconv_t NoConverter() noexcept { return reinterpret_cast<iconv_t>(-1); }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxStr/Utf.h"
 
 namespace KaPaxIo {
 
@@ -14,21 +15,27 @@ InputStreamReaderImpl_t::InputStreamReaderImpl_t(const InputStream_t& in, const 
     if (in_.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("InputStreamReader: the stream is empty");
 }
 
-bool InputStreamReaderImpl_t::Fill() {
-    text_.clear();
-    pos_ = 0;
+int InputStreamReaderImpl_t::ReadSome(char* buffer, int length) {
+    for (int emptyReads = 0;; ++emptyReads) {
+        const int r = in_.Read(buffer, length);
+        if (r != 0) return r;
+        if (emptyReads >= MaxEmptyReads) throw IOException_t("InputStreamReader: the stream delivers no data");
+    }
+}
+
+template <class Text>
+bool InputStreamReaderImpl_t::Fill(Text& text, size_t& pos) {
+    text.clear();
+    pos = 0;
     // Each round either decodes something or ends; a read time-out leaves nothing half done.
-    int emptyReads = 0;
-    while (text_.empty()) {
+    while (text.empty()) {
         if (eof_) return false;
-        const int r = in_.Read(bytes_.get(), ByteBufSize);
-        if (r == 0 && ++emptyReads > MaxEmptyReads)
-            throw IOException_t("InputStreamReader: the stream delivers no data");
+        const int r = ReadSome(bytes_.get(), ByteBufSize);
         if (r < 0) {
             eof_ = true;
-            decoder_.Decode(nullptr, 0, text_, true);
+            decoder_.Decode(nullptr, 0, text, true);
         } else {
-            decoder_.Decode(bytes_.get(), r, text_, false);
+            decoder_.Decode(bytes_.get(), r, text, false);
         }
     }
     return true;
@@ -36,16 +43,64 @@ bool InputStreamReaderImpl_t::Fill() {
 
 int InputStreamReaderImpl_t::Read(unsigned short* buffer, int length) {
     if (length <= 0) return 0;
-    if (pos_ >= text_.size() && !Fill()) return -1;
+    if (utf8Pos_ < utf8_.size()) {
+        // Left by ReadUtf8: always well-formed, so it widens exactly.
+        text_ = KaPaxStr::Utf8ToUtf16(std::string_view(utf8_).substr(utf8Pos_));
+        pos_ = 0;
+        utf8_.clear();
+        utf8Pos_ = 0;
+    }
+    if (pos_ >= text_.size() && !Fill(text_, pos_)) return -1;
     const size_t take = std::min(text_.size() - pos_, static_cast<size_t>(length));
     std::memcpy(buffer, text_.data() + pos_, take * sizeof(unsigned short));
     pos_ += take;
     return static_cast<int>(take);
 }
 
+int InputStreamReaderImpl_t::ReadUtf8(char* buffer, int length) {
+    if (length < MinUtf8ReadBytes)
+        throw KaPaxMsg::IllegalArgumentError_t("InputStreamReader: room for one UTF-8 sequence is needed");
+    if (pos_ < text_.size()) {
+        utf8_ = KaPaxStr::Utf16ToUtf8(std::u16string_view(text_).substr(pos_));
+        utf8Pos_ = 0;
+        text_.clear();
+        pos_ = 0;
+    }
+    if (utf8Pos_ >= utf8_.size()) {
+        // Well-formed UTF-8 needs no work but the check: the stream's bytes go straight into
+        // `buffer`. The decoder takes over only where it has state (a sequence split between
+        // reads, the byte order mark at the start) or something to repair.
+        if (GetCodeset().IsUTF8() && !decoder_.IsAtStart() && decoder_.GetPendingCount() == 0 && !eof_) {
+            const int r = ReadSome(buffer, std::min(length, ByteBufSize));
+            if (r >= 0) {
+                const size_t good = KaPaxStr::WellFormedUtf8Length(buffer, static_cast<size_t>(r));
+                utf8_.clear();
+                utf8Pos_ = 0;
+                decoder_.Decode(buffer + good, r - static_cast<int>(good), utf8_, false);
+                if (good > 0) return static_cast<int>(good);
+            } else {
+                eof_ = true;
+                utf8_.clear();
+                utf8Pos_ = 0;
+                decoder_.Decode(nullptr, 0, utf8_, true);
+            }
+        }
+        if (utf8Pos_ >= utf8_.size() && !Fill(utf8_, utf8Pos_)) return -1;
+    }
+    size_t take = std::min(utf8_.size() - utf8Pos_, static_cast<size_t>(length));
+    // Back to the start of a sequence cut by the end of the room.
+    if (take < utf8_.size() - utf8Pos_)
+        while ((static_cast<unsigned char>(utf8_[utf8Pos_ + take]) & 0xC0) == 0x80) --take;
+    std::memcpy(buffer, utf8_.data() + utf8Pos_, take);
+    utf8Pos_ += take;
+    return static_cast<int>(take);
+}
+
 void InputStreamReaderImpl_t::Close() {
     text_.clear();
     pos_ = 0;
+    utf8_.clear();
+    utf8Pos_ = 0;
     in_.Close();
 }
 

@@ -21,15 +21,30 @@ public:
 
     const KaPaxCodeset::Codeset_t& GetCodeset() const noexcept { return decoder_.GetCodeset(); }
 
+    // The text as UTF-8 instead of UTF-16, for a consumer that wants bytes (the XML parser):
+    // the UTF-8 form of what Read would deliver. Up to `length` bytes (at least
+    // MinUtf8ReadBytes), never a partial sequence; the count, or -1 at the end. Read and
+    // ReadUtf8 may alternate, except that a surrogate pair split by Read reads as U+FFFD.
+    static constexpr int MinUtf8ReadBytes = 4;
+    int ReadUtf8(char* buffer, int length);
+    // True when ReadUtf8 takes the stream's bytes as they are, checked but never widened to
+    // UTF-16 and back: a UTF-8 stream with no UTF-16 text held back for Read.
+    bool CanReadUtf8() const noexcept { return GetCodeset().IsUTF8() && pos_ >= text_.size(); }
+
 private:
-    // Decodes more text; false at the end of the stream.
-    bool Fill();
+    // One read of the stream: at least one byte, or -1 at its end.
+    int ReadSome(char* buffer, int length);
+    // Decodes more text into `text` from its start; false at the end of the stream.
+    template <class Text>
+    bool Fill(Text& text, size_t& pos);
 
     InputStream_t in_;
     KaPaxCodeset::Decoder_t decoder_;
     std::unique_ptr<char[]> bytes_;
     std::u16string text_;
     size_t pos_ = 0;
+    std::string utf8_;  // what ReadUtf8 has decoded and not yet handed out, from utf8Pos_
+    size_t utf8Pos_ = 0;
     bool eof_ = false;
 };
 

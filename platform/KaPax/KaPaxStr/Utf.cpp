@@ -3,22 +3,24 @@
 namespace KaPaxStr {
 
 namespace {
-void PutUtf8(std::string& out, char32_t c) {
+// Writes the UTF-8 form of `c` at `o` and returns the end.
+char* PutUtf8(char* o, char32_t c) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *o++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *o++ = static_cast<char>(0xC0 | (c >> 6));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *o++ = static_cast<char>(0xE0 | (c >> 12));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *o++ = static_cast<char>(0xF0 | (c >> 18));
+        *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return o;
 }
 
 // Length of the sequence a lead byte starts, 0 for a byte that starts none.
@@ -42,6 +44,19 @@ bool SecondByteFits(unsigned char lead, unsigned char b) {
     }
 }
 
+// How the sequence at `p` reads: its length when it is complete and well-formed, 0 when its
+// first byte is to be replaced, -1 when it is a well-formed start that the next bytes may
+// still complete.
+int ReadSequence(const unsigned char* p, size_t available) {
+    const unsigned char lead = *p;
+    if (lead < 0x80) return 1;
+    const int n = SequenceLength(lead);
+    bool fits = n > 0 && (available < 2 || SecondByteFits(lead, p[1]));
+    for (int k = 2; fits && k < n && static_cast<size_t>(k) < available; ++k) fits = (p[k] & 0xC0) == 0x80;
+    if (!fits) return 0;
+    return available < static_cast<size_t>(n) ? -1 : n;
+}
+
 }  // namespace
 
 size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out) {
@@ -55,23 +70,18 @@ size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out) {
         o += ascii;
         p += ascii;
         if (p == end) break;
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            *o++ = lead;
-            ++p;
-            continue;
-        }
-        const int n = SequenceLength(lead);
-        const size_t available = static_cast<size_t>(end - p);
-        bool fits = n > 0 && (available < 2 || SecondByteFits(lead, p[1]));
-        for (int k = 2; fits && k < n && static_cast<size_t>(k) < available; ++k) fits = (p[k] & 0xC0) == 0x80;
-        if (!fits) {
+        const int n = ReadSequence(p, static_cast<size_t>(end - p));
+        if (n < 0) break;  // may complete with the next bytes
+        if (n == 0) {
             *o++ = 0xFFFD;
             ++p;
             continue;
         }
-        if (available < static_cast<size_t>(n)) break;  // may complete with the next bytes
-        char32_t c = lead & (0x7F >> n);
+        if (n == 1) {
+            *o++ = *p++;
+            continue;
+        }
+        char32_t c = *p & (0x7F >> n);
         for (int k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3Fu);
         p += n;
         if (c >= 0x10000) {
@@ -86,11 +96,50 @@ size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out) {
     return static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(data));
 }
 
+size_t WellFormedUtf8Length(const char* data, size_t length) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* const end = begin + length;
+    const unsigned char* p = begin;
+    while (p < end) {
+        p += AsciiRunLength(p, static_cast<size_t>(end - p));
+        if (p == end) break;
+        // Accented letters, the usual guests in mostly ASCII text, are checked on the spot.
+        if (*p >= 0xC2 && *p <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            p += 2;
+            continue;
+        }
+        const int n = ReadSequence(p, static_cast<size_t>(end - p));
+        if (n <= 0) break;
+        p += n;
+    }
+    return static_cast<size_t>(p - begin);
+}
+
+size_t AppendUtf8Repaired(const char* data, size_t length, std::string& out) {
+    size_t at = 0;
+    for (;;) {
+        const size_t good = WellFormedUtf8Length(data + at, length - at);
+        out.append(data + at, good);
+        at += good;
+        if (at == length || ReadSequence(reinterpret_cast<const unsigned char*>(data + at), length - at) < 0) break;
+        out.append("\xEF\xBF\xBD");
+        ++at;
+    }
+    return at;
+}
+
 std::string Utf16ToUtf8(const unsigned short* text, int length) {
     std::string out;
     if (!text || length <= 0) return out;
-    out.reserve(static_cast<size_t>(length));
+    // Three bytes a unit at most (a pair of units makes four); the room is cut to size at the end.
+    out.resize(3 * static_cast<size_t>(length));
+    char* o = out.data();
     for (int i = 0; i < length; ++i) {
+        // Most text is ASCII: whole blocks of it are narrowed at once.
+        const size_t ascii = NarrowAsciiRun(text + i, static_cast<size_t>(length - i), o);
+        o += ascii;
+        i += static_cast<int>(ascii);
+        if (i == length) break;
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
@@ -98,8 +147,9 @@ std::string Utf16ToUtf8(const unsigned short* text, int length) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        PutUtf8(out, c);
+        o = PutUtf8(o, c);
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 

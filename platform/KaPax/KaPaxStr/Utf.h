@@ -22,6 +22,28 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // inside a sequence that the next bytes may still complete.
 size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out);
 
+// The same reading with UTF-8 out: appends the well-formed sequences of `data` unchanged and
+// the UTF-8 form of U+FFFD for each byte that AppendUtf8AsUtf16 replaces, so that the result
+// is the UTF-8 form of what AppendUtf8AsUtf16 gives. Returns the bytes used, on the same terms.
+size_t AppendUtf8Repaired(const char* data, size_t length, std::string& out);
+
+// The bytes of the longest start of `data` made of complete well-formed UTF-8 sequences.
+size_t WellFormedUtf8Length(const char* data, size_t length);
+
+// The length of the run of ASCII bytes that `p` starts with.
+inline size_t AsciiRunLength(const unsigned char* p, size_t length) {
+    size_t done = 0;
+#if defined(__SSE2__)
+    while (length - done >= 16) {
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+        if (high != 0) return done + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+        done += 16;
+    }
+#endif
+    while (done < length && p[done] < 0x80) ++done;
+    return done;
+}
+
 // Widens the run of ASCII bytes that `p` starts with, a vector register at a time, and
 // returns its length in whole blocks (the tail of the run is left to the caller's byte
 // loop). Text and markup are mostly ASCII, which makes this the hot path of every UTF-8

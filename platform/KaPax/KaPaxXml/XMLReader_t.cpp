@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "KaPaxIo/IOException_t.h"
+#include "KaPaxIo/InputStreamReaderImpl_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxStr/Utf.h"
 #include "KaPaxXml/SAX/DefaultHandler_t.h"
@@ -22,13 +23,21 @@ constexpr XML_Char NsSeparator = '\x01';
 // UTF-16 units read from the reader per round; their UTF-8 form goes straight into
 // expat's buffer.
 constexpr int ReadChunkUnits = 32 * 1024;
+// Bytes taken per round from a reader that hands out UTF-8 itself.
+constexpr int ReadChunkBytes = 64 * 1024;
 // Character data is gathered across expat's calls (it splits text at every line end and
-// reference) and delivered in one call when another event comes or it grows past this.
-constexpr size_t TextDeliveryUnits = 64 * 1024;
+// reference), as UTF-8, and delivered in one call when another event comes or it grows past
+// this: widening long runs at once costs far less than widening each line on its own.
+constexpr size_t TextDeliveryBytes = 64 * 1024;
+// A piece this long with nothing gathered before it (a long text without line ends) is
+// widened straight from expat's buffer.
+constexpr size_t DirectTextBytes = 4 * 1024;
 // A reader answers with at least one unit or the end; one that keeps answering 0 is broken.
 constexpr int MaxEmptyReads = 64;
 
 const unsigned short CDataType[] = {'C', 'D', 'A', 'T', 'A', 0};
+
+namespace {
 
 bool IsHighSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -66,6 +75,8 @@ long ToUtf8(const unsigned short* in, int count, char* out) {
     return o - out;
 }
 
+}  // namespace
+
 // A growable store of UTF-16 units whose new room is not cleared first: expat reports text
 // in pieces of a line or less, where clearing and shrinking a vector for each piece cost
 // more than the conversion.
@@ -101,21 +112,45 @@ private:
     size_t capacity_ = 0;
 };
 
+namespace {
+
+// Widens the ASCII bytes that `p` starts with, up to 16 at a time, and returns how many
+// there were. Writes 16 units whenever 16 bytes are left, whatever their kind: the caller's
+// room holds a unit for every byte left.
+size_t WidenAscii(const unsigned char* p, size_t left, unsigned short* out) {
+#if defined(__SSE2__)
+    if (left >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, zero));
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        return high == 0 ? 16 : static_cast<size_t>(__builtin_ctz(high));
+    }
+#endif
+    size_t n = 0;
+    while (n < left && p[n] < 0x80) {
+        out[n] = p[n];
+        ++n;
+    }
+    return n;
+}
+
 // Appends the UTF-16 form of expat's UTF-8 (always valid) to `out`, without a terminator.
+// Text mixes ASCII runs with the odd accented letter, so a run is widened up to exactly its
+// end, not only in whole blocks.
 void AppendUtf16(const char* s, size_t n, Units_t& out) {
     unsigned short* o = out.Room(n);  // never more units than bytes
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     const unsigned char* end = p + n;
     while (p < end) {
-        const size_t ascii = KaPaxStr::WidenAsciiRun(p, static_cast<size_t>(end - p), o);
+        const size_t ascii = WidenAscii(p, static_cast<size_t>(end - p), o);
         o += ascii;
         p += ascii;
         if (p == end) break;
         const unsigned b = *p;
-        if (b < 0x80) {
-            *o++ = static_cast<unsigned short>(b);
-            ++p;
-        } else if (b < 0xE0) {
+        if (b < 0x80) continue;
+        if (b < 0xE0) {
             *o++ = static_cast<unsigned short>(((b & 0x1F) << 6) | (p[1] & 0x3F));
             p += 2;
         } else if (b < 0xF0) {
@@ -131,6 +166,8 @@ void AppendUtf16(const char* s, size_t n, Units_t& out) {
     }
     out.Commit(o);
 }
+
+}  // namespace
 
 // Zero-terminated UTF-16 texts of one event in one reused store, addressed by offset
 // because the store may move while it grows.
@@ -166,6 +203,8 @@ struct Name_t {
     size_t uri, local, qName;
 };
 
+namespace {
+
 Name_t AddName(TextStore_t& store, const char* triplet) {
     const char* first = std::char_traits<char>::find(triplet, std::char_traits<char>::length(triplet), NsSeparator);
     if (!first) {
@@ -182,6 +221,8 @@ Name_t AddName(TextStore_t& store, const char* triplet) {
     n.qName = store.AddQName(prefix, std::char_traits<char>::length(prefix), local, localLength);
     return n;
 }
+
+}  // namespace
 
 class Attributes_t : public SAX::Attributes_i {
 public:
@@ -243,12 +284,19 @@ private:
     void StartElement(const XML_Char* name, const XML_Char** atts);
     void EndElement(const XML_Char* name);
     void DeliverText();
+    void DeliverText(const char* text, size_t bytes);
     std::string Refusal(const std::string& what) const { return "XML document refused: " + what + Where(); }
     // Inside an event: stops the parse with a refusal of ours.
     void Refuse(const std::string& what);
     // Outside the events.
     [[noreturn]] void Fail(const std::string& what) const { throw SAX::SAXException_t(Refusal(what).c_str()); }
     void Feed(int length, bool final);
+    // Counts fed bytes against MaxDocumentBytes, then parses them.
+    void FeedCounted(long bytes);
+    // The two ways to the bytes: UTF-8 straight from a decoding reader, or UTF-16 units
+    // from any reader, encoded here.
+    void ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader);
+    void ReadUnits(const KaPaxIo::Reader_t& reader);
     [[noreturn]] void ThrowFailure();
     std::string Where() const;
 
@@ -261,7 +309,8 @@ private:
     int depth_ = 0;
     int elements_ = 0;
     std::int64_t documentBytes_ = 0;
-    Units_t textUnits_;  // character data not yet delivered
+    std::string textBytes_;  // character data not yet delivered
+    Units_t textUnits_;      // its UTF-16 form while it is delivered
     TextStore_t names_;
     std::vector<Attributes_t::Entry_t> attributes_;
 };
@@ -310,11 +359,17 @@ void Session_t::Refuse(const std::string& what) {
 }
 
 void Session_t::DeliverText() {
-    if (textUnits_.empty()) return;
+    if (textBytes_.empty()) return;
+    DeliverText(textBytes_.data(), textBytes_.size());
+    textBytes_.clear();
+}
+
+void Session_t::DeliverText(const char* text, size_t bytes) {
+    textUnits_.clear();
+    AppendUtf16(text, bytes, textUnits_);
     const int length = static_cast<int>(textUnits_.size());
     textUnits_.push_back(0);
     handler_.Characters(textUnits_.data(), 0, length);
-    textUnits_.clear();
 }
 
 void Session_t::StartElement(const XML_Char* name, const XML_Char** atts) {
@@ -362,8 +417,10 @@ void XMLCALL Session_t::OnEndElement(void* userData, const XML_Char* name) {
 void XMLCALL Session_t::OnCharacters(void* userData, const XML_Char* text, int len) {
     Session_t& s = Of(userData);
     s.Guarded([&] {
-        AppendUtf16(text, static_cast<size_t>(len), s.textUnits_);
-        if (s.textUnits_.size() >= TextDeliveryUnits) s.DeliverText();
+        const size_t bytes = static_cast<size_t>(len);
+        if (s.textBytes_.empty() && bytes >= DirectTextBytes) return s.DeliverText(text, bytes);
+        s.textBytes_.append(text, bytes);
+        if (s.textBytes_.size() >= TextDeliveryBytes) s.DeliverText();
     });
 }
 
@@ -425,9 +482,27 @@ void Session_t::Feed(int length, bool final) {
     if (XML_ParseBuffer(parser_, length, final ? XML_TRUE : XML_FALSE) != XML_STATUS_OK || stopping_) ThrowFailure();
 }
 
-void Session_t::Run(const KaPaxIo::Reader_t& reader) {
-    handler_.SetDocumentLocator(this);
-    handler_.StartDocument();
+void Session_t::FeedCounted(long bytes) {
+    documentBytes_ += bytes;
+    if (documentBytes_ > options_.GetMaxDocumentBytes())
+        Fail("the document is longer than " + std::to_string(options_.GetMaxDocumentBytes()) +
+             " bytes (MaxDocumentBytes)");
+    Feed(static_cast<int>(bytes), false);
+}
+
+void Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
+    // The reader repairs what it cannot decode exactly as its UTF-16 reads do, so expat sees
+    // the same bytes either way and refuses the same documents.
+    for (;;) {
+        char* buffer = static_cast<char*>(XML_GetBuffer(parser_, ReadChunkBytes));
+        if (!buffer) ThrowFailure();
+        const int n = reader.ReadUtf8(buffer, ReadChunkBytes);
+        if (n < 0) return;
+        FeedCounted(n);
+    }
+}
+
+void Session_t::ReadUnits(const KaPaxIo::Reader_t& reader) {
     // One unit more than a read delivers: a high surrogate at the end of one read is
     // held back for the low surrogate that starts the next.
     std::vector<unsigned short> units(ReadChunkUnits + 1);
@@ -448,15 +523,23 @@ void Session_t::Run(const KaPaxIo::Reader_t& reader) {
             if (!buffer) ThrowFailure();
             const long bytes = ToUtf8(units.data(), usable, buffer);
             if (bytes < 0) Fail("malformed UTF-16 (a lone surrogate)");
-            documentBytes_ += bytes;
-            if (documentBytes_ > options_.GetMaxDocumentBytes())
-                Fail("the document is longer than " + std::to_string(options_.GetMaxDocumentBytes()) +
-                     " bytes (MaxDocumentBytes)");
-            Feed(static_cast<int>(bytes), false);
+            FeedCounted(bytes);
         }
         if (held) units[0] = units[static_cast<size_t>(total - 1)];
     }
     if (held) Fail("malformed UTF-16 (a lone surrogate at the end)");
+}
+
+void Session_t::Run(const KaPaxIo::Reader_t& reader) {
+    handler_.SetDocumentLocator(this);
+    handler_.StartDocument();
+    // A reader decoding UTF-8 hands its bytes over as they came: decoding them to UTF-16
+    // only to encode them again for expat was most of the cost of a parse.
+    auto* decoding = dynamic_cast<KaPaxIo::InputStreamReaderImpl_t*>(reader.GetImpl());
+    if (decoding && decoding->CanReadUtf8())
+        ReadBytes(*decoding);
+    else
+        ReadUnits(reader);
     Feed(0, true);
     handler_.EndDocument();
 }

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <vector>
 #include "KaPaxCodeset/Codeset_t.h"
 #include "KaPaxCodeset/Decoder_t.h"
+#include "KaPaxStr/Utf.h"
 
 using KaPaxCodeset::Codeset_t;
 using KaPaxCodeset::Decoder_t;
@@ -134,4 +136,64 @@ TEST(Decoder_t, Utf8ByteOrderMarkIsDroppedOnlyAtTheStart) {
     d.Decode("\xEF\xBB", 2, out);
     d.Decode("\xBFx\xEF\xBB\xBF", 5, out);
     EXPECT_EQ(out, u"x\uFEFF");
+}
+
+namespace {
+
+// Decodes to UTF-8 in three calls, split at `at` and `at2`.
+std::string DecodeToUtf8Split(const std::string& bytes, size_t at, size_t at2, const char* codeset = "UTF-8") {
+    Decoder_t d{Codeset_t(codeset)};
+    std::string out;
+    d.Decode(bytes.data(), static_cast<int>(at), out);
+    d.Decode(bytes.data() + at, static_cast<int>(at2 - at), out);
+    d.Decode(bytes.data() + at2, static_cast<int>(bytes.size() - at2), out);
+    d.Decode(nullptr, 0, out, true);
+    EXPECT_EQ(d.GetPendingCount(), 0);
+    return out;
+}
+
+}  // namespace
+
+// The UTF-8 output is the UTF-8 form of the UTF-16 output, at every pair of splits, for
+// well-formed text, every excluded form, cut sequences and a byte order mark.
+TEST(Decoder_t, Utf8OutputIsTheUtf8FormOfTheUtf16Output) {
+    std::mt19937 random(20261215);
+    std::vector<std::string> texts = {
+        "\xEF\xBB\xBF"
+        "after a byte order mark \xC3\xA9",
+        "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 end",
+        "\xC0\x80 \xE0\x80\x80 \xED\xA0\x80 \xF4\x90\x80\x80 \xFF \x80 excluded",
+        "lone \xC3 lead \xE2\x82 bytes, cut at the end \xF0\x9F\x98",
+    };
+    const unsigned char alphabet[] = {'a', 0x80, 0xBF, 0xC3, 0xE2, 0xED, 0xEF, 0xBB, 0xF0, 0x9F, 0xFF};
+    for (int round = 0; round < 200; ++round) {
+        std::string text(random() % 12, '\0');
+        for (char& c : text) c = static_cast<char>(alphabet[random() % sizeof alphabet]);
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        const std::string expected = KaPaxStr::Utf16ToUtf8(DecodeSplit(text, 0));
+        for (size_t at = 0; at <= text.size(); ++at)
+            for (size_t at2 = at; at2 <= text.size(); ++at2)
+                ASSERT_EQ(DecodeToUtf8Split(text, at, at2), expected) << text << " @" << at << "," << at2;
+    }
+}
+
+TEST(Decoder_t, Utf8OutputDropsTheByteOrderMarkOnlyAtTheStart) {
+    Decoder_t d(Codeset_t("UTF-8"));
+    std::string out;
+    d.Decode("\xEF\xBB", 2, out);
+    EXPECT_TRUE(d.IsAtStart());
+    d.Decode("\xBFx\xEF\xBB\xBF", 5, out);
+    EXPECT_FALSE(d.IsAtStart());
+    EXPECT_EQ(out, "x\xEF\xBB\xBF");
+}
+
+TEST(Decoder_t, Utf8OutputOfOtherCodesets) {
+    const std::string latin1 = "caf\xE9 \xFC";
+    for (size_t at = 0; at <= latin1.size(); ++at)
+        EXPECT_EQ(DecodeToUtf8Split(latin1, at, at, "ISO-8859-1"), "caf\xC3\xA9 \xC3\xBC");
+    const std::string utf16("\xFE\xFF\x00h\xD8\x3D\xDE\x00", 8);
+    for (size_t at = 0; at <= utf16.size(); ++at)
+        EXPECT_EQ(DecodeToUtf8Split(utf16, at, at, "UTF-16"), "h\xF0\x9F\x98\x80") << at;
 }

@@ -6,6 +6,7 @@
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/InputStreamReader_t.h"
 #include "KaPaxIo/OutputStreamWriter_t.h"
+#include "KaPaxStr/Utf.h"
 #include "support/StreamFakes.h"
 
 using namespace KaPaxIo;
@@ -55,4 +56,81 @@ TEST(InputStreamReader, UnknownCodesetThrowsIOException) {
         EXPECT_THROW(InputStreamReader_t(CharArrayInputStream_t("x"), name), IOException_t) << name;
     EXPECT_THROW(OutputStreamWriter_t(CharArrayOutputStream_t(), "no-such-set"),
                  KaPaxCodeset::UnsupportedEncodingException_t);
+}
+
+namespace {
+
+// Reads to the end through ReadUtf8 in rounds of `room` bytes; each round must end on a
+// whole sequence.
+std::string ReadAllUtf8(const InputStreamReader_t& r, int room) {
+    auto& impl = *static_cast<InputStreamReaderImpl_t*>(r.GetImpl());
+    std::string out;
+    std::vector<char> buffer(static_cast<size_t>(room));
+    for (int guard = 0; guard < 100000; ++guard) {
+        const int n = impl.ReadUtf8(buffer.data(), room);
+        if (n < 0) break;
+        EXPECT_GT(n, 0);
+        EXPECT_LE(n, room);
+        const std::string piece(buffer.data(), static_cast<size_t>(n));
+        EXPECT_EQ(KaPaxStr::WellFormedUtf8Length(piece.data(), piece.size()), piece.size());
+        out += piece;
+    }
+    return out;
+}
+
+const std::string MixedBytes =
+    "\xEF\xBB\xBF<a>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 bad \xFF\xC3 \xED\xA0\x80 end</a> cut \xF0\x9F";
+
+}  // namespace
+
+// ReadUtf8 gives the UTF-8 form of what Read gives, wherever the stream's reads end
+// (the first one at the start, the stream's later ones cut anywhere) and whatever the room.
+TEST(InputStreamReader, Utf8ReadsAreTheUtf8FormOfTheTextAtEverySplit) {
+    const std::string expected =
+        KaPaxStr::Utf16ToUtf8(ReadAll(InputStreamReader_t(CharArrayInputStream_t(MixedBytes))));
+    EXPECT_EQ(expected.compare(0, 3, "<a>"), 0);
+    for (size_t cut = 0; cut <= MixedBytes.size(); ++cut) {
+        for (int room : {4, 5, 64}) {
+            InputStreamReader_t r(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(MixedBytes, {4, cut})), "UTF-8");
+            EXPECT_TRUE(static_cast<InputStreamReaderImpl_t*>(r.GetImpl())->CanReadUtf8());
+            EXPECT_EQ(ReadAllUtf8(r, room), expected) << "cut at " << cut << ", room " << room;
+        }
+    }
+    InputStreamReader_t bytewise(KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces(MixedBytes, 1)), "UTF-8");
+    EXPECT_EQ(ReadAllUtf8(bytewise, 4), expected);
+    // A long text goes through in the stream's own rounds.
+    std::string longText;
+    while (longText.size() < 200000) longText += "0123456789 caf\xC3\xA9 \xF0\x9F\x98\x80\n";
+    EXPECT_EQ(ReadAllUtf8(InputStreamReader_t(CharArrayInputStream_t(longText)), 100000), longText);
+}
+
+TEST(InputStreamReader, Utf8AndUtf16ReadsMayAlternate) {
+    InputStreamReader_t r(
+        KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces("a\xC3\xA9\xE2\x82\xAC"
+                                                         "bcdefgh",
+                                                         3)));
+    auto& impl = *static_cast<InputStreamReaderImpl_t*>(r.GetImpl());
+    unsigned short unit[1];
+    ASSERT_EQ(r.Read(unit, 1), 1);
+    EXPECT_EQ(unit[0], 'a');
+    EXPECT_FALSE(impl.CanReadUtf8());  // "é" is decoded and held
+    char bytes[8];
+    ASSERT_EQ(impl.ReadUtf8(bytes, 4), 2);
+    EXPECT_EQ(std::string(bytes, 2), "\xC3\xA9");
+    EXPECT_TRUE(impl.CanReadUtf8());
+    ASSERT_EQ(impl.ReadUtf8(bytes, 4), 3);
+    EXPECT_EQ(std::string(bytes, 3), "\xE2\x82\xAC");
+    ASSERT_EQ(impl.ReadUtf8(bytes, 4), 3);
+    EXPECT_EQ(std::string(bytes, 3), "bcd");
+    EXPECT_EQ(ReadAll(r), u"efgh");
+    EXPECT_EQ(impl.ReadUtf8(bytes, 4), -1);
+    EXPECT_THROW(impl.ReadUtf8(bytes, 3), KaPaxMsg::IllegalArgumentError_t);
+}
+
+TEST(InputStreamReader, Utf8ReadsOfOtherCodesets) {
+    InputStreamReader_t latin1(CharArrayInputStream_t("caf\xE9"), "ISO-8859-1");
+    EXPECT_FALSE(static_cast<InputStreamReaderImpl_t*>(latin1.GetImpl())->CanReadUtf8());
+    EXPECT_EQ(ReadAllUtf8(latin1, 4), "caf\xC3\xA9");
+    InputStreamReader_t utf16(CharArrayInputStream_t(std::string("\xFF\xFEh\x00=\xD8\x00\xDE", 8)), "UTF-16");
+    EXPECT_EQ(ReadAllUtf8(utf16, 4), "h\xF0\x9F\x98\x80");
 }

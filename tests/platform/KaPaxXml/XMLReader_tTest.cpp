@@ -7,6 +7,7 @@
 #include "KaPaxIo/InputStreamReader_t.h"
 #include "KaPaxXml/SAXParser_t.h"
 #include "platform/KaPaxXml/XmlTestSupport.h"
+#include "support/StreamFakes.h"
 
 namespace {
 
@@ -107,6 +108,22 @@ TEST_P(EventTable, SplitInTwoAtEveryOffset) {
         EXPECT_EQ(Events(ReaderOf(text, {cut})), GetParam().events) << "cut at " << cut;
 }
 
+// A UTF-8 stream reaches the parser as bytes, not as UTF-16: the same events wherever the
+// stream's reads end (the first read ends after one byte, so that the reads after it take
+// the direct way and meet the cut there).
+TEST_P(EventTable, Utf8StreamSplitAtEveryOffset) {
+    const std::string& bytes = GetParam().document;
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        for (const std::vector<size_t>& cuts : {std::vector<size_t>{cut}, std::vector<size_t>{1, cut}})
+            EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(bytes, cuts)),
+                                                          "UTF-8")),
+                      GetParam().events)
+                << "cut at " << cut;
+    }
+    EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces(bytes, 1)))),
+              GetParam().events);
+}
+
 INSTANTIATE_TEST_SUITE_P(Documents, EventTable, testing::ValuesIn(EventCases()),
                          [](const testing::TestParamInfo<EventCase>& i) { return std::string(i.param.name); });
 
@@ -123,6 +140,82 @@ TEST(XMLReader_t, Utf8BytesThroughTheReaderAndSplitSurrogates) {
     KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(bytes.data(), static_cast<int>(bytes.size())),
                                         "UTF-8");
     EXPECT_EQ(Events(reader), (Lines{"start", "<a {}a", "text \xF0\x9F\x98\x80x\xF0\x90\x8D\x88", "</a {}a", "end"}));
+}
+
+// Bytes the reader cannot decode read as U+FFFD whichever way the text reaches the parser.
+TEST(XMLReader_t, Utf8StreamRepairsWhatTheReaderWouldRepair) {
+    const std::string bytes = "\xEF\xBB\xBF<a v=\"\xFF\">caf\xC3\xA9 \xC3 \xED\xA0\x80 \xF0\x9F\x98\x80 \x80</a>";
+    const Lines expected = {
+        "start", "<a {}a v({}v)=\xEF\xBF\xBD:CDATA",
+        "text caf\xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xF0\x9F\x98\x80 \xEF\xBF\xBD", "</a {}a",
+        "end"};
+    EXPECT_EQ(
+        Events(ReaderOf(KaNuvTest::ReadAll(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(bytes))))),
+        expected);
+    for (size_t cut = 0; cut <= bytes.size(); ++cut)
+        EXPECT_EQ(
+            Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(bytes, {4, cut})))),
+            expected)
+            << "cut at " << cut;
+}
+
+// Long texts cross the reader's rounds and the text deliveries with characters of every
+// length on the boundaries; a malformed document fails wherever its reads end.
+TEST(XMLReader_t, Utf8StreamLongTextsAndFailures) {
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i)
+        text += "line " + std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\n";
+    // And one without line ends, which expat hands over in long pieces, with a reference in it.
+    std::string flat;
+    while (flat.size() < 150000) flat += "0123456789abcdef\xC3\xA9\xE2\x82\xAC";
+    for (size_t piece : {size_t(1000), size_t(8191), size_t(65537)}) {
+        EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(
+                      KaNuvTest::Pieces("<a>" + flat + "&amp;" + flat + "</a>", piece)))),
+                  (Lines{"start", "<a {}a", "text " + flat + "&" + flat, "</a {}a", "end"}))
+            << piece;
+        EXPECT_EQ(Events(ReaderOf(U16("<a>" + flat + "&amp;" + flat + "</a>"), {}, piece)),
+                  (Lines{"start", "<a {}a", "text " + flat + "&" + flat, "</a {}a", "end"}))
+            << "units " << piece;
+    }
+    const std::string bytes = "<a>" + text + "</a>";
+    for (size_t piece : {size_t(1000), size_t(4093), size_t(65537)}) {
+        EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces(bytes, piece)))),
+                  (Lines{"start", "<a {}a", "text " + text, "</a {}a", "end"}))
+            << piece;
+    }
+    const std::string broken = "<a>caf\xC3\xA9<b></a>";
+    for (size_t cut = 0; cut <= broken.size(); ++cut) {
+        const Lines events =
+            Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(broken, {1, cut}))));
+        EXPECT_EQ(events.back(), "error") << "cut at " << cut;
+    }
+}
+
+// A failing stream ends the parse with its own exception, wherever the failure falls.
+TEST(XMLReader_t, Utf8StreamFailurePassesThroughUnchanged) {
+    const std::string doc = "<a>caf\xC3\xA9 text</a>";
+    for (size_t at = 0; at <= doc.size(); ++at) {
+        XmlTest::Recorder_t handler;
+        KaPaxXml::SAXParser_t parser;
+        parser.SetContentHandler(&handler);
+        KaPaxIo::InputStreamReader_t reader(
+            KaNuvTest::ScriptedInputStream(KaNuvTest::FaultAt(KaNuvTest::CutAt(doc, {1}), at, KaNuvTest::TimeOut())));
+        EXPECT_THROW(parser.Parse(InputSource_t(reader)), KaPaxIo::IOException_t) << "time-out at " << at;
+        EXPECT_NE(handler.events.back(), "end") << at;
+    }
+}
+
+TEST(XMLReader_t, Utf8StreamCountsItsBytesAgainstTheCap) {
+    const std::string doc = "<a>\xC3\xA9xy</a>";  // 11 bytes
+    for (long long cap : {11LL, 10LL}) {
+        KaPaxXml::SAXParser_t parser(ParserOptions_t().MaxDocumentBytes(cap));
+        KaPaxIo::InputStreamReader_t reader(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(doc, {1, 5})));
+        if (cap == 11) {
+            EXPECT_NO_THROW(parser.Parse(InputSource_t(reader)));
+        } else {
+            EXPECT_THROW(parser.Parse(InputSource_t(reader)), SAXException_t);
+        }
+    }
 }
 
 TEST(XMLReader_t, LoneSurrogatesFailTheParse) {

@@ -1,0 +1,63 @@
+#include "KaNuvSoap/SOAPArgIndex.h"
+#include <bit>
+#include <functional>
+
+namespace KaNuvSoap {
+
+namespace {
+
+std::u16string_view View(const unsigned short* text) {
+    return text ? std::u16string_view(reinterpret_cast<const char16_t*>(text)) : std::u16string_view();
+}
+
+}  // namespace
+
+size_t SOAPArgIndex::Hash(std::u16string_view name, std::u16string_view uri) noexcept {
+    const std::hash<std::u16string_view> hash;
+    return hash(name) * 31 + hash(uri);
+}
+
+bool SOAPArgIndex::Matches(int position, std::u16string_view name, std::u16string_view uri) const {
+    const SOAPElement* arg = args_[position];
+    return arg != nullptr && View(arg->GetName()) == name && View(arg->GetNamespaceUri()) == uri;
+}
+
+int SOAPArgIndex::Look(size_t hash, std::u16string_view name, std::u16string_view uri) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask; slots_[i].position >= 0; i = (i + 1) & mask) {
+        if (slots_[i].hash == hash && Matches(slots_[i].position, name, uri)) return slots_[i].position;
+    }
+    return -1;
+}
+
+void SOAPArgIndex::Reset(int count, const SOAPElement** args) {
+    args_ = args;
+    count_ = count;
+    next_ = 0;
+    slots_.assign(std::bit_ceil(2 * static_cast<size_t>(count)), Slot{0, -1});
+    firstOfNames_.assign(static_cast<size_t>(count), 0);
+    const size_t mask = slots_.size() - 1;
+    for (int p = 0; p < count; ++p) {
+        if (args[p] == nullptr) continue;
+        const std::u16string_view name = View(args[p]->GetName()), uri = View(args[p]->GetNamespaceUri());
+        const size_t hash = Hash(name, uri);
+        if (Look(hash, name, uri) >= 0) continue;  // an earlier argument has these names
+        size_t i = hash & mask;
+        while (slots_[i].position >= 0) i = (i + 1) & mask;
+        slots_[i] = Slot{hash, p};
+        firstOfNames_[static_cast<size_t>(p)] = 1;
+    }
+}
+
+const SOAPElement* SOAPArgIndex::Find(std::u16string_view name, std::u16string_view uri) {
+    int position = -1;
+    if (next_ < count_ && firstOfNames_[static_cast<size_t>(next_)] && Matches(next_, name, uri))
+        position = next_;
+    else
+        position = Look(Hash(name, uri), name, uri);
+    if (position < 0) return nullptr;
+    next_ = position + 1;
+    return args_[position];
+}
+
+}  // namespace KaNuvSoap

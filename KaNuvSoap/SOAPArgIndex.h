@@ -1,0 +1,39 @@
+// Finds the bound argument that an element of a SOAP method takes: the first argument in
+// array order with the element's local name and namespace URI. Arguments usually come in
+// array order, so the one after the last found is tried first; a table of open addressing
+// (filled once per read, without an allocation per argument) finds the rest.
+#pragma once
+#include <cstddef>
+#include <string_view>
+#include <vector>
+#include "KaNuvSoap/SOAPElement.h"
+
+namespace KaNuvSoap {
+
+class SOAPArgIndex {
+public:
+    // Binds `count` arguments (null entries allowed), which must outlive the look-ups; their
+    // local names and URIs must not change meanwhile (a read restarts an argument only with
+    // the ones it has).
+    void Reset(int count, const SOAPElement** args);
+    // The argument, or null.
+    const SOAPElement* Find(std::u16string_view name, std::u16string_view uri);
+
+private:
+    struct Slot {
+        size_t hash;
+        int position;  // -1: empty
+    };
+    static size_t Hash(std::u16string_view name, std::u16string_view uri) noexcept;
+    bool Matches(int position, std::u16string_view name, std::u16string_view uri) const;
+    // The array position of the first argument with these names, or -1.
+    int Look(size_t hash, std::u16string_view name, std::u16string_view uri) const;
+
+    const SOAPElement** args_ = nullptr;
+    int count_ = 0;
+    std::vector<Slot> slots_;         // a power of two, at least twice the arguments
+    std::vector<char> firstOfNames_;  // by array position: no earlier argument has the same names
+    int next_ = 0;                    // the position after the last argument found
+};
+
+}  // namespace KaNuvSoap
