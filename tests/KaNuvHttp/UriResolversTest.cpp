@@ -269,4 +269,32 @@ TEST_F(UriResolversTest, RequestGoesWhereThePluginMapsItsLogicalHost) {
     EXPECT_EQ(peer.Connections(), 1);
 }
 
+TEST_F(UriResolversTest, AnAbsoluteRedirectTargetGoesThroughTheResolvers) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+        for (std::string head; !(head = HttpTestPeer::ReadHead(s)).empty();) {
+            const std::string line = head.substr(0, head.find("\r\n"));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                lines.push_back(line);
+            }
+            if (line.rfind("GET /from ", 0) == 0)
+                HttpTestPeer::Send(s, "HTTP/1.1 302 Found\r\nLocation: http://logical.test:" +
+                                          std::to_string(s.GetLocalPort()) + "/to\r\nContent-Length: 0\r\n\r\n");
+            else
+                HttpTestPeer::Send(s, HttpTestPeer::Ok(line));
+        }
+    });
+    HttpClient client = MakeClient();
+    client->AddResolver(KaPaxStr::String_t("MapLogicalHost"), KaPaxStr::String_t(PluginPath));
+    int status = 0;
+    // Without the resolver the redirect target's host name would not resolve at all.
+    const std::string body = Get(client, peer.Url("/from"), &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, "GET /to HTTP/1.1");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET /from HTTP/1.1", "GET /to HTTP/1.1"}));
+}
+
 }  // namespace
