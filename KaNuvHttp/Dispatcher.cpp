@@ -1,0 +1,246 @@
+#include "KaNuvHttp/Dispatcher.h"
+#include <string_view>
+#include "KaNuvCore/HandleSite.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/RequestPath.h"
+#include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxRuntime/App_t.h"
+#include "KaPaxThread/MutexLock_t.h"
+
+namespace KaNuvHttp {
+
+namespace {
+
+// The process-wide dispatcher and its lock, made on first use and kept to the end.
+struct GlobalDispatcher {
+    KaPaxThread::Mutex_t mutex;
+    Dispatcher dispatcher;
+};
+
+GlobalDispatcher& Global() {
+    static GlobalDispatcher* global = new GlobalDispatcher;
+    return *global;
+}
+
+bool EqualsIgnoreCase(const KaPaxStr::String_t& value, std::string_view expected) {
+    return value.ToLower().View() == expected;
+}
+
+// The key a handler's path is stored under: it begins and ends with '/' (app becomes /app/).
+std::string RegistryKey(std::string path) {
+    if (path.empty() || path.back() != '/') path += '/';
+    if (path.front() != '/') path.insert(path.begin(), '/');
+    return path;
+}
+
+// The next shorter prefix to try: /a/b/ gives /a/, /a/ gives /, / gives "".
+void ShortenPrefix(std::string& p) {
+    if (p.size() <= 1) {
+        p.clear();
+        return;
+    }
+    const size_t slash = p.rfind('/', p.size() - 2);
+    if (slash == std::string::npos)
+        p.clear();
+    else
+        p.resize(slash + 1);
+}
+
+}  // namespace
+
+DispatcherImpl::DispatcherImpl(const KaPaxConfig::Configuration_t& config, bool multiThreadAware, bool appThread)
+    : serverMutex_(), config_(config), multiThreadAware_(multiThreadAware), appThread_(appThread) {
+    NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher constructor");
+    cbMode_ = EqualsIgnoreCase(config.GetAttrValue("CBMODE"), "true");
+    pipelining_ = EqualsIgnoreCase(config.GetAttrValue("OPTIMIZATION"), "pipelining");
+}
+
+DispatcherImpl::~DispatcherImpl() {
+    NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher destructor");
+    try {
+        KaPaxThread::MutexLock_t lock(handlerMapMutex_);
+        for (auto& [key, entry] : handlerMap_) entry.handler->Detach();
+        handlerMap_.clear();
+    } catch (...) {
+    }
+}
+
+void DispatcherImpl::DestroyThis() { delete this; }
+
+void DispatcherImpl::Register(URIHandler* handler, bool only) {
+    KaPaxThread::MutexLock_t lock(handlerMapMutex_);
+    if (only) {
+        if (URIHandler* old = defaultHandler_.exchange(handler)) old->Detach();
+        if (handler) {
+            NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::Register(): Registering: " << handler->GetURI() << " as only");
+            handler->Attach();
+        }
+        return;
+    }
+    if (!handler) return;
+    const char* uri = handler->GetURI();
+    std::string path = uri ? uri : "";
+    if (path == RcServerPath) {
+        if (URIHandler* old = rcPathHandler_.exchange(handler)) old->Detach();
+        NUV_TRACE(GetHttpDispTracer, 9,
+                  "Dispatcher::Register(): Registering: " << path.c_str() << " as reverse channel handler");
+        handler->Attach();
+        return;
+    }
+    HandlerEntry entry;
+    entry.handler = handler;
+    if (!handler->GetThreadAwareFlag()) entry.lock = std::make_shared<KaPaxThread::Mutex_t>();
+    auto [it, inserted] = handlerMap_.try_emplace(RegistryKey(std::move(path)));
+    if (!inserted) it->second.handler->Detach();
+    it->second = std::move(entry);
+    handler->Attach();
+}
+
+void DispatcherImpl::Deregister(URIHandler* handler) {
+    if (!handler) return;
+    KaPaxThread::MutexLock_t lock(handlerMapMutex_);
+    const char* uri = handler->GetURI();
+    std::string path = uri ? uri : "";
+    if (path.empty() || path.back() != '/') path += '/';
+    if (path == RcServerPath) {
+        if (URIHandler* old = rcPathHandler_.exchange(nullptr)) old->Detach();
+        return;
+    }
+    auto it = handlerMap_.find(RegistryKey(std::move(path)));
+    if (it == handlerMap_.end()) return;
+    NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::Deregister(): Deregistering: " << uri);
+    it->second.handler->Detach();
+    handlerMap_.erase(it);
+}
+
+URIHandler* DispatcherImpl::GetURIHandler(const KaPaxStr::String_t& path, KaPaxThread::Mutex_t*& lock,
+                                          KaPaxNet::URI_t& uri, bool& isDefault, std::shared_ptr<void>* keepAlive) {
+    std::string p(path.View());
+    if (p.empty() || p.back() != '/') p += '/';
+    if (p.starts_with(InfoPagePrefix)) {
+        NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning default info handler.");
+        return infoHandler_.load();
+    }
+    if (p == RcServerPath) {
+        if (URIHandler* rc = rcPathHandler_.load()) {
+            NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning reverse   channel handler.");
+            return rc;
+        }
+    }
+    if (URIHandler* handler = defaultHandler_.load()) {
+        NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning default Handler");
+        isDefault = true;
+        return handler;
+    }
+    lock = nullptr;
+    HandlerEntry found;
+    std::string key;
+    {
+        KaPaxThread::MutexLock_t mapLock(handlerMapMutex_);
+        NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Looking up URIHandler for " << p.c_str());
+        for (; !p.empty(); ShortenPrefix(p)) {
+            auto it = handlerMap_.find(p);
+            if (it != handlerMap_.end()) {
+                found = it->second;
+                key = p;
+                break;
+            }
+        }
+    }
+    if (!found.handler) {
+        NUV_TRACE(GetHttpDispTracer, 9, "DispatcherImpl: No URIHandler found");
+        return nullptr;
+    }
+    lock = multiThreadAware_ ? found.lock.get() : &globalHandlerMutex_;
+    if (keepAlive) *keepAlive = found.lock;
+    if (cbMode_) return found.handler;
+    uri = Relative(uri, std::string(path.View()), key.size());
+    NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Found URIHandler");
+    return found.handler;
+}
+
+KaPaxNet::URI_t DispatcherImpl::Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength) {
+    const std::string rest = path.size() > keyLength ? path.substr(keyLength) : std::string();
+    std::string text;
+    if (!uri.GetScheme().IsEmpty()) text.append(uri.GetScheme().View()).append(":");
+    if (!uri.GetHost().IsEmpty()) {
+        text.append("//");
+        if (!uri.GetUserInfo().IsEmpty()) text.append(uri.GetUserInfo().View()).append("@");
+        const bool literal = uri.GetHost().View().find(':') != std::string_view::npos;
+        if (literal) text.append("[");
+        text.append(uri.GetHost().View());
+        if (literal) text.append("]");
+        if (!uri.GetPort().IsEmpty()) text.append(":").append(uri.GetPort().View());
+    }
+    if (rest.empty())
+        text.append("/");
+    else {
+        if (rest.front() != '/') text.append("/");
+        // The routed path is decoded; the URI holds it escaped again.
+        text.append(RequestPath::Encode(rest));
+    }
+    if (!uri.GetQuery().IsEmpty()) text.append("?").append(uri.GetQuery().View());
+    if (!uri.GetFragment().IsEmpty()) text.append("#").append(uri.GetFragment().View());
+    return KaPaxNet::URI_t(text.c_str());
+}
+
+bool DispatcherImpl::ConfigUpdated(const KaPaxConfig::Configuration_t& config) {
+    KaPaxThread::MutexLock_t serverLock(serverMutex_);
+    KaPaxThread::MutexLock_t globalLock(globalHandlerMutex_);
+    KaPaxThread::MutexLock_t mapLock(handlerMapMutex_);
+    KaPaxThread::MutexLock_t queueLock(queueMutex_);
+    if (EqualsIgnoreCase(config.GetAttrValue("OPTIMIZATION"), "pipelining") != pipelining_) {
+        NUV_TRACE(GetHttpDispTracer, 1,
+                  "Dispatcher: the OPTIMIZATION parameter has been changed. "
+                  "This parameter cannot be updated during runtime. Exiting...");
+        return false;
+    }
+    if (EqualsIgnoreCase(config.GetAttrValue("CBMODE"), "true") != cbMode_) {
+        NUV_TRACE(GetHttpDispTracer, 1,
+                  "Dispatcher: the CBMODE parameter has been changed. "
+                  "This parameter cannot be updated during runtime. Exiting...");
+        return false;
+    }
+    config_ = config;
+    return true;
+}
+
+Dispatcher::Dispatcher(const KaPaxConfig::Configuration_t& config, bool multiThreadAware, bool appThread) {
+    NUV_CREATE_IMPL(DispatcherImpl, HttpDisp, "DispatcherImpl::DispatcherImpl", config, multiThreadAware, appThread);
+}
+
+Dispatcher::Dispatcher(DispatcherImpl* implementation) : Object(implementation) {}
+
+Dispatcher::~Dispatcher() = default;
+
+DispatcherImpl* Dispatcher::operator->() const noexcept { return static_cast<DispatcherImpl*>(impl); }
+
+void Dispatcher::Register(URIHandler* handler) {
+    NUV_IMPL(DispatcherImpl, HttpDisp, "Dispatcher::Register()")->Register(handler, false);
+}
+
+void Dispatcher::Deregister(URIHandler* handler) {
+    NUV_IMPL(DispatcherImpl, HttpDisp, "Dispatcher::Deregister()")->Deregister(handler);
+}
+
+Dispatcher Dispatcher::GetGlobalDispatcher() {
+    GlobalDispatcher& g = Global();
+    KaPaxThread::MutexLock_t lock(g.mutex);
+    if (g.dispatcher.IsNull()) {
+        const KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
+        KaPaxConfig::Configuration_t configuration =
+            KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), group).Open();
+        configuration.SetAttrValue("HARG_ID", group.c_str());
+        g.dispatcher = Dispatcher(configuration, true, false);
+    }
+    return g.dispatcher;
+}
+
+void Dispatcher::SetGlobalDispatcher(const Dispatcher& dispatcher) {
+    GlobalDispatcher& g = Global();
+    KaPaxThread::MutexLock_t lock(g.mutex);
+    g.dispatcher = dispatcher;
+}
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,77 @@
+// The dispatcher's engine: its mode, the handler registry and the routing of a request path
+// to the handler of its longest registered prefix.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include "KaNuvHttp/URIHandler.h"
+#include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxRef/RefCounted_t.h"
+#include "KaPaxStr/String_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvHttp {
+
+class DispatcherImpl : public KaPaxRef::RefCounted_t {
+public:
+    // The built-in information pages answer every path under this prefix.
+    static constexpr const char* InfoPagePrefix = "/Brantholm/Kavelin/NUV/";
+    // The path a reverse-channel server is reached at.
+    static constexpr const char* RcServerPath = "/com.qx.ka.nuv.rcserver/";
+
+    DispatcherImpl(const KaPaxConfig::Configuration_t& config, bool multiThreadAware, bool appThread);
+    ~DispatcherImpl() override;
+    void DestroyThis() override;
+
+    bool IsMultiThreadAware() const noexcept { return multiThreadAware_; }
+    bool GetAppThreadFlag() const noexcept { return appThread_; }
+    bool IsPipelining() const noexcept { return pipelining_; }
+    bool IsCbMode() const noexcept { return cbMode_; }
+
+    // `only`: the handler becomes the default one and takes every request the information
+    // pages and the reverse-channel path do not; null removes the default handler.
+    void Register(URIHandler* handler, bool only);
+    void Deregister(URIHandler* handler);
+
+    // The handler of `path` (a normalised request path), null when none. The caller sets `lock`
+    // to null and `isDefault` to false; `lock` comes back as the lock to hold around Process.
+    // `uri` is rewritten relative to the found prefix except in CB mode. `keepAlive`, when given,
+    // keeps the handed-out lock alive past a Deregister that runs meanwhile.
+    URIHandler* GetURIHandler(const KaPaxStr::String_t& path, KaPaxThread::Mutex_t*& lock, KaPaxNet::URI_t& uri,
+                              bool& isDefault, std::shared_ptr<void>* keepAlive = nullptr);
+
+    // The information pages' handler; until they are served, paths under InfoPagePrefix find none.
+    void SetInfoHandler(URIHandler* handler) noexcept { infoHandler_.store(handler); }
+
+    // False, with nothing changed, when the configuration asks for another mode or CB mode.
+    bool ConfigUpdated(const KaPaxConfig::Configuration_t& config);
+
+private:
+    // A registered handler and the lock that serialises it (null for a thread-aware handler).
+    // Shared, so that a lock handed out to a running Process outlives the entry.
+    struct HandlerEntry {
+        URIHandler* handler = nullptr;
+        std::shared_ptr<KaPaxThread::Mutex_t> lock;
+    };
+
+    static KaPaxNet::URI_t Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength);
+
+    std::map<std::string, HandlerEntry> handlerMap_;
+    // Written under handlerMapMutex_, read by the routing without it.
+    std::atomic<URIHandler*> infoHandler_{nullptr};
+    std::atomic<URIHandler*> defaultHandler_{nullptr};
+    std::atomic<URIHandler*> rcPathHandler_{nullptr};
+    KaPaxThread::Mutex_t serverMutex_;
+    KaPaxThread::Mutex_t globalHandlerMutex_;
+    KaPaxThread::Mutex_t handlerMapMutex_;
+    KaPaxThread::Mutex_t queueMutex_;
+    KaPaxConfig::Configuration_t config_;
+    const bool multiThreadAware_;
+    const bool appThread_;
+    bool cbMode_ = false;
+    bool pipelining_ = false;
+};
+
+}  // namespace KaNuvHttp
