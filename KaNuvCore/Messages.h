@@ -249,6 +249,7 @@ public:
         "request exceeds the maximum number and will be rejected."};
     static constexpr Entry OutputSubstreamClosed{113, "OutputStreamSequencer: Substream is already closed."};
     static constexpr Entry SequencerNotOpen{114, "Sequencer::Next(): Stream is not open."};
+    static constexpr Entry AcceptFailed{384, "Accepting a new socket failed due to the exception: '%1'."};
     static constexpr Entry RequestBodyTooLong{
         390, "The HTTP input request body exceeds the maximum expected length of characters: %1"};
     static constexpr Entry InvalidServerEntry{

@@ -2,7 +2,9 @@
 #include <string_view>
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DisServerPool.h"
 #include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/RequestPath.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxRuntime/App_t.h"
@@ -54,6 +56,7 @@ DispatcherImpl::DispatcherImpl(const KaPaxConfig::Configuration_t& config, bool 
     NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher constructor");
     cbMode_ = EqualsIgnoreCase(config.GetAttrValue("CBMODE"), "true");
     pipelining_ = EqualsIgnoreCase(config.GetAttrValue("OPTIMIZATION"), "pipelining");
+    if (!pipelining_) serverPool_ = std::make_unique<DisServerPool>();
 }
 
 DispatcherImpl::~DispatcherImpl() {
@@ -62,6 +65,10 @@ DispatcherImpl::~DispatcherImpl() {
         KaPaxThread::MutexLock_t lock(handlerMapMutex_);
         for (auto& [key, entry] : handlerMap_) entry.handler->Detach();
         handlerMap_.clear();
+    } catch (...) {
+    }
+    try {
+        serverPool_.reset();
     } catch (...) {
     }
 }
@@ -185,6 +192,47 @@ KaPaxNet::URI_t DispatcherImpl::Relative(const KaPaxNet::URI_t& uri, const std::
     return KaPaxNet::URI_t(text.c_str());
 }
 
+bool DispatcherImpl::AddServer(const HttpServer& server, const Dispatcher::Options& options,
+                               const KaPaxThread::Thread_t::Options_t& threadOptions) {
+    // Pipelining mode serves its servers on threads of its own (not built here).
+    if (!serverPool_) return false;
+    if (!serverPool_->AddServer(server, Dispatcher(this), cbMode_, threadOptions)) {
+        NUV_TRACE(GetHttpDispTracer, 1,
+                  "DispatcherImpl: another server with port " << server->GetPort() << " and bind address "
+                                                              << server->GetBindAddress().c_str()
+                                                              << " is served already. Not added.");
+        return false;
+    }
+    if (options.RegisterWithCb()) RegisterAllPaths(server, options);
+    return true;
+}
+
+bool DispatcherImpl::AddServer(const HttpServer& server, bool registerWithCb,
+                               const KaPaxThread::Thread_t::Options_t& threadOptions) {
+    return AddServer(server, Dispatcher::Options().RegisterWithCb(registerWithCb), threadOptions);
+}
+
+void DispatcherImpl::RegisterAllPaths(const HttpServer& server, const Dispatcher::Options& options) {
+    // The broker client is not part of this library yet: the paths it would receive are traced.
+    KaPaxThread::MutexLock_t lock(handlerMapMutex_);
+    for (const auto& [path, entry] : handlerMap_)
+        NUV_TRACE(GetHttpDispTracer, 9,
+                  "DispatcherImpl: broker registration of " << path.c_str() << " for port " << server->GetPort()
+                                                            << ", method " << options.GetAuthenticationMethod());
+}
+
+void DispatcherImpl::RemoveServer(const HttpServer& server) {
+    if (serverPool_) serverPool_->RemoveServer(server);
+}
+
+void DispatcherImpl::RemoveAllServers() {
+    if (serverPool_) serverPool_->RemoveAllServers();
+}
+
+void DispatcherImpl::CloseAllServer() {
+    if (serverPool_) serverPool_->Close();
+}
+
 bool DispatcherImpl::ConfigUpdated(const KaPaxConfig::Configuration_t& config) {
     KaPaxThread::MutexLock_t serverLock(serverMutex_);
     KaPaxThread::MutexLock_t globalLock(globalHandlerMutex_);
@@ -215,6 +263,24 @@ Dispatcher::Dispatcher(DispatcherImpl* implementation) : Object(implementation) 
 Dispatcher::~Dispatcher() = default;
 
 DispatcherImpl* Dispatcher::operator->() const noexcept { return static_cast<DispatcherImpl*>(impl); }
+
+bool Dispatcher::AddServer(const HttpServer& server, bool registerWithCb) {
+    return NUV_IMPL(DispatcherImpl, HttpDisp, "Dispatcher::AddServer()")
+        ->AddServer(server, registerWithCb, KaPaxThread::Thread_t::Options_t());
+}
+
+bool Dispatcher::AddServer(const HttpServer& server, const Options& options) {
+    return NUV_IMPL(DispatcherImpl, HttpDisp, "Dispatcher::AddServer()")
+        ->AddServer(server, options, KaPaxThread::Thread_t::Options_t());
+}
+
+void Dispatcher::RemoveServer(const HttpServer& server) {
+    NUV_IMPL(DispatcherImpl, HttpDisp, "Dispatcher::RemoveServer()")->RemoveServer(server);
+}
+
+void Dispatcher::RemoveAllServers() {
+    NUV_IMPL(DispatcherImpl, HttpDisp, "Dispatcher::RemoveAllServers()")->RemoveAllServers();
+}
 
 void Dispatcher::Register(URIHandler* handler) {
     NUV_IMPL(DispatcherImpl, HttpDisp, "Dispatcher::Register()")->Register(handler, false);

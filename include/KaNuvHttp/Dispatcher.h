@@ -7,6 +7,7 @@
 namespace KaNuvHttp {
 
 class DispatcherImpl;
+class HttpServer;
 class URIHandler;
 
 class Dispatcher : public KaNuvCore::Object {
@@ -38,6 +39,11 @@ public:
     explicit Dispatcher(DispatcherImpl* implementation);
     ~Dispatcher() override;
 
+    // False when a different server with the same port and bind address is served already.
+    bool AddServer(const HttpServer& server, bool registerWithCb);
+    bool AddServer(const HttpServer& server, const Options& options);
+    void RemoveServer(const HttpServer& server);
+    void RemoveAllServers();
     void Register(URIHandler* handler);
     void Deregister(URIHandler* handler);
 

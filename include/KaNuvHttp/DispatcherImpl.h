@@ -5,14 +5,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxRef/RefCounted_t.h"
 #include "KaPaxStr/String_t.h"
 #include "KaPaxThread/Mutex_t.h"
+#include "KaPaxThread/Thread_t.h"
 
 namespace KaNuvHttp {
+
+class DisServerPool;
 
 class DispatcherImpl : public KaPaxRef::RefCounted_t {
 public:
@@ -45,6 +50,20 @@ public:
     // The information pages' handler; until they are served, paths under InfoPagePrefix find none.
     void SetInfoHandler(URIHandler* handler) noexcept { infoHandler_.store(handler); }
 
+    // Serves the server (socket-set mode). Adding the same server again changes nothing; a
+    // different server with the port and bind address of a served one is refused (false).
+    bool AddServer(const HttpServer& server, const Dispatcher::Options& options,
+                   const KaPaxThread::Thread_t::Options_t& threadOptions);
+    bool AddServer(const HttpServer& server, bool registerWithCb,
+                   const KaPaxThread::Thread_t::Options_t& threadOptions);
+    void RemoveServer(const HttpServer& server);
+    // Closes every server's listening socket and ends the listening threads.
+    void RemoveAllServers();
+    // Closes the listening sockets; accepted connections go on being served.
+    void CloseAllServer();
+    // Null in pipelining mode.
+    DisServerPool* GetServerPool() const noexcept { return serverPool_.get(); }
+
     // False, with nothing changed, when the configuration asks for another mode or CB mode.
     bool ConfigUpdated(const KaPaxConfig::Configuration_t& config);
 
@@ -58,7 +77,10 @@ private:
 
     static KaPaxNet::URI_t Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength);
 
+    void RegisterAllPaths(const HttpServer& server, const Dispatcher::Options& options);
+
     std::map<std::string, HandlerEntry> handlerMap_;
+    std::unique_ptr<DisServerPool> serverPool_;
     // Written under handlerMapMutex_, read by the routing without it.
     std::atomic<URIHandler*> infoHandler_{nullptr};
     std::atomic<URIHandler*> defaultHandler_{nullptr};
