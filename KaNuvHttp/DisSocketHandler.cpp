@@ -137,12 +137,6 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest interrupted. Requeuing request.");
         Quietly([&] { conn->SetSoTimeout(old); });
-        // A TLS layer may hold bytes of the request already: the set must look there too.
-        if (!inputLayerSet_)
-            Quietly([&] {
-                const KaPaxIo::Connection_t layer = conn->GetConnection();
-                if (!layer.IsNull()) inputLayerSet_ = socketSet_->SetInputLayer(socket_, layer);
-            });
         Reactivate();
         SetIdle();
         return;
@@ -150,10 +144,6 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest failed.");
         CleanupAndRemove();
         return;
-    }
-    if (!inputLayerSet_) {
-        const KaPaxIo::Connection_t layer = conn->GetConnection();
-        if (!layer.IsNull()) inputLayerSet_ = socketSet_->SetInputLayer(socket_, layer);
     }
 
     KaPaxNet::URI_t uri = request.GetURI();

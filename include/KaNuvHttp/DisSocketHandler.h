@@ -92,8 +92,6 @@ private:
     KaPaxNet::Socket_t socket_;
     Options options_;
     bool ownsConnection_ = true;
-    // Whether the socket set knows the connection's buffered layer yet.
-    bool inputLayerSet_ = false;
 };
 
 }  // namespace KaNuvHttp

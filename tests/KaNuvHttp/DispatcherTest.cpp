@@ -74,7 +74,13 @@ int CountThreadsNamed(const std::string& name) {
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    void TearDown() override { dispatcher.RemoveAllServers(); }
+    // The dispatcher lives on until its last connection ends: the handlers leave it first.
+    void TearDown() override {
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(&root);
+        dispatcher.Deregister(&a);
+        dispatcher.Deregister(&boom);
+    }
 
     ConfigKeys keys;
     NamedHandler root{"/", "root"};

@@ -1,0 +1,147 @@
+#include "KaNuvHttp/DisSocketSetPool.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvHttp/DisBuckets.h"
+#include "KaNuvHttp/DisServerPool.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/URIHandler.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
+
+namespace {
+
+using KaNuvServerTest::ConfigKeys;
+using KaNuvServerTest::MakeServer;
+using KaNuvServerTest::RawClient;
+
+class OkHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(2);
+        response.Write("ok", 2);
+        response.Close();
+    }
+    const char* GetURI() override { return "/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+};
+
+const std::string Request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+bool Served(RawClient& client) {
+    return client.Send(Request) && client.ReadUntil("\r\n\r\nok").ends_with("\r\n\r\nok");
+}
+
+// True once the server closed the connection (a read sees the end at once).
+bool ClosedByServer(RawClient& client) {
+    bool closed = false;
+    client.ReadAll(&closed);
+    return closed;
+}
+
+class DisSocketSetPoolTest : public ::testing::Test {
+protected:
+    // The dispatcher lives on until its last connection ends: the handler leaves it first.
+    void TearDown() override {
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(&handler);
+    }
+
+    ConfigKeys keys;
+    OkHandler handler;
+    KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
+};
+
+TEST_F(DisSocketSetPoolTest, ConnectionPastTheBucketLimitClosesTheIdleConnectionsOfOneBucket) {
+    KaNuvHttp::HttpServer server = MakeServer({{"MAX_CONNECTIONS", "30"}});
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->GetBucketLimit(), 10);
+
+    // The buckets' own model of the same sequence: each new handler first purges the current
+    // bucket when one is over the limit.
+    KaNuvHttp::DisBuckets model;
+    struct ModelHandler : KaNuvHttp::DisGeneralSocketHandler {
+        void Process(KaPaxIo::Connection_t&) override {}
+        bool Close() override { return true; }
+        KaPaxArray::CharArray_t GetClientAppName() override { return {}; }
+        KaPaxArray::CharArray_t GetPeerName() override { return {}; }
+        KaPaxArray::CharArray_t GetPeerPort() override { return {}; }
+        KaPaxArray::CharArray_t GetLocalAddress() override { return {}; }
+        KaPaxArray::CharArray_t GetLocalPort() override { return {}; }
+    };
+    std::vector<ModelHandler> modelHandlers(40);
+    int expectedClosed = 0;
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 40; ++i) {
+        if (model.AnyAbove(10)) {
+            const int current = model.GetCurrent();
+            while (KaNuvHttp::DisGeneralSocketHandler* h = model.GetHead(current)) {
+                model.Remove(h);
+                ++expectedClosed;
+            }
+            model.Rotate();
+        }
+        model.Insert(&modelHandlers[static_cast<size_t>(i)]);
+        clients.push_back(std::make_unique<RawClient>(server.GetPort(), 300));
+        ASSERT_TRUE(Served(*clients.back())) << i;
+    }
+    ASSERT_GT(expectedClosed, 0);
+    int closed = 0;
+    for (auto& c : clients) closed += ClosedByServer(*c) ? 1 : 0;
+    EXPECT_EQ(closed, expectedClosed);
+    EXPECT_EQ(pool->GetCounter(), 40 - expectedClosed);
+}
+
+TEST_F(DisSocketSetPoolTest, NegativeLimitNeverEvicts) {
+    KaNuvHttp::HttpServer server = MakeServer({{"MAX_CONNECTIONS", "-1"}});
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.GetPort(), 300));
+        ASSERT_TRUE(Served(*clients.back())) << i;
+    }
+    for (auto& c : clients) EXPECT_TRUE(Served(*c));
+}
+
+// Eviction on every new connection races with requests on the connections it closes: every
+// request is answered or its connection closed, and the server goes on serving.
+TEST_F(DisSocketSetPoolTest, EvictionRacingRequestsStress) {
+    KaNuvHttp::HttpServer server = MakeServer({{"MAX_CONNECTIONS", "3"}, {"DISP_READ_TIMEOUT", "200"}});
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    const int port = server.GetPort();
+    std::atomic<int> served{0};
+    std::atomic<int> failures{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25 && std::chrono::steady_clock::now() < deadline; ++i) {
+                RawClient client(port, 2000);
+                for (int r = 0; r < 3; ++r) {
+                    if (!Served(client)) {
+                        ++failures;
+                        break;
+                    }
+                    ++served;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GT(served.load(), 0);
+    RawClient after(port, 2000);
+    EXPECT_TRUE(Served(after));
+}
+
+}  // namespace
