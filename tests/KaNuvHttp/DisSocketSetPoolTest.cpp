@@ -1,6 +1,7 @@
 #include "KaNuvHttp/DisSocketSetPool.h"
 #include <gtest/gtest.h>
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,6 +32,24 @@ public:
     bool GetThreadAwareFlag() const override { return true; }
 };
 
+// Answers once released, and says when a request has reached it.
+class SlowHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        entered.set_value();
+        release.get_future().wait_for(std::chrono::seconds(10));
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(2);
+        response.Write("ok", 2);
+        response.Close();
+    }
+    const char* GetURI() override { return "/slow/"; }
+
+    std::promise<void> entered;
+    std::promise<void> release;
+};
+
 const std::string Request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 bool Served(RawClient& client) {
@@ -50,10 +69,12 @@ protected:
     void TearDown() override {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&handler);
+        dispatcher.Deregister(&slow);
     }
 
     ConfigKeys keys;
     OkHandler handler;
+    SlowHandler slow;
     KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
 };
 
@@ -99,6 +120,38 @@ TEST_F(DisSocketSetPoolTest, ConnectionPastTheBucketLimitClosesTheIdleConnection
     for (auto& c : clients) closed += ClosedByServer(*c) ? 1 : 0;
     EXPECT_EQ(closed, expectedClosed);
     EXPECT_EQ(pool->GetCounter(), 40 - expectedClosed);
+}
+
+// With the limit 2 per bucket the buckets fill 2, 1, 2, 1, 2: the sixth connection purges the empty
+// third bucket, the seventh purges the second (connections 1, 3 and 5). Connection 3 is serving a
+// request then and must stay.
+TEST_F(DisSocketSetPoolTest, PurgeLeavesAConnectionInTheMiddleOfARequest) {
+    KaNuvHttp::HttpServer server = MakeServer({{"MAX_CONNECTIONS", "6"}});
+    dispatcher.Register(&handler);
+    dispatcher.Register(&slow);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 1; i <= 7; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.GetPort(), 2000));
+        if (i == 3) {
+            ASSERT_TRUE(clients.back()->Send("GET /slow/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            ASSERT_EQ(slow.entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        } else {
+            ASSERT_TRUE(Served(*clients.back())) << i;
+        }
+    }
+    slow.release.set_value();
+    EXPECT_TRUE(clients[2]->ReadUntil("\r\n\r\nok").ends_with("\r\n\r\nok"));
+    EXPECT_TRUE(Served(*clients[2]));
+    EXPECT_TRUE(Served(*clients[1]));
+    EXPECT_TRUE(Served(*clients[6]));
+    // Closed by the purge, before the server goes.
+    for (int i : {0, 4}) {
+        bool closed = false;
+        clients[static_cast<size_t>(i)]->Send(Request);
+        EXPECT_EQ(clients[static_cast<size_t>(i)]->ReadAll(&closed), "") << i + 1;
+        EXPECT_TRUE(closed) << i + 1;
+    }
 }
 
 TEST_F(DisSocketSetPoolTest, NegativeLimitNeverEvicts) {
