@@ -19,15 +19,17 @@ using KaNuvServerTest::ConfigKeys;
 using KaNuvServerTest::MakeServer;
 using KaNuvServerTest::RawClient;
 
+void AnswerOk(KaNuvHttp::HttpInputRequest& request) {
+    KaNuvHttp::HttpOutputResponse response =
+        request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+    response.SetBodyLength(2);
+    response.Write("ok", 2);
+    response.Close();
+}
+
 class OkHandler : public KaNuvHttp::URIHandler {
 public:
-    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetBodyLength(2);
-        response.Write("ok", 2);
-        response.Close();
-    }
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override { AnswerOk(request); }
     const char* GetURI() override { return "/"; }
     bool GetThreadAwareFlag() const override { return true; }
 };
@@ -38,11 +40,7 @@ public:
     void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
         entered.set_value();
         release.get_future().wait_for(std::chrono::seconds(10));
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetBodyLength(2);
-        response.Write("ok", 2);
-        response.Close();
+        AnswerOk(request);
     }
     const char* GetURI() override { return "/slow/"; }
 
