@@ -55,10 +55,11 @@ void DisSrvSocketHandler::Process(KaPaxNet::ServerSocket_t& serverSocket) {
         if (config->IsAcceptHostsActive()) {
             const KaPaxStr::String_t address = socket.GetInetAddress().GetHostAddress();
             if (!config->IsHostAccepted(address)) {
-                Refuse(socket);
                 KaPaxMsg::Message_t m = Messages::Warn(Messages::HostNotAccepted) << address;
                 NUV_TRACE(GetHttpDispTracer, 9, m);
+                // Logged before the peer learns of the refusal, so the log never lags behind the peer.
                 ServerLog::Log(m);
+                Refuse(socket);
                 return;
             }
         }

@@ -70,9 +70,24 @@ protected:
         dispatcher.Deregister(&slow);
     }
 
+    // A Process may still be finishing after its client saw the answer: the handlers live for the
+    // whole process, and the slow one gets fresh promises for each test.
+    static OkHandler& Ok() {
+        static OkHandler* h = new OkHandler;
+        return *h;
+    }
+    static SlowHandler& Slow() {
+        static SlowHandler* h = new SlowHandler;
+        return *h;
+    }
+    void SetUp() override {
+        slow.entered = std::promise<void>();
+        slow.release = std::promise<void>();
+    }
+
     ConfigKeys keys;
-    OkHandler handler;
-    SlowHandler slow;
+    OkHandler& handler = Ok();
+    SlowHandler& slow = Slow();
     KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
 };
 

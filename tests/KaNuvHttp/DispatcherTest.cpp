@@ -82,10 +82,29 @@ protected:
         dispatcher.Deregister(&boom);
     }
 
+    // A Process may still be finishing (Detach, traces) after its client saw the answer, so the
+    // handlers live for the whole process; each test starts their counts afresh.
+    static NamedHandler& Root() {
+        static NamedHandler* h = new NamedHandler("/", "root");
+        return *h;
+    }
+    static NamedHandler& A() {
+        static NamedHandler* h = new NamedHandler("/a/", "a");
+        return *h;
+    }
+    static ThrowingHandler& Boom() {
+        static ThrowingHandler* h = new ThrowingHandler;
+        return *h;
+    }
+    void SetUp() override {
+        for (NamedHandler* h : {&root, &a}) h->calls = h->detached = 0;
+        boom.calls = boom.detached = 0;
+    }
+
     ConfigKeys keys;
-    NamedHandler root{"/", "root"};
-    NamedHandler a{"/a/", "a"};
-    ThrowingHandler boom;
+    NamedHandler& root = Root();
+    NamedHandler& a = A();
+    ThrowingHandler& boom = Boom();
     KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
 };
 
@@ -157,6 +176,20 @@ TEST_F(DispatcherTest, HalfRequestIsResumedWhileOthersAreServed) {
         ASSERT_TRUE(stalled[i]->Send(request.substr(5 + i)));
         EXPECT_NE(stalled[i]->ReadUntil("a /stalled?").find("a /stalled?"), std::string::npos) << i;
     }
+}
+
+TEST_F(DispatcherTest, HostOutsideAcceptHostsGetsTheRaw403AtAccept) {
+    KaNuvServerTest::LogCapture log;
+    KaNuvHttp::HttpServer server = MakeServer({{"ACCEPT_HOSTS", "10.11.12.13"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Connected());
+    bool closed = false;
+    EXPECT_EQ(client.ReadAll(&closed), "HTTP/1.1 403 Forbidden\r\n\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(a.calls.load(), 0);
+    EXPECT_EQ(log.Count(101), 1) << log.All();
 }
 
 TEST_F(DispatcherTest, FiveServersShareThreeListeningThreadsThatEndWithRemoveAllServers) {
