@@ -118,16 +118,16 @@ public:
         "allowed."};
     static constexpr Entry RequestWithoutData{
         52,
-        "The HTTP input request has been determined to be invalid because it does not contain any data. See the HTTP "
-        "specification RFC 2616 for a description of a valid HTTP request."};
+        "The HTTP input request has been determined to be invalid because it does not contain any data. See RFC 2616 "
+        "for a description of a valid HTTP request."};
     static constexpr Entry RequestWithoutNewline{
         53,
         "The HTTP input request has been determined to be invalid because the request ended before a newline "
-        "character was encountered. See the HTTP specification RFC 2616 for a description of a valid HTTP request."};
+        "character was encountered. See RFC 2616 for a description of a valid HTTP request."};
     static constexpr Entry RequestWithoutMethod{
         54,
         "The HTTP input request has been determined to be invalid because the first line does not specify an HTTP "
-        "method. See the HTTP specification RFC 2616 for a description of a valid HTTP request."};
+        "method. See RFC 2616 for a description of a valid HTTP request."};
     static constexpr Entry ProtocolNotRecognized{
         56,
         "The HTTP input request has been determined to be invalid because the HTTP protocol %1 is not recognized by "
