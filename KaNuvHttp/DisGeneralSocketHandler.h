@@ -11,6 +11,8 @@ public:
     // Closes the connection when it is idle: true means closed and the caller destroys the
     // handler; false means a Process runs (or will finish the removal itself).
     virtual bool Close() = 0;
+    // True while a Process of the connection is at work (reading, routing, serving its request).
+    virtual bool IsActive() = 0;
     virtual KaPaxArray::CharArray_t GetClientAppName() = 0;
     virtual KaPaxArray::CharArray_t GetPeerName() = 0;
     virtual KaPaxArray::CharArray_t GetPeerPort() = 0;

@@ -1,8 +1,11 @@
 #include "KaNuvHttp/DisSocketHandler.h"
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/HttpInputRequestImpl.h"
@@ -86,8 +89,16 @@ void DisSocketHandler::SetParentConnection(HttpServerConnection* connection) { p
 HttpServerConnectionImpl* DisSocketHandler::Connection() const { return serverConnection_->operator->(); }
 
 void DisSocketHandler::SetIdle() {
-    KaPaxThread::MutexLock_t lock(mutex_);
-    state_ = State::Idle;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (state_ != State::ClosedWhileActive) {
+            state_ = State::Idle;
+            return;
+        }
+    }
+    // A Close took the socket out of its set while this Process ran: nobody else removes the handler.
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: socket got removed from the socket set.");
+    CleanupAndRemove();
 }
 
 void DisSocketHandler::Reactivate() {
@@ -119,7 +130,8 @@ void DisSocketHandler::RemoveAfterFailure(HttpInputRequest& request) {
 void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     {
         KaPaxThread::MutexLock_t lock(mutex_);
-        state_ = State::Active;
+        // A Close that found this Process already dispatched has marked the handler; the mark stays.
+        if (state_ == State::Idle) state_ = State::Active;
     }
     if (!serverConnection_ && !InitConnection(connection)) return;
     HttpServerConnectionImpl* conn = Connection();
@@ -149,22 +161,23 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     KaPaxNet::URI_t uri = request.GetURI();
     KaPaxThread::Mutex_t* lock = nullptr;
     bool isDefault = false;
-    std::shared_ptr<void> keepLock;
+    std::shared_ptr<DisHandlerUse> use;
     URIHandler* handler =
-        dispatcher_->GetURIHandler(KaPaxStr::String_t(request->GetNormalizedPath()), lock, uri, isDefault, &keepLock);
+        dispatcher_->GetURIHandler(KaPaxStr::String_t(request->GetNormalizedPath()), lock, uri, isDefault, &use);
     if (!handler) {
-        if (NotFoundReply(request)) {
-            Quietly([&] { conn->SetSoTimeout(old); });
-            SetIdle();
-        } else {
-            CleanupAndRemove();
-        }
+        NotFound(request, old);
         return;
     }
     ++requestCount_;
     request->SetCounter(requestCount_);
 
     if (cbMode_ || isDefault) {
+        // A handler removed since the look-up is not called: it may be gone already.
+        std::optional<DisHandlerUse::Call> call;
+        if (use && !call.emplace(use.get()).Entered()) {
+            NotFound(request, old);
+            return;
+        }
         try {
             conn->SetSoTimeout(ServerReadTimeoutMs());
             if (parentConnection_) {
@@ -172,23 +185,30 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
                 request->SetRCPServerKey(KaPaxNet::URI_t(KaPaxStr::String_t((*parentConnection_)->GetServerKey())));
             }
             handler->Process(request, uri);
+            call.reset();
             conn->SetSoTimeout(old);
             SetIdle();
         } catch (const KaPaxIo::InterruptedIOException_t&) {
+            call.reset();
             NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Requeuing request.");
             Requeue(request, &old);
         } catch (const KaPaxMsg::Exception_t& e) {
+            call.reset();
             NUV_TRACE(GetHttpDispTracer, 1,
                       "DisSocketHandler: The following exception was thrown by handler->Process(): " << e.what());
             RemoveAfterFailure(request);
         } catch (...) {
+            call.reset();
             NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: an unknown exception was thrown by handler->Process().");
             RemoveAfterFailure(request);
         }
         return;
     }
 
-    const bool memoryBased = handler->GetMemoryBasedFlag();
+    // Until its call is entered the handler is only named through its record: it may be removed and
+    // deleted meanwhile. The information pages' handler belongs to the library and has no record.
+    const std::string path = use ? use->GetPath() : std::string(handler->GetURI());
+    const bool memoryBased = use ? use->IsMemoryBased() : handler->GetMemoryBasedFlag();
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Handler memory based=" << (memoryBased ? "true" : "false"));
     try {
         if (memoryBased) request->ReceiveWholeBody();
@@ -208,36 +228,48 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         return;
     }
 
+    // The call is entered under the handler's lock, so that a Deregister waiting for the handler's
+    // calls never waits for one that waits for a lock the deregistering thread holds.
+    std::optional<DisHandlerUse::Call> call;
+    bool removed = false;
     try {
-        handler->Attach();
+        std::optional<KaPaxThread::MutexLock_t> held;
         if (lock) {
             NUV_TRACE(GetHttpDispTracer, 9,
-                      "DisSocketHandler: Locking mutex for Process Handler for path: " << handler->GetURI());
-            KaPaxThread::MutexLock_t held(*lock);
-            NUV_TRACE(GetHttpDispTracer, 9,
-                      "DisSocketHandler: Calling Process Handler for path: " << handler->GetURI());
-            handler->Process(request, uri);
-        } else {
-            NUV_TRACE(GetHttpDispTracer, 9,
-                      "DisSocketHandler: Calling Process Handler for path: " << handler->GetURI());
-            handler->Process(request, uri);
+                      "DisSocketHandler: Locking mutex for Process Handler for path: " << path.c_str());
+            held.emplace(*lock);
         }
-        handler->Detach();
+        if (use && !call.emplace(use.get()).Entered()) {
+            removed = true;
+        } else {
+            handler->Attach();
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Calling Process Handler for path: " << path.c_str());
+            handler->Process(request, uri);
+            handler->Detach();
+        }
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Requeuing request.");
         Quietly([&] { handler->Detach(); });
+        call.reset();
         Requeue(request, nullptr);
         return;
     } catch (const KaPaxMsg::Exception_t& e) {
         NUV_TRACE(GetHttpDispTracer, 1,
                   "DisSocketHandler: The following exception was thrown URIHandler::Process(): " << e.what());
         Quietly([&] { handler->Detach(); });
+        call.reset();
         RemoveAfterFailure(request);
         return;
     } catch (...) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: an unknown exception was thrown URIHandler::Process().");
         Quietly([&] { handler->Detach(); });
+        call.reset();
         RemoveAfterFailure(request);
+        return;
+    }
+    call.reset();
+    if (removed) {
+        NotFound(request, -1);
         return;
     }
 
@@ -299,6 +331,15 @@ bool DisSocketHandler::Cleanup(HttpInputRequest& request) {
     return true;
 }
 
+void DisSocketHandler::NotFound(HttpInputRequest& request, int oldTimeout) {
+    if (!NotFoundReply(request)) {
+        CleanupAndRemove();
+        return;
+    }
+    if (oldTimeout >= 0) Quietly([&] { Connection()->SetSoTimeout(oldTimeout); });
+    SetIdle();
+}
+
 bool DisSocketHandler::NotFoundReply(HttpInputRequest& request) {
     try {
         HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatus::NotFound));
@@ -343,29 +384,37 @@ void DisSocketHandler::CleanupAndRemove() {
 }
 
 bool DisSocketHandler::Close() {
-    {
-        KaPaxThread::MutexLock_t lock(mutex_);
-        if (state_ != State::Idle) {
-            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active");
-            return false;
-        }
+    // Held across the removal (Remove never waits), so that a Process cannot go active in between.
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (state_ != State::Idle) {
+        NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active");
+        return false;
     }
     KaPaxNet::SocketSet_t::Removal_t removal = KaPaxNet::SocketSet_t::Removal_t::NotInSet;
     if (socketSet_) Quietly([&] { removal = socketSet_->Remove(socket_); });
-    {
-        KaPaxThread::MutexLock_t lock(mutex_);
-        // A Process that began meanwhile owns the handler now (the set says so even before it
-        // marked itself active); it removes the handler when it ends.
-        if (state_ == State::Active || removal == KaPaxNet::SocketSet_t::Removal_t::InProcess) {
-            state_ = State::ClosedWhileActive;
-            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active.");
-            return false;
-        }
+    if (removal == KaPaxNet::SocketSet_t::Removal_t::InProcess) {
+        // A Process of the socket has begun (and waits for this lock) or is returning after it went
+        // idle; either way the connection is in use, so it goes back into its set, which serves it
+        // again only after that Process returned.
+        bool back = false;
+        Quietly([&] {
+            socketSet_->Add(socket_, this);
+            back = true;
+        });
+        // A closed set takes nothing back: a Process that has not ended yet removes the handler.
+        if (!back) state_ = State::ClosedWhileActive;
+        NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active.");
+        return false;
     }
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: closing socket.");
     Quietly([&] { socket_.Close(); });
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection can be deleted.");
     return true;
+}
+
+bool DisSocketHandler::IsActive() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return state_ != State::Idle;
 }
 
 KaPaxArray::CharArray_t DisSocketHandler::GetClientAppName() {

@@ -238,4 +238,12 @@ int DisSocketSetPool::GetBucketCount(int bucket) {
     return buckets_.GetCount(bucket);
 }
 
+int DisSocketSetPool::GetActiveCount() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    int n = 0;
+    for (int bucket = 1; bucket <= DisBuckets::BucketCount; ++bucket)
+        for (DisGeneralSocketHandler* h = buckets_.GetHead(bucket); h; h = h->next) n += h->IsActive() ? 1 : 0;
+    return n;
+}
+
 }  // namespace KaNuvHttp

@@ -1,5 +1,6 @@
 #include "KaNuvHttp/Dispatcher.h"
 #include <string_view>
+#include <utility>
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/DisServerPool.h"
@@ -63,7 +64,7 @@ DispatcherImpl::~DispatcherImpl() {
     NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher destructor");
     try {
         KaPaxThread::MutexLock_t lock(handlerMapMutex_);
-        for (auto& [key, entry] : handlerMap_) entry.handler->Detach();
+        for (auto& [key, entry] : handlerMap_) entry->GetHandler()->Detach();
         handlerMap_.clear();
     } catch (...) {
     }
@@ -75,76 +76,89 @@ DispatcherImpl::~DispatcherImpl() {
 
 void DispatcherImpl::DestroyThis() { delete this; }
 
+void DispatcherImpl::Retire(const HandlerEntry& entry) {
+    if (!entry) return;
+    entry->RemoveAndWait();
+    entry->GetHandler()->Detach();
+}
+
 void DispatcherImpl::Register(URIHandler* handler, bool only) {
-    KaPaxThread::MutexLock_t lock(handlerMapMutex_);
-    if (only) {
-        if (URIHandler* old = defaultHandler_.exchange(handler)) old->Detach();
-        if (handler) {
-            NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::Register(): Registering: " << handler->GetURI() << " as only");
+    HandlerEntry old;
+    {
+        KaPaxThread::MutexLock_t lock(handlerMapMutex_);
+        if (only) {
+            HandlerEntry entry;
+            if (handler) {
+                NUV_TRACE(GetHttpDispTracer, 9,
+                          "Dispatcher::Register(): Registering: " << handler->GetURI() << " as only");
+                // The default handler runs without a lock.
+                entry = std::make_shared<DisHandlerUse>(handler, false);
+                handler->Attach();
+            }
+            old = std::exchange(defaultHandler_, std::move(entry));
+        } else if (handler) {
+            const char* uri = handler->GetURI();
+            std::string path = uri ? uri : "";
+            auto entry = std::make_shared<DisHandlerUse>(handler, !handler->GetThreadAwareFlag());
+            if (path == RcServerPath) {
+                NUV_TRACE(GetHttpDispTracer, 9,
+                          "Dispatcher::Register(): Registering: " << path.c_str() << " as reverse channel handler");
+                old = std::exchange(rcPathHandler_, std::move(entry));
+            } else {
+                old = std::exchange(handlerMap_[RegistryKey(std::move(path))], std::move(entry));
+            }
             handler->Attach();
         }
-        return;
     }
-    if (!handler) return;
-    const char* uri = handler->GetURI();
-    std::string path = uri ? uri : "";
-    if (path == RcServerPath) {
-        if (URIHandler* old = rcPathHandler_.exchange(handler)) old->Detach();
-        NUV_TRACE(GetHttpDispTracer, 9,
-                  "Dispatcher::Register(): Registering: " << path.c_str() << " as reverse channel handler");
-        handler->Attach();
-        return;
-    }
-    HandlerEntry entry;
-    entry.handler = handler;
-    if (!handler->GetThreadAwareFlag()) entry.lock = std::make_shared<KaPaxThread::Mutex_t>();
-    auto [it, inserted] = handlerMap_.try_emplace(RegistryKey(std::move(path)));
-    if (!inserted) it->second.handler->Detach();
-    it->second = std::move(entry);
-    handler->Attach();
+    // Outside the registry's lock: routing goes on while the replaced handler's calls end.
+    Retire(old);
 }
 
 void DispatcherImpl::Deregister(URIHandler* handler) {
     if (!handler) return;
-    KaPaxThread::MutexLock_t lock(handlerMapMutex_);
-    const char* uri = handler->GetURI();
-    std::string path = uri ? uri : "";
-    if (path.empty() || path.back() != '/') path += '/';
-    if (path == RcServerPath) {
-        if (URIHandler* old = rcPathHandler_.exchange(nullptr)) old->Detach();
-        return;
+    HandlerEntry old;
+    {
+        KaPaxThread::MutexLock_t lock(handlerMapMutex_);
+        const char* uri = handler->GetURI();
+        std::string path = uri ? uri : "";
+        if (path.empty() || path.back() != '/') path += '/';
+        if (path == RcServerPath) {
+            old = std::exchange(rcPathHandler_, nullptr);
+        } else {
+            auto it = handlerMap_.find(RegistryKey(std::move(path)));
+            if (it == handlerMap_.end()) return;
+            NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::Deregister(): Deregistering: " << uri);
+            old = std::move(it->second);
+            handlerMap_.erase(it);
+        }
     }
-    auto it = handlerMap_.find(RegistryKey(std::move(path)));
-    if (it == handlerMap_.end()) return;
-    NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::Deregister(): Deregistering: " << uri);
-    it->second.handler->Detach();
-    handlerMap_.erase(it);
+    Retire(old);
 }
 
 URIHandler* DispatcherImpl::GetURIHandler(const KaPaxStr::String_t& path, KaPaxThread::Mutex_t*& lock,
-                                          KaPaxNet::URI_t& uri, bool& isDefault, std::shared_ptr<void>* keepAlive) {
+                                          KaPaxNet::URI_t& uri, bool& isDefault, std::shared_ptr<DisHandlerUse>* use) {
     std::string p(path.View());
     if (p.empty() || p.back() != '/') p += '/';
     if (p.starts_with(InfoPagePrefix)) {
         NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning default info handler.");
         return infoHandler_.load();
     }
-    if (p == RcServerPath) {
-        if (URIHandler* rc = rcPathHandler_.load()) {
-            NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning reverse   channel handler.");
-            return rc;
-        }
-    }
-    if (URIHandler* handler = defaultHandler_.load()) {
-        NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning default Handler");
-        isDefault = true;
-        return handler;
-    }
     lock = nullptr;
     HandlerEntry found;
     std::string key;
     {
         KaPaxThread::MutexLock_t mapLock(handlerMapMutex_);
+        if (p == RcServerPath && rcPathHandler_) {
+            NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning reverse   channel handler.");
+            if (use) *use = rcPathHandler_;
+            return rcPathHandler_->GetHandler();
+        }
+        if (defaultHandler_) {
+            NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning default Handler");
+            isDefault = true;
+            if (use) *use = defaultHandler_;
+            return defaultHandler_->GetHandler();
+        }
         NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Looking up URIHandler for " << p.c_str());
         for (; !p.empty(); ShortenPrefix(p)) {
             auto it = handlerMap_.find(p);
@@ -155,16 +169,16 @@ URIHandler* DispatcherImpl::GetURIHandler(const KaPaxStr::String_t& path, KaPaxT
             }
         }
     }
-    if (!found.handler) {
+    if (!found) {
         NUV_TRACE(GetHttpDispTracer, 9, "DispatcherImpl: No URIHandler found");
         return nullptr;
     }
-    lock = multiThreadAware_ ? found.lock.get() : &globalHandlerMutex_;
-    if (keepAlive) *keepAlive = found.lock;
-    if (cbMode_) return found.handler;
+    lock = multiThreadAware_ ? found->GetLock() : &globalHandlerMutex_;
+    if (use) *use = found;
+    if (cbMode_) return found->GetHandler();
     uri = Relative(uri, std::string(path.View()), key.size());
     NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Found URIHandler");
-    return found.handler;
+    return found->GetHandler();
 }
 
 KaPaxNet::URI_t DispatcherImpl::Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength) {

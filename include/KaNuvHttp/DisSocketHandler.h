@@ -49,6 +49,7 @@ public:
 
     void Process(KaPaxIo::Connection_t& connection) override;
     bool Close() override;
+    bool IsActive() override;
     KaPaxArray::CharArray_t GetClientAppName() override;
     KaPaxArray::CharArray_t GetPeerName() override;
     KaPaxArray::CharArray_t GetPeerPort() override;
@@ -64,6 +65,9 @@ private:
     bool InitConnection(KaPaxIo::Connection_t& connection);
     bool Cleanup(HttpInputRequest& request);
     bool NotFoundReply(HttpInputRequest& request);
+    // Answers 404 and keeps the connection (restoring the socket time-out `oldTimeout` unless it is
+    // negative), or gives the connection up when the answer cannot be written.
+    void NotFound(HttpInputRequest& request, int oldTimeout);
     void CheckReverseAdminConnection();
     // Gives up the connection: out of its set, closed, out of its bucket; may destroy this handler.
     void CleanupAndRemove();
@@ -73,6 +77,7 @@ private:
     // A request whose handling failed: closed, and the connection given up.
     void RemoveAfterFailure(HttpInputRequest& request);
     void Reactivate();
+    // The handler goes idle, or is removed when a Close marked it meanwhile (may destroy it).
     void SetIdle();
     bool PeerMayNameAddress() const;
     HttpServerConnectionImpl* Connection() const;

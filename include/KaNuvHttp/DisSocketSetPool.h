@@ -51,6 +51,8 @@ public:
     int GetBucketLimit() const noexcept { return bucketLimit_; }
     int GetSetCount();
     int GetBucketCount(int bucket);
+    // The connections whose Process is at work.
+    int GetActiveCount();
 
 private:
     // Closes the idle handlers of `bucket`; returns how many.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/URIHandler.h"
@@ -37,15 +38,20 @@ public:
 
     // `only`: the handler becomes the default one and takes every request the information
     // pages and the reverse-channel path do not; null removes the default handler.
+    // A handler that leaves the registry (replaced or deregistered) is detached once the calls
+    // running in it have ended, so that the application may delete it when these return; calls
+    // from that handler's own Process on the calling thread are not waited for.
     void Register(URIHandler* handler, bool only);
     void Deregister(URIHandler* handler);
 
     // The handler of `path` (a normalised request path), null when none. The caller sets `lock`
     // to null and `isDefault` to false; `lock` comes back as the lock to hold around Process.
-    // `uri` is rewritten relative to the found prefix except in CB mode. `keepAlive`, when given,
-    // keeps the handed-out lock alive past a Deregister that runs meanwhile.
+    // `uri` is rewritten relative to the found prefix except in CB mode. `use`, when given, receives
+    // the handler's registry record (null for the information pages): it keeps the handed-out lock
+    // alive past a Deregister, and the caller enters a DisHandlerUse::Call, after taking the lock,
+    // before it touches the handler.
     URIHandler* GetURIHandler(const KaPaxStr::String_t& path, KaPaxThread::Mutex_t*& lock, KaPaxNet::URI_t& uri,
-                              bool& isDefault, std::shared_ptr<void>* keepAlive = nullptr);
+                              bool& isDefault, std::shared_ptr<DisHandlerUse>* use = nullptr);
 
     // The information pages' handler; until they are served, paths under InfoPagePrefix find none.
     void SetInfoHandler(URIHandler* handler) noexcept { infoHandler_.store(handler); }
@@ -68,12 +74,11 @@ public:
     bool ConfigUpdated(const KaPaxConfig::Configuration_t& config);
 
 private:
-    // A registered handler and the lock that serialises it (null for a thread-aware handler).
-    // Shared, so that a lock handed out to a running Process outlives the entry.
-    struct HandlerEntry {
-        URIHandler* handler = nullptr;
-        std::shared_ptr<KaPaxThread::Mutex_t> lock;
-    };
+    // Shared, so that a record handed out to a running Process outlives its registry entry.
+    using HandlerEntry = std::shared_ptr<DisHandlerUse>;
+
+    // Waits for the calls of a handler that left the registry, then detaches it.
+    static void Retire(const HandlerEntry& entry);
 
     static KaPaxNet::URI_t Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength);
 
@@ -81,10 +86,11 @@ private:
 
     std::map<std::string, HandlerEntry> handlerMap_;
     std::unique_ptr<DisServerPool> serverPool_;
-    // Written under handlerMapMutex_, read by the routing without it.
+    // Library-owned, never removed while requests run.
     std::atomic<URIHandler*> infoHandler_{nullptr};
-    std::atomic<URIHandler*> defaultHandler_{nullptr};
-    std::atomic<URIHandler*> rcPathHandler_{nullptr};
+    // Under handlerMapMutex_: a call's record is taken together with the handler.
+    HandlerEntry defaultHandler_;
+    HandlerEntry rcPathHandler_;
     KaPaxThread::Mutex_t serverMutex_;
     KaPaxThread::Mutex_t globalHandlerMutex_;
     KaPaxThread::Mutex_t handlerMapMutex_;

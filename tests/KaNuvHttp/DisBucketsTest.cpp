@@ -12,6 +12,7 @@ class IdleHandler : public DisGeneralSocketHandler {
 public:
     void Process(KaPaxIo::Connection_t&) override {}
     bool Close() override { return true; }
+    bool IsActive() override { return false; }
     KaPaxArray::CharArray_t GetClientAppName() override { return KaPaxArray::CharArray_t("???"); }
     KaPaxArray::CharArray_t GetPeerName() override { return KaPaxArray::CharArray_t(""); }
     KaPaxArray::CharArray_t GetPeerPort() override { return KaPaxArray::CharArray_t("0"); }

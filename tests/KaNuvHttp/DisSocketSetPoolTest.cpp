@@ -54,6 +54,17 @@ bool Served(RawClient& client) {
     return client.Send(Request) && client.ReadUntil("\r\n\r\nok").ends_with("\r\n\r\nok");
 }
 
+// The client has its answer before the server's Process has finished with the connection; an
+// eviction meanwhile would rightly leave that connection alone. True once no Process is at work.
+bool Settled(KaNuvHttp::DisSocketSetPool* pool, int active = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool->GetActiveCount() > active) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // True once the server closed the connection (a read sees the end at once).
 bool ClosedByServer(RawClient& client) {
     bool closed = false;
@@ -63,31 +74,17 @@ bool ClosedByServer(RawClient& client) {
 
 class DisSocketSetPoolTest : public ::testing::Test {
 protected:
-    // The dispatcher lives on until its last connection ends: the handler leaves it first.
+    // Once Deregister returned the dispatcher never touches a handler again, even while it lives on
+    // with connections that are still open.
     void TearDown() override {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&handler);
         dispatcher.Deregister(&slow);
     }
 
-    // A Process may still be finishing after its client saw the answer: the handlers live for the
-    // whole process, and the slow one gets fresh promises for each test.
-    static OkHandler& Ok() {
-        static OkHandler* h = new OkHandler;
-        return *h;
-    }
-    static SlowHandler& Slow() {
-        static SlowHandler* h = new SlowHandler;
-        return *h;
-    }
-    void SetUp() override {
-        slow.entered = std::promise<void>();
-        slow.release = std::promise<void>();
-    }
-
     ConfigKeys keys;
-    OkHandler& handler = Ok();
-    SlowHandler& slow = Slow();
+    OkHandler handler;
+    SlowHandler slow;
     KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
 };
 
@@ -105,6 +102,7 @@ TEST_F(DisSocketSetPoolTest, ConnectionPastTheBucketLimitClosesTheIdleConnection
     struct ModelHandler : KaNuvHttp::DisGeneralSocketHandler {
         void Process(KaPaxIo::Connection_t&) override {}
         bool Close() override { return true; }
+        bool IsActive() override { return false; }
         KaPaxArray::CharArray_t GetClientAppName() override { return {}; }
         KaPaxArray::CharArray_t GetPeerName() override { return {}; }
         KaPaxArray::CharArray_t GetPeerPort() override { return {}; }
@@ -127,6 +125,7 @@ TEST_F(DisSocketSetPoolTest, ConnectionPastTheBucketLimitClosesTheIdleConnection
         model.Insert(&modelHandlers[static_cast<size_t>(i)]);
         clients.push_back(std::make_unique<RawClient>(server.GetPort(), 300));
         ASSERT_TRUE(Served(*clients.back())) << i;
+        ASSERT_TRUE(Settled(pool)) << i;
     }
     ASSERT_GT(expectedClosed, 0);
     int closed = 0;
@@ -143,6 +142,8 @@ TEST_F(DisSocketSetPoolTest, PurgeLeavesAConnectionInTheMiddleOfARequest) {
     dispatcher.Register(&handler);
     dispatcher.Register(&slow);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 1; i <= 7; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.GetPort(), 2000));
@@ -151,6 +152,8 @@ TEST_F(DisSocketSetPoolTest, PurgeLeavesAConnectionInTheMiddleOfARequest) {
             ASSERT_EQ(slow.entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
         } else {
             ASSERT_TRUE(Served(*clients.back())) << i;
+            // Only connection 3 stays at work.
+            ASSERT_TRUE(Settled(pool, i > 3 ? 1 : 0)) << i;
         }
     }
     slow.release.set_value();

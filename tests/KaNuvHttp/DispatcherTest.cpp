@@ -1,9 +1,12 @@
 #include "KaNuvHttp/Dispatcher.h"
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <fstream>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 #include "KaNuvHttp/DisServerPool.h"
@@ -55,7 +58,129 @@ public:
     std::atomic<int> detached{0};
 };
 
+// What a probed handler saw after the test marked it removed; owned by the test, so that the
+// handler itself may be deleted right after Deregister.
+struct UseProbe {
+    std::atomic<bool> removed{false};
+    std::atomic<int> lateUses{0};
+};
+
+class ProbedHandler : public KaNuvHttp::URIHandler {
+public:
+    explicit ProbedHandler(UseProbe* probe) : probe_(probe) {}
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        Note();
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(6);
+        response.Write("probed", 6);
+        response.Close();
+        Note();
+    }
+    const char* GetURI() override { return "/p/"; }
+    void Attach() override { Note(); }
+    void Detach() override { Note(); }
+
+private:
+    void Note() {
+        if (probe_->removed.load()) ++probe_->lateUses;
+    }
+    UseProbe* probe_;
+};
+
+// Takes a handler out of the dispatcher from inside its own Process and deletes it at once.
+class RemoverHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        dispatcher.Deregister(target);
+        probe->removed = true;
+        delete target;
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(7);
+        response.Write("removed", 7);
+        response.Close();
+    }
+    const char* GetURI() override { return "/remove/"; }
+
+    KaNuvHttp::Dispatcher dispatcher;
+    ProbedHandler* target = nullptr;
+    UseProbe* probe = nullptr;
+};
+
+// Deregisters itself while serving, then answers.
+class SelfRemovingHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        dispatcher.Deregister(this);
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(4);
+        response.Write("gone", 4);
+        response.Close();
+    }
+    const char* GetURI() override { return "/self/"; }
+
+    KaNuvHttp::Dispatcher dispatcher;
+};
+
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+// Clients that keep asking for /p/ until they get a 404 (or a bounded number of answers), while the
+// handler at /p/ is taken out and deleted; every use of it after that counts in the probe.
+void DeleteRightAfterDeregisterRounds(bool multiThreadAware, bool fromAnotherHandler) {
+    ConfigKeys keys;
+    KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), multiThreadAware, false};
+    KaNuvHttp::HttpServer server = MakeServer();
+    RemoverHandler remover;
+    remover.dispatcher = dispatcher;
+    dispatcher.Register(&remover);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; round < 15 && std::chrono::steady_clock::now() < deadline; ++round) {
+        UseProbe probe;
+        auto* handler = new ProbedHandler(&probe);
+        dispatcher.Register(handler);
+        std::atomic<int> answered{0};
+        std::atomic<int> notFound{0};
+        std::promise<void> firstAnswer;
+        std::once_flag once;
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t) {
+            clients.emplace_back([&] {
+                RawClient client(server.GetPort());
+                for (int i = 0; i < 200; ++i) {
+                    if (!client.Send(Get("/p/x"))) return;
+                    const std::string reply = client.ReadUntil("\r\n\r\n");
+                    if (reply.rfind("HTTP/1.1 404", 0) == 0) {
+                        ++notFound;
+                        return;
+                    }
+                    if (client.ReadUntil("probed").find("probed") == std::string::npos) return;
+                    ++answered;
+                    std::call_once(once, [&] { firstAnswer.set_value(); });
+                }
+            });
+        }
+        ASSERT_EQ(firstAnswer.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (fromAnotherHandler) {
+            remover.target = handler;
+            remover.probe = &probe;
+            RawClient client(server.GetPort());
+            ASSERT_TRUE(client.Send(Get("/remove/")));
+            EXPECT_NE(client.ReadUntil("removed").find("removed"), std::string::npos) << round;
+        } else {
+            dispatcher.Deregister(handler);
+            probe.removed = true;
+            delete handler;
+        }
+        for (auto& c : clients) c.join();
+        EXPECT_EQ(probe.lateUses.load(), 0) << round;
+        EXPECT_GT(answered.load(), 0) << round;
+    }
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&remover);
+}
 
 int CountThreadsNamed(const std::string& name) {
     int n = 0;
@@ -74,7 +199,8 @@ int CountThreadsNamed(const std::string& name) {
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    // The dispatcher lives on until its last connection ends: the handlers leave it first.
+    // Once Deregister returned the dispatcher never touches a handler again, even while it lives on
+    // with connections that are still open.
     void TearDown() override {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&root);
@@ -82,29 +208,10 @@ protected:
         dispatcher.Deregister(&boom);
     }
 
-    // A Process may still be finishing (Detach, traces) after its client saw the answer, so the
-    // handlers live for the whole process; each test starts their counts afresh.
-    static NamedHandler& Root() {
-        static NamedHandler* h = new NamedHandler("/", "root");
-        return *h;
-    }
-    static NamedHandler& A() {
-        static NamedHandler* h = new NamedHandler("/a/", "a");
-        return *h;
-    }
-    static ThrowingHandler& Boom() {
-        static ThrowingHandler* h = new ThrowingHandler;
-        return *h;
-    }
-    void SetUp() override {
-        for (NamedHandler* h : {&root, &a}) h->calls = h->detached = 0;
-        boom.calls = boom.detached = 0;
-    }
-
     ConfigKeys keys;
-    NamedHandler& root = Root();
-    NamedHandler& a = A();
-    ThrowingHandler& boom = Boom();
+    NamedHandler root{"/", "root"};
+    NamedHandler a{"/a/", "a"};
+    ThrowingHandler boom;
     KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
 };
 
@@ -213,6 +320,35 @@ TEST_F(DispatcherTest, FiveServersShareThreeListeningThreadsThatEndWithRemoveAll
            std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(CountThreadsNamed("DispatcherServerThread"), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DispatcherHandlerRemovalTest, HandlerDeletedRightAfterDeregisterIsNeverUsedAgainStress) {
+    DeleteRightAfterDeregisterRounds(true, false);
+}
+
+// One lock for all handlers: a Deregister from inside another handler's Process, which holds that
+// lock, must not wait for calls that wait for it.
+TEST(DispatcherHandlerRemovalTest, DeregisterFromAnotherHandlerUnderTheCommonLockStress) {
+    DeleteRightAfterDeregisterRounds(false, true);
+}
+
+TEST_F(DispatcherTest, HandlerDeregisteringItselfFromItsProcessIsNotWaitedFor) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    SelfRemovingHandler self;
+    self.dispatcher = dispatcher;
+    dispatcher.Register(&self);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Get("/self/")));
+    EXPECT_NE(client.ReadUntil("gone").find("gone"), std::string::npos);
+    ASSERT_TRUE(client.Send(Get("/self/")));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+    dispatcher.RemoveAllServers();
 }
 
 }  // namespace
