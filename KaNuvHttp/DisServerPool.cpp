@@ -42,10 +42,18 @@ void DisServerPool::Drop(Entry& entry) {
     } catch (...) {
     }
     try {
-        if (removal == KaPaxNet::SocketSet_t::Removal_t::InProcess)
-            retired_.push_back(std::move(entry.handler));
-        else
+        if (removal != KaPaxNet::SocketSet_t::Removal_t::InProcess)
             entry.handler.reset();
+        else if (entry.handler->HandOverToRunningProcess())
+            (void)entry.handler.release();
+        else
+            retired_.push_back(std::move(entry.handler));
+    } catch (...) {
+    }
+    // Closed only now that the set no longer watches it: closing first would wake a listening
+    // thread into an accept that fails.
+    try {
+        entry.server->GetServerSocket().Close();
     } catch (...) {
     }
 }
@@ -87,27 +95,32 @@ bool DisServerPool::AddServer(const HttpServer& server, const Dispatcher& dispat
 }
 
 void DisServerPool::RemoveServer(const HttpServer& server) {
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        auto found = Find(server);
+        if (found != servers_.end() && found->server == server) {
+            Drop(*found);
+            servers_.erase(found);
+            return;
+        }
+    }
+    // Not served here: its listening socket is closed all the same.
     try {
         server->GetServerSocket().Close();
     } catch (const KaPaxMsg::Exception_t& e) {
         NUV_TRACE(GetHttpDispTracer, 9, "DisServerPool::RemoveServer(): Exception occured: " << e.what());
     } catch (...) {
     }
-    KaPaxThread::MutexLock_t lock(mutex_);
-    auto found = Find(server);
-    if (found == servers_.end()) return;
-    Drop(*found);
-    servers_.erase(found);
 }
 
 void DisServerPool::RemoveAllServers() {
     KaPaxThread::MutexLock_t lock(mutex_);
     for (Entry& e : servers_) {
+        Drop(e);
         try {
             e.server->Close();
         } catch (...) {
         }
-        Drop(e);
     }
     servers_.clear();
     NUV_TRACE(GetHttpDispTracer, 9, "DisServerPool: Closing SrvSocketSet");

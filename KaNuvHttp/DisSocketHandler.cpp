@@ -386,25 +386,27 @@ void DisSocketHandler::CleanupAndRemove() {
 bool DisSocketHandler::Close() {
     // Held across the removal (Remove never waits), so that a Process cannot go active in between.
     KaPaxThread::MutexLock_t lock(mutex_);
-    if (state_ != State::Idle) {
+    if (state_ == State::Active) {
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active");
         return false;
     }
-    KaPaxNet::SocketSet_t::Removal_t removal = KaPaxNet::SocketSet_t::Removal_t::NotInSet;
-    if (socketSet_) Quietly([&] { removal = socketSet_->Remove(socket_); });
-    if (removal == KaPaxNet::SocketSet_t::Removal_t::InProcess) {
-        // A Process of the socket has begun (and waits for this lock) or is returning after it went
-        // idle; either way the connection is in use, so it goes back into its set, which serves it
-        // again only after that Process returned.
-        bool back = false;
-        Quietly([&] {
-            socketSet_->Add(socket_, this);
-            back = true;
-        });
-        // A closed set takes nothing back: a Process that has not ended yet removes the handler.
-        if (!back) state_ = State::ClosedWhileActive;
-        NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active.");
-        return false;
+    if (state_ == State::ClosedWhileActive) {
+        // Marked by an earlier Close while a Process ran. A Process that saw the mark has removed the
+        // handler; one that had already gone idle returned without seeing it, and once the set has
+        // let go of the socket nothing else ever will.
+        bool running = true;
+        Quietly([&] { running = socketSet_ && socketSet_->IsMarkedForRemoval(socket_); });
+        if (running) return false;
+    } else {
+        KaPaxNet::SocketSet_t::Removal_t removal = KaPaxNet::SocketSet_t::Removal_t::NotInSet;
+        if (socketSet_) Quietly([&] { removal = socketSet_->Remove(socket_); });
+        // A Process that began meanwhile owns the handler now (the set says so even before it
+        // marked itself active); it removes the handler when it ends.
+        if (removal == KaPaxNet::SocketSet_t::Removal_t::InProcess) {
+            state_ = State::ClosedWhileActive;
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active.");
+            return false;
+        }
     }
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: closing socket.");
     Quietly([&] { socket_.Close(); });
@@ -414,7 +416,10 @@ bool DisSocketHandler::Close() {
 
 bool DisSocketHandler::IsActive() {
     KaPaxThread::MutexLock_t lock(mutex_);
-    return state_ != State::Idle;
+    if (state_ != State::ClosedWhileActive) return state_ == State::Active;
+    bool running = false;
+    Quietly([&] { running = socketSet_ && socketSet_->IsMarkedForRemoval(socket_); });
+    return running;
 }
 
 KaPaxArray::CharArray_t DisSocketHandler::GetClientAppName() {

@@ -10,6 +10,7 @@
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/Socket_t.h"
+#include "KaPaxThread/MutexLock_t.h"
 #include "KaPaxThread/Thread_t.h"
 
 namespace KaNuvHttp {
@@ -33,6 +34,14 @@ void Refuse(KaPaxNet::Socket_t& socket) {
     }
 }
 
+bool IsClosedQuietly(const KaPaxNet::ServerSocket_t& socket) noexcept {
+    try {
+        return socket.IsClosed();
+    } catch (...) {
+        return true;
+    }
+}
+
 }  // namespace
 
 DisSrvSocketHandler::~DisSrvSocketHandler() {
@@ -47,6 +56,29 @@ DisSrvSocketHandler::~DisSrvSocketHandler() {
 }
 
 void DisSrvSocketHandler::Process(KaPaxNet::ServerSocket_t& serverSocket) {
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        working_ = true;
+    }
+    Accept(serverSocket);
+    bool deleteThis = false;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        working_ = false;
+        deleteThis = handedOver_;
+    }
+    // The socket has left its set, which never comes back to this handler after this Process.
+    if (deleteThis) delete this;
+}
+
+bool DisSrvSocketHandler::HandOverToRunningProcess() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (!working_) return false;
+    handedOver_ = true;
+    return true;
+}
+
+void DisSrvSocketHandler::Accept(KaPaxNet::ServerSocket_t& serverSocket) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSrvSocketHandler: new incoming connection");
     try {
         KaPaxNet::Socket_t socket = serverSocket.Accept();
@@ -65,6 +97,8 @@ void DisSrvSocketHandler::Process(KaPaxNet::ServerSocket_t& serverSocket) {
         }
         pool_->AddSocket(socket, DisSocketHandler::Options());
     } catch (const KaPaxMsg::Exception_t& e) {
+        // A listening socket closed by its removal is no failure to report or to back off from.
+        if (IsClosedQuietly(serverSocket)) return;
         KaPaxMsg::Message_t m = Messages::Error(Messages::AcceptFailed) << e.what();
         NUV_TRACE(GetHttpDispTracer, 4, "DisSrvSocketHandler: " << m);
         ServerLog::Write(m);
@@ -72,6 +106,7 @@ void DisSrvSocketHandler::Process(KaPaxNet::ServerSocket_t& serverSocket) {
         // Give descriptors time to come back instead of spinning on a socket that stays ready.
         KaPaxThread::Thread_t::Sleep(DisServerPool::AcceptBackOffMs);
     } catch (...) {
+        if (IsClosedQuietly(serverSocket)) return;
         NUV_TRACE(GetHttpDispTracer, 4,
                   "DisSrvSocketHandler: Caught exception while doing an Accept()"
                   " call on the ServerSocket");

@@ -46,14 +46,15 @@ private:
     };
 
     std::vector<Entry>::iterator Find(const HttpServer& server);
-    // Takes the entry's listening socket out of the set and lets go of its handler.
+    // Takes the entry's listening socket out of the set, lets go of its handler, then closes the socket.
     void Drop(Entry& entry);
 
     int threadCount_ = 0;
     // In server order (port, then bind address ignoring case).
     std::vector<Entry> servers_;
-    // Listening handlers taken out of the set while a listening thread still ran them: they live
-    // until the pool goes, since nothing tells when that Process ends.
+    // Listening handlers taken out of the set while a listening thread was just entering or leaving
+    // their Process (one at work deletes itself): they live until the pool goes, since nothing
+    // tells when that Process returns.
     std::vector<std::unique_ptr<DisSrvSocketHandler>> retired_;
     KaPaxThread::Mutex_t mutex_;
     KaPaxNet::SocketSet_t listeningSet_;

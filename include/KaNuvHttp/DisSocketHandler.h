@@ -58,8 +58,9 @@ public:
 
 private:
     // Idle: no Process runs. Active: a Process runs. ClosedWhileActive: a Close took the socket out
-    // of its set while a Process ran; that Process removes the handler. A handler removing itself
-    // never returns to Idle, so that a concurrent Close never destroys it a second time.
+    // of its set while a Process ran; that Process removes the handler, or, when it had already gone
+    // idle, a later Close does once the set has let go of the socket. A handler removing itself never
+    // returns to Idle, so that a concurrent Close never destroys it a second time.
     enum class State { Active, Idle, ClosedWhileActive };
 
     bool InitConnection(KaPaxIo::Connection_t& connection);

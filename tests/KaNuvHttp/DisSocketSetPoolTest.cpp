@@ -9,6 +9,7 @@
 #include <vector>
 #include "KaNuvHttp/DisBuckets.h"
 #include "KaNuvHttp/DisServerPool.h"
+#include "KaNuvHttp/DisTestSupport.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
@@ -80,7 +81,11 @@ protected:
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&handler);
         dispatcher.Deregister(&slow);
+        // The test's clients are closed: their connections end, and with them the pool.
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
     }
+
+    const int threadsBefore = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
 
     ConfigKeys keys;
     OkHandler handler;

@@ -1,6 +1,5 @@
 #include "KaNuvHttp/Dispatcher.h"
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 #include "KaNuvHttp/DisServerPool.h"
+#include "KaNuvHttp/DisTestSupport.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
@@ -17,6 +17,7 @@
 
 namespace {
 
+using KaNuvDisTest::CountThreadsNamed;
 using KaNuvServerTest::ConfigKeys;
 using KaNuvServerTest::MakeServer;
 using KaNuvServerTest::RawClient;
@@ -129,6 +130,7 @@ std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\n
 // Clients that keep asking for /p/ until they get a 404 (or a bounded number of answers), while the
 // handler at /p/ is taken out and deleted; every use of it after that counts in the probe.
 void DeleteRightAfterDeregisterRounds(bool multiThreadAware, bool fromAnotherHandler) {
+    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
     ConfigKeys keys;
     KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), multiThreadAware, false};
     KaNuvHttp::HttpServer server = MakeServer();
@@ -180,21 +182,7 @@ void DeleteRightAfterDeregisterRounds(bool multiThreadAware, bool fromAnotherHan
     }
     dispatcher.RemoveAllServers();
     dispatcher.Deregister(&remover);
-}
-
-int CountThreadsNamed(const std::string& name) {
-    int n = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        if (name.starts_with(line) && !line.empty()) ++n;
-    }
-    ::closedir(dir);
-    return n;
+    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -206,7 +194,11 @@ protected:
         dispatcher.Deregister(&root);
         dispatcher.Deregister(&a);
         dispatcher.Deregister(&boom);
+        // The test's clients are closed: their connections end, and with them the pools.
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
     }
+
+    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
 
     ConfigKeys keys;
     NamedHandler root{"/", "root"};
@@ -300,7 +292,8 @@ TEST_F(DispatcherTest, HostOutsideAcceptHostsGetsTheRaw403AtAccept) {
 }
 
 TEST_F(DispatcherTest, FiveServersShareThreeListeningThreadsThatEndWithRemoveAllServers) {
-    const int before = CountThreadsNamed("DispatcherServerThread");
+    KaNuvServerTest::LogCapture log;
+    const int before = CountThreadsNamed(KaNuvDisTest::ThreadName);
     std::vector<KaNuvHttp::HttpServer> servers;
     for (int i = 0; i < 5; ++i) servers.push_back(MakeServer());
     dispatcher.Register(&a);
@@ -316,10 +309,12 @@ TEST_F(DispatcherTest, FiveServersShareThreeListeningThreadsThatEndWithRemoveAll
     dispatcher.RemoveAllServers();
     for (auto& s : servers) EXPECT_FALSE(RawClient(s.GetPort()).Connected());
     // Listening threads plus one set of connection threads per server: all end with their sets.
-    while (CountThreadsNamed("DispatcherServerThread") > before &&
+    while (CountThreadsNamed(KaNuvDisTest::ThreadName) > before &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(CountThreadsNamed("DispatcherServerThread"), before);
+    EXPECT_LE(CountThreadsNamed(KaNuvDisTest::ThreadName), before);
+    // Taking a listening socket away is no failed accept.
+    EXPECT_EQ(log.Count(384), 0) << log.All();
 }
 
 }  // namespace
