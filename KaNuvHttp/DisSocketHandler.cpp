@@ -2,9 +2,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/BufferedConnectionImpl.h"
 #include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
 #include "KaNuvHttp/DispatcherImpl.h"
@@ -22,22 +22,6 @@
 namespace KaNuvHttp {
 
 namespace {
-
-// Peers whose "PeerIPAddress" field names the client they relay for: numeric addresses separated by
-// blanks or commas. Empty by default, so an ordinary client can never pose as another address.
-constexpr const char* TrustedFrontEndsKey = "DISP_TRUSTED_FRONT_ENDS";
-
-bool ListHolds(std::string_view list, std::string_view address) {
-    size_t pos = 0;
-    while (pos < list.size()) {
-        const size_t end = list.find_first_of(", \t", pos);
-        const std::string_view item = list.substr(pos, end == std::string_view::npos ? end : end - pos);
-        if (!item.empty() && item == address) return true;
-        if (end == std::string_view::npos) break;
-        pos = end + 1;
-    }
-    return false;
-}
 
 int ServerReadTimeoutMs() {
     const KaPaxConfig::Configuration_t config =
@@ -88,7 +72,25 @@ void DisSocketHandler::SetParentConnection(HttpServerConnection* connection) { p
 
 HttpServerConnectionImpl* DisSocketHandler::Connection() const { return serverConnection_->operator->(); }
 
-void DisSocketHandler::SetIdle() {
+void DisSocketHandler::PublishInput(bool usable) {
+    Quietly([&] {
+        const KaPaxIo::Connection_t top = Connection()->GetConnection();
+        if (auto* buffered = dynamic_cast<BufferedConnectionImpl*>(top.GetImpl()))
+            buffered->PublishBufferedInput(usable);
+    });
+}
+
+void DisSocketHandler::RegisterInputLayer() {
+    if (inputLayerSet_ || !socketSet_) return;
+    Quietly([&] {
+        // Set up by the first read: the buffer above the socket, or above the TLS layer.
+        const KaPaxIo::Connection_t top = Connection()->GetConnection();
+        if (!top.IsNull()) inputLayerSet_ = socketSet_->SetInputLayer(socket_, top);
+    });
+}
+
+void DisSocketHandler::SetIdle(bool inputUsable) {
+    PublishInput(inputUsable);
     {
         KaPaxThread::MutexLock_t lock(mutex_);
         if (state_ != State::ClosedWhileActive) {
@@ -106,9 +108,8 @@ void DisSocketHandler::Reactivate() {
 }
 
 bool DisSocketHandler::PeerMayNameAddress() const {
-    const KaPaxStr::String_t list = server_->GetConfigObject()->GetConfiguration().GetValue(TrustedFrontEndsKey);
-    if (list.IsEmpty()) return false;
-    return ListHolds(list.View(), socket_.GetInetAddress().GetHostAddress().View());
+    // An ordinary client must never pose as another address: the field feeds the local and remote checks.
+    return server_->GetConfigObject()->IsTrustedFrontEnd(socket_.GetInetAddress().GetHostAddress());
 }
 
 void DisSocketHandler::Requeue(HttpInputRequest& request, const int* oldTimeout) {
@@ -119,7 +120,7 @@ void DisSocketHandler::Requeue(HttpInputRequest& request, const int* oldTimeout)
         Connection()->SetCurrentRequest(request);
     });
     Reactivate();
-    SetIdle();
+    SetIdle(false);
 }
 
 void DisSocketHandler::RemoveAfterFailure(HttpInputRequest& request) {
@@ -146,11 +147,13 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
             if (peer && *peer && PeerMayNameAddress()) conn->SetPeerAddress(KaPaxNet::InetAddress_t(peer));
         }
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: new request received");
+        RegisterInputLayer();
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest interrupted. Requeuing request.");
         Quietly([&] { conn->SetSoTimeout(old); });
+        RegisterInputLayer();
         Reactivate();
-        SetIdle();
+        SetIdle(false);
         return;
     } catch (...) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest failed.");
@@ -187,7 +190,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
             handler->Process(request, uri);
             call.reset();
             conn->SetSoTimeout(old);
-            SetIdle();
+            SetIdle(true);
         } catch (const KaPaxIo::InterruptedIOException_t&) {
             call.reset();
             NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Requeuing request.");
@@ -277,6 +280,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     Reactivate();
     // Read before the handler's lock: the pool's lock comes first.
     const bool poolGoing = pool_->IsToBeDeleted();
+    PublishInput(true);
     bool remove = false;
     {
         KaPaxThread::MutexLock_t held(mutex_);
@@ -337,7 +341,7 @@ void DisSocketHandler::NotFound(HttpInputRequest& request, int oldTimeout) {
         return;
     }
     if (oldTimeout >= 0) Quietly([&] { Connection()->SetSoTimeout(oldTimeout); });
-    SetIdle();
+    SetIdle(true);
 }
 
 bool DisSocketHandler::NotFoundReply(HttpInputRequest& request) {

@@ -79,7 +79,13 @@ private:
     void RemoveAfterFailure(HttpInputRequest& request);
     void Reactivate();
     // The handler goes idle, or is removed when a Close marked it meanwhile (may destroy it).
-    void SetIdle();
+    // `inputUsable`: see PublishInput.
+    void SetIdle(bool inputUsable);
+    // Tells the connection's top input layer, which the socket set asks after each Process, what a
+    // new Process could read without new network bytes: the exact count left in its buffer when
+    // `usable`, nothing after a read that ran out of time.
+    void PublishInput(bool usable);
+    void RegisterInputLayer();
     bool PeerMayNameAddress() const;
     HttpServerConnectionImpl* Connection() const;
 
@@ -98,6 +104,7 @@ private:
     KaPaxNet::Socket_t socket_;
     Options options_;
     bool ownsConnection_ = true;
+    bool inputLayerSet_ = false;
 };
 
 }  // namespace KaNuvHttp

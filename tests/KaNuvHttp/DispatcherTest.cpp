@@ -89,6 +89,20 @@ private:
     UseProbe* probe_;
 };
 
+// Answers with the client address the connection reports.
+class PeerHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        const std::string body = "peer=" + request->GetConnection().GetPeerAddress().GetHostAddress().Std() + "#";
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+    }
+    const char* GetURI() override { return "/peer/"; }
+};
+
 // Takes a handler out of the dispatcher from inside its own Process and deletes it at once.
 class RemoverHandler : public KaNuvHttp::URIHandler {
 public:
@@ -275,6 +289,73 @@ TEST_F(DispatcherTest, HalfRequestIsResumedWhileOthersAreServed) {
         ASSERT_TRUE(stalled[i]->Send(request.substr(5 + i)));
         EXPECT_NE(stalled[i]->ReadUntil("a /stalled?").find("a /stalled?"), std::string::npos) << i;
     }
+}
+
+// Both requests arrive in one segment: the second one waits in the connection's buffer and is
+// served without any more bytes from the client.
+TEST_F(DispatcherTest, PipelinedRequestIsServedFromTheBuffer) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Get("/a/first") + Get("/a/second")));
+    const std::string replies = client.ReadUntil("a /second?");
+    EXPECT_NE(replies.find("a /first?"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("a /second?"), std::string::npos) << replies;
+}
+
+// Kept-alive connections that wait for their next request hold no set thread: with more of them
+// than a set has threads, and a long read time-out, a new client is answered at once.
+TEST_F(DispatcherTest, IdleKeptAliveConnectionsHoldNoThread) {
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.GetPort()));
+        ASSERT_TRUE(idle.back()->Send(Get("/a/idle")));
+        ASSERT_NE(idle.back()->ReadUntil("a /idle?").find("a /idle?"), std::string::npos) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        RawClient quick(server.GetPort());
+        ASSERT_TRUE(quick.Send(Get("/a/quick")));
+        ASSERT_NE(quick.ReadUntil("a /quick?").find("a /quick?"), std::string::npos) << i;
+    }
+    for (auto& c : idle) {
+        ASSERT_TRUE(c->Send(Get("/a/again")));
+        ASSERT_NE(c->ReadUntil("a /again?").find("a /again?"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// The address the server reports for a client whose request names another one.
+std::string PeerSeenWith(KaNuvHttp::HttpServer& server) {
+    RawClient client(server.GetPort());
+    if (!client.Send("GET /peer/ HTTP/1.1\r\nHost: 127.0.0.1\r\nPeerIPAddress: 10.9.8.7\r\n\r\n")) return "";
+    const std::string reply = client.ReadUntil("#");
+    const size_t at = reply.find("peer=");
+    return at == std::string::npos ? reply : reply.substr(at);
+}
+
+TEST_F(DispatcherTest, PeerIPAddressOfAnOrdinaryClientIsIgnored) {
+    PeerHandler peer;
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_TRUSTED_FRONT_ENDS", "10.1.1.1;192.168.0.1"}});
+    dispatcher.Register(&peer);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    EXPECT_EQ(PeerSeenWith(server), "peer=127.0.0.1#");
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&peer);
+}
+
+TEST_F(DispatcherTest, PeerIPAddressOfATrustedFrontEndNamesTheClient) {
+    PeerHandler peer;
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_TRUSTED_FRONT_ENDS", "10.1.1.1;127.0.0.1"}});
+    dispatcher.Register(&peer);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    EXPECT_EQ(PeerSeenWith(server), "peer=10.9.8.7#");
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&peer);
 }
 
 TEST_F(DispatcherTest, HostOutsideAcceptHostsGetsTheRaw403AtAccept) {
