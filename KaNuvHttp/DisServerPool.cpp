@@ -1,6 +1,7 @@
 #include "KaNuvHttp/DisServerPool.h"
 #include <strings.h>
 #include <algorithm>
+#include <string_view>
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
 #include "KaNuvHttp/DisSrvSocketHandler.h"
@@ -22,6 +23,16 @@ int Compare(const HttpServer& a, const HttpServer& b) {
 }
 
 }  // namespace
+
+void SplitCharArray(const KaPaxArray::CharArray_t& in, KaPaxArray::CharArray_t& before, KaPaxArray::CharArray_t& after,
+                    char separator) {
+    const std::string_view text(in.GetData(), static_cast<size_t>(in.GetLength()));
+    const size_t at = text.find(separator);
+    if (at == std::string_view::npos) return;
+    before = KaPaxArray::CharArray_t(in.GetData(), static_cast<int>(at));
+    // Up to the terminating zero: an embedded zero ends the value.
+    after = KaPaxArray::CharArray_t(in.c_str() + at + 1);
+}
 
 DisServerPool::DisServerPool() { NUV_TRACE(GetHttpDispTracer, 9, "DisServerPool constructor"); }
 
@@ -144,6 +155,34 @@ void DisServerPool::Close() {
         listeningSet_.Close();
     } catch (...) {
     }
+}
+
+bool DisServerPool::ConfigUpdated(const HttpServer& server) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisServerPool: Updating ServerSocketSet");
+    KaPaxThread::MutexLock_t lock(mutex_);
+    const KaPaxNet::ServerSocket_t socket = server->GetServerSocket();
+    auto found = std::find_if(servers_.begin(), servers_.end(),
+                              [&](const Entry& e) { return e.server->GetServerSocket() == socket; });
+    if (found == servers_.end()) return false;
+    try {
+        listeningSet_.Add(socket, found->handler.get());
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisServerPool::ConfigUpdated(): Exception occured: " << e.what());
+        return false;
+    }
+    // The server's key (port, bind address) may have changed: the order follows it.
+    std::stable_sort(servers_.begin(), servers_.end(),
+                     [](const Entry& a, const Entry& b) { return Compare(a.server, b.server) < 0; });
+    return true;
+}
+
+void DisServerPool::RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    // The broker client is not part of this library yet: the registrations it would receive are traced.
+    for (const Entry& e : servers_)
+        NUV_TRACE(GetHttpDispTracer, 9,
+                  "DisServerPool: broker registration of " << path.c_str() << " for port " << e.server->GetPort()
+                                                           << ", method " << options.GetAuthenticationMethod());
 }
 
 DisSocketSetPool* DisServerPool::GetSocketSetPool(const HttpServer& server) {

@@ -268,6 +268,14 @@ bool DispatcherImpl::ConfigUpdated(const KaPaxConfig::Configuration_t& config) {
     return true;
 }
 
+bool DispatcherImpl::ConfigUpdated(const HttpServer& server) {
+    return serverPool_ ? serverPool_->ConfigUpdated(server) : false;
+}
+
+void DispatcherImpl::RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options) {
+    if (serverPool_) serverPool_->RegisterWithCb(path, options);
+}
+
 Dispatcher::Dispatcher(const KaPaxConfig::Configuration_t& config, bool multiThreadAware, bool appThread) {
     NUV_CREATE_IMPL(DispatcherImpl, HttpDisp, "DispatcherImpl::DispatcherImpl", config, multiThreadAware, appThread);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
+#include "KaPaxArray/CharArray_t.h"
 #include "KaPaxNet/SocketSet_t.h"
 #include "KaPaxThread/Mutex_t.h"
 #include "KaPaxThread/Thread_t.h"
@@ -14,6 +15,12 @@ namespace KaNuvHttp {
 
 class DisSocketSetPool;
 class DisSrvSocketHandler;
+
+// Splits `in` at the first `separator` among its bytes (name=value lines): `before` gets the bytes in
+// front of it, `after` the text behind it up to the terminating zero. Without a separator both
+// outputs stay as they were.
+void SplitCharArray(const KaPaxArray::CharArray_t& in, KaPaxArray::CharArray_t& before, KaPaxArray::CharArray_t& after,
+                    char separator);
 
 class DisServerPool {
 public:
@@ -35,6 +42,11 @@ public:
     // their socket-set pools, which end with their last connection.
     void RemoveAllServers();
     void Close();
+    // After the server re-opened its listening socket (new port or bind address): the entry that
+    // holds that socket watches it again. False when no entry holds it or the set refuses it.
+    bool ConfigUpdated(const HttpServer& server);
+    // The broker registration of `path` for every served server, in server order.
+    void RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options);
     // The server's socket-set pool, null when the server is not served.
     DisSocketSetPool* GetSocketSetPool(const HttpServer& server);
     int GetThreadCount();

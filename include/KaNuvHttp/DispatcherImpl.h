@@ -9,6 +9,7 @@
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/URIHandler.h"
+#include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxRef/RefCounted_t.h"
@@ -72,6 +73,11 @@ public:
 
     // False, with nothing changed, when the configuration asks for another mode or CB mode.
     bool ConfigUpdated(const KaPaxConfig::Configuration_t& config);
+    // After the server re-opened its listening socket for a new port or bind address: it is served
+    // there. False when the server is not served here (and in pipelining mode).
+    bool ConfigUpdated(const HttpServer& server);
+    // Registers `path` with the broker for every served server.
+    void RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options);
 
 private:
     // Shared, so that a record handed out to a running Process outlives its registry entry.
