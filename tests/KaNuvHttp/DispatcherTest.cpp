@@ -1,6 +1,8 @@
 #include "KaNuvHttp/Dispatcher.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -13,6 +15,7 @@
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
 namespace {
@@ -88,6 +91,64 @@ private:
     }
     UseProbe* probe_;
 };
+
+// Reads the body itself and answers how many bytes it got, or "timed out after <ms>" when a read of
+// the body ran out of time; counts its calls, Attach and Detach, and how many of its calls ran at once.
+class BodyHandler : public KaNuvHttp::URIHandler {
+public:
+    explicit BodyHandler(const char* path, bool memoryBased, int awaitTogether = 1)
+        : path_(path), memoryBased_(memoryBased), awaitTogether_(awaitTogether) {}
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        ++calls;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++inside_;
+            maxInside = std::max(maxInside.load(), inside_);
+            together_.notify_all();
+            together_.wait_for(lock, std::chrono::seconds(5), [&] { return inside_ >= awaitTogether_; });
+        }
+        std::string body;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            char buffer[256];
+            for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) body.append(buffer, static_cast<size_t>(n));
+            body = std::to_string(body.size()) + " bytes";
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            body = "timed out after " + std::to_string(ms.count());
+        }
+        body += "#";
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+        std::lock_guard<std::mutex> lock(mutex_);
+        --inside_;
+    }
+    const char* GetURI() override { return path_; }
+    bool GetMemoryBasedFlag() const override { return memoryBased_; }
+    void Attach() override { ++attached; }
+    void Detach() override { ++detached; }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> attached{0};
+    std::atomic<int> detached{0};
+    std::atomic<int> maxInside{0};
+
+private:
+    const char* path_;
+    bool memoryBased_;
+    int awaitTogether_;
+    std::mutex mutex_;
+    std::condition_variable together_;
+    int inside_ = 0;
+};
+
+std::string Post(const std::string& path, int length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
 
 // Answers with the client address the connection reports.
 class PeerHandler : public KaNuvHttp::URIHandler {
@@ -356,6 +417,61 @@ TEST_F(DispatcherTest, PeerIPAddressOfATrustedFrontEndNamesTheClient) {
     EXPECT_EQ(PeerSeenWith(server), "peer=10.9.8.7#");
     dispatcher.RemoveAllServers();
     dispatcher.Deregister(&peer);
+}
+
+// A body cut by the read time-out: the request is kept and resumed when the rest comes, and the
+// handler sees it once, whole.
+TEST_F(DispatcherTest, BodyCutByTheReadTimeOutIsResumed) {
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "100"}});
+    BodyHandler body("/body/", true);
+    dispatcher.Register(&body);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Post("/body/", 10) + "0123"));
+    // Past the read time-out: the server gave the thread back with the half body.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(body.calls.load(), 0);
+    ASSERT_TRUE(client.Send("456789"));
+    const std::string whole = client.ReadUntil("#");
+    EXPECT_NE(whole.find("10 bytes#"), std::string::npos) << whole;
+    EXPECT_EQ(body.calls.load(), 1);
+    ASSERT_TRUE(client.Send(Post("/body/", 2) + "ab"));
+    EXPECT_NE(client.ReadUntil("2 bytes#").find("2 bytes#"), std::string::npos);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&body);
+}
+
+// The default handler takes every request, runs without the dispatcher's lock and without Attach or
+// Detach around its calls, and reads under SERVER_READ_TIMEOUT of "nuv.http".
+TEST_F(DispatcherTest, DefaultHandlerRunsUnlockedUnderTheServerReadTimeOut) {
+    keys.Set("nuv.http", "SERVER_READ_TIMEOUT", "300");
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    BodyHandler all("/ignored/", false, 2);
+    dispatcher->Register(&all, true);
+    EXPECT_EQ(all.attached.load(), 1);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient first(server.GetPort());
+    RawClient second(server.GetPort());
+    ASSERT_TRUE(first.Send(Post("/x/one", 3) + "abc"));
+    ASSERT_TRUE(second.Send(Post("/y/two", 4) + "abcd"));
+    EXPECT_NE(first.ReadUntil("#").find("3 bytes#"), std::string::npos);
+    EXPECT_NE(second.ReadUntil("#").find("4 bytes#"), std::string::npos);
+    EXPECT_EQ(all.maxInside.load(), 2) << "the two calls ran together";
+
+    RawClient stalled(server.GetPort());
+    ASSERT_TRUE(stalled.Send(Post("/z", 10) + "abc"));
+    RawClient partner(server.GetPort());
+    ASSERT_TRUE(partner.Send(Post("/z", 1) + "a"));
+    const std::string reply = stalled.ReadUntil("#");
+    const size_t at = reply.find("timed out after ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    EXPECT_LT(std::stoi(reply.substr(at + 16)), 3000) << "SERVER_READ_TIMEOUT, not DISP_READ_TIMEOUT";
+    EXPECT_EQ(all.calls.load(), 4);
+    EXPECT_EQ(all.attached.load(), 1);
+    EXPECT_EQ(all.detached.load(), 0);
+    dispatcher.RemoveAllServers();
+    dispatcher->Register(nullptr, true);
+    EXPECT_EQ(all.detached.load(), 1);
 }
 
 TEST_F(DispatcherTest, HostOutsideAcceptHostsGetsTheRaw403AtAccept) {
