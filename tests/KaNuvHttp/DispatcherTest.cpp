@@ -1,5 +1,11 @@
 #include "KaNuvHttp/Dispatcher.h"
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +17,7 @@
 #include <string>
 #include <thread>
 #include "KaNuvHttp/DisServerPool.h"
+#include "KaNuvHttp/DisSocketSetPool.h"
 #include "KaNuvHttp/DisTestSupport.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/URIHandler.h"
@@ -270,8 +277,12 @@ protected:
         dispatcher.Deregister(&a);
         dispatcher.Deregister(&boom);
         // The test's clients are closed: their connections end, and with them the pools.
-        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+        if (checkThreadsEnd) {
+            EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+        }
     }
+
+    bool checkThreadsEnd = true;
 
     const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
 
@@ -472,6 +483,97 @@ TEST_F(DispatcherTest, DefaultHandlerRunsUnlockedUnderTheServerReadTimeOut) {
     dispatcher.RemoveAllServers();
     dispatcher->Register(nullptr, true);
     EXPECT_EQ(all.detached.load(), 1);
+}
+
+// Holds every free descriptor of the process (under a lowered soft limit) until released.
+class DescriptorTableFiller {
+public:
+    DescriptorTableFiller() {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int open = 0;
+        if (DIR* dir = ::opendir("/proc/self/fd")) {
+            while (::readdir(dir)) ++open;
+            ::closedir(dir);
+        }
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(open + 64);
+        if (low.rlim_cur < old_.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; fds_.size() < 100000 && (fd = ::dup(0)) >= 0;) fds_.push_back(fd);
+        full_ = errno == EMFILE;
+    }
+    ~DescriptorTableFiller() { Release(); }
+    bool Full() const { return full_; }
+    void Release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<int> fds_;
+    bool full_ = false;
+};
+
+// An accept that fails because the descriptor table is full is logged (message 384) and the listening
+// thread pauses instead of spinning on the socket that stays ready; once descriptors are free again the
+// waiting connection is accepted and served.
+TEST_F(DispatcherTest, AcceptWithoutDescriptorsIsLoggedAndBacksOff) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes need descriptors of their own (their memory checks open pipes).
+    GTEST_SKIP() << "not with a sanitizer runtime";
+#endif
+    // A socket set made while descriptors ran out may keep its threads until the dispatcher goes.
+    checkThreadsEnd = false;
+    KaNuvServerTest::LogCapture log;
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    {
+        RawClient warm(server.GetPort());
+        ASSERT_TRUE(warm.Send(Get("/a/warm")));
+        ASSERT_NE(warm.ReadUntil("a /warm?").find("a /warm?"), std::string::npos);
+    }
+    // No connection left to end (or to be closed as unused) and give a descriptor back to the accept.
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool->GetCounter() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(pool->GetCounter(), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    timeval tv{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server.GetPort()));
+    int failures = 0;
+    {
+        DescriptorTableFiller filler;
+        ASSERT_TRUE(filler.Full());
+        // The kernel completes the connection in the backlog; the server's accept has no descriptor.
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        failures = log.Count(384);
+        filler.Release();
+    }
+    // Each failed attempt pauses its thread: a few attempts, neither one nor thousands.
+    EXPECT_GE(failures, 2) << log.All();
+    // 500 ms at one attempt per back-off (100 ms), with room for a slow machine.
+    EXPECT_LE(failures, 10) << log.All();
+    // The waiting connection may have been taken while the server's own clean-up gave back only a
+    // few descriptors (and then closed for want of more): it never hangs, and the server goes on.
+    const std::string request = Get("/a/late");
+    (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(client);
+    RawClient after(server.GetPort());
+    ASSERT_TRUE(after.Send(Get("/a/after")));
+    EXPECT_NE(after.ReadUntil("a /after?").find("a /after?"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, HostOutsideAcceptHostsGetsTheRaw403AtAccept) {
