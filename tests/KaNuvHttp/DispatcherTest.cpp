@@ -401,33 +401,31 @@ TEST_F(DispatcherTest, IdleKeptAliveConnectionsHoldNoThread) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
-// The address the server reports for a client whose request names another one.
-std::string PeerSeenWith(KaNuvHttp::HttpServer& server) {
-    RawClient client(server.GetPort());
-    if (!client.Send("GET /peer/ HTTP/1.1\r\nHost: 127.0.0.1\r\nPeerIPAddress: 10.9.8.7\r\n\r\n")) return "";
-    const std::string reply = client.ReadUntil("#");
+// The address a dispatcher's server with these trusted front ends reports for a loopback client whose
+// request names another one.
+std::string PeerSeenWith(const char* trustedFrontEnds) {
+    KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
+    PeerHandler peer;
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_TRUSTED_FRONT_ENDS", trustedFrontEnds}});
+    dispatcher.Register(&peer);
+    std::string reply;
+    if (dispatcher.AddServer(server, false)) {
+        RawClient client(server.GetPort());
+        if (client.Send("GET /peer/ HTTP/1.1\r\nHost: 127.0.0.1\r\nPeerIPAddress: 10.9.8.7\r\n\r\n"))
+            reply = client.ReadUntil("#");
+    }
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&peer);
     const size_t at = reply.find("peer=");
     return at == std::string::npos ? reply : reply.substr(at);
 }
 
 TEST_F(DispatcherTest, PeerIPAddressOfAnOrdinaryClientIsIgnored) {
-    PeerHandler peer;
-    KaNuvHttp::HttpServer server = MakeServer({{"DISP_TRUSTED_FRONT_ENDS", "10.1.1.1;192.168.0.1"}});
-    dispatcher.Register(&peer);
-    ASSERT_TRUE(dispatcher.AddServer(server, false));
-    EXPECT_EQ(PeerSeenWith(server), "peer=127.0.0.1#");
-    dispatcher.RemoveAllServers();
-    dispatcher.Deregister(&peer);
+    EXPECT_EQ(PeerSeenWith("10.1.1.1;192.168.0.1"), "peer=127.0.0.1#");
 }
 
 TEST_F(DispatcherTest, PeerIPAddressOfATrustedFrontEndNamesTheClient) {
-    PeerHandler peer;
-    KaNuvHttp::HttpServer server = MakeServer({{"DISP_TRUSTED_FRONT_ENDS", "10.1.1.1;127.0.0.1"}});
-    dispatcher.Register(&peer);
-    ASSERT_TRUE(dispatcher.AddServer(server, false));
-    EXPECT_EQ(PeerSeenWith(server), "peer=10.9.8.7#");
-    dispatcher.RemoveAllServers();
-    dispatcher.Deregister(&peer);
+    EXPECT_EQ(PeerSeenWith("10.1.1.1;127.0.0.1"), "peer=10.9.8.7#");
 }
 
 // A body cut by the read time-out: the request is kept and resumed when the rest comes, and the
@@ -452,10 +450,9 @@ TEST_F(DispatcherTest, BodyCutByTheReadTimeOutIsResumed) {
     dispatcher.Deregister(&body);
 }
 
-// The default handler takes every request, runs without the dispatcher's lock and without Attach or
-// Detach around its calls, and reads under SERVER_READ_TIMEOUT of "nuv.http".
-TEST_F(DispatcherTest, DefaultHandlerRunsUnlockedUnderTheServerReadTimeOut) {
-    keys.Set("nuv.http", "SERVER_READ_TIMEOUT", "300");
+// The default handler takes every request and runs without the dispatcher's lock and without Attach
+// or Detach around its calls.
+TEST_F(DispatcherTest, DefaultHandlerRunsUnlockedWithoutAttachOrDetach) {
     KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
     BodyHandler all("/ignored/", false, 2);
     dispatcher->Register(&all, true);
@@ -469,15 +466,7 @@ TEST_F(DispatcherTest, DefaultHandlerRunsUnlockedUnderTheServerReadTimeOut) {
     EXPECT_NE(second.ReadUntil("#").find("4 bytes#"), std::string::npos);
     EXPECT_EQ(all.maxInside.load(), 2) << "the two calls ran together";
 
-    RawClient stalled(server.GetPort());
-    ASSERT_TRUE(stalled.Send(Post("/z", 10) + "abc"));
-    RawClient partner(server.GetPort());
-    ASSERT_TRUE(partner.Send(Post("/z", 1) + "a"));
-    const std::string reply = stalled.ReadUntil("#");
-    const size_t at = reply.find("timed out after ");
-    ASSERT_NE(at, std::string::npos) << reply;
-    EXPECT_LT(std::stoi(reply.substr(at + 16)), 3000) << "SERVER_READ_TIMEOUT, not DISP_READ_TIMEOUT";
-    EXPECT_EQ(all.calls.load(), 4);
+    EXPECT_EQ(all.calls.load(), 2);
     EXPECT_EQ(all.attached.load(), 1);
     EXPECT_EQ(all.detached.load(), 0);
     dispatcher.RemoveAllServers();
@@ -574,6 +563,22 @@ TEST_F(DispatcherTest, AcceptWithoutDescriptorsIsLoggedAndBacksOff) {
     RawClient after(server.GetPort());
     ASSERT_TRUE(after.Send(Get("/a/after")));
     EXPECT_NE(after.ReadUntil("a /after?").find("a /after?"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, DefaultHandlerReadsUnderTheServerReadTimeOut) {
+    keys.Set("nuv.http", "SERVER_READ_TIMEOUT", "300");
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    BodyHandler all("/ignored/", false);
+    dispatcher->Register(&all, true);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient stalled(server.GetPort(), 20000);
+    ASSERT_TRUE(stalled.Send(Post("/z", 10) + "abc"));
+    const std::string reply = stalled.ReadUntil("#");
+    const size_t at = reply.find("timed out after ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    EXPECT_LT(std::stoi(reply.substr(at + 16)), 3000) << "SERVER_READ_TIMEOUT, not DISP_READ_TIMEOUT";
+    dispatcher.RemoveAllServers();
+    dispatcher->Register(nullptr, true);
 }
 
 TEST_F(DispatcherTest, HostOutsideAcceptHostsGetsTheRaw403AtAccept) {
