@@ -112,7 +112,8 @@ public:
             ++inside_;
             maxInside = std::max(maxInside.load(), inside_);
             together_.notify_all();
-            together_.wait_for(lock, std::chrono::seconds(5), [&] { return inside_ >= awaitTogether_; });
+            // The peak, not the current count: a call that has finished meanwhile was there together.
+            together_.wait_for(lock, std::chrono::seconds(5), [&] { return maxInside.load() >= awaitTogether_; });
         }
         std::string body;
         const auto start = std::chrono::steady_clock::now();
