@@ -19,11 +19,14 @@ void DisThread::Run(const KaPaxThread::Thread_t&) {
     for (;;) {
         try {
             if (!set_.Wait()) return;
+            continue;
         } catch (const KaPaxMsg::Exception_t& e) {
             NUV_TRACE(GetHttpDispTracer, 4, traceName_ << ": Caught exception in Run(): " << e.what());
         } catch (...) {
             NUV_TRACE(GetHttpDispTracer, 4, traceName_ << ": Caught exception in Run()");
         }
+        if (set_.IsClosed()) return;
+        KaPaxThread::Thread_t::Sleep(FailurePauseMs);
     }
 }
 

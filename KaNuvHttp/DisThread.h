@@ -11,6 +11,9 @@ class DisThread : public KaPaxThread::Runnable_i {
 public:
     // Every thread of socket-set mode carries this name.
     static constexpr const char* ThreadName = "DispatcherServerThread";
+    // How long a thread leaves its set alone after a failed wait (handlers catch their own failures, so
+    // this is the set's: say, no descriptor for its poll), so that a failure that stays does not spin.
+    static constexpr int FailurePauseMs = 100;
 
     // Creates and starts the thread; `traceName` prefixes its failure traces ("DisThread",
     // "DisSrvThread"). Throws RuntimeException_t when the system has no thread to give.

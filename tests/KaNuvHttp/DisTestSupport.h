@@ -2,10 +2,14 @@
 // them to end once a test's connections are closed, so that no pool outlives its test.
 #pragma once
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace KaNuvDisTest {
 
@@ -38,5 +42,35 @@ inline bool DispatcherThreadsEnded(int baseline, std::chrono::milliseconds limit
     }
     return true;
 }
+
+// Holds every free descriptor of the process (under a lowered soft limit) until released.
+class DescriptorTableFiller {
+public:
+    DescriptorTableFiller() {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int open = 0;
+        if (DIR* dir = ::opendir("/proc/self/fd")) {
+            while (::readdir(dir)) ++open;
+            ::closedir(dir);
+        }
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(open + 64);
+        if (low.rlim_cur < old_.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; fds_.size() < 100000 && (fd = ::dup(0)) >= 0;) fds_.push_back(fd);
+        full_ = errno == EMFILE;
+    }
+    ~DescriptorTableFiller() { Release(); }
+    bool Full() const { return full_; }
+    void Release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<int> fds_;
+    bool full_ = false;
+};
 
 }  // namespace KaNuvDisTest

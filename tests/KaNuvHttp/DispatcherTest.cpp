@@ -475,36 +475,6 @@ TEST_F(DispatcherTest, DefaultHandlerRunsUnlockedWithoutAttachOrDetach) {
     EXPECT_EQ(all.detached.load(), 1);
 }
 
-// Holds every free descriptor of the process (under a lowered soft limit) until released.
-class DescriptorTableFiller {
-public:
-    DescriptorTableFiller() {
-        ::getrlimit(RLIMIT_NOFILE, &old_);
-        int open = 0;
-        if (DIR* dir = ::opendir("/proc/self/fd")) {
-            while (::readdir(dir)) ++open;
-            ::closedir(dir);
-        }
-        rlimit low = old_;
-        low.rlim_cur = static_cast<rlim_t>(open + 64);
-        if (low.rlim_cur < old_.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd; fds_.size() < 100000 && (fd = ::dup(0)) >= 0;) fds_.push_back(fd);
-        full_ = errno == EMFILE;
-    }
-    ~DescriptorTableFiller() { Release(); }
-    bool Full() const { return full_; }
-    void Release() {
-        for (int fd : fds_) ::close(fd);
-        fds_.clear();
-        ::setrlimit(RLIMIT_NOFILE, &old_);
-    }
-
-private:
-    rlimit old_{};
-    std::vector<int> fds_;
-    bool full_ = false;
-};
-
 // An accept that fails because the descriptor table is full is logged (message 384) and the listening
 // thread pauses instead of spinning on the socket that stays ready; once descriptors are free again the
 // waiting connection is accepted and served.
@@ -541,7 +511,7 @@ TEST_F(DispatcherTest, AcceptWithoutDescriptorsIsLoggedAndBacksOff) {
     address.sin_port = htons(static_cast<uint16_t>(server.GetPort()));
     int failures = 0;
     {
-        DescriptorTableFiller filler;
+        KaNuvDisTest::DescriptorTableFiller filler;
         ASSERT_TRUE(filler.Full());
         // The kernel completes the connection in the backlog; the server's accept has no descriptor.
         ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -557,9 +527,10 @@ TEST_F(DispatcherTest, AcceptWithoutDescriptorsIsLoggedAndBacksOff) {
     // few descriptors (and then closed for want of more): it never hangs, and the server goes on.
     const std::string request = Get("/a/late");
     (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
     char buffer[4096];
-    while (::recv(client, buffer, sizeof buffer, 0) > 0) {
-    }
+    for (ssize_t n; reply.find("a /late?") == std::string::npos && (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<size_t>(n));
     ::close(client);
     RawClient after(server.GetPort());
     ASSERT_TRUE(after.Send(Get("/a/after")));
