@@ -275,6 +275,7 @@ public:
     static constexpr Entry ResolverMethodMissing{
         173, "The method '%1' in the library '%2' does not exist and cannot be used."};
     static constexpr Entry ResolverLibraryMissing{174, "The library '%1' for resolving host names cannot be loaded."};
+    static constexpr Entry AcceptFailed{384, "Accepting a new socket failed due to the exception: '%1'."};
     static constexpr Entry RequestBodyTooLong{
         390, "The HTTP input request body exceeds the maximum expected length of characters: %1"};
     static constexpr Entry InvalidServerEntry{

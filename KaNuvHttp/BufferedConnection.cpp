@@ -106,6 +106,11 @@ bool BufferedConnectionImpl::HasBufferedInput() {
     return below && below->HasBufferedInput();
 }
 
+void BufferedConnectionImpl::PublishBufferedInput(bool usable) noexcept {
+    auto* in = static_cast<BufferedConnection_LNS::WatchedInputStreamImpl*>(input_.GetImpl());
+    if (in) in->Publish(usable ? in->GetBufferedCount() : 0);
+}
+
 namespace {
 
 BufferedConnectionImpl* Buffered(KaPaxIo::ConnectionImpl_t* impl) { return static_cast<BufferedConnectionImpl*>(impl); }

@@ -27,6 +27,11 @@ public:
     // next call, so a stale answer can only be a true that finds the buffer empty,
     // never a false that leaves bytes unserved.
     bool HasBufferedInput() override;
+    // For the reading thread when it stops reading for now (a socket set's handler at the end of
+    // its Process): publishes the exact count, so that a stale true never sends a thread back to
+    // block on an empty buffer. `usable` false: what is left can only be completed by more bytes
+    // from the network (a read ran out of time), so nobody is sent back before they arrive.
+    void PublishBufferedInput(bool usable) noexcept;
 
     const KaPaxIo::BufferedInputStream_t& GetBufferedInputStream() const noexcept { return input_; }
     const KaPaxIo::BufferedOutputStream_t& GetBufferedOutputStream() const noexcept { return output_; }

@@ -438,7 +438,8 @@ int HttpInputRequestImpl::Available() {
 void HttpInputRequestImpl::ReceiveBody(int maxLength) {
     ReadHeader();
     memoryBased_ = true;
-    KaPaxIo::CharArrayOutputStream_t collected;
+    // Kept across a read that runs out of time, so that the resumed read goes on where it stopped.
+    std::string& collected = partialBody_;
     try {
         SendPendingContinue();
         if (!streamsInitialized_) InitializeStreams();
@@ -447,19 +448,21 @@ void HttpInputRequestImpl::ReceiveBody(int maxLength) {
         for (;;) {
             const int n = input_.Read(piece, MemoryBodyReadBytes);
             if (n < 0) break;
-            if (maxLength >= 0 && collected.GetLength() + n > maxLength) {
-                collected.Reset();
+            if (maxLength >= 0 && static_cast<long long>(collected.size()) + n > maxLength) {
+                std::string().swap(collected);
                 memoryBody_ = KaPaxIo::CharArrayInputStream_t();
                 NUV_THROW(KaPaxIo::IOException_t, HttpServer,
                           Messages::Error(Messages::RequestBodyTooLong) << maxLength);
             }
-            collected.Write(piece, n);
+            collected.append(piece, static_cast<size_t>(n));
         }
     } catch (const KaPaxIo::EOFException_t&) {
+        std::string().swap(collected);
         FailBody();
     }
     CloseInputQuietly();
-    memoryBody_ = KaPaxIo::CharArrayInputStream_t(collected.GetData(), collected.GetLength());
+    memoryBody_ = KaPaxIo::CharArrayInputStream_t(collected.data(), static_cast<int>(collected.size()));
+    std::string().swap(collected);
     NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Receiving body complete.");
 }
 

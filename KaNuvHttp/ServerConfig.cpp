@@ -139,6 +139,8 @@ void ServerConfig::Load(const Configuration_t& configuration, int& port, CharArr
     if (!hosts.IsNull()) SetAcceptHosts(hosts);
     const String_t ids = FirstValue("ACCEPT_KACOREIDS", {&configuration, &extension, &base});
     if (!ids.IsNull()) SetAcceptCoreIds(ids);
+    const String_t fronts = FirstValue("DISP_TRUSTED_FRONT_ENDS", {&configuration, &extension, &base});
+    if (!fronts.IsNull()) SetList(trustedFrontEnds_, trustedFrontEndsActive_, fronts);
 
     // 8. SSL files and modes, from the creating configuration only.
     caFile_ = configuration.GetValue("SSL_CA_CERTIFICATE_FILENAME").ToCharArray();
@@ -364,6 +366,11 @@ void ServerConfig::GetSslSettings(CharArray_t& certificateFile, CharArray_t& key
 bool ServerConfig::IsHostAccepted(const String_t& address) const {
     KaPaxThread::MutexLock_t lock(mutex_);
     return !acceptHostsActive_ || acceptHosts_.count(address) != 0;
+}
+
+bool ServerConfig::IsTrustedFrontEnd(const String_t& address) const {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return trustedFrontEndsActive_ && trustedFrontEnds_.count(address) != 0;
 }
 
 bool ServerConfig::IsCoreIdAccepted(const String_t& coreId) const {

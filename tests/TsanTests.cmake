@@ -1,6 +1,6 @@
 # The ThreadSanitizer build (KANUV_TSAN, scripts/run-tsan-tests.sh): only the
 # tests of the concurrency promises (socket sets, TLS connections, sequencers,
-# the configuration store, tracing, threads), each executable made of just the
+# the configuration store, tracing, threads, the dispatcher), each executable made of just the
 # test files it runs, so that this second build stays small.
 function(kanuv_tsan_test name libs)
   set(_src)
@@ -18,5 +18,6 @@ kanuv_tsan_test(test_kapaxtrc "kasec;kapax" platform/KaPaxTrc/*.cpp)
 kanuv_tsan_test(test_kapaxthread "kasec;kapax" platform/KaPaxThread/*.cpp)
 kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/*SequencerTest.cpp KaNuvHttp/BufferedConnectionTest.cpp
                 KaNuvHttp/HttpClientStressTest.cpp KaNuvHttp/HttpServerImplTest.cpp KaNuvHttp/HttpAuthCacheTest.cpp
-                KaNuvHttp/HttpReverseConnectionPoolStressTest.cpp KaNuvHttp/UriResolversStressTest.cpp)
+                KaNuvHttp/HttpReverseConnectionPoolStressTest.cpp KaNuvHttp/UriResolversStressTest.cpp
+                KaNuvHttp/Dis*Test.cpp KaNuvHttp/Dispatcher*Test.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)

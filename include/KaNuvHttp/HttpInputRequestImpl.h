@@ -1,6 +1,6 @@
 // One request on a server connection: the request line, the header block, the body
 // readers, the pending "100 Continue", the one response, and the keep-alive decision.
-// A read time-out inside the request line or the header block keeps what was read, so
+// A read time-out inside the request line, the header block or a memory-based body keeps what was read, so
 // a later call carries on when more bytes come.
 #pragma once
 #include <string>
@@ -129,6 +129,8 @@ private:
     std::string lineBuffer_;
     int lineBytes_ = 0;
     KaPaxIo::CharArrayInputStream_t memoryBody_;
+    // The part of a memory-based body read before a read time-out.
+    std::string partialBody_;
     int counter_ = 0;
     std::string originatorId_;
 };

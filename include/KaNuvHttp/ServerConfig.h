@@ -91,6 +91,10 @@ public:
                         KaPaxArray::CharArray_t& senderId, bool& acceptCoreIdsActive) const;
 
     bool IsHostAccepted(const KaPaxStr::String_t& address) const;
+    // A peer listed in DISP_TRUSTED_FRONT_ENDS (numeric addresses separated by ';', as ACCEPT_HOSTS;
+    // empty by default) relays for the client its "PeerIPAddress" field names; any other peer's
+    // field is ignored.
+    bool IsTrustedFrontEnd(const KaPaxStr::String_t& address) const;
     bool IsCoreIdAccepted(const KaPaxStr::String_t& coreId) const;
     // Outbound channels are enabled and the bind address is neither "localhost" nor "127.0.0.1".
     bool IsOutboundEnabled() const;
@@ -154,6 +158,8 @@ private:
     mutable KaPaxThread::Mutex_t mutex_;
     std::set<KaPaxStr::String_t> acceptHosts_;
     bool acceptHostsActive_ = false;
+    std::set<KaPaxStr::String_t> trustedFrontEnds_;
+    bool trustedFrontEndsActive_ = false;
     std::set<KaPaxStr::String_t> acceptCoreIds_;
     bool acceptCoreIdsActive_ = false;
     bool outboundEnabled_ = false;

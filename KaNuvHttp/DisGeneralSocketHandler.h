@@ -1,0 +1,29 @@
+// Base of every handler that a server's socket-set pool serves: it links the handler into one of the
+// pool's three buckets, which the pool reads and writes under its own lock only.
+#pragma once
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxNet/SocketHandler_t.h"
+
+namespace KaNuvHttp {
+
+class DisGeneralSocketHandler : public KaPaxNet::SocketHandler_t {
+public:
+    // Closes the connection when it is idle: true means closed and the caller destroys the
+    // handler; false means a Process runs (or will finish the removal itself).
+    virtual bool Close() = 0;
+    // True while a Process of the connection is at work (reading, routing, serving its request).
+    virtual bool IsActive() = 0;
+    virtual KaPaxArray::CharArray_t GetClientAppName() = 0;
+    virtual KaPaxArray::CharArray_t GetPeerName() = 0;
+    virtual KaPaxArray::CharArray_t GetPeerPort() = 0;
+    virtual KaPaxArray::CharArray_t GetLocalAddress() = 0;
+    virtual KaPaxArray::CharArray_t GetLocalPort() = 0;
+
+    // Bucket links; invariant (under the pool's lock): bucket is 0 exactly when the handler is
+    // reachable from no bucket head.
+    DisGeneralSocketHandler* next = nullptr;
+    DisGeneralSocketHandler* prev = nullptr;
+    int bucket = 0;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,451 @@
+#include "KaNuvHttp/DisSocketHandler.h"
+#include <memory>
+#include <optional>
+#include <string>
+#include "KaNuvCore/Object.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/BufferedConnectionImpl.h"
+#include "KaNuvHttp/DisHandlerUse.h"
+#include "KaNuvHttp/DisSocketSetPool.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include "KaNuvHttp/HttpOutputResponse.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvHttp/ServerConfig.h"
+#include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxRuntime/App_t.h"
+#include "KaPaxThread/MutexLock_t.h"
+
+namespace KaNuvHttp {
+
+namespace {
+
+int ServerReadTimeoutMs() {
+    const KaPaxConfig::Configuration_t config =
+        KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), KaPaxRuntime::App_t::GetKAResourceGroup())
+            .Open();
+    const int timeout = config.GetInt("SERVER_READ_TIMEOUT");
+    return timeout > 0 ? timeout : DisSocketHandler::DefaultServerReadTimeoutMs;
+}
+
+template <class F>
+void Quietly(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+DisSocketHandler::DisSocketHandler(const HttpServer& server, const Dispatcher& dispatcher, DisSocketSetPool* pool,
+                                   bool cbMode, Options options)
+    : readTimeout_(server->GetConfigObject()->GetDispReadTimeout()),
+      server_(server),
+      dispatcher_(dispatcher),
+      pool_(pool),
+      cbMode_(cbMode),
+      options_(std::move(options)) {}
+
+DisSocketHandler::~DisSocketHandler() {
+    if (serverConnection_) {
+        NUV_TRACE(GetHttpDispTracer, 9, "Deleting server connection");
+        // A connection taken over by another owner stays with it.
+        if (!ownsConnection_) (void)serverConnection_.release();
+    }
+    if (parentConnection_) {
+        NUV_TRACE(GetHttpDispTracer, 9, "Deleting parent server connection");
+        Quietly([&] { (*parentConnection_)->Cleanup(); });
+    }
+}
+
+void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& socket) {
+    socketSet_ = set;
+    socket_ = KaPaxNet::Socket_t(socket);
+    if (options_.GetType() == Options::ReverseAdmin) socket_.SetKeepAlive(true);
+}
+
+void DisSocketHandler::SetParentConnection(HttpServerConnection* connection) { parentConnection_.reset(connection); }
+
+HttpServerConnectionImpl* DisSocketHandler::Connection() const { return serverConnection_->operator->(); }
+
+void DisSocketHandler::PublishInput(bool usable) {
+    Quietly([&] {
+        const KaPaxIo::Connection_t top = Connection()->GetConnection();
+        if (auto* buffered = dynamic_cast<BufferedConnectionImpl*>(top.GetImpl()))
+            buffered->PublishBufferedInput(usable);
+    });
+}
+
+void DisSocketHandler::RegisterInputLayer() {
+    if (inputLayerSet_ || !socketSet_) return;
+    Quietly([&] {
+        // Set up by the first read: the buffer above the socket, or above the TLS layer.
+        const KaPaxIo::Connection_t top = Connection()->GetConnection();
+        if (!top.IsNull()) inputLayerSet_ = socketSet_->SetInputLayer(socket_, top);
+    });
+}
+
+void DisSocketHandler::SetIdle(bool inputUsable) {
+    PublishInput(inputUsable);
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (state_ != State::ClosedWhileActive) {
+            state_ = State::Idle;
+            return;
+        }
+    }
+    // A Close took the socket out of its set while this Process ran: nobody else removes the handler.
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: socket got removed from the socket set.");
+    CleanupAndRemove();
+}
+
+void DisSocketHandler::Reactivate() {
+    if (pool_->IsInCurrentBucket(this)) pool_->ActivateHandler(this);
+}
+
+bool DisSocketHandler::PeerMayNameAddress() const {
+    // An ordinary client must never pose as another address: the field feeds the local and remote checks.
+    return server_->GetConfigObject()->IsTrustedFrontEnd(socket_.GetInetAddress().GetHostAddress());
+}
+
+void DisSocketHandler::Requeue(HttpInputRequest& request, const int* oldTimeout) {
+    --requestCount_;
+    if (oldTimeout) Quietly([&] { Connection()->SetSoTimeout(*oldTimeout); });
+    Quietly([&] {
+        request->RemoveConnectionRef();
+        Connection()->SetCurrentRequest(request);
+    });
+    Reactivate();
+    SetIdle(false);
+}
+
+void DisSocketHandler::RemoveAfterFailure(HttpInputRequest& request) {
+    Quietly([&] { request.Close(); });
+    CleanupAndRemove();
+}
+
+void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        // A Close that found this Process already dispatched has marked the handler; the mark stays.
+        if (state_ == State::Idle) state_ = State::Active;
+    }
+    if (!serverConnection_ && !InitConnection(connection)) return;
+    HttpServerConnectionImpl* conn = Connection();
+    int old = 0;
+    HttpInputRequest request;
+    try {
+        old = conn->SetSoTimeout(readTimeout_);
+        NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: activity on port " << server_.GetPort());
+        request = conn->ReceiveRequest(false, cbMode_);
+        if (!cbMode_) {
+            const char* peer = request.GetHeader(HttpHeaderKey("PeerIPAddress"));
+            if (peer && *peer && PeerMayNameAddress()) conn->SetPeerAddress(KaPaxNet::InetAddress_t(peer));
+        }
+        NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: new request received");
+        RegisterInputLayer();
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest interrupted. Requeuing request.");
+        Quietly([&] { conn->SetSoTimeout(old); });
+        RegisterInputLayer();
+        Reactivate();
+        SetIdle(false);
+        return;
+    } catch (...) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest failed.");
+        CleanupAndRemove();
+        return;
+    }
+
+    KaPaxNet::URI_t uri = request.GetURI();
+    KaPaxThread::Mutex_t* lock = nullptr;
+    bool isDefault = false;
+    std::shared_ptr<DisHandlerUse> use;
+    URIHandler* handler =
+        dispatcher_->GetURIHandler(KaPaxStr::String_t(request->GetNormalizedPath()), lock, uri, isDefault, &use);
+    if (!handler) {
+        NotFound(request, old);
+        return;
+    }
+    ++requestCount_;
+    request->SetCounter(requestCount_);
+
+    if (cbMode_ || isDefault) {
+        // A handler removed since the look-up is not called: it may be gone already.
+        std::optional<DisHandlerUse::Call> call;
+        if (use && !call.emplace(use.get()).Entered()) {
+            NotFound(request, old);
+            return;
+        }
+        try {
+            conn->SetSoTimeout(ServerReadTimeoutMs());
+            if (parentConnection_) {
+                NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Calling request object SetRCPServerKey ");
+                request->SetRCPServerKey(KaPaxNet::URI_t(KaPaxStr::String_t((*parentConnection_)->GetServerKey())));
+            }
+            handler->Process(request, uri);
+            call.reset();
+            conn->SetSoTimeout(old);
+            SetIdle(true);
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            call.reset();
+            NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Requeuing request.");
+            Requeue(request, &old);
+        } catch (const KaPaxMsg::Exception_t& e) {
+            call.reset();
+            NUV_TRACE(GetHttpDispTracer, 1,
+                      "DisSocketHandler: The following exception was thrown by handler->Process(): " << e.what());
+            RemoveAfterFailure(request);
+        } catch (...) {
+            call.reset();
+            NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: an unknown exception was thrown by handler->Process().");
+            RemoveAfterFailure(request);
+        }
+        return;
+    }
+
+    // Until its call is entered the handler is only named through its record: it may be removed and
+    // deleted meanwhile. The information pages' handler belongs to the library and has no record.
+    const std::string path = use ? use->GetPath() : std::string(handler->GetURI());
+    const bool memoryBased = use ? use->IsMemoryBased() : handler->GetMemoryBasedFlag();
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Handler memory based=" << (memoryBased ? "true" : "false"));
+    try {
+        if (memoryBased) request->ReceiveWholeBody();
+        conn->SetSoTimeout(old);
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveBody interrupted. Requeuing request.");
+        Requeue(request, &old);
+        return;
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetHttpDispTracer, 1,
+                  "DisSocketHandler: The following exception was thrown by ReceiveBody(): " << e.what());
+        RemoveAfterFailure(request);
+        return;
+    } catch (...) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: an unknown exception was thrown by ReceiveBody().");
+        RemoveAfterFailure(request);
+        return;
+    }
+
+    // The call is entered under the handler's lock, so that a Deregister waiting for the handler's
+    // calls never waits for one that waits for a lock the deregistering thread holds.
+    std::optional<DisHandlerUse::Call> call;
+    bool removed = false;
+    try {
+        std::optional<KaPaxThread::MutexLock_t> held;
+        if (lock) {
+            NUV_TRACE(GetHttpDispTracer, 9,
+                      "DisSocketHandler: Locking mutex for Process Handler for path: " << path.c_str());
+            held.emplace(*lock);
+        }
+        if (use && !call.emplace(use.get()).Entered()) {
+            removed = true;
+        } else {
+            handler->Attach();
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Calling Process Handler for path: " << path.c_str());
+            handler->Process(request, uri);
+            handler->Detach();
+        }
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Requeuing request.");
+        Quietly([&] { handler->Detach(); });
+        call.reset();
+        Requeue(request, nullptr);
+        return;
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetHttpDispTracer, 1,
+                  "DisSocketHandler: The following exception was thrown URIHandler::Process(): " << e.what());
+        Quietly([&] { handler->Detach(); });
+        call.reset();
+        RemoveAfterFailure(request);
+        return;
+    } catch (...) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: an unknown exception was thrown URIHandler::Process().");
+        Quietly([&] { handler->Detach(); });
+        call.reset();
+        RemoveAfterFailure(request);
+        return;
+    }
+    call.reset();
+    if (removed) {
+        NotFound(request, -1);
+        return;
+    }
+
+    if (!Cleanup(request)) return;
+    Reactivate();
+    // Read before the handler's lock: the pool's lock comes first.
+    const bool poolGoing = pool_->IsToBeDeleted();
+    PublishInput(true);
+    bool remove = false;
+    {
+        KaPaxThread::MutexLock_t held(mutex_);
+        if (state_ == State::ClosedWhileActive || poolGoing)
+            remove = true;
+        else
+            state_ = State::Idle;
+    }
+    if (remove) {
+        NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: socket got removed from the socket set.");
+        CleanupAndRemove();
+    }
+}
+
+bool DisSocketHandler::InitConnection(KaPaxIo::Connection_t& connection) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: initializing the connection");
+    try {
+        serverConnection_ = std::make_unique<HttpServerConnection>(
+            HttpServerConnectionImpl::New(server_, connection, server_->GetCredentials()));
+        Connection()->SetInSocketSet(true);
+        Connection()->SetServerConnection(serverConnection_.get());
+        return true;
+    } catch (...) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: Error creating the connection object.");
+        CleanupAndRemove();
+        return false;
+    }
+}
+
+bool DisSocketHandler::Cleanup(HttpInputRequest& request) {
+    HttpServerConnectionImpl* conn = Connection();
+    if (!conn->IsOpen()) {
+        RemoveAfterFailure(request);
+        return false;
+    }
+    try {
+        request.Close();
+        if (!conn->IsInSocketSet()) {
+            NUV_TRACE(GetHttpDispTracer, 9,
+                      "DisSocketHandler::Cleanup() Connection is not in SocketSet,removing the handler from the pool "
+                      "and delete it");
+            pool_->RemoveHandlerFromBucket(this);
+            conn->Cleanup();
+            ownsConnection_ = false;
+            delete this;
+            return false;
+        }
+    } catch (...) {
+        CleanupAndRemove();
+        return false;
+    }
+    return true;
+}
+
+void DisSocketHandler::NotFound(HttpInputRequest& request, int oldTimeout) {
+    if (!NotFoundReply(request)) {
+        CleanupAndRemove();
+        return;
+    }
+    if (oldTimeout >= 0) Quietly([&] { Connection()->SetSoTimeout(oldTimeout); });
+    SetIdle(true);
+}
+
+bool DisSocketHandler::NotFoundReply(HttpInputRequest& request) {
+    try {
+        HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatus::NotFound));
+        response.SetHeader(HttpHeaderKey(HttpHeaderKey::ContentType), "text/html");
+        response.SetBodyLength(0);
+        response.Close();
+        request.Close();
+        NUV_TRACE(GetHttpDispTracer, 9,
+                  "DisSocketHandler: Not found reply sent for uri: " << request.GetURI().ToString().c_str());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void DisSocketHandler::CheckReverseAdminConnection() {
+    if (options_.GetType() != Options::ReverseAdmin || options_.GetName().IsEmpty()) return;
+    // The reverse-channel proxy that would mark the target broken comes with the reverse channels.
+    NUV_TRACE(GetHttpDispTracer, 9,
+              "DisSocketHandler::CheckReverseAdminConnection(): no reverse channel handler for "
+                  << options_.GetName().c_str());
+}
+
+void DisSocketHandler::CleanupAndRemove() {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Cleaning up and removing the socket.");
+    if (socketSet_) {
+        Quietly([&] { socketSet_->Remove(socket_); });
+        Quietly([&] { socket_.Close(); });
+        Quietly([&] {
+            // The set still counts the socket just removed while this Process runs.
+            if (socketSet_->GetSocketCount() == 1) pool_->RemoveSocketSet(*socketSet_, 1);
+        });
+    }
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Cleaning up and removing the socket.");
+    CheckReverseAdminConnection();
+    bool destroy = true;
+    try {
+        destroy = pool_->RemoveHandlerFromBucket(this);
+    } catch (...) {
+    }
+    if (destroy) delete this;
+}
+
+bool DisSocketHandler::Close() {
+    // Held across the removal (Remove never waits), so that a Process cannot go active in between.
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (state_ == State::Active) {
+        NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active");
+        return false;
+    }
+    if (state_ == State::ClosedWhileActive) {
+        // Marked by an earlier Close while a Process ran. A Process that saw the mark has removed the
+        // handler; one that had already gone idle returned without seeing it, and once the set has
+        // let go of the socket nothing else ever will.
+        bool running = true;
+        Quietly([&] { running = socketSet_ && socketSet_->IsMarkedForRemoval(socket_); });
+        if (running) return false;
+    } else {
+        KaPaxNet::SocketSet_t::Removal_t removal = KaPaxNet::SocketSet_t::Removal_t::NotInSet;
+        if (socketSet_) Quietly([&] { removal = socketSet_->Remove(socket_); });
+        // A Process that began meanwhile owns the handler now (the set says so even before it
+        // marked itself active); it removes the handler when it ends.
+        if (removal == KaPaxNet::SocketSet_t::Removal_t::InProcess) {
+            state_ = State::ClosedWhileActive;
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active.");
+            return false;
+        }
+    }
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: closing socket.");
+    Quietly([&] { socket_.Close(); });
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection can be deleted.");
+    return true;
+}
+
+bool DisSocketHandler::IsActive() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (state_ != State::ClosedWhileActive) return state_ == State::Active;
+    bool running = false;
+    Quietly([&] { running = socketSet_ && socketSet_->IsMarkedForRemoval(socket_); });
+    return running;
+}
+
+KaPaxArray::CharArray_t DisSocketHandler::GetClientAppName() {
+    if (!serverConnection_) return KaPaxArray::CharArray_t("???");
+    return Connection()->GetClientAppName();
+}
+
+KaPaxArray::CharArray_t DisSocketHandler::GetPeerName() {
+    if (parentConnection_) return (*parentConnection_)->GetServerKey();
+    return KaPaxArray::CharArray_t(socket_.GetInetAddress().GetHostAddress().c_str());
+}
+
+KaPaxArray::CharArray_t DisSocketHandler::GetPeerPort() {
+    return KaPaxArray::CharArray_t(std::to_string(socket_.GetPort()).c_str());
+}
+
+KaPaxArray::CharArray_t DisSocketHandler::GetLocalAddress() {
+    return KaPaxArray::CharArray_t(socket_.GetLocalAddress().GetHostAddress().c_str());
+}
+
+KaPaxArray::CharArray_t DisSocketHandler::GetLocalPort() {
+    return KaPaxArray::CharArray_t(std::to_string(socket_.GetLocalPort()).c_str());
+}
+
+}  // namespace KaNuvHttp

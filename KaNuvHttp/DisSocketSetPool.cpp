@@ -1,0 +1,249 @@
+#include "KaNuvHttp/DisSocketSetPool.h"
+#include <new>
+#include "KaNuvCore/Object.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvHttp/ServerConfig.h"
+#include "KaPaxThread/MutexLock_t.h"
+
+namespace KaNuvHttp {
+
+namespace {
+
+ServerConfig* ConfigOf(const HttpServer& server) { return server.operator->()->GetConfigObject(); }
+
+}  // namespace
+
+DisSocketSetPool::DisSocketSetPool(const HttpServer& server, const Dispatcher& dispatcher, bool cbMode,
+                                   const KaPaxThread::Thread_t::Options_t& threadOptions)
+    : server_(server),
+      dispatcher_(dispatcher),
+      threadOptions_(threadOptions),
+      maxSockets_(KaPaxNet::SocketSet_t::DefaultMaxSockets),
+      cbMode_(cbMode) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool constructor");
+    const int maxConnections = ConfigOf(server_)->GetMaxConnections();
+    bucketLimit_ = maxConnections / 3;
+    // A negative limit switches eviction off rather than evicting on every new connection.
+    evict_ = maxConnections >= 0;
+}
+
+DisSocketSetPool::~DisSocketSetPool() {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool destructor");
+    for (auto& set : sets_) {
+        try {
+            set->Close();
+        } catch (...) {
+        }
+    }
+}
+
+DisSocketSet* DisSocketSetPool::NewSet() {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Creating new socket set");
+    const int threads = ConfigOf(server_)->GetMaxSocketSetThreads();
+    std::unique_ptr<DisSocketSet> set;
+    if (threads >= MinSetThreads && threads <= MaxSetThreads)
+        set.reset(new (std::nothrow) DisSocketSet(maxSockets_, threadOptions_, threads));
+    else
+        set.reset(new (std::nothrow) DisSocketSet(maxSockets_, threadOptions_));
+    if (!set)
+        KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::HttpDisp, "DisSocketSetPool::AddSocket", __FILE__,
+                                         __LINE__);
+    sets_.push_back(std::move(set));
+    return sets_.back().get();
+}
+
+DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socket, DisSocketHandler::Options options) {
+    auto* handler = new (std::nothrow) DisSocketHandler(server_, dispatcher_, this, cbMode_, std::move(options));
+    if (!handler) {
+        try {
+            socket.Close();
+        } catch (...) {
+        }
+        KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::HttpDisp, "DisSocketSetPool::AddSocket", __FILE__,
+                                         __LINE__);
+    }
+    KaPaxThread::MutexLock_t lock(mutex_);
+    ++handlerCount_;
+    if (evict_ && buckets_.AnyAbove(bucketLimit_)) {
+        CloseInactiveConnections(buckets_.GetCurrent());
+        buckets_.Rotate();
+    }
+    buckets_.Insert(handler);
+    try {
+        for (auto& set : sets_) {
+            KaPaxThread::MutexLock_t setLock(set->GetMutex());
+            const int count = set->GetSocketCount();
+            if (count < maxSockets_) {
+                NUV_TRACE(GetHttpDispTracer, 9,
+                          "DisSocketSetPool: Using existing socket set (->" << count << " open connections)");
+                handler->SetSocketSet(set->GetSocketSet(), socket);
+                set->AddSocket(socket, handler);
+                NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: socked added.");
+                return handler;
+            }
+        }
+        DisSocketSet* set = NewSet();
+        KaPaxThread::MutexLock_t setLock(set->GetMutex());
+        handler->SetSocketSet(set->GetSocketSet(), socket);
+        set->AddSocket(socket, handler);
+        return handler;
+    } catch (...) {
+        // The handler never reached a set: it is ours to drop, with its socket.
+        bool linked = false;
+        UnlinkLocked(handler, linked);
+        delete handler;
+        try {
+            socket.Close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+bool DisSocketSetPool::IsInCurrentBucket(const DisGeneralSocketHandler* handler) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return buckets_.IsInCurrent(handler);
+}
+
+void DisSocketSetPool::ActivateHandler(DisGeneralSocketHandler* handler) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: activating handler");
+    KaPaxThread::MutexLock_t lock(mutex_);
+    buckets_.Activate(handler);
+}
+
+bool DisSocketSetPool::UnlinkLocked(DisGeneralSocketHandler* handler, bool& wasLinked) {
+    wasLinked = buckets_.Remove(handler);
+    if (!wasLinked) return false;
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: unlinking handler from list");
+    --handlerCount_;
+    return handlerCount_ == 0 && toDelete_;
+}
+
+bool DisSocketSetPool::RemoveHandlerFromBucket(DisGeneralSocketHandler* handler) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: removing handler from bucket");
+    bool linked = false;
+    bool deleteNow = false;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        deleteNow = UnlinkLocked(handler, linked);
+    }
+    // The lock is released before the pool's memory goes.
+    if (deleteNow) delete this;
+    return linked;
+}
+
+int DisSocketSetPool::CloseInactiveConnections(int bucket) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: closing inactive connections in bucket " << bucket);
+    int closed = 0;
+    DisGeneralSocketHandler* h = buckets_.GetHead(bucket);
+    while (h) {
+        DisGeneralSocketHandler* next = h->next;
+        if (h->Close()) {
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Closed handler");
+            bool linked = false;
+            // Called under the caller's lock: the pool never deletes itself here.
+            UnlinkLocked(h, linked);
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: deleting handler");
+            delete h;
+            ++closed;
+        }
+        h = next;
+    }
+    NUV_TRACE(GetHttpDispTracer, 9,
+              "DisSocketSetPool: 1st bucket: " << buckets_.GetCount(1) << ", 2nd bucket: " << buckets_.GetCount(2)
+                                               << ", 3rd bucket: " << buckets_.GetCount(3) << "; closed " << closed
+                                               << " connections.");
+    return closed;
+}
+
+void DisSocketSetPool::RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int count) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (sets_.size() <= 1) return;
+    for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+        if ((*it)->GetSocketSet() != set) continue;
+        try {
+            KaPaxThread::MutexLock_t setLock((*it)->GetMutex());
+            if (count < (*it)->GetSocketCount()) return;
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Removing SocketSet");
+            (*it)->Close();
+        } catch (...) {
+            return;
+        }
+        sets_.erase(it);
+        return;
+    }
+}
+
+bool DisSocketSetPool::IsToBeDeleted() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return toDelete_;
+}
+
+void DisSocketSetPool::FreeResources() {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: freeing ressources.");
+    KaPaxThread::MutexLock_t lock(mutex_);
+    for (int bucket = 1; bucket <= DisBuckets::BucketCount; ++bucket) CloseInactiveConnections(bucket);
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Checking existing DisSocketSets");
+    for (auto it = sets_.begin(); it != sets_.end();) {
+        bool empty = false;
+        try {
+            KaPaxThread::MutexLock_t setLock((*it)->GetMutex());
+            empty = (*it)->GetSocketCount() == 0;
+            if (empty) (*it)->Close();
+        } catch (...) {
+            empty = false;
+        }
+        if (empty) {
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: deleting empty socketset");
+            it = sets_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: freeing ressources done.");
+}
+
+int DisSocketSetPool::GetCounter() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return handlerCount_;
+}
+
+void DisSocketSetPool::SetToDelete(bool toDelete) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Setting to delete");
+    bool deleteNow = false;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        toDelete_ = toDelete;
+        // The last handler may have left between the caller's count and this call.
+        deleteNow = toDelete_ && handlerCount_ == 0;
+    }
+    if (deleteNow) delete this;
+}
+
+int DisSocketSetPool::GetNumberOfOpenConnections() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    int n = 0;
+    for (auto& set : sets_) n += set->GetSocketCount();
+    return n;
+}
+
+int DisSocketSetPool::GetSetCount() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return static_cast<int>(sets_.size());
+}
+
+int DisSocketSetPool::GetBucketCount(int bucket) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return buckets_.GetCount(bucket);
+}
+
+int DisSocketSetPool::GetActiveCount() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    int n = 0;
+    for (int bucket = 1; bucket <= DisBuckets::BucketCount; ++bucket)
+        for (DisGeneralSocketHandler* h = buckets_.GetHead(bucket); h; h = h->next) n += h->IsActive() ? 1 : 0;
+    return n;
+}
+
+}  // namespace KaNuvHttp

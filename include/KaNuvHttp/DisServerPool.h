@@ -1,0 +1,75 @@
+// The listening side of a dispatcher in socket-set mode: the listening sockets of all its servers in
+// one socket set, waited on by ceil(n / 2) threads; each accepted socket goes to its server's
+// socket-set pool.
+#pragma once
+#include <memory>
+#include <vector>
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxNet/SocketSet_t.h"
+#include "KaPaxThread/Mutex_t.h"
+#include "KaPaxThread/Thread_t.h"
+
+namespace KaNuvHttp {
+
+class DisSocketSetPool;
+class DisSrvSocketHandler;
+
+// Splits `in` at the first `separator` among its bytes (name=value lines): `before` gets the bytes in
+// front of it, `after` the text behind it up to the terminating zero. Without a separator both
+// outputs stay as they were.
+void SplitCharArray(const KaPaxArray::CharArray_t& in, KaPaxArray::CharArray_t& before, KaPaxArray::CharArray_t& after,
+                    char separator);
+
+class DisServerPool {
+public:
+    // How long a listening thread leaves the listening sockets alone after a failed accept, so that
+    // an exhausted descriptor table (EMFILE) does not make it spin.
+    static constexpr int AcceptBackOffMs = 100;
+
+    DisServerPool();
+    ~DisServerPool();
+    DisServerPool(const DisServerPool&) = delete;
+    DisServerPool& operator=(const DisServerPool&) = delete;
+
+    // Serves the server's listening socket. Adding the same server again does nothing; another
+    // server with the same port and bind address is refused (false).
+    bool AddServer(const HttpServer& server, const Dispatcher& dispatcher, bool cbMode,
+                   const KaPaxThread::Thread_t::Options_t& threadOptions);
+    void RemoveServer(const HttpServer& server);
+    // Closes every listening socket and ends the listening threads; accepted connections stay with
+    // their socket-set pools, which end with their last connection.
+    void RemoveAllServers();
+    void Close();
+    // After the server re-opened its listening socket (new port or bind address): the entry that
+    // holds that socket watches it again. False when no entry holds it or the set refuses it.
+    bool ConfigUpdated(const HttpServer& server);
+    // The broker registration of `path` for every served server, in server order.
+    void RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options);
+    // The server's socket-set pool, null when the server is not served.
+    DisSocketSetPool* GetSocketSetPool(const HttpServer& server);
+    int GetThreadCount();
+
+private:
+    struct Entry {
+        HttpServer server;
+        std::unique_ptr<DisSrvSocketHandler> handler;
+    };
+
+    std::vector<Entry>::iterator Find(const HttpServer& server);
+    // Takes the entry's listening socket out of the set, lets go of its handler, then closes the socket.
+    void Drop(Entry& entry);
+
+    int threadCount_ = 0;
+    // In server order (port, then bind address ignoring case).
+    std::vector<Entry> servers_;
+    // Listening handlers taken out of the set while a listening thread was just entering or leaving
+    // their Process (one at work deletes itself): they live until the pool goes, since nothing
+    // tells when that Process returns.
+    std::vector<std::unique_ptr<DisSrvSocketHandler>> retired_;
+    KaPaxThread::Mutex_t mutex_;
+    KaPaxNet::SocketSet_t listeningSet_;
+};
+
+}  // namespace KaNuvHttp

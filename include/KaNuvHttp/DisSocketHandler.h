@@ -1,0 +1,110 @@
+// Serves one connection of a server in socket-set mode: on each activity of its socket it reads one
+// request on the waiting thread, routes it through the dispatcher, runs it, and keeps, requeues or
+// removes the connection. Only the server's socket-set pool creates it.
+#pragma once
+#include <memory>
+#include <optional>
+#include "KaNuvHttp/DisGeneralSocketHandler.h"
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaPaxNet/SocketSet_t.h"
+#include "KaPaxNet/Socket_t.h"
+#include "KaPaxStr/String_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvHttp {
+
+class DisSocketSetPool;
+
+class DisSocketHandler : public DisGeneralSocketHandler {
+public:
+    // Type 2: an ordinary connection. Type 3: a reverse administration connection this node opened,
+    // named by its reverse-channel target.
+    class Options {
+    public:
+        static constexpr int Ordinary = 2;
+        static constexpr int ReverseAdmin = 3;
+        Options() = default;
+        Options(int type, KaPaxStr::String_t name) : type_(type), name_(std::move(name)) {}
+        int GetType() const noexcept { return type_; }
+        const KaPaxStr::String_t& GetName() const noexcept { return name_; }
+
+    private:
+        int type_ = Ordinary;
+        KaPaxStr::String_t name_;
+    };
+
+    // The read time-out of a default handler's request when "nuv.http" sets none.
+    static constexpr int DefaultServerReadTimeoutMs = 300000;
+
+    DisSocketHandler(const HttpServer& server, const Dispatcher& dispatcher, DisSocketSetPool* pool, bool cbMode,
+                     Options options);
+    ~DisSocketHandler() override;
+
+    void SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& socket);
+    // Takes ownership of a connection handed over with its socket.
+    void SetParentConnection(HttpServerConnection* connection);
+
+    void Process(KaPaxIo::Connection_t& connection) override;
+    bool Close() override;
+    bool IsActive() override;
+    KaPaxArray::CharArray_t GetClientAppName() override;
+    KaPaxArray::CharArray_t GetPeerName() override;
+    KaPaxArray::CharArray_t GetPeerPort() override;
+    KaPaxArray::CharArray_t GetLocalAddress() override;
+    KaPaxArray::CharArray_t GetLocalPort() override;
+
+private:
+    // Idle: no Process runs. Active: a Process runs. ClosedWhileActive: a Close took the socket out
+    // of its set while a Process ran; that Process removes the handler, or, when it had already gone
+    // idle, a later Close does once the set has let go of the socket. A handler removing itself never
+    // returns to Idle, so that a concurrent Close never destroys it a second time.
+    enum class State { Active, Idle, ClosedWhileActive };
+
+    bool InitConnection(KaPaxIo::Connection_t& connection);
+    bool Cleanup(HttpInputRequest& request);
+    bool NotFoundReply(HttpInputRequest& request);
+    // Answers 404 and keeps the connection (restoring the socket time-out `oldTimeout` unless it is
+    // negative), or gives the connection up when the answer cannot be written.
+    void NotFound(HttpInputRequest& request, int oldTimeout);
+    void CheckReverseAdminConnection();
+    // Gives up the connection: out of its set, closed, out of its bucket; may destroy this handler.
+    void CleanupAndRemove();
+    // The connection keeps the request so that the next activity resumes it; the handler goes idle.
+    // `oldTimeout`, when given, is the socket time-out to restore.
+    void Requeue(HttpInputRequest& request, const int* oldTimeout);
+    // A request whose handling failed: closed, and the connection given up.
+    void RemoveAfterFailure(HttpInputRequest& request);
+    void Reactivate();
+    // The handler goes idle, or is removed when a Close marked it meanwhile (may destroy it).
+    // `inputUsable`: see PublishInput.
+    void SetIdle(bool inputUsable);
+    // Tells the connection's top input layer, which the socket set asks after each Process, what a
+    // new Process could read without new network bytes: the exact count left in its buffer when
+    // `usable`, nothing after a read that ran out of time.
+    void PublishInput(bool usable);
+    void RegisterInputLayer();
+    bool PeerMayNameAddress() const;
+    HttpServerConnectionImpl* Connection() const;
+
+    int readTimeout_;
+    HttpServer server_;
+    Dispatcher dispatcher_;
+    DisSocketSetPool* pool_;
+    std::unique_ptr<HttpServerConnection> serverConnection_;
+    std::unique_ptr<HttpServerConnection> parentConnection_;
+    bool cbMode_;
+    State state_ = State::Idle;
+    int requestCount_ = 0;
+    KaPaxThread::Mutex_t mutex_;
+    // Empty until the pool adds the socket (a default SocketSet_t would be a new set).
+    std::optional<KaPaxNet::SocketSet_t> socketSet_;
+    KaPaxNet::Socket_t socket_;
+    Options options_;
+    bool ownsConnection_ = true;
+    bool inputLayerSet_ = false;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,79 @@
+// All connections of one server in socket-set mode: their handlers, linked into three buckets that
+// bound the idle connections, and the socket sets (each with its own threads) that hold their
+// sockets. The pool deletes itself when its server is gone and its last handler has left.
+#pragma once
+#include <memory>
+#include <vector>
+#include "KaNuvHttp/DisBuckets.h"
+#include "KaNuvHttp/DisSocketHandler.h"
+#include "KaNuvHttp/DisSocketSet.h"
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaPaxThread/Mutex_t.h"
+#include "KaPaxThread/Thread_t.h"
+
+namespace KaNuvHttp {
+
+class DisSocketSetPool {
+public:
+    // MAX_SOCKETSET_THREADS in this range is the thread count of a new set; outside it a set gets
+    // a tenth of its size.
+    static constexpr int MinSetThreads = 7;
+    static constexpr int MaxSetThreads = 59;
+
+    DisSocketSetPool(const HttpServer& server, const Dispatcher& dispatcher, bool cbMode,
+                     const KaPaxThread::Thread_t::Options_t& threadOptions);
+    ~DisSocketSetPool();
+    DisSocketSetPool(const DisSocketSetPool&) = delete;
+    DisSocketSetPool& operator=(const DisSocketSetPool&) = delete;
+
+    // Serves a newly accepted socket; evicts the idle connections of the current bucket first when
+    // a bucket is over its limit. The socket is closed when its handler cannot be made.
+    DisSocketHandler* AddSocket(const KaPaxIo::Connection_t& socket, DisSocketHandler::Options options);
+
+    // For the handlers.
+    bool IsInCurrentBucket(const DisGeneralSocketHandler* handler);
+    void ActivateHandler(DisGeneralSocketHandler* handler);
+    // False when the handler was in no bucket. May delete the pool (see SetToDelete).
+    bool RemoveHandlerFromBucket(DisGeneralSocketHandler* handler);
+    // Removes `set` when it holds no more than `count` sockets; never the last set.
+    void RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int count);
+    bool IsToBeDeleted();
+
+    // For the listening handler: closes the idle connections of every bucket and the empty sets.
+    void FreeResources();
+    int GetCounter();
+    // The pool deletes itself when its handler count falls to 0.
+    void SetToDelete(bool toDelete);
+    int GetNumberOfOpenConnections();
+
+    // The eviction limit per bucket (MAX_CONNECTIONS / 3, truncated); negative: no eviction.
+    int GetBucketLimit() const noexcept { return bucketLimit_; }
+    int GetSetCount();
+    int GetBucketCount(int bucket);
+    // The connections whose Process is at work.
+    int GetActiveCount();
+
+private:
+    // Closes the idle handlers of `bucket`; returns how many.
+    int CloseInactiveConnections(int bucket);
+    // Unlinks under the held lock; true when the pool must now delete itself.
+    bool UnlinkLocked(DisGeneralSocketHandler* handler, bool& wasLinked);
+    DisSocketSet* NewSet();
+
+    std::vector<std::unique_ptr<DisSocketSet>> sets_;
+    HttpServer server_;
+    Dispatcher dispatcher_;
+    // Recursive: eviction removes handlers from their buckets under the lock that AddSocket holds.
+    KaPaxThread::Mutex_t mutex_{true};
+    KaPaxThread::Thread_t::Options_t threadOptions_;
+    int maxSockets_;
+    bool cbMode_;
+    DisBuckets buckets_;
+    int bucketLimit_;
+    bool evict_;
+    int handlerCount_ = 0;
+    bool toDelete_ = false;
+};
+
+}  // namespace KaNuvHttp

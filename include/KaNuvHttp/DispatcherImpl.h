@@ -1,0 +1,111 @@
+// The dispatcher's engine: its mode, the handler registry and the routing of a request path
+// to the handler of its longest registered prefix.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include "KaNuvHttp/DisHandlerUse.h"
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/URIHandler.h"
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxRef/RefCounted_t.h"
+#include "KaPaxStr/String_t.h"
+#include "KaPaxThread/Mutex_t.h"
+#include "KaPaxThread/Thread_t.h"
+
+namespace KaNuvHttp {
+
+class DisServerPool;
+
+class DispatcherImpl : public KaPaxRef::RefCounted_t {
+public:
+    // The built-in information pages answer every path under this prefix.
+    static constexpr const char* InfoPagePrefix = "/Brantholm/Kavelin/NUV/";
+    // The path a reverse-channel server is reached at.
+    static constexpr const char* RcServerPath = "/com.qx.ka.nuv.rcserver/";
+
+    DispatcherImpl(const KaPaxConfig::Configuration_t& config, bool multiThreadAware, bool appThread);
+    ~DispatcherImpl() override;
+    void DestroyThis() override;
+
+    bool IsMultiThreadAware() const noexcept { return multiThreadAware_; }
+    bool GetAppThreadFlag() const noexcept { return appThread_; }
+    bool IsPipelining() const noexcept { return pipelining_; }
+    bool IsCbMode() const noexcept { return cbMode_; }
+
+    // `only`: the handler becomes the default one and takes every request the information
+    // pages and the reverse-channel path do not; null removes the default handler.
+    // A handler that leaves the registry (replaced or deregistered) is detached once the calls
+    // running in it have ended, so that the application may delete it when these return; calls
+    // from that handler's own Process on the calling thread are not waited for.
+    void Register(URIHandler* handler, bool only);
+    void Deregister(URIHandler* handler);
+
+    // The handler of `path` (a normalised request path), null when none. The caller sets `lock`
+    // to null and `isDefault` to false; `lock` comes back as the lock to hold around Process.
+    // `uri` is rewritten relative to the found prefix except in CB mode. `use`, when given, receives
+    // the handler's registry record (null for the information pages): it keeps the handed-out lock
+    // alive past a Deregister, and the caller enters a DisHandlerUse::Call, after taking the lock,
+    // before it touches the handler.
+    URIHandler* GetURIHandler(const KaPaxStr::String_t& path, KaPaxThread::Mutex_t*& lock, KaPaxNet::URI_t& uri,
+                              bool& isDefault, std::shared_ptr<DisHandlerUse>* use = nullptr);
+
+    // The information pages' handler; until they are served, paths under InfoPagePrefix find none.
+    void SetInfoHandler(URIHandler* handler) noexcept { infoHandler_.store(handler); }
+
+    // Serves the server (socket-set mode). Adding the same server again changes nothing; a
+    // different server with the port and bind address of a served one is refused (false).
+    bool AddServer(const HttpServer& server, const Dispatcher::Options& options,
+                   const KaPaxThread::Thread_t::Options_t& threadOptions);
+    bool AddServer(const HttpServer& server, bool registerWithCb,
+                   const KaPaxThread::Thread_t::Options_t& threadOptions);
+    void RemoveServer(const HttpServer& server);
+    // Closes every server's listening socket and ends the listening threads.
+    void RemoveAllServers();
+    // Closes the listening sockets; accepted connections go on being served.
+    void CloseAllServer();
+    // Null in pipelining mode.
+    DisServerPool* GetServerPool() const noexcept { return serverPool_.get(); }
+
+    // False, with nothing changed, when the configuration asks for another mode or CB mode.
+    bool ConfigUpdated(const KaPaxConfig::Configuration_t& config);
+    // After the server re-opened its listening socket for a new port or bind address: it is served
+    // there. False when the server is not served here (and in pipelining mode).
+    bool ConfigUpdated(const HttpServer& server);
+    // Registers `path` with the broker for every served server.
+    void RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options);
+
+private:
+    // Shared, so that a record handed out to a running Process outlives its registry entry.
+    using HandlerEntry = std::shared_ptr<DisHandlerUse>;
+
+    // Waits for the calls of a handler that left the registry, then detaches it.
+    static void Retire(const HandlerEntry& entry);
+
+    static KaPaxNet::URI_t Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength);
+
+    void RegisterAllPaths(const HttpServer& server, const Dispatcher::Options& options);
+
+    std::map<std::string, HandlerEntry> handlerMap_;
+    std::unique_ptr<DisServerPool> serverPool_;
+    // Library-owned, never removed while requests run.
+    std::atomic<URIHandler*> infoHandler_{nullptr};
+    // Under handlerMapMutex_: a call's record is taken together with the handler.
+    HandlerEntry defaultHandler_;
+    HandlerEntry rcPathHandler_;
+    KaPaxThread::Mutex_t serverMutex_;
+    KaPaxThread::Mutex_t globalHandlerMutex_;
+    KaPaxThread::Mutex_t handlerMapMutex_;
+    KaPaxThread::Mutex_t queueMutex_;
+    KaPaxConfig::Configuration_t config_;
+    const bool multiThreadAware_;
+    const bool appThread_;
+    bool cbMode_ = false;
+    bool pipelining_ = false;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,76 @@
+// Pieces of the dispatcher tests: the dispatcher's threads counted by name, and the bounded wait for
+// them to end once a test's connections are closed, so that no pool outlives its test.
+#pragma once
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace KaNuvDisTest {
+
+// Every listening and connection thread of a dispatcher carries this name.
+constexpr const char* ThreadName = "DispatcherServerThread";
+
+// Threads of this process whose name begins `name` (the kernel keeps 15 characters of it).
+inline int CountThreadsNamed(const std::string& name) {
+    int n = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return -1;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        if (name.starts_with(line) && !line.empty()) ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+// A pool ends its sets (and their threads) when its last connection has gone; true once no more
+// dispatcher threads run than `baseline`, false after `limit`.
+inline bool DispatcherThreadsEnded(int baseline, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (CountThreadsNamed(ThreadName) > baseline) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Holds every free descriptor of the process (under a lowered soft limit) until released.
+class DescriptorTableFiller {
+public:
+    DescriptorTableFiller() {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int open = 0;
+        if (DIR* dir = ::opendir("/proc/self/fd")) {
+            while (::readdir(dir)) ++open;
+            ::closedir(dir);
+        }
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(open + 64);
+        if (low.rlim_cur < old_.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; fds_.size() < 100000 && (fd = ::dup(0)) >= 0;) fds_.push_back(fd);
+        full_ = errno == EMFILE;
+    }
+    ~DescriptorTableFiller() { Release(); }
+    bool Full() const { return full_; }
+    void Release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &old_);
+    }
+
+private:
+    rlimit old_{};
+    std::vector<int> fds_;
+    bool full_ = false;
+};
+
+}  // namespace KaNuvDisTest
