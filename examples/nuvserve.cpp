@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ const char* const Usage =
     "  /files/   serves the files under DIR read-only (only with --root)\n"
     "--port 0 takes a free port (default 8080); --bind defaults to 127.0.0.1.\n"
     "--tls serves HTTPS only, with the PEM certificate and key; --cacert names the CA\n"
-    "file that client certificates are checked against.\n"
+    "file that client certificates are checked against (default: the certificate).\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process before the\n"
     "server is made (for example --set nuv.http:MAX_CONNECTIONS=15000).\n"
     "SIGINT or SIGTERM stops the server.\n";
@@ -100,6 +101,9 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         }
     }
     if (!s.caFile.empty() && s.certFile.empty()) error = "--cacert goes with --tls";
+    // The library reads the files later, from another working directory's point of view.
+    for (std::string* file : {&s.certFile, &s.keyFile, &s.caFile})
+        if (!file->empty()) *file = std::filesystem::absolute(*file).string();
     return error.empty();
 }
 
@@ -350,7 +354,10 @@ int main(int argc, char** argv) {
             configuration.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", s.certFile.c_str());
             configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", s.keyFile.c_str());
             configuration.SetAttrValue("SECURE_COMM", "SSL");
-            if (!s.caFile.empty()) configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", s.caFile.c_str());
+            // The server takes its own certificate from files only when a CA file is named too
+            // (else from the key store); without --cacert the certificate itself is that file.
+            configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME",
+                                       (s.caFile.empty() ? s.certFile : s.caFile).c_str());
         }
         KaNuvHttp::HttpServer server(configuration, "nuvserve");
         server.SetApplicationInfo("nuvserve", "1.0");
