@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 #include "KaNuvHttp/support/ServerTestSupport.h"
@@ -88,8 +87,10 @@ public:
             return status;
         });
         const std::string line = ReadLine(std::chrono::seconds(30));
-        std::smatch m;
-        if (std::regex_match(line, m, std::regex("nuvserve listening on ([0-9]+)"))) port_ = std::stoi(m[1]);
+        const std::string prefix = "nuvserve listening on ";
+        if (line.starts_with(prefix) && line.size() > prefix.size() &&
+            line.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            port_ = std::stoi(line.substr(prefix.size()));
     }
     ~Nuvserve() {
         if (pid_ > 0 && waited_.valid() && waited_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
@@ -352,9 +353,11 @@ TEST_F(NuvserveTest, WrkWithAHundredConnectionsSeesNoErrors) {
     const ProcessResult r =
         KaNuvServerTest::Run({"wrk", "-t", "2", "-c", "100", "-d", "3s", Url(server, "/bytes/1024")}, 30000);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("([0-9]+) requests in"))) << r.out;
-    EXPECT_GT(std::stol(m[1]), 100) << r.out;
+    // "  263895 requests in 3.00s, 308.04MB read"
+    const size_t at = r.out.find(" requests in ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t start = r.out.find_last_not_of("0123456789", at - 1) + 1;
+    EXPECT_GT(std::stol(r.out.substr(start, at - start)), 100) << r.out;
     EXPECT_EQ(r.out.find("Socket errors"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
     EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
