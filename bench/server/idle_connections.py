@@ -2,10 +2,10 @@
 """Opens COUNT kept-alive connections to a server, sends one GET on each and reads its answer,
 then holds them all idle and reports the server's resident memory and thread count.
 
-    idle_connections.py PID HOST PORT PATH COUNT [--tls]
+    idle_connections.py PID[,PID...] HOST PORT PATH COUNT [--tls]
 
 Prints "rss_before_kib=... rss_after_kib=... per_connection_kib=... threads=... open=..."; the
-memory is read from /proc/PID/status once before the first connection and once when every
+memory is read from /proc/PID/status (summed over the processes given) once before the first connection and once when every
 connection is idle (after a settling second). "open" counts the connections that still answer a
 second request at the end."""
 import concurrent.futures
@@ -15,12 +15,15 @@ import sys
 import time
 
 
-def status(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/{pid}/status")
+def status(pids, field):
+    total = 0
+    for pid in pids.split(","):
+        with open(f"/proc/{pid}/status") as f:
+            values = [int(line.split()[1]) for line in f if line.startswith(field + ":")]
+        if not values:
+            raise RuntimeError(f"no {field} in /proc/{pid}/status")
+        total += values[0]
+    return total
 
 
 def read_answer(sock):

@@ -6,7 +6,8 @@
 #   https  the same over TLS; both servers hold the same certificate and key
 #   stime  openssl s_time -new for 10 s: new TLS connections (full handshakes) per second, ratio
 #   idle   10,000 idle kept-alive connections to nuvserve (MAX_CONNECTIONS 15000), over HTTP and
-#          over TLS: resident memory per connection and thread count (targets: 16 KiB, 32 KiB)
+#          over TLS: resident memory per connection and thread count (targets: 16 KiB, 32 KiB);
+#          then the same against nginx's workers
 #   soak   wrk, 100 connections, 30 s against nuvserve: fails unless 0 errors and 0 non-2xx
 # http, https and stime run RUNS times (default 3), alternating the two servers, and print ranges.
 #   bash bench/server/run-server-bench.sh [http|https|stime|idle|soak]...   (default: all)
@@ -178,6 +179,14 @@ idle() {
   echo "idle $label, $IDLE_COUNT connections: $result (64 connections per socket set, 6 threads each," \
     "$(( (IDLE_COUNT + 63) / 64 * 6 )) set threads expected)"
   kill "$pid"
+  # The same against nginx's two workers, for comparison.
+  local workers
+  workers=$(pgrep -d, -P "$(cat "$WORK/nginx.pid")")
+  port=$HTTP_PORT_NGINX
+  [ -n "$tls" ] && port=$HTTPS_PORT_NGINX
+  result=$(taskset -c "$CLIENT_CPUS" python3 bench/server/idle_connections.py "$workers" 127.0.0.1 "$port" \
+    /bytes/1024 "$IDLE_COUNT" $tls)
+  echo "idle $label, $IDLE_COUNT connections, nginx workers: $result"
 }
 
 for section in "${SECTIONS[@]}"; do
