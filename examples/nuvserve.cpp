@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "ExampleOptions.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
@@ -60,14 +61,7 @@ struct Settings {
 bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                error = a + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
+        auto value = [&](std::string& out) { return ExampleOptions::Value(argc, argv, i, out, error); };
         std::string v;
         if (a == "--port") {
             if (!value(s.port)) return false;
@@ -86,15 +80,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         } else if (a == "--cacert") {
             if (!value(s.caFile)) return false;
         } else if (a == "--set") {
-            if (!value(v)) return false;
-            const size_t colon = v.find(':');
-            const size_t equals = v.find('=', colon == std::string::npos ? 0 : colon);
-            if (colon == std::string::npos || equals == std::string::npos) {
-                error = "--set takes NAMESPACE:KEY=VALUE";
-                return false;
-            }
-            sets.SetAttr(v.substr(0, colon).c_str(), v.substr(colon + 1, equals - colon - 1).c_str(),
-                         v.substr(equals + 1).c_str());
+            if (!value(v) || !ExampleOptions::AddSetting(v, sets, error)) return false;
         } else {
             error = "unknown argument " + a;
             return false;
