@@ -102,9 +102,12 @@ void Answer(KaNuvHttp::HttpInputRequest& request, KaNuvHttp::HttpStatusTable::E 
     response.Close();
 }
 
+bool IsHead(const KaNuvHttp::HttpInputRequest& request) {
+    return std::string_view(request.GetMethod().GetName()) == "HEAD";
+}
+
 bool IsGetOrHead(const KaNuvHttp::HttpInputRequest& request) {
-    const std::string_view method = request.GetMethod().GetName();
-    return method == "GET" || method == "HEAD";
+    return IsHead(request) || std::string_view(request.GetMethod().GetName()) == "GET";
 }
 
 void RefuseMethod(KaNuvHttp::HttpInputRequest& request) {
@@ -153,6 +156,8 @@ public:
         response.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::ContentType),
                            "application/octet-stream");
         response.SetBodyLength(static_cast<int>(n));
+        // A HEAD answer carries the length only.
+        if (IsHead(request)) n = 0;
         // Each piece starts at the buffer offset where the alphabet stopped in the last one.
         for (long long sent = 0; sent < n;) {
             const int offset = static_cast<int>(sent % 26);
@@ -272,7 +277,7 @@ public:
         response.SetBodyLength(static_cast<int>(st.st_size));
         char buffer[CopyBufferBytes];
         // The length is promised in the head: a file that shrinks meanwhile ends the connection.
-        for (off_t left = st.st_size; left > 0;) {
+        for (off_t left = IsHead(request) ? 0 : st.st_size; left > 0;) {
             const ssize_t n = ::read(file.Get(), buffer, static_cast<size_t>(std::min<off_t>(left, sizeof buffer)));
             if (n <= 0) throw KaPaxMsg::RuntimeException_t("file shrank while being served");
             response.Write(buffer, static_cast<int>(n));

@@ -198,6 +198,21 @@ TEST_F(NuvserveTest, ServesBytesEchoAndFilesToCurlAndNuvgetAndStopsOnSigterm) {
     EXPECT_EQ(Curl(Url(server, "/files/sub/a.txt"), {"-X", "DELETE"}).status, "405");
     EXPECT_EQ(Curl(Url(server, "/nothing-here")).status, "404");
 
+    // HEAD answers carry the length alone, and the connection goes on with the next request.
+    for (const char* path : {"/bytes/1000", "/files/sub/a.txt"}) {
+        RawClient head(server.Port());
+        ASSERT_TRUE(head.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string answer = head.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_NE(answer.find(path[1] == 'b' ? "content-length: 1000\r\n" : "content-length: 11\r\n"),
+                  std::string::npos)
+            << answer;
+        ASSERT_TRUE(head.Send("GET /bytes/4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string next = head.ReadUntil("\r\n\r\nabcd");
+        EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
+        EXPECT_TRUE(next.ends_with("\r\n\r\nabcd")) << next;
+    }
+
     const std::string home = tree.dir + "/home";
     const std::string got = tree.dir + "/nuvget.out";
     ProcessResult r =
