@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "ExampleOptions.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpClientCredentials.h"
 #include "KaNuvHttp/HttpInputResponse.h"
@@ -119,14 +120,7 @@ bool ReadFile(const std::string& name, std::string& text) {
 bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                error = a + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
+        auto value = [&](std::string& out) { return ExampleOptions::Value(argc, argv, i, out, error); };
         std::string v;
         if (a == "-X") {
             if (!value(s.method)) return false;
@@ -186,15 +180,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
                 return false;
             }
         } else if (a == "--set") {
-            if (!value(v)) return false;
-            size_t colon = v.find(':');
-            size_t equals = v.find('=', colon == std::string::npos ? 0 : colon);
-            if (colon == std::string::npos || equals == std::string::npos) {
-                error = "--set takes NAMESPACE:KEY=VALUE";
-                return false;
-            }
-            sets.SetAttr(v.substr(0, colon).c_str(), v.substr(colon + 1, equals - colon - 1).c_str(),
-                         v.substr(equals + 1).c_str());
+            if (!value(v) || !ExampleOptions::AddSetting(v, sets, error)) return false;
         } else if (!a.empty() && a[0] == '-') {
             error = "unknown option " + a;
             return false;

@@ -1,0 +1,226 @@
+#!/bin/bash
+# nuvserve against nginx on loopback. Both servers are confined to the same two CPUs
+# (SERVER_CPUS, default 6,7) and the load generators to two others (CLIENT_CPUS, default 4,5).
+#   http   wrk, 2 threads, 100 kept-alive connections, 10 s, GET /bytes/1024 (nginx: a file with the
+#          same 1 KiB body): requests/s, 99th-percentile latency, ratio nuvserve/nginx
+#   https  the same over TLS; both servers hold the same certificate and key
+#   stime  openssl s_time -new for 10 s: new TLS connections (full handshakes) per second, ratio
+#   idle   10,000 idle kept-alive connections to nuvserve (MAX_CONNECTIONS 15000), over HTTP and
+#          over TLS: resident memory per connection and thread count (targets: 16 KiB, 32 KiB);
+#          then the same against nginx's workers
+#   soak   wrk, 100 connections, 30 s against nuvserve: fails unless 0 errors and 0 non-2xx
+# http, https and stime run RUNS times (default 3), alternating the two servers, and print ranges.
+#   bash bench/server/run-server-bench.sh [http|https|stime|idle|soak]...   (default: all)
+# Builds nuvserve in release (build/bench-server); installs wrk and nginx when missing.
+# Not part of CI: the figures depend on the machine and on whatever else runs on it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+SECTIONS=("$@")
+[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(http https stime idle soak)
+RUNS=${RUNS:-3}
+SERVER_CPUS=${SERVER_CPUS:-6,7}
+CLIENT_CPUS=${CLIENT_CPUS:-4,5}
+IDLE_COUNT=${IDLE_COUNT:-10000}
+BUILD=${KANUV_SERVER_BENCH_BUILD:-build/bench-server}
+
+missing=()
+for p in wrk nginx openssl python3; do command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=ON >/dev/null
+cmake --build "$BUILD" -j "${KANUV_JOBS:-2}" --target nuvserve >/dev/null
+NUVSERVE=$PWD/$BUILD/examples/nuvserve
+# 10,000 connections take as many descriptors on each side.
+ulimit -n "$(ulimit -Hn)"
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((IDLE_COUNT + 200)) ]; then
+  echo "open-file limit $(ulimit -n) is below $((IDLE_COUNT + 200)): the idle section will fail"
+fi
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+mkdir -p "$WORK/html/bytes" "$WORK/logs" "$WORK/home"
+chmod 755 "$WORK"
+export KANUV_HOME="$WORK/home"
+python3 -c 'import sys; sys.stdout.write("".join(chr(97 + i % 26) for i in range(1024)))' >"$WORK/html/bytes/1024"
+chmod -R a+rX "$WORK/html"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -days 2 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+
+# Starts nuvserve pinned to the server CPUs; its port goes to NUV_PORT and its pid to NUV_PID.
+start_nuvserve() {
+  local out="$WORK/nuvserve.$RANDOM.out"
+  taskset -c "$SERVER_CPUS" "$NUVSERVE" --port 0 "$@" >"$out" 2>>"$WORK/nuvserve.err" &
+  NUV_PID=$!
+  PIDS+=("$NUV_PID")
+  for _ in $(seq 200); do
+    grep -q '^nuvserve listening on' "$out" && break
+    sleep 0.05
+  done
+  NUV_PORT=$(sed -n 's/^nuvserve listening on //p' "$out")
+}
+
+HTTP_PORT_NGINX=$(free_port)
+HTTPS_PORT_NGINX=$(free_port)
+cat >"$WORK/nginx.conf" <<CONF
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/logs/error.log;
+worker_rlimit_nofile 65536;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  default_type application/octet-stream;
+  keepalive_requests 100000000;
+  keepalive_timeout 300s;
+  server {
+    listen 127.0.0.1:$HTTP_PORT_NGINX;
+    listen 127.0.0.1:$HTTPS_PORT_NGINX ssl;
+    ssl_certificate $WORK/cert.pem;
+    ssl_certificate_key $WORK/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_tickets off;
+    root $WORK/html;
+  }
+}
+CONF
+taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' &
+PIDS+=($!)
+start_nuvserve
+HTTP_PORT_NUV=$NUV_PORT
+start_nuvserve --tls "$WORK/cert.pem" "$WORK/key.pem"
+HTTPS_PORT_NUV=$NUV_PORT
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" && break
+  sleep 0.05
+done
+for url in "http://127.0.0.1:$HTTP_PORT_NGINX" "https://127.0.0.1:$HTTPS_PORT_NGINX" \
+  "http://127.0.0.1:$HTTP_PORT_NUV" "https://127.0.0.1:$HTTPS_PORT_NUV"; do
+  if ! curl -sfk -o "$WORK/check" "$url/bytes/1024" || ! cmp -s "$WORK/check" "$WORK/html/bytes/1024"; then
+    echo "no 1 KiB answer from $url"
+    cat "$WORK/logs/error.log" "$WORK/nuvserve.err" 2>/dev/null
+    exit 1
+  fi
+done
+
+# wrk against a URL for a duration: "requests/s p99-ms errors non-2xx".
+wrk_run() {
+  local out
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c100 -d"$2" --latency "$1")
+  echo "$out" >>"$WORK/wrk.log"
+  echo "$out" | python3 -c '
+import re, sys
+t = sys.stdin.read()
+rps = float(re.search(r"Requests/sec:\s*([0-9.]+)", t).group(1))
+v, u = re.search(r"\s99%\s+([0-9.]+)(us|ms|s)\b", t).groups()
+p99 = float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[u]
+e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", t)
+errors = sum(int(x) for x in e.groups()) if e else 0
+n = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
+print(f"{rps:.0f} {p99:.2f} {errors} {int(n.group(1)) if n else 0}")'
+}
+
+# New TLS connections per second with openssl s_time -new for 10 s.
+stime_run() {
+  local start end out
+  start=$(date +%s.%N)
+  out=$(taskset -c "$CLIENT_CPUS" openssl s_time -connect "127.0.0.1:$1" -new -time 10 2>&1)
+  end=$(date +%s.%N)
+  echo "$out" | python3 -c "
+import re, sys
+t = sys.stdin.read()
+m = re.search(r'(\d+) connections in [0-9.]+ real seconds', t) or re.search(r'(\d+) connections in', t)
+print(f'{int(m.group(1)) / ($end - $start):.0f}')"
+}
+
+range() { python3 -c 'import sys; v=[float(x) for x in sys.argv[1:]]; print(f"{min(v):g}..{max(v):g}")' "$@"; }
+ratio_range() {
+  python3 -c 'import sys; a=sys.argv[1].split(); b=sys.argv[2].split()
+r=[float(x)/float(y) for x, y in zip(a, b)]; print(f"{min(r):.2f}..{max(r):.2f}")' "$1" "$2"
+}
+
+compare() {
+  local label=$1 nuv_url=$2 nginx_url=$3
+  local nuv_rps="" nginx_rps="" nuv_p99="" nginx_p99="" r
+  for i in $(seq "$RUNS"); do
+    read -r rps p99 errors non2xx <<<"$(wrk_run "$nuv_url" 10s)"
+    echo "$label run $i nuvserve: $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
+    nuv_rps+="$rps "; nuv_p99+="$p99 "
+    read -r rps p99 errors non2xx <<<"$(wrk_run "$nginx_url" 10s)"
+    echo "$label run $i nginx:    $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
+    nginx_rps+="$rps "; nginx_p99+="$p99 "
+  done
+  # shellcheck disable=SC2086
+  echo "$label: nuvserve $(range $nuv_rps) req/s (p99 $(range $nuv_p99) ms), nginx $(range $nginx_rps) req/s" \
+    "(p99 $(range $nginx_p99) ms), ratio nuvserve/nginx $(ratio_range "$nuv_rps" "$nginx_rps") (per run)"
+}
+
+idle() {
+  local label=$1 port pid
+  shift
+  start_nuvserve --set nuv.http:MAX_CONNECTIONS=15000 "$@"
+  port=$NUV_PORT
+  pid=$NUV_PID
+  local scheme=http tls=""
+  [ $# -gt 0 ] && scheme=https && tls=--tls
+  curl -sfk -o /dev/null "$scheme://127.0.0.1:$port/bytes/1024"
+  local result
+  result=$(taskset -c "$CLIENT_CPUS" python3 bench/server/idle_connections.py "$pid" 127.0.0.1 "$port" /bytes/1024 \
+    "$IDLE_COUNT" $tls)
+  echo "idle $label, $IDLE_COUNT connections: $result (64 connections per socket set, 6 threads each," \
+    "$(( (IDLE_COUNT + 63) / 64 * 6 )) set threads expected)"
+  kill "$pid"
+  # The same against nginx's two workers, for comparison.
+  local workers
+  workers=$(pgrep -d, -P "$(cat "$WORK/nginx.pid")")
+  port=$HTTP_PORT_NGINX
+  [ -n "$tls" ] && port=$HTTPS_PORT_NGINX
+  result=$(taskset -c "$CLIENT_CPUS" python3 bench/server/idle_connections.py "$workers" 127.0.0.1 "$port" \
+    /bytes/1024 "$IDLE_COUNT" $tls)
+  echo "idle $label, $IDLE_COUNT connections, nginx workers: $result"
+}
+
+for section in "${SECTIONS[@]}"; do
+  case "$section" in
+    http) compare "HTTP" "http://127.0.0.1:$HTTP_PORT_NUV/bytes/1024" "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" ;;
+    https) compare "HTTPS" "https://127.0.0.1:$HTTPS_PORT_NUV/bytes/1024" \
+      "https://127.0.0.1:$HTTPS_PORT_NGINX/bytes/1024" ;;
+    stime)
+      nuv="" ngx=""
+      for i in $(seq "$RUNS"); do
+        a=$(stime_run "$HTTPS_PORT_NUV")
+        b=$(stime_run "$HTTPS_PORT_NGINX")
+        echo "s_time -new run $i: nuvserve $a conn/s, nginx $b conn/s"
+        nuv+="$a "; ngx+="$b "
+      done
+      # shellcheck disable=SC2086
+      echo "s_time -new: nuvserve $(range $nuv) conn/s, nginx $(range $ngx) conn/s," \
+        "ratio nuvserve/nginx $(ratio_range "$nuv" "$ngx") (per run)"
+      ;;
+    idle)
+      idle HTTP
+      idle TLS --tls "$WORK/cert.pem" "$WORK/key.pem"
+      ;;
+    soak)
+      read -r rps p99 errors non2xx <<<"$(wrk_run "http://127.0.0.1:$HTTP_PORT_NUV/bytes/1024" 30s)"
+      echo "soak 30 s, 100 connections: $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
+      if [ "$errors" != 0 ] || [ "$non2xx" != 0 ]; then
+        echo "soak FAILED"
+        exit 1
+      fi
+      ;;
+    *)
+      echo "unknown section $section (http, https, stime, idle, soak)"
+      exit 2
+      ;;
+  esac
+done

@@ -1,0 +1,381 @@
+// The nuvserve example as built, driven over loopback by curl, nuvget, wrk and raw sockets.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "platform/KaSec/TestPki.h"
+
+namespace {
+
+using KaNuvServerTest::Have;
+using KaNuvServerTest::ProcessResult;
+using KaNuvServerTest::RawClient;
+
+const std::string Secret = "secret-outside-the-root";
+
+std::string Alphabet(size_t n) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteFile(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
+
+// A directory tree for the tests: root/ (served) beside a file that must never be served.
+struct Tree {
+    Tree() {
+        dir = KaNuvHttpTest::TestRoot() + "/nuvserve" + std::to_string(counter++);
+        root = dir + "/root";
+        std::filesystem::create_directories(root + "/sub");
+        std::filesystem::create_directories(dir + "/home");
+        WriteFile(dir + "/secret.txt", Secret);
+        WriteFile(root + "/index.html", "<p>index</p>\n");
+        WriteFile(root + "/sub/a.txt", "inner file\n");
+        std::filesystem::create_symlink("../secret.txt", root + "/out-link");
+        std::filesystem::create_symlink(dir, root + "/out-dir");
+        std::filesystem::create_symlink("/etc/passwd", root + "/passwd-link");
+        std::filesystem::create_symlink("sub/a.txt", root + "/in-link");
+    }
+    static inline int counter = 0;
+    std::string dir, root;
+};
+
+// One running nuvserve: started with its arguments, its port read from the line it prints.
+class Nuvserve {
+public:
+    explicit Nuvserve(std::vector<std::string> args, const std::string& home) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        readEnd_ = KaPaxIo::FileDescriptor_t(out[0]);
+        KaPaxIo::FileDescriptor_t writeEnd(out[1]);
+        args.insert(args.begin(), NUVSERVE_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = {"KANUV_HOME=" + home};
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("KANUV_HOME=")) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        errFile_ = home + "/nuvserve.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, NUVSERVE_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Only the child writes to the pipe now: its end reads as the end of the output.
+        writeEnd.Reset();
+        if (pid_ <= 0) return;
+        waited_ = std::async(std::launch::async, [pid = pid_] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        });
+        const std::string line = ReadLine(std::chrono::seconds(30));
+        const std::string prefix = "nuvserve listening on ";
+        if (line.starts_with(prefix) && line.size() > prefix.size() &&
+            line.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            port_ = std::stoi(line.substr(prefix.size()));
+    }
+    ~Nuvserve() {
+        if (pid_ > 0 && waited_.valid() && waited_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            ::kill(pid_, SIGKILL);
+    }
+    Nuvserve(const Nuvserve&) = delete;
+    Nuvserve& operator=(const Nuvserve&) = delete;
+
+    // 0 when it did not say it listens.
+    int Port() const { return port_; }
+    // Sends `signal`; the exit code when the process ended within `limit`, else -1.
+    int Stop(int signal, std::chrono::milliseconds limit) {
+        ::kill(pid_, signal);
+        if (waited_.wait_for(limit) != std::future_status::ready) return -1;
+        const int status = waited_.get();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Ends within `limit` without being told: the exit code, else -1.
+    int Exit(std::chrono::milliseconds limit) {
+        if (waited_.wait_for(limit) != std::future_status::ready) return -1;
+        const int status = waited_.get();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // A line of its standard output (without the newline), "" after the time-out or the end.
+    std::string ReadLine(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const size_t newline = buffered_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            pollfd p{readEnd_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char buffer[512];
+            const ssize_t n = ::read(readEnd_.Get(), buffer, sizeof buffer);
+            if (n <= 0) return "";
+            buffered_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    std::string Errors() const { return ReadFile(errFile_); }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    KaPaxIo::FileDescriptor_t readEnd_;
+    std::string buffered_;
+    std::string errFile_;
+    std::future<int> waited_;
+};
+
+struct Fetched {
+    std::string status;
+    std::string body;
+};
+
+Fetched Curl(const std::string& url, std::vector<std::string> extra = {}) {
+    static int n = 0;
+    const std::string out = KaNuvHttpTest::TestRoot() + "/curl-body" + std::to_string(n++);
+    std::vector<std::string> args = {"curl", "-s", "--path-as-is", "-m", "20", "-o", out, "-w", "%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    const ProcessResult r = KaNuvServerTest::Run(args, 30000);
+    return {r.out, ReadFile(out)};
+}
+
+class NuvserveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Have("curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh)";
+    }
+    std::string Url(const Nuvserve& s, const std::string& path, const char* scheme = "http") const {
+        return KaNuvServerTest::Url(s.Port(), path, scheme);
+    }
+    Tree tree;
+};
+
+TEST_F(NuvserveTest, ServesBytesEchoAndFilesToCurlAndNuvgetAndStopsOnSigterm) {
+    Nuvserve server({"--port", "0", "--root", tree.root}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+
+    const Fetched bytes = Curl(Url(server, "/bytes/100000"));
+    EXPECT_EQ(bytes.status, "200");
+    EXPECT_EQ(bytes.body, Alphabet(100000));
+    EXPECT_EQ(Curl(Url(server, "/bytes/0")).body, "");
+    EXPECT_EQ(Curl(Url(server, "/bytes/12x")).status, "400");
+    EXPECT_EQ(Curl(Url(server, "/bytes/1073741825")).status, "400");
+
+    std::string payload(200000, '\0');
+    std::mt19937 random(7);
+    for (char& c : payload) c = static_cast<char>(random());
+    WriteFile(tree.dir + "/payload.bin", payload);
+    const Fetched echo = Curl(Url(server, "/echo/"), {"--data-binary", "@" + tree.dir + "/payload.bin"});
+    EXPECT_EQ(echo.status, "200");
+    EXPECT_TRUE(echo.body == payload) << "echoed " << echo.body.size() << " bytes";
+
+    EXPECT_EQ(Curl(Url(server, "/files/sub/a.txt")).body, "inner file\n");
+    EXPECT_EQ(Curl(Url(server, "/files/")).body, "<p>index</p>\n");
+    EXPECT_EQ(Curl(Url(server, "/files/in-link")).body, "inner file\n");
+    EXPECT_EQ(Curl(Url(server, "/files/missing")).status, "404");
+    EXPECT_EQ(Curl(Url(server, "/files/sub/a.txt"), {"-X", "DELETE"}).status, "405");
+    EXPECT_EQ(Curl(Url(server, "/nothing-here")).status, "404");
+
+    // HEAD answers carry the length alone, and the connection goes on with the next request.
+    for (const char* path : {"/bytes/1000", "/files/sub/a.txt"}) {
+        RawClient head(server.Port());
+        ASSERT_TRUE(head.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string answer = head.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_NE(answer.find(path[1] == 'b' ? "content-length: 1000\r\n" : "content-length: 11\r\n"),
+                  std::string::npos)
+            << answer;
+        ASSERT_TRUE(head.Send("GET /bytes/4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const std::string next = head.ReadUntil("\r\n\r\nabcd");
+        EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
+        EXPECT_TRUE(next.ends_with("\r\n\r\nabcd")) << next;
+    }
+
+    const std::string home = tree.dir + "/home";
+    const std::string got = tree.dir + "/nuvget.out";
+    ProcessResult r =
+        KaNuvServerTest::Run({"env", "KANUV_HOME=" + home, NUVGET_PATH, "-o", got, Url(server, "/files/index.html")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(got), "<p>index</p>\n");
+    r = KaNuvServerTest::Run(
+        {"env", "KANUV_HOME=" + home, NUVGET_PATH, "-n", "50", "-o", got, Url(server, "/bytes/1024")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(got), Alphabet(1024));
+    r = KaNuvServerTest::Run({"env", "KANUV_HOME=" + home, NUVGET_PATH, "-d", "from nuvget", Url(server, "/echo/")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "from nuvget");
+
+    // A kept-alive connection and a half request stay open while it stops.
+    RawClient idle(server.Port());
+    ASSERT_TRUE(idle.Send("GET /bytes/3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(idle.ReadUntil("abc").find("abc"), std::string::npos);
+    RawClient half(server.Port());
+    ASSERT_TRUE(half.Send("GET /bytes/3 HT"));
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+    EXPECT_EQ(server.ReadLine(std::chrono::seconds(1)), "nuvserve stopped by SIGTERM");
+    RawClient after(server.Port());
+    EXPECT_FALSE(after.Connected());
+}
+
+TEST_F(NuvserveTest, StopsOnSigintWithinASecondUnderLoad) {
+    Nuvserve server({"--port", "0"}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    std::atomic<bool> done{false};
+    std::promise<void> loaded;
+    std::thread load([&] {
+        for (int i = 0; i < 2000 && !done; ++i) {
+            RawClient c(server.Port(), 1000);
+            if (i == 20) loaded.set_value();
+            if (!c.Connected() || !c.Send("GET /bytes/1024 HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+            c.ReadUntil("\r\n\r\n");
+        }
+        done = true;
+    });
+    EXPECT_EQ(loaded.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(server.Stop(SIGINT, std::chrono::seconds(1)), 0) << server.Errors();
+    done = true;
+    load.join();
+    EXPECT_EQ(server.ReadLine(std::chrono::seconds(1)), "nuvserve stopped by SIGINT");
+}
+
+// Each case names a path that leads, or tries to lead, outside the served root.
+struct Escape {
+    const char* name;
+    const char* path;
+};
+
+const Escape Escapes[] = {
+    {"DotDot", "/files/../secret.txt"},
+    {"DotDotAfterSegment", "/files/sub/../../secret.txt"},
+    {"EscapedDots", "/files/%2e%2e/secret.txt"},
+    {"EscapedUpperDots", "/files/%2E%2E/secret.txt"},
+    {"EscapedSlash", "/files/..%2fsecret.txt"},
+    {"EscapedDotsAndSlash", "/files/%2e%2e%2fsecret.txt"},
+    {"EscapedSlashInSubdirectory", "/files/sub%2f..%2f..%2fsecret.txt"},
+    {"DoubleEscapedDots", "/files/%252e%252e/secret.txt"},
+    {"DoubleEscapedSlash", "/files/..%252fsecret.txt"},
+    {"Backslash", "/files/..%5csecret.txt"},
+    {"OverlongUtf8Dots", "/files/%c0%ae%c0%ae/secret.txt"},
+    {"EscapedNul", "/files/secret.txt%00.html"},
+    {"AbsolutePath", "/files//etc/passwd"},
+    {"EscapedAbsolutePath", "/files/%2fetc%2fpasswd"},
+    {"LinkToFileOutside", "/files/out-link"},
+    {"LinkToDirectoryOutside", "/files/out-dir/secret.txt"},
+    {"LinkToAbsoluteFile", "/files/passwd-link"},
+    {"DotSegments", "/files/./sub/./../../secret.txt"},
+    {"BrokenEscape", "/files/%2"},
+};
+
+class NuvserveEscapeTest : public ::testing::TestWithParam<Escape> {
+protected:
+    static void SetUpTestSuite() {
+        tree_ = new Tree;
+        server_ = new Nuvserve({"--port", "0", "--root", tree_->root}, tree_->dir + "/home");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete tree_;
+    }
+    static inline Tree* tree_ = nullptr;
+    static inline Nuvserve* server_ = nullptr;
+};
+
+TEST_P(NuvserveEscapeTest, NeverServesAFileOutsideTheRoot) {
+    if (!Have("curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh)";
+    ASSERT_GT(server_->Port(), 0) << server_->Errors();
+    const Fetched f = Curl(KaNuvServerTest::Url(server_->Port(), GetParam().path));
+    EXPECT_NE(f.status, "200") << f.body;
+    EXPECT_EQ(f.body.find(Secret), std::string::npos);
+    EXPECT_EQ(f.body.find("root:"), std::string::npos);
+    // The server goes on serving what is inside.
+    EXPECT_EQ(Curl(KaNuvServerTest::Url(server_->Port(), "/files/sub/a.txt")).body, "inner file\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NuvserveEscapeTest, ::testing::ValuesIn(Escapes),
+                         [](const ::testing::TestParamInfo<Escape>& info) { return std::string(info.param.name); });
+
+TEST_F(NuvserveTest, ServesHttpsOnlyWithTls) {
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::NodeSpec spec("nuvserve-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    const KaSecTest::TestPki::Node node = pki.Issue(spec);
+    Nuvserve server({"--port", "0", "--tls", node.certificateFile, node.keyFile}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    const Fetched f = Curl(Url(server, "/bytes/2000", "https"), {"--cacert", pki.GetCaFile()});
+    EXPECT_EQ(f.status, "200");
+    EXPECT_EQ(f.body, Alphabet(2000));
+    EXPECT_NE(Curl(Url(server, "/bytes/10")).status, "200");
+    const ProcessResult r = KaNuvServerTest::Run({"env", "KANUV_HOME=" + tree.dir + "/home", NUVGET_PATH, "--cacert",
+                                                  pki.GetCaFile(), Url(server, "/bytes/5", "https")});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "abcde");
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+}
+
+TEST_F(NuvserveTest, RefusesABadCommandLineOrARootItCannotOpen) {
+    const std::string home = tree.dir + "/home";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                               {"--port"},
+                                               {"--tls", "cert-only"},
+                                               {"--cacert", "ca.pem"},
+                                               {"--set", "novalue"},
+                                               {"--verbose"},
+                                               {"--root", tree.dir + "/does-not-exist"}}) {
+        Nuvserve server(args, home);
+        EXPECT_EQ(server.Port(), 0);
+        EXPECT_EQ(server.Exit(std::chrono::seconds(10)), 2) << args[0];
+        EXPECT_NE(server.Errors().find("nuvserve: "), std::string::npos) << server.Errors();
+    }
+}
+
+TEST_F(NuvserveTest, PortInUseEndsWithAMessage) {
+    Nuvserve first({"--port", "0"}, tree.dir + "/home");
+    ASSERT_GT(first.Port(), 0) << first.Errors();
+    Nuvserve second({"--port", std::to_string(first.Port())}, tree.dir + "/home");
+    EXPECT_EQ(second.Port(), 0);
+    EXPECT_EQ(second.Exit(std::chrono::seconds(10)), 2);
+    EXPECT_NE(second.Errors().find("nuvserve: "), std::string::npos) << second.Errors();
+}
+
+// A bounded run of the server benchmark's load: 100 kept-alive connections, no errors.
+TEST_F(NuvserveTest, WrkWithAHundredConnectionsSeesNoErrors) {
+    if (!Have("wrk")) GTEST_SKIP() << "wrk is not installed (scripts/install-deps.sh)";
+    Nuvserve server({"--port", "0"}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    const ProcessResult r =
+        KaNuvServerTest::Run({"wrk", "-t", "2", "-c", "100", "-d", "3s", Url(server, "/bytes/1024")}, 30000);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // "  263895 requests in 3.00s, 308.04MB read"
+    const size_t at = r.out.find(" requests in ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t start = r.out.find_last_not_of("0123456789", at - 1) + 1;
+    EXPECT_GT(std::stol(r.out.substr(start, at - start)), 100) << r.out;
+    EXPECT_EQ(r.out.find("Socket errors"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+}
+
+}  // namespace
