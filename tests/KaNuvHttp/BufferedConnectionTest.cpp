@@ -212,8 +212,11 @@ TEST(BufferedConnection, AnswersWhileAnotherThreadReads) {
     KaPaxIo::Connection_t connection(new TestConnectionImpl(in, out));
     BufferedConnection b(connection, 256, 0);
     std::atomic<bool> done{false};
+    std::atomic<bool> asking{false};
     long long total = 0;
     std::thread reader([&] {
+        // On a loaded machine the reader could otherwise finish before the first question.
+        while (!asking.load()) std::this_thread::yield();
         const KaPaxIo::InputStream_t s = b.GetInputStream();
         char buf[13];
         for (int n = 0;; ++n) {
@@ -233,6 +236,7 @@ TEST(BufferedConnection, AnswersWhileAnotherThreadReads) {
     while (!done.load()) {
         impl->HasBufferedInput();
         ++asked;
+        asking = true;
     }
     reader.join();
     EXPECT_EQ(total, static_cast<long long>(Pieces) * PieceBytes);
