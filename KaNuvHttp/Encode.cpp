@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/MD5.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxStr/Utf.h"
 #include "KaPaxThread/MutexLock_t.h"
 #include "KaPaxThread/Mutex_t.h"
 
@@ -24,13 +26,14 @@ constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 
 namespace Encode_LNS {
 
-// Six-bit value of each byte; -1 for bytes outside the alphabet. "=" stands for zero bits.
+// Six-bit value of each character below 256; Special for everything the quick way must
+// not decode by itself: "=", white space and characters outside the alphabet.
 struct DecodeTable {
-    signed char value[256];
+    static constexpr unsigned char Special = 0x80;
+    unsigned char value[256];
     constexpr DecodeTable() : value{} {
-        for (int i = 0; i < 256; ++i) value[i] = -1;
-        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(Alphabet[i])] = static_cast<signed char>(i);
-        value[static_cast<unsigned char>('=')] = 0;
+        for (int i = 0; i < 256; ++i) value[i] = Special;
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(Alphabet[i])] = static_cast<unsigned char>(i);
     }
 };
 
@@ -42,8 +45,43 @@ namespace {
 
 constexpr DecodeTable DecodeValues;
 
-// Branch-free, so that counting the blanks of a long text vectorises.
-constexpr bool IsBlank(unsigned char c) { return (c == ' ') | (static_cast<unsigned char>(c - '\t') <= '\r' - '\t'); }
+// Six-bit value of one character, Special for anything else. A UTF-16 unit above 0xFF
+// is looked up as 0xFF, which is no Base64 character either: the unit itself, never its
+// low byte, decides.
+template <class Unit>
+unsigned Lookup(Unit u) {
+    const unsigned c = static_cast<std::make_unsigned_t<Unit>>(u);
+    if constexpr (sizeof(Unit) == 1)
+        return DecodeValues.value[c];
+    else
+        return DecodeValues.value[c > 0xFF ? 0xFF : c];
+}
+static_assert(DecodeValues.value[0xFF] == DecodeTable::Special);
+
+// The 24 bits of the four characters at `text`, with Special set (bit 24 and above are
+// then meaningless) when any of them is not a plain Base64 character. No branch: the
+// units above 0xFF are found with one test over all four.
+template <class Unit>
+unsigned QuadBits(const Unit* text) {
+    using U = std::make_unsigned_t<Unit>;
+    const unsigned c0 = static_cast<U>(text[0]), c1 = static_cast<U>(text[1]), c2 = static_cast<U>(text[2]),
+                   c3 = static_cast<U>(text[3]);
+    const unsigned a = DecodeValues.value[c0 & 0xFF], b = DecodeValues.value[c1 & 0xFF],
+                   c = DecodeValues.value[c2 & 0xFF], d = DecodeValues.value[c3 & 0xFF];
+    unsigned special = (a | b | c | d) & DecodeTable::Special;
+    if constexpr (sizeof(Unit) > 1) special |= ((c0 | c1 | c2 | c3) > 0xFF) ? DecodeTable::Special : 0;
+    return (a << 18 | b << 12 | c << 6 | d) | special << 24;
+}
+constexpr unsigned QuadSpecial = unsigned(DecodeTable::Special) << 24;
+
+// Branch-free, so that counting the blanks of a long text vectorises. Only the six ASCII
+// blanks count, whatever the width of the unit.
+template <class Unit>
+constexpr bool IsBlank(Unit u) {
+    using U = std::make_unsigned_t<Unit>;
+    const U c = static_cast<U>(u);
+    return (c == U(' ')) | (static_cast<U>(c - U('\t')) <= U('\r' - '\t'));
+}
 
 // Calls sink(ch) for each output character.
 template <class Sink>
@@ -81,12 +119,35 @@ int CheckedEncodeLength(const unsigned char* data, int length) {
     return length;
 }
 
-// Decodes `count` units; only the low 8 bits of a unit are looked at.
+// The character that a decode error names: the byte itself for 8-bit text, the UTF-8
+// form of the character (a surrogate pair taken whole) for UTF-16 text.
+std::string Offending(const char* text, size_t at, size_t) { return std::string(1, text[at]); }
+std::string Offending(const unsigned short* text, size_t at, size_t count) {
+    const bool pair =
+        text[at] >= 0xD800 && text[at] <= 0xDBFF && at + 1 < count && text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF;
+    return KaPaxStr::Utf16ToUtf8(text + at, pair ? 2 : 1);
+}
+
+// Units that are not blanks. Counted per chunk in 16 bits, so that the loop vectorises
+// over whole registers of units instead of widening each unit to a 64-bit count.
+template <class Unit>
+size_t CountSignificant(const Unit* text, size_t count) {
+    constexpr size_t ChunkUnits = 1 << 15;
+    size_t blanks = 0;
+    for (size_t at = 0; at < count; at += ChunkUnits) {
+        const size_t end = std::min(count, at + ChunkUnits);
+        unsigned short chunk = 0;
+        for (size_t i = at; i < end; ++i) chunk = static_cast<unsigned short>(chunk + IsBlank(text[i]));
+        blanks += chunk;
+    }
+    return count - blanks;
+}
+
+// Decodes `count` units. The blanks are counted first so that a wrong length is refused
+// before any character is judged and before `result` changes.
 template <class Unit>
 void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result) {
-    auto byteAt = [text](size_t i) { return static_cast<unsigned char>(text[i]); };
-    size_t significant = 0;
-    for (size_t i = 0; i < count; ++i) significant += IsBlank(byteAt(i)) ? 0 : 1;
+    const size_t significant = CountSignificant(text, count);
     if (significant == 0) {
         result.SetLength(0);
         return;
@@ -98,43 +159,50 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
 
     const int groups = static_cast<int>(significant / 4);
     result.SetLength(groups * 3);
-    char* out = result.GetData();
-    unsigned char group[4];
-    int filled = 0;
-    for (size_t i = 0; i < count;) {
+    unsigned char* out = reinterpret_cast<unsigned char*>(result.GetData());
+    unsigned value = 0;  // bits of the group being gathered
+    int filled = 0;      // its characters so far
+    int pads = 0;        // which of its characters were "=" (bit k for character k)
+    int cut = 0;         // bytes the last whole group's padding removes
+    size_t i = 0;
+    for (;;) {
         // Long texts (a Base64 argument of megabytes) are mostly whole groups without
-        // blanks: four table characters decode at once.
-        if (filled == 0 && count - i >= 4) {
-            const int a = DecodeValues.value[byteAt(i)], b = DecodeValues.value[byteAt(i + 1)],
-                      c = DecodeValues.value[byteAt(i + 2)], d = DecodeValues.value[byteAt(i + 3)];
-            if ((a | b | c | d) >= 0) {  // blanks and other characters are -1
-                const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
-                *out++ = static_cast<char>(v >> 16);
-                *out++ = static_cast<char>(v >> 8);
-                *out++ = static_cast<char>(v);
-                for (int k = 0; k < 4; ++k) group[k] = byteAt(i + static_cast<size_t>(k));
-                i += 4;
-                continue;
+        // blanks or padding: four characters at a time, one test for all four.
+        if (filled == 0) {
+            for (; count - i >= 4; i += 4) {
+                const unsigned v = QuadBits(text + i);
+                if (v & QuadSpecial) break;
+                out[0] = static_cast<unsigned char>(v >> 16);
+                out[1] = static_cast<unsigned char>(v >> 8);
+                out[2] = static_cast<unsigned char>(v);
+                out += 3;
+                cut = 0;
             }
         }
-        const unsigned char c = byteAt(i++);
-        if (IsBlank(c)) continue;
-        if (DecodeValues.value[c] < 0)
-            NUV_THROW(KaPaxMsg::RuntimeException_t, Http,
-                      KaNuvCore::Messages::Error(KaNuvCore::Messages::Base64InvalidCharacter)
-                          << std::string(1, char(c)));
-        group[filled++] = c;
-        if (filled == 4) {
-            unsigned v = unsigned(DecodeValues.value[group[0]]) << 18 | unsigned(DecodeValues.value[group[1]]) << 12 |
-                         unsigned(DecodeValues.value[group[2]]) << 6 | unsigned(DecodeValues.value[group[3]]);
-            *out++ = static_cast<char>(v >> 16);
-            *out++ = static_cast<char>(v >> 8);
-            *out++ = static_cast<char>(v);
+        if (i == count) break;
+        const Unit u = text[i++];
+        if (IsBlank(u)) continue;
+        unsigned bits = Lookup(u);
+        if (bits & DecodeTable::Special) {
+            if (u != '=')
+                NUV_THROW(KaPaxMsg::RuntimeException_t, Http,
+                          KaNuvCore::Messages::Error(KaNuvCore::Messages::Base64InvalidCharacter)
+                              << Offending(text, i - 1, count));
+            bits = 0;  // an "=" is zero bits; only the last group's padding shortens the result
+            pads |= 1 << filled;
+        }
+        value = value << 6 | bits;
+        if (++filled == 4) {
+            out[0] = static_cast<unsigned char>(value >> 16);
+            out[1] = static_cast<unsigned char>(value >> 8);
+            out[2] = static_cast<unsigned char>(value);
+            out += 3;
+            cut = (pads & 1) ? 3 : (pads & 4) ? 2 : (pads & 8) ? 1 : 0;
+            value = 0;
             filled = 0;
+            pads = 0;
         }
     }
-    // Only the final group's padding shortens the result; an inner "=" is zero bits.
-    int cut = group[0] == '=' ? 3 : group[2] == '=' ? 2 : group[3] == '=' ? 1 : 0;
     result.SetLength(groups * 3 - cut);
 }
 

@@ -23,6 +23,8 @@ public:
 
     // White space is dropped first; an "=" counts as zero bits and only the last group's
     // padding shortens the result. Throws KaPaxMsg::RuntimeException_t (messages 34, 35).
+    // A UTF-16 unit is taken whole: a character above 0x7F is outside the alphabet, as a
+    // byte above 0x7F is, and message 34 names it in UTF-8.
     static const KaPaxArray::CharArray_t Base64Decode(const char* text);
     static void Base64Decode(const char* text, KaPaxArray::CharArray_t& result);
     static void Base64Decode(const unsigned short* text, KaPaxArray::CharArray_t& result);
