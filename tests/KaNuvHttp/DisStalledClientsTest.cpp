@@ -119,60 +119,7 @@ void ExpectServedFast(const std::string& url, const char* what) {
     }
 }
 
-class DisStalledClientsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!KaNuvServerTest::Have("wrk")) GTEST_SKIP() << "wrk is missing (scripts/install-deps.sh)";
-    }
-    void TearDown() override {
-        dispatcher.RemoveAllServers();
-        dispatcher.Deregister(&Handler());
-    }
-    // A Process may still be finishing after its client saw the answer: the handler lives on.
-    static ServedHandler& Handler() {
-        static ServedHandler* h = new ServedHandler;
-        return *h;
-    }
-    int Start(const std::vector<std::pair<std::string, std::string>>& keys) {
-        server = MakeServer(keys);
-        dispatcher.Register(&Handler());
-        EXPECT_TRUE(dispatcher.AddServer(server, false));
-        return server.GetPort();
-    }
-    int StartTls(const KaSecTest::TestPki& pki, const KaSecTest::TestPki::Node& node, int handshakeTimeoutMs,
-                 std::vector<std::pair<std::string, std::string>> keys = {}) {
-        keys.emplace_back("SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile);
-        keys.emplace_back("SSL_PRIVATE_KEY_FILENAME", node.keyFile);
-        keys.emplace_back("SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile());
-        keys.emplace_back("SSL_HANDSHAKE_TIMEOUT", std::to_string(handshakeTimeoutMs));
-        return Start(keys);
-    }
-
-    KaNuvServerTest::ConfigKeys keys;
-    KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
-    KaNuvHttp::HttpServer server;
-};
-
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
-
-TEST_F(DisStalledClientsTest, HalfRequestsDoNotSlowWrkDownAndAreAnsweredWhenFinished) {
-    // A half request holds its set thread for the read time-out at its first activity, and
-    // twelve of them stall a set of six threads for two such time-outs; wrk, which also counts
-    // the requests a stall kept from being sent, puts its 99th percentile near that (about
-    // 150 ms with 100 ms, 750 ms with 400 ms). Hence a short read time-out here.
-    const int port = Start({{"DISP_READ_TIMEOUT", std::to_string(HalfRequestReadTimeoutMs)}});
-    std::vector<std::unique_ptr<RawClient>> stalled;
-    const std::string request = Get("/a/stalled");
-    for (int i = 0; i < StalledClients; ++i) {
-        stalled.push_back(std::make_unique<RawClient>(port, 10000));
-        ASSERT_TRUE(stalled.back()->Send(request.substr(0, 6 + i)));
-    }
-    ExpectServedFast(KaNuvServerTest::Url(port, "/a/load"), "plain, 12 half requests");
-    for (int i = 0; i < StalledClients; ++i) {
-        ASSERT_TRUE(stalled[i]->Send(request.substr(6 + i)));
-        EXPECT_NE(stalled[i]->ReadUntil("served /stalled").find("served /stalled"), std::string::npos) << i;
-    }
-}
 
 // A TLS client whose ClientHello stops after `cut` bytes until Finish, and which then sends a request.
 class StalledTlsClient {
@@ -217,23 +164,90 @@ private:
     std::future<KaSecSsl::SslClientConnection> handshake_;
 };
 
+using StalledTlsClients = std::vector<std::unique_ptr<StalledTlsClient>>;
+
+// Twelve TLS clients, client i stalled after `cut(i)` bytes of its ClientHello.
+void StallTlsClients(int port, const std::string& caFile, int (*cut)(int), StalledTlsClients& stalled) {
+    for (int i = 0; i < StalledClients; ++i) {
+        stalled.push_back(std::make_unique<StalledTlsClient>(port, cut(i), caFile));
+        ASSERT_TRUE(stalled.back()->Stalled()) << i;
+    }
+}
+
+// Each stalled client finishes and asks for "/a/<name><i>", which must be served.
+void ExpectAnsweredWhenFinished(StalledTlsClients& stalled, const std::string& name) {
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        const std::string answer = stalled[i]->Finish("/a/" + name + std::to_string(i));
+        EXPECT_NE(answer.find("served /" + name + std::to_string(i)), std::string::npos) << i << ": " << answer;
+    }
+}
+
+class DisStalledClientsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!KaNuvServerTest::Have("wrk")) GTEST_SKIP() << "wrk is missing (scripts/install-deps.sh)";
+    }
+    void TearDown() override {
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(&Handler());
+    }
+    // A Process may still be finishing after its client saw the answer: the handler lives on.
+    static ServedHandler& Handler() {
+        static ServedHandler* h = new ServedHandler;
+        return *h;
+    }
+    int Start(const std::vector<std::pair<std::string, std::string>>& keys) {
+        server = MakeServer(keys);
+        dispatcher.Register(&Handler());
+        EXPECT_TRUE(dispatcher.AddServer(server, false));
+        return server.GetPort();
+    }
+    int StartTls(const KaSecTest::TestPki& pki, const KaSecTest::TestPki::Node& node, int handshakeTimeoutMs,
+                 std::vector<std::pair<std::string, std::string>> keys = {}) {
+        keys.emplace_back("SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile);
+        keys.emplace_back("SSL_PRIVATE_KEY_FILENAME", node.keyFile);
+        keys.emplace_back("SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile());
+        keys.emplace_back("SSL_HANDSHAKE_TIMEOUT", std::to_string(handshakeTimeoutMs));
+        return Start(keys);
+    }
+
+    KaNuvServerTest::ConfigKeys keys;
+    KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
+    KaNuvHttp::HttpServer server;
+};
+
+TEST_F(DisStalledClientsTest, HalfRequestsDoNotSlowWrkDownAndAreAnsweredWhenFinished) {
+    // A half request holds its set thread for the read time-out at its first activity, and
+    // twelve of them stall a set of six threads for two such time-outs; wrk, which also counts
+    // the requests a stall kept from being sent, puts its 99th percentile near that (about
+    // 150 ms with 100 ms, 750 ms with 400 ms). Hence a short read time-out here.
+    const int port = Start({{"DISP_READ_TIMEOUT", std::to_string(HalfRequestReadTimeoutMs)}});
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    const std::string request = Get("/a/stalled");
+    for (int i = 0; i < StalledClients; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port, 10000));
+        ASSERT_TRUE(stalled.back()->Send(request.substr(0, 6 + i)));
+    }
+    ExpectServedFast(KaNuvServerTest::Url(port, "/a/load"), "plain, 12 half requests");
+    for (int i = 0; i < StalledClients; ++i) {
+        ASSERT_TRUE(stalled[i]->Send(request.substr(6 + i)));
+        EXPECT_NE(stalled[i]->ReadUntil("served /stalled").find("served /stalled"), std::string::npos) << i;
+    }
+}
+
 TEST_F(DisStalledClientsTest, StalledClientHellosDoNotSlowWrkOverTlsAndFinishLater) {
     if (!KaNuvServerTest::Have("openssl")) GTEST_SKIP() << "openssl is missing";
     KaSecTest::TestPki pki;
     const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
     // Room for the load runs before the stalled handshakes go on.
     const int port = StartTls(pki, node, 60000);
-    std::vector<std::unique_ptr<StalledTlsClient>> stalled;
+    StalledTlsClients stalled;
     // From the record header alone up to well inside the ClientHello's extensions.
-    for (int i = 0; i < StalledClients; ++i) {
-        stalled.push_back(std::make_unique<StalledTlsClient>(port, 3 + 17 * i, pki.GetCaFile()));
-        ASSERT_TRUE(stalled.back()->Stalled()) << i;
-    }
+    StallTlsClients(
+        port, pki.GetCaFile(), [](int i) { return 3 + 17 * i; }, stalled);
+    ASSERT_EQ(stalled.size(), static_cast<size_t>(StalledClients));
     ExpectServedFast(KaNuvServerTest::Url(port, "/a/load", "https"), "TLS, 12 stalled ClientHellos");
-    for (int i = 0; i < StalledClients; ++i) {
-        const std::string answer = stalled[i]->Finish("/a/stalled" + std::to_string(i));
-        EXPECT_NE(answer.find("served /stalled" + std::to_string(i)), std::string::npos) << i << ": " << answer;
-    }
+    ExpectAnsweredWhenFinished(stalled, "stalled");
 }
 
 // Fewer bytes than the record header tell nothing yet: the look at them waits no longer than
@@ -243,21 +257,17 @@ TEST_F(DisStalledClientsTest, RecordHeaderCutShortHoldsASetThreadOnlyForTheReadT
     KaSecTest::TestPki pki;
     const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
     const int port = StartTls(pki, node, 60000, {{"DISP_READ_TIMEOUT", "200"}});
-    std::vector<std::unique_ptr<StalledTlsClient>> stalled;
-    for (int i = 0; i < StalledClients; ++i) {
-        stalled.push_back(std::make_unique<StalledTlsClient>(port, 2, pki.GetCaFile()));
-        ASSERT_TRUE(stalled.back()->Stalled()) << i;
-    }
+    StalledTlsClients stalled;
+    StallTlsClients(
+        port, pki.GetCaFile(), [](int) { return 2; }, stalled);
+    ASSERT_EQ(stalled.size(), static_cast<size_t>(StalledClients));
     const auto start = std::chrono::steady_clock::now();
     RawClient plain(port, 20000);
     ASSERT_TRUE(plain.Send(Get("/a/meanwhile")));
     EXPECT_NE(plain.ReadUntil("served /meanwhile").find("served /meanwhile"), std::string::npos);
     // Twelve looks on six threads take two read time-outs; the handshake time-out would take minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    for (int i = 0; i < StalledClients; ++i) {
-        const std::string answer = stalled[i]->Finish("/a/late" + std::to_string(i));
-        EXPECT_NE(answer.find("served /late" + std::to_string(i)), std::string::npos) << i << ": " << answer;
-    }
+    ExpectAnsweredWhenFinished(stalled, "late");
 }
 
 // The time limit of the handshake holds for a client that never finishes its ClientHello,
