@@ -8,6 +8,8 @@ missing=()
 PKGS+=(libhttp-parser-dev)
 # The SOAP number tests build a locale with a decimal comma from its source.
 PKGS+=(locales)
+# The dispatcher's stalled-client tests load the server with wrk.
+PKGS+=(wrk)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
