@@ -9,6 +9,7 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/BadRequestException.h"
+#include "KaNuvHttp/BufferedConnectionImpl.h"
 #include "KaNuvHttp/DefaultServerCredentials.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HeaderParser.h"
@@ -98,6 +99,13 @@ int HttpServerConnectionImpl::SetSoTimeout(int milliseconds) {
     return previous;
 }
 
+void HttpServerConnectionImpl::SetReadWithoutWaiting(bool on) noexcept {
+    readWithoutWaiting_ = on;
+    // The layer right above the socket: under TLS the bytes of a cut record must still be taken
+    // in, or the socket would stay ready while nothing can be read.
+    if (auto* buffered = static_cast<BufferedConnectionImpl*>(socketBuffer_.GetImpl())) buffered->SetWaitForInput(!on);
+}
+
 void HttpServerConnectionImpl::Renegotiate() {
     KaSecSsl::SslConnection ssl = KaSecSsl::SslConnection::FromConnection(sslConnection_);
     if (!ssl.IsNull()) ssl.Renegotiate();
@@ -153,10 +161,14 @@ void HttpServerConnectionImpl::InitConnection() {
     const bool callerShorter = callerTimeout > 0 && callerTimeout < requestTimeout;
     if (!sslHandshake_) {
         // In a socket set the caller's time-out also bounds the look at the first bytes: a
-        // client that sent fewer than three gives the set thread back like a partial request.
+        // client that sent fewer than three gives the set thread back like a partial request
+        // (at once when reads take only what has arrived).
         socket_.SetSoTimeout(inSocketSet_ && callerTimeout > 0 && callerTimeout < handshakeTimeout ? callerTimeout
                                                                                                    : handshakeTimeout);
-        if (socketBuffer_.IsNull()) socketBuffer_ = BufferedConnection(socket_, inputSize, 0);
+        if (socketBuffer_.IsNull()) {
+            socketBuffer_ = BufferedConnection(socket_, inputSize, 0);
+            SetReadWithoutWaiting(readWithoutWaiting_);
+        }
         // A time-out here leaves the connection not set up: the next call looks again at the
         // bytes already buffered.
         const bool ssl = KaSecSsl::SslConnection::IsSsl(socketBuffer_.GetBufferedInputStream());

@@ -77,6 +77,11 @@ public:
     const KaPaxNet::URI_t& GetConnectUri() const noexcept { return connectUri_; }
     void SetCloseAfterResponse(bool on) noexcept { closeAfterResponse_ = on; }
     void SetInSocketSet(bool on) noexcept { inSocketSet_ = on; }
+    // On a socket set's thread while it reads a request head or a memory-based body: reads take
+    // only the bytes that have arrived, and one that would wait for the client throws
+    // InterruptedIOException_t at once, so the request resumes at the next activity. Off for the
+    // handlers' own reads, which wait under the connection's time-out.
+    void SetReadWithoutWaiting(bool on) noexcept;
     bool IsInSocketSet() const noexcept { return inSocketSet_; }
     void SetPeerAddress(const KaPaxNet::InetAddress_t& address) { peerAddress_ = address; }
     void SetServerConnection(HttpServerConnection* handle) noexcept { backPointer_ = handle; }
@@ -149,6 +154,7 @@ private:
     bool localKnown_ = false;
     bool initialised_ = false;
     bool inSocketSet_ = false;
+    bool readWithoutWaiting_ = false;
     KaPaxArray::CharArray_t connKey_;
     KaPaxArray::CharArray_t serverKey_;
     bool rcMode_ = false;

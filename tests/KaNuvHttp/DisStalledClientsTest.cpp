@@ -10,7 +10,9 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+#include "KaNuvHttp/DisTestSupport.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
@@ -28,7 +30,6 @@ constexpr int WrkConnections = 50;
 constexpr int WrkSeconds = 3;
 constexpr int WrkRuns = 3;
 constexpr double P99LimitMs = 50.0;
-constexpr int HalfRequestReadTimeoutMs = 20;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented builds run several times slower: their latencies say nothing about the server.
 constexpr bool Instrumented = true;
@@ -121,6 +122,16 @@ void ExpectServedFast(const std::string& url, const char* what) {
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
+// Reads over `ssl` until "served <path without /a>" came, the end, or 64 KiB.
+std::string ReadServed(KaSecSsl::SslClientConnection& ssl, const std::string& path) {
+    std::string answer;
+    char buf[4096];
+    for (int n = 0; answer.find("served " + path.substr(2)) == std::string::npos && answer.size() < 65536 &&
+                    (n = ssl.GetInputStream().Read(buf, sizeof buf)) > 0;)
+        answer.append(buf, static_cast<size_t>(n));
+    return answer;
+}
+
 // A TLS client whose ClientHello stops after `cut` bytes until Finish, and which then sends a request.
 class StalledTlsClient {
 public:
@@ -147,12 +158,7 @@ public:
             const std::string request = Get(path);
             ssl.GetOutputStream().Write(request.data(), static_cast<int>(request.size()));
             ssl.GetOutputStream().Flush();
-            std::string answer;
-            char buf[4096];
-            for (int n = 0; answer.find("served " + path.substr(2)) == std::string::npos && answer.size() < 65536 &&
-                            (n = ssl.GetInputStream().Read(buf, sizeof buf)) > 0;)
-                answer.append(buf, static_cast<size_t>(n));
-            return answer;
+            return ReadServed(ssl, path);
         } catch (const std::exception& e) {
             return std::string("failed: ") + e.what();
         }
@@ -162,6 +168,46 @@ private:
     int port_;
     KaSecTest::FdConnection connection_;
     std::future<KaSecSsl::SslClientConnection> handshake_;
+};
+
+// A TLS client past its handshake whose request record can be cut: the server holds part of a
+// record it cannot decrypt yet.
+class CutRecordTlsClient {
+public:
+    CutRecordTlsClient(int port, const std::string& caFile)
+        : connection_(KaSecTest::TcpListener::Connect(port), 20000, false), ssl_(Handshake(port, caFile)) {}
+    ~CutRecordTlsClient() { connection_.Close(); }
+
+    // Sends the request for `path` in one record, of which only the first `passBytes` go out
+    // (all when negative); true once they have.
+    bool Send(const std::string& path, int passBytes) {
+        path_ = path;
+        if (passBytes >= 0) connection_.HoldNextWrite(passBytes);
+        const std::string request = Get(path);
+        ssl_.GetOutputStream().Write(request.data(), static_cast<int>(request.size()));
+        ssl_.GetOutputStream().Flush();
+        return passBytes < 0 || connection_.WaitHeld(10000);
+    }
+    // Lets the rest of the record go; the answer.
+    std::string Finish() {
+        connection_.ReleaseHeld();
+        try {
+            return ReadServed(ssl_, path_);
+        } catch (const std::exception& e) {
+            return std::string("failed: ") + e.what();
+        }
+    }
+
+private:
+    KaSecSsl::SslClientConnection Handshake(int port, const std::string& caFile) {
+        KaSecSsl::SslConnection::Options options;
+        options.SetTrustedCertificatesFilename(caFile);
+        return KaSecSsl::SslClientConnection(connection_, "127.0.0.1:" + std::to_string(port), options);
+    }
+
+    KaSecTest::FdConnection connection_;
+    KaSecSsl::SslClientConnection ssl_;
+    std::string path_;
 };
 
 using StalledTlsClients = std::vector<std::unique_ptr<StalledTlsClient>>;
@@ -217,11 +263,11 @@ protected:
 };
 
 TEST_F(DisStalledClientsTest, HalfRequestsDoNotSlowWrkDownAndAreAnsweredWhenFinished) {
-    // A half request holds its set thread for the read time-out at its first activity, and
-    // twelve of them stall a set of six threads for two such time-outs; wrk, which also counts
-    // the requests a stall kept from being sent, puts its 99th percentile near that (about
-    // 150 ms with 100 ms, 750 ms with 400 ms). Hence a short read time-out here.
-    const int port = Start({{"DISP_READ_TIMEOUT", std::to_string(HalfRequestReadTimeoutMs)}});
+    // With the default read time-out: a half request gives its set thread back at once. (Had
+    // each held a thread for the time-out, twelve of them would stall a set of six threads for
+    // two time-outs, and wrk, which also counts the requests a stall kept from being sent,
+    // would put its 99th percentile near that.)
+    const int port = Start({});
     std::vector<std::unique_ptr<RawClient>> stalled;
     const std::string request = Get("/a/stalled");
     for (int i = 0; i < StalledClients; ++i) {
@@ -250,13 +296,13 @@ TEST_F(DisStalledClientsTest, StalledClientHellosDoNotSlowWrkOverTlsAndFinishLat
     ExpectAnsweredWhenFinished(stalled, "stalled");
 }
 
-// Fewer bytes than the record header tell nothing yet: the look at them waits no longer than
-// the dispatcher's read time-out, not the whole handshake time-out, and resumes later.
-TEST_F(DisStalledClientsTest, RecordHeaderCutShortHoldsASetThreadOnlyForTheReadTimeOut) {
+// Fewer bytes than the record header tell nothing yet: the look at them takes what has arrived
+// and gives the set thread back at once, not after the read time-out, and resumes later.
+TEST_F(DisStalledClientsTest, RecordHeaderCutShortHoldsNoSetThread) {
     if (!KaNuvServerTest::Have("openssl")) GTEST_SKIP() << "openssl is missing";
     KaSecTest::TestPki pki;
     const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
-    const int port = StartTls(pki, node, 60000, {{"DISP_READ_TIMEOUT", "200"}});
+    const int port = StartTls(pki, node, 60000, {{"DISP_READ_TIMEOUT", "5000"}});
     StalledTlsClients stalled;
     StallTlsClients(
         port, pki.GetCaFile(), [](int) { return 2; }, stalled);
@@ -265,7 +311,7 @@ TEST_F(DisStalledClientsTest, RecordHeaderCutShortHoldsASetThreadOnlyForTheReadT
     RawClient plain(port, 20000);
     ASSERT_TRUE(plain.Send(Get("/a/meanwhile")));
     EXPECT_NE(plain.ReadUntil("served /meanwhile").find("served /meanwhile"), std::string::npos);
-    // Twelve looks on six threads take two read time-outs; the handshake time-out would take minutes.
+    // Twelve looks that waited on six threads would take two read time-outs (10 s).
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ExpectAnsweredWhenFinished(stalled, "late");
 }
@@ -287,6 +333,37 @@ TEST_F(DisStalledClientsTest, ClientHelloThatNeverEndsIsClosedAtTheHandshakeTime
     RawClient plain(port, 10000);
     ASSERT_TRUE(plain.Send(Get("/a/after")));
     EXPECT_NE(plain.ReadUntil("served /after").find("served /after"), std::string::npos);
+}
+
+// Requests over TLS whose record stops half-way: the server takes in the bytes of the cut record
+// and gives the set thread back at once, does not serve the socket again and again while nothing
+// comes, and answers each request once the rest of its record arrives.
+TEST_F(DisStalledClientsTest, CutRequestRecordsHoldNoSetThread) {
+    if (!KaNuvServerTest::Have("openssl")) GTEST_SKIP() << "openssl is missing";
+    KaSecTest::TestPki pki;
+    const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
+    const int port = StartTls(pki, node, 60000, {{"DISP_READ_TIMEOUT", "5000"}});
+    std::vector<std::unique_ptr<CutRecordTlsClient>> stalled;
+    for (int i = 0; i < StalledClients; ++i) {
+        stalled.push_back(std::make_unique<CutRecordTlsClient>(port, pki.GetCaFile()));
+        // From inside the record header to well inside the encrypted request.
+        ASSERT_TRUE(stalled.back()->Send("/a/cut" + std::to_string(i), 2 + 4 * i)) << i;
+    }
+    const auto cpuBefore = KaNuvDisTest::ProcessCpuTime();
+    const auto start = std::chrono::steady_clock::now();
+    CutRecordTlsClient quick(port, pki.GetCaFile());
+    ASSERT_TRUE(quick.Send("/a/quick", -1));
+    EXPECT_NE(quick.Finish().find("served /quick"), std::string::npos);
+    // Twelve cut records that each held a thread of the six would take two read time-outs (10 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // An observation window: threads serving the stalled sockets again and again would burn
+    // several seconds of CPU in it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(KaNuvDisTest::ProcessCpuTime() - cpuBefore, std::chrono::milliseconds(400));
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        const std::string answer = stalled[i]->Finish();
+        EXPECT_NE(answer.find("served /cut" + std::to_string(i)), std::string::npos) << i << ": " << answer;
+    }
 }
 
 }  // namespace
