@@ -424,6 +424,28 @@ TEST_F(DispatcherTest, RequestArrivingInSmallPiecesWithPausesIsAnsweredWhole) {
     dispatcher.Deregister(&echo);
 }
 
+// A client that waits for "100 Continue" before it sends its body: the set thread answers the
+// expectation, gives the thread back while the body is on its way, and the body is read once.
+TEST_F(DispatcherTest, MemoryBasedBodyAfter100ContinueIsReadWhenItComes) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    EchoHandler echo;
+    dispatcher.Register(&echo);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    ASSERT_TRUE(
+        client.Send("POST /echo/expect HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                    "Content-Length: 5\r\n\r\n"));
+    const std::string interim = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100", 0), 0u) << interim;
+    ASSERT_TRUE(SendInPieces(client, "hello", 2));
+    const std::string reply = client.ReadUntil("#");
+    EXPECT_NE(reply.find("echo /expect hello#"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1 100"), std::string::npos) << "the expectation is answered once: " << reply;
+    EXPECT_EQ(echo.calls.load(), 1);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&echo);
+}
+
 // Connections whose client stopped in the middle of a head or of a memory-based body hold no set
 // thread, and the set does not serve them again and again while nothing new comes: the server
 // stays idle, and a new client is answered at once although the read time-out is long.
