@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -99,10 +100,12 @@ WrkResult RunWrk(const std::string& url) {
 
 // Loads `url` with wrk while the stalled clients wait: no errors in any run, and a 99th
 // percentile under the limit. This machine is shared, so a run slowed by others is run
-// again, at most WrkRuns times in all.
-void ExpectServedFast(const std::string& url, const char* what) {
+// again, at most WrkRuns times in all; `beforeRun`, when given, stalls fresh clients for each.
+void ExpectServedFast(const std::string& url, const char* what, const std::function<void()>& beforeRun = {}) {
     double bestP99Ms = -1;
     for (int run = 1; run <= WrkRuns; ++run) {
+        if (beforeRun) beforeRun();
+        if (::testing::Test::HasFatalFailure()) return;
         const WrkResult wrk = RunWrk(url);
         ASSERT_TRUE(wrk.ran) << wrk.output;
         // Read by whoever reports the figures.
@@ -267,14 +270,17 @@ TEST_F(DisStalledClientsTest, HalfRequestsDoNotSlowWrkDownAndAreAnsweredWhenFini
     // each held a thread for the time-out, twelve of them would stall a set of six threads for
     // two time-outs, and wrk, which also counts the requests a stall kept from being sent,
     // would put its 99th percentile near that.)
+    // Fresh stalls for every run: a half request could only hold a thread at its first activity.
     const int port = Start({});
     std::vector<std::unique_ptr<RawClient>> stalled;
     const std::string request = Get("/a/stalled");
-    for (int i = 0; i < StalledClients; ++i) {
-        stalled.push_back(std::make_unique<RawClient>(port, 10000));
-        ASSERT_TRUE(stalled.back()->Send(request.substr(0, 6 + i)));
-    }
-    ExpectServedFast(KaNuvServerTest::Url(port, "/a/load"), "plain, 12 half requests");
+    ExpectServedFast(KaNuvServerTest::Url(port, "/a/load"), "plain, 12 half requests", [&] {
+        stalled.clear();
+        for (int i = 0; i < StalledClients; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(port, 10000));
+            ASSERT_TRUE(stalled.back()->Send(request.substr(0, 6 + i)));
+        }
+    });
     for (int i = 0; i < StalledClients; ++i) {
         ASSERT_TRUE(stalled[i]->Send(request.substr(6 + i)));
         EXPECT_NE(stalled[i]->ReadUntil("served /stalled").find("served /stalled"), std::string::npos) << i;
@@ -344,17 +350,19 @@ TEST_F(DisStalledClientsTest, CutRequestRecordsHoldNoSetThread) {
     const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
     const int port = StartTls(pki, node, 60000, {{"DISP_READ_TIMEOUT", "5000"}});
     std::vector<std::unique_ptr<CutRecordTlsClient>> stalled;
+    // Each handshake below needs a set thread: cut records that held theirs would hold it up too.
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < StalledClients; ++i) {
         stalled.push_back(std::make_unique<CutRecordTlsClient>(port, pki.GetCaFile()));
         // From inside the record header to well inside the encrypted request.
         ASSERT_TRUE(stalled.back()->Send("/a/cut" + std::to_string(i), 2 + 4 * i)) << i;
     }
     const auto cpuBefore = KaNuvDisTest::ProcessCpuTime();
-    const auto start = std::chrono::steady_clock::now();
     CutRecordTlsClient quick(port, pki.GetCaFile());
     ASSERT_TRUE(quick.Send("/a/quick", -1));
     EXPECT_NE(quick.Finish().find("served /quick"), std::string::npos);
-    // Twelve cut records that each held a thread of the six would take two read time-outs (10 s).
+    // Cut records that each held a thread of the six would hold the handshakes and this request up
+    // for two read time-outs (10 s).
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // An observation window: threads serving the stalled sockets again and again would burn
     // several seconds of CPU in it.
