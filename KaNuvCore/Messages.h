@@ -385,6 +385,10 @@ public:
         943,
         "SendResponse(): The HTTP client asked to close the connection after the reply, or still holds back the "
         "body it announced. The socket is closed."};
+    // Dispatcher: a read on a socket set's thread that would wait for the client (never logged; the
+    // request resumes when more bytes arrive).
+    static constexpr Entry ReadWouldWait{
+        950, "The read stopped at the bytes the client has sent so far; it goes on when more arrive."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

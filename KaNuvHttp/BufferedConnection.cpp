@@ -4,6 +4,7 @@
 
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/BufferedConnectionImpl.h"
+#include "KaPaxIo/IOException_t.h"
 
 namespace KaNuvHttp {
 
@@ -20,6 +21,8 @@ public:
     long long Skip(long long n) override { return in_.Skip(n); }
 
     WatchedInputStreamImpl* owner = nullptr;
+    // Read by the reading thread only; atomic because the thread may change between reads.
+    std::atomic<bool> waitForInput{true};
 };
 
 // The connection's input buffer: publishes how many bytes it holds after every
@@ -30,7 +33,7 @@ public:
         : KaPaxIo::BufferedInputStreamImpl_t(KaPaxIo::InputStream_t(probe), size) {
         probe->owner = this;
     }
-    ~WatchedInputStreamImpl() override { static_cast<FillProbeImpl*>(in_.GetImpl())->owner = nullptr; }
+    ~WatchedInputStreamImpl() override { Probe()->owner = nullptr; }
 
     int Read(char* buffer, int length) override {
         const Publisher_t p(*this);
@@ -56,6 +59,7 @@ public:
     void Publish(int count) noexcept { waiting.store(count, std::memory_order_release); }
     // The fill probe's view: where the next fill lands, and what is there already.
     const char* FillPoint() const noexcept { return rdEnd_; }
+    FillProbeImpl* Probe() const noexcept { return static_cast<FillProbeImpl*>(in_.GetImpl()); }
 
     std::atomic<int> waiting{0};
 
@@ -69,6 +73,10 @@ private:
 };
 
 int FillProbeImpl::Read(char* buffer, int length) {
+    // An end of stream (-1) is read as usual: only a wait is cut short.
+    if (!waitForInput.load(std::memory_order_relaxed) && in_.Available() == 0)
+        NUV_THROW(KaPaxIo::InterruptedIOException_t, HttpServer,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ReadWouldWait));
     const int r = in_.Read(buffer, length);
     // Bytes that went straight to a large read's own memory never enter the buffer.
     if (r > 0 && owner && buffer == owner->FillPoint()) owner->Publish(owner->GetBufferedCount() + r);
@@ -109,6 +117,11 @@ bool BufferedConnectionImpl::HasBufferedInput() {
 void BufferedConnectionImpl::PublishBufferedInput(bool usable) noexcept {
     auto* in = static_cast<BufferedConnection_LNS::WatchedInputStreamImpl*>(input_.GetImpl());
     if (in) in->Publish(usable ? in->GetBufferedCount() : 0);
+}
+
+void BufferedConnectionImpl::SetWaitForInput(bool wait) noexcept {
+    auto* in = static_cast<BufferedConnection_LNS::WatchedInputStreamImpl*>(input_.GetImpl());
+    if (in) in->Probe()->waitForInput.store(wait, std::memory_order_relaxed);
 }
 
 namespace {

@@ -32,6 +32,10 @@ public:
     // block on an empty buffer. `usable` false: what is left can only be completed by more bytes
     // from the network (a read ran out of time), so nobody is sent back before they arrive.
     void PublishBufferedInput(bool usable) noexcept;
+    // Off: the buffer takes only bytes the layer below holds right now, and a fill that would
+    // wait for the peer throws InterruptedIOException_t at once, as a read time-out would; the
+    // bytes already buffered stay. For a thread that must never wait for a slow client.
+    void SetWaitForInput(bool wait) noexcept;
 
     const KaPaxIo::BufferedInputStream_t& GetBufferedInputStream() const noexcept { return input_; }
     const KaPaxIo::BufferedOutputStream_t& GetBufferedOutputStream() const noexcept { return output_; }

@@ -114,6 +114,7 @@ bool DisSocketHandler::PeerMayNameAddress() const {
 
 void DisSocketHandler::Requeue(HttpInputRequest& request, const int* oldTimeout) {
     --requestCount_;
+    Connection()->SetReadWithoutWaiting(false);
     if (oldTimeout) Quietly([&] { Connection()->SetSoTimeout(*oldTimeout); });
     Quietly([&] {
         request->RemoveConnectionRef();
@@ -140,6 +141,11 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     HttpInputRequest request;
     try {
         old = conn->SetSoTimeout(readTimeout_);
+        // A set thread never waits for a client's missing bytes: the request head (and a
+        // memory-based body) is read from what has arrived, and a read that runs short ends as a
+        // time-out would and resumes at the next activity. The read time-out stays the bound of
+        // any wait that remains below (none on this path).
+        conn->SetReadWithoutWaiting(true);
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: activity on port " << server_.GetPort());
         request = conn->ReceiveRequest(false, cbMode_);
         if (!cbMode_) {
@@ -150,6 +156,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         RegisterInputLayer();
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest interrupted. Requeuing request.");
+        conn->SetReadWithoutWaiting(false);
         Quietly([&] { conn->SetSoTimeout(old); });
         RegisterInputLayer();
         Reactivate();
@@ -168,6 +175,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     URIHandler* handler =
         dispatcher_->GetURIHandler(KaPaxStr::String_t(request->GetNormalizedPath()), lock, uri, isDefault, &use);
     if (!handler) {
+        conn->SetReadWithoutWaiting(false);
         NotFound(request, old);
         return;
     }
@@ -175,6 +183,8 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     request->SetCounter(requestCount_);
 
     if (cbMode_ || isDefault) {
+        // These handlers read the body themselves, under their own time-out.
+        conn->SetReadWithoutWaiting(false);
         // A handler removed since the look-up is not called: it may be gone already.
         std::optional<DisHandlerUse::Call> call;
         if (use && !call.emplace(use.get()).Entered()) {
@@ -215,6 +225,8 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Handler memory based=" << (memoryBased ? "true" : "false"));
     try {
         if (memoryBased) request->ReceiveWholeBody();
+        // A streamed body is the handler's to read, with the connection's own time-out.
+        conn->SetReadWithoutWaiting(false);
         conn->SetSoTimeout(old);
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveBody interrupted. Requeuing request.");

@@ -9,6 +9,7 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/BadRequestException.h"
+#include "KaNuvHttp/BufferedConnectionImpl.h"
 #include "KaNuvHttp/DefaultServerCredentials.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HeaderParser.h"
@@ -98,6 +99,13 @@ int HttpServerConnectionImpl::SetSoTimeout(int milliseconds) {
     return previous;
 }
 
+void HttpServerConnectionImpl::SetReadWithoutWaiting(bool on) noexcept {
+    readWithoutWaiting_ = on;
+    // The layer right above the socket: under TLS the bytes of a cut record must still be taken
+    // in, or the socket would stay ready while nothing can be read.
+    if (auto* buffered = static_cast<BufferedConnectionImpl*>(socketBuffer_.GetImpl())) buffered->SetWaitForInput(!on);
+}
+
 void HttpServerConnectionImpl::Renegotiate() {
     KaSecSsl::SslConnection ssl = KaSecSsl::SslConnection::FromConnection(sslConnection_);
     if (!ssl.IsNull()) ssl.Renegotiate();
@@ -150,34 +158,78 @@ void HttpServerConnectionImpl::InitConnection() {
     // A shorter read time-out the caller set (a dispatcher's) still bounds the reads after
     // the set-up, so that a slow first request gives the thread back too.
     const int callerTimeout = socket_.GetSoTimeout();
-    socket_.SetSoTimeout(handshakeTimeout);
-    if (socketBuffer_.IsNull()) socketBuffer_ = BufferedConnection(socket_, inputSize, 0);
-    // A time-out here leaves the connection not set up: the next call looks again at the
-    // bytes already buffered.
-    const bool ssl = KaSecSsl::SslConnection::IsSsl(socketBuffer_.GetBufferedInputStream());
-    initialised_ = true;
-    if (ssl) {
-        CreateSslConnection(handshakeTimeout);
-    } else {
-        if (enforcement == ServerConfig::ALL || (enforcement == ServerConfig::REMOTE && !IsLocal())) {
-            KaPaxMsg::Message_t m = Messages::Warn(Messages::PlainClientRefused) << PeerAddressText();
-            LogWarning(m);
-            RefuseConnection(m);
+    const bool callerShorter = callerTimeout > 0 && callerTimeout < requestTimeout;
+    if (!sslHandshake_) {
+        // In a socket set the caller's time-out also bounds the look at the first bytes: a
+        // client that sent fewer than three gives the set thread back like a partial request
+        // (at once when reads take only what has arrived).
+        socket_.SetSoTimeout(inSocketSet_ && callerTimeout > 0 && callerTimeout < handshakeTimeout ? callerTimeout
+                                                                                                   : handshakeTimeout);
+        if (socketBuffer_.IsNull()) {
+            socketBuffer_ = BufferedConnection(socket_, inputSize, 0);
+            SetReadWithoutWaiting(readWithoutWaiting_);
         }
-        connection_ = socketBuffer_;
+        // A time-out here leaves the connection not set up: the next call looks again at the
+        // bytes already buffered.
+        const bool ssl = KaSecSsl::SslConnection::IsSsl(socketBuffer_.GetBufferedInputStream());
+        if (!ssl) {
+            initialised_ = true;
+            if (enforcement == ServerConfig::ALL || (enforcement == ServerConfig::REMOTE && !IsLocal())) {
+                KaPaxMsg::Message_t m = Messages::Warn(Messages::PlainClientRefused) << PeerAddressText();
+                LogWarning(m);
+                RefuseConnection(m);
+            }
+            connection_ = socketBuffer_;
+        } else if (!inSocketSet_) {
+            initialised_ = true;
+            KaPaxIo::Connection_t established;
+            try {
+                established = KaSecSsl::SslServerConnection(socketBuffer_, SslOptions(handshakeTimeout));
+            } catch (const KaPaxMsg::RuntimeException_t& e) {
+                RefuseSslClient(e);
+            }
+            UseSslConnection(established);
+        } else {
+            // A socket set's thread never waits for a client's handshake bytes: the
+            // handshake goes on at each activity of the connection, and at its time limit the
+            // interrupted socket brings the connection back to a thread that ends it.
+            try {
+                sslHandshake_ = std::make_unique<KaSecSsl::SslServerConnection>(
+                    socketBuffer_, SslOptions(handshakeTimeout), KaSecSsl::SslServerConnection::Stepwise{},
+                    [socket = socket_] { socket.Interrupt(); });
+            } catch (const KaPaxMsg::RuntimeException_t& e) {
+                initialised_ = true;
+                RefuseSslClient(e);
+            }
+        }
     }
-    socket_.SetSoTimeout(callerTimeout > 0 && callerTimeout < requestTimeout ? callerTimeout : requestTimeout);
+    if (sslHandshake_) {
+        try {
+            sslHandshake_->ContinueHandshake();
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            socket_.SetSoTimeout(callerTimeout);
+            throw;
+        } catch (const KaPaxMsg::RuntimeException_t& e) {
+            initialised_ = true;
+            sslHandshake_.reset();
+            RefuseSslClient(e);
+        }
+        const KaSecSsl::SslServerConnection established = *sslHandshake_;
+        sslHandshake_.reset();
+        initialised_ = true;
+        UseSslConnection(established);
+    }
+    socket_.SetSoTimeout(callerShorter ? callerTimeout : requestTimeout);
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream());
     outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream());
 }
 
-void HttpServerConnectionImpl::CreateSslConnection(int handshakeTimeout) {
+KaSecSsl::SslConnection::Options HttpServerConnectionImpl::SslOptions(int handshakeTimeout) const {
     CharArray_t certificate, key, password, ca, group, senderId;
     KaSecSsl::SslConnection::EncryptionLevel level;
     KaSecSsl::SslConnection::ClientVerificationMode mode;
     bool coreIdsActive = false;
-    ServerConfig* config = GetConfigObject();
-    config->GetSslSettings(certificate, key, password, ca, level, mode, group, senderId, coreIdsActive);
+    GetConfigObject()->GetSslSettings(certificate, key, password, ca, level, mode, group, senderId, coreIdsActive);
     KaSecSsl::SslConnection::Options options;
     if (!certificate.IsEmpty() && !key.IsEmpty() && !ca.IsEmpty()) {
         options.SetOwnCertificate(KaPaxStr::String_t(certificate), KaPaxStr::String_t(key),
@@ -190,15 +242,23 @@ void HttpServerConnectionImpl::CreateSslConnection(int handshakeTimeout) {
     options.SetKaResourceGroup(KaPaxStr::String_t(group));
     // The whole handshake is bounded, whatever a slow peer does within each read.
     options.SetHandshakeTimeLimit(handshakeTimeout);
-    KaPaxIo::Connection_t established;
-    try {
-        established = KaSecSsl::SslServerConnection(socketBuffer_, options);
-    } catch (const KaPaxMsg::RuntimeException_t& e) {
-        KaPaxMsg::MessageList_t list(Messages::Warn(Messages::SslClientFailed) << PeerAddressText());
-        list.Add(e.GetMessageList());
-        if (config->GetLogSslWarning()) LogWarning(list);
-        RefuseConnection(list);
-    }
+    return options;
+}
+
+void HttpServerConnectionImpl::RefuseSslClient(const KaPaxMsg::RuntimeException_t& failure) {
+    KaPaxMsg::MessageList_t list(Messages::Warn(Messages::SslClientFailed) << PeerAddressText());
+    list.Add(failure.GetMessageList());
+    if (GetConfigObject()->GetLogSslWarning()) LogWarning(list);
+    RefuseConnection(list);
+}
+
+void HttpServerConnectionImpl::UseSslConnection(const KaPaxIo::Connection_t& established) {
+    CharArray_t certificate, key, password, ca, group, senderId;
+    KaSecSsl::SslConnection::EncryptionLevel level;
+    KaSecSsl::SslConnection::ClientVerificationMode mode;
+    bool coreIdsActive = false;
+    ServerConfig* config = GetConfigObject();
+    config->GetSslSettings(certificate, key, password, ca, level, mode, group, senderId, coreIdsActive);
     const KaSecSsl::SslConnection ssl = KaSecSsl::SslConnection::FromConnection(established);
     if (senderId.IsEmpty()) config->SetSenderID(ssl.GetOwnId().ToCharArray());
     originatorId_ = ssl.GetPeerId().Std();

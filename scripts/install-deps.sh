@@ -10,7 +10,7 @@ PKGS+=(libhttp-parser-dev)
 PKGS+=(tinyproxy apache2)
 # The SOAP number tests build a locale with a decimal comma from its source.
 PKGS+=(locales)
-# The example server's load test and the server benchmark drive it with wrk.
+# The example server's load test, the server benchmark and the dispatcher's stalled-client tests use wrk.
 PKGS+=(wrk)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,5 +19,6 @@ kanuv_tsan_test(test_kapaxthread "kasec;kapax" platform/KaPaxThread/*.cpp)
 kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/*SequencerTest.cpp KaNuvHttp/BufferedConnectionTest.cpp
                 KaNuvHttp/HttpClientStressTest.cpp KaNuvHttp/HttpServerImplTest.cpp KaNuvHttp/HttpAuthCacheTest.cpp
                 KaNuvHttp/HttpReverseConnectionPoolStressTest.cpp KaNuvHttp/UriResolversStressTest.cpp
-                KaNuvHttp/Dis*Test.cpp KaNuvHttp/Dispatcher*Test.cpp)
+                KaNuvHttp/Dis*Test.cpp KaNuvHttp/Dispatcher*Test.cpp platform/KaSec/TestPki.cpp
+                platform/KaSec/FdConnection.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)

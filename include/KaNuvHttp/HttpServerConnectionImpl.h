@@ -3,6 +3,7 @@
 // then reads the requests of the kept-alive connection in turn, checks their
 // credentials and "Expect" field, and writes the short replies the server gives itself.
 #pragma once
+#include <memory>
 #include <string>
 #include "KaNuvHttp/BufferedConnection.h"
 #include "KaNuvHttp/HttpInputRequest.h"
@@ -20,6 +21,11 @@
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxRef/RefCounted_t.h"
 #include "KaPaxThread/Mutex_t.h"
+#include "KaSecSsl/SslConnection.h"
+
+namespace KaSecSsl {
+class SslServerConnection;
+}  // namespace KaSecSsl
 
 namespace KaNuvHttp {
 
@@ -71,6 +77,11 @@ public:
     const KaPaxNet::URI_t& GetConnectUri() const noexcept { return connectUri_; }
     void SetCloseAfterResponse(bool on) noexcept { closeAfterResponse_ = on; }
     void SetInSocketSet(bool on) noexcept { inSocketSet_ = on; }
+    // On a socket set's thread while it reads a request head or a memory-based body: reads take
+    // only the bytes that have arrived, and one that would wait for the client throws
+    // InterruptedIOException_t at once, so the request resumes at the next activity. Off for the
+    // handlers' own reads, which wait under the connection's time-out.
+    void SetReadWithoutWaiting(bool on) noexcept;
     bool IsInSocketSet() const noexcept { return inSocketSet_; }
     void SetPeerAddress(const KaPaxNet::InetAddress_t& address) { peerAddress_ = address; }
     void SetServerConnection(HttpServerConnection* handle) noexcept { backPointer_ = handle; }
@@ -99,8 +110,14 @@ public:
     static KaPaxArray::CharArray_t GetBasicUserName(const KaPaxArray::CharArray_t& decoded);
 
 private:
+    // Sets the connection up at its first activity. In a socket set a TLS handshake that waits
+    // for the client throws KaPaxIo::InterruptedIOException_t, as a read time-out does, and
+    // the next call carries it on.
     void InitConnection();
-    void CreateSslConnection(int handshakeTimeout);
+    KaSecSsl::SslConnection::Options SslOptions(int handshakeTimeout) const;
+    [[noreturn]] void RefuseSslClient(const KaPaxMsg::RuntimeException_t& failure);
+    // Takes the TLS connection whose handshake has ended as the connection's own.
+    void UseSslConnection(const KaPaxIo::Connection_t& established);
     void NewCurrentRequest();
     void DetachRequest() noexcept;
     [[noreturn]] void RefuseConnection(const KaPaxMsg::MessageList_t& message);
@@ -117,6 +134,8 @@ private:
     BufferedConnection socketBuffer_;
     // The TLS layer under the top buffered connection; empty on plain connections.
     KaPaxIo::Connection_t sslConnection_;
+    // A TLS handshake under way in steps (socket sets only); empty otherwise.
+    std::unique_ptr<KaSecSsl::SslServerConnection> sslHandshake_;
     KaPaxNet::Socket_t socket_;
     KaPaxNet::InetAddress_t peerAddress_;
     int outputBufferSize_;
@@ -135,6 +154,7 @@ private:
     bool localKnown_ = false;
     bool initialised_ = false;
     bool inSocketSet_ = false;
+    bool readWithoutWaiting_ = false;
     KaPaxArray::CharArray_t connKey_;
     KaPaxArray::CharArray_t serverKey_;
     bool rcMode_ = false;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "KaNuvHttp/BufferedConnection.h"
+#include "KaNuvHttp/BufferedConnectionImpl.h"
+#include "KaPaxIo/IOException_t.h"
 #include "support/StreamFakes.h"
 
 using namespace KaNuvTest;
@@ -70,6 +72,32 @@ TEST(BufferedConnection, ReportsBufferedInputToSocketSets) {
     EXPECT_TRUE(impl->HasBufferedInput());
     ASSERT_EQ(c.GetInputStream().Read(buf, 6), 5);
     EXPECT_FALSE(impl->HasBufferedInput());
+}
+
+// Not waiting: the bytes that have arrived are read, a read that would wait for more throws a
+// time-out without asking the layer below, and the end of the input still reads as an end.
+TEST(BufferedConnection, WithoutWaitingTakesOnlyWhatHasArrived) {
+    auto* below = new ScriptedInputStreamImpl({Piece("GET"), TimeOut(), Piece(" /x")});
+    KaPaxIo::InputStream_t in(below);
+    KaPaxIo::OutputStream_t out(new RecordingOutputStreamImpl);
+    BufferedConnection c(KaPaxIo::Connection_t(new TestConnectionImpl(in, out)), 64, 0);
+    auto* impl = static_cast<KaNuvHttp::BufferedConnectionImpl*>(c.GetImpl());
+    impl->SetWaitForInput(false);
+    KaPaxIo::InputStream_t input = c.GetInputStream();
+    char buf[8];
+    ASSERT_EQ(input.Read(buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "GE");
+    ASSERT_EQ(input.Read(buf, 8), 1) << "the buffered byte, although nothing more has arrived";
+    EXPECT_EQ(buf[0], 'T');
+    EXPECT_THROW(input.Read(buf, 8), KaPaxIo::InterruptedIOException_t);
+    EXPECT_EQ(below->faults, 0) << "the layer below was asked to wait";
+    impl->SetWaitForInput(true);
+    EXPECT_THROW(input.Read(buf, 8), KaPaxIo::InterruptedIOException_t);
+    EXPECT_EQ(below->faults, 1) << "a waiting read goes down to the layer below";
+    impl->SetWaitForInput(false);
+    ASSERT_EQ(input.Read(buf, 8), 3);
+    EXPECT_EQ(std::string(buf, 3), " /x");
+    EXPECT_EQ(input.Read(buf, 8), -1);
 }
 
 TEST(BufferedConnection, OutputSizeZeroWritesThrough) {

@@ -1,10 +1,12 @@
-// Pieces of the dispatcher tests: the dispatcher's threads counted by name, and the bounded wait for
-// them to end once a test's connections are closed, so that no pool outlives its test.
+// Pieces of the dispatcher tests: the dispatcher's threads counted by name, the bounded wait for
+// them to end once a test's connections are closed, so that no pool outlives its test, and the
+// process's CPU time (a set that serves idle sockets again and again shows there).
 #pragma once
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cerrno>
+#include <time.h>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -72,5 +74,12 @@ private:
     std::vector<int> fds_;
     bool full_ = false;
 };
+
+// CPU time the whole test process used so far.
+inline std::chrono::milliseconds ProcessCpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::milliseconds(static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
+}
 
 }  // namespace KaNuvDisTest

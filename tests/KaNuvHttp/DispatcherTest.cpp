@@ -28,6 +28,7 @@
 namespace {
 
 using KaNuvDisTest::CountThreadsNamed;
+using KaNuvDisTest::ProcessCpuTime;
 using KaNuvServerTest::ConfigKeys;
 using KaNuvServerTest::MakeServer;
 using KaNuvServerTest::RawClient;
@@ -153,6 +154,37 @@ private:
     std::condition_variable together_;
     int inside_ = 0;
 };
+
+// Memory-based: answers "echo <path> <body>#", the body as it came.
+class EchoHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
+        ++calls;
+        std::string body;
+        char buffer[256];
+        for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) body.append(buffer, static_cast<size_t>(n));
+        body = "echo " + uri.GetPath().Std() + " " + body + "#";
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+    }
+    const char* GetURI() override { return "/echo/"; }
+    bool GetMemoryBasedFlag() const override { return true; }
+
+    std::atomic<int> calls{0};
+};
+
+// Sends `bytes` a few at a time with a short pause after each piece, so that the server sees them
+// arrive over many activities.
+bool SendInPieces(RawClient& client, const std::string& bytes, size_t pieceBytes) {
+    for (size_t at = 0; at < bytes.size(); at += pieceBytes) {
+        if (!client.Send(bytes.substr(at, pieceBytes))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 std::string Post(const std::string& path, int length) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -362,6 +394,116 @@ TEST_F(DispatcherTest, HalfRequestIsResumedWhileOthersAreServed) {
         ASSERT_TRUE(stalled[i]->Send(request.substr(5 + i)));
         EXPECT_NE(stalled[i]->ReadUntil("a /stalled?").find("a /stalled?"), std::string::npos) << i;
     }
+}
+
+// A request that trickles in, a few bytes at a time with pauses, is read at each activity from what
+// has arrived and answered whole: heads, a body with a length, a chunked body, on one connection.
+TEST_F(DispatcherTest, RequestArrivingInSmallPiecesWithPausesIsAnsweredWhole) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    EchoHandler echo;
+    dispatcher.Register(&echo);
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    const std::string body = "the body, sent a few bytes at a time";
+    const std::string sized = "POST /echo/sized HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string chunked =
+        "POST /echo/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nfirst\r\n7;note=x\r\n, then \r\nc\r\nthe last one\r\n0\r\n\r\n";
+    for (size_t piece : {1u, 3u, 7u}) {
+        ASSERT_TRUE(SendInPieces(client, sized, piece));
+        EXPECT_NE(client.ReadUntil("#").find("echo /sized " + body + "#"), std::string::npos) << piece;
+        ASSERT_TRUE(SendInPieces(client, chunked, piece));
+        EXPECT_NE(client.ReadUntil("#").find("echo /chunked first, then the last one#"), std::string::npos) << piece;
+        ASSERT_TRUE(SendInPieces(client, Get("/a/after"), piece));
+        EXPECT_NE(client.ReadUntil("a /after?").find("a /after?"), std::string::npos) << piece;
+    }
+    EXPECT_EQ(echo.calls.load(), 6);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&echo);
+}
+
+// A client that waits for "100 Continue" before it sends its body: the set thread answers the
+// expectation, gives the thread back while the body is on its way, and the body is read once.
+TEST_F(DispatcherTest, MemoryBasedBodyAfter100ContinueIsReadWhenItComes) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    EchoHandler echo;
+    dispatcher.Register(&echo);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    ASSERT_TRUE(
+        client.Send("POST /echo/expect HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                    "Content-Length: 5\r\n\r\n"));
+    const std::string interim = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100", 0), 0u) << interim;
+    ASSERT_TRUE(SendInPieces(client, "hello", 2));
+    const std::string reply = client.ReadUntil("#");
+    EXPECT_NE(reply.find("echo /expect hello#"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1 100"), std::string::npos) << "the expectation is answered once: " << reply;
+    EXPECT_EQ(echo.calls.load(), 1);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&echo);
+}
+
+// Connections whose client stopped in the middle of a head or of a memory-based body hold no set
+// thread, and the set does not serve them again and again while nothing new comes: the server
+// stays idle, and a new client is answered at once although the read time-out is long.
+TEST_F(DispatcherTest, StalledRequestsAreNotServedAgainWhileNothingComes) {
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    EchoHandler echo;
+    dispatcher.Register(&echo);
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    const std::string head = Get("/a/stalled");
+    const std::string post = Post("/echo/stalled", 10) + "0123456789";
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    const auto cpuBefore = ProcessCpuTime();
+    for (int i = 0; i < 12; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.GetPort(), 20000));
+        const std::string& request = i % 2 ? post : head;
+        const size_t cut = i % 2 ? request.size() - 4 : 5 + i;
+        ASSERT_TRUE(stalled.back()->Send(request.substr(0, cut)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RawClient quick(server.GetPort());
+    ASSERT_TRUE(quick.Send(Get("/a/quick")));
+    EXPECT_NE(quick.ReadUntil("a /quick?").find("a /quick?"), std::string::npos);
+    // Two read time-outs if the stalled requests each held a thread of the six.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // An observation window: six threads that served the stalled sockets again and again would
+    // burn several seconds of CPU in it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, std::chrono::milliseconds(250));
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        const std::string& request = i % 2 ? post : head;
+        const size_t cut = i % 2 ? request.size() - 4 : 5 + i;
+        ASSERT_TRUE(stalled[i]->Send(request.substr(cut)));
+        const std::string expected = i % 2 ? "echo /stalled 0123456789#" : "a /stalled?";
+        EXPECT_NE(stalled[i]->ReadUntil(expected).find(expected), std::string::npos) << i;
+    }
+    EXPECT_EQ(echo.calls.load(), 6);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&echo);
+}
+
+// A streamed body is the handler's to read, and its reads wait for the client under the
+// connection's own time-out, not only for what had arrived when the handler was called.
+TEST_F(DispatcherTest, StreamedHandlerWaitsForTheRestOfItsBody) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    BodyHandler body("/body/", false);
+    dispatcher.Register(&body);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    ASSERT_TRUE(client.Send(Post("/body/", 10) + "0123"));
+    // The rest comes while the handler reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(client.Send("456789"));
+    const std::string whole = client.ReadUntil("#");
+    EXPECT_NE(whole.find("10 bytes#"), std::string::npos) << whole;
+    EXPECT_EQ(body.calls.load(), 1);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&body);
 }
 
 // Both requests arrive in one segment: the second one waits in the connection's buffer and is

@@ -68,8 +68,24 @@ void AppendError(KaPaxMsg::MessageList_t& list, const std::exception_ptr& error)
 SslConnectionImpl::SslConnectionImpl(const KaPaxIo::Connection_t& transport, Role role,
                                      const SslConnection::Options& options, const KaPaxStr::String_t& peerName)
     : transport_(transport) {
-    if (transport_.IsNull()) throw SecSslException("An SSL connection needs an open connection to run over");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.GetHandshakeTimeLimit());
+    SetUp(role, options, peerName);
+    Handshake(deadline);
+}
+
+SslConnectionImpl::SslConnectionImpl(const KaPaxIo::Connection_t& transport, Role role,
+                                     const SslConnection::Options& options, const KaPaxStr::String_t& peerName,
+                                     Stepwise steps)
+    : transport_(transport) {
+    stepDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.GetHandshakeTimeLimit());
+    SetUp(role, options, peerName);
+    stepWatch_ = std::make_unique<SslHandshakeWatchdog::Scope>(transport_, stepDeadline_, std::move(steps.onTimeLimit));
+}
+
+SslConnectionImpl::~SslConnectionImpl() = default;
+
+void SslConnectionImpl::SetUp(Role role, const SslConnection::Options& options, const KaPaxStr::String_t& peerName) {
+    if (transport_.IsNull()) throw SecSslException("An SSL connection needs an open connection to run over");
     in_ = transport_.GetInputStream();
     out_ = transport_.GetOutputStream();
     context_ = SslContextCache::Get(role == Role::Server, options);
@@ -96,43 +112,42 @@ SslConnectionImpl::SslConnectionImpl(const KaPaxIo::Connection_t& transport, Rol
     } else {
         SSL_set_accept_state(ssl_.get());
     }
-    Handshake(role, deadline);
 }
 
-SslConnectionImpl::~SslConnectionImpl() = default;
+bool SslConnectionImpl::HandshakeRound(const SslHandshakeWatchdog::Scope& watch) {
+    int r = 0;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        ERR_clear_error();
+        r = SSL_do_handshake(ssl_.get());
+        const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+        if (r != 1 && err != SSL_ERROR_WANT_READ) {
+            failure = "The SSL handshake failed";
+            long verify = SSL_get_verify_result(ssl_.get());
+            if (verify != X509_V_OK)
+                failure += std::string(": certificate verification: ") + X509_verify_cert_error_string(verify);
+            std::string queue = KaSecCore::OpenSslError::Take();
+            if (!queue.empty()) failure += " (" + queue + ")";
+        }
+    }
+    // Handshake messages, and the alert of a failure, leave before anything is waited for.
+    try {
+        std::lock_guard<std::mutex> writing(writeMutex_);
+        SendLocked(true);
+    } catch (...) {
+        if (failure.empty()) {
+            FailHandshake(watch.Fired() ? "The SSL handshake timed out" : "The SSL handshake could not be sent",
+                          std::current_exception());
+        }
+    }
+    if (!failure.empty()) FailHandshake(failure, nullptr);
+    return r == 1;
+}
 
-void SslConnectionImpl::Handshake(Role, std::chrono::steady_clock::time_point deadline) {
+void SslConnectionImpl::Handshake(std::chrono::steady_clock::time_point deadline) {
     SslHandshakeWatchdog::Scope watch(transport_, deadline);
-    for (;;) {
-        int r = 0;
-        int err = SSL_ERROR_NONE;
-        std::string failure;
-        {
-            std::lock_guard<std::mutex> lock(sslMutex_);
-            ERR_clear_error();
-            r = SSL_do_handshake(ssl_.get());
-            err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-            if (r != 1 && err != SSL_ERROR_WANT_READ) {
-                failure = "The SSL handshake failed";
-                long verify = SSL_get_verify_result(ssl_.get());
-                if (verify != X509_V_OK)
-                    failure += std::string(": certificate verification: ") + X509_verify_cert_error_string(verify);
-                std::string queue = KaSecCore::OpenSslError::Take();
-                if (!queue.empty()) failure += " (" + queue + ")";
-            }
-        }
-        // Handshake messages, and the alert of a failure, leave before anything is waited for.
-        try {
-            std::lock_guard<std::mutex> writing(writeMutex_);
-            SendLocked(true);
-        } catch (...) {
-            if (failure.empty()) {
-                FailHandshake(watch.Fired() ? "The SSL handshake timed out" : "The SSL handshake could not be sent",
-                              std::current_exception());
-            }
-        }
-        if (!failure.empty()) FailHandshake(failure, nullptr);
-        if (r == 1) break;
+    while (!HandshakeRound(watch)) {
         if (std::chrono::steady_clock::now() >= deadline || watch.Fired())
             FailHandshake("The SSL handshake timed out: its time limit was reached", nullptr);
         try {
@@ -145,11 +160,61 @@ void SslConnectionImpl::Handshake(Role, std::chrono::steady_clock::time_point de
                 std::current_exception());
         }
     }
+    Established();
+}
+
+void SslConnectionImpl::Established() {
     std::lock_guard<std::mutex> lock(sslMutex_);
     handshakeDone_ = true;
     X509* peer = SSL_get0_peer_certificate(ssl_.get());
     if (peer && SSL_get_verify_result(ssl_.get()) == X509_V_OK) peerId_ = KaSecCore::PemFile::GetCommonName(peer);
     CountWaiting();
+}
+
+void SslConnectionImpl::ContinueHandshake() {
+    std::lock_guard<std::mutex> reading(readMutex_);
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (handshakeDone_) return;
+    }
+    if (stepFailed_ || !stepWatch_) throw SecSslException("The SSL handshake failed earlier");
+    try {
+        // Each round takes what the underlying stream holds, so the rounds end when the peer
+        // stops sending, and the deadline bounds a peer that never stops.
+        for (;;) {
+            if (std::chrono::steady_clock::now() >= stepDeadline_ || stepWatch_->Fired())
+                FailHandshake("The SSL handshake timed out: its time limit was reached", nullptr);
+            if (HandshakeRound(*stepWatch_)) break;
+            int ready = 0;
+            try {
+                ready = in_.Available();
+            } catch (...) {
+                FailHandshake("The SSL handshake failed", std::current_exception());
+            }
+            if (ready < 0) FailHandshake("The SSL handshake failed: the peer closed the connection", nullptr);
+            if (ready == 0) throw KaPaxIo::InterruptedIOException_t("The SSL handshake waits for the peer");
+            try {
+                Receive();
+            } catch (const KaPaxIo::InterruptedIOException_t&) {
+                throw;
+            } catch (...) {
+                FailHandshake("The SSL handshake failed", std::current_exception());
+            }
+        }
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        throw;
+    } catch (...) {
+        stepFailed_ = true;
+        stepWatch_.reset();
+        try {
+            transport_.Close();
+        } catch (...) {
+            // The failure below is what the caller needs to know.
+        }
+        throw;
+    }
+    stepWatch_.reset();
+    Established();
 }
 
 KaPaxIo::InputStream_t SslConnectionImpl::GetInputStream() {
@@ -210,6 +275,7 @@ int SslConnectionImpl::Read(char* buffer, int length) {
         {
             std::lock_guard<std::mutex> lock(sslMutex_);
             if (closed_.load()) throw KaPaxIo::IOException_t("Read on a closed SSL connection");
+            if (!handshakeDone_) throw KaPaxIo::IOException_t("Read before the SSL handshake ended");
             if (inputEnded_) return -1;
             if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be read");
             ERR_clear_error();
@@ -245,6 +311,7 @@ void SslConnectionImpl::Write(const char* data, int length) {
         {
             std::lock_guard<std::mutex> lock(sslMutex_);
             if (closed_.load() || outputClosed_) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
+            if (!handshakeDone_) throw KaPaxIo::IOException_t("Write before the SSL handshake ended");
             if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
             if (done == total) break;
             ERR_clear_error();
@@ -373,6 +440,11 @@ void SslConnectionImpl::Close() {
 
 int SslConnectionImpl::Available() {
     if (closed_.load()) return -1;
+    {
+        // A stepwise handshake still under way: reading here would run it out of turn.
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (!handshakeDone_) return 0;
+    }
     try {
         // Without a reader at work, take what the underlying stream already holds (a
         // closing alert, a session ticket, data) without waiting for more.

@@ -11,6 +11,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "KaPaxIo/Connection_t.h"
 #include "KaSecSsl/SslConnection.h"
 #include "KaSecSsl/SslContextCache.h"
+#include "KaSecSsl/SslHandshakeWatchdog.h"
 
 namespace KaSecSsl {
 
@@ -31,6 +33,11 @@ public:
     // An emptied record buffer keeps at most this much storage (idle connections stay small).
     static constexpr size_t RetainedBufferBytes = 2048;
     enum class Role { Client, Server };
+    // A handshake left to ContinueHandshake. `onTimeLimit` is run by the watchdog's thread when
+    // the time limit passes between two steps; empty, the underlying connection is closed.
+    struct Stepwise {
+        std::function<void()> onTimeLimit;
+    };
 
     // Runs the whole handshake; throws SecSslException when it fails or times out.
     // `peerName` ("host:port", "[v6]:port" or a bare host) is only used by a client:
@@ -38,12 +45,22 @@ public:
     // certificate.
     SslConnectionImpl(const KaPaxIo::Connection_t& transport, Role role, const SslConnection::Options& options,
                       const KaPaxStr::String_t& peerName);
+    // Sets the session up without reading: the handshake runs in ContinueHandshake. The time
+    // limit counts from here.
+    SslConnectionImpl(const KaPaxIo::Connection_t& transport, Role role, const SslConnection::Options& options,
+                      const KaPaxStr::String_t& peerName, Stepwise steps);
     ~SslConnectionImpl() override;
     SslConnectionImpl(const SslConnectionImpl&) = delete;
     SslConnectionImpl& operator=(const SslConnectionImpl&) = delete;
 
     KaPaxIo::InputStream_t GetInputStream() override;
     KaPaxIo::OutputStream_t GetOutputStream() override;
+    // Moves a stepwise handshake on with the bytes the underlying connection already holds,
+    // never waiting for the peer: returns once the handshake has ended (at once when it had),
+    // throws KaPaxIo::InterruptedIOException_t, as a read time-out would, while it waits for
+    // more bytes, and SecSslException when it failed or its time limit passed; the underlying
+    // connection is closed then, and every later call throws too.
+    void ContinueHandshake();
     // Sends the closing alert unless a writer is blocked (failures ignored), then closes
     // the underlying connection, which ends blocked reads and writes at once.
     void Close() override;
@@ -80,7 +97,13 @@ private:
         void operator()(SSL* p) const noexcept { SSL_free(p); }
     };
 
-    void Handshake(Role role, std::chrono::steady_clock::time_point deadline);
+    void SetUp(Role role, const SslConnection::Options& options, const KaPaxStr::String_t& peerName);
+    void Handshake(std::chrono::steady_clock::time_point deadline);
+    // One call into OpenSSL's handshake, its output sent: true once the handshake has ended.
+    // Throws SecSslException when it failed.
+    bool HandshakeRound(const SslHandshakeWatchdog::Scope& watch);
+    // The handshake has ended: the peer's ID, and what waits to be read.
+    void Established();
     // Reads once from the underlying stream into the received buffer (blocking, with
     // `readMutex_` held by the caller). Returns false at the end of the stream.
     bool Receive();
@@ -112,6 +135,11 @@ private:
     bool inputEnded_ = false;
     bool outputClosed_ = false;
     bool broken_ = false;
+
+    // A stepwise handshake under way (guarded by readMutex_): its deadline and its watch.
+    std::chrono::steady_clock::time_point stepDeadline_;
+    std::unique_ptr<SslHandshakeWatchdog::Scope> stepWatch_;
+    bool stepFailed_ = false;
 
     std::atomic<bool> closed_{false};
     std::atomic<int> waiting_{0};

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace KaSecSsl {
 
@@ -59,7 +60,10 @@ private:
             scopes_.erase(first);
             expired->fired_.store(true);
             try {
-                expired->transport_.Close();
+                if (expired->expire_)
+                    expired->expire_();
+                else
+                    expired->transport_.Close();
             } catch (...) {
                 // The handshake fails on its own deadline check; a failed close changes nothing.
             }
@@ -80,7 +84,11 @@ SslHandshakeWatchdog::Impl& SslHandshakeWatchdog::Instance() {
 }
 
 SslHandshakeWatchdog::Scope::Scope(const KaPaxIo::Connection_t& transport, Clock::time_point deadline)
-    : transport_(transport), deadline_(deadline) {
+    : Scope(transport, deadline, {}) {}
+
+SslHandshakeWatchdog::Scope::Scope(const KaPaxIo::Connection_t& transport, Clock::time_point deadline,
+                                   std::function<void()> expire)
+    : transport_(transport), deadline_(deadline), expire_(std::move(expire)) {
     Instance().Add(this);
 }
 

@@ -1,10 +1,13 @@
 // Ends handshakes that outlive their time limit: a handshake blocked in a read of a
 // connection without a read time-out would otherwise wait for ever. At the deadline
 // the watchdog closes the underlying connection, which wakes the blocked read or
-// write at once. One thread serves the whole process and starts with the first use.
+// write at once; a handshake that runs in steps, waiting between them with no thread
+// inside, is woken by its own action instead. One thread serves the whole process and
+// starts with the first use.
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include "KaPaxIo/Connection_t.h"
 
 namespace KaSecSsl {
@@ -17,6 +20,9 @@ public:
     class Scope {
     public:
         Scope(const KaPaxIo::Connection_t& transport, Clock::time_point deadline);
+        // At the deadline the watchdog's thread runs `expire` (when not empty) instead of
+        // closing the connection; it must not wait for the handshake.
+        Scope(const KaPaxIo::Connection_t& transport, Clock::time_point deadline, std::function<void()> expire);
         // Waits for a close that is running at this moment, so the connection is never
         // touched after the handshake has left.
         ~Scope();
@@ -30,6 +36,7 @@ public:
         friend class SslHandshakeWatchdog;
         KaPaxIo::Connection_t transport_;
         Clock::time_point deadline_;
+        std::function<void()> expire_;
         std::atomic<bool> fired_{false};
     };
 

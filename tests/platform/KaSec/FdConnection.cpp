@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,6 +76,7 @@ public:
             SendAll(data, static_cast<size_t>(hold_));
             held_.append(data + hold_, static_cast<size_t>(length - hold_));
             hold_ = -1;
+            holding_.notify_all();
             return;
         }
         SendAll(data, static_cast<size_t>(length));
@@ -82,6 +85,10 @@ public:
     void Hold(int passBytes) {
         std::lock_guard<std::mutex> lock(holdMutex_);
         hold_ = passBytes;
+    }
+    bool WaitHeld(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(holdMutex_);
+        return holding_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !held_.empty(); });
     }
     void Release() {
         std::lock_guard<std::mutex> lock(holdMutex_);
@@ -116,6 +123,7 @@ private:
     std::atomic<int> timeout_;
     int hold_ = -1;
     std::string held_;
+    std::condition_variable holding_;
     KaPaxIo::BufferedInputStream_t buffered_;
     KaPaxIo::InputStream_t input_;
     KaPaxIo::OutputStream_t output_;
@@ -128,6 +136,7 @@ FdConnectionImpl* FdConnection::Fd() const { return static_cast<FdConnectionImpl
 void FdConnection::SetTimeout(int ms) const { Fd()->Timeout() = ms; }
 void FdConnection::HoldNextWrite(int passBytes) const { Fd()->Hold(passBytes); }
 void FdConnection::ReleaseHeld() const { Fd()->Release(); }
+bool FdConnection::WaitHeld(int timeoutMs) const { return Fd()->WaitHeld(timeoutMs); }
 void FdConnection::WriteRaw(const std::string& bytes) const { Fd()->SendAll(bytes.data(), bytes.size()); }
 
 TcpListener::TcpListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(0) {

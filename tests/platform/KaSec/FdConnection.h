@@ -19,6 +19,8 @@ public:
     // The next write passes only `passBytes` bytes and keeps the rest until ReleaseHeld().
     void HoldNextWrite(int passBytes) const;
     void ReleaseHeld() const;
+    // True once a write has been cut and its rest waits for ReleaseHeld (false after `timeoutMs`).
+    bool WaitHeld(int timeoutMs) const;
     // Writes raw bytes straight to the socket.
     void WriteRaw(const std::string& bytes) const;
 
