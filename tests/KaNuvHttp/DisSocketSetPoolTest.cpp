@@ -66,8 +66,10 @@ bool Settled(KaNuvHttp::DisSocketSetPool* pool, int active = 0) {
     return true;
 }
 
-// True once the server closed the connection (a read sees the end at once).
+// True once the server closed the connection (a read sees the end at once); an open connection
+// costs the short wait only.
 bool ClosedByServer(RawClient& client) {
+    client.SetReadTimeout(300);
     bool closed = false;
     client.ReadAll(&closed);
     return closed;
@@ -128,7 +130,7 @@ TEST_F(DisSocketSetPoolTest, ConnectionPastTheBucketLimitClosesTheIdleConnection
             model.Rotate();
         }
         model.Insert(&modelHandlers[static_cast<size_t>(i)]);
-        clients.push_back(std::make_unique<RawClient>(server.GetPort(), 300));
+        clients.push_back(std::make_unique<RawClient>(server.GetPort()));
         ASSERT_TRUE(Served(*clients.back())) << i;
         ASSERT_TRUE(Settled(pool)) << i;
     }
@@ -181,7 +183,7 @@ TEST_F(DisSocketSetPoolTest, NegativeLimitNeverEvicts) {
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 20; ++i) {
-        clients.push_back(std::make_unique<RawClient>(server.GetPort(), 300));
+        clients.push_back(std::make_unique<RawClient>(server.GetPort()));
         ASSERT_TRUE(Served(*clients.back())) << i;
     }
     for (auto& c : clients) EXPECT_TRUE(Served(*c));

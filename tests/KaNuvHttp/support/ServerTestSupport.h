@@ -120,6 +120,10 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool Connected() const { return connected_; }
+    void SetReadTimeout(int timeoutMs) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     bool Send(const std::string& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
