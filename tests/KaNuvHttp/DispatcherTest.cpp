@@ -458,7 +458,6 @@ TEST_F(DispatcherTest, StalledRequestsAreNotServedAgainWhileNothingComes) {
     const std::string head = Get("/a/stalled");
     const std::string post = Post("/echo/stalled", 10) + "0123456789";
     std::vector<std::unique_ptr<RawClient>> stalled;
-    const auto cpuBefore = ProcessCpuTime();
     for (int i = 0; i < 12; ++i) {
         stalled.push_back(std::make_unique<RawClient>(server.GetPort(), 20000));
         const std::string& request = i % 2 ? post : head;
@@ -471,8 +470,9 @@ TEST_F(DispatcherTest, StalledRequestsAreNotServedAgainWhileNothingComes) {
     EXPECT_NE(quick.ReadUntil("a /quick?").find("a /quick?"), std::string::npos);
     // Two read time-outs if the stalled requests each held a thread of the six.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    // An observation window: six threads that served the stalled sockets again and again would
-    // burn several seconds of CPU in it.
+    // An observation window, once the set has seen every stalled socket: six threads that served
+    // them again and again would burn several seconds of CPU in it (sanitizers' setup work stays outside).
+    const auto cpuBefore = ProcessCpuTime();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(ProcessCpuTime() - cpuBefore, std::chrono::milliseconds(250));
     for (size_t i = 0; i < stalled.size(); ++i) {
