@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include "KaNuvCore/Object.h"
+#include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/BufferedConnectionImpl.h"
 #include "KaNuvHttp/DisHandlerUse.h"
@@ -21,6 +22,8 @@
 
 namespace KaNuvHttp {
 
+using KaNuvCore::Quietly;
+
 namespace {
 
 int ServerReadTimeoutMs() {
@@ -29,14 +32,6 @@ int ServerReadTimeoutMs() {
             .Open();
     const int timeout = config.GetInt("SERVER_READ_TIMEOUT");
     return timeout > 0 ? timeout : DisSocketHandler::DefaultServerReadTimeoutMs;
-}
-
-template <class F>
-void Quietly(F&& f) noexcept {
-    try {
-        f();
-    } catch (...) {
-    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include "KaNuvCore/ExceptionTracer.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/BadRequestException.h"
 #include "KaNuvHttp/BufferedConnectionImpl.h"
@@ -31,17 +32,11 @@ using KaNuvCore::Messages;
 using KaPaxArray::CharArray_t;
 using Key = HttpHeaderKeyTable;
 
+using KaNuvCore::Quietly;
+
 namespace {
 
 bool SameText(const char* a, const char* b) { return a && b && KaPaxStr::Compare(a, b, true) == 0; }
-
-template <class F>
-void Quietly(F&& f) noexcept {
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 }  // namespace
 
