@@ -235,10 +235,14 @@ class DisStalledClientsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!KaNuvServerTest::Have("wrk")) GTEST_SKIP() << "wrk is missing (scripts/install-deps.sh)";
+        threadsBefore = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
     }
     void TearDown() override {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&Handler());
+        // The clients are gone; their connections leave the sets as the sets see them close. A set
+        // thread still running at exit would keep its per-thread TLS state past the library's end.
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore, std::chrono::seconds(20)));
     }
     // A Process may still be finishing after its client saw the answer: the handler lives on.
     static ServedHandler& Handler() {
@@ -260,6 +264,7 @@ protected:
         return Start(keys);
     }
 
+    int threadsBefore = 0;
     KaNuvServerTest::ConfigKeys keys;
     KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
     KaNuvHttp::HttpServer server;

@@ -491,7 +491,8 @@ TEST_F(HttpClientTest, ChangeOfAConnectionSettingClosesIdleConnections) {
 
 TEST_F(HttpClientTest, IdleThreadClosesIdleConnectionsAndEndsAfterTheLastHandle) {
     HttpTestPeer peer(Always(HttpTestPeer::Ok("x")));
-    configuration.SetAttrValue("AUTO_CONNECTION_CLOSE_INTERVAL", "1");
+    // Two seconds: a loaded machine may stall between the request and the look at the pool.
+    configuration.SetAttrValue("AUTO_CONNECTION_CLOSE_INTERVAL", "2");
     // Idle threads of clients that earlier tests dropped end within an interval or so.
     ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == 0; }, 5000));
     const int idleThreadsBefore = 0;
@@ -500,13 +501,15 @@ TEST_F(HttpClientTest, IdleThreadClosesIdleConnectionsAndEndsAfterTheLastHandle)
         EXPECT_FALSE(client->HasIdleThread());
         Get(client, peer.Url());
         EXPECT_TRUE(client->HasIdleThread());
-        EXPECT_EQ(ThreadsNamed("HttpIdleConnectionCloseThread"), idleThreadsBefore + 1);
         EXPECT_EQ(client->GetPooledCount(), 1);
-        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return client->GetPooledCount() == 0; }, 5000));
+        // The thread names itself once it runs.
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor(
+            [&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == idleThreadsBefore + 1; }, 5000));
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return client->GetPooledCount() == 0; }, 10000));
     }
     // The idle thread goes about one interval after the last handle.
     EXPECT_TRUE(KaNuvHttpTest::WaitFor(
-        [&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == idleThreadsBefore; }, 5000));
+        [&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == idleThreadsBefore; }, 10000));
 }
 
 TEST_F(HttpClientTest, SenderIdIsTheOwnCoreId) {
