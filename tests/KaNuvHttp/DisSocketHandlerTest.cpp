@@ -1,15 +1,23 @@
-// A kept-alive connection that goes idle gives its empty input buffers back and takes them again at
-// its next activity. Nothing that has arrived may be lost with them: requests pipelined behind
-// others, requests and TLS records that come in pieces across activities are all answered.
+// The dispatcher's connection handler. A kept-alive connection that goes idle gives its empty input
+// buffers back and takes them again at its next activity: nothing that has arrived may be lost with
+// them (requests pipelined behind others, requests and TLS records that come in pieces across
+// activities are all answered). Connections closed while their requests are served end cleanly.
 #include "KaNuvHttp/DisSocketHandler.h"
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include "KaNuvHttp/DisServerPool.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
 #include "KaNuvHttp/DisTestSupport.h"
@@ -192,6 +200,166 @@ TEST_F(DisSocketHandlerTest, TlsRequestsPipelinedAndRecordsCutAtEveryByteAreAnsw
     }
     ASSERT_TRUE(client.Send(Get("last")));
     EXPECT_NE(client.ReadUntil(Served("last")).find(Served("last")), std::string::npos);
+}
+
+// Answers with a body written in pieces after a little work, so that clients that go away meet it
+// in the middle; counts the calls that begin, or are still running, once it has been taken away.
+class BusyHandler : public KaNuvHttp::URIHandler {
+public:
+    static constexpr int PieceBytes = 2048;
+    static constexpr int Pieces = 8;
+
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        if (gone.load()) ++lateCalls;
+        ++calls;
+        for (int i = 0; i < 200; ++i) std::this_thread::yield();
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(PieceBytes * Pieces);
+        const std::string piece(PieceBytes, 'b');
+        for (int i = 0; i < Pieces; ++i) {
+            response.Write(piece.data(), PieceBytes);
+            response.Flush();
+        }
+        response.Close();
+        if (gone.load()) ++lateCalls;
+    }
+    const char* GetURI() override { return "/busy/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+
+    std::atomic<bool> gone{false};
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> calls{0};
+};
+
+// One client connection that reads whole answers (head and sized body) and tells an answer from a
+// connection the server closed and from a server that never answers.
+class AnswerClient {
+public:
+    enum class Outcome { Answered, Closed, Hung };
+
+    AnswerClient(int port, int timeoutMs) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~AnswerClient() { ::close(fd_); }
+    AnswerClient(const AnswerClient&) = delete;
+    AnswerClient& operator=(const AnswerClient&) = delete;
+
+    bool Connected() const { return connected_; }
+    bool Send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The close that ends the connection with a reset instead of an orderly end.
+    void Reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    Outcome ReadAnswer() {
+        for (;;) {
+            const size_t head = data_.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                std::string lower = data_.substr(0, head);
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const size_t at = lower.find("content-length:");
+                const size_t length = at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15));
+                if (data_.size() >= head + 4 + length) {
+                    data_.erase(0, head + 4 + length);
+                    return Outcome::Answered;
+                }
+            }
+            char buf[8192];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                data_.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0 || errno == ECONNRESET) return Outcome::Closed;
+            return Outcome::Hung;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string data_;
+};
+
+// Clients close their connections while set threads serve their requests (orderly, with a reset,
+// before the answer, in the middle of a request), eviction closes the idle ones at every new
+// connection, and the servers are removed and the handler deregistered in the middle of it all.
+// Every request is answered or its connection closed, the handler is never called once it has
+// been deregistered, and every pool, set and thread is gone at the end.
+TEST_F(DisSocketHandlerTest, ClientsClosingWhileTheirRequestsAreServedStress) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int ReadTimeoutMs = 20000;
+#else
+    constexpr int ReadTimeoutMs = 5000;
+#endif
+    constexpr int Clients = 4;
+    constexpr int Rounds = 60;
+    const int threadsBefore = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
+    server = MakeServer({{"MAX_CONNECTIONS", "6"}});
+    BusyHandler busy;
+    dispatcher.Register(&busy);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    const int port = server.GetPort();
+    const std::string request = "GET /busy/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::atomic<int> rounds{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> hung{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < Clients; ++t) {
+        clients.emplace_back([&, t] {
+            auto expect = [&](AnswerClient::Outcome outcome) {
+                if (outcome == AnswerClient::Outcome::Answered) ++answered;
+                if (outcome == AnswerClient::Outcome::Hung) ++hung;
+                return outcome == AnswerClient::Outcome::Answered;
+            };
+            for (int i = 0; i < Rounds && std::chrono::steady_clock::now() < deadline; ++i, ++rounds) {
+                AnswerClient client(port, ReadTimeoutMs);
+                if (!client.Connected()) continue;
+                switch ((i + t) % 5) {
+                    case 0:
+                        // Kept alive for a second request; eviction may close it in between.
+                        if (client.Send(request) && expect(client.ReadAnswer()) && client.Send(request))
+                            expect(client.ReadAnswer());
+                        break;
+                    case 1: client.Send(request); break;
+                    case 2:
+                        client.Send(request);
+                        client.Reset();
+                        break;
+                    case 3:
+                        if (client.Send(request + request)) expect(client.ReadAnswer());
+                        break;
+                    default: client.Send(request.substr(0, 20)); break;
+                }
+            }
+        });
+    }
+    // Half-way, the servers go and the handler with them, while the clients go on.
+    while (rounds.load() < Clients * Rounds / 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&busy);
+    busy.gone = true;
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(hung.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GT(busy.calls.load(), 0);
+    EXPECT_EQ(busy.lateCalls.load(), 0);
+    // The last connections have ended: their pool, its sets and their threads with them.
+    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+    RawClient refused(port);
+    EXPECT_FALSE(refused.Connected());
 }
 
 }  // namespace

@@ -195,7 +195,6 @@ TEST_F(DisSocketSetPoolTest, NewSetThatCannotTakeItsFirstSocketIsNotKept) {
     KaPaxNet::ServerSocket_t listener(0);
     KaPaxNet::Socket_t client(KaPaxStr::String_t("127.0.0.1"), listener.GetLocalPort());
     KaPaxNet::Socket_t accepted = listener.Accept();
-    const int threads = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
     {
         KaNuvDisTest::DescriptorTableFiller filler;
         ASSERT_TRUE(filler.Full());
@@ -203,7 +202,9 @@ TEST_F(DisSocketSetPoolTest, NewSetThatCannotTakeItsFirstSocketIsNotKept) {
         EXPECT_EQ(pool->GetSetCount(), 0);
         EXPECT_EQ(pool->GetCounter(), 0);
     }
-    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threads));
+    // Only the listening thread is left (counted from the fixture's start: a thread takes its name
+    // only once it runs).
+    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore + dispatcher->GetServerPool()->GetThreadCount()));
     // Once descriptors are back, the next connection gets a set of its own and is served.
     RawClient after(server.GetPort());
     EXPECT_TRUE(Served(after));
