@@ -116,7 +116,9 @@ bool BufferedConnectionImpl::HasBufferedInput() {
 
 void BufferedConnectionImpl::PublishBufferedInput(bool usable) noexcept {
     auto* in = static_cast<BufferedConnection_LNS::WatchedInputStreamImpl*>(input_.GetImpl());
-    if (in) in->Publish(usable ? in->GetBufferedCount() : 0);
+    if (!in) return;
+    in->Publish(usable ? in->GetBufferedCount() : 0);
+    (void)in->ReleaseIfEmpty();
 }
 
 void BufferedConnectionImpl::SetWaitForInput(bool wait) noexcept {

@@ -31,6 +31,8 @@ public:
     // its Process): publishes the exact count, so that a stale true never sends a thread back to
     // block on an empty buffer. `usable` false: what is left can only be completed by more bytes
     // from the network (a read ran out of time), so nobody is sent back before they arrive.
+    // An empty input buffer also gives its storage back until the next read needs it: an idle
+    // kept-alive connection then costs no buffer. A buffer that holds bytes keeps them.
     void PublishBufferedInput(bool usable) noexcept;
     // Off: the buffer takes only bytes the layer below holds right now, and a fill that would
     // wait for the peer throws InterruptedIOException_t at once, as a read time-out would; the

@@ -10,6 +10,7 @@
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxThread/MutexLock_t.h"
+#include "KaPaxThread/Thread_t.h"
 
 namespace KaNuvHttp {
 
@@ -43,7 +44,6 @@ DisServerPool::~DisServerPool() {
     } catch (...) {
     }
     for (Entry& e : servers_) Drop(e);
-    retired_.clear();
 }
 
 void DisServerPool::Drop(Entry& entry) {
@@ -53,12 +53,18 @@ void DisServerPool::Drop(Entry& entry) {
     } catch (...) {
     }
     try {
-        if (removal != KaPaxNet::SocketSet_t::Removal_t::InProcess)
+        if (removal != KaPaxNet::SocketSet_t::Removal_t::InProcess) {
             entry.handler.reset();
-        else if (entry.handler->HandOverToRunningProcess())
+        } else if (entry.handler->HandOverToRunningProcess()) {
             (void)entry.handler.release();
-        else
-            retired_.push_back(std::move(entry.handler));
+        } else {
+            // Caught entering or leaving its Process, which nothing else would tell us the end of:
+            // that one accept (at most its back-off) is waited for, then the handler, and with it
+            // its pool, goes now rather than with the dispatcher.
+            while (listeningSet_.IsMarkedForRemoval(entry.server->GetServerSocket()))
+                KaPaxThread::Thread_t::Sleep(ProcessEndPollMs);
+            entry.handler.reset();
+        }
     } catch (...) {
     }
     // Closed only now that the set no longer watches it: closing first would wake a listening

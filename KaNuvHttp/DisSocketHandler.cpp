@@ -5,7 +5,6 @@
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
-#include "KaNuvHttp/BufferedConnectionImpl.h"
 #include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
 #include "KaNuvHttp/DispatcherImpl.h"
@@ -67,13 +66,7 @@ void DisSocketHandler::SetParentConnection(HttpServerConnection* connection) { p
 
 HttpServerConnectionImpl* DisSocketHandler::Connection() const { return serverConnection_->operator->(); }
 
-void DisSocketHandler::PublishInput(bool usable) {
-    Quietly([&] {
-        const KaPaxIo::Connection_t top = Connection()->GetConnection();
-        if (auto* buffered = dynamic_cast<BufferedConnectionImpl*>(top.GetImpl()))
-            buffered->PublishBufferedInput(usable);
-    });
-}
+void DisSocketHandler::PublishInput(bool usable) { Connection()->PauseReading(usable); }
 
 void DisSocketHandler::RegisterInputLayer() {
     if (inputLayerSet_ || !socketSet_) return;

@@ -84,9 +84,16 @@ DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socke
             }
         }
         DisSocketSet* set = NewSet();
-        KaPaxThread::MutexLock_t setLock(set->GetMutex());
-        handler->SetSocketSet(set->GetSocketSet(), socket);
-        set->AddSocket(socket, handler);
+        try {
+            KaPaxThread::MutexLock_t setLock(set->GetMutex());
+            handler->SetSocketSet(set->GetSocketSet(), socket);
+            set->AddSocket(socket, handler);
+        } catch (...) {
+            // A new set that cannot take its first socket (no descriptor for its poll while the
+            // process has none left) is not kept: its threads would wait on it for nothing.
+            sets_.pop_back();
+            throw;
+        }
         return handler;
     } catch (...) {
         // The handler never reached a set: it is ours to drop, with its socket.

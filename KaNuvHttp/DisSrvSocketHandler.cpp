@@ -3,7 +3,7 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/DisServerPool.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
-#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpClientImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
 #include "KaNuvHttp/ServerLog.h"
@@ -118,10 +118,7 @@ void DisSrvSocketHandler::Accept(KaPaxNet::ServerSocket_t& serverSocket) {
 void DisSrvSocketHandler::CloseUnusedConnections() {
     NUV_TRACE(GetHttpDispTracer, 9,
               "DisSrvSocketHandler: propably run out of file descriptors. Cleaning up resources.");
-    try {
-        HttpClient::GetGlobalClient().CloseUnusedConnections();
-    } catch (...) {
-    }
+    CloseGlobalClientUnusedConnections();
     try {
         pool_->FreeResources();
     } catch (...) {

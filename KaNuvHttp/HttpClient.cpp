@@ -249,4 +249,18 @@ void HttpClient::SetGlobalClient(const HttpClient& client) {
     global.client = client;
 }
 
+void CloseGlobalClientUnusedConnections() noexcept {
+    try {
+        HttpClient client;
+        {
+            GlobalClient& global = Global();
+            KaPaxThread::MutexLock_t guard(global.mutex);
+            client = global.client;
+        }
+        if (!client.IsNull()) client.CloseUnusedConnections();
+    } catch (...) {
+        // Closing what nobody uses has nothing to report to the caller.
+    }
+}
+
 }  // namespace KaNuvHttp

@@ -131,4 +131,9 @@ private:
     KaPaxStr::String_t registeredGroup_;
 };
 
+// Closes the idle connections of the process-wide client when there is one, and never makes one:
+// a server that ran out of descriptors calls it, and a new client would want descriptors (and a
+// configuration watcher) of its own.
+void CloseGlobalClientUnusedConnections() noexcept;
+
 }  // namespace KaNuvHttp

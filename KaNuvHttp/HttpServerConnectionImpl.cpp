@@ -101,6 +101,14 @@ void HttpServerConnectionImpl::SetReadWithoutWaiting(bool on) noexcept {
     if (auto* buffered = static_cast<BufferedConnectionImpl*>(socketBuffer_.GetImpl())) buffered->SetWaitForInput(!on);
 }
 
+void HttpServerConnectionImpl::PauseReading(bool inputUsable) noexcept {
+    if (auto* top = static_cast<BufferedConnectionImpl*>(connection_.GetImpl())) top->PublishBufferedInput(inputUsable);
+    // Under TLS the buffer above the socket is a layer of its own; before the set-up it is the only one.
+    if (socketBuffer_.GetImpl() != connection_.GetImpl())
+        if (auto* below = static_cast<BufferedConnectionImpl*>(socketBuffer_.GetImpl()))
+            below->PublishBufferedInput(inputUsable);
+}
+
 void HttpServerConnectionImpl::Renegotiate() {
     KaSecSsl::SslConnection ssl = KaSecSsl::SslConnection::FromConnection(sslConnection_);
     if (!ssl.IsNull()) ssl.Renegotiate();

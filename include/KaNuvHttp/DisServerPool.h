@@ -27,6 +27,9 @@ public:
     // How long a listening thread leaves the listening sockets alone after a failed accept, so that
     // an exhausted descriptor table (EMFILE) does not make it spin.
     static constexpr int AcceptBackOffMs = 100;
+    // How often a server's removal looks whether the accept it caught just entering or leaving has
+    // returned (the wait lasts one accept, at most its back-off).
+    static constexpr int ProcessEndPollMs = 1;
 
     DisServerPool();
     ~DisServerPool();
@@ -58,16 +61,13 @@ private:
     };
 
     std::vector<Entry>::iterator Find(const HttpServer& server);
-    // Takes the entry's listening socket out of the set, lets go of its handler, then closes the socket.
+    // Takes the entry's listening socket out of the set, lets go of its handler (after the accept it
+    // caught just entering or leaving its Process has returned), then closes the socket.
     void Drop(Entry& entry);
 
     int threadCount_ = 0;
     // In server order (port, then bind address ignoring case).
     std::vector<Entry> servers_;
-    // Listening handlers taken out of the set while a listening thread was just entering or leaving
-    // their Process (one at work deletes itself): they live until the pool goes, since nothing
-    // tells when that Process returns.
-    std::vector<std::unique_ptr<DisSrvSocketHandler>> retired_;
     KaPaxThread::Mutex_t mutex_;
     KaPaxNet::SocketSet_t listeningSet_;
 };

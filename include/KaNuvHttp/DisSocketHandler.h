@@ -83,7 +83,8 @@ private:
     void SetIdle(bool inputUsable);
     // Tells the connection's top input layer, which the socket set asks after each Process, what a
     // new Process could read without new network bytes: the exact count left in its buffer when
-    // `usable`, nothing after a read that ran out of time.
+    // `usable`, nothing after a read that ran out of time. The connection's empty buffers give their
+    // storage back until its next activity.
     void PublishInput(bool usable);
     void RegisterInputLayer();
     bool PeerMayNameAddress() const;

@@ -82,6 +82,11 @@ public:
     // InterruptedIOException_t at once, so the request resumes at the next activity. Off for the
     // handlers' own reads, which wait under the connection's time-out.
     void SetReadWithoutWaiting(bool on) noexcept;
+    // For a socket set's handler when it hands the socket back: tells the top input layer what a new
+    // Process could read without new network bytes (BufferedConnectionImpl::PublishBufferedInput),
+    // and every buffer of the connection that holds nothing gives its storage back until the next
+    // activity, so an idle kept-alive connection costs no input buffer.
+    void PauseReading(bool inputUsable) noexcept;
     bool IsInSocketSet() const noexcept { return inSocketSet_; }
     void SetPeerAddress(const KaPaxNet::InetAddress_t& address) { peerAddress_ = address; }
     void SetServerConnection(HttpServerConnection* handle) noexcept { backPointer_ = handle; }

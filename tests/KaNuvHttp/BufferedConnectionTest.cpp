@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -11,6 +13,9 @@
 #include "KaNuvHttp/BufferedConnectionImpl.h"
 #include "KaPaxIo/IOException_t.h"
 #include "support/StreamFakes.h"
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace KaNuvTest;
 using KaNuvHttp::BufferedConnection;
@@ -18,6 +23,15 @@ using KaNuvHttp::BufferedConnection;
 namespace {
 
 std::vector<std::string> gEvents;
+
+// Bytes of the heap in use (the sanitizers keep their own heap).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 class TestConnectionImpl : public KaPaxIo::ConnectionImpl_t {
 public:
@@ -98,6 +112,41 @@ TEST(BufferedConnection, WithoutWaitingTakesOnlyWhatHasArrived) {
     ASSERT_EQ(input.Read(buf, 8), 3);
     EXPECT_EQ(std::string(buf, 3), " /x");
     EXPECT_EQ(input.Read(buf, 8), -1);
+}
+
+// The reading thread stops for now: a buffer that holds bytes keeps them (and says so), an empty one
+// gives its storage back; reads carry on with the same bytes either way.
+TEST(BufferedConnection, StoppingGivesAnEmptyBufferBackAndKeepsBufferedBytes) {
+    constexpr int Connections = 200;
+    constexpr int BufferBytes = 8192;
+    std::vector<BufferedConnection> all;
+    std::vector<KaPaxIo::InputStream_t> inputs;
+    for (int i = 0; i < Connections; ++i) {
+        KaPaxIo::InputStream_t in(new ScriptedInputStreamImpl({Piece("hello world"), Piece("!")}));
+        KaPaxIo::OutputStream_t out(new RecordingOutputStreamImpl);
+        all.emplace_back(KaPaxIo::Connection_t(new TestConnectionImpl(in, out)), BufferBytes, 0);
+        inputs.push_back(all.back().GetInputStream());
+    }
+    char buf[16];
+    for (int i = 0; i < Connections; ++i) {
+        // Odd ones leave bytes in their buffer.
+        ASSERT_EQ(inputs[i].Read(buf, i % 2 ? 6 : 11), i % 2 ? 6 : 11);
+    }
+    const size_t before = HeapInUse();
+    for (int i = 0; i < Connections; ++i) {
+        auto* impl = static_cast<KaNuvHttp::BufferedConnectionImpl*>(all[i].GetImpl());
+        impl->PublishBufferedInput(true);
+        EXPECT_EQ(impl->HasBufferedInput(), i % 2 == 1) << i;
+    }
+    const size_t after = HeapInUse();
+    // Half of them held nothing and gave their buffers back.
+    EXPECT_GE(before - std::min(before, after), static_cast<size_t>(Connections / 2 * BufferBytes));
+    EXPECT_LT(before - std::min(before, after), static_cast<size_t>((Connections / 2 + 1) * BufferBytes));
+    for (int i = 0; i < Connections; ++i) {
+        std::string rest;
+        for (int n; (n = inputs[i].Read(buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(rest, i % 2 ? "world!" : "!") << i;
+    }
 }
 
 TEST(BufferedConnection, OutputSizeZeroWritesThrough) {

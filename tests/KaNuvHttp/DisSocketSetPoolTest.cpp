@@ -13,6 +13,8 @@
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxNet/ServerSocket_t.h"
+#include "KaPaxNet/Socket_t.h"
 
 namespace {
 
@@ -175,6 +177,38 @@ TEST_F(DisSocketSetPoolTest, PurgeLeavesAConnectionInTheMiddleOfARequest) {
         EXPECT_EQ(clients[static_cast<size_t>(i)]->ReadAll(&closed), "") << i + 1;
         EXPECT_TRUE(closed) << i + 1;
     }
+}
+
+// A new set whose poll cannot be made while the process has no descriptor left cannot take its
+// first socket: the set is not kept, and none of its threads stays behind to wait on it.
+TEST_F(DisSocketSetPoolTest, NewSetThatCannotTakeItsFirstSocketIsNotKept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes need descriptors of their own (their memory checks open pipes).
+    GTEST_SKIP() << "not with a sanitizer runtime";
+#endif
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(pool->GetSetCount(), 0);
+    KaPaxNet::ServerSocket_t listener(0);
+    KaPaxNet::Socket_t client(KaPaxStr::String_t("127.0.0.1"), listener.GetLocalPort());
+    KaPaxNet::Socket_t accepted = listener.Accept();
+    {
+        KaNuvDisTest::DescriptorTableFiller filler;
+        ASSERT_TRUE(filler.Full());
+        EXPECT_ANY_THROW(pool->AddSocket(accepted, KaNuvHttp::DisSocketHandler::Options()));
+        EXPECT_EQ(pool->GetSetCount(), 0);
+        EXPECT_EQ(pool->GetCounter(), 0);
+    }
+    // Only the listening thread is left (counted from the fixture's start: a thread takes its name
+    // only once it runs).
+    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore + dispatcher->GetServerPool()->GetThreadCount()));
+    // Once descriptors are back, the next connection gets a set of its own and is served.
+    RawClient after(server.GetPort());
+    EXPECT_TRUE(Served(after));
+    EXPECT_EQ(pool->GetSetCount(), 1);
 }
 
 TEST_F(DisSocketSetPoolTest, NegativeLimitNeverEvicts) {

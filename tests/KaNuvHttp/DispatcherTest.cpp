@@ -310,12 +310,8 @@ protected:
         dispatcher.Deregister(&a);
         dispatcher.Deregister(&boom);
         // The test's clients are closed: their connections end, and with them the pools.
-        if (checkThreadsEnd) {
-            EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
-        }
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
     }
-
-    bool checkThreadsEnd = true;
 
     const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
 
@@ -625,8 +621,6 @@ TEST_F(DispatcherTest, AcceptWithoutDescriptorsIsLoggedAndBacksOff) {
     // The sanitizers' runtimes need descriptors of their own (their memory checks open pipes).
     GTEST_SKIP() << "not with a sanitizer runtime";
 #endif
-    // A socket set made while descriptors ran out may keep its threads until the dispatcher goes.
-    checkThreadsEnd = false;
     KaNuvServerTest::LogCapture log;
     KaNuvHttp::HttpServer server = MakeServer();
     dispatcher.Register(&a);

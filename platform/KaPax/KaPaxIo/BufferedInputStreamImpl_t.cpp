@@ -20,7 +20,18 @@ void BufferedInputStreamImpl_t::Compact() noexcept {
     rdEnd_ = buf_.get() + n;
 }
 
+bool BufferedInputStreamImpl_t::ReleaseIfEmpty() noexcept {
+    if (GetBufferedCount() > 0) return false;
+    buf_.reset();
+    rdPtr_ = rdEnd_ = nullptr;
+    return true;
+}
+
 int BufferedInputStreamImpl_t::Fill() {
+    if (!buf_) {
+        buf_ = std::make_unique<char[]>(static_cast<size_t>(size_));
+        rdPtr_ = rdEnd_ = buf_.get();
+    }
     Compact();
     const int n = GetBufferedCount();
     if (n >= size_) return 0;

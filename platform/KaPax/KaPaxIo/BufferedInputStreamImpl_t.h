@@ -31,10 +31,15 @@ public:
     int Fill();
     int GetBufferedCount() const noexcept { return static_cast<int>(rdEnd_ - rdPtr_); }
     int GetBufferSize() const noexcept { return size_; }
+    // Gives the buffer's storage back while it holds no byte (a connection that waits for its
+    // next request costs no buffer then); the next fill takes it again. False, and nothing
+    // changes, while bytes wait in it. For the reading thread, between its reads.
+    bool ReleaseIfEmpty() noexcept;
 
 private:
     void Compact() noexcept;
 
+    // Empty only between a ReleaseIfEmpty and the next fill.
     std::unique_ptr<char[]> buf_;
     int size_;
 };

@@ -163,3 +163,49 @@ TEST(BufferedInputStream, ZeroSizeGetsTheDefault) {
     BufferedInputStream_t in(CharArrayInputStream_t("a"), 0);
     EXPECT_EQ(in.GetBufferSize(), 8192);
 }
+
+// An idle connection's buffer gives its storage back between reads; every kind of read, a
+// time-out included, carries on afterwards with the same bytes in the same order.
+TEST(BufferedInputStream, EmptyBufferGivesItsStorageBackAndNothingIsLost) {
+    const std::string data = KaNuvTest::Pattern(3000, 5);
+    for (int piece : {1, 7, 100000}) {
+        for (int throwAt : {-1, 0, 1500}) {
+            Fixture_t f(data, piece, 16, throwAt);
+            auto* impl = static_cast<BufferedInputStreamImpl_t*>(f.in.GetImpl());
+            std::string got;
+            int released = 0;
+            char buf[13];
+            for (int i = 0; got.size() < data.size() && i < 100000; ++i) {
+                const int before = f.in.GetBufferedCount();
+                const bool gone = impl->ReleaseIfEmpty();
+                // Never while bytes wait in the buffer, and those stay as they were.
+                EXPECT_EQ(gone, before == 0);
+                EXPECT_EQ(f.in.GetBufferedCount(), before);
+                released += gone ? 1 : 0;
+                try {
+                    if (i % 3 == 0) {
+                        const int c = f.in.Read();
+                        ASSERT_GE(c, 0);
+                        got += static_cast<char>(c);
+                    } else if (i % 3 == 1) {
+                        char p[5];
+                        const int pn = f.in.Peek(p, 5);
+                        ASSERT_GT(pn, 0);
+                        EXPECT_EQ(std::string(p, pn), data.substr(got.size(), pn));
+                    } else {
+                        const int n = f.in.Read(buf, sizeof buf);
+                        ASSERT_GT(n, 0);
+                        got.append(buf, n);
+                    }
+                } catch (const InterruptedIOException_t&) {
+                    // Nothing taken: the next turn reads on.
+                }
+            }
+            EXPECT_EQ(got, data) << "piece " << piece << " throwAt " << throwAt;
+            EXPECT_GT(released, 0);
+            EXPECT_TRUE(impl->ReleaseIfEmpty());
+            EXPECT_EQ(f.in.Read(), -1);
+            EXPECT_EQ(f.in.GetBufferSize(), 16);
+        }
+    }
+}
