@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <type_traits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/MD5.h"
@@ -73,6 +77,55 @@ unsigned QuadBits(const Unit* text) {
     return (a << 18 | b << 12 | c << 6 | d) | special << 24;
 }
 constexpr unsigned QuadSpecial = unsigned(DecodeTable::Special) << 24;
+
+#if defined(__SSE2__)
+// Sixteen characters as bytes. A UTF-16 unit above 0xFF saturates to 0xFF or 0x00,
+// neither of them a Base64 character, so it is refused as itself, never by its low byte.
+inline __m128i LoadSixteen(const char* text) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text)); }
+inline __m128i LoadSixteen(const unsigned short* text) {
+    const auto* p = reinterpret_cast<const __m128i*>(text);
+    return _mm_packus_epi16(_mm_loadu_si128(p), _mm_loadu_si128(p + 1));
+}
+
+// The characters in [lo, hi]; bytes above 0x7F compare as negative and so are in no range.
+inline __m128i InRange(__m128i c, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+
+// Decodes sixteen plain Base64 characters (no blank, "=" or foreign character) into twelve
+// bytes at `out` and returns true; false, with nothing written, when any is not plain. The
+// values come from the five ranges of the alphabet by compares alone, so any x86-64 has it.
+template <class Unit>
+bool DecodeSixteen(const Unit* text, unsigned char* out) {
+    const __m128i c = LoadSixteen(text);
+    const __m128i upper = InRange(c, 'A', 'Z'), lower = InRange(c, 'a', 'z'), digit = InRange(c, '0', '9');
+    const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+')), slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+    const __m128i plain = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+    if (_mm_movemask_epi8(plain) != 0xFFFF) return false;
+    // What each range adds to the character to give its six-bit value.
+    __m128i add = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+    add = _mm_or_si128(add, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
+    add = _mm_or_si128(add, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
+    add = _mm_or_si128(add, _mm_and_si128(plus, _mm_set1_epi8(62 - '+')));
+    add = _mm_or_si128(add, _mm_and_si128(slash, _mm_set1_epi8(63 - '/')));
+    const __m128i v = _mm_add_epi8(c, add);
+    // Pairs of values into twelve bits per 16-bit lane, then pairs of those into 24 bits per
+    // 32-bit lane: a << 18 | b << 12 | c << 6 | d for each group of four.
+    const __m128i pairs =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 6), _mm_srli_epi16(v, 8));
+    const __m128i groups =
+        _mm_or_si128(_mm_slli_epi32(_mm_and_si128(pairs, _mm_set1_epi32(0xFFFF)), 12), _mm_srli_epi32(pairs, 16));
+    alignas(16) std::uint32_t bits[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bits), groups);
+    for (int k = 0; k < 4; ++k) {
+        out[3 * k] = static_cast<unsigned char>(bits[k] >> 16);
+        out[3 * k + 1] = static_cast<unsigned char>(bits[k] >> 8);
+        out[3 * k + 2] = static_cast<unsigned char>(bits[k]);
+    }
+    return true;
+}
+#endif
 
 // Branch-free, so that counting the blanks of a long text vectorises. Only the six ASCII
 // blanks count, whatever the width of the unit.
@@ -169,6 +222,12 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
         // Long texts (a Base64 argument of megabytes) are mostly whole groups without
         // blanks or padding: four characters at a time, one test for all four.
         if (filled == 0) {
+#if defined(__SSE2__)
+            for (; count - i >= 16 && DecodeSixteen(text + i, out); i += 16) {
+                out += 12;
+                cut = 0;
+            }
+#endif
             for (; count - i >= 4; i += 4) {
                 const unsigned v = QuadBits(text + i);
                 if (v & QuadSpecial) break;
@@ -262,6 +321,10 @@ void Encode::Base64Decode(const unsigned short* text, KaPaxArray::CharArray_t& r
 }
 
 void Encode::Base64Decode(const unsigned short* text, size_t count, KaPaxArray::CharArray_t& result) {
+    DecodeUnits(text, text ? count : 0, result);
+}
+
+void Encode::Base64Decode(const char* text, size_t count, KaPaxArray::CharArray_t& result) {
     DecodeUnits(text, text ? count : 0, result);
 }
 

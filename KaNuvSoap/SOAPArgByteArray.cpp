@@ -1,6 +1,7 @@
 #include "KaNuvSoap/SOAPArgByteArray.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaPaxStr/String_t.h"
+#include "KaPaxStr/Utf.h"
 
 namespace KaNuvSoap {
 
@@ -23,14 +24,30 @@ SOAPArgByteArray::~SOAPArgByteArray() = default;
 void SOAPArgByteArray::SetTypeAttribute() { SetXSITypeAttribute("base64Binary"); }
 
 void SOAPArgByteArray::WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const {
-    writer.Data(KaPaxStr::String_t(ByteArrayToUnicode(*bound_)));
+    // Base64 is ASCII: encoded as bytes for the writer, which takes UTF-8, not through UTF-16.
+    KaPaxArray::CharArray_t text;
+    KaNuvHttp::Encode::Base64Encode(reinterpret_cast<const unsigned char*>(bound_->GetData()), bound_->GetLength(),
+                                    text);
+    writer.Data(KaPaxStr::String_t(text));
+}
+
+bool SOAPArgByteArray::CharactersUtf8(const char* text, size_t bytes) {
+    AppendCharactersUtf8(text, bytes);
+    return true;
 }
 
 void SOAPArgByteArray::EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
     // Ended first: a later read restarts the argument, and a failed conversion leaves it
     // ended too.
     SOAPArg::EndElement(prefix, name, uri);
-    KaNuvHttp::Encode::Base64Decode(CharactersInPlace(), static_cast<size_t>(GetCharactersLength()), *bound_);
+    // ASCII decodes the same from bytes as from UTF-16; a text with any other character is
+    // refused, and refused from UTF-16, whose message names the character whole.
+    const std::string_view bytes = CharactersUtf8InPlace();
+    if (bytes.data() != nullptr &&
+        KaPaxStr::AsciiRunLength(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == bytes.size())
+        KaNuvHttp::Encode::Base64Decode(bytes.data(), bytes.size(), *bound_);
+    else
+        KaNuvHttp::Encode::Base64Decode(CharactersInPlace(), static_cast<size_t>(GetCharactersLength()), *bound_);
 }
 
 KaPaxArray::UTF16CharArray_t SOAPArgByteArray::ByteArrayToUnicode(const KaPaxArray::CharArray_t& bytes) {

@@ -3,6 +3,7 @@
 #include <new>
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaPaxStr/Utf.h"
 #include "KaNuvSoap/SOAPElementImpl.h"
 #include "KaNuvSoap/SOAPParser.h"
 #include "KaPaxCodeset/Codeset_t.h"
@@ -118,16 +119,16 @@ void SOAPElement::AddAttribute(const unsigned short* prefix, const unsigned shor
 }
 
 const unsigned short* SOAPElement::CharactersInPlace() const {
-    return reinterpret_cast<const unsigned short*>(Impl("SOAPElement::CharactersInPlace()").characters_.c_str());
+    return reinterpret_cast<const unsigned short*>(Impl("SOAPElement::CharactersInPlace()").Characters().c_str());
 }
 
 int SOAPElement::GetCharactersLength() const {
-    return static_cast<int>(Impl("SOAPElement::GetCharactersLength()").characters_.size());
+    return static_cast<int>(Impl("SOAPElement::GetCharactersLength()").Characters().size());
 }
 
 KaPaxArray::UTF16CharArray_t SOAPElement::GetCharacters() const {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::GetCharacters()");
-    return UTF16CharArray_t(Impl("SOAPElement::GetCharacters()").characters_);
+    return UTF16CharArray_t(Impl("SOAPElement::GetCharacters()").Characters());
 }
 
 void SOAPElement::WriteTo(const KaPaxXml::XmlWriter_t& writer) const {
@@ -166,9 +167,9 @@ void SOAPElement::WriteOpenTagTo(const KaPaxXml::XmlWriter_t& writer) const {
 
 void SOAPElement::WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::WriteContentTo()");
-    const SOAPElementImpl& impl = Impl("SOAPElement::WriteContentTo()");
+    SOAPElementImpl& impl = Impl("SOAPElement::WriteContentTo()");
     NUV_TRACE(GetSOAPTracer, 17, "SOAPElement::WriteContentTo(" << impl.qualifiedName_ << ")");
-    if (!impl.characters_.empty()) {
+    if (!impl.Characters().empty()) {
         if (impl.children_.empty()) {
             writer.Data(KaPaxStr::String_t(impl.characters_));
         } else {
@@ -205,7 +206,23 @@ void SOAPElement::Characters(const unsigned short* ch, int start, int length) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::Characters()");
     SOAPElementImpl& impl = Impl("SOAPElement::Characters()");
     if (!impl.started_ || !ch || start < 0 || length <= 0) return;
-    impl.characters_.append(reinterpret_cast<const char16_t*>(ch + start), static_cast<size_t>(length));
+    impl.Characters().append(reinterpret_cast<const char16_t*>(ch + start), static_cast<size_t>(length));
+}
+
+bool SOAPElement::CharactersUtf8(const char*, size_t) { return false; }
+
+void SOAPElement::AppendCharactersUtf8(const char* text, size_t bytes) {
+    SOAPElementImpl& impl = Impl("SOAPElement::AppendCharactersUtf8()");
+    if (!impl.started_ || !text || bytes == 0) return;
+    if (impl.characters_.empty())
+        impl.charactersUtf8_.append(text, bytes);
+    else
+        KaPaxStr::AppendUtf8AsUtf16(text, bytes, impl.characters_);
+}
+
+std::string_view SOAPElement::CharactersUtf8InPlace() const {
+    const SOAPElementImpl& impl = Impl("SOAPElement::CharactersUtf8InPlace()");
+    return impl.characters_.empty() ? std::string_view(impl.charactersUtf8_) : std::string_view();
 }
 
 void SOAPElement::EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {

@@ -3,6 +3,7 @@
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaPaxStr/String_t.h"
+#include "KaPaxStr/Utf.h"
 
 namespace KaNuvSoap {
 
@@ -51,11 +52,20 @@ void SOAPElementImpl::SetNames(const unsigned short* prefix, const unsigned shor
     }
 }
 
+std::u16string& SOAPElementImpl::Characters() {
+    if (!charactersUtf8_.empty()) {
+        KaPaxStr::AppendUtf8AsUtf16(charactersUtf8_.data(), charactersUtf8_.size(), characters_);
+        charactersUtf8_.clear();
+    }
+    return characters_;
+}
+
 void SOAPElementImpl::Restart() {
     namespaces_.clear();
     attributes_.clear();
     children_.clear();
     characters_.clear();
+    charactersUtf8_.clear();
     while (!created_.empty()) {
         SOAPElement* child = created_.back().get();
         NUV_TRACE(GetSOAPTracer, 9,

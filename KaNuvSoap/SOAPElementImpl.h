@@ -45,9 +45,14 @@ public:
     KaPaxArray::UTF16CharArray_t uri_;
     KaPaxArray::UTF16CharArray_t qualifiedName_;  // prefix ":" name, or the name alone
     SOAPElement* parent_ = nullptr;
-    std::u16string characters_;  // collected only while started
-    TextMap namespaces_;         // prefix to URI
-    AttributeMap attributes_;    // qualified name to value and type
+    // The characters as UTF-16, with those held as UTF-8 widened onto them first.
+    std::u16string& Characters();
+
+    // The characters, collected only while started: characters_ and then charactersUtf8_.
+    std::u16string characters_;
+    std::string charactersUtf8_;  // not yet asked for as UTF-16
+    TextMap namespaces_;          // prefix to URI
+    AttributeMap attributes_;     // qualified name to value and type
     std::vector<SOAPElement*> children_;
     std::vector<std::unique_ptr<SOAPElement>> created_;  // owned, in creation order
     int cursor_ = 0;                                     // slot of children_ that the next child start tag fills

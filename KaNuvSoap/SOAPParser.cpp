@@ -152,6 +152,15 @@ void SOAPParser::Characters(const unsigned short* ch, int start, int length) {
     current_->Characters(ch, start, length);
 }
 
+bool SOAPParser::CharactersUtf8(const char* text, size_t bytes) {
+    NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::CharactersUtf8()");
+    // Without an element the text goes through Characters, which refuses it.
+    if (current_ == nullptr || !current_->CharactersUtf8(text, bytes)) return false;
+    NUV_TRACE(GetSOAPTracer, 9,
+              "SOAPParser: Characters(" << KaPaxArray::CharArray_t(text, static_cast<int>(bytes)) << ")");
+    return true;
+}
+
 void SOAPParser::EndElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::EndElement()");
     NUV_TRACE(GetSOAPTracer, 9, "SOAPParser::EndElement(" << uri << ", " << localName << ", " << qName << ")");

@@ -40,6 +40,7 @@ public:
                       const KaPaxXml::SAX::Attributes_i& attributes) override;
     void EndElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName) override;
     void Characters(const unsigned short* ch, int start, int length) override;
+    bool CharactersUtf8(const char* text, size_t bytes) override;
 
 private:
     void InsertNamespaces(SOAPElement* element);

@@ -30,6 +30,7 @@ public:
     static void Base64Decode(const unsigned short* text, KaPaxArray::CharArray_t& result);
     // The same over `count` units whose length the caller knows (no terminator is looked for).
     static void Base64Decode(const unsigned short* text, size_t count, KaPaxArray::CharArray_t& result);
+    static void Base64Decode(const char* text, size_t count, KaPaxArray::CharArray_t& result);
 
     // The digest as 32 lower-case hexadecimal characters. A null text counts as no bytes.
     static const KaPaxArray::CharArray_t MD5Encode(const char* text);

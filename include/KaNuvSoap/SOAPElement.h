@@ -4,6 +4,8 @@
 // element owns one implementation, and a copy is made by writing the source as text and
 // parsing it back. All texts are zero-terminated UTF-16.
 #pragma once
+#include <cstddef>
+#include <string_view>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxArray/UTF16CharArray_t.h"
 #include "KaPaxIo/InputStream_t.h"
@@ -69,6 +71,10 @@ public:
                                       const unsigned short* uri);
     // Appends `length` units from ch + start while started; otherwise ignored.
     virtual void Characters(const unsigned short* ch, int start, int length);
+    // The parser offers text as UTF-8 (well-formed) first: true when the element took it,
+    // false to have it through Characters. An element that converts its text from bytes (a
+    // Base64 argument) takes it and so never has it widened; a plain element does not.
+    virtual bool CharactersUtf8(const char* text, size_t bytes);
     virtual void EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri);
 
     // Texts in the element's storage, never null, valid until the names change.
@@ -123,6 +129,12 @@ protected:
     // convert large texts (a Base64 argument of megabytes) without copying them first.
     const unsigned short* CharactersInPlace() const;
     int GetCharactersLength() const;
+    // Appends UTF-8 text while started (otherwise ignored); it is kept as it came until the
+    // characters are asked for as UTF-16.
+    void AppendCharactersUtf8(const char* text, size_t bytes);
+    // The whole text in place when it is held as UTF-8 only (null data otherwise), valid
+    // until the characters change or are asked for as UTF-16.
+    std::string_view CharactersUtf8InPlace() const;
 
 private:
     friend class SOAPElementImpl;

@@ -386,6 +386,10 @@ void ExpectAsReference(const std::vector<unsigned>& units, bool narrow, const st
         EXPECT_EQ(Actual([&](CharArray_t& out) { out = Encode::Base64Decode(text.c_str()); }, named, expected),
                   expected)
             << what;
+        EXPECT_EQ(
+            Actual([&](CharArray_t& out) { Encode::Base64Decode(text.data(), text.size(), out); }, named, expected),
+            expected)
+            << what;
     }
     std::u16string wide;
     for (unsigned u : units) wide += static_cast<char16_t>(u);
@@ -442,6 +446,34 @@ TEST(Base64, DecoderAgreesWithPlainReferenceAtEveryEdge) {
                 std::vector<unsigned> changed = units;
                 changed[at] = c;
                 ExpectAsReference(changed, false, name + " " + std::to_string(c) + " at " + std::to_string(at));
+            }
+        }
+    }
+}
+
+// Long texts go sixteen characters at a time: the same results with line breaks, and with
+// a stranger at every place of a block of sixteen, early, late and across the text.
+TEST(Base64, DecoderAgreesWithPlainReferenceOnLongTexts) {
+    std::mt19937 random(1521);
+    std::string data;
+    for (int i = 0; i < 3000; ++i) data += static_cast<char>(random());
+    const std::string text =
+        Str(Encode::Base64Encode(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())));
+    std::string lines;
+    for (size_t at = 0; at < text.size(); at += 76) lines += text.substr(at, 76) + "\r\n";
+    for (const std::string& t : {text, lines}) {
+        const std::vector<unsigned> units = Units(t);
+        ExpectAsReference(units, true, "long text");
+        for (size_t at = 0; at < units.size(); at = at < 48 || at + 48 >= units.size() ? at + 1 : at + 97) {
+            for (unsigned c : {unsigned('*'), unsigned('='), unsigned(' '), 0x80u, 0xFFu}) {
+                std::vector<unsigned> changed = units;
+                changed[at] = c;
+                ExpectAsReference(changed, true, std::to_string(c) + " at " + std::to_string(at));
+            }
+            for (unsigned c : {0x0141u, 0xFF41u, 0x3000u}) {
+                std::vector<unsigned> changed = units;
+                changed[at] = c;
+                ExpectAsReference(changed, false, std::to_string(c) + " at " + std::to_string(at));
             }
         }
     }

@@ -226,6 +226,35 @@ TEST(SOAPArgTest, ByteArrayReads) {
     EXPECT_EQ(arg.GetChildElementCount(), 0);
 }
 
+// A Base64 argument takes its text as the document's bytes, in one piece or byte by byte,
+// with line breaks or without, and the tree still gives the text; a character outside
+// ASCII is refused as it always was, named whole (message 34), not counted by its bytes.
+TEST(SOAPArgTest, ByteArrayDecodesFromTheDocumentsBytes) {
+    std::string data;
+    for (int i = 0; i < 30000; ++i) data += static_cast<char>(i * 131 + (i >> 9));
+    const std::string text = N(SOAPArgByteArray::ByteArrayToUnicode(KaPaxArray::CharArray_t(data)));
+    std::string lines;
+    for (size_t at = 0; at < text.size(); at += 76) lines += text.substr(at, 76) + "\n";
+    KaPaxArray::CharArray_t bytes;
+    SOAPArgByteArray arg(U("p0").GetData(), &bytes);
+    for (bool bytewise : {false, true}) {
+        for (const std::string& t : {text, lines}) {
+            bytes = KaPaxArray::CharArray_t();
+            ReadInto(arg, Envelope("<m><p0>" + t + "</p0></m>"), bytewise);
+            EXPECT_EQ(bytes.ToStdString(), data) << bytewise;
+            EXPECT_EQ(N(arg.GetCharacters()), t) << bytewise;
+        }
+        try {
+            ReadInto(arg, Envelope("<m><p0>QQ\xC3\xA9=</p0></m>"), bytewise);
+            ADD_FAILURE() << "no exception";
+        } catch (const KaPaxMsg::RuntimeException_t& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 34);
+            ASSERT_EQ(e.GetMessageList().Get(0).GetParameters().size(), 1u);
+            EXPECT_EQ(e.GetMessageList().Get(0).GetParameters()[0], "\xC3\xA9");
+        }
+    }
+}
+
 TEST(SOAPArgTest, MalformedUriFailsTheRead) {
     KaPaxNet::URI_t uri("http://kept/");
     SOAPArgURI arg(U("p0").GetData(), &uri);

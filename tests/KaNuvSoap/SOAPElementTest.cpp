@@ -159,6 +159,43 @@ TEST(SOAPElementTest, CharactersOfAnElementNotStartedAreIgnored) {
     EXPECT_EQ(N(e.GetCharacters()), "bc");
 }
 
+// Text kept as UTF-8 reads back as UTF-16 in the order it came, however the two kinds mix;
+// a plain element never takes it.
+TEST(SOAPElementTest, CharactersKeptAsUtf8ReadInTheOrderTheyCame) {
+    struct BytesElement : SOAPElement {
+        using SOAPElement::AppendCharactersUtf8;
+        using SOAPElement::CharactersUtf8InPlace;
+    } e;
+    EXPECT_FALSE(SOAPElement().CharactersUtf8("a", 1));
+    e.AppendCharactersUtf8("ignored", 7);  // not started
+    e.StartElement(U("").GetData(), U("t").GetData(), U("").GetData());
+    EXPECT_EQ(e.CharactersUtf8InPlace(), "");
+    e.AppendCharactersUtf8("caf\xC3\xA9 ", 6);
+    e.AppendCharactersUtf8("&", 1);
+    EXPECT_EQ(e.CharactersUtf8InPlace(), "caf\xC3\xA9 &");
+    e.Characters(U("x").GetData(), 0, 1);
+    EXPECT_EQ(e.CharactersUtf8InPlace().data(), nullptr);
+    e.AppendCharactersUtf8("\xF0\x9F\x98\x80", 4);
+    e.Characters(U("y").GetData(), 0, 1);
+    EXPECT_EQ(N(e.GetCharacters()), "caf\xC3\xA9 &x\xF0\x9F\x98\x80y");
+    e.EndElement(U("").GetData(), U("t").GetData(), U("").GetData());
+    EXPECT_EQ(Text(e), "<t>caf\xC3\xA9 &amp;x\xF0\x9F\x98\x80y</t>");
+    // Written, counted and read in place the same while still held as UTF-8.
+    BytesElement held;
+    held.StartElement(U("").GetData(), U("t").GetData(), U("").GetData());
+    held.AppendCharactersUtf8("a<\xC3\xA9", 4);
+    held.EndElement(U("").GetData(), U("t").GetData(), U("").GetData());
+    EXPECT_EQ(Text(held), "<t>a&lt;\xC3\xA9</t>");
+    held.StartElement(U("").GetData(), U("t").GetData(), U("").GetData());
+    held.AppendCharactersUtf8("\xC3\xA9", 2);
+    EXPECT_EQ(N(held.GetCharacters()), "\xC3\xA9");
+    // A restart drops both kinds.
+    held.EndElement(U("").GetData(), U("t").GetData(), U("").GetData());
+    held.StartElement(U("").GetData(), U("t").GetData(), U("").GetData());
+    EXPECT_EQ(held.CharactersUtf8InPlace(), "");
+    EXPECT_EQ(N(held.GetCharacters()), "");
+}
+
 TEST(SOAPElementTest, RestartDropsDeclarationsAttributesAndDetachesAttachedChildren) {
     SOAPElement parent("p");
     SOAPElement e("e");

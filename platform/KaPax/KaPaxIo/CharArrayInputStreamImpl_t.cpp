@@ -1,10 +1,13 @@
 #include "KaPaxIo/CharArrayInputStreamImpl_t.h"
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace KaPaxIo {
 
-CharArrayInputStreamImpl_t::CharArrayInputStreamImpl_t(const KaPaxArray::CharArray_t& data) : data_(data) { Rewind(); }
+CharArrayInputStreamImpl_t::CharArrayInputStreamImpl_t(KaPaxArray::CharArray_t data) : data_(std::move(data)) {
+    Rewind();
+}
 
 void CharArrayInputStreamImpl_t::Rewind() noexcept {
     rdPtr_ = data_.GetData();

@@ -7,7 +7,8 @@ namespace KaPaxIo {
 
 class CharArrayInputStreamImpl_t : public InputStreamImpl_t {
 public:
-    explicit CharArrayInputStreamImpl_t(const KaPaxArray::CharArray_t& data);
+    // Taken by value: a caller's temporary array moves in instead of being copied again.
+    explicit CharArrayInputStreamImpl_t(KaPaxArray::CharArray_t data);
     ~CharArrayInputStreamImpl_t() override = default;
 
     int Read(char* buffer, int length) override;

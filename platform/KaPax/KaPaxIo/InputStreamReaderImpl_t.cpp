@@ -1,6 +1,7 @@
 #include "KaPaxIo/InputStreamReaderImpl_t.h"
 #include <algorithm>
 #include <cstring>
+#include "KaPaxIo/CharArrayInputStreamImpl_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxStr/Utf.h"
 
@@ -8,6 +9,7 @@ namespace KaPaxIo {
 
 namespace {
 constexpr int ByteBufSize = 32 * 1024;
+constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
 }  // namespace
 
 InputStreamReaderImpl_t::InputStreamReaderImpl_t(const InputStream_t& in, const KaPaxCodeset::Codeset_t& codeset)
@@ -94,6 +96,24 @@ int InputStreamReaderImpl_t::ReadUtf8(char* buffer, int length) {
     std::memcpy(buffer, utf8_.data() + utf8Pos_, take);
     utf8Pos_ += take;
     return static_cast<int>(take);
+}
+
+std::string_view InputStreamReaderImpl_t::TakeRestUtf8(size_t maxBytes) {
+    // The read window of a stream over a byte array is all that is left of it.
+    auto* in = dynamic_cast<CharArrayInputStreamImpl_t*>(in_.GetImpl());
+    if (restRefused_ || !CanReadUtf8() || utf8Pos_ < utf8_.size() || eof_ || decoder_.GetPendingCount() != 0 || !in)
+        return {};
+    std::string_view rest(in->rdPtr_, static_cast<size_t>(in->rdEnd_ - in->rdPtr_));
+    // Dropped here as the decoder drops it at the start of the text.
+    if (decoder_.IsAtStart() && rest.starts_with(Utf8ByteOrderMark)) rest.remove_prefix(Utf8ByteOrderMark.size());
+    if (rest.empty()) return {};
+    // Checked once only: a rest with bytes to repair is read piece by piece through the decoder.
+    if (rest.size() > maxBytes || KaPaxStr::WellFormedUtf8Length(rest.data(), rest.size()) != rest.size()) {
+        restRefused_ = true;
+        return {};
+    }
+    in->rdPtr_ = in->rdEnd_;
+    return rest;
 }
 
 void InputStreamReaderImpl_t::Close() {

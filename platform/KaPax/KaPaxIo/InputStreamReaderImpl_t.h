@@ -2,6 +2,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <string_view>
 #include "KaPaxCodeset/Codeset_t.h"
 #include "KaPaxCodeset/Decoder_t.h"
 #include "KaPaxIo/InputStream_t.h"
@@ -30,6 +31,11 @@ public:
     // True when ReadUtf8 takes the stream's bytes as they are, checked but never widened to
     // UTF-16 and back: a UTF-8 stream with no UTF-16 text held back for Read.
     bool CanReadUtf8() const noexcept { return GetCodeset().IsUTF8() && pos_ >= text_.size(); }
+    // Everything left, at once and in place, when the stream is over a byte array and holds
+    // well-formed UTF-8 of at most `maxBytes` and nothing is held back here: the bytes then
+    // count as read and stay valid while the stream lives. Empty otherwise, and from the first
+    // rest refused for its bytes or its length on (it cannot come right later): ReadUtf8 reads.
+    std::string_view TakeRestUtf8(size_t maxBytes);
 
 private:
     // One read of the stream: at least one byte, or -1 at its end.
@@ -46,6 +52,7 @@ private:
     std::string utf8_;  // what ReadUtf8 has decoded and not yet handed out, from utf8Pos_
     size_t utf8Pos_ = 0;
     bool eof_ = false;
+    bool restRefused_ = false;
 };
 
 }  // namespace KaPaxIo

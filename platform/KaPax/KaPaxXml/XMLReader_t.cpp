@@ -4,8 +4,10 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InputStreamReaderImpl_t.h"
@@ -294,8 +296,8 @@ private:
     // Counts fed bytes against MaxDocumentBytes, then parses them.
     void FeedCounted(long bytes);
     // The two ways to the bytes: UTF-8 straight from a decoding reader, or UTF-16 units
-    // from any reader, encoded here.
-    void ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader);
+    // from any reader, encoded here. ReadBytes is true when it parsed the document to its end.
+    bool ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader);
     void ReadUnits(const KaPaxIo::Reader_t& reader);
     [[noreturn]] void ThrowFailure();
     std::string Where() const;
@@ -365,7 +367,9 @@ void Session_t::DeliverText() {
 }
 
 void Session_t::DeliverText(const char* text, size_t bytes) {
+    if (handler_.CharactersUtf8(text, bytes)) return;
     textUnits_.clear();
+    textUnits_.Room(bytes + 1);  // with the terminator, so that a long text is never copied to grow
     AppendUtf16(text, bytes, textUnits_);
     const int length = static_cast<int>(textUnits_.size());
     textUnits_.push_back(0);
@@ -490,14 +494,27 @@ void Session_t::FeedCounted(long bytes) {
     Feed(static_cast<int>(bytes), false);
 }
 
-void Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
+bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
     // The reader repairs what it cannot decode exactly as its UTF-16 reads do, so expat sees
     // the same bytes either way and refuses the same documents.
     for (;;) {
+        // A document already in memory goes to expat as one final piece: expat passes over
+        // every piece but the last a second time to keep its line and column count, which
+        // doubles the cost of a long document. A rest over the cap is read piece by piece, so
+        // that it fails where it always did.
+        const std::int64_t room =
+            std::min<std::int64_t>(options_.GetMaxDocumentBytes() - documentBytes_, std::numeric_limits<int>::max());
+        const std::string_view rest = reader.TakeRestUtf8(room > 0 ? static_cast<size_t>(room) : 0);
+        if (!rest.empty()) {
+            documentBytes_ += static_cast<std::int64_t>(rest.size());
+            if (XML_Parse(parser_, rest.data(), static_cast<int>(rest.size()), XML_TRUE) != XML_STATUS_OK || stopping_)
+                ThrowFailure();
+            return true;
+        }
         char* buffer = static_cast<char*>(XML_GetBuffer(parser_, ReadChunkBytes));
         if (!buffer) ThrowFailure();
         const int n = reader.ReadUtf8(buffer, ReadChunkBytes);
-        if (n < 0) return;
+        if (n < 0) return false;
         FeedCounted(n);
     }
 }
@@ -536,11 +553,12 @@ void Session_t::Run(const KaPaxIo::Reader_t& reader) {
     // A reader decoding UTF-8 hands its bytes over as they came: decoding them to UTF-16
     // only to encode them again for expat was most of the cost of a parse.
     auto* decoding = dynamic_cast<KaPaxIo::InputStreamReaderImpl_t*>(reader.GetImpl());
+    bool ended = false;
     if (decoding && decoding->CanReadUtf8())
-        ReadBytes(*decoding);
+        ended = ReadBytes(*decoding);
     else
         ReadUnits(reader);
-    Feed(0, true);
+    if (!ended) Feed(0, true);
     handler_.EndDocument();
 }
 

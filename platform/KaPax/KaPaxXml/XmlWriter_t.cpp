@@ -62,12 +62,23 @@ char32_t NextChar(std::string_view s, size_t& i, const char* operation) {
     return c;
 }
 
+bool IsPlainAscii(char c) { return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"'; }
+
 // Appends `text` escaped so that it reads back unchanged: in text content a raw carriage
 // return would become a line feed, in an attribute value every whitespace character
 // would become a space.
 void AppendEscaped(std::string& out, std::string_view text, bool attribute, const char* operation) {
     size_t i = 0;
     while (i < text.size()) {
+        // Printable ASCII but the markup characters needs neither a check nor an escape: it
+        // goes in runs (a Base64 argument of megabytes is one), not a character at a time.
+        size_t run = i;
+        while (run < text.size() && IsPlainAscii(text[run])) ++run;
+        if (run > i) {
+            out.append(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         const size_t at = i;
         const char32_t c = NextChar(text, i, operation);
         switch (c) {

@@ -134,3 +134,79 @@ TEST(InputStreamReader, Utf8ReadsOfOtherCodesets) {
     InputStreamReader_t utf16(CharArrayInputStream_t(std::string("\xFF\xFEh\x00=\xD8\x00\xDE", 8)), "UTF-16");
     EXPECT_EQ(ReadAllUtf8(utf16, 4), "h\xF0\x9F\x98\x80");
 }
+
+namespace {
+
+InputStreamReaderImpl_t& ImplOf(const InputStreamReader_t& r) {
+    return *static_cast<InputStreamReaderImpl_t*>(r.GetImpl());
+}
+
+}  // namespace
+
+// A byte array's rest goes to the parser at once and in place, as ReadUtf8 would give it;
+// whatever the decoder would have to repair, and every other stream, is read as before.
+TEST(InputStreamReader, RestOfAByteArrayIsTakenWholeInPlace) {
+    const std::string doc = "<a>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80</a>";
+    char room[64];
+    {
+        InputStreamReader_t r(CharArrayInputStream_t(doc), "UTF-8");
+        EXPECT_EQ(ImplOf(r).TakeRestUtf8(doc.size()), doc);
+        EXPECT_EQ(ImplOf(r).ReadUtf8(room, sizeof room), -1);
+        unsigned short unit[1];
+        EXPECT_EQ(r.Read(unit, 1), -1);
+    }
+    {
+        // The byte order mark goes as the decoder drops it.
+        InputStreamReader_t r(CharArrayInputStream_t("\xEF\xBB\xBF" + doc), "UTF-8");
+        EXPECT_EQ(ImplOf(r).TakeRestUtf8(doc.size()), doc);
+    }
+    {
+        // Longer than allowed: refused for good, and everything is still read.
+        InputStreamReader_t r(CharArrayInputStream_t(doc), "UTF-8");
+        EXPECT_TRUE(ImplOf(r).TakeRestUtf8(doc.size() - 1).empty());
+        EXPECT_TRUE(ImplOf(r).TakeRestUtf8(doc.size()).empty());
+        EXPECT_EQ(ReadAllUtf8(r, 64), doc);
+    }
+    {
+        // Bytes to repair: refused, and read repaired.
+        InputStreamReader_t r(CharArrayInputStream_t(MixedBytes), "UTF-8");
+        EXPECT_TRUE(ImplOf(r).TakeRestUtf8(MixedBytes.size()).empty());
+        EXPECT_EQ(ReadAllUtf8(r, 64),
+                  KaPaxStr::Utf16ToUtf8(ReadAll(InputStreamReader_t(CharArrayInputStream_t(MixedBytes)))));
+    }
+    {
+        // Taken after what the decoder has already read is handed out, never before.
+        std::string longText;
+        while (longText.size() < 100000) longText += "0123456789 abcdef\n";
+        InputStreamReader_t r(CharArrayInputStream_t(longText), "UTF-8");
+        ASSERT_EQ(ImplOf(r).ReadUtf8(room, 4), 4);
+        EXPECT_TRUE(ImplOf(r).TakeRestUtf8(longText.size()).empty());
+        std::string read(room, 4);
+        std::vector<char> buffer(longText.size());
+        for (;;) {
+            const std::string_view rest = ImplOf(r).TakeRestUtf8(longText.size());
+            if (!rest.empty()) {
+                EXPECT_GT(read.size(), 4u);
+                read += rest;
+                break;
+            }
+            const int n = ImplOf(r).ReadUtf8(buffer.data(), 1000);
+            ASSERT_GT(n, 0);
+            read.append(buffer.data(), static_cast<size_t>(n));
+        }
+        EXPECT_EQ(read, longText);
+        EXPECT_EQ(ImplOf(r).ReadUtf8(room, 4), -1);
+    }
+    {
+        // UTF-16 text held back for Read, another codeset, a stream not over a byte array.
+        InputStreamReader_t held(CharArrayInputStream_t(doc), "UTF-8");
+        unsigned short unit[1];
+        ASSERT_EQ(held.Read(unit, 1), 1);
+        EXPECT_TRUE(ImplOf(held).TakeRestUtf8(doc.size()).empty());
+        InputStreamReader_t latin1(CharArrayInputStream_t("caf\xE9"), "ISO-8859-1");
+        EXPECT_TRUE(ImplOf(latin1).TakeRestUtf8(100).empty());
+        InputStreamReader_t scripted(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(doc, {})), "UTF-8");
+        EXPECT_TRUE(ImplOf(scripted).TakeRestUtf8(doc.size()).empty());
+        EXPECT_EQ(ReadAllUtf8(scripted, 64), doc);
+    }
+}

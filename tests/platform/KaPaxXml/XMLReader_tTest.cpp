@@ -124,6 +124,48 @@ TEST_P(EventTable, Utf8StreamSplitAtEveryOffset) {
               GetParam().events);
 }
 
+// A document in a byte array goes to expat in one piece: the same events, with or without
+// a byte order mark.
+TEST_P(EventTable, Utf8ByteArrayInOnePiece) {
+    const std::string& bytes = GetParam().document;
+    EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(bytes), "UTF-8")), GetParam().events);
+    EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t("\xEF\xBB\xBF" + bytes), "UTF-8")),
+              GetParam().events);
+}
+
+// A handler that keeps text as bytes gets it as UTF-8, never widened, the same wherever
+// the stream's reads end.
+TEST_P(EventTable, HandlerTakingUtf8GetsTheSameText) {
+    struct Utf8Taker : XmlTest::Recorder_t {
+        bool CharactersUtf8(const char* text, size_t bytes) override {
+            if (!events.empty() && events.back().starts_with("text "))
+                events.back().append(text, bytes);
+            else
+                events.push_back("text " + std::string(text, bytes));
+            return true;
+        }
+        void Characters(const unsigned short*, int, int) override { events.push_back("widened"); }
+    };
+    const std::string& bytes = GetParam().document;
+    auto events = [](const KaPaxIo::Reader_t& reader) {
+        Utf8Taker taker;
+        KaPaxXml::XMLReader_t parser;
+        parser.SetContentHandler(&taker);
+        try {
+            parser.Parse(InputSource_t(reader));
+        } catch (const SAXException_t&) {
+            taker.events.push_back("error");
+        }
+        return taker.events;
+    };
+    EXPECT_EQ(events(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(bytes), "UTF-8")), GetParam().events);
+    for (size_t cut = 0; cut <= bytes.size(); ++cut)
+        EXPECT_EQ(events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(bytes, {1, cut})),
+                                                      "UTF-8")),
+                  GetParam().events)
+            << "cut at " << cut;
+}
+
 INSTANTIATE_TEST_SUITE_P(Documents, EventTable, testing::ValuesIn(EventCases()),
                          [](const testing::TestParamInfo<EventCase>& i) { return std::string(i.param.name); });
 
@@ -274,6 +316,45 @@ private:
 TEST(XMLReader_t, ReaderExceptionPassesThroughUnchanged) {
     SAXParser_t parser;
     EXPECT_THROW(parser.Parse(InputSource_t(KaPaxIo::Reader_t(new FailingReaderImpl))), KaPaxIo::IOException_t);
+}
+
+// In one piece or in many, a byte array meets the same cap, repairs, failures and positions.
+TEST(XMLReader_t, Utf8ByteArrayInOnePieceKeepsCapsRepairsAndPositions) {
+    const std::string doc = "<a>\xC3\xA9xy</a>";  // 11 bytes
+    for (long long cap : {11LL, 10LL}) {
+        KaPaxXml::SAXParser_t parser(ParserOptions_t().MaxDocumentBytes(cap));
+        KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(doc), "UTF-8");
+        if (cap == 11) {
+            EXPECT_NO_THROW(parser.Parse(InputSource_t(reader)));
+        } else {
+            try {
+                parser.Parse(InputSource_t(reader));
+                ADD_FAILURE() << "no exception";
+            } catch (const SAXException_t& e) {
+                EXPECT_NE(std::string(e.what()).find("MaxDocumentBytes"), std::string::npos) << e.what();
+            }
+        }
+    }
+    const std::string repaired = "<a v=\"\xFF\">caf\xC3\xA9 \xC3 \x80</a>";
+    EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(repaired), "UTF-8")),
+              (Lines{"start", "<a {}a v({}v)=\xEF\xBF\xBD:CDATA", "text caf\xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBD",
+                     "</a {}a", "end"}));
+    SAXParser_t parser;
+    try {
+        parser.Parse(InputSource_t(
+            KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t("<a>\n  <b></c>\n</a>"), "UTF-8")));
+        ADD_FAILURE() << "no exception";
+    } catch (const SAXException_t& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("mismatched tag"), std::string::npos) << text;
+        EXPECT_NE(text.find("line 2, column 8"), std::string::npos) << text;
+    }
+    ThrowingHandler handler;
+    parser.SetContentHandler(&handler);
+    EXPECT_THROW(parser.Parse(InputSource_t(
+                     KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t("<a><b/><c/></a>"), "UTF-8"))),
+                 HandlerFailure);
+    EXPECT_EQ(handler.events.back(), "<b {}b");
 }
 
 TEST(XMLReader_t, WithoutHandlerChecksWellFormedness) {

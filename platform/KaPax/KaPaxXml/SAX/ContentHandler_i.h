@@ -2,6 +2,7 @@
 // UTF-16 (characters beyond the BMP as surrogate pairs), valid only during the call.
 // An exception thrown here ends the parse and leaves Parse unchanged.
 #pragma once
+#include <cstddef>
 #include "KaPaxXml/SAX/Attributes_i.h"
 #include "KaPaxXml/SAX/Locator_i.h"
 
@@ -29,6 +30,10 @@ public:
     // `length` units from ch + start; ch[start + length] is 0. One text may come in
     // several calls.
     virtual void Characters(const unsigned short* ch, int start, int length) = 0;
+    // The same characters as the document's UTF-8 (well-formed, not terminated), offered
+    // before Characters to a handler that keeps text as bytes and so need not have it
+    // widened: true when it took them, false to have them through Characters.
+    virtual bool CharactersUtf8(const char* /*text*/, size_t /*bytes*/) { return false; }
     // Never called: without a DTD no whitespace is known to be ignorable.
     virtual void IgnorableWhitespace(const unsigned short* ch, int start, int length) = 0;
     // data is empty when the instruction has none.
