@@ -20,6 +20,7 @@
 namespace KaNuvHttp {
 
 class DisServerPool;
+class DisServerHandler;
 
 class DispatcherImpl : public KaPaxRef::RefCounted_t {
 public:
@@ -79,6 +80,26 @@ public:
     // Registers `path` with the broker for every served server.
     void RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options);
 
+    // Pipelining mode (DispatcherPipelining.cpp): one accept thread per served server.
+    // A server handler whose thread ends leaves the server map.
+    void Done(DisServerHandler* handler);
+    // Pipelining mode: the number of servers served.
+    int GetServerCount();
+
+private:
+    // Server order: by port, then by bind address ignoring case.
+    struct ServerOrder {
+        bool operator()(const HttpServer& a, const HttpServer& b) const;
+    };
+    bool AddPipeliningServer(const HttpServer& server, const Dispatcher::Options& options,
+                             const KaPaxThread::Thread_t::Options_t& threadOptions);
+    // Stops the servers' accept threads and connections (all when `server` is null), then waits
+    // until no handler call runs on their connections any more.
+    void StopPipeliningServers(const HttpServer* server);
+    // Under serverMutex_.
+    std::map<HttpServer, DisServerHandler*, ServerOrder> serverMap_;
+
+public:
 private:
     // Shared, so that a record handed out to a running Process outlives its registry entry.
     using HandlerEntry = std::shared_ptr<DisHandlerUse>;
