@@ -2,11 +2,15 @@
 // to the handler of its longest registered prefix.
 #pragma once
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include "KaNuvHttp/ClientHandler.h"
 #include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxArray/CharArray_t.h"
@@ -14,6 +18,7 @@
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxRef/RefCounted_t.h"
 #include "KaPaxStr/String_t.h"
+#include "KaPaxThread/CondVar_t.h"
 #include "KaPaxThread/Mutex_t.h"
 #include "KaPaxThread/Thread_t.h"
 
@@ -127,6 +132,31 @@ private:
     const bool appThread_;
     bool cbMode_ = false;
     bool pipelining_ = false;
+
+    // Requests run on the application's own thread (DispatcherQueue.cpp) and client requests
+    // answered on threads of their own (DispatcherClient.cpp).
+public:
+    // With the application-thread option the dispatching threads hand each routed request here in
+    // place of calling its handler.
+    void Queue(HttpInputRequest& request);
+    // Runs the queued requests on the calling thread until the queue is empty; waits up to
+    // `timeoutMs` for one when it is empty. True when at least one ran. One caller at a time: the
+    // request being run stays first in the queue until it is done.
+    bool ProcessQueued(int timeoutMs);
+    int GetQueuedCount();
+    // Sends the request on a "Dispatcher Client Thread" and hands its response to the handler there.
+    void SendClientRequest(const HttpOutputRequest& request, ClientHandler* handler);
+
+private:
+    bool ServesAnyServer();
+    void RunQueued(HttpInputRequest& request);
+
+    // Under queueMutex_.
+    std::deque<HttpInputRequest> queue_;
+    KaPaxThread::CondVar_t queueCondition_;
+    // Under serverMutex_. Shared with the client threads that run under them; kept until the
+    // dispatcher goes.
+    std::map<ClientHandler*, std::shared_ptr<KaPaxThread::Mutex_t>> clientHandlerLocks_;
 };
 
 }  // namespace KaNuvHttp
