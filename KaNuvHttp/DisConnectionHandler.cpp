@@ -86,6 +86,13 @@ bool DisConnectionHandler::Dispatch(HttpInputRequest& request) {
     // deleted meanwhile. The information pages' handler belongs to the library and has no record.
     if (currentHandler_ && (use ? use->IsMemoryBased() : currentHandler_->GetMemoryBasedFlag()))
         request->ReceiveWholeBody();
+    if (dispatcher_->GetAppThreadFlag()) {
+        // The application's thread answers it (ProcessQueued), also when no handler was found; the
+        // connection's next request is read meanwhile, and its answer follows this one.
+        NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Queuing request");
+        dispatcher_->Queue(request);
+        return true;
+    }
     if (!currentHandler_) return NotFound(request);
     return Serve(request, uri, lock, use);
 }

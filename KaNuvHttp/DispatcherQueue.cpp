@@ -30,9 +30,8 @@ int DispatcherImpl::GetQueuedCount() {
 
 bool DispatcherImpl::ServesAnyServer() {
     if (serverPool_) return serverPool_->GetServerCount() > 0;
-    // Pipelining servers are not served by this dispatcher yet.
     KaPaxThread::MutexLock_t lock(serverMutex_);
-    return false;
+    return !serverMap_.empty();
 }
 
 bool DispatcherImpl::ProcessQueued(int timeoutMs) {

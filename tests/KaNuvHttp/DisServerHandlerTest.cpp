@@ -425,6 +425,49 @@ TEST(PipeliningStressTest, NoHandlerRunsAfterTheServersAreRemovedAndEveryThreadE
     }
 }
 
+TEST(PipeliningQueueTest, ProcessQueuedWithoutAServerGivesFalseAtOnce) {
+    KaNuvHttp::Dispatcher dispatcher{Pipelining(), true, true};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dispatcher.ProcessQueued(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// With the application-thread option a connection's requests are queued, those without a handler
+// too, while the connection goes on to its next request; ProcessQueued answers them in order.
+TEST(PipeliningQueueTest, RequestsOfAConnectionAreQueuedInOrderAlsoWithoutAHandler) {
+    ConfigKeys keys;
+    const int baseline = PipeliningThreads();
+    KaNuvHttp::Dispatcher dispatcher{Pipelining(), true, true};
+    CountingHandler handler{"/q/", "q"};
+    dispatcher.Register(&handler);
+    KaNuvHttp::HttpServer server = MakeServer();
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Get("/q/one") + Get("/none/") + Get("/q/two")));
+    ASSERT_TRUE(WaitFor([&] { return dispatcher->GetQueuedCount() > 0; }));
+    EXPECT_EQ(handler.calls.load(), 0) << "nothing runs before ProcessQueued";
+    std::atomic<bool> done{false};
+    std::thread application([&] {
+        for (int i = 0; i < 100 && !done; ++i) dispatcher.ProcessQueued(50);
+    });
+    const std::string replies = client.ReadUntil("q /two#");
+    done = true;
+    application.join();
+    const size_t one = replies.find("q /one#");
+    const size_t notFound = replies.find("HTTP/1.1 404");
+    const size_t two = replies.find("q /two#");
+    ASSERT_NE(one, std::string::npos) << replies;
+    ASSERT_NE(notFound, std::string::npos) << replies;
+    ASSERT_NE(two, std::string::npos) << replies;
+    EXPECT_LT(one, notFound);
+    EXPECT_LT(notFound, two);
+    EXPECT_EQ(handler.calls.load(), 2);
+    EXPECT_EQ(handler.attached.load(), 1) << "queued requests run without Attach or Detach";
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&handler);
+    EXPECT_TRUE(PipeliningThreadsEnded(baseline));
+}
+
 // wrk with 100 kept-alive connections gets no error from a pipelining server (the 30 s run of the
 // acceptance figure is made by hand; here a short one keeps the test bounded).
 TEST_F(PipeliningTest, WrkWithAHundredConnectionsGetsNoErrors) {
