@@ -203,4 +203,9 @@ int DisServerPool::GetThreadCount() {
     return threadCount_;
 }
 
+int DisServerPool::GetServerCount() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return static_cast<int>(servers_.size());
+}
+
 }  // namespace KaNuvHttp

@@ -231,6 +231,26 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         return;
     }
 
+    if (dispatcher_->GetAppThreadFlag()) {
+        // The application's thread runs the handler (ProcessQueued); the connection waits idle.
+        NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Queuing request for path: " << path.c_str());
+        try {
+            dispatcher_->Queue(request);
+        } catch (const KaPaxMsg::Exception_t& e) {
+            NUV_TRACE(GetHttpDispTracer, 1,
+                      "DisSocketHandler: The following exception was thrown by Dispatcher::Queue(): " << e.what());
+            RemoveAfterFailure(request);
+            return;
+        } catch (...) {
+            NUV_TRACE(GetHttpDispTracer, 1,
+                      "DisSocketHandler: an unknown exception was thrown by Dispatcher::Queue().");
+            RemoveAfterFailure(request);
+            return;
+        }
+        SetIdle(true);
+        return;
+    }
+
     // The call is entered under the handler's lock, so that a Deregister waiting for the handler's
     // calls never waits for one that waits for a lock the deregistering thread holds.
     std::optional<DisHandlerUse::Call> call;

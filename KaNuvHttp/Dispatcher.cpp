@@ -208,8 +208,7 @@ KaPaxNet::URI_t DispatcherImpl::Relative(const KaPaxNet::URI_t& uri, const std::
 
 bool DispatcherImpl::AddServer(const HttpServer& server, const Dispatcher::Options& options,
                                const KaPaxThread::Thread_t::Options_t& threadOptions) {
-    // Pipelining mode serves its servers on threads of its own (not built here).
-    if (!serverPool_) return false;
+    if (pipelining_) return AddPipeliningServer(server, options, threadOptions);
     if (!serverPool_->AddServer(server, Dispatcher(this), cbMode_, threadOptions)) {
         NUV_TRACE(GetHttpDispTracer, 1,
                   "DispatcherImpl: another server with port " << server->GetPort() << " and bind address "
@@ -236,14 +235,17 @@ void DispatcherImpl::RegisterAllPaths(const HttpServer& server, const Dispatcher
 }
 
 void DispatcherImpl::RemoveServer(const HttpServer& server) {
+    if (pipelining_) StopPipeliningServers(&server);
     if (serverPool_) serverPool_->RemoveServer(server);
 }
 
 void DispatcherImpl::RemoveAllServers() {
+    if (pipelining_) StopPipeliningServers(nullptr);
     if (serverPool_) serverPool_->RemoveAllServers();
 }
 
 void DispatcherImpl::CloseAllServer() {
+    if (pipelining_) StopPipeliningServers(nullptr);
     if (serverPool_) serverPool_->Close();
 }
 

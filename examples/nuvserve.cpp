@@ -1,6 +1,6 @@
 // nuvserve: a small HTTP(S) server over KaNuvHttp::Dispatcher and one HttpServer.
 //   nuvserve [--port P] [--bind ADDR] [--root DIR] [--tls CERT KEY [--cacert CA]]
-//            [--set NAMESPACE:KEY=VALUE]...
+//            [--pipelining] [--set NAMESPACE:KEY=VALUE]...
 // Serves /bytes/N (N bytes), /echo/ (the request body back) and /files/ (the files under DIR,
 // read-only). Prints "nuvserve listening on <port>" once serving; SIGINT or SIGTERM stops it.
 // Exit status: 0 after a clean stop, 2 for a bad command line or a server that cannot start.
@@ -35,13 +35,15 @@ namespace {
 
 const char* const Usage =
     "usage: nuvserve [--port P] [--bind ADDR] [--root DIR] [--tls CERT KEY [--cacert CA]]\n"
-    "                [--set NAMESPACE:KEY=VALUE]...\n"
+    "                [--pipelining] [--set NAMESPACE:KEY=VALUE]...\n"
     "  /bytes/N  answers N bytes (at most 1 GiB)\n"
     "  /echo/    answers the request body (at most 16 MiB)\n"
     "  /files/   serves the files under DIR read-only (only with --root)\n"
     "--port 0 takes a free port (default 8080); --bind defaults to 127.0.0.1.\n"
     "--tls serves HTTPS only, with the PEM certificate and key; --cacert names the CA\n"
     "file that client certificates are checked against (default: the certificate).\n"
+    "--pipelining serves with one thread per connection (the dispatcher's pipelining\n"
+    "mode) instead of the socket sets.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process before the\n"
     "server is made (for example --set nuv.http:MAX_CONNECTIONS=15000).\n"
     "SIGINT or SIGTERM stops the server.\n";
@@ -56,6 +58,7 @@ struct Settings {
     std::string port = std::to_string(DefaultPort);
     std::string bind = "127.0.0.1";
     std::string root, certFile, keyFile, caFile;
+    bool pipelining = false;
 };
 
 bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
@@ -79,6 +82,8 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             if (!value(s.certFile) || !value(s.keyFile)) return false;
         } else if (a == "--cacert") {
             if (!value(s.caFile)) return false;
+        } else if (a == "--pipelining") {
+            s.pipelining = true;
         } else if (a == "--set") {
             if (!value(v) || !ExampleOptions::AddSetting(v, sets, error)) return false;
         } else {
@@ -352,7 +357,9 @@ int main(int argc, char** argv) {
         }
         KaNuvHttp::HttpServer server(configuration, "nuvserve");
         server.SetApplicationInfo("nuvserve", "1.0");
-        KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
+        KaPaxConfig::Configuration_t mode;
+        if (s.pipelining) mode.SetAttrValue("OPTIMIZATION", "pipelining");
+        KaNuvHttp::Dispatcher dispatcher(mode, true, false);
         dispatcher.Register(&bytes);
         dispatcher.Register(&echo);
         if (files) dispatcher.Register(files.get());

@@ -9,8 +9,11 @@
 #          over TLS: resident memory per connection and thread count (targets: 16 KiB, 32 KiB);
 #          then the same against nginx's workers
 #   soak   wrk, 100 connections, 30 s against nuvserve: fails unless 0 errors and 0 non-2xx
-# http, https and stime run RUNS times (default 3), alternating the two servers, and print ranges.
-#   bash bench/server/run-server-bench.sh [http|https|stime|idle|soak]...   (default: all)
+# http, https and stime run RUNS times (default 3), alternating the servers, and print ranges.
+# MODE picks the dispatcher's mode of nuvserve: socketset (default), pipelining (nuvserve
+# --pipelining: one thread per connection), or "socketset pipelining" for both against the same
+# nginx in the same run.
+#   [MODE=...] bash bench/server/run-server-bench.sh [http|https|stime|idle|soak]...   (default: all)
 # Builds nuvserve in release (build/bench-server); installs wrk and nginx when missing.
 # Not part of CI: the figures depend on the machine and on whatever else runs on it.
 set -euo pipefail
@@ -22,6 +25,13 @@ SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-4,5}
 IDLE_COUNT=${IDLE_COUNT:-10000}
 BUILD=${KANUV_SERVER_BENCH_BUILD:-build/bench-server}
+read -r -a MODES <<<"${MODE:-socketset}"
+for m in "${MODES[@]}"; do
+  case "$m" in
+    socketset | pipelining) ;;
+    *) echo "unknown MODE $m (socketset, pipelining)"; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in wrk nginx openssl python3; do command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || missing+=("$p"); done
@@ -95,16 +105,24 @@ http {
 CONF
 taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' &
 PIDS+=($!)
-start_nuvserve
-HTTP_PORT_NUV=$NUV_PORT
-start_nuvserve --tls "$WORK/cert.pem" "$WORK/key.pem"
-HTTPS_PORT_NUV=$NUV_PORT
+# The nuvserve option of a mode.
+mode_option() { [ "$1" = pipelining ] && echo --pipelining || true; }
+declare -A HTTP_PORT_NUV HTTPS_PORT_NUV
+for m in "${MODES[@]}"; do
+  # shellcheck disable=SC2046
+  start_nuvserve $(mode_option "$m")
+  HTTP_PORT_NUV[$m]=$NUV_PORT
+  # shellcheck disable=SC2046
+  start_nuvserve --tls "$WORK/cert.pem" "$WORK/key.pem" $(mode_option "$m")
+  HTTPS_PORT_NUV[$m]=$NUV_PORT
+done
+nuv_urls=()
+for m in "${MODES[@]}"; do nuv_urls+=("http://127.0.0.1:${HTTP_PORT_NUV[$m]}" "https://127.0.0.1:${HTTPS_PORT_NUV[$m]}"); done
 for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" && break
   sleep 0.05
 done
-for url in "http://127.0.0.1:$HTTP_PORT_NGINX" "https://127.0.0.1:$HTTPS_PORT_NGINX" \
-  "http://127.0.0.1:$HTTP_PORT_NUV" "https://127.0.0.1:$HTTPS_PORT_NUV"; do
+for url in "http://127.0.0.1:$HTTP_PORT_NGINX" "https://127.0.0.1:$HTTPS_PORT_NGINX" "${nuv_urls[@]}"; do
   if ! curl -sfk -o "$WORK/check" "$url/bytes/1024" || ! cmp -s "$WORK/check" "$WORK/html/bytes/1024"; then
     echo "no 1 KiB answer from $url"
     cat "$WORK/logs/error.log" "$WORK/nuvserve.err" 2>/dev/null
@@ -148,26 +166,36 @@ ratio_range() {
 r=[float(x)/float(y) for x, y in zip(a, b)]; print(f"{min(r):.2f}..{max(r):.2f}")' "$1" "$2"
 }
 
+# Each run loads every mode's nuvserve, then nginx: "<label> (<mode>)" lines per mode.
 compare() {
-  local label=$1 nuv_url=$2 nginx_url=$3
-  local nuv_rps="" nginx_rps="" nuv_p99="" nginx_p99="" r
+  local label=$1 scheme=$2 nginx_url=$3 m i
+  declare -A nuv_rps nuv_p99
+  local nginx_rps="" nginx_p99=""
   for i in $(seq "$RUNS"); do
-    read -r rps p99 errors non2xx <<<"$(wrk_run "$nuv_url" 10s)"
-    echo "$label run $i nuvserve: $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
-    nuv_rps+="$rps "; nuv_p99+="$p99 "
+    for m in "${MODES[@]}"; do
+      local port=${HTTP_PORT_NUV[$m]}
+      [ "$scheme" = https ] && port=${HTTPS_PORT_NUV[$m]}
+      read -r rps p99 errors non2xx <<<"$(wrk_run "$scheme://127.0.0.1:$port/bytes/1024" 10s)"
+      echo "$label run $i nuvserve ($m): $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
+      nuv_rps[$m]+="$rps "; nuv_p99[$m]+="$p99 "
+    done
     read -r rps p99 errors non2xx <<<"$(wrk_run "$nginx_url" 10s)"
     echo "$label run $i nginx:    $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
     nginx_rps+="$rps "; nginx_p99+="$p99 "
   done
-  # shellcheck disable=SC2086
-  echo "$label: nuvserve $(range $nuv_rps) req/s (p99 $(range $nuv_p99) ms), nginx $(range $nginx_rps) req/s" \
-    "(p99 $(range $nginx_p99) ms), ratio nuvserve/nginx $(ratio_range "$nuv_rps" "$nginx_rps") (per run)"
+  for m in "${MODES[@]}"; do
+    # shellcheck disable=SC2086
+    echo "$label ($m): nuvserve $(range ${nuv_rps[$m]}) req/s (p99 $(range ${nuv_p99[$m]}) ms)," \
+      "nginx $(range $nginx_rps) req/s (p99 $(range $nginx_p99) ms)," \
+      "ratio nuvserve/nginx $(ratio_range "${nuv_rps[$m]}" "$nginx_rps") (per run)"
+  done
 }
 
 idle() {
-  local label=$1 port pid
-  shift
-  start_nuvserve --set nuv.http:MAX_CONNECTIONS=15000 "$@"
+  local label=$1 mode=$2 port pid
+  shift 2
+  # shellcheck disable=SC2046
+  start_nuvserve --set nuv.http:MAX_CONNECTIONS=15000 $(mode_option "$mode") "$@"
   port=$NUV_PORT
   pid=$NUV_PID
   local scheme=http tls=""
@@ -176,8 +204,12 @@ idle() {
   local result
   result=$(taskset -c "$CLIENT_CPUS" python3 bench/server/idle_connections.py "$pid" 127.0.0.1 "$port" /bytes/1024 \
     "$IDLE_COUNT" $tls)
-  echo "idle $label, $IDLE_COUNT connections: $result (64 connections per socket set, 6 threads each," \
-    "$(( (IDLE_COUNT + 63) / 64 * 6 )) set threads expected)"
+  if [ "$mode" = pipelining ]; then
+    echo "idle $label ($mode), $IDLE_COUNT connections: $result (one thread per connection)"
+  else
+    echo "idle $label ($mode), $IDLE_COUNT connections: $result (64 connections per socket set, 6 threads each," \
+      "$(( (IDLE_COUNT + 63) / 64 * 6 )) set threads expected)"
+  fi
   kill "$pid"
   # The same against nginx's two workers, for comparison.
   local workers
@@ -191,32 +223,42 @@ idle() {
 
 for section in "${SECTIONS[@]}"; do
   case "$section" in
-    http) compare "HTTP" "http://127.0.0.1:$HTTP_PORT_NUV/bytes/1024" "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" ;;
-    https) compare "HTTPS" "https://127.0.0.1:$HTTPS_PORT_NUV/bytes/1024" \
-      "https://127.0.0.1:$HTTPS_PORT_NGINX/bytes/1024" ;;
+    http) compare "HTTP" http "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" ;;
+    https) compare "HTTPS" https "https://127.0.0.1:$HTTPS_PORT_NGINX/bytes/1024" ;;
     stime)
-      nuv="" ngx=""
+      declare -A nuv
+      ngx=""
       for i in $(seq "$RUNS"); do
-        a=$(stime_run "$HTTPS_PORT_NUV")
+        for m in "${MODES[@]}"; do
+          a=$(stime_run "${HTTPS_PORT_NUV[$m]}")
+          echo "s_time -new run $i: nuvserve ($m) $a conn/s"
+          nuv[$m]+="$a "
+        done
         b=$(stime_run "$HTTPS_PORT_NGINX")
-        echo "s_time -new run $i: nuvserve $a conn/s, nginx $b conn/s"
-        nuv+="$a "; ngx+="$b "
+        echo "s_time -new run $i: nginx $b conn/s"
+        ngx+="$b "
       done
-      # shellcheck disable=SC2086
-      echo "s_time -new: nuvserve $(range $nuv) conn/s, nginx $(range $ngx) conn/s," \
-        "ratio nuvserve/nginx $(ratio_range "$nuv" "$ngx") (per run)"
+      for m in "${MODES[@]}"; do
+        # shellcheck disable=SC2086
+        echo "s_time -new ($m): nuvserve $(range ${nuv[$m]}) conn/s, nginx $(range $ngx) conn/s," \
+          "ratio nuvserve/nginx $(ratio_range "${nuv[$m]}" "$ngx") (per run)"
+      done
       ;;
     idle)
-      idle HTTP
-      idle TLS --tls "$WORK/cert.pem" "$WORK/key.pem"
+      for m in "${MODES[@]}"; do
+        idle HTTP "$m"
+        idle TLS "$m" --tls "$WORK/cert.pem" "$WORK/key.pem"
+      done
       ;;
     soak)
-      read -r rps p99 errors non2xx <<<"$(wrk_run "http://127.0.0.1:$HTTP_PORT_NUV/bytes/1024" 30s)"
-      echo "soak 30 s, 100 connections: $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
-      if [ "$errors" != 0 ] || [ "$non2xx" != 0 ]; then
-        echo "soak FAILED"
-        exit 1
-      fi
+      for m in "${MODES[@]}"; do
+        read -r rps p99 errors non2xx <<<"$(wrk_run "http://127.0.0.1:${HTTP_PORT_NUV[$m]}/bytes/1024" 30s)"
+        echo "soak ($m) 30 s, 100 connections: $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
+        if [ "$errors" != 0 ] || [ "$non2xx" != 0 ]; then
+          echo "soak ($m) FAILED"
+          exit 1
+        fi
+      done
       ;;
     *)
       echo "unknown section $section (http, https, stime, idle, soak)"

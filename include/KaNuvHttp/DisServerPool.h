@@ -53,6 +53,7 @@ public:
     // The server's socket-set pool, null when the server is not served.
     DisSocketSetPool* GetSocketSetPool(const HttpServer& server);
     int GetThreadCount();
+    int GetServerCount();
 
 private:
     struct Entry {

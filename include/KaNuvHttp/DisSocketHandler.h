@@ -56,6 +56,10 @@ public:
     KaPaxArray::CharArray_t GetLocalAddress() override;
     KaPaxArray::CharArray_t GetLocalPort() override;
 
+    // Answers 404 (Content-Type "text/html", no body) and closes the request; false when that fails.
+    // Both dispatching modes answer a request without a handler so.
+    static bool NotFoundReply(HttpInputRequest& request);
+
 private:
     // Idle: no Process runs. Active: a Process runs. ClosedWhileActive: a Close took the socket out
     // of its set while a Process ran; that Process removes the handler, or, when it had already gone
@@ -65,7 +69,6 @@ private:
 
     bool InitConnection(KaPaxIo::Connection_t& connection);
     bool Cleanup(HttpInputRequest& request);
-    bool NotFoundReply(HttpInputRequest& request);
     // Answers 404 and keeps the connection (restoring the socket time-out `oldTimeout` unless it is
     // negative), or gives the connection up when the answer cannot be written.
     void NotFound(HttpInputRequest& request, int oldTimeout);

@@ -6,7 +6,9 @@
 
 namespace KaNuvHttp {
 
+class ClientHandler;
 class DispatcherImpl;
+class HttpOutputRequest;
 class HttpServer;
 class URIHandler;
 
@@ -46,6 +48,12 @@ public:
     void RemoveAllServers();
     void Register(URIHandler* handler);
     void Deregister(URIHandler* handler);
+    // With the application-thread option: runs the queued requests on the calling thread (true when
+    // one ran), waiting up to `timeoutMs` for one.
+    bool ProcessQueued(int timeoutMs);
+    // Sends the prepared request (head and body written, not closed) on a thread of its own and hands
+    // the response to the handler there. Returns once that thread has started.
+    void SendClientRequest(const HttpOutputRequest& request, ClientHandler* handler) const;
 
     // Unchecked: null for an empty handle.
     DispatcherImpl* operator->() const noexcept;

@@ -2,11 +2,15 @@
 // to the handler of its longest registered prefix.
 #pragma once
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include "KaNuvHttp/ClientHandler.h"
 #include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxArray/CharArray_t.h"
@@ -14,12 +18,14 @@
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxRef/RefCounted_t.h"
 #include "KaPaxStr/String_t.h"
+#include "KaPaxThread/CondVar_t.h"
 #include "KaPaxThread/Mutex_t.h"
 #include "KaPaxThread/Thread_t.h"
 
 namespace KaNuvHttp {
 
 class DisServerPool;
+class DisServerHandler;
 
 class DispatcherImpl : public KaPaxRef::RefCounted_t {
 public:
@@ -79,6 +85,26 @@ public:
     // Registers `path` with the broker for every served server.
     void RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options);
 
+    // Pipelining mode (DispatcherPipelining.cpp): one accept thread per served server.
+    // A server handler whose thread ends leaves the server map.
+    void Done(DisServerHandler* handler);
+    // Pipelining mode: the number of servers served.
+    int GetServerCount();
+
+private:
+    // Server order: by port, then by bind address ignoring case.
+    struct ServerOrder {
+        bool operator()(const HttpServer& a, const HttpServer& b) const;
+    };
+    bool AddPipeliningServer(const HttpServer& server, const Dispatcher::Options& options,
+                             const KaPaxThread::Thread_t::Options_t& threadOptions);
+    // Stops the servers' accept threads and connections (all when `server` is null), then waits
+    // until no handler call runs on their connections any more.
+    void StopPipeliningServers(const HttpServer* server);
+    // Under serverMutex_.
+    std::map<HttpServer, DisServerHandler*, ServerOrder> serverMap_;
+
+public:
 private:
     // Shared, so that a record handed out to a running Process outlives its registry entry.
     using HandlerEntry = std::shared_ptr<DisHandlerUse>;
@@ -106,6 +132,31 @@ private:
     const bool appThread_;
     bool cbMode_ = false;
     bool pipelining_ = false;
+
+    // Requests run on the application's own thread (DispatcherQueue.cpp) and client requests
+    // answered on threads of their own (DispatcherClient.cpp).
+public:
+    // With the application-thread option the dispatching threads hand each routed request here in
+    // place of calling its handler.
+    void Queue(HttpInputRequest& request);
+    // Runs the queued requests on the calling thread until the queue is empty; waits up to
+    // `timeoutMs` for one when it is empty. True when at least one ran. One caller at a time: the
+    // request being run stays first in the queue until it is done.
+    bool ProcessQueued(int timeoutMs);
+    int GetQueuedCount();
+    // Sends the request on a "Dispatcher Client Thread" and hands its response to the handler there.
+    void SendClientRequest(const HttpOutputRequest& request, ClientHandler* handler);
+
+private:
+    bool ServesAnyServer();
+    void RunQueued(HttpInputRequest& request);
+
+    // Under queueMutex_.
+    std::deque<HttpInputRequest> queue_;
+    KaPaxThread::CondVar_t queueCondition_;
+    // Under serverMutex_. Shared with the client threads that run under them; kept until the
+    // dispatcher goes.
+    std::map<ClientHandler*, std::shared_ptr<KaPaxThread::Mutex_t>> clientHandlerLocks_;
 };
 
 }  // namespace KaNuvHttp

@@ -169,6 +169,7 @@ protected:
     std::string Url(const Nuvserve& s, const std::string& path, const char* scheme = "http") const {
         return KaNuvServerTest::Url(s.Port(), path, scheme);
     }
+    void WrkSeesNoErrors(std::vector<std::string> options);
     Tree tree;
 };
 
@@ -361,9 +362,9 @@ TEST_F(NuvserveTest, PortInUseEndsWithAMessage) {
 }
 
 // A bounded run of the server benchmark's load: 100 kept-alive connections, no errors.
-TEST_F(NuvserveTest, WrkWithAHundredConnectionsSeesNoErrors) {
+void NuvserveTest::WrkSeesNoErrors(std::vector<std::string> options) {
     if (!Have("wrk")) GTEST_SKIP() << "wrk is not installed (scripts/install-deps.sh)";
-    Nuvserve server({"--port", "0"}, tree.dir + "/home");
+    Nuvserve server(std::move(options), tree.dir + "/home");
     ASSERT_GT(server.Port(), 0) << server.Errors();
     const ProcessResult r =
         KaNuvServerTest::Run({"wrk", "-t", "2", "-c", "100", "-d", "3s", Url(server, "/bytes/1024")}, 30000);
@@ -376,6 +377,13 @@ TEST_F(NuvserveTest, WrkWithAHundredConnectionsSeesNoErrors) {
     EXPECT_EQ(r.out.find("Socket errors"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
     EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+}
+
+TEST_F(NuvserveTest, WrkWithAHundredConnectionsSeesNoErrors) { WrkSeesNoErrors({"--port", "0"}); }
+
+// The same load served with one thread per connection.
+TEST_F(NuvserveTest, PipeliningWrkWithAHundredConnectionsSeesNoErrors) {
+    WrkSeesNoErrors({"--port", "0", "--pipelining"});
 }
 
 }  // namespace

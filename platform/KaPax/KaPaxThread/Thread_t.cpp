@@ -26,6 +26,9 @@ std::string OsName(const std::string& name) {
     return name.substr(0, n);
 }
 
+// The name of the running Thread_t, set for the whole of Run and Done.
+thread_local std::string currentName;
+
 }  // namespace
 
 Thread_t::Options_t& Thread_t::Options_t::SetStackSize(int bytes) {
@@ -79,6 +82,7 @@ void* Thread_t::Main(void* arg) {
     std::unique_ptr<Thread_t> self(static_cast<Thread_t*>(arg));
     self->id_ = CurrentID();
     pthread_setname_np(pthread_self(), OsName(self->name_.Std()).c_str());
+    currentName = self->name_.Std();
 
     Runnable_i* runnable = self->runnable_;
     bool normalEnd = false;
@@ -111,5 +115,7 @@ void Thread_t::Sleep(int ms) {
 }
 
 unsigned long Thread_t::CurrentID() { return static_cast<unsigned long>(gettid()); }
+
+KaPaxStr::String_t Thread_t::CurrentName() { return KaPaxStr::String_t(currentName.c_str()); }
 
 }  // namespace KaPaxThread

@@ -46,6 +46,9 @@ public:
     static void Sleep(int ms);
     // Kernel id (gettid) of the calling thread.
     static unsigned long CurrentID();
+    // The full name of the calling thread when a Thread_t started it (the system keeps only its
+    // first MaxOsNameBytes); empty on other threads.
+    static KaPaxStr::String_t CurrentName();
 
 private:
     static void* Main(void* arg);

@@ -69,6 +69,31 @@ TEST(ThreadTest, RunsOnItsOwnThreadWithFullNameAndCutOsName) {
     EXPECT_EQ(probe.comm, std::string(name).substr(0, 15));
 }
 
+// Code deep inside a thread reads its full name without being handed the Thread_t.
+class CurrentNameRunnable : public Runnable_i {
+public:
+    CurrentNameRunnable(std::string& seen, Semaphore_t& done) : seen_(seen), done_(done) {}
+    void Run(const Thread_t&) override { seen_ = Thread_t::CurrentName().Std(); }
+    void Done(bool) override {
+        Semaphore_t& done = done_;
+        delete this;
+        done.Post();
+    }
+
+private:
+    std::string& seen_;
+    Semaphore_t& done_;
+};
+
+TEST(ThreadTest, CurrentNameIsTheFullNameOnTheStartedThreadOnly) {
+    std::string seen = "unset";
+    Semaphore_t done;
+    Thread_t(new CurrentNameRunnable(seen, done), "Some Long Worker Thread Name").Start();
+    ASSERT_TRUE(done.Wait(5000));
+    EXPECT_EQ(seen, "Some Long Worker Thread Name");
+    EXPECT_EQ(Thread_t::CurrentName().Std(), "");
+}
+
 TEST(ThreadTest, OsNameIsCutOnACharacterBoundary) {
     Probe probe;
     // 14 ASCII bytes then a two-byte character that would straddle byte 15.

@@ -1,0 +1,53 @@
+// Pipelining mode: the body of one connection's thread, which reads the connection's requests one
+// after the other and hands each to its handler, queues it, or answers 404.
+#pragma once
+#include <atomic>
+#include <memory>
+#include "KaNuvHttp/DisHandlerUse.h"
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaNuvHttp/URIHandler.h"
+#include "KaPaxNet/Socket_t.h"
+#include "KaPaxThread/Runnable_i.h"
+
+namespace KaNuvHttp {
+
+class DisConnectionSet;
+
+class DisConnectionHandler : public KaPaxThread::Runnable_i {
+public:
+    // `owner`: the connections of the accepting server, which this handler leaves at its end.
+    DisConnectionHandler(const HttpServerConnection& connection, const Dispatcher& dispatcher,
+                         std::shared_ptr<DisConnectionSet> owner, bool cbMode);
+    ~DisConnectionHandler() override;
+    DisConnectionHandler(const DisConnectionHandler&) = delete;
+    DisConnectionHandler& operator=(const DisConnectionHandler&) = delete;
+
+    void Run(const KaPaxThread::Thread_t& thread) override;
+    // Leaves the owner's set and deletes the handler.
+    void Done(bool normalEnd) override;
+
+    // Ends the request loop once the request being read or handled is finished.
+    void Stop() noexcept { stop_ = true; }
+    // Makes a read waiting for the next request fail at once (and every later read).
+    void InterruptRead() noexcept;
+
+private:
+    // Routes and serves one request; false ends the connection.
+    bool Dispatch(HttpInputRequest& request);
+    bool Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri, KaPaxThread::Mutex_t* lock,
+               const std::shared_ptr<DisHandlerUse>& use);
+    bool NotFound(HttpInputRequest& request);
+
+    HttpServerConnection connection_;
+    // Copied before the thread starts: Stop reaches the socket from other threads.
+    KaPaxNet::Socket_t socket_;
+    Dispatcher dispatcher_;
+    std::shared_ptr<DisConnectionSet> owner_;
+    std::atomic<bool> stop_{false};
+    const bool cbMode_;
+    URIHandler* currentHandler_ = nullptr;
+};
+
+}  // namespace KaNuvHttp

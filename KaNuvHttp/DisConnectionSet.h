@@ -1,0 +1,56 @@
+// The connection handlers of one pipelining server and the handler calls running on them: once the
+// server is stopped no handler starts a call any more, and stopping can wait for those still running.
+#pragma once
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <set>
+
+namespace KaNuvHttp {
+
+class DisConnectionHandler;
+
+class DisConnectionSet {
+public:
+    // One dispatch of a request (routing, body, handler, reply) on a connection thread. Entering fails
+    // once the set is stopped; held and let go on the same thread.
+    class Call {
+    public:
+        Call(DisConnectionSet& set, DisConnectionHandler* handler);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        bool Entered() const noexcept { return entered_; }
+
+    private:
+        DisConnectionSet& set_;
+        DisConnectionHandler* const handler_;
+        const bool entered_;
+    };
+
+    // False (and the handler is not added) once the set is stopped.
+    bool Add(DisConnectionHandler* handler);
+    void Remove(DisConnectionHandler* handler);
+    // No call enters any more; every handler gets its Stop, and one that is not in a call has its read
+    // cut, so that an idle connection ends now. A handler stays in the set until its end.
+    void StopAll();
+    bool IsStopped();
+    // Returns when no call runs any more, except those of the calling thread (a handler may stop its
+    // own server from its Process).
+    void WaitForCalls();
+    int GetCount();
+
+private:
+    bool Enter(DisConnectionHandler* handler);
+    void Leave(DisConnectionHandler* handler) noexcept;
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    // Under mutex_.
+    std::set<DisConnectionHandler*> handlers_;
+    // The handlers in a call, with the kernel id of the calling thread.
+    std::map<DisConnectionHandler*, unsigned long> calls_;
+    bool stopped_ = false;
+};
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,68 @@
+// Pipelining mode: the body of one server's accept thread, which admits connections through the
+// server and starts one connection thread for each.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaPaxThread/Mutex_t.h"
+#include "KaPaxThread/Runnable_i.h"
+
+namespace KaNuvHttp {
+
+class DisConnectionSet;
+
+// Counts accept failures: more than MaxErrors of them within one whole second (the clock's seconds)
+// of the window's start give up; a later one starts the window again.
+class DisAcceptErrorWindow {
+public:
+    static constexpr int MaxErrors = 8;
+
+    explicit DisAcceptErrorWindow(std::int64_t nowSeconds) : start_(nowSeconds) {}
+    // One more failure at `nowSeconds`: true when the server must give up.
+    bool Failed(std::int64_t nowSeconds);
+
+private:
+    std::int64_t start_;
+    int count_ = 0;
+};
+
+class DisServerHandler : public KaPaxThread::Runnable_i {
+public:
+    // The pause after a failed accept before the listening socket is opened anew.
+    static constexpr int AcceptErrorPauseMs = 100;
+
+    DisServerHandler(const HttpServer& server, const Dispatcher& dispatcher, bool cbMode);
+    ~DisServerHandler() override;
+    DisServerHandler(const DisServerHandler&) = delete;
+    DisServerHandler& operator=(const DisServerHandler&) = delete;
+
+    void Run(const KaPaxThread::Thread_t& thread) override;
+    // Leaves the dispatcher's server map and deletes the handler.
+    void Done(bool normalEnd) override;
+
+    void Stop() noexcept { stop_ = true; }
+    // Stops accepting, wakes the accept, closes the listening socket (the port is free again) and
+    // stops the connections. Close and Shutdown do the same here.
+    void Close();
+    void Shutdown();
+    void StopConnections();
+    // The server's connection handlers; shared, so that it outlives this handler while they end.
+    const std::shared_ptr<DisConnectionSet>& GetConnections() const noexcept { return connections_; }
+
+private:
+    // Starts a connection thread, or drops the connection when none can be started.
+    void StartConnection(const HttpServerConnection& connection);
+    // Opens the listening socket anew; false (and nothing opened) once the handler is stopped.
+    bool ReInitUnlessStopped();
+
+    std::shared_ptr<DisConnectionSet> connections_;
+    HttpServer server_;
+    Dispatcher dispatcher_;
+    std::atomic<bool> stop_{false};
+    const bool cbMode_;
+    KaPaxThread::Mutex_t mutex_;
+};
+
+}  // namespace KaNuvHttp
