@@ -55,6 +55,7 @@ public:
     KaPaxArray::CharArray_t GetPeerPort() override;
     KaPaxArray::CharArray_t GetLocalAddress() override;
     KaPaxArray::CharArray_t GetLocalPort() override;
+    void WriteTo(ConnectionTypeStreams& streams) override;
 
 private:
     // Idle: no Process runs. Active: a Process runs. ClosedWhileActive: a Close took the socket out

@@ -5,12 +5,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+#include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxRef/RefCounted_t.h"
 #include "KaPaxStr/String_t.h"
@@ -79,7 +82,25 @@ public:
     // Registers `path` with the broker for every served server.
     void RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options);
 
+    // Status reports; they only read, while other threads serve.
+    // The status page: the server pool's (socket-set mode), the reverse-channel proxy form, or the
+    // pipelining servers' table. `verbose` only matters to the reverse-channel proxy's section. True.
+    bool WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose);
+    // The server rows of the server pool; false, writing nothing, in pipelining mode.
+    bool WriteServerConfigInfo(const KaPaxIo::OutputStream_t& out, bool html);
+    // Every connection of every server into the caller's sections; false, writing nothing, in
+    // pipelining mode.
+    bool WriteProxyServerInfo(ConnectionTypeStreams& streams, bool html) const;
+    // The form of the status page of a dispatcher that hosts a reverse-channel proxy (no page frame).
+    void WriteRcProxyServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose);
+    // The status page of pipelining mode over `servers`, in server order.
+    static void WritePipeliningServerInfo(const KaPaxIo::OutputStream_t& out, bool html,
+                                          const std::vector<HttpServer>& servers);
+
 private:
+    // The servers of pipelining mode in server order; the caller holds serverMutex_.
+    std::vector<HttpServer> PipeliningServersLocked() const;
+
     // Shared, so that a record handed out to a running Process outlives its registry entry.
     using HandlerEntry = std::shared_ptr<DisHandlerUse>;
 
@@ -106,6 +127,8 @@ private:
     const bool appThread_;
     bool cbMode_ = false;
     bool pipelining_ = false;
+    // The dispatcher hosts a reverse-channel proxy (the status page then takes its proxy form).
+    std::atomic<bool> rcProxyCreated_{false};
 };
 
 }  // namespace KaNuvHttp
