@@ -89,7 +89,10 @@ KaPaxNet::InetAddress_t HttpServerConnectionImpl::GetPeerAddress() const {
 }
 
 void HttpServerConnectionImpl::SetPeerAddress(const KaPaxNet::InetAddress_t& address) {
-    KaPaxThread::MutexLock_t lock(reportMutex_);
+    // mutex_ before reportMutex_, as IsLocal takes them.
+    KaPaxThread::MutexLock_t lock(mutex_);
+    localKnown_ = false;
+    KaPaxThread::MutexLock_t report(reportMutex_);
     peerAddress_ = address;
 }
 

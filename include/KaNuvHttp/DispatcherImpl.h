@@ -22,6 +22,8 @@
 
 namespace KaNuvHttp {
 
+class DisInfoHandler;
+class DisInfoModule;
 class DisServerPool;
 
 class DispatcherImpl : public KaPaxRef::RefCounted_t {
@@ -97,6 +99,12 @@ public:
     static void WritePipeliningServerInfo(const KaPaxIo::OutputStream_t& out, bool html,
                                           const std::vector<HttpServer>& servers);
 
+    // Information modules: each gets a page under InfoPagePrefix and a section of the details page.
+    // The module is not owned; Deregister returns once no page can call it any more.
+    void Register(DisInfoModule* module);
+    void Deregister(DisInfoModule* module);
+    DisInfoHandler& GetInfoPages() const noexcept { return *infoPages_; }
+
 private:
     // The servers of pipelining mode in server order; the caller holds serverMutex_.
     std::vector<HttpServer> PipeliningServersLocked() const;
@@ -113,6 +121,8 @@ private:
 
     std::map<std::string, HandlerEntry> handlerMap_;
     std::unique_ptr<DisServerPool> serverPool_;
+    // Made with the dispatcher and routed to through infoHandler_ until the dispatcher goes.
+    std::unique_ptr<DisInfoHandler> infoPages_;
     // Library-owned, never removed while requests run.
     std::atomic<URIHandler*> infoHandler_{nullptr};
     // Under handlerMapMutex_: a call's record is taken together with the handler.

@@ -83,6 +83,8 @@ public:
     // handlers' own reads, which wait under the connection's time-out.
     void SetReadWithoutWaiting(bool on) noexcept;
     bool IsInSocketSet() const noexcept { return inSocketSet_; }
+    // A front end relays requests of several clients on one connection: each new peer is judged
+    // local or remote afresh.
     void SetPeerAddress(const KaPaxNet::InetAddress_t& address);
     void SetServerConnection(HttpServerConnection* handle) noexcept { backPointer_ = handle; }
     HttpServerConnection* GetServerConnection() const noexcept { return backPointer_; }
