@@ -454,6 +454,18 @@ TEST_F(DisInfoPagesWireTest, RegisteredModuleHasItsPage) {
     EXPECT_TRUE(Read(client).body.ends_with("module-text\n\n"));
 }
 
+TEST_F(DisInfoPagesWireTest, StatusPageShowsABrowsersUserAgentAsText) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Request(Prefix + "status", "User-Agent: Mozilla/5.0 <script>x()</script>\r\n", "true")));
+    const Served r = Read(client);
+    EXPECT_EQ(r.Status(), 200);
+    EXPECT_EQ(r.body.rfind("<html>", 0), 0u) << r.body;
+    EXPECT_NE(r.body.find("Mozilla/5.0 &lt;script&gt;x()&lt;/script&gt;"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos) << r.body;
+}
+
 TEST_F(DisInfoPagesWireTest, LocalInfoOnlyRefusesOtherPeersExceptForPing) {
     KaNuvHttp::HttpServer server = MakeServer({{"SERVER_BIND_ADDR", "0.0.0.0"}});
     LocalOnly();
