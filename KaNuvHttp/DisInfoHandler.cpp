@@ -121,8 +121,9 @@ void WriteNavigation(const OutputStream_t& out, const std::vector<std::pair<std:
     Write(out, text);
 }
 
-// A module's page, relative to the page list: its name as a path segment, then the HTML query.
-std::string ModuleLink(const std::string& name) { return RequestPath::Encode(name) + "?html"; }
+// A module's page, relative to the page list: its name as a path segment ("./" first, so that a name
+// beginning with "//" never leaves this server), then the HTML query.
+std::string ModuleLink(const std::string& name) { return "./" + RequestPath::Encode(name) + "?html"; }
 
 }  // namespace
 
@@ -131,9 +132,11 @@ std::string ModuleLink(const std::string& name) { return RequestPath::Encode(nam
 class DisInfoHandler::Walk {
 public:
     explicit Walk(DisInfoHandler& handler) : hold_(handler.walks_) {
+        {
+            KaPaxThread::MutexLock_t lock(handler.mutex_);
+            modules_ = handler.modules_;
+        }
         ++walksOnThisThread;
-        KaPaxThread::MutexLock_t lock(handler.mutex_);
-        modules_ = handler.modules_;
     }
     ~Walk() { --walksOnThisThread; }
     Walk(const Walk&) = delete;

@@ -306,7 +306,7 @@ TEST_F(DisInfoHandlerTest, HostileModuleNamesAreEscapedInHtmlAndStillReachable) 
     EXPECT_NE(list.find("&raquo;"), std::string::npos);
     EXPECT_EQ(list.find("&amp;raquo;"), std::string::npos);
     const std::string link = KaNuvHttp::RequestPath::Encode(name) + "?html";
-    EXPECT_NE(list.find("href=\"" + link + "\""), std::string::npos) << list;
+    EXPECT_NE(list.find("href=\"./" + link + "\""), std::string::npos) << list;
     const Served page = Serve(handler, Prefix + link);
     EXPECT_EQ(page.Status(), 200);
     EXPECT_NE(page.body.find("<i>hostile-section</i>"), std::string::npos);
