@@ -62,7 +62,10 @@ void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPa
     if (options_.GetType() == Options::ReverseAdmin) socket_.SetKeepAlive(true);
 }
 
-void DisSocketHandler::SetParentConnection(HttpServerConnection* connection) { parentConnection_.reset(connection); }
+void DisSocketHandler::SetParentConnection(HttpServerConnection* connection) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    parentConnection_.reset(connection);
+}
 
 HttpServerConnectionImpl* DisSocketHandler::Connection() const { return serverConnection_->operator->(); }
 
@@ -318,10 +321,13 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
 bool DisSocketHandler::InitConnection(KaPaxIo::Connection_t& connection) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: initializing the connection");
     try {
-        serverConnection_ = std::make_unique<HttpServerConnection>(
+        auto made = std::make_unique<HttpServerConnection>(
             HttpServerConnectionImpl::New(server_, connection, server_->GetCredentials()));
-        Connection()->SetInSocketSet(true);
-        Connection()->SetServerConnection(serverConnection_.get());
+        (*made)->SetInSocketSet(true);
+        (*made)->SetServerConnection(made.get());
+        // The status report reads the pointer from another thread.
+        KaPaxThread::MutexLock_t lock(mutex_);
+        serverConnection_ = std::move(made);
         return true;
     } catch (...) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: Error creating the connection object.");
@@ -447,12 +453,21 @@ bool DisSocketHandler::IsActive() {
 }
 
 KaPaxArray::CharArray_t DisSocketHandler::GetClientAppName() {
-    if (!serverConnection_) return KaPaxArray::CharArray_t("???");
-    return Connection()->GetClientAppName();
+    HttpServerConnectionImpl* conn = nullptr;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (serverConnection_) conn = Connection();
+    }
+    return conn ? conn->GetClientAppName() : KaPaxArray::CharArray_t("???");
 }
 
 KaPaxArray::CharArray_t DisSocketHandler::GetPeerName() {
-    if (parentConnection_) return (*parentConnection_)->GetServerKey();
+    HttpServerConnectionImpl* parent = nullptr;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (parentConnection_) parent = parentConnection_->operator->();
+    }
+    if (parent) return parent->GetServerKey();
     return KaPaxArray::CharArray_t(socket_.GetInetAddress().GetHostAddress().c_str());
 }
 

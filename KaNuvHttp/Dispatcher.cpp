@@ -3,6 +3,7 @@
 #include <utility>
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DisInfoHandler.h"
 #include "KaNuvHttp/DisServerPool.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
@@ -58,6 +59,8 @@ DispatcherImpl::DispatcherImpl(const KaPaxConfig::Configuration_t& config, bool 
     cbMode_ = EqualsIgnoreCase(config.GetAttrValue("CBMODE"), "true");
     pipelining_ = EqualsIgnoreCase(config.GetAttrValue("OPTIMIZATION"), "pipelining");
     if (!pipelining_) serverPool_ = std::make_unique<DisServerPool>();
+    infoPages_ = std::make_unique<DisInfoHandler>(config, this, InfoPagePrefix);
+    infoHandler_.store(infoPages_.get());
 }
 
 DispatcherImpl::~DispatcherImpl() {
@@ -267,6 +270,7 @@ bool DispatcherImpl::ConfigUpdated(const KaPaxConfig::Configuration_t& config) {
         return false;
     }
     config_ = config;
+    infoPages_->ConfigUpdated(config);
     return true;
 }
 

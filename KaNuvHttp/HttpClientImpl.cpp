@@ -7,6 +7,7 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AuthorizationExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/ConnectionRefusedExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/DisHtmlFrame.h"
 #include "KaNuvHttp/EOFExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/HttpClientConnection.h"
 #include "KaNuvHttp/HttpExceptionAfterConnectionShutdownAndDelete.h"
@@ -28,6 +29,9 @@ namespace KaNuvHttp {
 namespace {
 
 long long Now() { return static_cast<long long>(std::time(nullptr)); }
+
+// The text dump pads host and port (the "." not counted) to this many characters.
+constexpr size_t DumpHostColumnChars = 24;
 
 // Whether `failure` is one of `Gone...`.
 template <class... Gone>
@@ -540,47 +544,49 @@ void HttpClientImpl::CloseUnusedAndTimedoutConnections(int seconds) {
 void HttpClientImpl::DumpConnections(KaPaxIo::OutputStream_t out, bool html) {
     KaPaxThread::MutexLock_t guard(poolMutex_);
     NUV_TRACE(GetHttpClientTracer, 17, "Client: " << static_cast<int>(pool_.size()) << " active connection objects.");
-    const char* cell = "</font></td>\n    <td><font size=\"-1\" face=\"Tahoma,Verdana,Arial,Helvetica\">";
+    const std::string title = std::string(HtmlFrame::ProductTitle) + " Outgoing Connections";
     std::string text;
-    if (html) {
-        text +=
-            "<table width=700 border=1 rules=none cellspacing=0 cellpadding=0>\n  <tr height=30 bgcolor=\"#DBDBDB\" "
-            "align=\"left\">\n    <td><font size=\"-1\" face=\"Tahoma,Verdana,Arial,Helvetica\"><b>&nbsp;&nbsp;QX "
-            "Kavelin HTTP Communication Outgoing Connections</b></font></td>\n  </tr>\n</table>\n<br>\n\n";
-        text +=
-            "<table width=700 border=1 rules=none cellspacing=0 cellpadding=0>\n  <tr height=30 bgcolor=\"#000080\" "
-            "align=\"left\">\n";
-        for (const char* head : {"&nbsp;&nbsp;SSL", "Target Host", "Target Core ID"})
-            text += std::string(
-                        "    <th><font size=\"-1\" face=\"Tahoma,Verdana,Arial,Helvetica\" "
-                        "color=\"#FFFFFF\"><b>") +
-                    head + "</b></font></th>\n";
-        text += "  </tr>\n";
-    } else {
-        text += "\nQX Kavelin HTTP Communication Outgoing Connections\n\n";
-    }
-    int index = 0;
+    if (html)
+        text = HtmlFrame::TitleTable(title) +
+               HtmlFrame::ColumnTableHeader({{"SSL", ""}, {"Target Host", ""}, {"Target Core ID", ""}});
+    else
+        text = "\n" + title + "\n\n";
+    // All connections of one key share a row colour.
+    int keyIndex = 0;
     for (const auto& entry : pool_) {
         for (HttpClientConnection* c = entry.second; c; c = c->next) {
-            std::string hostPort = std::string(c->GetHost()) + std::to_string(c->GetPort());
+            const std::string host = c->GetHost();
+            const std::string port = std::to_string(c->GetPort());
             if (html) {
-                text += index % 2 == 0 ? "  <tr height=25 bgcolor=\"#DBDBDB\" align=\"left\">\n"
-                                       : "  <tr height=25 bgcolor=\"#F3F3F3\" align=\"left\">\n";
-                text += "    <td><font size=\"-1\" face=\"Tahoma,Verdana,Arial,Helvetica\">&nbsp;&nbsp;";
-                text += c->IsSsl() ? "SSL" : "non-SSL";
-                text += cell + std::string(c->GetHost()) + "." + std::to_string(c->GetPort()) + cell +
-                        c->GetOriginatorID() + "</font></td>\n  </tr>\n";
+                text += HtmlFrame::DataRow(keyIndex,
+                                           {c->IsSsl() ? "SSL" : "non-SSL", host + "." + port, c->GetOriginatorID()});
             } else {
                 text += c->IsSsl() ? "          SSL      " : "          non-SSL  ";
-                text += std::string(c->GetHost()) + "." + std::to_string(c->GetPort());
-                if (hostPort.size() < 24) text.append(24 - hostPort.size(), ' ');
+                text += host + "." + port;
+                if (host.size() + port.size() < DumpHostColumnChars)
+                    text.append(DumpHostColumnChars - host.size() - port.size(), ' ');
                 text += std::string(c->GetOriginatorID()) + "\n";
             }
         }
-        ++index;
+        ++keyIndex;
     }
-    if (html) text += "</table>\n<br>\n\n";
+    if (html) text += HtmlFrame::TableEnd();
     out.Write(text.data(), static_cast<int>(text.size()));
+}
+
+void HttpClientImpl::DumpAllConnections(ConnectionTypeStreams& streams, bool html) {
+    // The reverse channels' lines first, before the pool's lock: the two pools' locks are never held
+    // together. Administration channels belong to section 2 (type 3).
+    reversePool_.DumpConnections(streams.sections[ConnectionTypeStreams::SectionOf(3)], html);
+    KaPaxThread::MutexLock_t guard(poolMutex_);
+    NUV_TRACE(GetHttpClientTracer, 17, "Client: " << static_cast<int>(pool_.size()) << " active connection objects.");
+    std::string text;
+    for (const auto& entry : pool_) {
+        for (HttpClientConnection* c = entry.second; c; c = c->next)
+            text += "  " + std::string(c->GetHost()) + ":" + std::to_string(c->GetPort()) + "  " +
+                    c->GetOriginatorID() + "\n";
+    }
+    streams.WriteLine(0, text);
 }
 
 int HttpClientImpl::GetPooledCount() const {

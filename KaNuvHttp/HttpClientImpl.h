@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include "KaNuvHttp/ClientConfig.h"
+#include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/HttpAuthCache.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpClientCredentials.h"
@@ -70,6 +71,8 @@ public:
     void CloseConnections(int port);
     void CloseUnusedAndTimedoutConnections(int seconds);
     void DumpConnections(KaPaxIo::OutputStream_t out, bool html);
+    // The reverse channels' lines (section 2), then one line per pooled connection (section 1).
+    void DumpAllConnections(ConnectionTypeStreams& streams, bool html);
     // Connections in the pool, and hosts (keys) they are filed under.
     int GetPooledCount() const;
     int GetPoolKeyCount() const;

@@ -81,7 +81,24 @@ KaPaxStr::String_t HttpServerConnectionImpl::PeerAddressText() const { return Ge
 
 KaPaxNet::InetAddress_t HttpServerConnectionImpl::GetPeerAddress() const {
     // An empty override means none: its host name would cost a reverse lookup.
-    return peerAddress_.IsEmpty() ? socket_.GetInetAddress() : peerAddress_;
+    {
+        KaPaxThread::MutexLock_t lock(reportMutex_);
+        if (!peerAddress_.IsEmpty()) return peerAddress_;
+    }
+    return socket_.GetInetAddress();
+}
+
+void HttpServerConnectionImpl::SetPeerAddress(const KaPaxNet::InetAddress_t& address) {
+    // mutex_ before reportMutex_, as IsLocal takes them.
+    KaPaxThread::MutexLock_t lock(mutex_);
+    localKnown_ = false;
+    KaPaxThread::MutexLock_t report(reportMutex_);
+    peerAddress_ = address;
+}
+
+std::string HttpServerConnectionImpl::GetOriginatorIDCopy() const {
+    KaPaxThread::MutexLock_t lock(reportMutex_);
+    return originatorId_;
 }
 
 KaPaxNet::InetAddress_t HttpServerConnectionImpl::GetBindAddress() const {
@@ -264,7 +281,10 @@ void HttpServerConnectionImpl::UseSslConnection(const KaPaxIo::Connection_t& est
     config->GetSslSettings(certificate, key, password, ca, level, mode, group, senderId, coreIdsActive);
     const KaSecSsl::SslConnection ssl = KaSecSsl::SslConnection::FromConnection(established);
     if (senderId.IsEmpty()) config->SetSenderID(ssl.GetOwnId().ToCharArray());
-    originatorId_ = ssl.GetPeerId().Std();
+    {
+        KaPaxThread::MutexLock_t lock(reportMutex_);
+        originatorId_ = ssl.GetPeerId().Std();
+    }
     authenticated_ = true;
     sslConnection_ = ssl;
     connection_ = BufferedConnection(ssl, inputBufferSize_, 0);

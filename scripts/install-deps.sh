@@ -12,6 +12,8 @@ PKGS+=(tinyproxy apache2)
 PKGS+=(locales)
 # The example server's load test, the server benchmark and the dispatcher's stalled-client tests use wrk.
 PKGS+=(wrk)
+# The information pages' screenshot script opens the status page in headless Chromium.
+PKGS+=(chromium)
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -6,6 +6,8 @@
 
 namespace KaNuvHttp {
 
+class ConnectionTypeStreams;
+
 class DisGeneralSocketHandler : public KaPaxNet::SocketHandler_t {
 public:
     // Closes the connection when it is idle: true means closed and the caller destroys the
@@ -18,6 +20,9 @@ public:
     virtual KaPaxArray::CharArray_t GetPeerPort() = 0;
     virtual KaPaxArray::CharArray_t GetLocalAddress() = 0;
     virtual KaPaxArray::CharArray_t GetLocalPort() = 0;
+    // The connection's line of the proxy connection report, in the section of its type; the pool
+    // calls it under its lock. By default a handler has no line.
+    virtual void WriteTo(ConnectionTypeStreams& streams) { (void)streams; }
 
     // Bucket links; invariant (under the pool's lock): bucket is 0 exactly when the handler is
     // reachable from no bucket head.

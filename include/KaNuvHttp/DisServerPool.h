@@ -4,9 +4,11 @@
 #pragma once
 #include <memory>
 #include <vector>
+#include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxNet/SocketSet_t.h"
 #include "KaPaxThread/Mutex_t.h"
 #include "KaPaxThread/Thread_t.h"
@@ -55,6 +57,15 @@ public:
     int GetThreadCount();
     int GetServerCount();
 
+    // Status reports, each under the pool's lock. The complete status page of socket-set mode.
+    bool WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html);
+    // One row per server: namespace, port, bind address, sockets held by its socket-set pool.
+    bool WriteServerConfigInfo(const KaPaxIo::OutputStream_t& out, bool html);
+    // The accepted connections of each server (text) and the proxy form's closing title.
+    bool WriteOutboundServerInfo(const KaPaxIo::OutputStream_t& out, bool html);
+    // Each server's queued connect connections and its connections, into the sections.
+    bool WriteProxyServerInfo(ConnectionTypeStreams& streams, bool html);
+
 private:
     struct Entry {
         HttpServer server;
@@ -65,6 +76,8 @@ private:
     // Takes the entry's listening socket out of the set, lets go of its handler (after the accept it
     // caught just entering or leaving its Process has returned), then closes the socket.
     void Drop(Entry& entry);
+    // Under mutex_.
+    void WriteServerRows(const KaPaxIo::OutputStream_t& out, bool html);
 
     int threadCount_ = 0;
     // In server order (port, then bind address ignoring case).

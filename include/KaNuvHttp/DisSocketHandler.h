@@ -55,6 +55,7 @@ public:
     KaPaxArray::CharArray_t GetPeerPort() override;
     KaPaxArray::CharArray_t GetLocalAddress() override;
     KaPaxArray::CharArray_t GetLocalPort() override;
+    void WriteTo(ConnectionTypeStreams& streams) override;
 
     // Answers 404 (Content-Type "text/html", no body) and closes the request; false when that fails.
     // Both dispatching modes answer a request without a handler so.

@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <vector>
+#include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/DisBuckets.h"
 #include "KaNuvHttp/DisSocketHandler.h"
 #include "KaNuvHttp/DisSocketSet.h"
@@ -54,12 +55,26 @@ public:
     // The connections whose Process is at work.
     int GetActiveCount();
 
+    // Status report: one incoming-connections row per handler of the three buckets, in bucket order;
+    // `row` counts the rows written across servers (it picks the HTML row colour).
+    bool WriteAllClientInfo(const KaPaxIo::OutputStream_t& out, bool html, int& row);
+    // Every handler's line, into the section of its type.
+    bool WriteProxyInfo(ConnectionTypeStreams& streams, bool html);
+    // The walks of one bucket behind them (the caller holds the buckets' lock). A handler whose
+    // five texts are all empty takes no row and no count; one that throws is left out.
+    static void WriteClientRows(const DisBuckets& buckets, int bucket, const KaPaxIo::OutputStream_t& out, bool html,
+                                int& row);
+    static void WriteHandlerLines(const DisBuckets& buckets, int bucket, ConnectionTypeStreams& streams);
+
 private:
     // Closes the idle handlers of `bucket`; returns how many.
     int CloseInactiveConnections(int bucket);
     // Unlinks under the held lock; true when the pool must now delete itself.
     bool UnlinkLocked(DisGeneralSocketHandler* handler, bool& wasLinked);
     DisSocketSet* NewSet();
+    // Under mutex_; a handler that fails is left out and the walk goes on.
+    bool WriteClientInfo(int bucket, const KaPaxIo::OutputStream_t& out, bool html, int& row);
+    bool WriteHandlersInfo(int bucket, ConnectionTypeStreams& streams);
 
     std::vector<std::unique_ptr<DisSocketSet>> sets_;
     HttpServer server_;

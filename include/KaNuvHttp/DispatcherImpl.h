@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/ClientHandler.h"
+#include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpInputRequest.h"
@@ -15,6 +17,7 @@
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxRef/RefCounted_t.h"
 #include "KaPaxStr/String_t.h"
@@ -24,6 +27,8 @@
 
 namespace KaNuvHttp {
 
+class DisInfoHandler;
+class DisInfoModule;
 class DisServerPool;
 class DisServerHandler;
 
@@ -105,7 +110,31 @@ private:
     std::map<HttpServer, DisServerHandler*, ServerOrder> serverMap_;
 
 public:
+    // Status reports; they only read, while other threads serve.
+    // The status page: the server pool's (socket-set mode), the reverse-channel proxy form, or the
+    // pipelining servers' table. `verbose` only matters to the reverse-channel proxy's section. True.
+    bool WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose);
+    // The server rows of the server pool; false, writing nothing, in pipelining mode.
+    bool WriteServerConfigInfo(const KaPaxIo::OutputStream_t& out, bool html);
+    // Every connection of every server into the caller's sections; false, writing nothing, in
+    // pipelining mode.
+    bool WriteProxyServerInfo(ConnectionTypeStreams& streams, bool html) const;
+    // The form of the status page of a dispatcher that hosts a reverse-channel proxy (no page frame).
+    void WriteRcProxyServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose);
+    // The status page of pipelining mode over `servers`, in server order.
+    static void WritePipeliningServerInfo(const KaPaxIo::OutputStream_t& out, bool html,
+                                          const std::vector<HttpServer>& servers);
+
+    // Information modules: each gets a page under InfoPagePrefix and a section of the details page.
+    // The module is not owned; Deregister returns once no page can call it any more.
+    void Register(DisInfoModule* module);
+    void Deregister(DisInfoModule* module);
+    DisInfoHandler& GetInfoPages() const noexcept { return *infoPages_; }
+
 private:
+    // The servers of pipelining mode in server order; the caller holds serverMutex_.
+    std::vector<HttpServer> PipeliningServersLocked() const;
+
     // Shared, so that a record handed out to a running Process outlives its registry entry.
     using HandlerEntry = std::shared_ptr<DisHandlerUse>;
 
@@ -118,6 +147,8 @@ private:
 
     std::map<std::string, HandlerEntry> handlerMap_;
     std::unique_ptr<DisServerPool> serverPool_;
+    // Made with the dispatcher and routed to through infoHandler_ until the dispatcher goes.
+    std::unique_ptr<DisInfoHandler> infoPages_;
     // Library-owned, never removed while requests run.
     std::atomic<URIHandler*> infoHandler_{nullptr};
     // Under handlerMapMutex_: a call's record is taken together with the handler.
@@ -157,6 +188,8 @@ private:
     // Under serverMutex_. Shared with the client threads that run under them; kept until the
     // dispatcher goes.
     std::map<ClientHandler*, std::shared_ptr<KaPaxThread::Mutex_t>> clientHandlerLocks_;
+    // The dispatcher hosts a reverse-channel proxy (the status page then takes its proxy form).
+    std::atomic<bool> rcProxyCreated_{false};
 };
 
 }  // namespace KaNuvHttp

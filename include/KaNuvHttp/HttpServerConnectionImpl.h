@@ -88,12 +88,16 @@ public:
     // activity, so an idle kept-alive connection costs no input buffer.
     void PauseReading(bool inputUsable) noexcept;
     bool IsInSocketSet() const noexcept { return inSocketSet_; }
-    void SetPeerAddress(const KaPaxNet::InetAddress_t& address) { peerAddress_ = address; }
+    // A front end relays requests of several clients on one connection: each new peer is judged
+    // local or remote afresh.
+    void SetPeerAddress(const KaPaxNet::InetAddress_t& address);
     void SetServerConnection(HttpServerConnection* handle) noexcept { backPointer_ = handle; }
     HttpServerConnection* GetServerConnection() const noexcept { return backPointer_; }
     bool Authenticated() const noexcept { return authenticated_; }
     bool IsOpen() const;
     const char* GetOriginatorID() const noexcept { return originatorId_.c_str(); }
+    // A copy for other threads (the status report): the handshake sets the ID while they read.
+    std::string GetOriginatorIDCopy() const;
     KaPaxArray::CharArray_t GetClientAppName() const;
     void SetClientAppName(const KaPaxArray::CharArray_t& name);
     int GetNonceTimeout() const noexcept { return nonceTimeout_; }
@@ -153,6 +157,9 @@ private:
     HttpStatus replyStatus_;
     mutable KaPaxThread::Mutex_t mutex_;
     std::string originatorId_;
+    // Guards peerAddress_ and originatorId_, which a status report reads from another thread while
+    // the connection's own thread sets them; a leaf lock, held for a copy only.
+    mutable KaPaxThread::Mutex_t reportMutex_;
     KaPaxArray::CharArray_t clientAppName_;
     bool authenticated_ = false;
     bool local_ = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/ServerConfig.h"
@@ -76,6 +77,9 @@ public:
     // Takes the connection out: each is handed out once; a null connection when absent.
     HttpServerConnection GetConnectionObject(const KaPaxArray::CharArray_t& key);
     int GetRegistryCount() const;
+    // The connections filed under a key (reverse-channel connections waiting to be used), one line
+    // each into section 4; html has no effect.
+    void DumpQueuedConnectConnections(ConnectionTypeStreams& streams, bool html);
 
     // False when the same Digest answer (nonce and response) was accepted before within
     // `nonceTimeoutSeconds`: a replay. Otherwise remembers it and answers true.

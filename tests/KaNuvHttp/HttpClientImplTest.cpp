@@ -99,3 +99,46 @@ TEST_F(HttpClientImplTest, UnreadableResponseSetsTheRetryFlagAndTheNextCreationR
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HttpClientImplTest, DumpsOfThePoolInTextHtmlAndSections) {
+    HttpTestPeer peer([](Socket_t& s, int) {
+        while (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::Send(s, HttpTestPeer::Ok("ok"));
+    });
+    HttpClient client = MakeClient();
+    EXPECT_EQ(Get(client, peer.Url()), "ok");
+    ASSERT_EQ(client->GetPooledCount(), 1);
+    const std::string port = std::to_string(peer.Port());
+    const std::string font = "<font size=\"-1\" face=\"Tahoma,Verdana,Arial,Helvetica\"";
+
+    KaPaxIo::CharArrayOutputStream_t text;
+    client->DumpConnections(text, false);
+    EXPECT_EQ(text.ToCharArray().ToStdString(), "\nQX Kavelin HTTP Communication Outgoing Connections\n\n" +
+                                                    std::string("          non-SSL  127.0.0.1.") + port +
+                                                    std::string(24 - 9 - port.size(), ' ') + "unknown\n");
+
+    KaPaxIo::CharArrayOutputStream_t html;
+    client->DumpConnections(html, true);
+    const std::string th = "    <th>" + font + " color=\"#FFFFFF\"><b>";
+    const std::string cell = "</font></td>\n    <td>" + font + ">";
+    EXPECT_EQ(html.ToCharArray().ToStdString(),
+              "<table width=700 border=1 rules=none cellspacing=0 cellpadding=0>\n  <tr height=30 bgcolor=\"#DBDBDB\" "
+              "align=\"left\">\n    <td>" +
+                  font + "><b>&nbsp;&nbsp;QX Kavelin HTTP Communication Outgoing Connections</b></font></td>\n  " +
+                  "</tr>\n</table>\n<br>\n\n" +
+                  "<table width=700 border=1 rules=none cellspacing=0 cellpadding=0>\n  <tr height=30 " +
+                  "bgcolor=\"#000080\" align=\"left\">\n" + th + "&nbsp;&nbsp;SSL</b></font></th>\n" + th +
+                  "Target Host</b></font></th>\n" + th + "Target Core ID</b></font></th>\n  </tr>\n" +
+                  "  <tr height=25 bgcolor=\"#DBDBDB\" align=\"left\">\n    <td>" + font + ">&nbsp;&nbsp;non-SSL" +
+                  cell + "127.0.0.1." + port + cell + "unknown</font></td>\n  </tr>\n</table>\n<br>\n\n");
+
+    KaNuvHttp::ConnectionTypeStreams streams;
+    client->DumpAllConnections(streams, true);
+    EXPECT_EQ(streams.SectionText(1), "  127.0.0.1:" + port + "  unknown\n");
+    EXPECT_EQ(streams.SectionText(0), "");
+    EXPECT_EQ(streams.SectionText(2), "");
+    EXPECT_EQ(streams.SectionText(3), "");
+}
+
+}  // namespace

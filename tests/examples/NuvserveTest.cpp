@@ -386,4 +386,122 @@ TEST_F(NuvserveTest, PipeliningWrkWithAHundredConnectionsSeesNoErrors) {
     WrkSeesNoErrors({"--port", "0", "--pipelining"});
 }
 
+// The information pages as an operator's curl and browser meet them.
+TEST_F(NuvserveTest, InformationPagesAnswerCurlInTextAndBrowsersInHtml) {
+    Nuvserve server({"--port", "0"}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    const std::string prefix = "/Brantholm/Kavelin/NUV/";
+    const std::string headers = tree.dir + "/info-headers";
+    auto head = [&] { return ReadFile(headers); };
+
+    Fetched f = Curl(Url(server, "/Brantholm/Kavelin/NUV"), {"-D", headers});
+    EXPECT_EQ(f.status, "307");
+    EXPECT_NE(head().find("location: " + prefix + "\r\n"), std::string::npos) << head();
+    EXPECT_NE(head().find("content-length: 0\r\n"), std::string::npos) << head();
+    EXPECT_EQ(Curl(Url(server, prefix + "no-such-page")).status, "307");
+
+    std::string payload(3000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    WriteFile(tree.dir + "/ping.bin", payload);
+    f = Curl(Url(server, prefix + "ping/"), {"-D", headers, "--data-binary", "@" + tree.dir + "/ping.bin"});
+    EXPECT_EQ(f.status, "200");
+    EXPECT_TRUE(f.body == payload) << "echoed " << f.body.size() << " bytes";
+    EXPECT_NE(head().find("nuvconncount: "), std::string::npos) << head();
+
+    for (const std::string word : {"version", "status", "details", "connections"}) {
+        SCOPED_TRACE(word);
+        f = Curl(Url(server, prefix + word));
+        EXPECT_EQ(f.status, "200");
+        EXPECT_EQ(f.body.find("<html>"), std::string::npos) << f.body;
+        for (const std::vector<std::string>& form :
+             std::vector<std::vector<std::string>>{{Url(server, prefix + word + "?html")},
+                                                   {"-A", "Mozilla/5.0 (X11; Linux)", Url(server, prefix + word)}}) {
+            std::vector<std::string> args(form.begin(), form.end() - 1);
+            f = Curl(form.back(), args);
+            EXPECT_EQ(f.status, "200");
+            EXPECT_EQ(f.body.rfind("<html>", 0), 0u) << f.body;
+            EXPECT_TRUE(f.body.ends_with("</html>")) << f.body;
+        }
+    }
+    EXPECT_NE(Curl(Url(server, prefix + "version")).body.find("QX Kavelin HTTP Communication Version Report"),
+              std::string::npos);
+    // A browser's User-Agent is shown on the status page (the client's application name) as text.
+    f = Curl(Url(server, prefix + "status"), {"-A", "Mozilla/5.0 <script>alert(1)</script>"});
+    EXPECT_NE(f.body.find("Mozilla/5.0 &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << f.body;
+    EXPECT_EQ(f.body.find("<script>"), std::string::npos) << f.body;
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+}
+
+// A network namespace joined to this one by a veth pair: its clients are peers that are not local.
+class PeerNamespace {
+public:
+    PeerNamespace() {
+        const int n = static_cast<int>(::getpid() % 200) + 20;
+        name_ = "kanuvinfo" + std::to_string(::getpid());
+        outside_ = "kvi" + std::to_string(::getpid() % 100000) + "a";
+        inside_ = "kvi" + std::to_string(::getpid() % 100000) + "b";
+        hostAddress_ = "10.231." + std::to_string(n) + ".1";
+        peerAddress_ = "10.231." + std::to_string(n) + ".2";
+        if (!Ip({"netns", "add", name_}, &error_)) return;
+        created_ = true;
+        ready_ = Ip({"link", "add", outside_, "type", "veth", "peer", "name", inside_}, &error_) &&
+                 Ip({"link", "set", inside_, "netns", name_}, &error_) &&
+                 Ip({"addr", "add", hostAddress_ + "/30", "dev", outside_}, &error_) &&
+                 Ip({"link", "set", outside_, "up"}, &error_) &&
+                 Ip({"netns", "exec", name_, "ip", "addr", "add", peerAddress_ + "/30", "dev", inside_}, &error_) &&
+                 Ip({"netns", "exec", name_, "ip", "link", "set", inside_, "up"}, &error_) &&
+                 Ip({"netns", "exec", name_, "ip", "link", "set", "lo", "up"}, &error_);
+    }
+    // Always cleaned up: deleting the namespace takes its end of the pair, and with it the other.
+    ~PeerNamespace() {
+        if (!created_) return;
+        Ip({"netns", "del", name_}, nullptr);
+        Ip({"link", "del", outside_}, nullptr);
+    }
+    PeerNamespace(const PeerNamespace&) = delete;
+    PeerNamespace& operator=(const PeerNamespace&) = delete;
+
+    bool Ready() const { return ready_; }
+    const std::string& Error() const { return error_; }
+    const std::string& HostAddress() const { return hostAddress_; }
+    // Runs curl inside the namespace.
+    Fetched Curl(const std::string& url) const {
+        const std::string out = KaNuvHttpTest::TestRoot() + "/netns-body";
+        const ProcessResult r = KaNuvServerTest::Run(
+            {"ip", "netns", "exec", name_, "curl", "-s", "-m", "20", "-o", out, "-w", "%{http_code}", url}, 30000);
+        return {r.out, ReadFile(out)};
+    }
+
+private:
+    static bool Ip(std::vector<std::string> args, std::string* error) {
+        args.insert(args.begin(), "ip");
+        const ProcessResult r = KaNuvServerTest::Run(args, 10000);
+        if (r.exitCode != 0 && error) *error = "ip " + args[1] + " failed: " + r.err;
+        return r.exitCode == 0;
+    }
+
+    std::string name_, outside_, inside_, hostAddress_, peerAddress_, error_;
+    bool created_ = false;
+    bool ready_ = false;
+};
+
+TEST_F(NuvserveTest, LocalInfoOnlyRefusesAPeerInAnotherNetworkNamespaceExceptForPing) {
+    if (!Have("ip")) GTEST_SKIP() << "iproute2 is not installed: no network namespace for a remote peer";
+    PeerNamespace peer;
+    if (!peer.Ready()) GTEST_SKIP() << "no network namespace can be made here (needs root): " << peer.Error();
+    Nuvserve server({"--port", "0", "--bind", "0.0.0.0", "--set", "nuv.http:LOCAL_INFO_ONLY=true"}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    const std::string remote = "http://" + peer.HostAddress() + ":" + std::to_string(server.Port());
+    const std::string prefix = "/Brantholm/Kavelin/NUV/";
+    for (const std::string word : {"", "info", "version", "status", "details", "connections", "no-such-page"}) {
+        SCOPED_TRACE(word);
+        const Fetched refused = peer.Curl(remote + prefix + word);
+        EXPECT_EQ(refused.status, "403");
+        EXPECT_EQ(refused.body, "");
+        EXPECT_EQ(Curl(Url(server, prefix + word)).status, word == "no-such-page" ? "307" : "200");
+    }
+    EXPECT_EQ(peer.Curl(remote + prefix + "ping").status, "200");
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+}
+
 }  // namespace

@@ -105,10 +105,17 @@ private:
 // A blocking TCP client on 127.0.0.1 with a receive time-out.
 class RawClient {
 public:
-    explicit RawClient(int port, int timeoutMs = 5000) {
+    // `source`: the loopback address to connect from (another peer than 127.0.0.1, as 127.0.0.2).
+    explicit RawClient(int port, int timeoutMs = 5000, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -152,6 +159,14 @@ public:
         std::string out;
         char c;
         while (out.find(needle) == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+        return out;
+    }
+    // Reads `n` bytes (fewer at the end or the time-out).
+    std::string ReadBytes(size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        for (ssize_t r; got < n && (r = ::recv(fd_, out.data() + got, n - got, 0)) > 0;) got += static_cast<size_t>(r);
+        out.resize(got);
         return out;
     }
     void ShutdownOutput() { ::shutdown(fd_, SHUT_WR); }

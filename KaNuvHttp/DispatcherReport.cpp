@@ -1,0 +1,89 @@
+// The dispatcher's status reports: the status page in its three forms and the proxy connection
+// report.
+#include <string>
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DisHtmlFrame.h"
+#include "KaNuvHttp/DisServerPool.h"
+#include "KaNuvHttp/DisStatusReport.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvHttp/IPCache.h"
+#include "KaPaxRuntime/App_t.h"
+#include "KaPaxThread/MutexLock_t.h"
+
+namespace KaNuvHttp {
+
+namespace {
+
+void Put(const KaPaxIo::OutputStream_t& out, const std::string& text) {
+    out.Write(text.data(), static_cast<int>(text.size()));
+}
+
+}  // namespace
+
+bool DispatcherImpl::WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose) {
+    NUV_METHOD_TRACE(GetHttpProcTracer, "DispatcherImpl::WriteServerInfo()");
+    if (serverPool_) {
+        if (rcProxyCreated_.load())
+            WriteRcProxyServerInfo(out, html, verbose);
+        else
+            serverPool_->WriteServerInfo(out, html);
+        return true;
+    }
+    KaPaxThread::MutexLock_t lock(serverMutex_);
+    WritePipeliningServerInfo(out, html, PipeliningServersLocked());
+    return true;
+}
+
+void DispatcherImpl::WriteRcProxyServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose) {
+    NUV_METHOD_TRACE(GetHttpProcTracer, "DispatcherImpl::WriteRcProxyServerInfo()");
+    if (!serverPool_) return;
+    WriteServerConfigInfo(out, html);
+    serverPool_->WriteOutboundServerInfo(out, html);
+    // The reverse-channel proxy handler's own report follows here once the dispatcher hosts one.
+    (void)verbose;
+}
+
+void DispatcherImpl::WritePipeliningServerInfo(const KaPaxIo::OutputStream_t& out, bool html,
+                                               const std::vector<HttpServer>& servers) {
+    if (html) {
+        const std::string senderId = servers.empty() ? std::string() : servers.front()->GetSenderID().ToStdString();
+        DisStatusReport::WriteHead(out, {{"Node:", IPCache::GetHostName().ToStdString()},
+                                         {"Application:", KaPaxRuntime::App_t::GetName().Std()},
+                                         {"Component ID:", KaPaxRuntime::App_t::GetComponentId().Std()},
+                                         {"KA Core ID:", senderId}});
+    }
+    int row = 0;
+    for (HttpServer server : servers) {
+        const std::string name = DisStatusReport::NamespaceText(server);
+        const std::string port = std::to_string(server->GetPort());
+        const std::string address = DisStatusReport::BindAddressText(server);
+        const std::string count = std::to_string(server.GetOpenConnectionCount());
+        if (html)
+            Put(out, HtmlFrame::DataRow(row++, {name, port, address, count}));
+        else
+            Put(out, name + "\t" + port + "\t" + address + "\t" + count + "\n");
+    }
+    Put(out, html ? HtmlFrame::TableEnd() + HtmlFrame::Footer(true) : std::string("\n"));
+}
+
+bool DispatcherImpl::WriteServerConfigInfo(const KaPaxIo::OutputStream_t& out, bool html) {
+    NUV_METHOD_TRACE(GetHttpProcTracer, "DispatcherImpl::WriteServerConfigInfo()");
+    if (!serverPool_) return false;
+    return serverPool_->WriteServerConfigInfo(out, html);
+}
+
+bool DispatcherImpl::WriteProxyServerInfo(ConnectionTypeStreams& streams, bool html) const {
+    NUV_METHOD_TRACE(GetHttpProcTracer, "DispatcherImpl::WriteProxyServerInfo()");
+    if (!serverPool_) return false;
+    return serverPool_->WriteProxyServerInfo(streams, html);
+}
+
+std::vector<HttpServer> DispatcherImpl::PipeliningServersLocked() const {
+    std::vector<HttpServer> servers;
+    servers.reserve(serverMap_.size());
+    for (const auto& entry : serverMap_) servers.push_back(entry.first);
+    return servers;
+}
+
+}  // namespace KaNuvHttp
