@@ -17,7 +17,7 @@ void WriteHead(const KaPaxIo::OutputStream_t& out, const std::vector<HtmlFrame::
     std::string text = HtmlFrame::PageHead(PageName) + HtmlFrame::TitleTable(Title) + HtmlFrame::InfoTable(info);
     text += HtmlFrame::ColumnTableHeader(
         {{"Resource Group", ""}, {"Server Port", ""}, {"Bind Address", ""}, {"Open Connections", ""}}, true);
-    out.Write(text.data(), static_cast<int>(text.size()));
+    HtmlFrame::WriteText(out, text);
 }
 
 }  // namespace KaNuvHttp::DisStatusReport

@@ -13,14 +13,6 @@
 
 namespace KaNuvHttp {
 
-namespace {
-
-void Put(const KaPaxIo::OutputStream_t& out, const std::string& text) {
-    out.Write(text.data(), static_cast<int>(text.size()));
-}
-
-}  // namespace
-
 bool DispatcherImpl::WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "DispatcherImpl::WriteServerInfo()");
     if (serverPool_) {
@@ -60,11 +52,11 @@ void DispatcherImpl::WritePipeliningServerInfo(const KaPaxIo::OutputStream_t& ou
         const std::string address = DisStatusReport::BindAddressText(server);
         const std::string count = std::to_string(server.GetOpenConnectionCount());
         if (html)
-            Put(out, HtmlFrame::DataRow(row++, {name, port, address, count}));
+            HtmlFrame::WriteText(out, HtmlFrame::DataRow(row++, {name, port, address, count}));
         else
-            Put(out, name + "\t" + port + "\t" + address + "\t" + count + "\n");
+            HtmlFrame::WriteText(out, name + "\t" + port + "\t" + address + "\t" + count + "\n");
     }
-    Put(out, html ? HtmlFrame::TableEnd() + HtmlFrame::Footer(true) : std::string("\n"));
+    HtmlFrame::WriteText(out, html ? HtmlFrame::TableEnd() + HtmlFrame::Footer(true) : std::string("\n"));
 }
 
 bool DispatcherImpl::WriteServerConfigInfo(const KaPaxIo::OutputStream_t& out, bool html) {
