@@ -198,6 +198,28 @@ TEST_F(DispatcherReportTest, ServerConfigInfoAndProxyFormOnlyShowServersWithAcce
     EXPECT_EQ(streams.SectionText(3), "    " + host + ":" + std::to_string(client.LocalPort()) + "    probe/2\n");
 }
 
+TEST_F(DispatcherReportTest, ProxyFormInHtmlIsAWholePageWithTheListsEscaped) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient& client = Connect(server);
+    ASSERT_TRUE(Request(client, "<b>app</b>"));
+    ASSERT_TRUE(Settled(server, 1));
+    KaPaxIo::CharArrayOutputStream_t html;
+    Impl()->WriteRcProxyServerInfo(html, true, false);
+    const std::string host = KaPaxNet::InetAddress_t(KaPaxStr::String_t("127.0.0.1")).GetHostName().Std();
+    EXPECT_EQ(
+        Text(html),
+        HtmlFrame::PageHead("Status Report") + HtmlFrame::TitleTable("QX Kavelin HTTP Communication Status Report") +
+            HtmlFrame::ColumnTableHeader(
+                {{"Resource Group", ""}, {"Server Port", ""}, {"Bind Address", ""}, {"Open Connections", ""}}, true) +
+            HtmlFrame::DataRow(0, {"<default>", std::to_string(server.GetPort()), "127.0.0.1", "1"}) +
+            HtmlFrame::TableEnd() + "<pre>\nQX Kavelin HTTP Communication Incoming Connections \n To " +
+            "127.0.0.1:\n    " + host + ":" + std::to_string(client.LocalPort()) +
+            "    &lt;b&gt;app&lt;/b&gt;\n\n\nQX Kavelin HTTP Communication Reverse Channel Connections \n" +
+            "</pre>\n  </body>\n</html>");
+}
+
 TEST_F(DispatcherReportTest, QueuedConnectConnectionsGoToSectionFour) {
     KaNuvHttp::HttpServer server = MakeServer();
     KaNuvServerTest::RawClient raw(server.GetPort());
