@@ -220,6 +220,21 @@ TEST_F(DispatcherReportTest, ProxyFormInHtmlIsAWholePageWithTheListsEscaped) {
             "</pre>\n  </body>\n</html>");
 }
 
+TEST_F(DispatcherReportTest, ProxyFormNamesTheLocalHostForAServerBoundToNoAddress) {
+    KaNuvHttp::HttpServer server = MakeServer({{"SERVER_BIND_ADDR", ""}}, "anyserver");
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient& client = Connect(server);
+    ASSERT_TRUE(Request(client, "probe/3"));
+    ASSERT_TRUE(Settled(server, 1));
+    KaPaxIo::CharArrayOutputStream_t text;
+    Impl()->WriteRcProxyServerInfo(text, false, false);
+    const std::string local = KaPaxNet::InetAddress_t::GetLocalHost().GetHostName().Std();
+    EXPECT_NE(Text(text).find("  <default>    " + std::to_string(server.GetPort()) + "    ANY    1\n\n"),
+              std::string::npos);
+    EXPECT_NE(Text(text).find(" To " + local + ":\n    "), std::string::npos) << Text(text);
+}
+
 TEST_F(DispatcherReportTest, QueuedConnectConnectionsGoToSectionFour) {
     KaNuvHttp::HttpServer server = MakeServer();
     KaNuvServerTest::RawClient raw(server.GetPort());
