@@ -30,8 +30,7 @@ int DispatcherImpl::GetQueuedCount() {
 
 bool DispatcherImpl::ServesAnyServer() {
     if (serverPool_) return serverPool_->GetServerCount() > 0;
-    // Pipelining servers are not served by this dispatcher yet.
-    KaPaxThread::MutexLock_t lock(serverMutex_);
+    // Pipelining mode serves no server on threads of its own yet.
     return false;
 }
 
