@@ -1,4 +1,5 @@
 #include "KaPaxConfig/ConfigStore_t.h"
+#include <pthread.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -426,6 +427,9 @@ void ConfigStore_t::SyncWatches(std::map<std::string, int>& watches) {
 }
 
 void ConfigStore_t::RunWatcher() {
+    // Named for itself: it would otherwise carry the name of whichever thread first asked for
+    // the store (a dispatcher's, say) and be counted among that one's threads.
+    ::pthread_setname_np(::pthread_self(), "ConfigWatcher");
     std::map<std::string, int> watches;
     for (;;) {
         {

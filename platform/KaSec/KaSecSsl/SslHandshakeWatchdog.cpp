@@ -1,5 +1,6 @@
 #include "KaSecSsl/SslHandshakeWatchdog.h"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -22,7 +23,13 @@ public:
     void Add(Scope* scope) {
         std::lock_guard<std::mutex> lock(mutex_);
         scopes_.emplace(scope->deadline_, scope);
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        if (!thread_.joinable())
+            thread_ = std::thread([this] {
+                // Named for itself: it would otherwise carry the name of whichever thread
+                // made it, a dispatcher's, say, and be counted among that one's threads.
+                ::pthread_setname_np(::pthread_self(), "SslWatchdog");
+                Run();
+            });
         // The thread already wakes by then for an earlier (maybe finished) handshake:
         // most handshakes cost it no wake-up.
         if (scope->deadline_ < wakeAt_) wake_.notify_all();
