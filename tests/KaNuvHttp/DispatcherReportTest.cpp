@@ -1,5 +1,6 @@
 // The dispatcher's status reports over real servers and loopback connections.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <string>
@@ -254,6 +255,31 @@ TEST_F(DispatcherReportTest, QueuedConnectConnectionsGoToSectionFour) {
     for (int i : {0, 1, 2, 3, 5}) EXPECT_EQ(streams.SectionText(i), ConnectionTypeStreams().SectionText(i));
     (void)server->GetConnectionObject(KaPaxArray::CharArray_t("k1"));
     queued.Close();
+}
+
+TEST_F(DispatcherReportTest, QueuedConnectionThatCannotTellItsPeerEndsTheDumpAndKeepsTheLinesBefore) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    RawClient raw(server.GetPort());
+    ASSERT_TRUE(raw.Connected());
+    KaNuvHttp::HttpServerConnection good = server.AcceptConnection();
+    good->SetConnKey(KaPaxArray::CharArray_t("a"));
+    ASSERT_TRUE(server->AddConnectionToList(good));
+    // No socket at all: asking for its peer fails.
+    KaNuvHttp::HttpServerConnection broken =
+        KaNuvHttp::HttpServerConnectionImpl::New(server, KaPaxNet::Socket_t(), nullptr);
+    broken->SetConnKey(KaPaxArray::CharArray_t("b"));
+    ASSERT_TRUE(server->AddConnectionToList(broken));
+    ConnectionTypeStreams streams;
+    const std::string header = streams.SectionText(4);
+    EXPECT_NO_THROW(server->DumpQueuedConnectConnections(streams, false));
+    const std::string lines = streams.SectionText(4).substr(header.size());
+    EXPECT_EQ(lines.find("  " + good->GetPeerAddress().GetHostName().Std() + ":" + std::to_string(good->GetPeerPort())),
+              0u)
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    (void)server->GetConnectionObject(KaPaxArray::CharArray_t("a"));
+    (void)server->GetConnectionObject(KaPaxArray::CharArray_t("b"));
+    good.Close();
 }
 
 TEST_F(DispatcherReportTest, HandedOverConnectionShowsItsServerKey) {
