@@ -62,6 +62,15 @@ inline bool DispatcherThreadsEnded(int baseline, std::chrono::milliseconds limit
     return true;
 }
 
+// Answers the request with 200 and `body`, its length given.
+inline void AnswerOk(KaNuvHttp::HttpInputRequest& request, const std::string& body) {
+    KaNuvHttp::HttpOutputResponse response =
+        request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+    response.SetBodyLength(static_cast<int>(body.size()));
+    response.Write(body.data(), static_cast<int>(body.size()));
+    response.Close();
+}
+
 // Holds every free descriptor of the process (under a lowered soft limit) until released.
 class DescriptorTableFiller {
 public:

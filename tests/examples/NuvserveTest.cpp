@@ -11,11 +11,10 @@
 #include <random>
 #include <string>
 #include <vector>
-#include "KaNuvHttp/ClientHandler.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/support/RecordingClientHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
-#include "KaPaxThread/Thread_t.h"
 #include "platform/KaSec/TestPki.h"
 
 namespace {
@@ -343,59 +342,13 @@ TEST_F(NuvserveTest, ServesHttpsOnlyWithTls) {
     EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
 }
 
-// Keeps what its one response brought and counts its Attach and Detach calls.
-class FetchingHandler : public KaNuvHttp::ClientHandler {
-public:
-    void Process(const KaNuvHttp::HttpInputResponse& response) const override {
-        KaNuvHttp::HttpInputResponse readable = response;
-        std::string got;
-        char buffer[16384];
-        for (int n; (n = readable.Read(buffer, sizeof buffer)) >= 0;) got.append(buffer, static_cast<size_t>(n));
-        std::lock_guard<std::mutex> lock(mutex_);
-        status_ = response.GetStatus().GetCode();
-        body_ = std::move(got);
-        thread_ = KaPaxThread::Thread_t::CurrentName().Std();
-    }
-    void Attach() override { ++attached; }
-    void Detach() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++detached;
-        detachedChanged_.notify_all();
-    }
-    // Whether both Detach calls of one request came within `limit`.
-    bool WaitIdle(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return detachedChanged_.wait_for(lock, limit, [&] { return detached.load() >= 2; });
-    }
-    std::string Status() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return status_;
-    }
-    std::string Body() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return body_;
-    }
-    std::string Thread() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return thread_;
-    }
-
-    std::atomic<int> attached{0};
-    std::atomic<int> detached{0};
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable detachedChanged_;
-    mutable std::string status_, body_, thread_;
-};
-
 TEST_F(NuvserveTest, DispatcherClientRequestsFetchFromIt) {
     Nuvserve server({"--port", "0"}, tree.dir + "/home");
     ASSERT_GT(server.Port(), 0) << server.Errors();
     KaNuvServerTest::ConfigKeys keys;
     const KaNuvHttp::HttpClient client{KaPaxConfig::Configuration_t()};
     KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
-    FetchingHandler bytes, echo;
+    KaNuvDisTest::RecordingClientHandler bytes, echo;
     dispatcher.SendClientRequest(
         client.CreateRequest(KaNuvHttp::HttpMethod::GET, KaPaxNet::URI_t(Url(server, "/bytes/100000").c_str())),
         &bytes);
@@ -404,18 +357,17 @@ TEST_F(NuvserveTest, DispatcherClientRequestsFetchFromIt) {
     const std::string text = "sent through the dispatcher";
     post.Write(text.data(), static_cast<int>(text.size()));
     dispatcher.SendClientRequest(post, &echo);
-    EXPECT_EQ(bytes.attached.load(), 2);
-    EXPECT_EQ(echo.attached.load(), 2);
-    EXPECT_TRUE(bytes.WaitIdle(std::chrono::seconds(20)));
-    EXPECT_TRUE(echo.WaitIdle(std::chrono::seconds(20)));
-    EXPECT_EQ(bytes.detached.load(), 2);
-    EXPECT_EQ(echo.detached.load(), 2);
+    EXPECT_EQ(bytes.Events().substr(0, 2), "AA");
+    EXPECT_TRUE(bytes.WaitIdle(1, std::chrono::seconds(20)));
+    EXPECT_TRUE(echo.WaitIdle(1, std::chrono::seconds(20)));
+    EXPECT_EQ(bytes.Events(), "AAPDD");
+    EXPECT_EQ(echo.Events(), "AAPDD");
     EXPECT_EQ(bytes.Status(), "200");
     EXPECT_EQ(bytes.Body(), Alphabet(100000));
     EXPECT_EQ(echo.Status(), "200");
     EXPECT_EQ(echo.Body(), text);
-    EXPECT_EQ(bytes.Thread(), "Dispatcher Client Thread");
-    EXPECT_EQ(echo.Thread(), "Dispatcher Client Thread");
+    EXPECT_EQ(bytes.ThreadName(), "Dispatcher Client Thread");
+    EXPECT_EQ(echo.ThreadName(), "Dispatcher Client Thread");
 }
 
 TEST_F(NuvserveTest, RefusesABadCommandLineOrARootItCannotOpen) {
