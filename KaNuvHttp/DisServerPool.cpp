@@ -145,6 +145,10 @@ void DisServerPool::RemoveAllServers() {
         listeningSet_.Close();
     } catch (...) {
     }
+    // The dispatcher may serve again: servers added later get a fresh set and listening threads
+    // of their own (the closed set's threads end by themselves).
+    listeningSet_ = KaPaxNet::SocketSet_t();
+    threadCount_ = 0;
 }
 
 void DisServerPool::Close() {

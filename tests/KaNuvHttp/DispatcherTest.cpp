@@ -729,6 +729,26 @@ TEST_F(DispatcherTest, FiveServersShareThreeListeningThreadsThatEndWithRemoveAll
     EXPECT_EQ(log.Count(384), 0) << log.All();
 }
 
+// Removing every server is not the end of the dispatcher: servers added afterwards are served,
+// on listening threads of their own, and those end again with the next removal.
+TEST_F(DispatcherTest, ServersAddedAfterRemoveAllServersAreServed) {
+    const int before = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    dispatcher.Register(&a);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<KaNuvHttp::HttpServer> servers{MakeServer(), MakeServer(), MakeServer()};
+        for (auto& s : servers) ASSERT_TRUE(dispatcher.AddServer(s, false)) << round;
+        EXPECT_EQ(dispatcher->GetServerPool()->GetThreadCount(), 2) << round;
+        for (auto& s : servers) {
+            RawClient client(s.GetPort());
+            ASSERT_TRUE(client.Send(Get("/a/again")));
+            EXPECT_NE(client.ReadUntil("a /again?").find("a /again?"), std::string::npos) << round;
+        }
+        dispatcher.RemoveAllServers();
+        for (auto& s : servers) EXPECT_FALSE(RawClient(s.GetPort()).Connected()) << round;
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(before)) << round;
+    }
+}
+
 }  // namespace
 
 namespace {
