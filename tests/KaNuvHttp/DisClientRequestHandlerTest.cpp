@@ -20,86 +20,17 @@
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/RecordingClientHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxThread/Thread_t.h"
 
 namespace {
 
-using KaNuvHttpTest::WaitFor;
+using KaNuvDisTest::RecordingClientHandler;
 using KaNuvServerTest::MakeServer;
 
 constexpr const char* ClientThreadName = "Dispatcher Client Thread";
-
-// Records its calls in order ("A" Attach, "P" Process, "D" Detach) and what Process saw.
-class RecordingClientHandler : public KaNuvHttp::ClientHandler {
-public:
-    explicit RecordingClientHandler(bool threadAware = false) : threadAware_(threadAware) {}
-    void Process(const KaNuvHttp::HttpInputResponse& response) const override {
-        KaNuvHttp::HttpInputResponse readable = response;
-        std::string body;
-        char buffer[1024];
-        for (int n; (n = readable.Read(buffer, sizeof buffer)) >= 0;) body.append(buffer, static_cast<size_t>(n));
-        std::string comm;
-        std::ifstream in("/proc/self/task/" + std::to_string(KaPaxThread::Thread_t::CurrentID()) + "/comm");
-        std::getline(in, comm);
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_ += "P";
-        status_ = response.GetStatus().GetCode();
-        body_ = body;
-        threadName_ = KaPaxThread::Thread_t::CurrentName().Std();
-        osName_ = comm;
-        thread_ = std::this_thread::get_id();
-    }
-    bool GetThreadAwareFlag() const override { return threadAware_; }
-    void Attach() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_ += "A";
-    }
-    void Detach() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_ += "D";
-    }
-    std::string Events() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    // The handler knows that none of its requests is in flight when its Detach calls match its Attach calls.
-    bool Idle(int requests) const {
-        const std::string e = Events();
-        return std::count(e.begin(), e.end(), 'D') == 2 * requests;
-    }
-    std::string Status() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return status_;
-    }
-    std::string Body() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return body_;
-    }
-    std::string ThreadName() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return threadName_;
-    }
-    std::string OsName() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return osName_;
-    }
-    std::thread::id Thread() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return thread_;
-    }
-
-private:
-    const bool threadAware_;
-    mutable std::mutex mutex_;
-    mutable std::string events_;
-    mutable std::string status_;
-    mutable std::string body_;
-    mutable std::string threadName_;
-    mutable std::string osName_;
-    mutable std::thread::id thread_;
-};
 
 // Answers "svc:<path>#"; with `awaitTogether` above 1 each call first waits (bounded) until that
 // many calls have been inside at once, and notes the peak.
@@ -116,11 +47,7 @@ public:
                                [&] { return maxInside.load() >= awaitTogether_; });
         }
         const std::string body = "svc:" + uri.GetPath().Std() + "#";
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetBodyLength(static_cast<int>(body.size()));
-        response.Write(body.data(), static_cast<int>(body.size()));
-        response.Close();
+        KaNuvDisTest::AnswerOk(request, body);
         std::lock_guard<std::mutex> lock(mutex_);
         --inside_;
     }
@@ -220,7 +147,7 @@ TEST_F(DisClientRequestHandlerTest, ResponseReachesTheHandlerOnTheClientThreadBe
         dispatcher.SendClientRequest(Request("/svc/asked"), &recorder);
         // Both Attach calls come on the caller's thread, before the call returns.
         EXPECT_EQ(recorder.Events().substr(0, 2), "AA");
-        ASSERT_TRUE(WaitFor([&] { return recorder.Idle(1); }, 10000)) << recorder.Events();
+        ASSERT_TRUE(recorder.WaitIdle(1)) << recorder.Events();
         EXPECT_EQ(recorder.Events(), "AAPDD");
         EXPECT_EQ(recorder.Status(), "200");
         EXPECT_EQ(recorder.Body(), "svc:/asked#");
@@ -236,7 +163,7 @@ TEST_F(DisClientRequestHandlerTest, TargetThatDropsTheConnectionGivesTwoAttachTw
     KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
     RecordingClientHandler recorder;
     dispatcher.SendClientRequest(Request("/svc/nobody", peer.Port()), &recorder);
-    ASSERT_TRUE(WaitFor([&] { return recorder.Idle(1); }, 10000)) << recorder.Events();
+    ASSERT_TRUE(recorder.WaitIdle(1)) << recorder.Events();
     EXPECT_EQ(recorder.Events(), "AADD");
     EXPECT_GE(peer.Dropped(), 1);
 }
@@ -297,11 +224,10 @@ TEST_P(ClientLockTest, TwoRequestsOfOneHandlerOverlapOnlyWhenUnlocked) {
     RecordingClientHandler recorder(c.threadAware);
     dispatcher.SendClientRequest(Request("/pair/1"), &recorder);
     dispatcher.SendClientRequest(Request("/pair/2"), &recorder);
-    ASSERT_TRUE(WaitFor([&] { return recorder.Idle(2); }, 10000)) << recorder.Events();
+    ASSERT_TRUE(recorder.WaitIdle(2)) << recorder.Events();
     EXPECT_EQ(pairHandler.maxInside.load(), c.together ? 2 : 1);
-    const std::string events = recorder.Events();
-    EXPECT_EQ(std::count(events.begin(), events.end(), 'P'), 2) << events;
-    EXPECT_EQ(events.substr(0, 4), "AAAA") << events;
+    EXPECT_EQ(recorder.Calls('P'), 2) << recorder.Events();
+    EXPECT_EQ(recorder.Events().substr(0, 4), "AAAA") << recorder.Events();
     service.Deregister(&pairHandler);
 }
 
@@ -332,18 +258,15 @@ TEST_F(DisClientRequestHandlerTest, ManyRequestsFromManyThreadsEachEndWithTheirD
         });
     }
     for (auto& s : senders) s.join();
-    ASSERT_TRUE(WaitFor([&] { return aware.Idle(20) && serialised.Idle(20); }, 30000))
-        << aware.Events() << " / " << serialised.Events();
+    ASSERT_TRUE(aware.WaitIdle(20, std::chrono::seconds(30))) << aware.Events();
+    ASSERT_TRUE(serialised.WaitIdle(20, std::chrono::seconds(30))) << serialised.Events();
     for (const RecordingClientHandler* h : {&aware, &serialised}) {
-        const std::string e = h->Events();
-        EXPECT_EQ(std::count(e.begin(), e.end(), 'A'), 40) << e;
-        EXPECT_EQ(std::count(e.begin(), e.end(), 'D'), 40) << e;
+        EXPECT_EQ(h->Calls('A'), 40) << h->Events();
+        EXPECT_EQ(h->Calls('D'), 40) << h->Events();
     }
-    const std::string a = aware.Events();
-    const std::string s = serialised.Events();
     // The tenth request of each sender went to the peer that drops it (a request of `aware`).
-    EXPECT_EQ(std::count(a.begin(), a.end(), 'P'), 16) << a;
-    EXPECT_EQ(std::count(s.begin(), s.end(), 'P'), 20) << s;
+    EXPECT_EQ(aware.Calls('P'), 16) << aware.Events();
+    EXPECT_EQ(serialised.Calls('P'), 20) << serialised.Events();
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpOutputResponse.h"
 
 namespace KaNuvDisTest {
 
@@ -43,6 +45,15 @@ inline bool DispatcherThreadsEnded(int baseline, std::chrono::milliseconds limit
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Answers the request with 200 and `body`, its length given.
+inline void AnswerOk(KaNuvHttp::HttpInputRequest& request, const std::string& body) {
+    KaNuvHttp::HttpOutputResponse response =
+        request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+    response.SetBodyLength(static_cast<int>(body.size()));
+    response.Write(body.data(), static_cast<int>(body.size()));
+    response.Close();
 }
 
 // Holds every free descriptor of the process (under a lowered soft limit) until released.

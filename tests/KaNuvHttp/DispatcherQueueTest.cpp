@@ -47,11 +47,7 @@ public:
         if (fail_ == 2) throw std::runtime_error("queued handler failed");
         if (fail_ == 3) throw 42;
         const std::string body = name_ + ":" + uri.GetPath().Std() + "#";
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetBodyLength(static_cast<int>(body.size()));
-        response.Write(body.data(), static_cast<int>(body.size()));
-        response.Close();
+        KaNuvDisTest::AnswerOk(request, body);
     }
     const char* GetURI() override { return path_.c_str(); }
     void Attach() override { ++attached; }

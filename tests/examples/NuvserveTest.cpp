@@ -1,12 +1,19 @@
 // The nuvserve example as built, driven over loopback by curl, nuvget, wrk and raw sockets.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/support/RecordingClientHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "platform/KaSec/TestPki.h"
 
@@ -333,6 +340,34 @@ TEST_F(NuvserveTest, ServesHttpsOnlyWithTls) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "abcde");
     EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+}
+
+TEST_F(NuvserveTest, DispatcherClientRequestsFetchFromIt) {
+    Nuvserve server({"--port", "0"}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    KaNuvServerTest::ConfigKeys keys;
+    const KaNuvHttp::HttpClient client{KaPaxConfig::Configuration_t()};
+    KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
+    KaNuvDisTest::RecordingClientHandler bytes, echo;
+    dispatcher.SendClientRequest(
+        client.CreateRequest(KaNuvHttp::HttpMethod::GET, KaPaxNet::URI_t(Url(server, "/bytes/100000").c_str())),
+        &bytes);
+    KaNuvHttp::HttpOutputRequest post =
+        client.CreateRequest(KaNuvHttp::HttpMethod::POST, KaPaxNet::URI_t(Url(server, "/echo/").c_str()));
+    const std::string text = "sent through the dispatcher";
+    post.Write(text.data(), static_cast<int>(text.size()));
+    dispatcher.SendClientRequest(post, &echo);
+    EXPECT_EQ(bytes.Events().substr(0, 2), "AA");
+    EXPECT_TRUE(bytes.WaitIdle(1, std::chrono::seconds(20)));
+    EXPECT_TRUE(echo.WaitIdle(1, std::chrono::seconds(20)));
+    EXPECT_EQ(bytes.Events(), "AAPDD");
+    EXPECT_EQ(echo.Events(), "AAPDD");
+    EXPECT_EQ(bytes.Status(), "200");
+    EXPECT_EQ(bytes.Body(), Alphabet(100000));
+    EXPECT_EQ(echo.Status(), "200");
+    EXPECT_EQ(echo.Body(), text);
+    EXPECT_EQ(bytes.ThreadName(), "Dispatcher Client Thread");
+    EXPECT_EQ(echo.ThreadName(), "Dispatcher Client Thread");
 }
 
 TEST_F(NuvserveTest, RefusesABadCommandLineOrARootItCannotOpen) {
