@@ -192,7 +192,8 @@ TEST_F(PipeliningTest, ServesWithoutAPoolOnOneThreadPerServerAndPerConnection) {
     EXPECT_GE(CountThreadsNamed(ConnectionThread), 2);
     EXPECT_EQ(a.calls.load(), 3);
     EXPECT_EQ(a.attached.load(), 1 + 3) << "once at Register, then around each Process";
-    EXPECT_EQ(a.detached.load(), 3);
+    // Detach follows the answer the client already has.
+    EXPECT_TRUE(WaitFor([&] { return a.detached.load() == 3; })) << a.detached.load();
 }
 
 TEST_F(PipeliningTest, UnservedPathGets404AndTheConnectionStaysOpen) {
