@@ -1,14 +1,7 @@
 #include "KaNuvHttp/ConnectionTypeStreams.h"
+#include "KaNuvHttp/DisHtmlFrame.h"
 
 namespace KaNuvHttp {
-
-namespace {
-
-void Put(const KaPaxIo::OutputStream_t& out, const std::string& text) {
-    if (!text.empty()) out.Write(text.data(), static_cast<int>(text.size()));
-}
-
-}  // namespace
 
 ConnectionTypeStreams::ConnectionTypeStreams() { WriteSectionHeaders(); }
 
@@ -34,7 +27,7 @@ std::string ConnectionTypeStreams::SectionText(int index) const {
 }
 
 void ConnectionTypeStreams::WriteLine(int type, std::string_view line) const {
-    Put(sections[SectionOf(type)], std::string(line));
+    HtmlFrame::WriteText(sections[SectionOf(type)], line);
 }
 
 std::string ConnectionTypeStreams::TableHeader(const std::vector<std::string>& columns, int width) {
@@ -49,7 +42,7 @@ std::string ConnectionTypeStreams::TableHeader(const std::vector<std::string>& c
 
 void ConnectionTypeStreams::WriteTableHeader(const KaPaxIo::OutputStream_t& out,
                                              const std::vector<std::string>& columns, int width) {
-    Put(out, TableHeader(columns, width));
+    HtmlFrame::WriteText(out, TableHeader(columns, width));
 }
 
 std::string ConnectionTypeStreams::Padded(std::string_view text, int width, int alignment) {
@@ -65,7 +58,7 @@ std::string ConnectionTypeStreams::Padded(std::string_view text, int width, int 
 
 void ConnectionTypeStreams::WritePadded(const KaPaxIo::OutputStream_t& out, std::string_view text, int width,
                                         int alignment) {
-    Put(out, Padded(text, width, alignment));
+    HtmlFrame::WriteText(out, Padded(text, width, alignment));
 }
 
 }  // namespace KaNuvHttp

@@ -9,10 +9,6 @@ constexpr std::string_view TableClose = "</table>\n<br>\n\n";
 constexpr std::string_view Font = "<font size=\"-1\" face=\"Tahoma,Verdana,Arial,Helvetica\"";
 constexpr std::string_view Spaces = "&nbsp;&nbsp;";
 
-void Put(const KaPaxIo::OutputStream_t& out, const std::string& text) {
-    out.Write(text.data(), static_cast<int>(text.size()));
-}
-
 }  // namespace
 
 std::string HtmlFrame::Escape(std::string_view value) {
@@ -98,28 +94,32 @@ std::string HtmlFrame::TableEnd() { return std::string(TableClose); }
 std::string HtmlFrame::Footer(bool html) { return html ? "  </body>\n</html>" : "\n\n"; }
 
 void HtmlFrame::WritePageHead(const KaPaxIo::OutputStream_t& out, std::string_view pageName) {
-    Put(out, PageHead(pageName));
+    WriteText(out, PageHead(pageName));
 }
 
 void HtmlFrame::WriteTitleTable(const KaPaxIo::OutputStream_t& out, std::string_view title) {
-    Put(out, TitleTable(title));
+    WriteText(out, TitleTable(title));
 }
 
 void HtmlFrame::WriteInfoTable(const KaPaxIo::OutputStream_t& out, const std::vector<InfoRow>& rows) {
-    Put(out, InfoTable(rows));
+    WriteText(out, InfoTable(rows));
 }
 
 void HtmlFrame::WriteColumnTableHeader(const KaPaxIo::OutputStream_t& out, const std::vector<Column>& columns,
                                        bool trailingSpaces) {
-    Put(out, ColumnTableHeader(columns, trailingSpaces));
+    WriteText(out, ColumnTableHeader(columns, trailingSpaces));
 }
 
 void HtmlFrame::WriteDataRow(const KaPaxIo::OutputStream_t& out, int rowIndex, const std::vector<std::string>& cells) {
-    Put(out, DataRow(rowIndex, cells));
+    WriteText(out, DataRow(rowIndex, cells));
 }
 
-void HtmlFrame::WriteTableEnd(const KaPaxIo::OutputStream_t& out) { Put(out, TableEnd()); }
+void HtmlFrame::WriteTableEnd(const KaPaxIo::OutputStream_t& out) { WriteText(out, TableEnd()); }
 
-void HtmlFrame::WriteFooter(const KaPaxIo::OutputStream_t& out, bool html) { Put(out, Footer(html)); }
+void HtmlFrame::WriteFooter(const KaPaxIo::OutputStream_t& out, bool html) { WriteText(out, Footer(html)); }
+
+void HtmlFrame::WriteText(const KaPaxIo::OutputStream_t& out, std::string_view text) {
+    if (!text.empty()) out.Write(text.data(), static_cast<int>(text.size()));
+}
 
 }  // namespace KaNuvHttp

@@ -42,6 +42,8 @@ public:
     static void WriteTableEnd(const KaPaxIo::OutputStream_t& out);
     // Closes body and document in HTML; two line feeds in text.
     static void WriteFooter(const KaPaxIo::OutputStream_t& out, bool html);
+    // Writes `text` as it is (a page collected in pieces, or markup already escaped).
+    static void WriteText(const KaPaxIo::OutputStream_t& out, std::string_view text);
 
     // The same pieces as text, for writers that collect a whole page before writing it.
     static std::string PageHead(std::string_view pageName);

@@ -16,14 +16,6 @@
 
 namespace KaNuvHttp {
 
-namespace {
-
-void Put(const KaPaxIo::OutputStream_t& out, const std::string& text) {
-    out.Write(text.data(), static_cast<int>(text.size()));
-}
-
-}  // namespace
-
 bool DisServerPool::WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "DisServerPool::WriteServerInfo()");
     KaPaxThread::MutexLock_t lock(mutex_);
@@ -39,17 +31,17 @@ bool DisServerPool::WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool htm
     }
     WriteServerRows(out, html);
     if (html) {
-        Put(out, HtmlFrame::TableEnd() + HtmlFrame::TitleTable(DisStatusReport::IncomingTitle) +
-                     HtmlFrame::ColumnTableHeader(
-                         {{"Source Application", "50%"}, {"Source IP", "25%"}, {"Target IP", "25%"}}));
+        HtmlFrame::WriteText(out, HtmlFrame::TableEnd() + HtmlFrame::TitleTable(DisStatusReport::IncomingTitle) +
+                                      HtmlFrame::ColumnTableHeader(
+                                          {{"Source Application", "50%"}, {"Source IP", "25%"}, {"Target IP", "25%"}}));
     } else {
-        Put(out, std::string("\n\n") + DisStatusReport::IncomingTitle + "\n\n");
+        HtmlFrame::WriteText(out, std::string("\n\n") + DisStatusReport::IncomingTitle + "\n\n");
     }
     // One counter for the whole table: the colours alternate across servers and buckets.
     int row = 0;
     for (const Entry& e : servers_)
         if (e.handler) e.handler->GetPool()->WriteAllClientInfo(out, html, row);
-    Put(out, html ? HtmlFrame::TableEnd() + HtmlFrame::Footer(true) : std::string("\n"));
+    HtmlFrame::WriteText(out, html ? HtmlFrame::TableEnd() + HtmlFrame::Footer(true) : std::string("\n"));
     return true;
 }
 
@@ -69,16 +61,16 @@ void DisServerPool::WriteServerRows(const KaPaxIo::OutputStream_t& out, bool htm
         const std::string address = DisStatusReport::BindAddressText(e.server);
         const std::string count = std::to_string(e.handler->GetPool()->GetNumberOfOpenConnections());
         if (html)
-            Put(out, HtmlFrame::DataRow(row++, {name, port, address, count}));
+            HtmlFrame::WriteText(out, HtmlFrame::DataRow(row++, {name, port, address, count}));
         else
-            Put(out, "  " + name + "    " + port + "    " + address + "    " + count + "\n\n");
+            HtmlFrame::WriteText(out, "  " + name + "    " + port + "    " + address + "    " + count + "\n\n");
     }
 }
 
 bool DisServerPool::WriteOutboundServerInfo(const KaPaxIo::OutputStream_t& out, bool html) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "DisServerPool::WriteOutboundServerInfo()");
     KaPaxThread::MutexLock_t lock(mutex_);
-    Put(out, "\nQX Kavelin HTTP Communication Incoming Connections \n");
+    HtmlFrame::WriteText(out, "\nQX Kavelin HTTP Communication Incoming Connections \n");
     for (const Entry& e : servers_) {
         if (!e.handler) continue;
         ConnectionTypeStreams streams;
@@ -88,9 +80,9 @@ bool DisServerPool::WriteOutboundServerInfo(const KaPaxIo::OutputStream_t& out, 
         if (accepted.empty()) continue;
         std::string address = e.server->GetBindAddress().ToStdString();
         if (address.empty()) address = KaPaxNet::InetAddress_t::GetLocalHost().GetHostName().Std();
-        Put(out, " To " + address + ":\n" + accepted + "\n");
+        HtmlFrame::WriteText(out, " To " + address + ":\n" + accepted + "\n");
     }
-    Put(out, "\nQX Kavelin HTTP Communication Reverse Channel Connections \n");
+    HtmlFrame::WriteText(out, "\nQX Kavelin HTTP Communication Reverse Channel Connections \n");
     return true;
 }
 

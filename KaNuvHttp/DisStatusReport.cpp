@@ -13,11 +13,14 @@ std::string BindAddressText(const HttpServer& server) {
     return address.empty() ? std::string("ANY") : address;
 }
 
+std::vector<HtmlFrame::Column> ServerColumns() {
+    return {{"Resource Group", ""}, {"Server Port", ""}, {"Bind Address", ""}, {"Open Connections", ""}};
+}
+
 void WriteHead(const KaPaxIo::OutputStream_t& out, const std::vector<HtmlFrame::InfoRow>& info) {
     std::string text = HtmlFrame::PageHead(PageName) + HtmlFrame::TitleTable(Title) + HtmlFrame::InfoTable(info);
-    text += HtmlFrame::ColumnTableHeader(
-        {{"Resource Group", ""}, {"Server Port", ""}, {"Bind Address", ""}, {"Open Connections", ""}}, true);
-    out.Write(text.data(), static_cast<int>(text.size()));
+    text += HtmlFrame::ColumnTableHeader(ServerColumns(), true);
+    HtmlFrame::WriteText(out, text);
 }
 
 }  // namespace KaNuvHttp::DisStatusReport

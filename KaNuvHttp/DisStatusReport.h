@@ -18,6 +18,8 @@ inline constexpr const char* IncomingTitle = "QX Kavelin HTTP Communication Inco
 std::string NamespaceText(const HttpServer& server);
 // The bind address, "ANY" when the server listens on every address.
 std::string BindAddressText(const HttpServer& server);
+// The server table's columns.
+std::vector<HtmlFrame::Column> ServerColumns();
 // Page head, title table, information table and the server table's header row.
 void WriteHead(const KaPaxIo::OutputStream_t& out, const std::vector<HtmlFrame::InfoRow>& info);
 

@@ -1,6 +1,7 @@
 // The dispatcher's status reports: the status page in its three forms and the proxy connection
 // report.
 #include <string>
+#include <string_view>
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/DisHtmlFrame.h"
 #include "KaNuvHttp/DisServerPool.h"
@@ -8,18 +9,11 @@
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/IPCache.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
-
-namespace {
-
-void Put(const KaPaxIo::OutputStream_t& out, const std::string& text) {
-    out.Write(text.data(), static_cast<int>(text.size()));
-}
-
-}  // namespace
 
 bool DispatcherImpl::WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "DispatcherImpl::WriteServerInfo()");
@@ -38,10 +32,24 @@ bool DispatcherImpl::WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool ht
 void DispatcherImpl::WriteRcProxyServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "DispatcherImpl::WriteRcProxyServerInfo()");
     if (!serverPool_) return;
-    WriteServerConfigInfo(out, html);
-    serverPool_->WriteOutboundServerInfo(out, html);
-    // The reverse-channel proxy handler's own report follows here once the dispatcher hosts one.
-    (void)verbose;
+    if (!html) {
+        WriteServerConfigInfo(out, false);
+        serverPool_->WriteOutboundServerInfo(out, false);
+        // The reverse-channel proxy handler's own report follows here once the dispatcher hosts one.
+        (void)verbose;
+        return;
+    }
+    // A whole page: the server rows in their table, the connection lists (text) preformatted.
+    HtmlFrame::WriteText(out, HtmlFrame::PageHead(DisStatusReport::PageName) +
+                                  HtmlFrame::TitleTable(DisStatusReport::Title) +
+                                  HtmlFrame::ColumnTableHeader(DisStatusReport::ServerColumns(), true));
+    WriteServerConfigInfo(out, true);
+    KaPaxIo::CharArrayOutputStream_t lists;
+    serverPool_->WriteOutboundServerInfo(lists, true);
+    HtmlFrame::WriteText(
+        out, HtmlFrame::TableEnd() + "<pre>" +
+                 HtmlFrame::Escape(std::string_view(lists.GetData(), static_cast<size_t>(lists.GetLength()))) +
+                 "</pre>\n" + HtmlFrame::Footer(true));
 }
 
 void DispatcherImpl::WritePipeliningServerInfo(const KaPaxIo::OutputStream_t& out, bool html,
@@ -60,11 +68,11 @@ void DispatcherImpl::WritePipeliningServerInfo(const KaPaxIo::OutputStream_t& ou
         const std::string address = DisStatusReport::BindAddressText(server);
         const std::string count = std::to_string(server.GetOpenConnectionCount());
         if (html)
-            Put(out, HtmlFrame::DataRow(row++, {name, port, address, count}));
+            HtmlFrame::WriteText(out, HtmlFrame::DataRow(row++, {name, port, address, count}));
         else
-            Put(out, name + "\t" + port + "\t" + address + "\t" + count + "\n");
+            HtmlFrame::WriteText(out, name + "\t" + port + "\t" + address + "\t" + count + "\n");
     }
-    Put(out, html ? HtmlFrame::TableEnd() + HtmlFrame::Footer(true) : std::string("\n"));
+    HtmlFrame::WriteText(out, html ? HtmlFrame::TableEnd() + HtmlFrame::Footer(true) : std::string("\n"));
 }
 
 bool DispatcherImpl::WriteServerConfigInfo(const KaPaxIo::OutputStream_t& out, bool html) {

@@ -10,6 +10,7 @@
 
 namespace {
 
+using KaNuvDisTest::OkHandler;
 using KaNuvHttp::SplitCharArray;
 using KaNuvServerTest::ConfigKeys;
 using KaNuvServerTest::MakeServer;
@@ -49,18 +50,6 @@ TEST(SplitCharArrayTest, ValueEndsAtAnEmbeddedZero) {
     EXPECT_EQ(after.GetLength(), 1);
     EXPECT_STREQ(after.c_str(), "v");
 }
-
-class OkHandler : public KaNuvHttp::URIHandler {
-public:
-    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetBodyLength(2);
-        response.Write("ok", 2);
-        response.Close();
-    }
-    const char* GetURI() override { return "/"; }
-};
 
 const std::string Request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 

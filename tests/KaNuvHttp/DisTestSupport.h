@@ -12,8 +12,25 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpOutputResponse.h"
+#include "KaNuvHttp/HttpStatus.h"
+#include "KaNuvHttp/URIHandler.h"
 
 namespace KaNuvDisTest {
+
+// Answers every request under "/" with 200 and the body "ok".
+class OkHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(2);
+        response.Write("ok", 2);
+        response.Close();
+    }
+    const char* GetURI() override { return "/"; }
+};
 
 // Every listening and connection thread of a dispatcher carries this name.
 constexpr const char* ThreadName = "DispatcherServerThread";

@@ -1,11 +1,7 @@
 // The dispatcher's status reports over real servers and loopback connections.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,61 +28,18 @@
 namespace {
 
 using KaNuvDisTest::CountThreadsNamed;
+using KaNuvDisTest::OkHandler;
 using KaNuvHttp::ConnectionTypeStreams;
 using KaNuvHttp::HtmlFrame;
 using KaNuvServerTest::ConfigKeys;
 using KaNuvServerTest::MakeServer;
+using KaNuvServerTest::RawClient;
 
-class OkHandler : public KaNuvHttp::URIHandler {
-public:
-    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetBodyLength(2);
-        response.Write("ok", 2);
-        response.Close();
-    }
-    const char* GetURI() override { return "/"; }
-};
-
-// A loopback client that knows its own port.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        localPort_ = ntohs(a.sin_port);
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool Connected() const { return connected_; }
-    int LocalPort() const { return localPort_; }
-    // One request with `agent` as User-Agent; true when its answer arrived whole.
-    bool Request(const std::string& agent) {
-        const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent + "\r\n\r\n";
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return false;
-        std::string answer;
-        char c;
-        while (answer.find("\r\n\r\nok") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) answer += c;
-        return answer.find("\r\n\r\nok") != std::string::npos;
-    }
-
-private:
-    int fd_ = -1;
-    int localPort_ = 0;
-    bool connected_ = false;
-};
+// One request with `agent` as User-Agent; true when its answer arrived whole.
+bool Request(RawClient& client, const std::string& agent) {
+    return client.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + agent + "\r\n\r\n") &&
+           client.ReadUntil("\r\n\r\nok").ends_with("\r\n\r\nok");
+}
 
 std::string Text(const KaPaxIo::CharArrayOutputStream_t& out) {
     return std::string(out.GetData(), static_cast<size_t>(out.GetLength()));
@@ -122,8 +75,8 @@ protected:
             },
             5000);
     }
-    Client& Connect(const KaNuvHttp::HttpServer& server) {
-        clients.push_back(std::make_unique<Client>(KaNuvHttp::HttpServer(server).GetPort()));
+    RawClient& Connect(const KaNuvHttp::HttpServer& server) {
+        clients.push_back(std::make_unique<RawClient>(KaNuvHttp::HttpServer(server).GetPort()));
         EXPECT_TRUE(clients.back()->Connected());
         return *clients.back();
     }
@@ -137,7 +90,7 @@ protected:
     ConfigKeys keys;
     OkHandler handler;
     KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<RawClient>> clients;
 };
 
 std::string Row(const std::string& app, int peerPort, int localPort) {
@@ -150,8 +103,8 @@ TEST_F(DispatcherReportTest, TextStatusOfOneServerWithOneConnection) {
     KaNuvHttp::HttpServer server = MakeServer();
     dispatcher.Register(&handler);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
-    Client& client = Connect(server);
-    ASSERT_TRUE(client.Request("probe/1"));
+    RawClient& client = Connect(server);
+    ASSERT_TRUE(Request(client, "probe/1"));
     ASSERT_TRUE(Settled(server, 1));
     const std::string port = std::to_string(server.GetPort());
     EXPECT_EQ(Report(false), "  <default>    " + port + "    127.0.0.1    1\n\n" +
@@ -162,7 +115,7 @@ TEST_F(DispatcherReportTest, TextStatusOfOneServerWithOneConnection) {
 TEST_F(DispatcherReportTest, ConnectionBeforeItsFirstRequestShowsUnknownApplication) {
     KaNuvHttp::HttpServer server = MakeServer();
     ASSERT_TRUE(dispatcher.AddServer(server, false));
-    Client& client = Connect(server);
+    RawClient& client = Connect(server);
     ASSERT_TRUE(Settled(server, 1));
     EXPECT_NE(Report(false).find(Row("???", client.LocalPort(), server.GetPort())), std::string::npos);
 }
@@ -173,8 +126,8 @@ TEST_F(DispatcherReportTest, HtmlStatusFrameAndRowColoursAcrossServersAndBuckets
     dispatcher.Register(&handler);
     ASSERT_TRUE(dispatcher.AddServer(first, false));
     ASSERT_TRUE(dispatcher.AddServer(second, false));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Connect(first).Request("a" + std::to_string(i)));
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Connect(second).Request("b" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Request(Connect(first), "a" + std::to_string(i)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Request(Connect(second), "b" + std::to_string(i)));
     ASSERT_TRUE(Settled(first, 3));
     ASSERT_TRUE(Settled(second, 2));
     const std::string html = Report(true);
@@ -208,7 +161,7 @@ TEST_F(DispatcherReportTest, HostileUserAgentIsEscapedInHtml) {
     KaNuvHttp::HttpServer server = MakeServer();
     dispatcher.Register(&handler);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
-    ASSERT_TRUE(Connect(server).Request("<script>alert('x')</script>"));
+    ASSERT_TRUE(Request(Connect(server), "<script>alert('x')</script>"));
     ASSERT_TRUE(Settled(server, 1));
     const std::string html = Report(true);
     EXPECT_EQ(html.find("<script"), std::string::npos);
@@ -221,8 +174,8 @@ TEST_F(DispatcherReportTest, ServerConfigInfoAndProxyFormOnlyShowServersWithAcce
     dispatcher.Register(&handler);
     ASSERT_TRUE(dispatcher.AddServer(busy, false));
     ASSERT_TRUE(dispatcher.AddServer(quiet, false));
-    Client& client = Connect(busy);
-    ASSERT_TRUE(client.Request("probe/2"));
+    RawClient& client = Connect(busy);
+    ASSERT_TRUE(Request(client, "probe/2"));
     ASSERT_TRUE(Settled(busy, 1));
     KaNuvHttp::HttpServer byPort[2] = {busy, quiet};
     if (quiet.GetPort() < busy.GetPort()) std::swap(byPort[0], byPort[1]);
@@ -246,6 +199,43 @@ TEST_F(DispatcherReportTest, ServerConfigInfoAndProxyFormOnlyShowServersWithAcce
     EXPECT_EQ(streams.SectionText(3), "    " + host + ":" + std::to_string(client.LocalPort()) + "    probe/2\n");
 }
 
+TEST_F(DispatcherReportTest, ProxyFormInHtmlIsAWholePageWithTheListsEscaped) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient& client = Connect(server);
+    ASSERT_TRUE(Request(client, "<b>app</b>"));
+    ASSERT_TRUE(Settled(server, 1));
+    KaPaxIo::CharArrayOutputStream_t html;
+    Impl()->WriteRcProxyServerInfo(html, true, false);
+    const std::string host = KaPaxNet::InetAddress_t(KaPaxStr::String_t("127.0.0.1")).GetHostName().Std();
+    EXPECT_EQ(
+        Text(html),
+        HtmlFrame::PageHead("Status Report") + HtmlFrame::TitleTable("QX Kavelin HTTP Communication Status Report") +
+            HtmlFrame::ColumnTableHeader(
+                {{"Resource Group", ""}, {"Server Port", ""}, {"Bind Address", ""}, {"Open Connections", ""}}, true) +
+            HtmlFrame::DataRow(0, {"<default>", std::to_string(server.GetPort()), "127.0.0.1", "1"}) +
+            HtmlFrame::TableEnd() + "<pre>\nQX Kavelin HTTP Communication Incoming Connections \n To " +
+            "127.0.0.1:\n    " + host + ":" + std::to_string(client.LocalPort()) +
+            "    &lt;b&gt;app&lt;/b&gt;\n\n\nQX Kavelin HTTP Communication Reverse Channel Connections \n" +
+            "</pre>\n  </body>\n</html>");
+}
+
+TEST_F(DispatcherReportTest, ProxyFormNamesTheLocalHostForAServerBoundToNoAddress) {
+    KaNuvHttp::HttpServer server = MakeServer({{"SERVER_BIND_ADDR", ""}}, "anyserver");
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient& client = Connect(server);
+    ASSERT_TRUE(Request(client, "probe/3"));
+    ASSERT_TRUE(Settled(server, 1));
+    KaPaxIo::CharArrayOutputStream_t text;
+    Impl()->WriteRcProxyServerInfo(text, false, false);
+    const std::string local = KaPaxNet::InetAddress_t::GetLocalHost().GetHostName().Std();
+    EXPECT_NE(Text(text).find("  <default>    " + std::to_string(server.GetPort()) + "    ANY    1\n\n"),
+              std::string::npos);
+    EXPECT_NE(Text(text).find(" To " + local + ":\n    "), std::string::npos) << Text(text);
+}
+
 TEST_F(DispatcherReportTest, QueuedConnectConnectionsGoToSectionFour) {
     KaNuvHttp::HttpServer server = MakeServer();
     KaNuvServerTest::RawClient raw(server.GetPort());
@@ -265,6 +255,31 @@ TEST_F(DispatcherReportTest, QueuedConnectConnectionsGoToSectionFour) {
     for (int i : {0, 1, 2, 3, 5}) EXPECT_EQ(streams.SectionText(i), ConnectionTypeStreams().SectionText(i));
     (void)server->GetConnectionObject(KaPaxArray::CharArray_t("k1"));
     queued.Close();
+}
+
+TEST_F(DispatcherReportTest, QueuedConnectionThatCannotTellItsPeerEndsTheDumpAndKeepsTheLinesBefore) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    RawClient raw(server.GetPort());
+    ASSERT_TRUE(raw.Connected());
+    KaNuvHttp::HttpServerConnection good = server.AcceptConnection();
+    good->SetConnKey(KaPaxArray::CharArray_t("a"));
+    ASSERT_TRUE(server->AddConnectionToList(good));
+    // No socket at all: asking for its peer fails.
+    KaNuvHttp::HttpServerConnection broken =
+        KaNuvHttp::HttpServerConnectionImpl::New(server, KaPaxNet::Socket_t(), nullptr);
+    broken->SetConnKey(KaPaxArray::CharArray_t("b"));
+    ASSERT_TRUE(server->AddConnectionToList(broken));
+    ConnectionTypeStreams streams;
+    const std::string header = streams.SectionText(4);
+    EXPECT_NO_THROW(server->DumpQueuedConnectConnections(streams, false));
+    const std::string lines = streams.SectionText(4).substr(header.size());
+    EXPECT_EQ(lines.find("  " + good->GetPeerAddress().GetHostName().Std() + ":" + std::to_string(good->GetPeerPort())),
+              0u)
+        << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    (void)server->GetConnectionObject(KaPaxArray::CharArray_t("a"));
+    (void)server->GetConnectionObject(KaPaxArray::CharArray_t("b"));
+    good.Close();
 }
 
 TEST_F(DispatcherReportTest, HandedOverConnectionShowsItsServerKey) {
@@ -314,9 +329,9 @@ TEST_F(DispatcherReportTest, ReportsWhileConnectionsComeAndGo) {
     for (int t = 0; t < Clients; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < Rounds; ++i) {
-                Client client(port);
+                RawClient client(port);
                 // Every third connection goes without a request.
-                if ((i + t) % 3 != 0 && client.Request("stress" + std::to_string(t))) ++answered;
+                if ((i + t) % 3 != 0 && Request(client, "stress" + std::to_string(t))) ++answered;
             }
             ++clientsDone;
         });

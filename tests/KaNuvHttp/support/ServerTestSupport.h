@@ -127,6 +127,13 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool Connected() const { return connected_; }
+    // The client's own port.
+    int LocalPort() const {
+        sockaddr_in a{};
+        socklen_t length = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        return ntohs(a.sin_port);
+    }
     void SetReadTimeout(int timeoutMs) {
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
