@@ -29,6 +29,11 @@ bool DispatcherImpl::AddPipeliningServer(const HttpServer& server, const Dispatc
         // Another server object on the port and bind address of a served one is not served.
         return served->first.operator->() == server.operator->();
     }
+    if (server->IsInterrupted()) {
+        // Removed earlier: its accept thread would only fail on the closed socket.
+        NUV_TRACE(GetHttpDispTracer, 9, "DispatcherImpl: Server was stopped before. Not added.");
+        return false;
+    }
     // The thread's end (DisServerHandler::Done) waits for serverMutex_, so the handler is in the
     // map before it can leave it.
     auto handler = std::make_unique<DisServerHandler>(server, Dispatcher(this), cbMode_);

@@ -61,6 +61,8 @@ public:
     // The per-minute rate test: true once more than MAX_CONNECTIONS_PER_MINUTE connections
     // were counted in the current minute. No admission step applies it.
     bool IsPotentiallyDoS();
+    // True once Interrupt stopped the server for good.
+    bool IsInterrupted() const noexcept { return interrupted_.load(); }
 
     int GetPort() const { return config_->GetServerPort(); }
     KaPaxArray::CharArray_t GetProtocol() const { return KaPaxArray::CharArray_t("HTTPS"); }

@@ -298,6 +298,10 @@ TEST_F(PipeliningTest, RemoveServerFreesThePortWithinASecond) {
     RawClient client(other.GetPort());
     EXPECT_TRUE(Answered(client, "/a/other", "a /other#"));
     dispatcher.RemoveServer(server);  // no longer served: no change
+    // A removed server stays stopped: adding it again is refused rather than leaving an accept
+    // thread failing on its closed socket.
+    EXPECT_FALSE(dispatcher.AddServer(server, false));
+    EXPECT_EQ(dispatcher->GetServerCount(), 1);
 }
 
 // A failed accept (here the listening socket closed under the accept thread) reopens the socket on

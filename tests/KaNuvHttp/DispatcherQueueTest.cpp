@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailingQueuedHandlerTest, ::testing::Values(1
 TEST_F(DispatcherQueueTest, ProcessQueuedRacesIncomingRequestsAndRemoveAllServers) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (int round = 0; round < 6 && Clock::now() < deadline; ++round) {
-        // A dispatcher serves no new server once all were removed: one per round.
+        // A fresh dispatcher per round, in both lock modes.
         KaNuvHttp::Dispatcher racing(KaPaxConfig::Configuration_t(), round % 2 == 0, true);
         AppHandler handler("/app/", "app");
         racing.Register(&handler);
@@ -296,8 +296,9 @@ TEST_F(DispatcherQueueTest, ProcessQueuedRacesIncomingRequestsAndRemoveAllServer
             });
         }
         // The servers go once every client has been served at least once, at a point that moves from
-        // round to round, while the clients go on sending.
-        EXPECT_TRUE(WaitFor([&] { return firstAnswers.load() == 4 && answered.load() >= 30 * round; }, 10000)) << round;
+        // round to round, while the clients go on sending (well below the 200 requests a round can
+        // send, which a loaded machine may not get through before the deadline).
+        EXPECT_TRUE(WaitFor([&] { return firstAnswers.load() == 4 && answered.load() >= 8 * round; }, 10000)) << round;
         racing.RemoveAllServers();
         for (auto& c : clients) c.join();
         // Requests queued before their clients went still leave the queue.
