@@ -120,6 +120,8 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool Connected() const { return connected_; }
+    // For socket options and reads of a test's own.
+    int Fd() const { return fd_; }
     void SetReadTimeout(int timeoutMs) {
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
