@@ -14,7 +14,8 @@
 #include "KaPaxIo/IOException_t.h"
 #include "support/StreamFakes.h"
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace KaNuvTest;

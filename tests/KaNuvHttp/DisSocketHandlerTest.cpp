@@ -25,8 +25,6 @@
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
-#include "KaSecSsl/SslClientConnection.h"
-#include "platform/KaSec/FdConnection.h"
 #include "platform/KaSec/TestPki.h"
 
 namespace {
@@ -34,23 +32,10 @@ namespace {
 using KaNuvServerTest::MakeServer;
 using KaNuvServerTest::RawClient;
 
-// Answers 200 with "served <path>;".
-class ServedHandler : public KaNuvHttp::URIHandler {
-public:
-    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
-        const std::string body = "served " + uri.GetPath().Std() + ";";
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetBodyLength(static_cast<int>(body.size()));
-        response.Write(body.data(), static_cast<int>(body.size()));
-        response.Close();
-    }
-    const char* GetURI() override { return "/a/"; }
-    bool GetThreadAwareFlag() const override { return true; }
-};
+using KaNuvDisTest::ServedHandler;
 
 std::string Get(const std::string& path) { return "GET /a/" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
-std::string Served(const std::string& path) { return "served /" + path + ";"; }
+std::string Served(const std::string& path) { return "served /" + path; }
 
 // Bytes the server has not read yet from its established connections on `port`, -1 when the
 // kernel's table cannot be read.
@@ -74,6 +59,8 @@ protected:
     void TearDown() override {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&handler);
+        // The test's clients are closed: their connections end, and with them the pool.
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
     }
 
     int Start(std::vector<std::pair<std::string, std::string>> serverKeys = {}) {
@@ -100,6 +87,8 @@ protected:
         }
         return true;
     }
+
+    const int threadsBefore = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
 
     KaNuvServerTest::ConfigKeys keys;
     ServedHandler handler;
@@ -130,54 +119,12 @@ TEST_F(DisSocketHandlerTest, RequestsPipelinedAndCutAtEveryByteAreAnsweredAcross
     EXPECT_NE(client.ReadUntil(Served("last")).find(Served("last")), std::string::npos);
 }
 
-// A TLS client whose next record can be cut: the server holds part of a record it cannot decrypt yet.
-class TlsClient {
-public:
-    TlsClient(int port, const std::string& caFile)
-        : connection_(KaSecTest::TcpListener::Connect(port), 20000, false), ssl_(Handshake(port, caFile)) {}
-    ~TlsClient() { connection_.Close(); }
-
-    // Writes `requests` in one record, of which only the first `passBytes` go out (all when
-    // negative); true once they have.
-    bool Send(const std::string& requests, int passBytes = -1) {
-        if (passBytes >= 0) connection_.HoldNextWrite(passBytes);
-        ssl_.GetOutputStream().Write(requests.data(), static_cast<int>(requests.size()));
-        ssl_.GetOutputStream().Flush();
-        return passBytes < 0 || connection_.WaitHeld(10000);
-    }
-    // The record whose rest was held goes out whole; the bytes of a cut record already sent stay.
-    void Release() { connection_.ReleaseHeld(); }
-    // Reads until `needle` came, the end, or 64 KiB.
-    std::string ReadUntil(const std::string& needle) {
-        std::string answer;
-        char buf[4096];
-        try {
-            for (int n = 0; answer.find(needle) == std::string::npos && answer.size() < 65536 &&
-                            (n = ssl_.GetInputStream().Read(buf, sizeof buf)) > 0;)
-                answer.append(buf, static_cast<size_t>(n));
-        } catch (const std::exception& e) {
-            answer += std::string("failed: ") + e.what();
-        }
-        return answer;
-    }
-
-private:
-    KaSecSsl::SslClientConnection Handshake(int port, const std::string& caFile) {
-        KaSecSsl::SslConnection::Options options;
-        options.SetTrustedCertificatesFilename(caFile);
-        return KaSecSsl::SslClientConnection(connection_, "127.0.0.1:" + std::to_string(port), options);
-    }
-
-    KaSecTest::FdConnection connection_;
-    KaSecSsl::SslClientConnection ssl_;
-};
-
 TEST_F(DisSocketHandlerTest, TlsRequestsPipelinedAndRecordsCutAtEveryByteAreAnsweredAcrossIdleTimes) {
     if (!KaNuvServerTest::Have("openssl")) GTEST_SKIP() << "openssl is missing";
     KaSecTest::TestPki pki;
     const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
     const int port = StartTls(pki, node);
-    TlsClient client(port, pki.GetCaFile());
+    KaNuvDisTest::TlsRecordClient client(port, pki.GetCaFile());
     // Two requests in one record, then two records in one write: the second request waits decrypted
     // in the buffer over TLS, or as a whole record in the TLS layer, when the first is answered.
     ASSERT_TRUE(client.Send(Get("one") + Get("two")));
@@ -238,28 +185,14 @@ class AnswerClient {
 public:
     enum class Outcome { Answered, Closed, Hung };
 
-    AnswerClient(int port, int timeoutMs) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~AnswerClient() { ::close(fd_); }
-    AnswerClient(const AnswerClient&) = delete;
-    AnswerClient& operator=(const AnswerClient&) = delete;
+    AnswerClient(int port, int timeoutMs) : client_(port, timeoutMs) {}
 
-    bool Connected() const { return connected_; }
-    bool Send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
+    bool Connected() const { return client_.Connected(); }
+    bool Send(const std::string& bytes) { return client_.Send(bytes); }
     // The close that ends the connection with a reset instead of an orderly end.
     void Reset() {
         linger l{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::setsockopt(client_.Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     Outcome ReadAnswer() {
         for (;;) {
@@ -275,7 +208,7 @@ public:
                 }
             }
             char buf[8192];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            const ssize_t n = ::recv(client_.Fd(), buf, sizeof buf, 0);
             if (n > 0) {
                 data_.append(buf, static_cast<size_t>(n));
                 continue;
@@ -286,8 +219,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    RawClient client_;
     std::string data_;
 };
 
@@ -304,7 +236,6 @@ TEST_F(DisSocketHandlerTest, ClientsClosingWhileTheirRequestsAreServedStress) {
 #endif
     constexpr int Clients = 4;
     constexpr int Rounds = 60;
-    const int threadsBefore = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
     server = MakeServer({{"MAX_CONNECTIONS", "6"}});
     BusyHandler busy;
     dispatcher.Register(&busy);

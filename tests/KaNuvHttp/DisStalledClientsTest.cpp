@@ -40,20 +40,7 @@ constexpr bool Instrumented = false;
 constexpr const char* WrkTimeout = "2s";
 #endif
 
-// Answers 200 with "served <path>".
-class ServedHandler : public KaNuvHttp::URIHandler {
-public:
-    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
-        const std::string body = "served " + uri.GetPath().Std();
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetBodyLength(static_cast<int>(body.size()));
-        response.Write(body.data(), static_cast<int>(body.size()));
-        response.Close();
-    }
-    const char* GetURI() override { return "/a/"; }
-    bool GetThreadAwareFlag() const override { return true; }
-};
+using KaNuvDisTest::ServedHandler;
 
 // What one wrk run reported.
 struct WrkResult {
@@ -177,39 +164,22 @@ private:
 // record it cannot decrypt yet.
 class CutRecordTlsClient {
 public:
-    CutRecordTlsClient(int port, const std::string& caFile)
-        : connection_(KaSecTest::TcpListener::Connect(port), 20000, false), ssl_(Handshake(port, caFile)) {}
-    ~CutRecordTlsClient() { connection_.Close(); }
+    CutRecordTlsClient(int port, const std::string& caFile) : client_(port, caFile) {}
 
     // Sends the request for `path` in one record, of which only the first `passBytes` go out
     // (all when negative); true once they have.
     bool Send(const std::string& path, int passBytes) {
         path_ = path;
-        if (passBytes >= 0) connection_.HoldNextWrite(passBytes);
-        const std::string request = Get(path);
-        ssl_.GetOutputStream().Write(request.data(), static_cast<int>(request.size()));
-        ssl_.GetOutputStream().Flush();
-        return passBytes < 0 || connection_.WaitHeld(10000);
+        return client_.Send(Get(path), passBytes);
     }
     // Lets the rest of the record go; the answer.
     std::string Finish() {
-        connection_.ReleaseHeld();
-        try {
-            return ReadServed(ssl_, path_);
-        } catch (const std::exception& e) {
-            return std::string("failed: ") + e.what();
-        }
+        client_.Release();
+        return client_.ReadUntil("served " + path_.substr(2));
     }
 
 private:
-    KaSecSsl::SslClientConnection Handshake(int port, const std::string& caFile) {
-        KaSecSsl::SslConnection::Options options;
-        options.SetTrustedCertificatesFilename(caFile);
-        return KaSecSsl::SslClientConnection(connection_, "127.0.0.1:" + std::to_string(port), options);
-    }
-
-    KaSecTest::FdConnection connection_;
-    KaSecSsl::SslClientConnection ssl_;
+    KaNuvDisTest::TlsRecordClient client_;
     std::string path_;
 };
 

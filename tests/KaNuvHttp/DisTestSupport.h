@@ -16,6 +16,8 @@
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/URIHandler.h"
+#include "KaSecSsl/SslClientConnection.h"
+#include "platform/KaSec/FdConnection.h"
 
 namespace KaNuvDisTest {
 
@@ -107,5 +109,65 @@ inline std::chrono::milliseconds ProcessCpuTime() {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return std::chrono::milliseconds(static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000);
 }
+
+// Answers 200 with "served <path>" (the path below "/a/").
+class ServedHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
+        const std::string body = "served " + uri.GetPath().Std();
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+    }
+    const char* GetURI() override { return "/a/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+};
+
+// A TLS client past its handshake whose next record can be cut: the server then holds part of a
+// record that it cannot decrypt until the rest is released.
+class TlsRecordClient {
+public:
+    TlsRecordClient(int port, const std::string& caFile)
+        : connection_(KaSecTest::TcpListener::Connect(port), 20000, false), ssl_(Handshake(port, caFile)) {}
+    ~TlsRecordClient() { connection_.Close(); }
+    TlsRecordClient(const TlsRecordClient&) = delete;
+    TlsRecordClient& operator=(const TlsRecordClient&) = delete;
+
+    // Writes `bytes` in one record, of which only the first `passBytes` go out (all when negative);
+    // true once they have.
+    bool Send(const std::string& bytes, int passBytes = -1) {
+        if (passBytes >= 0) connection_.HoldNextWrite(passBytes);
+        ssl_.GetOutputStream().Write(bytes.data(), static_cast<int>(bytes.size()));
+        ssl_.GetOutputStream().Flush();
+        return passBytes < 0 || connection_.WaitHeld(10000);
+    }
+    // The rest of a cut record goes out.
+    void Release() { connection_.ReleaseHeld(); }
+    // Reads until `needle` came, the end, or 64 KiB; a failure ends the text with what it was.
+    std::string ReadUntil(const std::string& needle) {
+        std::string answer;
+        char buf[4096];
+        try {
+            for (int n = 0; answer.find(needle) == std::string::npos && answer.size() < 65536 &&
+                            (n = ssl_.GetInputStream().Read(buf, sizeof buf)) > 0;)
+                answer.append(buf, static_cast<size_t>(n));
+        } catch (const std::exception& e) {
+            answer += std::string("failed: ") + e.what();
+        }
+        return answer;
+    }
+
+private:
+    KaSecSsl::SslClientConnection Handshake(int port, const std::string& caFile) {
+        KaSecSsl::SslConnection::Options options;
+        options.SetTrustedCertificatesFilename(caFile);
+        return KaSecSsl::SslClientConnection(connection_, "127.0.0.1:" + std::to_string(port), options);
+    }
+
+    KaSecTest::FdConnection connection_;
+    KaSecSsl::SslClientConnection ssl_;
+};
 
 }  // namespace KaNuvDisTest

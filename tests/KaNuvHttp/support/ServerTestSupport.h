@@ -134,6 +134,8 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
         return ntohs(a.sin_port);
     }
+    // For socket options and reads of a test's own.
+    int Fd() const { return fd_; }
     void SetReadTimeout(int timeoutMs) {
         timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
