@@ -28,11 +28,7 @@ int DispatcherImpl::GetQueuedCount() {
     return static_cast<int>(queue_.size());
 }
 
-bool DispatcherImpl::ServesAnyServer() {
-    if (serverPool_) return serverPool_->GetServerCount() > 0;
-    KaPaxThread::MutexLock_t lock(serverMutex_);
-    return !serverMap_.empty();
-}
+bool DispatcherImpl::ServesAnyServer() { return (serverPool_ ? serverPool_->GetServerCount() : GetServerCount()) > 0; }
 
 bool DispatcherImpl::ProcessQueued(int timeoutMs) {
     // Requests queued before the last server went still run: their clients wait for the answers.
