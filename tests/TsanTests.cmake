@@ -6,6 +6,10 @@ function(kanuv_tsan_test name libs)
   set(_src)
   foreach(p IN LISTS ARGN)
     file(GLOB _g CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    # A moved or renamed test file must not silently drop out of this build.
+    if(NOT _g)
+      message(FATAL_ERROR "TsanTests.cmake: ${p} matches no file")
+    endif()
     list(APPEND _src ${_g})
   endforeach()
   kanuv_gtest(${name} ${_src} LIBS ${libs})
@@ -16,9 +20,10 @@ kanuv_tsan_test(test_kasec "kasec;kapax" platform/KaSec/*.cpp)
 kanuv_tsan_test(test_kapaxconfig "kasec;kapax" platform/KaPaxConfig/*.cpp)
 kanuv_tsan_test(test_kapaxtrc "kasec;kapax" platform/KaPaxTrc/*.cpp)
 kanuv_tsan_test(test_kapaxthread "kasec;kapax" platform/KaPaxThread/*.cpp)
-kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/*SequencerTest.cpp KaNuvHttp/BufferedConnectionTest.cpp
-                KaNuvHttp/HttpClientStressTest.cpp KaNuvHttp/HttpServerImplTest.cpp KaNuvHttp/HttpAuthCacheTest.cpp
-                KaNuvHttp/HttpReverseConnectionPoolStressTest.cpp KaNuvHttp/UriResolversStressTest.cpp
-                KaNuvHttp/Dis*Test.cpp KaNuvHttp/Dispatcher*Test.cpp platform/KaSec/TestPki.cpp
+kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvHttp/message/BufferedConnectionTest.cpp
+                KaNuvHttp/client/HttpClientStressTest.cpp KaNuvHttp/server/HttpServerImplTest.cpp
+                KaNuvHttp/client/HttpAuthCacheTest.cpp KaNuvHttp/client/HttpReverseConnectionPoolStressTest.cpp
+                KaNuvHttp/client/UriResolversStressTest.cpp KaNuvHttp/dispatcher/Dis*Test.cpp
+                KaNuvHttp/dispatcher/Dispatcher*Test.cpp platform/KaSec/TestPki.cpp
                 platform/KaSec/FdConnection.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)

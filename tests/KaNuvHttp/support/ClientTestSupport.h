@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include "KaNuvHttp/AddressTestSupport.h"
+#include "KaNuvHttp/address/AddressTestSupport.h"
 #include "KaNuvHttp/HttpClient.h"
-#include "KaNuvHttp/HttpClientImpl.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaPaxConfig/Configuration_t.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include "KaNuvHttp/AddressTestSupport.h"
+#include "KaNuvHttp/address/AddressTestSupport.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpOutputResponse.h"

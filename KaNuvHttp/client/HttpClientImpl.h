@@ -1,0 +1,142 @@
+// The engine behind every HttpClient handle: its configuration, its pool of
+// kept-alive connections with the idle-close thread, the authentication cache,
+// the providers the application installs, and the creation of requests.
+#pragma once
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include "KaNuvHttp/client/ClientConfig.h"
+#include "KaNuvHttp/ConnectionTypeStreams.h"
+#include "KaNuvHttp/client/HttpAuthCache.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpClientCredentials.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaNuvHttp/HttpProxyInformation.h"
+#include "KaNuvHttp/client/HttpReverseConnectionPool.h"
+#include "KaNuvHttp/UriResolver.h"
+#include "KaNuvHttp/client/UriResolvers.h"
+#include "KaPaxConfig/ConfigChangeHandler_i.h"
+#include "KaPaxIo/OutputStream_t.h"
+#include "KaPaxRef/RefCounted_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvHttp {
+
+class HttpClientConnection;
+class HttpIdleConnectionCloseThread;
+
+// The key of the ordinary pool: host and connection key compare without regard to case.
+struct PoolKey {
+    KaPaxArray::CharArray_t host;
+    int port = 0;
+    bool ssl = false;
+    KaPaxArray::CharArray_t connKey;
+    bool operator<(const PoolKey& other) const;
+};
+
+class HttpClientImpl : public KaPaxRef::RefCounted_t, public KaPaxConfig::ConfigChangeHandler_i {
+public:
+    HttpClientImpl(const KaPaxConfig::Configuration_t& configuration, const char* coreId);
+    ~HttpClientImpl() override;
+    void DestroyThis() override;
+    void Update(const KaPaxConfig::ChangedConfiguration_t& changes) override;
+
+    void SetApplicationInfo(const char* name, const char* version);
+    void SetNuvServer(bool on);
+    void SetClientCredentialsProvider(const HttpClientCredentials* provider);
+    void SetProxyCredentialsProvider(const HttpClientCredentials* provider);
+    void SetHttpProxyInformationProvider(const HttpProxyInformation* provider);
+    const HttpClientCredentials* GetClientCredentialsProvider() const;
+    const HttpClientCredentials* GetProxyCredentialsProvider() const;
+    const HttpProxyInformation* GetHttpProxyInformationProvider() const;
+    HttpAuthCache* GetAuthCache() { return &authCache_; }
+    ClientConfig& GetConfig() { return config_; }
+    HttpClient GetHttpClient() { return HttpClient(this); }
+    KaPaxArray::CharArray_t GetHttpProxy(const KaPaxArray::CharArray_t& host);
+    void SetServerUri(const KaPaxNet::URI_t& uri);
+    KaPaxNet::URI_t GetServerUri() const;
+    void SetRetryFlag(const bool& on) { retry_.store(on); }
+    bool GetRetryFlag() const { return retry_.load(); }
+
+    HttpOutputRequest CreateRequest(const HttpMethod& method, const KaPaxNet::URI_t& uri,
+                                    const HttpOutputRequest::Options& options);
+    HttpOutputRequest CreateRequest(const HttpMethod& method, const KaPaxNet::URI_t& uri);
+
+    // The pool.
+    HttpClientConnection* GetConnectionObject(KaPaxNet::URI_t& uri, bool pipelining, bool& newCreated);
+    bool AddConnectionToList(HttpClientConnection* connection);
+    bool RemoveConnectionFromList(HttpClientConnection* connection);
+    void CloseUnusedConnections(bool all);
+    void CloseConnections(int port);
+    void CloseUnusedAndTimedoutConnections(int seconds);
+    void DumpConnections(KaPaxIo::OutputStream_t out, bool html);
+    // The reverse channels' lines (section 2), then one line per pooled connection (section 1).
+    void DumpAllConnections(ConnectionTypeStreams& streams, bool html);
+    // Connections in the pool, and hosts (keys) they are filed under.
+    int GetPooledCount() const;
+    int GetPoolKeyCount() const;
+    bool HasIdleThread() const;
+
+    // The URI resolvers: callbacks, then plug-ins, on every URI a request or a redirect
+    // goes to. Never throws.
+    void ResolveURI(KaPaxNet::URI_t& uri);
+    void AddResolver(UriResolverFunction resolver);
+    // A plug-in: `method` exported by `library` (an absolute path, or a bare name looked
+    // for only in the product's library directory), loaded once, here. Throws
+    // IllegalArgumentError_t with message 174 (no such library) or 173 (no such method).
+    void AddResolver(const KaPaxStr::String_t& method, const KaPaxStr::String_t& library);
+    // The same for the configuration: empty texts add nothing, failures are logged.
+    void AddResolver(const KaPaxArray::CharArray_t& method, const KaPaxArray::CharArray_t& library);
+    // Adds the plug-ins of the RESOLVER setting (the given configuration, the extension
+    // namespace, then "nuv.http"); read once, at construction.
+    void LoadResolvers(const KaPaxConfig::Configuration_t& configuration);
+    // 0 when the library loads and exports the method, 1 when it cannot be loaded, 2 when
+    // the method is missing.
+    static int CheckResolver(const char* method, const char* library);
+    const UriResolvers& GetResolvers() const { return resolvers_; }
+    // Connections of every key but "0".
+    HttpReverseConnectionPool& GetReverseConnectionPool() { return reversePool_; }
+    // Whether the peer ID is an exact entry of the target-ID list.
+    static bool TargetIdMatches(const KaPaxStr::String_t& targetIds, const char* peerId);
+
+    // Connections a request gave up are deleted once the connection mutex is free.
+    static void Destroy(HttpClientConnection* connection);
+
+private:
+    friend class HttpIdleConnectionCloseThread;
+    void CreateIdleConnectionCloseThread();
+    // Unlinks, under the pool mutex, the connections `drop` selects (the first of each
+    // list is kept when `keepFirst`); returns them for deletion outside the mutex.
+    template <class Drop>
+    HttpClientConnection* Unlink(Drop drop, bool keepFirst, int& looked);
+    void RegisterHandlers(bool on);
+    // Shuts the connection down, deletes it and throws message 49.
+    [[noreturn]] void ThrowTargetIdFailure(HttpClientConnection* connection, const KaPaxStr::String_t& list);
+    // A new connection for the URI at `port`, opened; deleted again when opening fails.
+    HttpClientConnection* OpenConnection(const KaPaxNet::URI_t& uri, int port);
+
+    mutable KaPaxThread::Mutex_t poolMutex_;
+    mutable KaPaxThread::Mutex_t providerMutex_;
+    const HttpClientCredentials* clientCredentials_ = nullptr;
+    const HttpClientCredentials* proxyCredentials_ = nullptr;
+    const HttpProxyInformation* proxyInformation_ = nullptr;
+    HttpAuthCache authCache_;
+    ClientConfig config_;
+    std::map<PoolKey, HttpClientConnection*> pool_;
+    std::atomic<bool> retry_{false};
+    KaPaxNet::URI_t serverUri_;
+    KaPaxStr::String_t targetForRc_;
+    HttpIdleConnectionCloseThread* m_IdleConnectionCloseThread = nullptr;
+    UriResolvers resolvers_;
+    HttpReverseConnectionPool reversePool_;
+    std::string registeredNamespace_;
+    KaPaxStr::String_t registeredGroup_;
+};
+
+// Closes the idle connections of the process-wide client when there is one, and never makes one:
+// a server that ran out of descriptors calls it, and a new client would want descriptors (and a
+// configuration watcher) of its own.
+void CloseGlobalClientUnusedConnections() noexcept;
+
+}  // namespace KaNuvHttp

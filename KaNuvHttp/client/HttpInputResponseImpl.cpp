@@ -1,0 +1,360 @@
+#include "KaNuvHttp/client/HttpInputResponseImpl.h"
+#include <climits>
+#include <string>
+#include <strings.h>
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/ChunkedInputStream.h"
+#include "KaNuvHttp/FixedSizeInputStream.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/HttpException.h"
+#include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/MimeHeaderReader.h"
+#include "KaNuvHttp/ProtocolException.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
+#include "KaPaxIo/InflaterInputStream_t.h"
+#include "KaSecIo/XORInputStream.h"
+
+namespace KaNuvHttp {
+
+using KaNuvCore::Messages;
+
+namespace {
+
+std::string Trim(std::string_view text) {
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return std::string();
+    size_t end = text.find_last_not_of(" \t");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// A Content-Length: decimal digits only, no sign, no list, within an int.
+bool ParseLength(const std::string& text, int& length) {
+    if (text.empty()) return false;
+    long long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX) return false;
+    }
+    length = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+HttpInputResponseImpl::HttpInputResponseImpl(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased)
+    : input_(input), memoryBased_(memoryBased), timeout_(timeoutMs) {}
+
+HttpInputResponse HttpInputResponseImpl::New(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased) {
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl constructor");
+    return HttpInputResponse(new HttpInputResponseImpl(input, timeoutMs, memoryBased));
+}
+
+HttpInputResponseImpl::~HttpInputResponseImpl() {
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl destructor");
+}
+
+void HttpInputResponseImpl::DestroyThis() { delete this; }
+
+HttpClientConnection* HttpInputResponseImpl::Connection() const {
+    return request_.IsNull() ? nullptr : request_->GetClientConnection();
+}
+
+void HttpInputResponseImpl::ThrowRefused(const Messages::Entry& entry, const char* detail) {
+    HttpClientConnection* c = Connection();
+    std::string peer = c ? std::string(c->GetHost()) + ":" + std::to_string(c->GetPort()) : std::string("the server");
+    NUV_THROW(HttpException, HttpClient, Messages::Error(entry) << peer << detail);
+}
+
+void HttpInputResponseImpl::Receive(bool firstLineOnly) {
+    std::string line;
+    try {
+        for (;;) {
+            int c = input_.Read();
+            if (c < 0) {
+                try {
+                    input_.Close();
+                } catch (...) {
+                }
+                input_ = KaPaxIo::InputStream_t();
+                NUV_THROW(KaPaxIo::EOFException_t, HttpClient, Messages::Error(Messages::ResponseEndOfFile));
+            }
+            if (c == '\n') {
+                if (line.empty()) continue;
+                break;
+            }
+            if (c == '\r') continue;
+            if (static_cast<int>(line.size()) >= MaxStatusLineBytes)
+                ThrowRefused(Messages::ResponseStatusInvalid, "(too long)");
+            line += static_cast<char>(c);
+        }
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        throw;
+    } catch (const KaPaxIo::EOFException_t&) {
+        throw;
+    } catch (const HttpException&) {
+        throw;
+    } catch (...) {
+        try {
+            if (!input_.IsNull()) input_.Close();
+        } catch (...) {
+        }
+        input_ = KaPaxIo::InputStream_t();
+        throw;
+    }
+    ParseStatusLine(line);
+    if (firstLineOnly) return;
+    header_.Read(MimeHeaderReader(input_, false));
+    CheckFraming();
+}
+
+void HttpInputResponseImpl::ParseStatusLine(const std::string& line) {
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl: FirstLine: " << line.c_str());
+    size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos) at = line.size();
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    version_ = KaPaxArray::CharArray_t(line.substr(at, end - at));
+    at = line.find_first_not_of(' ', end);
+    if (at == std::string::npos) at = line.size();
+    end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string code = line.substr(at, end - at);
+    at = line.find_first_not_of(' ', end);
+    statusMessage_ = KaPaxArray::CharArray_t(at == std::string::npos ? std::string() : line.substr(at));
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HTTP VER" << version_.c_str());
+    if (!(version_ == "HTTP/1.0") && !(version_ == "HTTP/1.1"))
+        NUV_THROW(ProtocolException, HttpClient, Messages::Error(Messages::ResponseVersion) << version_.c_str());
+    // A status line must carry a three-digit code (the code may end the line).
+    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos)
+        ThrowRefused(Messages::ResponseStatusInvalid, line.c_str());
+    status_ = code.c_str();
+    if (statusMessage_.IsEmpty()) statusMessage_ = KaPaxArray::CharArray_t(status_.GetMsg());
+}
+
+void HttpInputResponseImpl::CheckFraming() {
+    if (header_.HasConflictingDuplicates())
+        ThrowRefused(Messages::ResponseLengthConflict, header_.GetConflictingKey().GetName());
+    const char* length = header_.GetHeader(HttpHeaderKey::ContentLength);
+    const char* coding = header_.GetHeader(HttpHeaderKey::TransferEncoding);
+    if (length && coding) ThrowRefused(Messages::ResponseLengthConflict, "content-length");
+    if (length) {
+        int value = 0;
+        if (!ParseLength(Trim(length), value)) ThrowRefused(Messages::ResponseLengthInvalid, length);
+    }
+    if (coding && strcasecmp(Trim(coding).c_str(), "chunked") != 0)
+        ThrowRefused(Messages::ResponseCodingUnsupported, coding);
+}
+
+void HttpInputResponseImpl::Reset() {
+    version_ = KaPaxArray::CharArray_t();
+    statusMessage_ = KaPaxArray::CharArray_t();
+    header_.Clear();
+}
+
+void HttpInputResponseImpl::InitializeStreams() {
+    chunked_ = false;
+    contentLength_ = -1;
+    const int code = std::atoi(status_.GetCode());
+    const bool head = !request_.IsNull() && request_->GetMethod() == HttpMethod::HEAD;
+    const bool connect = !request_.IsNull() && request_->GetMethod() == HttpMethod::CONNECT;
+    // These answers have no body, whatever their fields say.
+    if (head || (code >= 100 && code < 200) || code == 204 || code == 304 || (connect && code >= 200 && code < 300)) {
+        contentLength_ = 0;
+        input_ = FixedSizeInputStream(input_, 0);
+        return;
+    }
+    const char* length = header_.GetHeader(HttpHeaderKey::ContentLength);
+    if (length) ParseLength(Trim(length), contentLength_);
+    if (contentLength_ == -1) {
+        const char* coding = header_.GetHeader(HttpHeaderKey::TransferEncoding);
+        chunked_ = coding && strcasecmp(Trim(coding).c_str(), "chunked") == 0;
+    }
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponse: Initializing Chunked- or FixedSizeStream");
+    if (chunked_) {
+        input_ = ChunkedInputStream(input_);
+    } else if (contentLength_ >= 0) {
+        input_ = FixedSizeInputStream(input_, contentLength_);
+    } else {
+        // Neither a length nor chunks: the body is what comes until the server closes.
+        closeDelimited_ = true;
+    }
+    const HttpHeaderKey marker("contenttypenuvinternal");
+    const char* encoding = header_.GetHeader(marker);
+    if (encoding && *encoding) {
+        if (strcasecmp(encoding, "gzip") == 0) {
+            NUV_TRACE(GetHttpClientTracer, 9, "HttpInputResponseImpl: Initializing InflaterInputStream");
+            input_ = KaPaxIo::InflaterInputStream_t(input_);
+        } else if (strcasecmp(encoding, "NUVBody") == 0) {
+            NUV_TRACE(GetHttpClientTracer, 9, "HttpInputResponseImpl: Initializing DecodeStream");
+            input_ = KaSecIo::XORInputStream(input_);
+        }
+        header_.DeleteHeader(marker);
+    }
+}
+
+bool HttpInputResponseImpl::WantsClose() const {
+    const char* connection = header_.GetHeader(HttpHeaderKey::Connection);
+    return connection && strcasecmp(Trim(connection).c_str(), "close") == 0;
+}
+
+void HttpInputResponseImpl::GiveBack(bool shutdown) {
+    if (givenBack_ || request_.IsNull()) return;
+    givenBack_ = true;
+    if (shutdown)
+        request_->Shutdown();
+    else
+        request_->CheckConnectionShutdown(version_, WantsClose() || closeDelimited_);
+}
+
+void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool headOnly) {
+    request_ = request;
+    if (headOnly) return;
+    if (HttpClientConnection* c = Connection()) timeout_ = c->SetSoTimeout(timeout_);
+    if (status_ == HttpStatus::Continue) return;
+    InitializeStreams();
+    if (!memoryBased_) return;
+    HttpClientConnection* connection = Connection();
+    if (!connection)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient,
+                  Messages::Error(Messages::NullPointer)
+                      << "HttpInputResponseImpl::SetRequest(): HttpClientConnection=NULL");
+    try {
+        KaPaxIo::CharArrayOutputStream_t body;
+        char buffer[MemoryReadBytes];
+        for (int n; (n = input_.Read(buffer, MemoryReadBytes)) >= 0;) {
+            if (body.GetLength() > MaxMemoryBodyBytes - n)
+                ThrowRefused(Messages::ResponseLengthInvalid, "(larger than a memory-based body may be)");
+            body.Write(buffer, n);
+        }
+        input_.Close();
+        input_ = KaPaxIo::InputStream_t();
+        connection->SetSoTimeout(timeout_);
+        memoryBody_ = KaPaxIo::CharArrayInputStream_t(body.GetData(), body.GetLength());
+        // The body is in memory: the connection serves the next request at once.
+        GiveBack(false);
+    } catch (...) {
+        Abort();
+        request_ = HttpOutputRequest();
+        throw;
+    }
+}
+
+const char* HttpInputResponseImpl::GetOriginatorID() const {
+    if (!request_.IsNull()) return request_->GetServerID();
+    const char* sender = header_.GetHeader(HttpHeaderKey("SenderID"));
+    return sender && *sender ? sender : "unknown";
+}
+
+bool HttpInputResponseImpl::Authenticated() const { return !request_.IsNull() && request_->Authenticated(); }
+
+const HttpOutputRequest& HttpInputResponseImpl::GetRequest() const {
+    if (!open_ || request_.IsNull())
+        NUV_THROW(KaPaxIo::IOException_t, HttpClient, Messages::Error(Messages::ResponseAndRequestClosed));
+    return request_;
+}
+
+int HttpInputResponseImpl::Read(char* buffer, int length) {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, HttpClient, Messages::Error(Messages::AlreadyClosed) << "InputResponse");
+    if (memoryBased_) return memoryBody_.Read(buffer, length);
+    if (input_.IsNull()) return -1;
+    try {
+        return input_.Read(buffer, length);
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        throw;
+    } catch (const KaPaxIo::EOFException_t&) {
+        // The body broke off: the connection cannot serve another request.
+        Abort();
+        NUV_THROW(KaPaxIo::EOFException_t, HttpClient, Messages::Error(Messages::ResponseEndOfStream));
+    } catch (...) {
+        Abort();
+        throw;
+    }
+}
+
+int HttpInputResponseImpl::Available() {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, HttpClient, Messages::Error(Messages::AlreadyClosed) << "InputResponse");
+    if (memoryBased_) return memoryBody_.Available();
+    return input_.IsNull() ? -1 : input_.Available();
+}
+
+void HttpInputResponseImpl::Close() {
+    if (!open_) return;
+    if (!request_.IsNull() && (Connection() || givenBack_)) {
+        CloseWithConnection(Connection());
+        return;
+    }
+    // Nothing to give back (a response discarded or never attached): close the streams.
+    Discard();
+}
+
+void HttpInputResponseImpl::CloseWithConnection(HttpClientConnection* connection) {
+    bool timedOut = false;
+    if (!memoryBased_ && !input_.IsNull()) {
+        try {
+            // Closing the body reader reads the rest of the body off the connection.
+            input_.Close();
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            timedOut = true;
+        }
+    }
+    if (connection && !givenBack_) connection->SetSoTimeout(timeout_);
+    input_ = KaPaxIo::InputStream_t();
+    open_ = false;
+    GiveBack(timedOut);
+    request_ = HttpOutputRequest();
+}
+
+void HttpInputResponseImpl::Abort() noexcept {
+    try {
+        if (!input_.IsNull()) input_.Close();
+    } catch (...) {
+    }
+    input_ = KaPaxIo::InputStream_t();
+    try {
+        GiveBack(true);
+    } catch (...) {
+    }
+    open_ = false;
+}
+
+void HttpInputResponseImpl::Discard() {
+    if (!open_) return;
+    try {
+        if (!input_.IsNull()) input_.Close();
+    } catch (...) {
+    }
+    input_ = KaPaxIo::InputStream_t();
+    request_ = HttpOutputRequest();
+    open_ = false;
+}
+
+void HttpInputResponseImpl::DetachRequest() noexcept {
+    try {
+        if (!input_.IsNull()) input_.Close();
+    } catch (...) {
+    }
+    try {
+        if (HttpClientConnection* c = Connection(); c && !givenBack_) c->SetSoTimeout(timeout_);
+    } catch (...) {
+    }
+    input_ = KaPaxIo::InputStream_t();
+    givenBack_ = true;
+    open_ = false;
+    request_ = HttpOutputRequest();
+}
+
+void HttpInputResponseImpl::ResetInputStream() {
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl::ResetInputStream");
+    if (input_.IsNull()) return;
+    try {
+        char buffer[1024];
+        for (int n; (n = input_.Read(buffer, sizeof buffer)) >= 0;)
+            NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl::ResetInputStream" << n);
+    } catch (...) {
+    }
+}
+
+}  // namespace KaNuvHttp

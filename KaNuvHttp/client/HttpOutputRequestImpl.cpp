@@ -1,0 +1,855 @@
+#include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include <strings.h>
+#include "KaNuvCb/CBPort.h"
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/NuvVersion.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/AuthorizationException.h"
+#include "KaNuvHttp/AuthorizationExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/ChunkedOutputStream.h"
+#include "KaNuvHttp/ConnectionRefusedExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/EOFExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/Encode.h"
+#include "KaNuvHttp/FixedSizeOutputStream.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaNuvHttp/HttpExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/client/HttpInputResponseImpl.h"
+#include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/MimeHeaderWriter.h"
+#include "KaNuvHttp/RequestDeniedByServerException.h"
+#include "KaNuvHttp/RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/RuntimeExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/ServiceUnknownException.h"
+#include "KaNuvHttp/ServiceUnknownExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaPaxIo/DeflaterOutputStream_t.h"
+#include "KaSecIo/XOROutputStream.h"
+
+namespace KaNuvHttp {
+
+using KaNuvCore::Messages;
+
+namespace {
+
+std::string Describe(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Format().Std(); }
+
+HttpClientImpl* EngineOf(const HttpClient& client) { return client.operator->(); }
+
+}  // namespace
+
+HttpOutputRequestImpl::HttpOutputRequestImpl(HttpClientConnection& connection, const HttpClient& client,
+                                             const KaPaxIo::InputStream_t& input, const KaPaxIo::OutputStream_t& output,
+                                             const HttpMethod& method, const KaPaxNet::URI_t& uri, bool memoryBased,
+                                             bool nuvServer)
+    : connection_(&connection),
+      client_(client),
+      input_(input),
+      output_(output),
+      initialInput_(input),
+      initialOutput_(output),
+      method_(method),
+      uri_(uri),
+      memoryBased_(memoryBased),
+      nuvServer_(nuvServer),
+      responseTimeoutMs_(EngineOf(client)->GetConfig().responseTimeoutMs) {}
+
+HttpOutputRequest HttpOutputRequestImpl::New(HttpClientConnection& connection, const HttpClient& client,
+                                             const KaPaxIo::InputStream_t& input, const KaPaxIo::OutputStream_t& output,
+                                             const HttpMethod& method, const KaPaxNet::URI_t& uri, bool memoryBased,
+                                             bool nuvServer) {
+    HttpOutputRequestImpl* impl =
+        new HttpOutputRequestImpl(connection, client, input, output, method, uri, memoryBased, nuvServer);
+    HttpOutputRequest handle(impl);
+    NUV_METHOD_TRACE(GetHttpProcTracer, "HttpOutputRequestImpl constructor");
+    impl->interim_ = HttpInputResponseImpl::New(input, impl->responseTimeoutMs_, false);
+    impl->response_ = HttpInputResponseImpl::New(input, impl->responseTimeoutMs_, memoryBased);
+    return handle;
+}
+
+HttpOutputRequestImpl::~HttpOutputRequestImpl() {
+    try {
+        NUV_METHOD_TRACE(GetHttpProcTracer, "HttpOutputRequestImpl destructor");
+        if (interrupted_) {
+            try {
+                if (!output_.IsNull()) output_.Close();
+            } catch (...) {
+            }
+            HttpInputResponse response = response_;
+            HttpInputResponse interim = interim_;
+            response_ = HttpInputResponse();
+            interim_ = HttpInputResponse();
+            for (HttpInputResponse* r : {&response, &interim}) {
+                try {
+                    if (!r->IsNull()) (*r)->CloseWithConnection(connection_);
+                } catch (...) {
+                }
+            }
+            interrupted_ = false;
+        }
+        // A request whose response never gave its connection back must not leave the
+        // connection counted as busy for ever.
+        if (connection_) Shutdown();
+    } catch (...) {
+    }
+}
+
+void HttpOutputRequestImpl::DestroyThis() {
+    { NUV_METHOD_TRACE(GetHttpProcTracer, "HttpOutputRequestImpl::DestroyThis()"); }
+    delete this;
+}
+
+void HttpOutputRequestImpl::SetNuvServer(bool on) {
+    if (state_ > LinePending)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient, Messages::Error(Messages::NuvModeAfterWrite));
+    nuvServer_ = on;
+}
+
+void HttpOutputRequestImpl::SetHeader(const HttpHeaderKey& key, const char* value) {
+    if (state_ > LinePending)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient, Messages::Error(Messages::HeaderAfterFlush));
+    header_.DeleteHeader(key);
+    header_.SetHeader(key, value);
+}
+
+void HttpOutputRequestImpl::SetHeader(const HttpHeader& fields, const HttpHeaderKey& key, const char* value) {
+    if (state_ > LinePending)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient, Messages::Error(Messages::HeaderAfterFlush));
+    header_ = fields;
+    header_.DeleteHeader(key);
+    header_.SetHeader(key, value);
+    callerFields_ = header_;
+    callerFieldsKept_ = true;
+    streamsInstalled_ = true;
+    std::string line = std::string(method_.GetName()) + " ";
+    if (method_ == HttpMethod::CONNECT) {
+        const std::string& host = uri_.GetHost().Std();
+        line += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    } else {
+        line += RequestTarget();
+    }
+    line += " HTTP/1.1\r\n";
+    requestLine_ = KaPaxArray::CharArray_t(line);
+    state_ = HeadBuilt;
+}
+
+void HttpOutputRequestImpl::SetBodyLength(int length) {
+    if (state_ > LinePending)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient, Messages::Error(Messages::BodyLengthAfterFlush));
+    bodyLength_ = length;
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequest::SetBodyLength(): " << length);
+}
+
+void HttpOutputRequestImpl::SetConnectionClose() {
+    if (state_ > LinePending)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient, Messages::Error(Messages::ConnectionCloseAfterFlush));
+    if (!connection_)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient,
+                  Messages::Error(Messages::NullPointer)
+                      << "HttpOutputRequestImpl::SetConnectionClose(): HttpClientConnection=NULL");
+    connection_->PrepareForClose();
+    header_.DeleteHeader(HttpHeaderKey::Connection);
+    header_.SetHeader(HttpHeaderKey::Connection, "close");
+}
+
+KaPaxNet::Socket_t HttpOutputRequestImpl::GetSocket() const {
+    if (!connection_)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient,
+                  Messages::Error(Messages::NullPointer)
+                      << "HttpOutputRequestImpl::GetSocket(): HttpClientConnection=NULL");
+    return connection_->GetSocket();
+}
+
+const char* HttpOutputRequestImpl::GetServerID() const {
+    if (connection_) return connection_->GetOriginatorID();
+    return savedServerId_.IsEmpty() ? "unknown" : savedServerId_.c_str();
+}
+
+bool HttpOutputRequestImpl::Authenticated() const {
+    return connection_ ? connection_->Authenticated() : savedAuthenticated_;
+}
+
+void HttpOutputRequestImpl::Done() {
+    state_ = InterimOver;
+    streamsInstalled_ = true;
+}
+
+void HttpOutputRequestImpl::CheckAddConnection() {
+    if (connection_ && !expectSent_) connection_->CheckAddConnection();
+}
+
+void HttpOutputRequestImpl::CheckConnectionShutdown(const KaPaxArray::CharArray_t& version, bool close) {
+    if (!connection_) return;
+    // One give-back per request: afterwards the connection may be another request's,
+    // or gone; only its IDs are kept.
+    HttpClientConnection* connection = connection_;
+    savedServerId_ = KaPaxArray::CharArray_t(connection->GetOriginatorID());
+    savedAuthenticated_ = connection->Authenticated();
+    connection_ = nullptr;
+    connection->CheckConnectionShutdown(version, close);
+}
+
+bool HttpOutputRequestImpl::ExpectContinue() const { return nuvServer_ && !EngineOf(client_)->GetConfig().noExpect; }
+
+void HttpOutputRequestImpl::InitializeStreams() {
+    ClientConfig& config = EngineOf(client_)->GetConfig();
+    headOutput_ = output_;
+    if (nuvServer_ || bodyLength_ < 0) {
+        if (bodyLength_ != 0)
+            output_ = ChunkedOutputStream(output_, config.outputBufferBytes);
+        else
+            output_ = FixedSizeOutputStream(output_, 0);
+    } else {
+        output_ = FixedSizeOutputStream(output_, bodyLength_);
+    }
+    if (nuvServer_ && bodyLength_ != 0) {
+        if (config.contentEncoding == ClientConfig::EncodingGzip) {
+            NUV_TRACE(GetHttpClientTracer, 9, "HttpOutputRequestImpl: Initializing DeflateStream");
+            // What servers of this library call "gzip" is zlib's format.
+            output_ = KaPaxIo::DeflaterOutputStream_t(output_, -1, KaPaxIo::DeflaterOutputStream_t::Format_t::Zlib);
+        } else if (config.contentEncoding == ClientConfig::EncodingXor) {
+            NUV_TRACE(GetHttpClientTracer, 9, "HttpOutputRequestImpl: Initializing EncodeStream");
+            output_ = KaSecIo::XOROutputStream(output_);
+        }
+    }
+    streamsInstalled_ = true;
+}
+
+void HttpOutputRequestImpl::Write(const char* data, int length) {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, HttpClient,
+                  Messages::Error(Messages::WriteAfterClose) << "HttpOutputRequest");
+    if (state_ < HeadComplete) {
+        if (!connection_)
+            NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient,
+                      Messages::Error(Messages::NullPointer)
+                          << "HttpOutputRequestImpl::Write(): HttpClientConnection=NULL");
+        connection_->RemoveFromPool();
+    }
+    if (memoryBased_) {
+        flushed_ = false;
+        bodyWritten_ = true;
+        memoryBody_.Write(data, length);
+        return;
+    }
+    if (!streamsInstalled_) CheckRedirection(ExpectContinue(), false);
+    resending_ = false;
+    // The body of a request that a 303 turned into a GET goes nowhere.
+    if (bodyless_) {
+        if (!streamsInstalled_) InitializeStreams();
+        return;
+    }
+    if (!streamsInstalled_) {
+        InitializeStreams();
+    } else if (!interim_.IsNull() && interim_ != response_ && !responseReceived_ && !input_.IsNull() &&
+               input_.Available() >= 2) {
+        // The server answered before the body: keep a final answer for ReceiveResponse.
+        interim_->Receive(false);
+        const char* sender = interim_->GetHeader(HttpHeaderKey("SenderID"));
+        if (sender && *sender && connection_ && !connection_->IsSsl())
+            connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
+        if (interim_->GetStatus() == HttpStatus::Continue)
+            interim_->Reset();
+        else
+            KeepInterimAsResponse();
+    }
+    flushed_ = false;
+    NUV_TRACE_NOSTDERR(
+        GetHttpOutputTracer, 1,
+        "HttpOutputRequest::Write() " << KaPaxStr::String_t(std::string_view(data, length > 0 ? length : 0)));
+    bodyWritten_ = true;
+    try {
+        output_.Write(data, length);
+    } catch (const KaPaxIo::IOException_t& e) {
+        Shutdown();
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  Messages::Error(Messages::CaughtIOException) << Describe(e));
+    }
+}
+
+void HttpOutputRequestImpl::Flush() {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, HttpClient,
+                  Messages::Error(Messages::FlushAfterClose) << "HttpOutputRequest");
+    if (state_ < HeadComplete) {
+        flushed_ = false;
+        WriteHeader();
+    }
+    if (!streamsInstalled_) InitializeStreams();
+    if (!flushed_) output_.Flush();
+    flushed_ = true;
+}
+
+void HttpOutputRequestImpl::Close() {
+    if (!open_) return;
+    if (memoryBased_) {
+        NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Closing memory based request.");
+        SetBodyLength(memoryBody_.GetLength());
+        try {
+            if (!streamsInstalled_) CheckRedirection(ExpectContinue(), false);
+            if (!streamsInstalled_) InitializeStreams();
+            if (!output_.IsNull() && open_ && !bodyless_) {
+                NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 1,
+                                   "HttpOutputRequest::Close() " << KaPaxStr::String_t(
+                                       std::string_view(memoryBody_.GetData(), memoryBody_.GetLength())));
+                output_.Write(memoryBody_.GetData(), memoryBody_.GetLength());
+                bodyWritten_ = true;
+            }
+        } catch (...) {
+            // A refusal keeps its response for ReceiveResponse; a broken connection is
+            // reported there.
+        }
+        if (!output_.IsNull()) {
+            try {
+                output_.Close();
+            } catch (...) {
+                Shutdown();
+                NUV_THROW(RuntimeExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                          KaPaxMsg::Message_t("HttpOutputRequestImpl::Close() : failed caught unexpected exception. "
+                                              "throwing (RuntimeExceptionAfterConnectionShutdownAndDelete)",
+                                              KaPaxMsg::Severity_t::Error));
+            }
+        }
+        flushed_ = true;
+        open_ = false;
+        memoryBased_ = false;
+        memoryBody_.Reset();
+        return;
+    }
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Closing request.");
+    if (!streamsInstalled_) bodyLength_ = 0;
+    try {
+        if (!flushed_ || state_ < HeadComplete) {
+            try {
+                Flush();
+            } catch (...) {
+                try {
+                    if (!output_.IsNull()) output_.Close();
+                } catch (...) {
+                }
+                throw;
+            }
+        }
+        flushed_ = true;
+        if (!output_.IsNull()) output_.Close();
+        open_ = false;
+        flushed_ = true;
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        if (dynamic_cast<const RuntimeExceptionAfterConnectionShutdownAndDelete*>(&e) ||
+            dynamic_cast<const IOExceptionAfterConnectionShutdownAndDelete*>(&e) ||
+            dynamic_cast<const EOFExceptionAfterConnectionShutdownAndDelete*>(&e))
+            throw;
+        NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl::Close Exception caught." << e);
+        Shutdown();
+        NUV_THROW(RuntimeExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  KaPaxMsg::Message_t(("HttpOutputRequestImpl::Close: Caught KaPaxMsg::RuntimeException_t exception. "
+                                       "throwing (RuntimeExceptionAfterConnectionShutdownAndDelete) '" +
+                                       Describe(e) + "'.")
+                                          .c_str(),
+                                      KaPaxMsg::Severity_t::Error));
+    }
+}
+
+void HttpOutputRequestImpl::Shutdown() {
+    NUV_METHOD_TRACE(GetHttpProcTracer, "HttpOutputRequestImpl::Shutdown()");
+    CloseStreamsQuietly();
+    output_ = KaPaxIo::OutputStream_t();
+    input_ = KaPaxIo::InputStream_t();
+    for (HttpInputResponse* r : {&interim_, &response_}) {
+        try {
+            if (!r->IsNull()) (*r)->Discard();
+        } catch (...) {
+        }
+    }
+    if (connection_) {
+        HttpClientConnection* connection = connection_;
+        connection_ = nullptr;
+        try {
+            savedServerId_ = KaPaxArray::CharArray_t(connection->GetOriginatorID());
+            savedAuthenticated_ = connection->Authenticated();
+        } catch (...) {
+        }
+        // A CONNECT runs inside the connection's own request creation, which decides
+        // the connection's fate: it is not this request's to delete.
+        try {
+            if (!forProxy_) connection->Abandon();
+        } catch (...) {
+        }
+    }
+    interim_ = HttpInputResponse();
+    response_ = HttpInputResponse();
+    open_ = false;
+}
+
+void HttpOutputRequestImpl::CloseStreamsQuietly() noexcept {
+    try {
+        if (!output_.IsNull()) output_.Close();
+    } catch (...) {
+    }
+    try {
+        if (!input_.IsNull()) input_.Close();
+    } catch (...) {
+    }
+}
+
+void HttpOutputRequestImpl::ShutdownKeepingResponse() {
+    HttpInputResponse kept = response_;
+    response_ = HttpInputResponse();
+    if (interim_ == kept) interim_ = HttpInputResponse();
+    Shutdown();
+    response_ = kept;
+    responseReceived_ = true;
+}
+
+void HttpOutputRequestImpl::KeepInterimAsResponse() {
+    response_ = interim_;
+    interim_ = HttpInputResponse();
+    responseReceived_ = true;
+}
+
+std::string HttpOutputRequestImpl::HostText() const {
+    const std::string& host = uri_.GetHost().Std();
+    std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    text += ":";
+    text += uri_.GetPort().IsEmpty() ? KaNuvCb::CBPort(host.c_str()).Std() : uri_.GetPort().Std();
+    return text;
+}
+
+std::string HttpOutputRequestImpl::RequestTarget() const {
+    if (method_ == HttpMethod::CONNECT) return HostText();
+    const std::string& path = uri_.GetPath().Std();
+    if (path.empty()) return "/";
+    return uri_.GetQuery().IsEmpty() ? path : path + "?" + uri_.GetQuery().Std();
+}
+
+void HttpOutputRequestImpl::CreateHeader() {
+    HttpClientImpl* engine = EngineOf(client_);
+    ClientConfig& config = engine->GetConfig();
+    if (!callerFieldsKept_) {
+        callerFields_ = header_;
+        callerFieldsKept_ = true;
+    }
+    header_.SetHeader(HttpHeaderKey::CacheControl, "no-cache");
+    header_.SetHeader(HttpHeaderKey::Pragma, "no-cache");
+    const std::string hostText = HostText();
+    const std::string line = std::string(method_.GetName()) + " " + RequestTarget() + " HTTP/1.1\r\n";
+    requestLine_ = KaPaxArray::CharArray_t(line);
+    const KaPaxArray::CharArray_t coreId = config.GetCoreId();
+    if (!coreId.IsEmpty() && strcasecmp(coreId.c_str(), "unknown") != 0)
+        header_.SetHeader(HttpHeaderKey("SenderID"), coreId.c_str());
+    header_.SetHeader(HttpHeaderKey("TargetID"), targetId_.c_str());
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl::CreateHeader()" << targetId_);
+    header_.SetHeader(HttpHeaderKey("TargetURI"), uri_.ToString().c_str());
+    const std::string agent = std::string("NUV ") + KaNuvCore::NuvVersion::Version() + "; " +
+                              config.GetAppName().ToStdString() + " " + config.GetAppVersion().ToStdString();
+    if (!header_.GetHeader(HttpHeaderKey::Date)) {
+        char date[HttpDateBufferBytes];
+        if (GetHttpDate(date)) header_.SetHeader(HttpHeaderKey::Date, date);
+    }
+    if (bodyless_) {
+        // What a 303 turned into a GET carries nothing that describes a body.
+        for (HttpHeaderKey::E key : {HttpHeaderKey::ContentType, HttpHeaderKey::ContentLength,
+                                     HttpHeaderKey::TransferEncoding, HttpHeaderKey::ContentEncoding})
+            header_.DeleteHeader(key);
+    } else if (!header_.GetHeader(HttpHeaderKey::ContentType)) {
+        header_.SetHeader(HttpHeaderKey::ContentType, "application/octetstream");
+    }
+    const bool chunked = (nuvServer_ || bodyLength_ < 0) && bodyLength_ != 0;
+    if (chunked) {
+        header_.DeleteHeader(HttpHeaderKey::TransferEncoding);
+        header_.SetHeader(HttpHeaderKey::TransferEncoding, "chunked");
+    } else if (!bodyless_) {
+        header_.DeleteHeader(HttpHeaderKey::ContentLength);
+        header_.SetHeader(HttpHeaderKey::ContentLength, bodyLength_ < 0 ? 0 : bodyLength_);
+    }
+    if (nuvServer_ && bodyLength_ != 0) {
+        const HttpHeaderKey marker("contenttypenuvinternal");
+        header_.DeleteHeader(marker);
+        if (config.contentEncoding == ClientConfig::EncodingGzip) {
+            header_.SetHeader(marker, "gzip");
+            header_.SetHeader(HttpHeaderKey::ContentEncoding, "deflate");
+        } else if (config.contentEncoding == ClientConfig::EncodingXor) {
+            header_.SetHeader(marker, "NUVBody");
+        }
+    }
+    header_.SetHeader(HttpHeaderKey::Host, hostText.c_str());
+    header_.SetHeader(HttpHeaderKey::UserAgent, agent.c_str());
+    if (!credentialsBarred_ && !header_.GetHeader(HttpHeaderKey::Authorization)) {
+        KaPaxArray::CharArray_t realm, nonce, opaque, qop;
+        const HttpClientCredentials* provider = engine->GetClientCredentialsProvider();
+        if (provider && engine->GetAuthCache()->Lookup(method_, uri_, realm, nonce, opaque, qop)) {
+            KaPaxArray::CharArray_t user, credentials;
+            HttpCredentials::E schemes{};
+            if (provider->GetCredentials(realm.c_str(), user, schemes, credentials)) {
+                KaPaxArray::CharArray_t value =
+                    nonce.IsEmpty() ? CreateAuthHeader(HttpCredentials::E(1), user, credentials, {}, {}, {}, {}, {})
+                                    : CreateAuthHeader(HttpCredentials::E(2), user, credentials, realm, nonce, opaque,
+                                                       qop, NewClientNonce());
+                header_.SetHeader(HttpHeaderKey::Authorization, value.c_str());
+            }
+        }
+    }
+    const char* connection = header_.GetHeader(HttpHeaderKey::Connection);
+    if (connection && strcasecmp(connection, "close") == 0 && connection_) connection_->PrepareForClose();
+}
+
+void HttpOutputRequestImpl::WriteHeader() {
+    if (!connection_)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient,
+                  Messages::Error(Messages::NullPointer)
+                      << "HttpOutputRequestImpl::WriteHeader(): HttpClientConnection=NULL");
+    MimeHeaderWriter writer(output_);
+    if (state_ == HeadNotBuilt) {
+        NUV_TRACE(GetHttpClientTracer, 9, "HttpOutputRequestImpl: Creating headers...");
+        CreateHeader();
+        state_ = HeadBuilt;
+    }
+    if (state_ == HeadBuilt) {
+        state_ = LinePending;
+        NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Request line: " << requestLine_.c_str());
+    }
+    if (state_ == LinePending) {
+        flushed_ = false;
+        NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 1, "HttpOutputRequest::WriteHeader() " << requestLine_.c_str());
+        try {
+            output_.Write(requestLine_);
+        } catch (const KaPaxIo::EOFException_t& e) {
+            Shutdown();
+            NUV_THROW(EOFExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                      KaPaxMsg::Message_t(("HttpOutputRequestImpl::WriteHeader(): Caught KaPaxIo::EOFException_t "
+                                           "exception. throwing (EOFExceptionAfterConnectionShutdownAndDelete) '" +
+                                           Describe(e) + "'.")
+                                              .c_str(),
+                                          KaPaxMsg::Severity_t::Error));
+        } catch (const KaPaxIo::IOException_t& e) {
+            Shutdown();
+            NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                      KaPaxMsg::Message_t(("HttpOutputRequestImpl::WriteHeader(): Caught KaPaxIo::IOException_t "
+                                           "exception. throwing (IOExceptionAfterConnectionShutdownAndDelete) '" +
+                                           Describe(e) + "'.")
+                                              .c_str(),
+                                          KaPaxMsg::Severity_t::Error));
+        }
+        state_ = LineWritten;
+    }
+    if (state_ == LineWritten) {
+        header_.Write(writer);
+        flushed_ = false;
+        state_ = FieldsWritten;
+    }
+    if (state_ == FieldsWritten) {
+        writer->Close();
+        state_ = HeadComplete;
+    }
+}
+
+void HttpOutputRequestImpl::CheckRedirection(bool expectContinue, bool keep) {
+    for (;;) {
+        if (resending_) {
+            RecreateSocketConnection(keep);
+            if (interim_.IsNull()) interim_ = HttpInputResponseImpl::New(input_, responseTimeoutMs_, false);
+            resending_ = false;
+            open_ = true;
+        }
+        if (state_ <= HeadComplete) {
+            if (state_ <= LinePending) {
+                if (!expectContinue || expectRefused_) {
+                    if (!keep || expectRefused_) header_.DeleteHeader(HttpHeaderKey::Expect);
+                    expectSent_ = false;
+                } else if (keep) {
+                    expectSent_ = true;
+                } else if ((nuvServer_ || bodyLength_ > 0) && bodyLength_ != 0) {
+                    header_.DeleteHeader(HttpHeaderKey::Expect);
+                    header_.SetHeader(HttpHeaderKey::Expect, "100-continue");
+                    expectSent_ = true;
+                    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Expecting 100-continue");
+                }
+            }
+            AliveCheck(keep);
+        }
+        if (!expectContinue) return;
+        if (WaitForPreResponse(expectContinue, keep)) return;
+    }
+}
+
+void HttpOutputRequestImpl::AliveCheck(bool keep) {
+    try {
+        Flush();
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        NUV_TRACE(
+            GetHttpClientTracer, 0x11,
+            "HttpOutputRequestImpl: Resending: " << (resending_ ? 1 : 0) << ", newCreated: " << (newCreated_ ? 1 : 0));
+        if (!connection_ || (!resending_ && newCreated_)) {
+            Shutdown();
+            NUV_THROW(RuntimeExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                      KaPaxMsg::Message_t(("HttpOutputRequestImpl::AliveCheck: Caught KaPaxMsg::RuntimeException_t "
+                                           "exception. throwing (RuntimeExceptionAfterConnectionShutdownAndDelete) '" +
+                                           Describe(e) + "'.")
+                                              .c_str(),
+                                          KaPaxMsg::Severity_t::Error));
+        }
+        // A pooled connection the server closed meanwhile: once more on another one.
+        if (!resending_) NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Socket died");
+        RecreateSocketConnection(keep);
+        resending_ = false;
+        state_ = HeadBuilt;
+        Flush();
+    }
+    if (interim_.IsNull()) interim_ = HttpInputResponseImpl::New(input_, responseTimeoutMs_, false);
+    state_ = HeadProven;
+}
+
+bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
+    if (!expectSent_) {
+        state_ = InterimOver;
+        return true;
+    }
+    const int old = connection_->SetSoTimeout(interimWaitMs_);
+    try {
+        try {
+            interim_->Receive(false);
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            NUV_TRACE(GetHttpClientTracer, 1,
+                      "HttpOutputRequestImpl::WaitForPreResponse()Timed out waiting for 100 continue response.");
+            expectSent_ = false;
+            connection_->SetSoTimeout(old);
+            return true;
+        }
+        const char* sender = interim_->GetHeader(HttpHeaderKey("SenderID"));
+        if (sender && *sender && !connection_->IsSsl()) connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
+        connection_->SetSoTimeout(old);
+        state_ = InterimOver;
+        resending_ = false;
+        expectSent_ = false;
+    } catch (const HttpException& e) {
+        NUV_TRACE(GetHttpClientTracer, 1, "HttpOutputRequestImpl::WaitForPreResponse()HttpException received: " << e);
+        KeepInterimAsResponse();
+        ShutdownKeepingResponse();
+        NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  Messages::Error(Messages::InterimHttpException) << Describe(e));
+    } catch (const KaPaxIo::IOException_t& e) {
+        if (newCreated_) {
+            NUV_TRACE(GetHttpClientTracer, 1,
+                      "HttpOutputRequestImpl::WaitForPreResponse() KaPaxIo::IOException_t on new connection: " << e);
+            Shutdown();
+            NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                      Messages::Error(Messages::InterimIOException) << Describe(e));
+        }
+        state_ = LinePending;
+        resending_ = true;
+        try {
+            interim_->Discard();
+        } catch (...) {
+        }
+        interim_ = HttpInputResponse();
+        return false;
+    } catch (const KaPaxMsg::Exception_t& e) {
+        Shutdown();
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  Messages::Error(Messages::InterimException) << Describe(e));
+    }
+    const HttpStatus& status = interim_->GetStatus();
+    if (status == HttpStatus::Continue) {
+        NUV_TRACE(GetHttpClientTracer, 1, "HttpOutputRequestImpl: Received 100-continue");
+        interim_->Reset();
+        return true;
+    }
+    if (status == HttpStatus::OK) {
+        NUV_TRACE(GetHttpClientTracer, 1, "HttpOutputRequestImpl: Received 200 OK");
+        KeepInterimAsResponse();
+        return true;
+    }
+    if (ProcessRedirection(status, true, keep)) return false;
+    // Nothing followed the answer: it is the final one.
+    KeepInterimAsResponse();
+    return true;
+}
+
+void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
+    if (!headOutput_.IsNull()) output_ = headOutput_;
+    headOutput_ = KaPaxIo::OutputStream_t();
+    CloseStreamsQuietly();
+    if (connection_) {
+        HttpClientConnection* old = connection_;
+        connection_ = nullptr;
+        old->Abandon();
+    }
+    for (HttpInputResponse* r : {&interim_, &response_}) {
+        try {
+            if (!r->IsNull()) (*r)->Discard();
+        } catch (...) {
+        }
+    }
+    input_ = KaPaxIo::InputStream_t();
+    output_ = KaPaxIo::OutputStream_t();
+    interim_ = HttpInputResponse();
+    response_ = HttpInputResponse();
+    bool created = false;
+    HttpClientConnection* connection = EngineOf(client_)->GetConnectionObject(uri_, false, created);
+    try {
+        connection->CreateRequestStreams(input_, output_, uri_);
+    } catch (...) {
+        connection->Shutdown();
+        HttpClientImpl::Destroy(connection);
+        throw;
+    }
+    connection_ = connection;
+    interim_ = HttpInputResponseImpl::New(input_, responseTimeoutMs_, false);
+    response_ = HttpInputResponseImpl::New(input_, responseTimeoutMs_, memoryBased_);
+    streamsInstalled_ = keep;
+    open_ = true;
+    flushed_ = true;
+    newCreated_ = true;
+    NUV_TRACE(GetHttpClientTracer, 0x11,
+              "HttpOutputRequestImpl::RecreateSocketConnection() Socket connection recreated");
+}
+
+HttpInputResponse HttpOutputRequestImpl::Deliver(bool statusOnly) {
+    HttpInputResponse result = response_;
+    response_ = HttpInputResponse();
+    interim_ = HttpInputResponse();
+    responseReceived_ = true;
+    if (result.IsNull())
+        NUV_THROW(KaPaxIo::IOException_t, HttpClient, Messages::Error(Messages::ResponseAndRequestClosed));
+    HttpOutputRequest self(this);
+    result->SetRequest(self, statusOnly);
+    return result;
+}
+
+HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool allowLocate) {
+    if (memoryBased_ && open_)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient, Messages::Error(Messages::ReceiveBeforeClose));
+    if (open_) Close();
+    if (responseReceived_) return Deliver(statusOnly);
+    try {
+        for (;;) {
+            if (!interim_.IsNull() && interim_ == response_) return Deliver(statusOnly);
+            // A request whose connection was already given up has nothing to read.
+            if (response_.IsNull())
+                NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                          Messages::Error(Messages::NoResponse));
+            NUV_TRACE(GetHttpClientTracer, 9, "Receive( " << (statusOnly ? 1 : 0) << ")");
+            try {
+                response_->Receive(statusOnly);
+            } catch (const KaPaxIo::InterruptedIOException_t&) {
+                interrupted_ = true;
+                throw;
+            } catch (const HttpException& e) {
+                // A malformed answer is not a dead connection: sending again would not help.
+                Shutdown();
+                NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                          KaPaxMsg::Message_t(Describe(e).c_str(), KaPaxMsg::Severity_t::Error));
+            } catch (const KaPaxMsg::Exception_t&) {
+                if (connection_ && connection_->GetClientImpl()) connection_->GetClientImpl()->SetRetryFlag(true);
+                if (forProxy_ || newCreated_ || bodyWritten_ || !connection_) {
+                    NUV_TRACE(GetHttpClientTracer, 0x11,
+                              "HttpOutputRequestImpl::ReceiveResponse: Caught unexpected exception. Cannot resend in "
+                              "current state. Shutting down.");
+                    Shutdown();
+                    NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                              Messages::Error(Messages::NoResponse));
+                }
+                NUV_TRACE(GetHttpClientTracer, 0x11,
+                          "HttpOutputRequestImpl: Socket doesn't exist anymore. Attempting to recover.");
+                try {
+                    RecreateSocketConnection(statusOnly);
+                    resending_ = false;
+                    state_ = HeadBuilt;
+                    Flush();
+                    output_.Close();
+                } catch (...) {
+                    NUV_TRACE(GetHttpClientTracer, 0x11,
+                              "HttpOutputRequestImpl::ReceiveResponse(): Resend failed. Shutting down.");
+                    Shutdown();
+                    NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                              Messages::Error(Messages::NoResponse));
+                }
+                continue;
+            }
+            const char* sender = response_->GetHeader(HttpHeaderKey("SenderID"));
+            if (sender && *sender && connection_ && !connection_->IsSsl())
+                connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
+            interrupted_ = false;
+            const HttpStatus status = response_->GetStatus();
+            // The tunnel reads the proxy's answer itself: none is acted on here.
+            if (forProxy_ && status != HttpStatus::Continue) return Deliver(statusOnly);
+            switch (static_cast<HttpStatus::E>(status)) {
+                case HttpStatus::Continue:
+                    NUV_TRACE(GetHttpClientTracer, 0x11, "Got 100 Continue");
+                    response_->Reset();
+                    continue;
+                case HttpStatus::MovedPermanently:
+                case HttpStatus::Found:
+                case HttpStatus::SeeOther:
+                case HttpStatus::UseProxy:
+                case HttpStatus::TemporaryRedirect:
+                case HttpStatus::Unauthorized:
+                    if (bodyWritten_ || !ProcessRedirection(status, false, statusOnly)) return Deliver(statusOnly);
+                    RecreateSocketConnection(statusOnly);
+                    Flush();
+                    // Nothing of a body follows the head sent again: its framing ends here.
+                    output_.Close();
+                    open_ = false;
+                    resending_ = false;
+                    continue;
+                case HttpStatus::Forbidden:
+                    NUV_TRACE(GetHttpClientTracer, 0x11, "Got Forbidden");
+                    NUV_THROW(AuthorizationException, HttpClient,
+                              Messages::Error(Messages::RequestForbidden) << status.GetMsg() << status.GetCode());
+                case HttpStatus::NotFound:
+                    NUV_TRACE(GetHttpClientTracer, 0x11, "Got NotFound");
+                    if (!statusOnly && connection_ &&
+                        connection_->GetPort() == KaNuvCb::CBPortNumber(connection_->GetHost()) && !forProxy_ &&
+                        allowLocate) {
+                        KaPaxArray::CharArray_t protocol, bindAddress;
+                        int port = 0;
+                        LocateServer(connection_->GetHost(), uri_.GetPath().ToCharArray(), protocol, bindAddress, port,
+                                     false, false);
+                        if (port == -1)
+                            NUV_THROW(ServiceUnknownException, HttpClient,
+                                      Messages::Error(Messages::NoServerRegistered) << uri_.ToString());
+                    }
+                    return Deliver(statusOnly);
+                case HttpStatus::ServiceUnavailable:
+                    NUV_TRACE(GetHttpClientTracer, 0x11, "Got ServiceUnavailable");
+                    if (!statusOnly && connection_ &&
+                        connection_->GetPort() == KaNuvCb::CBPortNumber(connection_->GetHost()))
+                        NUV_THROW(KaPaxNet::ConnectionRefusedException_t, HttpClient,
+                                  Messages::Error(Messages::NoServerActive) << uri_.ToString());
+                    return Deliver(statusOnly);
+                default: return Deliver(statusOnly);
+            }
+        }
+    } catch (const KaPaxNet::ConnectionRefusedException_t& e) {
+        if (dynamic_cast<const ConnectionRefusedExceptionAfterConnectionShutdownAndDelete*>(&e)) throw;
+        Shutdown();
+        NUV_THROW(ConnectionRefusedExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  Messages::Error(Messages::CaughtConnectionRefused) << Describe(e));
+    } catch (const AuthorizationException& e) {
+        ShutdownKeepingResponse();
+        NUV_THROW(AuthorizationExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  Messages::Error(Messages::CaughtAuthorization) << Describe(e));
+    } catch (const ServiceUnknownException& e) {
+        if (dynamic_cast<const ServiceUnknownExceptionAfterConnectionShutdownAndDelete*>(&e)) throw;
+        Shutdown();
+        NUV_THROW(ServiceUnknownExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  Messages::Error(Messages::CaughtServiceUnknown) << Describe(e));
+    } catch (const RequestDeniedByServerException&) {
+        return Deliver(statusOnly);
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        interrupted_ = true;
+        throw;
+    } catch (const HttpExceptionAfterConnectionShutdownAndDelete&) {
+        throw;
+    } catch (const IOExceptionAfterConnectionShutdownAndDelete&) {
+        throw;
+    } catch (const KaPaxIo::IOException_t& e) {
+        Shutdown();
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  Messages::Error(Messages::CaughtIOException) << Describe(e));
+    } catch (...) {
+        Shutdown();
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::NoResponse));
+    }
+}
+
+}  // namespace KaNuvHttp

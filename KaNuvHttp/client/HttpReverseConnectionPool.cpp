@@ -1,0 +1,312 @@
+#include "KaNuvHttp/client/HttpReverseConnectionPool.h"
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <strings.h>
+#include "KaNuvCb/CBPort.h"
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvCore/Utils.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxThread/MutexLock_t.h"
+
+namespace KaNuvHttp {
+
+namespace {
+
+int CompareText(const KaPaxArray::CharArray_t& a, const KaPaxArray::CharArray_t& b) {
+    return strcasecmp(a.c_str(), b.c_str());
+}
+
+bool IsTraced(unsigned mask) {
+    return (KaNuvCore::Tracer::GetHttpClientTracer().enabled.load(std::memory_order_relaxed) & mask) == mask;
+}
+
+KaPaxNet::URI_t BaseUri(const RevMapKey& key) {
+    std::string text = key.ssl ? "https://" : "http://";
+    text.append(key.host.c_str());
+    text.push_back(':');
+    text.append(std::to_string(key.port));
+    text.push_back('/');
+    return KaPaxNet::URI_t(text.c_str());
+}
+
+}  // namespace
+
+bool RevMapKey::IsSimilar(const RevMapKey& pooled) const {
+    NUV_TRACE(GetRcTracer, 17, "RevMapKey::IsSimilar() Comparing " << host << " with " << pooled.host);
+    const bool similar = KaNuvCore::Utils::IsSimilarHost(KaPaxStr::String_t(host), KaPaxStr::String_t(pooled.host));
+    if (CompareText(coreId, pooled.coreId) != 0 && !similar) return false;
+    if (CompareText(connKey, pooled.connKey) != 0 || port != pooled.port || ssl != pooled.ssl) return false;
+    NUV_TRACE(GetRcTracer, 17, "RevMapKey::IsSimilar() Comparison passed.");
+    return true;
+}
+
+bool HttpReverseConnectionPool::HostOrder::operator()(const RevMapKey& a, const RevMapKey& b) const {
+    if (IsTraced(17)) {
+        for (const RevMapKey* k : {&a, &b})
+            NUV_TRACE(GetHttpClientTracer, 17,
+                      "HttpReverseConnectionPool:: HostName compare" << k->host << k->connKey << k->port << k->ssl);
+    }
+    int c = CompareText(a.host, b.host);
+    if (c != 0) return c < 0;
+    c = CompareText(a.connKey, b.connKey);
+    if (c != 0) return c < 0;
+    if (a.port != b.port) return a.port < b.port;
+    return !a.ssl && b.ssl;
+}
+
+bool HttpReverseConnectionPool::CoreIdOrder::operator()(const RevMapKey& a, const RevMapKey& b) const {
+    if (IsTraced(17)) {
+        for (const RevMapKey* k : {&a, &b})
+            NUV_TRACE(GetHttpClientTracer, 17, "HttpReverseConnectionPool:: CoreId compare" << k->coreId << k->port);
+    }
+    const int c = CompareText(a.coreId, b.coreId);
+    if (c != 0) return c < 0;
+    return a.port < b.port;
+}
+
+HttpReverseConnectionPool::~HttpReverseConnectionPool() {
+    try {
+        NUV_METHOD_TRACE(GetRcProcTracer, "HttpReverseConnectionPool destructor");
+        NUV_TRACE(GetRcTracer, 17,
+                  "HttpReverseConnectionPool: " << static_cast<int>(lists_.size()) << " undeleted connection objects!");
+    } catch (...) {
+    }
+    // Each list deletes its connections.
+    lists_.clear();
+    uris_.clear();
+}
+
+RevMapKey HttpReverseConnectionPool::GetRevMapKey(const KaPaxNet::URI_t& uri, const KaPaxArray::CharArray_t& connKey) {
+    NUV_TRACE(GetRcTracer, 17, "HttpReverseConnectionPool::GetRevMapKey() for uri:" << uri);
+    RevMapKey key;
+    key.host = uri.GetHost().ToCharArray();
+    key.port = uri.GetPort().IsEmpty() ? KaNuvCb::CBPortNumber(key.host.c_str()) : std::atoi(uri.GetPort().c_str());
+    key.ssl = strcasecmp(uri.GetScheme().c_str(), "https") == 0;
+    key.connKey = connKey;
+    NUV_TRACE(GetRcTracer, 17,
+              "HttpReverseConnectionPool::GetRevMapKey() Key generated:" << key.host << ":" << key.port << ":"
+                                                                         << key.connKey);
+    return key;
+}
+
+RevMapKey HttpReverseConnectionPool::KeyOf(const HttpClientConnection& connection, bool withAppName) {
+    RevMapKey key;
+    key.host = KaPaxArray::CharArray_t(connection.GetHost());
+    key.port = connection.GetPort();
+    key.ssl = connection.IsSsl();
+    key.connKey = connection.GetConnKey();
+    // On an SSL channel this is the ID of the peer's certificate, which a header cannot
+    // change; a plain channel has only the ID its peer claims.
+    key.coreId = KaPaxArray::CharArray_t(connection.GetOriginatorID());
+    if (withAppName) key.appName = connection.GetServerAppName();
+    return key;
+}
+
+void HttpReverseConnectionPool::DropList(Lists::iterator it) {
+    const KaPaxNet::URI_t listUri = it->second->GetURI();
+    auto entry = uris_.find(it->first);
+    if (entry != uris_.end() && entry->second == listUri) uris_.erase(entry);
+    lists_.erase(it);
+}
+
+bool HttpReverseConnectionPool::AddConnectionToList(HttpClientConnection* connection, HttpClientConnection** replaced) {
+    HttpClientConnection* old = nullptr;
+    {
+        NUV_METHOD_TRACE(GetRcProcTracer, "HttpReverseConnectionPool::AddConnectionToList()");
+        KaPaxThread::MutexLock_t guard(mutex_);
+        try {
+            RevMapKey key = KeyOf(*connection, true);
+            NUV_TRACE(GetRcTracer, 17,
+                      "HttpReverseConnectionPool: adding connection to pool: "
+                          << static_cast<int>(lists_.size()) << key.host << ":" << key.port << ", ssl: " << key.ssl
+                          << ", connKey: " << key.connKey);
+            auto it = lists_.find(key);
+            if (it == lists_.end()) {
+                NUV_TRACE(GetRcTracer, 17, "HttpReverseConnectionPool: creating new key");
+                auto list = std::make_unique<HttpClientConnectionList>(BaseUri(key));
+                it = lists_.emplace(key, std::move(list)).first;
+                if (key.connKey == "1") {
+                    NUV_TRACE(GetRcTracer, 17, "HttpReverseConnectionPool: uripool: ");
+                    if (uris_.find(key) == uris_.end()) {
+                        NUV_TRACE(GetRcTracer, 17, "HttpReverseConnectionPool: adding uri to pool: " << key.coreId);
+                        uris_.emplace(key, it->second->GetURI());
+                    }
+                }
+            }
+            HttpClientConnection* replacedChain = nullptr;
+            it->second->AddConnectionToList(connection, replacedChain);
+            // Idle ones are deleted once the locks are released. One with requests pending
+            // is marked here, where it cannot be deleted under us (its own way out passes
+            // through the pool), and goes with its last request.
+            while (replacedChain) {
+                HttpClientConnection* c = replacedChain;
+                replacedChain = c->next;
+                c->next = nullptr;
+                if (c->GetLastUseTime() != 0) {
+                    c->next = old;
+                    old = c;
+                } else {
+                    c->MarkClosing();
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            NUV_THROW(KaPaxMsg::RuntimeException_t, HttpClient,
+                      KaNuvCore::Messages::Error(KaNuvCore::Messages::MemoryAllocation)
+                          << "HttpReverseConnectionPool::AddConnectionToList");
+        }
+    }
+    if (replaced)
+        *replaced = old;
+    else
+        DisposeReplaced(old);
+    return true;
+}
+
+HttpClientConnection* HttpReverseConnectionPool::GetClientConnectionObject(const KaPaxNet::URI_t& uri,
+                                                                           const KaPaxArray::CharArray_t& connKey) {
+    NUV_METHOD_TRACE(GetRcProcTracer, "HttpReverseConnectionPool::GetClientConnectionObject()");
+    KaPaxThread::MutexLock_t guard(mutex_);
+    const RevMapKey key = GetRevMapKey(uri, connKey);
+    NUV_TRACE(GetRcTracer, 17,
+              "HttpReverseConnectionPool:GetClientConnectionObject() "
+                  << static_cast<int>(lists_.size()) << " active connection objects" << key.host << key.port
+                  << key.connKey << key.ssl);
+    if (IsTraced(9)) {
+        int connections = 0;
+        for (const auto& entry : lists_) {
+            for (HttpClientConnection* c = entry.second->GetFirst(); c; c = c->next, ++connections)
+                NUV_TRACE(GetRcTracer, 9, "HttpReverseConnectionPool: " << c->GetConnKey());
+        }
+        NUV_TRACE(GetRcTracer, 9,
+                  "HttpReverseConnectionPool: " << connections << " connections to " << static_cast<int>(lists_.size())
+                                                << " hosts in the pool. Looking for: " << key.host << ":" << key.port
+                                                << ", ssl: " << key.ssl << ", connKey: " << key.connKey
+                                                << ", coreId: " << key.coreId);
+    }
+    auto it = lists_.find(key);
+    if (it == lists_.end()) return nullptr;
+    HttpClientConnection* taken = it->second->GetClientConnectionObject();
+    if (!taken) {
+        NUV_TRACE(GetRcTracer, 17, "HttpReverseConnectionPool: connection List with no conection, deleting List");
+        DropList(it);
+        return nullptr;
+    }
+    if (it->second->GetCount() == 0 && !(connKey == "1")) {
+        NUV_TRACE(GetRcTracer, 17, "HttpClient:HttpReverseConnectionPool() deleting key");
+        DropList(it);
+    }
+    return taken;
+}
+
+bool HttpReverseConnectionPool::RemoveConnectionFromList(HttpClientConnection* connection) {
+    NUV_METHOD_TRACE(GetRcProcTracer, "HttpReverseConnectionPool::RemoveConnectionFromList()");
+    KaPaxThread::MutexLock_t guard(mutex_);
+    Lists::iterator it;
+    try {
+        it = lists_.find(KeyOf(*connection, false));
+    } catch (const std::bad_alloc&) {
+        NUV_THROW(KaPaxMsg::RuntimeException_t, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::MemoryAllocation)
+                      << "HttpReverseConnectionPool::RemoveConnectionFromList");
+    }
+    if (it == lists_.end()) {
+        NUV_TRACE(GetRcTracer, 9, "HttpReverseConnectionPool: Remove from pool failed: Connection not in the pool");
+        return false;
+    }
+    it->second->RemoveConnectionFromList(connection);
+    if (it->second->GetCount() == 0) {
+        NUV_TRACE(GetRcTracer, 17, "HttpClient:HttpReverseConnectionPool() deleting key");
+        DropList(it);
+    }
+    return true;
+}
+
+bool HttpReverseConnectionPool::InPool(KaPaxNet::URI_t& uri, const KaPaxArray::CharArray_t& connKey) {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    const RevMapKey key = GetRevMapKey(uri, connKey);
+    NUV_TRACE(GetRcTracer, 17,
+              "HttpClient:HttpReverseConnectionPool connections to "
+                  << static_cast<int>(lists_.size()) << " hosts in the pool. Looking for: " << key.host << ":"
+                  << key.port << ", ssl: " << key.ssl << ", connKey: " << key.connKey << ", coreId: " << key.coreId);
+    auto it = lists_.find(key);
+    if (it == lists_.end()) return false;
+    uri = it->second->GetURI();
+    return true;
+}
+
+bool HttpReverseConnectionPool::InPool(KaPaxNet::URI_t& uri, const KaPaxStr::String_t& coreId) {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    RevMapKey probe;
+    probe.coreId = coreId.ToCharArray();
+    // The probe has no host: a URI without a port stands for the broker port of the empty host.
+    probe.port = uri.GetPort().IsEmpty() ? KaNuvCb::CBPortNumber("") : std::atoi(uri.GetPort().c_str());
+    NUV_TRACE(GetRcTracer, 17,
+              "HttpClient:HttpReverseConnectionPool connections to "
+                  << static_cast<int>(uris_.size()) << " hosts in the pool. Looking for: " << probe.port
+                  << ", coreId: " << probe.coreId);
+    auto it = uris_.find(probe);
+    if (it == uris_.end()) return false;
+    uri = it->second;
+    return true;
+}
+
+bool HttpReverseConnectionPool::IsSimilarConnectionPresent(const KaPaxNet::URI_t& uri,
+                                                           const KaPaxArray::CharArray_t& connKey,
+                                                           KaPaxNet::URI_t& target) {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    const RevMapKey probe = GetRevMapKey(uri, connKey);
+    for (const auto& entry : lists_) {
+        NUV_TRACE(GetRcTracer, 17,
+                  "HttpReverseConnectionPool::IsSimilarConnectionPresent() Comparing " << entry.first.host << " with "
+                                                                                       << probe.host);
+        if (probe.IsSimilar(entry.first)) {
+            target = entry.second->GetURI();
+            return true;
+        }
+    }
+    return false;
+}
+
+void HttpReverseConnectionPool::DumpConnections(KaPaxIo::OutputStream_t out, bool) {
+    try {
+        KaPaxThread::MutexLock_t guard(mutex_);
+        NUV_TRACE(GetRcTracer, 17,
+                  "HttpReverseConnectionPool:DumpConnections " << static_cast<int>(lists_.size())
+                                                               << " active connection objects.");
+        std::string text;
+        for (const auto& entry : lists_) {
+            const RevMapKey& key = entry.first;
+            if (!(key.connKey == "1")) continue;
+            text.append("  ").append(key.host.c_str()).append(":").append(std::to_string(key.port));
+            text.append("  ").append(key.coreId.c_str()).append("  ").append(key.appName.c_str()).append("\n");
+        }
+        out.Write(text.data(), static_cast<int>(text.size()));
+    } catch (...) {
+        // A status page that cannot be written is not the pool's failure.
+    }
+}
+
+void HttpReverseConnectionPool::DisposeReplaced(HttpClientConnection* chain) {
+    while (chain) {
+        HttpClientConnection* next = chain->next;
+        chain->next = nullptr;
+        HttpClientImpl::Destroy(chain);
+        chain = next;
+    }
+}
+
+int HttpReverseConnectionPool::GetKeyCount() const {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    return static_cast<int>(lists_.size());
+}
+
+int HttpReverseConnectionPool::GetUriCount() const {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    return static_cast<int>(uris_.size());
+}
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,136 @@
+#include "KaNuvHttp/dispatcher/DisConnectionHandler.h"
+#include <optional>
+#include <string>
+#include <utility>
+#include "KaNuvCore/Quietly.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/dispatcher/DisConnectionSet.h"
+#include "KaNuvHttp/DisSocketHandler.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxThread/MutexLock_t.h"
+
+namespace KaNuvHttp {
+
+using KaNuvCore::Quietly;
+
+DisConnectionHandler::DisConnectionHandler(const HttpServerConnection& connection, const Dispatcher& dispatcher,
+                                           std::shared_ptr<DisConnectionSet> owner, bool cbMode)
+    : connection_(connection),
+      socket_(connection->GetSocket()),
+      dispatcher_(dispatcher),
+      owner_(std::move(owner)),
+      cbMode_(cbMode) {}
+
+DisConnectionHandler::~DisConnectionHandler() {
+    // The last handle on the dispatcher may be this one: its end must not escape a thread's end.
+    Quietly([&] { dispatcher_ = Dispatcher(); });
+    Quietly([&] { connection_ = HttpServerConnection(); });
+}
+
+void DisConnectionHandler::InterruptRead() noexcept {
+    Quietly([&] { socket_.Interrupt(); });
+}
+
+void DisConnectionHandler::Run(const KaPaxThread::Thread_t&) {
+    while (!stop_) {
+        NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Waiting for next request");
+        HttpInputRequest request;
+        try {
+            request = connection_->ReceiveRequest(false, cbMode_);
+        } catch (const KaPaxMsg::RuntimeException_t&) {
+            break;
+        } catch (...) {
+            stop_ = true;
+            break;
+        }
+        // A request read after the server was removed is not served: no handler runs once the removal
+        // has returned. The client sees the connection close unanswered.
+        DisConnectionSet::Call call(*owner_, this);
+        if (!call.Entered()) {
+            NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: server removed, request not served");
+            break;
+        }
+        try {
+            if (!Dispatch(request)) stop_ = true;
+        } catch (...) {
+            stop_ = true;
+        }
+        currentHandler_ = nullptr;
+    }
+    Quietly([&] { connection_.Close(); });
+}
+
+void DisConnectionHandler::Done(bool) {
+    owner_->Remove(this);
+    delete this;
+}
+
+bool DisConnectionHandler::Dispatch(HttpInputRequest& request) {
+    KaPaxNet::URI_t uri = request.GetURI();
+    KaPaxThread::Mutex_t* lock = nullptr;
+    bool isDefault = false;
+    std::shared_ptr<DisHandlerUse> use;
+    currentHandler_ =
+        dispatcher_->GetURIHandler(KaPaxStr::String_t(request->GetNormalizedPath()), lock, uri, isDefault, &use);
+    if (currentHandler_ && cbMode_) {
+        // CB mode: no lock, Attach or Detach; a failure ends the connection (through the caller).
+        std::optional<DisHandlerUse::Call> call;
+        if (use && !call.emplace(use.get()).Entered()) return NotFound(request);
+        currentHandler_->Process(request, uri);
+        return true;
+    }
+    // Until its call is entered the handler is only named through its record: it may be removed and
+    // deleted meanwhile. The information pages' handler belongs to the library and has no record.
+    if (currentHandler_ && (use ? use->IsMemoryBased() : currentHandler_->GetMemoryBasedFlag()))
+        request->ReceiveWholeBody();
+    if (dispatcher_->GetAppThreadFlag()) {
+        // The application's thread answers it (ProcessQueued), also when no handler was found; the
+        // connection's next request is read meanwhile, and its answer follows this one.
+        NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Queuing request");
+        dispatcher_->Queue(request);
+        return true;
+    }
+    if (!currentHandler_) return NotFound(request);
+    return Serve(request, uri, lock, use);
+}
+
+bool DisConnectionHandler::Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri, KaPaxThread::Mutex_t* lock,
+                                 const std::shared_ptr<DisHandlerUse>& use) {
+    URIHandler* handler = currentHandler_;
+    bool keep = true;
+    bool removed = false;
+    {
+        std::optional<KaPaxThread::MutexLock_t> held;
+        if (lock) held.emplace(*lock);
+        // Entered under the handler's lock, so that a Deregister waiting for the handler's calls never
+        // waits for one that waits for a lock the deregistering thread holds.
+        std::optional<DisHandlerUse::Call> call;
+        if (use && !call.emplace(use.get()).Entered()) {
+            removed = true;
+        } else {
+            try {
+                handler->Attach();
+                handler->Process(request, uri);
+            } catch (...) {
+                NUV_TRACE(GetHttpDispTracer, 1, "DisConnectionHandler: URIHandler::Process() failed");
+                keep = false;
+            }
+            Quietly([&] { handler->Detach(); });
+        }
+    }
+    if (removed) return NotFound(request);
+    if (keep) Quietly([&] { request.Close(); });
+    return keep;
+}
+
+bool DisConnectionHandler::NotFound(HttpInputRequest& request) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Sending not found reply");
+    if (!DisSocketHandler::NotFoundReply(request)) return false;
+    NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Not found reply sent");
+    return true;
+}
+
+}  // namespace KaNuvHttp

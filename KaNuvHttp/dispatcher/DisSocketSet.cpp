@@ -1,0 +1,42 @@
+#include "KaNuvHttp/DisSocketSet.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DisGeneralSocketHandler.h"
+#include "KaNuvHttp/dispatcher/DisThread.h"
+
+namespace KaNuvHttp {
+
+DisSocketSet::DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options)
+    : DisSocketSet(maxNumber, options, maxNumber / 10) {}
+
+DisSocketSet::DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options, int threadCount)
+    : set_(maxNumber) {
+    try {
+        for (int left = threadCount; left > 0; --left) {
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSet: adding thread " << left << "...");
+            DisThread::Launch(set_, options, "DisThread");
+        }
+    } catch (...) {
+        // The threads already started end with the set.
+        set_.Close();
+        throw;
+    }
+}
+
+DisSocketSet::~DisSocketSet() {
+    try {
+        set_.Close();
+    } catch (...) {
+    }
+}
+
+void DisSocketSet::AddSocket(const KaPaxIo::Connection_t& socket, DisGeneralSocketHandler* handler) const {
+    set_.Add(socket, handler);
+}
+
+KaPaxNet::SocketSet_t::Removal_t DisSocketSet::RemoveSocket(const KaPaxIo::Connection_t& socket) const {
+    return set_.Remove(socket);
+}
+
+void DisSocketSet::Close() const { set_.Close(); }
+
+}  // namespace KaNuvHttp

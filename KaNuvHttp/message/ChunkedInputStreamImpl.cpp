@@ -1,0 +1,198 @@
+#include "KaNuvHttp/ChunkedInputStream.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/message/ChunkedInputStreamImpl.h"
+
+namespace KaNuvHttp {
+
+namespace {
+
+int HexValue(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+ChunkedInputStreamImpl::ChunkedInputStreamImpl(const KaPaxIo::InputStream_t& in) : FilterInputStreamImpl_t(in) {}
+
+ChunkedInputStreamImpl::~ChunkedInputStreamImpl() = default;
+
+void ChunkedInputStreamImpl::FailSizeLine() {
+    chunkState_ = ChunkState::Done;
+    NUV_THROW(KaPaxIo::EOFException_t, Http, KaPaxMsg::CreateWarn_t("ChunkedInputStream"));
+}
+
+void ChunkedInputStreamImpl::FailData(bool insideData) {
+    chunkState_ = ChunkState::Done;
+    NUV_THROW(KaPaxIo::EOFException_t, Http,
+              KaNuvCore::Messages::Error(insideData ? KaNuvCore::Messages::ChunkedEndInData
+                                                    : KaNuvCore::Messages::ChunkedEndAfterData));
+}
+
+void ChunkedInputStreamImpl::StartSizeLine() {
+    chunkState_ = ChunkState::ExpectSize;
+    lineState_ = LineState::BeforeSize;
+    lineLength_ = 0;
+}
+
+void ChunkedInputStreamImpl::ReadSizeLine() {
+    for (;;) {
+        int c = in_.Read();
+        if (c < 0) FailSizeLine();
+        if (++lineLength_ > MaxSizeLineBytes) FailSizeLine();
+        if (c == '\n') {
+            if (lineState_ == LineState::BeforeSize) FailSizeLine();
+            if (remaining_ > 0) {
+                chunkState_ = ChunkState::InChunk;
+            } else {
+                chunkState_ = ChunkState::LastChunk;
+                lineState_ = LineState::TrailerLineStart;
+                lineLength_ = 0;
+            }
+            NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream: new chunk size = " << remaining_);
+            return;
+        }
+        switch (lineState_) {
+            case LineState::BeforeSize:
+            case LineState::InSize: {
+                int digit = HexValue(c);
+                if (digit >= 0) {
+                    // A size beyond 31 bits is refused rather than wrapped.
+                    if (remaining_ > (INT_MAX - digit) / 16) FailSizeLine();
+                    remaining_ = remaining_ * 16 + digit;
+                    lineState_ = LineState::InSize;
+                } else if (lineState_ == LineState::BeforeSize) {
+                    FailSizeLine();
+                } else if (c == ' ' || c == '\t') {
+                    lineState_ = LineState::BlanksAfterSize;
+                } else if (c == '\r') {
+                    lineState_ = LineState::CrAfterSize;
+                } else if (c == ';') {
+                    lineState_ = LineState::InExtension;
+                } else {
+                    FailSizeLine();
+                }
+                break;
+            }
+            case LineState::BlanksAfterSize:
+                if (c == '\r')
+                    lineState_ = LineState::CrAfterSize;
+                else if (c == ';')
+                    lineState_ = LineState::InExtension;
+                else if (c != ' ' && c != '\t')
+                    FailSizeLine();
+                break;
+            case LineState::CrAfterSize: FailSizeLine();
+            case LineState::InExtension:
+                if (c == '\r') lineState_ = LineState::CrInExtension;
+                break;
+            case LineState::CrInExtension: lineState_ = LineState::InExtension; break;
+            default: FailSizeLine();
+        }
+    }
+}
+
+void ChunkedInputStreamImpl::SkipTrailer() {
+    for (;;) {
+        int c = in_.Read();
+        if (c < 0) FailSizeLine();
+        if (++lineLength_ > MaxTrailerBytes) FailSizeLine();
+        switch (lineState_) {
+            case LineState::TrailerLineStart:
+                if (c == '\n') return;
+                lineState_ = c == '\r' ? LineState::CrAtTrailerLineStart : LineState::InTrailerLine;
+                break;
+            case LineState::InTrailerLine:
+                if (c == '\n') lineState_ = LineState::TrailerLineStart;
+                break;
+            case LineState::CrAtTrailerLineStart:
+                if (c == '\n') return;
+                lineState_ = LineState::InTrailerLine;
+                break;
+            default: FailSizeLine();
+        }
+    }
+}
+
+int ChunkedInputStreamImpl::Read(char* buffer, int length) {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream");
+    if (length <= 0) return chunkState_ == ChunkState::Done ? -1 : 0;
+    for (;;) {
+        switch (chunkState_) {
+            case ChunkState::ExpectSize: ReadSizeLine(); break;
+            case ChunkState::InChunk:
+                if (remaining_ > 0) {
+                    int n = in_.Read(buffer, std::min(remaining_, length));
+                    if (n < 0) FailData(true);
+                    remaining_ -= n;
+                    return n;
+                } else {
+                    int c = in_.Read();
+                    if (c == '\r') {
+                        chunkState_ = ChunkState::AfterDataCR;
+                    } else if (c == '\n') {
+                        StartSizeLine();
+                    } else {
+                        FailData(false);
+                    }
+                }
+                break;
+            case ChunkState::AfterDataCR:
+                if (in_.Read() != '\n') FailData(false);
+                StartSizeLine();
+                break;
+            case ChunkState::LastChunk:
+                SkipTrailer();
+                chunkState_ = ChunkState::Done;
+                break;
+            case ChunkState::Done:
+                NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream: Read(" << length << "): " << -1);
+                return -1;
+        }
+    }
+}
+
+int ChunkedInputStreamImpl::Available() {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedInputStream");
+    // Outside chunk data `remaining_` may hold a half-read size, which is no body byte.
+    if (chunkState_ != ChunkState::InChunk || remaining_ <= 0) return 0;
+    return std::max(0, std::min(remaining_, in_.Available()));
+}
+
+void ChunkedInputStreamImpl::Close() {
+    if (!open_) return;
+    NUV_TRACE(GetHttpTracer, 9, "ChunkedInputStream::Close()");
+    if (chunkState_ != ChunkState::Done) {
+        // Drain the rest of the body so that the connection is positioned after it.
+        char scratch[DrainBufferBytes];
+        try {
+            while (Read(scratch, sizeof scratch) != -1) {
+            }
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            open_ = false;
+            FilterInputStreamImpl_t::Close();
+            throw;
+        } catch (const KaPaxMsg::Exception_t&) {
+        }
+    }
+    open_ = false;
+    FilterInputStreamImpl_t::Close();
+}
+
+ChunkedInputStream::ChunkedInputStream(const KaPaxIo::InputStream_t& stream)
+    : KaPaxIo::FilterInputStream_t(new ChunkedInputStreamImpl(stream)) {}
+
+ChunkedInputStream::~ChunkedInputStream() = default;
+
+}  // namespace KaNuvHttp

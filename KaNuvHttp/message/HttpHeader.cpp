@@ -1,0 +1,224 @@
+#include "KaNuvHttp/HttpHeader.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/message/HeaderFieldRules.h"
+#include "KaNuvHttp/IntToCharArray.h"
+
+namespace KaNuvHttp {
+
+namespace {
+
+std::string LowerName(const HttpHeaderKey& key) {
+    std::string n(key.GetName());
+    for (char& c : n) c = HeaderFieldRules::ToLower(static_cast<unsigned char>(c));
+    return n;
+}
+
+// Fields whose repetition with another value lets two readers of one message disagree.
+bool IsSingleValued(const std::string& lowerName) {
+    return lowerName == "transfer-encoding" || !HttpHeaderKey(lowerName.c_str()).IsMultipleKey();
+}
+
+// Byte order of names; most differ in their first byte, which settles it without a call.
+inline bool NameLess(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+}
+
+}  // namespace
+
+HttpHeader::HttpHeader(const HttpHeader& other) : conflict_(other.conflict_) {
+    fields_.reserve(other.fields_.size());
+    for (const Field& f : other.fields_) Insert(fields_.end(), f.name, f.value);
+}
+
+HttpHeader& HttpHeader::operator=(const HttpHeader& other) {
+    if (this != &other) {
+        HttpHeader copy(other);
+        Swap(copy);
+    }
+    return *this;
+}
+
+HttpHeader::~HttpHeader() = default;
+
+void HttpHeader::Swap(HttpHeader& other) noexcept {
+    fields_.swap(other.fields_);
+    conflict_.swap(other.conflict_);
+    arena_.swap(other.arena_);
+    owned_.swap(other.owned_);
+    std::swap(arenaAt_, other.arenaAt_);
+    std::swap(arenaLeft_, other.arenaLeft_);
+}
+
+std::pair<HttpHeader::Fields::iterator, bool> HttpHeader::Find(std::string_view name) {
+    auto it = std::lower_bound(fields_.begin(), fields_.end(), name,
+                               [](const Field& f, std::string_view n) { return NameLess(f.name, n); });
+    return {it, it != fields_.end() && it->name == name};
+}
+
+std::pair<HttpHeader::Fields::const_iterator, bool> HttpHeader::Find(std::string_view name) const {
+    auto it = std::lower_bound(fields_.begin(), fields_.end(), name,
+                               [](const Field& f, std::string_view n) { return NameLess(f.name, n); });
+    return {it, it != fields_.end() && it->name == name};
+}
+
+char* HttpHeader::Allocate(size_t n) {
+    if (n > arenaLeft_) {
+        const size_t size = std::max(n, ArenaBlockBytes);
+        arena_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        arenaAt_ = arena_.back().get();
+        arenaLeft_ = size;
+    }
+    char* p = arenaAt_;
+    arenaAt_ += n;
+    arenaLeft_ -= n;
+    return p;
+}
+
+void HttpHeader::Insert(Fields::iterator at, std::string_view name, std::string_view value) {
+    if (fields_.capacity() == 0) {
+        fields_.reserve(ExpectedFieldCount);
+        at = fields_.begin();
+    }
+    char* text = Allocate(name.size() + value.size() + 2);
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    char* v = text + name.size() + 1;
+    std::memcpy(v, value.data(), value.size());
+    v[value.size()] = '\0';
+    fields_.insert(at, Field{std::string_view(text, name.size()), v});
+}
+
+void HttpHeader::Own(Field& field, std::string_view name, std::string_view value) {
+    auto block = std::make_unique_for_overwrite<char[]>(name.size() + value.size() + 2);
+    std::memcpy(block.get(), name.data(), name.size());
+    block[name.size()] = '\0';
+    char* v = block.get() + name.size() + 1;
+    std::memcpy(v, value.data(), value.size());
+    v[value.size()] = '\0';
+    const char* const text = block.get();
+    owned_.push_back(std::move(block));
+    Disown(field);
+    field.name = std::string_view(text, name.size());
+    field.value = v;
+}
+
+void HttpHeader::Disown(const Field& field) noexcept {
+    for (auto& block : owned_) {
+        if (block.get() != field.name.data()) continue;
+        block.swap(owned_.back());
+        owned_.pop_back();
+        return;
+    }
+}
+
+void HttpHeader::SetHeader(const HttpHeaderKey& key, const char* value) {
+    if (!value || !*value) return;
+    std::string name = LowerName(key);
+    HeaderFieldRules::CheckField("HttpHeader::SetHeader()", name.c_str(), value);
+    auto [it, found] = Find(name);
+    if (!found) {
+        if (fields_.capacity() == 0) {
+            fields_.reserve(ExpectedFieldCount);
+            it = fields_.begin();
+        }
+        it = fields_.insert(it, Field{});
+        Own(*it, name, value);
+    } else if (key.IsMultipleKey()) {
+        Own(*it, name, std::string(it->value).append(",").append(value));
+    } else {
+        Own(*it, name, value);
+    }
+}
+
+void HttpHeader::SetHeader(const HttpHeaderKey& key, int value) { SetHeader(key, IntToCharArray(value).c_str()); }
+
+void HttpHeader::DeleteHeader(const HttpHeaderKey& key) {
+    auto [it, found] = Find(LowerName(key));
+    if (!found) return;
+    Disown(*it);
+    fields_.erase(it);
+}
+
+const char* HttpHeader::GetHeader(const HttpHeaderKey& key) const {
+    auto [it, found] = Find(LowerName(key));
+    return found ? it->value : nullptr;
+}
+
+HttpHeaderKey HttpHeader::GetHeaderKeyAt(int index) {
+    if (index < 0 || index >= GetHeaderCount()) return HttpHeaderKey();
+    return HttpHeaderKey(fields_[static_cast<size_t>(index)].name.data());
+}
+
+const char* HttpHeader::GetHeaderAt(int index) const {
+    if (index < 0 || index >= GetHeaderCount()) return nullptr;
+    return fields_[static_cast<size_t>(index)].value;
+}
+
+void HttpHeader::Clear() {
+    fields_.clear();
+    conflict_.clear();
+    arena_.clear();
+    owned_.clear();
+    arenaAt_ = nullptr;
+    arenaLeft_ = 0;
+}
+
+HttpHeaderKey HttpHeader::GetConflictingKey() const {
+    return conflict_.empty() ? HttpHeaderKey() : HttpHeaderKey(conflict_.c_str());
+}
+
+void HttpHeader::Read(const MimeHeaderReader& reader) {
+    MimeHeaderReaderImpl* r = reader.operator->();
+    if (!r)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer) << "HttpHeader::Read()");
+    std::string_view name, value;
+    while (r->ReadField(name, value)) {
+        NUV_TRACE(GetHttpTracer, 9u,
+                  "Reading in header: '" << std::string(name).c_str() << "', value: "
+                                         << HeaderFieldRules::TraceValue(name, std::string(value).c_str()));
+        if (value.empty()) continue;
+        auto [it, found] = Find(name);
+        if (!found) {
+            Insert(it, name, value);
+            continue;
+        }
+        if (conflict_.empty() && it->value != value && IsSingleValued(std::string(name))) conflict_ = name;
+        char* text = Allocate(value.size() + 1);
+        std::memcpy(text, value.data(), value.size());
+        text[value.size()] = '\0';
+        it->value = text;
+    }
+}
+
+void HttpHeader::Write(const MimeHeaderWriter& writer) {
+    MimeHeaderWriterImpl* w = writer.operator->();
+    if (!w)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
+                  KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer) << "HttpHeader::Write()");
+    // A head must go out whole or not at all: check every field before the first line.
+    for (const Field& f : fields_) {
+        if (f.name.empty()) continue;
+        try {
+            HeaderFieldRules::CheckField("HttpHeader::Write()", f.name.data(), f.value);
+        } catch (...) {
+            w->Abandon();
+            throw;
+        }
+    }
+    for (const Field& f : fields_) {
+        if (f.name.empty()) continue;
+        NUV_TRACE(
+            GetHttpTracer, 9u,
+            "Writing header: '" << f.name.data() << "', value: " << HeaderFieldRules::TraceValue(f.name, f.value));
+        w->WriteField(f.name.data(), f.value);
+    }
+}
+
+}  // namespace KaNuvHttp

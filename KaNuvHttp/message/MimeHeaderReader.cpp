@@ -1,0 +1,347 @@
+#include "KaNuvHttp/MimeHeaderReader.h"
+
+#include "KaNuvCore/HandleSite.h"
+#include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/message/HeaderFieldRules.h"
+#include "KaNuvHttp/MimeHeaderReaderImpl.h"
+#include "KaPaxIo/IOException_t.h"
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace KaNuvHttp {
+
+namespace {
+
+constexpr int CR = '\r';
+constexpr int LF = '\n';
+
+inline bool IsBlank(int c) { return c == ' ' || c == '\t'; }
+
+void TrimTrailingBlanks(std::string& s) {
+    size_t n = s.size();
+    while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
+    s.resize(n);
+}
+
+// The end of the run of token bytes that starts at `at`.
+inline const char* NameBytesEnd(const char* at, const char* end) {
+    while (at < end && HeaderFieldRules::IsTokenByte(static_cast<unsigned char>(*at))) ++at;
+    return at;
+}
+
+// The end of the run of value bytes that starts at `at`: sixteen at a time while none
+// of them is a control byte (0x00 to 0x1F or 0x7F; a rare HTAB goes the slow way).
+inline const char* ValueBytesEnd(const char* at, const char* end) {
+#ifdef __SSE2__
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    while (end - at >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i control =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes), _mm_cmpeq_epi8(bytes, del));
+        const int mask = _mm_movemask_epi8(control);
+        if (mask != 0) {
+            at += __builtin_ctz(static_cast<unsigned>(mask));
+            break;
+        }
+        at += 16;
+    }
+#endif
+    while (at < end && HeaderFieldRules::IsValueByte(static_cast<unsigned char>(*at))) ++at;
+    return at;
+}
+
+void CopyOut(const std::string& from, KaPaxArray::CharArray_t& to) {
+    to.SetLength(static_cast<int>(from.size()));
+    if (!from.empty()) std::char_traits<char>::copy(to.GetData(), from.data(), from.size());
+}
+
+}  // namespace
+
+MimeHeaderReaderImpl::MimeHeaderReaderImpl(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes)
+    : stream_(stream), limit_(maxBytes > 0 ? maxBytes : (limit ? MaxHeaderBlockBytes : MaxClientHeaderBlockBytes)) {
+    // Names mostly fit the string's own storage; values mostly do not.
+    value_.reserve(128);
+}
+
+MimeHeaderReaderImpl::~MimeHeaderReaderImpl() {
+    // After a time-out or a failure the owner is giving the connection up: reading on
+    // would only make it wait out another time-out before it hears of the first.
+    if (interrupted_) return;
+    try {
+        Close();
+    } catch (...) {
+    }
+}
+
+void MimeHeaderReaderImpl::Malformed(int byte) {
+    held_ = byte;
+    NUV_THROW(KaPaxIo::EOFException_t, Http, KaPaxMsg::Message_t("MimeHeaderReader", KaPaxMsg::Severity_t::Warning));
+}
+
+void MimeHeaderReaderImpl::EndOfStream() {
+    NUV_THROW(KaPaxIo::EOFException_t, Http, KaPaxMsg::Message_t("MimeHeaderReader", KaPaxMsg::Severity_t::Warning));
+}
+
+void MimeHeaderReaderImpl::TooLong() {
+    NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Warn(KaNuvCore::Messages::HeaderTooLong) << limit_);
+}
+
+void MimeHeaderReaderImpl::ClosedError() {
+    NUV_THROW(KaPaxIo::IOException_t, Http,
+              KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderReader");
+}
+
+// Every read after the first of a call counts against the limit, one that meets the
+// end of the stream too, and the limit is checked before the byte is looked at: a
+// block that has used up its allowance fails as too long, however it goes on.
+inline int MimeHeaderReaderImpl::ReadNext() {
+    int c = stream_.Read();
+    if (++count_ > limit_) TooLong();
+    if (c < 0) EndOfStream();
+    return c;
+}
+
+// A line break inside a value or a fold: LF ends the line, CR waits for its LF.
+inline bool MimeHeaderReaderImpl::EndsValueLine(int c) {
+    if (c == LF)
+        state_ = State::LineEnd;
+    else if (c == CR)
+        state_ = State::ValueCR;
+    else
+        return false;
+    return true;
+}
+
+// The runs below take what the stream's read window holds in one go instead of a
+// byte at a time; they count each byte as ReadNext would and stop where the limit
+// would be passed, so that the byte-wise path meets the limit at the same byte.
+inline size_t MimeHeaderReaderImpl::Run(const char* (*runEnd)(const char*, const char*), const char*& from) {
+    KaPaxIo::InputStreamImpl_t* in = stream_.GetImpl();
+    if (!in || in->rdPtr_ >= in->rdEnd_ || count_ >= limit_) return 0;
+    from = in->rdPtr_;
+    const char* end = in->rdEnd_;
+    if (end - from > limit_ - count_) end = from + (limit_ - count_);
+    const char* at = runEnd(from, end);
+    in->rdPtr_ = at;
+    count_ += static_cast<int>(at - from);
+    return static_cast<size_t>(at - from);
+}
+
+inline void MimeHeaderReaderImpl::TakeNameRun() {
+    const char* from = nullptr;
+    const size_t n = Run(&NameBytesEnd, from);
+    const size_t old = name_.size();
+    name_.append(from, n);
+    for (size_t i = old; i < name_.size(); ++i)
+        name_[i] = HeaderFieldRules::ToLower(static_cast<unsigned char>(name_[i]));
+}
+
+inline void MimeHeaderReaderImpl::TakeValueRun() {
+    const char* from = nullptr;
+    const size_t n = Run(&ValueBytesEnd, from);
+    value_.append(from, n);
+}
+
+bool MimeHeaderReaderImpl::Next() {
+    if (handedOut_) {
+        name_.clear();
+        value_.clear();
+        handedOut_ = false;
+    }
+    interrupted_ = true;
+    const bool field = Step();
+    interrupted_ = false;
+    return field;
+}
+
+// A whole field line that lies in the read window, with the first byte of the next
+// line, taken in one go: the name's first byte is held from the line before, the rest
+// is a plain "name: value" line and the next line starts a name or ends the block.
+// Anything else (a fold, a bad byte, a line cut by the window or by the limit) leaves
+// everything as it was for the byte-wise path. The bytes are counted as that path
+// counts them: all are checked reads, since the held byte began the call.
+bool MimeHeaderReaderImpl::FastField() {
+    KaPaxIo::InputStreamImpl_t* in = stream_.GetImpl();
+    if (!in) return false;
+    const char* const from = in->rdPtr_;
+    const char* end = in->rdEnd_;
+    if (!from || from >= end) return false;
+    if (end - from > limit_ - count_) end = from + (limit_ - count_);
+    const char* const nameEnd = NameBytesEnd(from, end);
+    if (nameEnd == end || *nameEnd != ':') return false;
+    const char* valueStart = nameEnd + 1;
+    while (valueStart < end && IsBlank(static_cast<unsigned char>(*valueStart))) ++valueStart;
+    const char* const valueEnd = ValueBytesEnd(valueStart, end);
+    const char* next = valueEnd;
+    if (next < end && *next == CR) ++next;
+    if (next == end || *next != LF) return false;
+    if (++next == end) return false;
+    const int first = static_cast<unsigned char>(*next);
+    if (first != CR && first != LF && !HeaderFieldRules::IsTokenByte(first)) return false;
+
+    const size_t nameLength = static_cast<size_t>(nameEnd - from);
+    name_.resize(nameLength + 1);
+    char* const name = name_.data();
+    name[0] = HeaderFieldRules::ToLower(held_);
+    for (size_t i = 0; i < nameLength; ++i)
+        name[i + 1] = HeaderFieldRules::ToLower(static_cast<unsigned char>(from[i]));
+    value_.append(valueStart, static_cast<size_t>(valueEnd - valueStart));
+    ++next;
+    count_ += static_cast<int>(next - from);
+    in->rdPtr_ = next;
+    held_ = -1;
+    if (first == LF) {
+        state_ = State::End;
+    } else if (first == CR) {
+        state_ = State::EndCR;
+    } else {
+        held_ = first;
+        state_ = State::Name;
+    }
+    return true;
+}
+
+bool MimeHeaderReaderImpl::Step() {
+    if (state_ == State::Closed) ClosedError();
+    if (state_ == State::End) return false;
+    if (state_ == State::Name && held_ >= 0 && name_.empty() && value_.empty() && FastField()) return true;
+
+    int c;
+    if (held_ >= 0) {
+        c = held_;
+        held_ = -1;
+    } else {
+        // The first read of a call is counted but not checked.
+        c = stream_.Read();
+        ++count_;
+        if (c < 0) EndOfStream();
+    }
+
+    for (;;) {
+        switch (state_) {
+            case State::Start:
+                if (c == LF) {
+                    state_ = State::End;
+                    return false;
+                }
+                if (c == CR) {
+                    state_ = State::EndCR;
+                    break;
+                }
+                if (!HeaderFieldRules::IsTokenByte(c)) Malformed(c);
+                name_.push_back(HeaderFieldRules::ToLower(c));
+                state_ = State::Name;
+                break;
+
+            case State::Name:
+                while (HeaderFieldRules::IsTokenByte(c)) {
+                    name_.push_back(HeaderFieldRules::ToLower(c));
+                    TakeNameRun();
+                    c = ReadNext();
+                }
+                if (c != ':') Malformed(c);
+                state_ = State::Value;
+                break;
+
+            case State::Value:
+                while (!EndsValueLine(c)) {
+                    if (!HeaderFieldRules::IsValueByte(c)) Malformed(c);
+                    if (!IsBlank(c) || !value_.empty()) {
+                        value_.push_back(static_cast<char>(c));
+                        TakeValueRun();
+                    }
+                    c = ReadNext();
+                }
+                break;
+
+            case State::ValueCR:
+                if (c != LF) Malformed(c);
+                state_ = State::LineEnd;
+                break;
+
+            case State::LineEnd:
+                if (IsBlank(c)) {
+                    state_ = State::Fold;
+                    break;
+                }
+                if (c == LF) {
+                    state_ = State::End;
+                    return true;
+                }
+                if (c == CR) {
+                    state_ = State::EndCR;
+                    return true;
+                }
+                if (!HeaderFieldRules::IsTokenByte(c)) Malformed(c);
+                held_ = c;
+                state_ = State::Name;
+                return true;
+
+            case State::Fold:
+                if (IsBlank(c) || EndsValueLine(c)) break;
+                if (!HeaderFieldRules::IsValueByte(c)) Malformed(c);
+                if (!value_.empty()) value_.push_back(' ');
+                value_.push_back(static_cast<char>(c));
+                state_ = State::Value;
+                break;
+
+            case State::EndCR:
+                if (c != LF) Malformed(c);
+                state_ = State::End;
+                return false;
+
+            case State::End: return false;
+
+            case State::Closed: ClosedError();
+        }
+        c = ReadNext();
+    }
+}
+
+bool MimeHeaderReaderImpl::ReadField(KaPaxArray::CharArray_t& name, KaPaxArray::CharArray_t& value) {
+    if (!Next()) return false;
+    TrimTrailingBlanks(value_);
+    CopyOut(name_, name);
+    CopyOut(value_, value);
+    name_.clear();
+    value_.clear();
+    return true;
+}
+
+bool MimeHeaderReaderImpl::ReadField(std::string_view& name, std::string_view& value) {
+    if (!Next()) return false;
+    size_t n = value_.size();
+    while (n > 0 && IsBlank(value_[n - 1])) --n;
+    name = name_;
+    value = std::string_view(value_.data(), n);
+    handedOut_ = true;
+    return true;
+}
+
+bool MimeHeaderReaderImpl::ReadField(std::string& name, std::string& value) {
+    if (!Next()) return false;
+    TrimTrailingBlanks(value_);
+    name.swap(name_);
+    value.swap(value_);
+    name_.clear();
+    value_.clear();
+    return true;
+}
+
+void MimeHeaderReaderImpl::Close() {
+    if (state_ == State::Closed) return;
+    std::string name, value;
+    while (ReadField(name, value)) {
+    }
+    state_ = State::Closed;
+}
+
+MimeHeaderReader::MimeHeaderReader(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes) {
+    NUV_CREATE_IMPL(MimeHeaderReaderImpl, Http, "MimeHeaderReader::MimeHeaderReader", stream, limit, maxBytes);
+}
+
+MimeHeaderReader::~MimeHeaderReader() = default;
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,24 @@
+// Implementation of OutputStreamSequencer: the connection's output and the turns
+// of its sub-streams.
+#pragma once
+#include "KaNuvHttp/message/SequencerImpl.h"
+#include "KaPaxIo/OutputStream_t.h"
+
+namespace KaNuvHttp {
+
+class OutputStreamSequencerImpl : public SequencerImpl {
+public:
+    OutputStreamSequencerImpl(const KaPaxIo::OutputStream_t& out, int closeWaitMs);
+    ~OutputStreamSequencerImpl() override;
+    void DestroyThis() override { delete this; }
+
+    KaPaxIo::OutputStream_t Create();
+    // Never fails: closing the connection's output is best effort.
+    void Close();
+
+private:
+    KaPaxIo::OutputStream_t out_;
+    bool open_ = true;
+};
+
+}  // namespace KaNuvHttp

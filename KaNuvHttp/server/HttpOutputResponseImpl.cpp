@@ -1,0 +1,412 @@
+#include "KaNuvHttp/HttpOutputResponseImpl.h"
+#include <cstdlib>
+#include <string>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/NuvVersion.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/ChunkedOutputStream.h"
+#include "KaNuvHttp/Encode.h"
+#include "KaNuvHttp/FixedSizeOutputStream.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/MimeHeaderWriter.h"
+#include "KaNuvHttp/MimeHeaderWriterImpl.h"
+#include "KaNuvHttp/common/ServerLog.h"
+#include "KaPaxIo/DeflaterOutputStream_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxStr/String_t.h"
+#include "KaSecIo/XOROutputStream.h"
+
+namespace KaNuvHttp {
+
+using KaNuvCore::Messages;
+using Key = HttpHeaderKeyTable;
+
+namespace {
+
+bool SameText(const char* a, const char* b) { return a && b && KaPaxStr::Compare(a, b, true) == 0; }
+
+}  // namespace
+
+HttpOutputResponse HttpOutputResponseImpl::New(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
+                                               const HttpStatus& status, bool memoryBased, int encoding) {
+    return HttpOutputResponse(new HttpOutputResponseImpl(request, stream, status, memoryBased, encoding));
+}
+
+HttpOutputResponseImpl::HttpOutputResponseImpl(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
+                                               const HttpStatus& status, bool memoryBased, int encoding)
+    : request_(request),
+      body_(stream),
+      status_(status),
+      encoding_(encoding),
+      memoryBased_(memoryBased),
+      memory_(memoryBased ? MemoryBufferBytes : 0) {
+    LogAccess();
+}
+
+HttpOutputResponseImpl::~HttpOutputResponseImpl() { CloseBodyQuietly(); }
+
+void HttpOutputResponseImpl::DestroyThis() { delete this; }
+
+void HttpOutputResponseImpl::LogAccess() {
+    try {
+        HttpInputRequestImpl* request = request_.operator->();
+        const ServerConfig* config = request ? request->GetConfigObject() : nullptr;
+        if (!config || !config->GetLogServerAccess()) return;
+        KaPaxStr::String_t peer;
+        HttpServerConnectionImpl* connection = request->GetConnection().operator->();
+        if (connection) peer = connection->GetPeerAddress().GetHostAddress();
+        KaPaxMsg::Message_t m = Messages::Info(Messages::ServerAccess)
+                                << peer << request->GetOriginatorID() << request->GetMethod().GetName()
+                                << request->GetURI().ToString() << status_.GetMsg();
+        ServerLog::Log(KaPaxMsg::MessageList_t(m));
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetHttpServerTracer, 1, "HttpOutputResponseImpl: access not logged: " << e);
+    }
+}
+
+bool HttpOutputResponseImpl::IsHead() const { return request_->GetMethod() == HttpMethodTable::HEAD; }
+
+bool HttpOutputResponseImpl::IsBodiless() const {
+    const int code = std::atoi(status_.GetCode());
+    return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+void HttpOutputResponseImpl::SetHeader(const HttpHeaderKey& key, const char* value) {
+    if (headerState_ > InterimSettled) {
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::HeaderAfterFlush));
+    }
+    headers_.SetHeader(key, value);
+}
+
+void HttpOutputResponseImpl::AssignHeader(const HttpHeader& headers, const HttpHeaderKey& key, const char* value) {
+    if (headerState_ >= StatusWritten) {
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::HeaderAfterFlush));
+    }
+    headers_ = headers;
+    headers_.SetHeader(key, value);
+    headerState_ = HeaderComplete;
+}
+
+void HttpOutputResponseImpl::SetBodyLength(int length) {
+    if (headerState_ != Nothing) {
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::BodyLengthAfterFlush));
+    }
+    bodyLength_ = length;
+}
+
+void HttpOutputResponseImpl::SetConnectionClose() {
+    if (headerState_ != Nothing) {
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::ConnectionCloseAfterFlush));
+    }
+    closeConnection_ = true;
+    headers_.SetHeader(HttpHeaderKey(Key::Connection), "close");
+}
+
+void HttpOutputResponseImpl::SetMemoryBased() {
+    if (headerState_ != Nothing) {
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::MemoryBasedAfterFlush));
+    }
+    memoryBased_ = true;
+    memory_.Reset();
+}
+
+void HttpOutputResponseImpl::CreateHeader() {
+    headers_.SetHeader(HttpHeaderKey(Key::CacheControl), "no-cache");
+    KaPaxArray::CharArray_t senderId, appName, appVersion;
+    const ServerConfig* config = request_->GetConfigObject();
+    if (config) config->GetApplicationInfo(senderId, appName, appVersion);
+    const HttpHeaderKey senderKey("SenderID");
+    if (!senderId.IsEmpty() && !headers_.GetHeader(senderKey)) headers_.SetHeader(senderKey, senderId.c_str());
+
+    const HttpHeaderKey contentLength(Key::ContentLength);
+    const HttpHeaderKey transferEncoding(Key::TransferEncoding);
+    const HttpHeaderKey internalType("contenttypenuvinternal");
+    chunked_ = false;
+    if (IsBodiless()) {
+        // Neither a body nor its framing: a client would otherwise wait for one.
+        bodyLength_ = 0;
+    } else if (bodyLength_ >= 0 && IsHead()) {
+        headers_.SetHeader(contentLength, bodyLength_);
+    } else if (!SameText(request_->GetProtocolVersion(), "HTTP/1.1") || bodyLength_ == 0) {
+        if (bodyLength_ == -1) {
+            closeConnection_ = true;
+        } else {
+            headers_.SetHeader(contentLength, bodyLength_);
+        }
+    } else if (encoding_ == HttpInputRequestImpl::GzipEncoding || encoding_ == HttpInputRequestImpl::NuvBodyEncoding) {
+        chunked_ = true;
+        headers_.SetHeader(transferEncoding, "chunked");
+        headers_.SetHeader(internalType, encoding_ == HttpInputRequestImpl::GzipEncoding ? "gzip" : "NUVBody");
+    } else if (bodyLength_ == -1) {
+        chunked_ = true;
+        headers_.SetHeader(transferEncoding, "chunked");
+    } else {
+        headers_.SetHeader(contentLength, bodyLength_);
+    }
+
+    const HttpHeaderKey server(Key::Server);
+    const char* serverValue = headers_.GetHeader(server);
+    if (!serverValue || !*serverValue) {
+        std::string text = "NUV ";
+        text += KaNuvCore::NuvVersion::Version();
+        text += "; ";
+        text += appName.View();
+        text += ' ';
+        text += appVersion.View();
+        headers_.SetHeader(server, text.c_str());
+    }
+    const HttpHeaderKey date(Key::Date);
+    const char* dateValue = headers_.GetHeader(date);
+    char buffer[HttpDateBufferBytes];
+    if ((!dateValue || !*dateValue) && GetHttpDate(buffer)) headers_.SetHeader(date, buffer);
+    const HttpHeaderKey contentType(Key::ContentType);
+    const char* typeValue = headers_.GetHeader(contentType);
+    if (!typeValue || !*typeValue) headers_.SetHeader(contentType, "application/octetstream");
+}
+
+void HttpOutputResponseImpl::WriteStatusLine() {
+    std::string line = "HTTP/1.1 ";
+    line += status_.GetCode();
+    line += ' ';
+    line += status_.GetMsg();
+    NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 17, line.c_str());
+    line += "\r\n";
+    body_.Write(line.data(), static_cast<int>(line.size()));
+}
+
+void HttpOutputResponseImpl::WriteHeader() {
+    const bool interim = status_ == HttpStatusTable::Continue;
+    try {
+        if (headerState_ == Nothing) {
+            if (!interim) {
+                request_->SendPreResponse(false, HttpStatus(HttpStatusTable::Continue));
+                request_->LockPreResponse();
+            }
+            headerState_ = InterimSettled;
+        }
+        if (headerState_ == InterimSettled) {
+            CreateHeader();
+            headerState_ = HeaderComplete;
+        }
+        if (headerState_ == HeaderComplete) {
+            WriteStatusLine();
+            flushed_ = false;
+            headerState_ = StatusWritten;
+        }
+        if (headerState_ == StatusWritten) {
+            MimeHeaderWriter writer(body_);
+            headers_.Write(writer);
+            writer->Close();
+            flushed_ = false;
+            headerState_ = FieldsWritten;
+        }
+    } catch (const KaPaxIo::EOFException_t&) {
+        closeConnection_ = true;
+        flushed_ = true;
+        Abandon(true);
+        throw;
+    }
+    if (headerState_ == FieldsWritten) {
+        if (!interim && !IsHead() && !IsBodiless()) {
+            if (chunked_) {
+                const ServerConfig* config = request_->GetConfigObject();
+                const int chunk = config ? config->GetOutputBufferSize() : ChunkedOutputStream::DefaultChunkBytes;
+                body_ = ChunkedOutputStream(body_, chunk);
+                if (encoding_ == HttpInputRequestImpl::GzipEncoding) {
+                    NUV_TRACE(GetHttpServerTracer, 9, "HttpOutputResponseImpl: Encoding using Deflate");
+                    body_ = KaPaxIo::DeflaterOutputStream_t(body_, -1, KaPaxIo::DeflaterOutputStream_t::Format_t::Zlib);
+                } else if (encoding_ == HttpInputRequestImpl::NuvBodyEncoding) {
+                    NUV_TRACE(GetHttpServerTracer, 9, "HttpOutputResponseImpl: Encoding NUVBody");
+                    body_ = KaSecIo::XOROutputStream(body_);
+                }
+            } else if (bodyLength_ >= 0) {
+                body_ = FixedSizeOutputStream(body_, bodyLength_);
+            }
+        }
+        flushed_ = false;
+        headerState_ = HeadDone;
+    }
+}
+
+void HttpOutputResponseImpl::Write(const char* data, int length) {
+    if (!open_) {
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer,
+                  Messages::Error(Messages::WriteAfterClose) << "HttpOutputResponse");
+    }
+    if (IsHead()) NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::BodyForHead));
+    if (!chunked_ && bodyLength_ == 0) {
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::BodyAfterZeroLength));
+    }
+    flushed_ = false;
+    if (memoryBased_) {
+        memory_.Write(data, length);
+        return;
+    }
+    if (headerState_ < HeadDone) WriteHeader();
+    if (!chunked_ && bodyLength_ == 0) {
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::BodyAfterZeroLength));
+    }
+    NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 17, "HttpOutputResponseImpl: writing " << length << " bytes");
+    try {
+        body_.Write(data, length);
+    } catch (const KaPaxIo::EOFException_t&) {
+        closeConnection_ = true;
+        Abandon(true);
+        throw;
+    }
+}
+
+void HttpOutputResponseImpl::Flush() {
+    if (!open_) {
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer,
+                  Messages::Error(Messages::FlushAfterClose) << "HttpOutputResponse");
+    }
+    if (memoryBased_) return;
+    if (headerState_ < HeadDone) WriteHeader();
+    body_.Flush();
+    flushed_ = true;
+}
+
+void HttpOutputResponseImpl::Close() {
+    if (!open_) return;
+    if (memoryBased_) {
+        CloseMemoryBased();
+        return;
+    }
+    if (!flushed_) {
+        try {
+            Flush();
+        } catch (const KaPaxIo::EOFException_t&) {
+            Abandon(true);
+            throw;
+        }
+        flushed_ = true;
+    }
+    if (!chunked_ && bodyLength_ == -1) {
+        Abandon(true);
+        return;
+    }
+    try {
+        body_.Close();
+    } catch (const KaPaxMsg::RuntimeException_t&) {
+        Abandon(false);
+        return;
+    }
+    EndExchange();
+    body_ = KaPaxIo::OutputStream_t();
+    open_ = false;
+}
+
+void HttpOutputResponseImpl::EndExchange() {
+    HttpInputRequestImpl* request = request_.operator->();
+    if (closeConnection_) {
+        ShutdownQuietly();
+        return;
+    }
+    if (!request->CheckShutdown()) {
+        // The rest of the request body is read, so the next request starts at its first line.
+        try {
+            request->Close();
+        } catch (const KaPaxMsg::Exception_t&) {
+        }
+        request->CheckShutdown();
+    }
+}
+
+void HttpOutputResponseImpl::CloseMemoryBased() {
+    const char* stage = "Exception while writing memory based header.Resetting streams";
+    try {
+        bodyLength_ = memory_.GetLength();
+        WriteHeader();
+        stage = "Exception while writing memory based body.Resetting streams";
+        if (!IsHead() && !IsBodiless() && memory_.GetLength() > 0) body_.Write(memory_.GetData(), memory_.GetLength());
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        NUV_TRACE(GetHttpServerTracer, 1, stage);
+        memory_.Reset();
+        flushed_ = true;
+        Abandon(false);
+        throw KaPaxMsg::RuntimeException_t(e.GetMessageList());
+    }
+    try {
+        body_.Close();
+    } catch (const KaPaxMsg::RuntimeException_t&) {
+        NUV_TRACE(GetHttpServerTracer, 1, "Exception while closing memory based request.Resetting streams");
+        ShutdownQuietly();
+    }
+    flushed_ = true;
+    open_ = false;
+    body_ = KaPaxIo::OutputStream_t();
+    NUV_TRACE(GetHttpServerTracer, 9, "Resetting memory streams");
+    memory_.Reset();
+    EndExchange();
+}
+
+void HttpOutputResponseImpl::Abandon(bool closeBody) noexcept {
+    if (closeBody) CloseBodyQuietly();
+    ShutdownQuietly();
+    body_ = KaPaxIo::OutputStream_t();
+    open_ = false;
+}
+
+void HttpOutputResponseImpl::CloseNoCheck() {
+    if (!open_) return;
+    if (!flushed_) {
+        Flush();
+        flushed_ = true;
+    }
+    if (!chunked_ && bodyLength_ == -1) {
+        ShutdownQuietly();
+    } else {
+        try {
+            body_.Close();
+        } catch (const KaPaxMsg::RuntimeException_t&) {
+            ShutdownQuietly();
+        }
+    }
+    body_ = KaPaxIo::OutputStream_t();
+    open_ = false;
+}
+
+void HttpOutputResponseImpl::Done() {
+    if (closeConnection_) {
+        ShutdownQuietly();
+    } else {
+        request_->CheckShutdown();
+        flushed_ = true;
+    }
+    body_ = KaPaxIo::OutputStream_t();
+    open_ = false;
+}
+
+void HttpOutputResponseImpl::WriteInCBMode() {
+    if (status_ != HttpStatusTable::Continue) {
+        request_->SendPreResponse(false, HttpStatus(HttpStatusTable::Continue));
+        request_->LockPreResponse();
+    }
+    try {
+        WriteStatusLine();
+    } catch (const KaPaxIo::EOFException_t&) {
+        closeConnection_ = true;
+        Abandon(true);
+        throw;
+    }
+    flushed_ = false;
+    headerState_ = HeadDone;
+}
+
+void HttpOutputResponseImpl::ShutdownQuietly() noexcept {
+    try {
+        if (!request_.IsNull()) request_->Shutdown();
+    } catch (...) {
+    }
+}
+
+void HttpOutputResponseImpl::CloseBodyQuietly() noexcept {
+    try {
+        if (!body_.IsNull()) body_.Close();
+    } catch (...) {
+    }
+}
+
+}  // namespace KaNuvHttp

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvHttp/client/HttpAuthCache.h"
+
+using KaNuvHttp::HttpAuthCache;
+using KaNuvHttp::HttpMethod;
+using KaPaxArray::CharArray_t;
+using KaPaxNet::URI_t;
+
+namespace {
+
+struct Found {
+    bool found;
+    std::string realm, nonce;
+};
+
+Found Look(HttpAuthCache& cache, HttpMethod method, const char* uri) {
+    CharArray_t realm("-"), nonce("-"), opaque, qop;
+    bool found = cache.Lookup(method, URI_t(uri), realm, nonce, opaque, qop);
+    return {found, realm.ToStdString(), nonce.ToStdString()};
+}
+
+TEST(HttpAuthCache, NeighboursShareTheDirectoryOfOneHostOnly) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h1:80/a/b"), "R", "N", "", "");
+    Found f = Look(cache, HttpMethod::GET, "http://h1:80/a/c");
+    EXPECT_TRUE(f.found);
+    EXPECT_EQ(f.realm, "R");
+    EXPECT_EQ(f.nonce, "N");
+    EXPECT_FALSE(Look(cache, HttpMethod::POST, "http://h1:80/a/b").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h1:80/a/b/c").found);
+    // Another host, port or scheme never gets the answer.
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h2:80/a/b").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h1:81/a/b").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "https://h1:80/a/b").found);
+    Found unchanged = Look(cache, HttpMethod::GET, "http://h2:80/a/b");
+    EXPECT_EQ(unchanged.realm, "-");
+}
+
+TEST(HttpAuthCache, PathlessUrisAreKeptApart) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h1:80"), "R", "", "", "");
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, "http://h1:80/").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h2:80").found);
+}
+
+TEST(HttpAuthCache, DirectoryUriMakesOneEntryAndLaterStoresWin) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/d/"), "R1", "", "", "");
+    EXPECT_EQ(cache.GetCount(), 1);
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/d/"), "R2", "", "", "");
+    EXPECT_EQ(Look(cache, HttpMethod::GET, "http://h:1/d/x").realm, "R2");
+    EXPECT_EQ(HttpAuthCache::DirectoryOf("http://h:1/a/b.html"), "http://h:1/a/");
+    EXPECT_EQ(HttpAuthCache::DirectoryOf("http://h:1/a/b?x=/y"), "http://h:1/a/");
+}
+
+TEST(HttpAuthCache, PurgeRemovesEntriesOlderThanTheTimeOut) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a"), "R", "", "", "");
+    cache.SetTimeout(600);
+    cache.Purge();
+    EXPECT_EQ(cache.GetCount(), 2);
+    cache.SetTimeout(-1);
+    cache.Purge();
+    EXPECT_EQ(cache.GetCount(), 0);
+}
+
+}  // namespace
+
+TEST(HttpAuthCache, NonceCountsRiseFromOneForEachStoredNonce) {
+    HttpAuthCache cache;
+    EXPECT_EQ(cache.NextNonceCount("unknown"), 1);
+    EXPECT_EQ(cache.NextNonceCount("unknown"), 1);
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N1", "", "auth");
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/c/d"), "R", "N2", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N1"), 2);
+    EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N1"), 3);
+    // A challenge stored again starts its count anew.
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N1", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+}
+
+TEST(HttpAuthCache, ACountLeavesWithTheLastEntryOfItsNonce) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N1", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+    // Both entries of N1 (the URI and its directory) now hold N2.
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N2", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N1"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+    cache.Clear();
+    EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N2"), 1);
+}
+
+// Requests of one client answer with one cached nonce at the same time: each gets a count of its own.
+TEST(HttpAuthCache, ConcurrentAnswersNeverShareANonceCount) {
+    constexpr int Threads = 4;
+    constexpr int CountsPerThread = 500;
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "N", "", "auth");
+    std::vector<std::vector<int>> counts(Threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&cache, &counts, t] {
+            const std::string other = "http://h:1/t" + std::to_string(t) + "/x";
+            for (int i = 0; i < CountsPerThread; ++i) {
+                counts[static_cast<size_t>(t)].push_back(cache.NextNonceCount("N"));
+                // Other places come and go meanwhile.
+                cache.Store(HttpMethod::GET, URI_t(other.c_str()), "R", ("M" + std::to_string(t)).c_str(), "", "");
+                CharArray_t realm, nonce, opaque, qop;
+                cache.Lookup(HttpMethod::GET, URI_t("http://h:1/a/c"), realm, nonce, opaque, qop);
+                cache.Purge();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<int> all;
+    for (const auto& c : counts) all.insert(all.end(), c.begin(), c.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(Threads * CountsPerThread));
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int>(i) + 1);
+}

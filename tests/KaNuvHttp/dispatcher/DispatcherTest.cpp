@@ -1,0 +1,781 @@
+#include "KaNuvHttp/Dispatcher.h"
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <vector>
+#include <string>
+#include <thread>
+#include "KaNuvHttp/DisServerPool.h"
+#include "KaNuvHttp/DisSocketSetPool.h"
+#include "KaNuvHttp/dispatcher/DisTestSupport.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/URIHandler.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxMsg/Exception_t.h"
+
+namespace {
+
+using KaNuvDisTest::CountThreadsNamed;
+using KaNuvDisTest::ProcessCpuTime;
+using KaNuvServerTest::ConfigKeys;
+using KaNuvServerTest::MakeServer;
+using KaNuvServerTest::RawClient;
+
+// Answers 200 with "<name> <path>?<query>" as its body.
+class NamedHandler : public KaNuvHttp::URIHandler {
+public:
+    NamedHandler(std::string path, std::string name) : path_(std::move(path)), name_(std::move(name)) {}
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
+        ++calls;
+        const std::string body = name_ + " " + uri.GetPath().Std() + "?" + uri.GetQuery().Std();
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+    }
+    const char* GetURI() override { return path_.c_str(); }
+    void Detach() override { ++detached; }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> detached{0};
+
+private:
+    std::string path_;
+    std::string name_;
+};
+
+class ThrowingHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest&, const KaPaxNet::URI_t&) override {
+        ++calls;
+        throw KaPaxMsg::RuntimeException_t("handler failed");
+    }
+    const char* GetURI() override { return "/boom/"; }
+    void Detach() override { ++detached; }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> detached{0};
+};
+
+// What a probed handler saw after the test marked it removed; owned by the test, so that the
+// handler itself may be deleted right after Deregister.
+struct UseProbe {
+    std::atomic<bool> removed{false};
+    std::atomic<int> lateUses{0};
+};
+
+class ProbedHandler : public KaNuvHttp::URIHandler {
+public:
+    explicit ProbedHandler(UseProbe* probe) : probe_(probe) {}
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        Note();
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(6);
+        response.Write("probed", 6);
+        response.Close();
+        Note();
+    }
+    const char* GetURI() override { return "/p/"; }
+    void Attach() override { Note(); }
+    void Detach() override { Note(); }
+
+private:
+    void Note() {
+        if (probe_->removed.load()) ++probe_->lateUses;
+    }
+    UseProbe* probe_;
+};
+
+// Reads the body itself and answers how many bytes it got, or "timed out after <ms>" when a read of
+// the body ran out of time; counts its calls, Attach and Detach, and how many of its calls ran at once.
+class BodyHandler : public KaNuvHttp::URIHandler {
+public:
+    explicit BodyHandler(const char* path, bool memoryBased, int awaitTogether = 1)
+        : path_(path), memoryBased_(memoryBased), awaitTogether_(awaitTogether) {}
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        ++calls;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++inside_;
+            maxInside = std::max(maxInside.load(), inside_);
+            together_.notify_all();
+            // The peak, not the current count: a call that has finished meanwhile was there together.
+            together_.wait_for(lock, std::chrono::seconds(5), [&] { return maxInside.load() >= awaitTogether_; });
+        }
+        std::string body;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            char buffer[256];
+            for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) body.append(buffer, static_cast<size_t>(n));
+            body = std::to_string(body.size()) + " bytes";
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            body = "timed out after " + std::to_string(ms.count());
+        }
+        body += "#";
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+        std::lock_guard<std::mutex> lock(mutex_);
+        --inside_;
+    }
+    const char* GetURI() override { return path_; }
+    bool GetMemoryBasedFlag() const override { return memoryBased_; }
+    void Attach() override { ++attached; }
+    void Detach() override { ++detached; }
+
+    std::atomic<int> calls{0};
+    std::atomic<int> attached{0};
+    std::atomic<int> detached{0};
+    std::atomic<int> maxInside{0};
+
+private:
+    const char* path_;
+    bool memoryBased_;
+    int awaitTogether_;
+    std::mutex mutex_;
+    std::condition_variable together_;
+    int inside_ = 0;
+};
+
+// Memory-based: answers "echo <path> <body>#", the body as it came.
+class EchoHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
+        ++calls;
+        std::string body;
+        char buffer[256];
+        for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) body.append(buffer, static_cast<size_t>(n));
+        body = "echo " + uri.GetPath().Std() + " " + body + "#";
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+    }
+    const char* GetURI() override { return "/echo/"; }
+    bool GetMemoryBasedFlag() const override { return true; }
+
+    std::atomic<int> calls{0};
+};
+
+// Sends `bytes` a few at a time with a short pause after each piece, so that the server sees them
+// arrive over many activities.
+bool SendInPieces(RawClient& client, const std::string& bytes, size_t pieceBytes) {
+    for (size_t at = 0; at < bytes.size(); at += pieceBytes) {
+        if (!client.Send(bytes.substr(at, pieceBytes))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string Post(const std::string& path, int length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Answers with the client address the connection reports.
+class PeerHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        const std::string body = "peer=" + request->GetConnection().GetPeerAddress().GetHostAddress().Std() + "#";
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+    }
+    const char* GetURI() override { return "/peer/"; }
+};
+
+// Takes a handler out of the dispatcher from inside its own Process and deletes it at once.
+class RemoverHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        dispatcher.Deregister(target);
+        probe->removed = true;
+        delete target;
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(7);
+        response.Write("removed", 7);
+        response.Close();
+    }
+    const char* GetURI() override { return "/remove/"; }
+
+    KaNuvHttp::Dispatcher dispatcher;
+    ProbedHandler* target = nullptr;
+    UseProbe* probe = nullptr;
+};
+
+// Deregisters itself while serving, then answers.
+class SelfRemovingHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        dispatcher.Deregister(this);
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(4);
+        response.Write("gone", 4);
+        response.Close();
+    }
+    const char* GetURI() override { return "/self/"; }
+
+    KaNuvHttp::Dispatcher dispatcher;
+};
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+// Clients that keep asking for /p/ until they get a 404 (or a bounded number of answers), while the
+// handler at /p/ is taken out and deleted; every use of it after that counts in the probe.
+void DeleteRightAfterDeregisterRounds(bool multiThreadAware, bool fromAnotherHandler) {
+    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    ConfigKeys keys;
+    KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), multiThreadAware, false};
+    KaNuvHttp::HttpServer server = MakeServer();
+    RemoverHandler remover;
+    remover.dispatcher = dispatcher;
+    dispatcher.Register(&remover);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; round < 15 && std::chrono::steady_clock::now() < deadline; ++round) {
+        UseProbe probe;
+        auto* handler = new ProbedHandler(&probe);
+        dispatcher.Register(handler);
+        std::atomic<int> answered{0};
+        std::atomic<int> notFound{0};
+        std::promise<void> firstAnswer;
+        std::once_flag once;
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t) {
+            clients.emplace_back([&] {
+                RawClient client(server.GetPort());
+                for (int i = 0; i < 200; ++i) {
+                    if (!client.Send(Get("/p/x"))) return;
+                    const std::string reply = client.ReadUntil("\r\n\r\n");
+                    if (reply.rfind("HTTP/1.1 404", 0) == 0) {
+                        ++notFound;
+                        return;
+                    }
+                    if (client.ReadUntil("probed").find("probed") == std::string::npos) return;
+                    ++answered;
+                    std::call_once(once, [&] { firstAnswer.set_value(); });
+                }
+            });
+        }
+        ASSERT_EQ(firstAnswer.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (fromAnotherHandler) {
+            remover.target = handler;
+            remover.probe = &probe;
+            RawClient client(server.GetPort());
+            ASSERT_TRUE(client.Send(Get("/remove/")));
+            EXPECT_NE(client.ReadUntil("removed").find("removed"), std::string::npos) << round;
+        } else {
+            dispatcher.Deregister(handler);
+            probe.removed = true;
+            delete handler;
+        }
+        for (auto& c : clients) c.join();
+        EXPECT_EQ(probe.lateUses.load(), 0) << round;
+        EXPECT_GT(answered.load(), 0) << round;
+    }
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&remover);
+    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    // Once Deregister returned the dispatcher never touches a handler again, even while it lives on
+    // with connections that are still open.
+    void TearDown() override {
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(&root);
+        dispatcher.Deregister(&a);
+        dispatcher.Deregister(&boom);
+        // The test's clients are closed: their connections end, and with them the pools.
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+    }
+
+    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
+
+    ConfigKeys keys;
+    NamedHandler root{"/", "root"};
+    NamedHandler a{"/a/", "a"};
+    ThrowingHandler boom;
+    KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
+};
+
+TEST_F(DispatcherTest, RequestsReachTheLongestPrefixOverTheWire) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&root);
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(Get("/a/b/c?q=1")));
+    EXPECT_NE(client.ReadUntil("a /b/c?q=1").find("a /b/c?q=1"), std::string::npos);
+    ASSERT_TRUE(client.Send(Get("/x")));
+    EXPECT_NE(client.ReadUntil("root /x?").find("root /x?"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, UnservedPathGets404AndTheConnectionStaysOpen) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Get("/x")));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+    EXPECT_NE(head.find("content-type: text/html"), std::string::npos) << head;
+    EXPECT_NE(head.find("content-length: 0"), std::string::npos) << head;
+    ASSERT_TRUE(client.Send(Get("/a/again")));
+    EXPECT_NE(client.ReadUntil("a /again?").find("a /again?"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, ThrowingHandlerLosesItsConnectionButStaysRegistered) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&boom);
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    for (int round = 0; round < 2; ++round) {
+        RawClient client(server.GetPort());
+        ASSERT_TRUE(client.Send(Get("/boom/x")));
+        bool closed = false;
+        client.ReadAll(&closed);
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(boom.calls.load(), 2);
+    EXPECT_EQ(boom.detached.load(), 2);
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Get("/a/ok")));
+    EXPECT_NE(client.ReadUntil("a /ok?").find("a /ok?"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, HalfRequestIsResumedWhileOthersAreServed) {
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "100"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    const std::string request = Get("/a/stalled");
+    for (int i = 0; i < 12; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.GetPort()));
+        ASSERT_TRUE(stalled.back()->Send(request.substr(0, 5 + i)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        RawClient quick(server.GetPort());
+        ASSERT_TRUE(quick.Send(Get("/a/quick")));
+        ASSERT_NE(quick.ReadUntil("a /quick?").find("a /quick?"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        ASSERT_TRUE(stalled[i]->Send(request.substr(5 + i)));
+        EXPECT_NE(stalled[i]->ReadUntil("a /stalled?").find("a /stalled?"), std::string::npos) << i;
+    }
+}
+
+// A request that trickles in, a few bytes at a time with pauses, is read at each activity from what
+// has arrived and answered whole: heads, a body with a length, a chunked body, on one connection.
+TEST_F(DispatcherTest, RequestArrivingInSmallPiecesWithPausesIsAnsweredWhole) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    EchoHandler echo;
+    dispatcher.Register(&echo);
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    const std::string body = "the body, sent a few bytes at a time";
+    const std::string sized = "POST /echo/sized HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string chunked =
+        "POST /echo/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nfirst\r\n7;note=x\r\n, then \r\nc\r\nthe last one\r\n0\r\n\r\n";
+    for (size_t piece : {1u, 3u, 7u}) {
+        ASSERT_TRUE(SendInPieces(client, sized, piece));
+        EXPECT_NE(client.ReadUntil("#").find("echo /sized " + body + "#"), std::string::npos) << piece;
+        ASSERT_TRUE(SendInPieces(client, chunked, piece));
+        EXPECT_NE(client.ReadUntil("#").find("echo /chunked first, then the last one#"), std::string::npos) << piece;
+        ASSERT_TRUE(SendInPieces(client, Get("/a/after"), piece));
+        EXPECT_NE(client.ReadUntil("a /after?").find("a /after?"), std::string::npos) << piece;
+    }
+    EXPECT_EQ(echo.calls.load(), 6);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&echo);
+}
+
+// A client that waits for "100 Continue" before it sends its body: the set thread answers the
+// expectation, gives the thread back while the body is on its way, and the body is read once.
+TEST_F(DispatcherTest, MemoryBasedBodyAfter100ContinueIsReadWhenItComes) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    EchoHandler echo;
+    dispatcher.Register(&echo);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    ASSERT_TRUE(
+        client.Send("POST /echo/expect HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                    "Content-Length: 5\r\n\r\n"));
+    const std::string interim = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100", 0), 0u) << interim;
+    ASSERT_TRUE(SendInPieces(client, "hello", 2));
+    const std::string reply = client.ReadUntil("#");
+    EXPECT_NE(reply.find("echo /expect hello#"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1 100"), std::string::npos) << "the expectation is answered once: " << reply;
+    EXPECT_EQ(echo.calls.load(), 1);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&echo);
+}
+
+// Connections whose client stopped in the middle of a head or of a memory-based body hold no set
+// thread, and the set does not serve them again and again while nothing new comes: the server
+// stays idle, and a new client is answered at once although the read time-out is long.
+TEST_F(DispatcherTest, StalledRequestsAreNotServedAgainWhileNothingComes) {
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    EchoHandler echo;
+    dispatcher.Register(&echo);
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    const std::string head = Get("/a/stalled");
+    const std::string post = Post("/echo/stalled", 10) + "0123456789";
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 12; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.GetPort(), 20000));
+        const std::string& request = i % 2 ? post : head;
+        const size_t cut = i % 2 ? request.size() - 4 : 5 + i;
+        ASSERT_TRUE(stalled.back()->Send(request.substr(0, cut)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RawClient quick(server.GetPort());
+    ASSERT_TRUE(quick.Send(Get("/a/quick")));
+    EXPECT_NE(quick.ReadUntil("a /quick?").find("a /quick?"), std::string::npos);
+    // Two read time-outs if the stalled requests each held a thread of the six.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // An observation window, once the set has seen every stalled socket: six threads that served
+    // them again and again would burn several seconds of CPU in it (sanitizers' setup work stays outside).
+    const auto cpuBefore = ProcessCpuTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, std::chrono::milliseconds(250));
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        const std::string& request = i % 2 ? post : head;
+        const size_t cut = i % 2 ? request.size() - 4 : 5 + i;
+        ASSERT_TRUE(stalled[i]->Send(request.substr(cut)));
+        const std::string expected = i % 2 ? "echo /stalled 0123456789#" : "a /stalled?";
+        EXPECT_NE(stalled[i]->ReadUntil(expected).find(expected), std::string::npos) << i;
+    }
+    EXPECT_EQ(echo.calls.load(), 6);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&echo);
+}
+
+// A streamed body is the handler's to read, and its reads wait for the client under the
+// connection's own time-out, not only for what had arrived when the handler was called.
+TEST_F(DispatcherTest, StreamedHandlerWaitsForTheRestOfItsBody) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    BodyHandler body("/body/", false);
+    dispatcher.Register(&body);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    ASSERT_TRUE(client.Send(Post("/body/", 10) + "0123"));
+    // The rest comes while the handler reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(client.Send("456789"));
+    const std::string whole = client.ReadUntil("#");
+    EXPECT_NE(whole.find("10 bytes#"), std::string::npos) << whole;
+    EXPECT_EQ(body.calls.load(), 1);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&body);
+}
+
+// Both requests arrive in one segment: the second one waits in the connection's buffer and is
+// served without any more bytes from the client.
+TEST_F(DispatcherTest, PipelinedRequestIsServedFromTheBuffer) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Get("/a/first") + Get("/a/second")));
+    const std::string replies = client.ReadUntil("a /second?");
+    EXPECT_NE(replies.find("a /first?"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("a /second?"), std::string::npos) << replies;
+}
+
+// Kept-alive connections that wait for their next request hold no set thread: with more of them
+// than a set has threads, and a long read time-out, a new client is answered at once.
+TEST_F(DispatcherTest, IdleKeptAliveConnectionsHoldNoThread) {
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.GetPort()));
+        ASSERT_TRUE(idle.back()->Send(Get("/a/idle")));
+        ASSERT_NE(idle.back()->ReadUntil("a /idle?").find("a /idle?"), std::string::npos) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        RawClient quick(server.GetPort());
+        ASSERT_TRUE(quick.Send(Get("/a/quick")));
+        ASSERT_NE(quick.ReadUntil("a /quick?").find("a /quick?"), std::string::npos) << i;
+    }
+    for (auto& c : idle) {
+        ASSERT_TRUE(c->Send(Get("/a/again")));
+        ASSERT_NE(c->ReadUntil("a /again?").find("a /again?"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// The address a dispatcher's server with these trusted front ends reports for a loopback client whose
+// request names another one.
+std::string PeerSeenWith(const char* trustedFrontEnds) {
+    KaNuvHttp::Dispatcher dispatcher{KaPaxConfig::Configuration_t(), true, false};
+    PeerHandler peer;
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_TRUSTED_FRONT_ENDS", trustedFrontEnds}});
+    dispatcher.Register(&peer);
+    std::string reply;
+    if (dispatcher.AddServer(server, false)) {
+        RawClient client(server.GetPort());
+        if (client.Send("GET /peer/ HTTP/1.1\r\nHost: 127.0.0.1\r\nPeerIPAddress: 10.9.8.7\r\n\r\n"))
+            reply = client.ReadUntil("#");
+    }
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&peer);
+    const size_t at = reply.find("peer=");
+    return at == std::string::npos ? reply : reply.substr(at);
+}
+
+TEST_F(DispatcherTest, PeerIPAddressOfAnOrdinaryClientIsIgnored) {
+    EXPECT_EQ(PeerSeenWith("10.1.1.1;192.168.0.1"), "peer=127.0.0.1#");
+}
+
+TEST_F(DispatcherTest, PeerIPAddressOfATrustedFrontEndNamesTheClient) {
+    EXPECT_EQ(PeerSeenWith("10.1.1.1;127.0.0.1"), "peer=10.9.8.7#");
+}
+
+// A body cut by the read time-out: the request is kept and resumed when the rest comes, and the
+// handler sees it once, whole.
+TEST_F(DispatcherTest, BodyCutByTheReadTimeOutIsResumed) {
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "100"}});
+    BodyHandler body("/body/", true);
+    dispatcher.Register(&body);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Post("/body/", 10) + "0123"));
+    // Past the read time-out: the server gave the thread back with the half body.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(body.calls.load(), 0);
+    ASSERT_TRUE(client.Send("456789"));
+    const std::string whole = client.ReadUntil("#");
+    EXPECT_NE(whole.find("10 bytes#"), std::string::npos) << whole;
+    EXPECT_EQ(body.calls.load(), 1);
+    ASSERT_TRUE(client.Send(Post("/body/", 2) + "ab"));
+    EXPECT_NE(client.ReadUntil("2 bytes#").find("2 bytes#"), std::string::npos);
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&body);
+}
+
+// The default handler takes every request and runs without the dispatcher's lock and without Attach
+// or Detach around its calls.
+TEST_F(DispatcherTest, DefaultHandlerRunsUnlockedWithoutAttachOrDetach) {
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    BodyHandler all("/ignored/", false, 2);
+    dispatcher->Register(&all, true);
+    EXPECT_EQ(all.attached.load(), 1);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient first(server.GetPort());
+    RawClient second(server.GetPort());
+    ASSERT_TRUE(first.Send(Post("/x/one", 3) + "abc"));
+    ASSERT_TRUE(second.Send(Post("/y/two", 4) + "abcd"));
+    EXPECT_NE(first.ReadUntil("#").find("3 bytes#"), std::string::npos);
+    EXPECT_NE(second.ReadUntil("#").find("4 bytes#"), std::string::npos);
+    EXPECT_EQ(all.maxInside.load(), 2) << "the two calls ran together";
+
+    EXPECT_EQ(all.calls.load(), 2);
+    EXPECT_EQ(all.attached.load(), 1);
+    EXPECT_EQ(all.detached.load(), 0);
+    dispatcher.RemoveAllServers();
+    dispatcher->Register(nullptr, true);
+    EXPECT_EQ(all.detached.load(), 1);
+}
+
+// An accept that fails because the descriptor table is full is logged (message 384) and the listening
+// thread pauses instead of spinning on the socket that stays ready; once descriptors are free again the
+// waiting connection is accepted and served.
+TEST_F(DispatcherTest, AcceptWithoutDescriptorsIsLoggedAndBacksOff) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes need descriptors of their own (their memory checks open pipes).
+    GTEST_SKIP() << "not with a sanitizer runtime";
+#endif
+    KaNuvServerTest::LogCapture log;
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    {
+        RawClient warm(server.GetPort());
+        ASSERT_TRUE(warm.Send(Get("/a/warm")));
+        ASSERT_NE(warm.ReadUntil("a /warm?").find("a /warm?"), std::string::npos);
+    }
+    // No connection left to end (or to be closed as unused) and give a descriptor back to the accept.
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool->GetCounter() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(pool->GetCounter(), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    timeval tv{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server.GetPort()));
+    int failures = 0;
+    {
+        KaNuvDisTest::DescriptorTableFiller filler;
+        ASSERT_TRUE(filler.Full());
+        // The kernel completes the connection in the backlog; the server's accept has no descriptor.
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        failures = log.Count(384);
+        filler.Release();
+    }
+    // Each failed attempt pauses its thread: a few attempts, neither one nor thousands.
+    EXPECT_GE(failures, 2) << log.All();
+    // 500 ms at one attempt per back-off (100 ms), with room for a slow machine.
+    EXPECT_LE(failures, 10) << log.All();
+    // The waiting connection may have been taken while the server's own clean-up gave back only a
+    // few descriptors (and then closed for want of more): it never hangs, and the server goes on.
+    const std::string request = Get("/a/late");
+    (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; reply.find("a /late?") == std::string::npos && (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<size_t>(n));
+    ::close(client);
+    RawClient after(server.GetPort());
+    ASSERT_TRUE(after.Send(Get("/a/after")));
+    EXPECT_NE(after.ReadUntil("a /after?").find("a /after?"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, DefaultHandlerReadsUnderTheServerReadTimeOut) {
+    keys.Set("nuv.http", "SERVER_READ_TIMEOUT", "300");
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    BodyHandler all("/ignored/", false);
+    dispatcher->Register(&all, true);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient stalled(server.GetPort(), 20000);
+    ASSERT_TRUE(stalled.Send(Post("/z", 10) + "abc"));
+    const std::string reply = stalled.ReadUntil("#");
+    const size_t at = reply.find("timed out after ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    EXPECT_LT(std::stoi(reply.substr(at + 16)), 3000) << "SERVER_READ_TIMEOUT, not DISP_READ_TIMEOUT";
+    dispatcher.RemoveAllServers();
+    dispatcher->Register(nullptr, true);
+}
+
+TEST_F(DispatcherTest, HostOutsideAcceptHostsGetsTheRaw403AtAccept) {
+    KaNuvServerTest::LogCapture log;
+    KaNuvHttp::HttpServer server = MakeServer({{"ACCEPT_HOSTS", "10.11.12.13"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Connected());
+    bool closed = false;
+    EXPECT_EQ(client.ReadAll(&closed), "HTTP/1.1 403 Forbidden\r\n\r\n");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(a.calls.load(), 0);
+    EXPECT_EQ(log.Count(101), 1) << log.All();
+}
+
+TEST_F(DispatcherTest, FiveServersShareThreeListeningThreadsThatEndWithRemoveAllServers) {
+    KaNuvServerTest::LogCapture log;
+    const int before = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    std::vector<KaNuvHttp::HttpServer> servers;
+    for (int i = 0; i < 5; ++i) servers.push_back(MakeServer());
+    dispatcher.Register(&a);
+    for (auto& s : servers) ASSERT_TRUE(dispatcher.AddServer(s, false));
+    ASSERT_TRUE(dispatcher.AddServer(servers[0], false)) << "the same server again is no change";
+    EXPECT_EQ(dispatcher->GetServerPool()->GetThreadCount(), 3);
+    for (auto& s : servers) {
+        RawClient client(s.GetPort());
+        ASSERT_TRUE(client.Send(Get("/a/five")));
+        EXPECT_NE(client.ReadUntil("a /five?").find("a /five?"), std::string::npos);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    dispatcher.RemoveAllServers();
+    for (auto& s : servers) EXPECT_FALSE(RawClient(s.GetPort()).Connected());
+    // Listening threads plus one set of connection threads per server: all end with their sets.
+    while (CountThreadsNamed(KaNuvDisTest::ThreadName) > before &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(CountThreadsNamed(KaNuvDisTest::ThreadName), before);
+    // Taking a listening socket away is no failed accept.
+    EXPECT_EQ(log.Count(384), 0) << log.All();
+}
+
+// Removing every server is not the end of the dispatcher: servers added afterwards are served,
+// on listening threads of their own, and those end again with the next removal.
+TEST_F(DispatcherTest, ServersAddedAfterRemoveAllServersAreServed) {
+    const int before = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    dispatcher.Register(&a);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<KaNuvHttp::HttpServer> servers{MakeServer(), MakeServer(), MakeServer()};
+        for (auto& s : servers) ASSERT_TRUE(dispatcher.AddServer(s, false)) << round;
+        EXPECT_EQ(dispatcher->GetServerPool()->GetThreadCount(), 2) << round;
+        for (auto& s : servers) {
+            RawClient client(s.GetPort());
+            ASSERT_TRUE(client.Send(Get("/a/again")));
+            EXPECT_NE(client.ReadUntil("a /again?").find("a /again?"), std::string::npos) << round;
+        }
+        dispatcher.RemoveAllServers();
+        for (auto& s : servers) EXPECT_FALSE(RawClient(s.GetPort()).Connected()) << round;
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(before)) << round;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DispatcherHandlerRemovalTest, HandlerDeletedRightAfterDeregisterIsNeverUsedAgainStress) {
+    DeleteRightAfterDeregisterRounds(true, false);
+}
+
+// One lock for all handlers: a Deregister from inside another handler's Process, which holds that
+// lock, must not wait for calls that wait for it.
+TEST(DispatcherHandlerRemovalTest, DeregisterFromAnotherHandlerUnderTheCommonLockStress) {
+    DeleteRightAfterDeregisterRounds(false, true);
+}
+
+TEST_F(DispatcherTest, HandlerDeregisteringItselfFromItsProcessIsNotWaitedFor) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    SelfRemovingHandler self;
+    self.dispatcher = dispatcher;
+    dispatcher.Register(&self);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Get("/self/")));
+    EXPECT_NE(client.ReadUntil("gone").find("gone"), std::string::npos);
+    ASSERT_TRUE(client.Send(Get("/self/")));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+    dispatcher.RemoveAllServers();
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "KaNuvHttp/HttpServer.h"
+#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/HttpServerImpl.h"
+#include "support/MessageNumber.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "support/Waiting.h"
+
+using KaNuvHttp::HttpServer;
+using KaNuvHttp::HttpServerConnection;
+using KaNuvHttp::HttpServerConnectionImpl;
+using KaNuvServerTest::LogCapture;
+using KaNuvServerTest::MakeServer;
+using KaNuvServerTest::RawClient;
+using KaNuvTest::MessageNumber;
+
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    KaNuvServerTest::ConfigKeys keys;
+    LogCapture log;
+};
+
+// A client whose connection comes from `source` (another loopback address).
+int ConnectFrom(const char* source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+std::string ReadToEnd(int fd) {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST_F(HttpServerTest, ListensOnAFreePortWhenNoneIsConfigured) {
+    HttpServer server = MakeServer();
+    EXPECT_GT(server.GetPort(), 0);
+    EXPECT_EQ(server.GetProtocol(), "HTTPS");
+    EXPECT_EQ(server.GetBindAddress(), "127.0.0.1");
+    EXPECT_EQ(server->GetNamespace(), "default");
+    RawClient client(server.GetPort());
+    EXPECT_TRUE(client.Connected());
+    HttpServerConnection connection = server.AcceptConnection();
+    EXPECT_EQ(server.GetOpenConnectionCount(), 1);
+    connection.Close();
+    EXPECT_EQ(server.GetOpenConnectionCount(), 0);
+}
+
+TEST_F(HttpServerTest, AnUnusableBindAddressFailsWithMessage99) {
+    try {
+        MakeServer({{"SERVER_BIND_ADDR", "no-such-host.invalid"}});
+        FAIL();
+    } catch (const KaPaxMsg::Exception_t&) {
+    }
+    EXPECT_EQ(log.Count(99), 1) << log.All();
+}
+
+TEST_F(HttpServerTest, RefusedAddressGetsTheRaw403AndTheAcceptWaitsOn) {
+    HttpServer server = MakeServer({{"ACCEPT_HOSTS", "127.0.0.1"}, {"MAX_CONNECTIONS", "1"}});
+    auto accepted = std::async(std::launch::async, [&server] { return server.AcceptConnection(); });
+    const int refused = ConnectFrom("127.0.0.2", server.GetPort());
+    EXPECT_EQ(ReadToEnd(refused), "HTTP/1.1 403 Forbidden\r\n\r\n");
+    ::close(refused);
+    EXPECT_TRUE(KaNuvTest::StillBlocked(accepted));
+    RawClient admitted(server.GetPort());
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    HttpServerConnection first = accepted.get();
+    EXPECT_FALSE(first.IsNull());
+    EXPECT_EQ(log.Count(101), 1);
+    EXPECT_NE(log.All().find("127.0.0.2"), std::string::npos);
+
+    // At the limit: an allowed peer gets 503, a refused one still 403.
+    auto next = std::async(std::launch::async, [&server] { return server.AcceptConnection(); });
+    RawClient busy(server.GetPort());
+    EXPECT_EQ(busy.ReadAll(), "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    const int refusedAgain = ConnectFrom("127.0.0.2", server.GetPort());
+    EXPECT_EQ(ReadToEnd(refusedAgain), "HTTP/1.1 403 Forbidden\r\n\r\n");
+    ::close(refusedAgain);
+    EXPECT_EQ(log.Count(102), 1);
+    first.Close();
+    RawClient later(server.GetPort());
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(next.get().IsNull());
+}
+
+TEST_F(HttpServerTest, InterruptEndsABlockedAcceptAndEveryLaterOne) {
+    HttpServer server = MakeServer();
+    auto blocked = std::async(std::launch::async, [&server] {
+        try {
+            server.AcceptConnection();
+            return -1;
+        } catch (const KaPaxIo::InterruptedIOException_t& e) {
+            return MessageNumber(e);
+        }
+    });
+    EXPECT_TRUE(KaNuvTest::StillBlocked(blocked));
+    const auto start = std::chrono::steady_clock::now();
+    server.Interrupt();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), 100);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    RawClient late(server.GetPort());
+    try {
+        server.AcceptConnection();
+        FAIL();
+    } catch (const KaPaxIo::InterruptedIOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 100);
+    }
+}
+
+TEST_F(HttpServerTest, InterruptWithoutAnAcceptReturnsAtOnce) {
+    HttpServer server = MakeServer();
+    const auto start = std::chrono::steady_clock::now();
+    server.Interrupt();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(HttpServerTest, CloseFromAnotherThreadEndsTheAccept) {
+    HttpServer server = MakeServer();
+    auto blocked = std::async(std::launch::async, [&server] {
+        try {
+            server.AcceptConnection();
+            return false;
+        } catch (const KaPaxIo::IOException_t&) {
+            return true;
+        }
+    });
+    EXPECT_TRUE(KaNuvTest::StillBlocked(blocked));
+    server.Close();
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(blocked.get());
+}
+
+TEST_F(HttpServerTest, RegistryKeysIgnoreCaseAndHandOutOnce) {
+    HttpServer server = MakeServer();
+    HttpServerConnection a = HttpServerConnectionImpl::New(server, KaPaxNet::Socket_t(), nullptr);
+    HttpServerConnection b = HttpServerConnectionImpl::New(server, KaPaxNet::Socket_t(), nullptr);
+    a->SetConnKey("Key-1");
+    b->SetConnKey("KEY-1");
+    EXPECT_TRUE(server->AddConnectionToList(a));
+    EXPECT_TRUE(server->AddConnectionToList(b));
+    EXPECT_EQ(server->GetRegistryCount(), 1);
+    EXPECT_TRUE(server->GetConnectionObject("key-1") == b);
+    EXPECT_TRUE(server->GetConnectionObject("key-1").IsNull());
+    EXPECT_FALSE(server->RemoveConnectionFromList(a));
+    server->AddConnectionToList(a);
+    EXPECT_TRUE(server->RemoveConnectionFromList(b));  // chosen by key alone
+    EXPECT_EQ(server->GetRegistryCount(), 0);
+}
+
+TEST_F(HttpServerTest, GlobalServerIsMadeOnce) {
+    auto first = std::async(std::launch::async, [] { return HttpServer::GetGlobalServer(); });
+    HttpServer second = HttpServer::GetGlobalServer();
+    HttpServer one = first.get();
+    EXPECT_TRUE(one == second);
+    EXPECT_EQ(one->GetSenderID(), "unknown");
+    HttpServer::SetGlobalServer(HttpServer());
+}
+
+TEST_F(HttpServerTest, ConfigUpdateMovesTheListenerOnlyWhenNeeded) {
+    KaPaxConfig::Configuration_t configuration;
+    configuration.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.1");
+    HttpServer server(configuration, "t");
+    const int port = server.GetPort();
+    configuration.SetAttrValue("SERVER_PORT", std::to_string(port).c_str());
+    EXPECT_EQ(server->ConfigUpdated(configuration, ""), 0);
+    EXPECT_EQ(server.GetPort(), port);
+    HttpServer spare = MakeServer();
+    const int other = spare.GetPort();
+    spare.Close();
+    configuration.SetAttrValue("SERVER_PORT", std::to_string(other).c_str());
+    EXPECT_EQ(server->ConfigUpdated(configuration, ""), KaNuvHttp::ServerConfig::ListenerChanged);
+    EXPECT_EQ(server.GetPort(), other);
+    EXPECT_FALSE(RawClient(port).Connected());
+    EXPECT_TRUE(RawClient(other).Connected());
+}
+
+TEST_F(HttpServerTest, NullHandleNamesTheOperation) {
+    HttpServer none;
+    try {
+        none.GetPort();
+        FAIL();
+    } catch (const KaPaxMsg::IllegalStateError_t& e) {
+        EXPECT_EQ(MessageNumber(e), 16);
+        EXPECT_NE(std::string(e.what()).find("HttpServer::GetPort()"), std::string::npos);
+    }
+}
+
+}  // namespace
