@@ -85,6 +85,7 @@ struct Settings {
     bool timed = false;
     std::string caFile, certFile, keyFile, targetId, url;
     Login server, proxy;
+    bool help = false;  // --help: the usage on standard output, nothing else
 };
 
 // "USER:PASSWORD"; the password may hold colons.
@@ -122,7 +123,10 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         std::string a = argv[i];
         auto value = [&](std::string& out) { return ExampleOptions::Value(argc, argv, i, out, error); };
         std::string v;
-        if (a == "-X") {
+        if (a == "--help" || a == "-h") {
+            s.help = true;
+            return true;
+        } else if (a == "-X") {
             if (!value(s.method)) return false;
         } else if (a == "-d") {
             if (!value(v)) return false;
@@ -235,6 +239,10 @@ int main(int argc, char** argv) {
         if (!Parse(argc, argv, s, sets, error)) {
             std::fprintf(stderr, "nuvget: %s\n%s", error.c_str(), Usage);
             return 2;
+        }
+        if (s.help) {
+            std::fputs(Usage, stdout);
+            return 0;
         }
         if (!sets.IsEmpty()) sets.Apply(false);
         KaPaxConfig::Configuration_t configuration;

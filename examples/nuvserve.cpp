@@ -59,6 +59,7 @@ struct Settings {
     std::string bind = "127.0.0.1";
     std::string root, certFile, keyFile, caFile;
     bool pipelining = false;
+    bool help = false;  // --help: the usage on standard output, nothing else
 };
 
 bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
@@ -66,7 +67,10 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         const std::string a = argv[i];
         auto value = [&](std::string& out) { return ExampleOptions::Value(argc, argv, i, out, error); };
         std::string v;
-        if (a == "--port") {
+        if (a == "--help" || a == "-h") {
+            s.help = true;
+            return true;
+        } else if (a == "--port") {
             if (!value(s.port)) return false;
             char* end = nullptr;
             const long p = std::strtol(s.port.c_str(), &end, 10);
@@ -319,6 +323,10 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, s, sets, error)) {
         std::fprintf(stderr, "nuvserve: %s\n%s", error.c_str(), Usage);
         return 2;
+    }
+    if (s.help) {
+        std::fputs(Usage, stdout);
+        return 0;
     }
     // Blocked before any thread starts, so that every thread inherits the mask and only
     // sigwait below takes the stop signals.

@@ -387,6 +387,34 @@ TEST_F(NuvserveTest, RefusesABadCommandLineOrARootItCannotOpen) {
     }
 }
 
+// Asking for help is no error: the usage goes to standard output and the exit code is 0, also
+// after other arguments; an unknown option still exits 2 with the usage on standard error.
+TEST_F(NuvserveTest, HelpPrintsTheUsageOnStandardOutput) {
+    const std::string home = tree.dir + "/home";
+    struct Program {
+        const char* path;
+        const char* option;  // an option of its own before the --help
+    };
+    for (const Program& p : {Program{NUVSERVE_PATH, "--pipelining"}, Program{NUVGET_PATH, "-v"}}) {
+        const char* program = p.path;
+        const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {p.option, "--help"}}) {
+            std::vector<std::string> words{"env", "KANUV_HOME=" + home, program};
+            words.insert(words.end(), args.begin(), args.end());
+            const ProcessResult r = KaNuvServerTest::Run(words, 30000);
+            EXPECT_EQ(r.exitCode, 0) << name << " " << args.back() << ": " << r.err;
+            EXPECT_EQ(r.out.rfind("usage: " + name + " ", 0), 0u) << r.out;
+            EXPECT_EQ(r.err, "") << name;
+        }
+        const ProcessResult bad =
+            KaNuvServerTest::Run({"env", "KANUV_HOME=" + home, program, "--no-such-option"}, 30000);
+        EXPECT_EQ(bad.exitCode, 2) << name;
+        EXPECT_EQ(bad.out, "") << name;
+        EXPECT_NE(bad.err.find("usage: " + name + " "), std::string::npos) << bad.err;
+    }
+}
+
 TEST_F(NuvserveTest, PortInUseEndsWithAMessage) {
     Nuvserve first({"--port", "0"}, tree.dir + "/home");
     ASSERT_GT(first.Port(), 0) << first.Errors();
