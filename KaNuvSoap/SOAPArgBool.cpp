@@ -40,7 +40,8 @@ KaPaxArray::UTF16CharArray_t SOAPArgBool::BoolToUnicode(bool value) {
 
 bool SOAPArgBool::UnicodeToBool(const KaPaxArray::UTF16CharArray_t& text) {
     const std::string narrow = SOAPArgNumberText::Narrow(text);
-    return KaPaxStr::Compare(narrow.c_str(), "true", true) == 0 || narrow == "1";
+    const std::string value(SOAPArgNumberText::TrimXmlSpace(narrow));
+    return KaPaxStr::Compare(value.c_str(), "true", true) == 0 || value == "1";
 }
 
 }  // namespace KaNuvSoap

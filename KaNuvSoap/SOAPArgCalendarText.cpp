@@ -23,7 +23,8 @@ class Scanner {
 public:
     explicit Scanner(std::string text) : text_(std::move(text)) {}
 
-    // Leading white space, a sign, at least one digit; saturated at the int range.
+    // Leading white space, a sign, at least one digit; a value outside the int range is
+    // refused, as no field of the records holds it.
     bool Number(std::int64_t& value, int* digits = nullptr) {
         if (failed_) return false;
         size_t i = pos_;
@@ -31,12 +32,13 @@ public:
         bool negative = false;
         if (i < text_.size() && (text_[i] == '-' || text_[i] == '+')) negative = text_[i++] == '-';
         const size_t start = i;
+        const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT_MIN) : INT_MAX;
         std::int64_t v = 0;
         for (; i < text_.size() && IsDigit(text_[i]); ++i) {
-            if (v <= INT_MAX) v = v * 10 + (text_[i] - '0');
+            v = v * 10 + (text_[i] - '0');
+            if (v > limit) Refuse();
         }
         if (i == start) return failed_ = true, false;
-        if (v > INT_MAX) v = negative ? -static_cast<std::int64_t>(INT_MIN) : INT_MAX;
         value = negative ? -v : v;
         if (digits) *digits = static_cast<int>(i - start);
         pos_ = i;
@@ -68,10 +70,6 @@ private:
     bool failed_ = false;
 };
 
-[[noreturn]] void Refuse() {
-    NUV_THROW(KaPaxIo::IOException_t, SOAP, KaNuvCore::Messages::Error(KaNuvCore::Messages::SoapInvalidDate));
-}
-
 // Days from 1970-01-01 to the first of `month` (1 to 12) of `year`, proleptic Gregorian.
 std::int64_t DaysToMonth(std::int64_t year, std::int64_t month) {
     year -= month <= 2;
@@ -81,6 +79,19 @@ std::int64_t DaysToMonth(std::int64_t year, std::int64_t month) {
     const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return era * 146097 + dayOfEra - 719468;
 }
+
+// The calendar year of a day counted from 1970-01-01, proleptic Gregorian.
+std::int64_t YearOfDay(std::int64_t day) {
+    day += 719468;
+    const std::int64_t era = (day >= 0 ? day : day - 146096) / 146097;
+    const std::int64_t dayOfEra = day - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // 0 is March
+    return yearOfEra + era * 400 + (monthIndex >= 10 ? 1 : 0);
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 std::string Padded(std::int64_t value, int width) {
     std::string digits = std::to_string(value < 0 ? -value : value);
@@ -107,11 +118,19 @@ Instant Read(const KaPaxArray::UTF16CharArray_t& text, Form form, Width width) {
     if (month < 1 || month > 12) Refuse();
     if (yearDigits <= 3) year += 1900;
     const std::int64_t zoneOffset = (zoneHours * 60 + zoneMinutes) * (sign == '-' ? -1 : 1);
-    const std::int64_t time =
-        (DaysToMonth(year, month) + day - 1) * SecondsPerDay + hour * 3600 + minute * 60 + second - zoneOffset * 60;
+    const std::int64_t wallClock =
+        (DaysToMonth(year, month) + day - 1) * SecondsPerDay + hour * 3600 + minute * 60 + second;
+    const std::int64_t time = wallClock - zoneOffset * 60;
     if (zoneOffset < INT32_MIN || zoneOffset > INT32_MAX) Refuse();
+    // The fields add up, so the year written may differ from the year read ("2147483647-12-32").
+    const std::int64_t wallYear = YearOfDay(FloorDiv(wallClock, SecondsPerDay));
+    if (wallYear < MinYear || wallYear > MaxYear) Refuse();
     if (width == Width::Bits32 && (time < INT32_MIN || time > INT32_MAX)) Refuse();
     return Instant{time, static_cast<std::int32_t>(zoneOffset)};
+}
+
+void Refuse() {
+    NUV_THROW(KaPaxIo::IOException_t, SOAP, KaNuvCore::Messages::Error(KaNuvCore::Messages::SoapInvalidDate));
 }
 
 std::string Zone(std::int64_t zoneOffset) {

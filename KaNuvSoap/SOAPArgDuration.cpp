@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 #include <string>
+#include <string_view>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvSoap/SOAPArgDouble.h"
@@ -47,12 +48,16 @@ KaPaxArray::UTF16CharArray_t SOAPArgDuration::DurationToUnicode(const XSDDuratio
         text.append(buffer, written.ptr);
         text += "S";
     }
+    // XML Schema wants at least one field: a bare "P" is refused by validators and by
+    // common SOAP stacks.
+    if (text.back() == 'P') text += "T0S";
     return SOAPArgNumberText::Wide(text);
 }
 
 XSDDuration SOAPArgDuration::UnicodeToDuration(const KaPaxArray::UTF16CharArray_t& text) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPArgDuration::UnicodeToDuration()");
-    const std::string narrow = SOAPArgNumberText::Narrow(text);
+    const std::string whole = SOAPArgNumberText::Narrow(text);
+    const std::string_view narrow = SOAPArgNumberText::TrimXmlSpace(whole);
     XSDDuration result{true, 0, 0, 0, 0, 0, 0.0};
     try {
         bool time = false;
@@ -78,7 +83,7 @@ XSDDuration SOAPArgDuration::UnicodeToDuration(const KaPaxArray::UTF16CharArray_
         }
     } catch (const std::bad_alloc&) {
         NUV_THROW(KaPaxMsg::IllegalArgumentError_t, SOAP,
-                  KaNuvCore::Messages::Error(KaNuvCore::Messages::SoapInvalidDuration) << narrow.c_str());
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::SoapInvalidDuration) << whole.c_str());
     }
     return result;
 }

@@ -46,11 +46,7 @@ Decimal Parse(std::string_view s) {
         const size_t fracStart = ++i;
         while (i < s.size() && IsDigit(s[i])) ++i;
         fraction = s.substr(fracStart, i - fracStart);
-        if (fraction.empty()) {
-            // "1." and "1.e5" end at the separator.
-            if (!integer.empty()) d.text = std::string(integer);
-            return d;
-        }
+        if (fraction.empty() && integer.empty()) return d;
     } else if (integer.empty()) {
         return d;
     }
@@ -71,15 +67,23 @@ Decimal Parse(std::string_view s) {
     return d;
 }
 
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 template <class T>
 T Read(const std::string& text, T (*convert)(const char*, char**)) {
-    const Decimal d = Parse(text);
+    const Decimal d = Parse(TrimXmlSpace(text));
     if (d.special == Special::NotANumber) return std::numeric_limits<T>::quiet_NaN();
     T value = d.special == Special::Infinite ? std::numeric_limits<T>::infinity() : convert(d.text.c_str(), nullptr);
     return d.negative ? -value : value;
 }
 
 }  // namespace
+
+std::string_view TrimXmlSpace(std::string_view text) {
+    while (!text.empty() && IsXmlSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsXmlSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
 
 std::string Narrow(const KaPaxArray::UTF16CharArray_t& text) { return KaPaxArray::CharArray_t(text).ToStdString(); }
 

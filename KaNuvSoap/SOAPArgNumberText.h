@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include "KaPaxArray/UTF16CharArray_t.h"
 
 namespace KaNuvSoap::SOAPArgNumberText {
@@ -20,10 +21,15 @@ KaPaxArray::UTF16CharArray_t Wide(const std::string& text);
 // values that have no digits.
 std::string WriteFloating(double value, int digits);
 
-// The lenient decimal reader: an optional sign; "INF" or "NaN" (the XML Schema forms);
-// otherwise digits, then after ',' or '.' a fraction (an empty fraction ends the
-// reading, exponent unread), then after 'e' or 'E' an optional exponent. White space is
-// not skipped, and what follows is ignored. A text without digits reads as 0.
+// The text without the XML white space (space, tab, CR, LF) around it: what XML Schema
+// reads of a boolean or number whose element holds line breaks or indentation.
+std::string_view TrimXmlSpace(std::string_view text);
+
+// The lenient decimal reader, after TrimXmlSpace: an optional sign; "INF" or "NaN" (the
+// XML Schema forms); otherwise digits, then after ',' or '.' a fraction that may be
+// empty when digits came before it ("1." and "1.e5", as XML Schema allows), then after
+// 'e' or 'E' an optional exponent. What follows is ignored. A text without digits before
+// or after the separator (".", ".e5", "e5") reads as 0.
 double ReadDouble(const std::string& text);
 // The same grammar, rounded once, straight to single precision.
 float ReadFloat(const std::string& text);

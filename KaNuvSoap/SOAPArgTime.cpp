@@ -1,5 +1,4 @@
 #include "KaNuvSoap/SOAPArgTime.h"
-#include <algorithm>
 #include <climits>
 #include <string>
 #include "KaNuvSoap/SOAPArgCalendarText.h"
@@ -14,10 +13,15 @@ std::string TwoDigits(std::int32_t value) {
     return value >= 0 && value < 10 ? "0" + digits : digits;
 }
 
-std::int64_t Value(const std::string& digits) { return SOAPArgNumberText::ReadSigned(digits); }
-
-std::int32_t ToInt(std::int64_t value) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
+// The value of a run of digits (0 when empty); past the int range it names no field of
+// the record, and the text is refused rather than read as another value.
+std::int64_t Value(const std::string& digits) {
+    std::int64_t value = 0;
+    for (const char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) SOAPArgCalendarText::Refuse();
+    }
+    return value;
 }
 
 }  // namespace
@@ -38,11 +42,14 @@ XSDTime SOAPArgTime::UnicodeToTime(const KaPaxArray::UTF16CharArray_t& text) {
     bool fraction = false;
     std::int64_t zoneMinutes = 0;
     std::string digits;
+    // A value past the second, or a second sign's, is dropped unread.
     auto store = [&] {
-        const std::int32_t value = ToInt(Value(digits));
-        if (index == 0) result.hour = value;
-        if (index == 1) result.minute = value;
-        if (index == 2) result.second = value;
+        if (index >= 0 && index <= 2) {
+            const auto value = static_cast<std::int32_t>(Value(digits));
+            if (index == 0) result.hour = value;
+            if (index == 1) result.minute = value;
+            if (index == 2) result.second = value;
+        }
         digits.clear();
     };
     for (const char c : SOAPArgNumberText::Narrow(text)) {
@@ -57,7 +64,7 @@ XSDTime SOAPArgTime::UnicodeToTime(const KaPaxArray::UTF16CharArray_t& text) {
             digits.clear();
         } else if (c == ':') {
             store();
-            ++index;
+            if (index <= 2) ++index;
             zoneMinutes = 0;
         } else if (c == '+' || c == '-') {
             if (c == '-') sign = -1;
@@ -70,7 +77,10 @@ XSDTime SOAPArgTime::UnicodeToTime(const KaPaxArray::UTF16CharArray_t& text) {
         }
     }
     if (zone) {
-        result.zoneOffset = ToInt(sign * (zoneMinutes + Value(digits)));
+        // At most (2^31 - 1) * 61 minutes: no overflow here, and an offset past the int range is refused.
+        const std::int64_t offset = sign * (zoneMinutes + Value(digits));
+        if (offset < INT32_MIN || offset > INT32_MAX) SOAPArgCalendarText::Refuse();
+        result.zoneOffset = static_cast<std::int32_t>(offset);
     } else {
         store();
         result.zoneOffset = 0;

@@ -1,7 +1,7 @@
 // Fuzz target for the typed arguments' text converters: the input, as UTF-8 text, goes
 // into every reader. No reader fails except the Base64 one (messages 34, 35) and the URI
-// one (MalformedURIException_t), and the date readers (message 28); every value read is
-// written and reads back unchanged.
+// one (MalformedURIException_t), and the date and time readers (message 28); every value
+// read is written and reads back unchanged.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -92,11 +92,16 @@ int FuzzSoapConverters(const uint8_t* data, size_t size) {
     } catch (const KaPaxIo::IOException_t& e) {
         KANUV_FUZZ_CHECK(e.GetMessageList().Get(0).GetNumber() == 28);
     }
-    const XSDTime time = SOAPArgTime::UnicodeToTime(text);
-    if (time.hour >= 0 && time.minute >= 0 && time.second >= 0) {
+    // Times: refused only with message 28 (a field or offset past the int range); every time
+    // read reads back unchanged.
+    try {
+        const XSDTime time = SOAPArgTime::UnicodeToTime(text);
+        KANUV_FUZZ_CHECK(time.hour >= 0 && time.minute >= 0 && time.second >= 0);
         const XSDTime back = SOAPArgTime::UnicodeToTime(SOAPArgTime::TimeToUnicode(time));
         KANUV_FUZZ_CHECK(back.hour == time.hour && back.minute == time.minute && back.second == time.second &&
                          back.zoneOffset == time.zoneOffset);
+    } catch (const KaPaxIo::IOException_t& e) {
+        KANUV_FUZZ_CHECK(e.GetMessageList().Get(0).GetNumber() == 28);
     }
     const XSDDuration duration = SOAPArgDuration::UnicodeToDuration(text);
     if (duration.years >= 0 && duration.months >= 0 && duration.days >= 0 && duration.hours >= 0 &&

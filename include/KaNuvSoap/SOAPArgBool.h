@@ -1,5 +1,6 @@
 // An argument bound to a bool: written "true" or "false"; read as true for "true" (any
-// letter case) and "1", as false for every other text ("xs:boolean").
+// letter case) and "1", XML white space around them dropped (" true\n"), as false for
+// every other text ("xs:boolean").
 #pragma once
 #include "KaNuvSoap/SOAPArg.h"
 

@@ -28,8 +28,9 @@ public:
     // Significant digits written: every double reads back as itself.
     static constexpr int WrittenDigits = 17;
     static KaPaxArray::UTF16CharArray_t DoubleToUnicode(double value);
-    // No leading white space is skipped (" 1" is 0); what follows the number is ignored
-    // ("7kg" is 7); an empty fraction ends the number ("1.e5" is 1); no digits give 0.
+    // XML white space around the number is dropped (" 1\n" is 1); what follows the number
+    // is ignored ("7kg" is 7); an empty fraction after digits is allowed ("1.e5" is
+    // 100000); no digits give 0.
     static double UnicodeToDouble(const KaPaxArray::UTF16CharArray_t& text);
 
 private:

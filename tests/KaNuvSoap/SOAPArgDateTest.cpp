@@ -67,7 +67,8 @@ TEST(SOAPArgDateTest, WidthsAndRefusals) {
     EXPECT_EQ(Refused32("2009-00-01"), 28);
     EXPECT_EQ(Refused32("2009-06-09+99999999:00"), 28);
     EXPECT_EQ(Refused32("99999999999-01-01"), 28);
-    EXPECT_NO_THROW(Date64("99999999999-01-01"));
+    // A year past the int range is no year the record can be written back with.
+    EXPECT_THROW(Date64("99999999999-01-01"), KaPaxIo::IOException_t);
     // An instant past what the C library can break down writes nothing.
     EXPECT_EQ(SOAPArgDate_64::DateToUnicode(XSDDate_64{INT64_MAX, 60}).GetLength(), 0);
 }

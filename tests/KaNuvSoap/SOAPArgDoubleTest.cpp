@@ -59,8 +59,8 @@ TEST(SOAPArgDoubleTest, ReaderEdgeCases) {
                               {"2,5", 2.5},
                               {"-.5", -0.5},
                               {"1e3", 1000},
-                              {"1.e5", 1},
-                              {" 1", 0},
+                              {"1.e5", 100000},
+                              {" 1", 1},
                               {"abc", 0},
                               {"", 0},
                               {"7kg", 7},
@@ -75,6 +75,35 @@ TEST(SOAPArgDoubleTest, ReaderEdgeCases) {
                               {"1e99999999999999999999", std::numeric_limits<double>::infinity()},
                               {"1e-99999999999999999999", 0}};
     for (const ReadCase& c : cases) {
+        EXPECT_EQ(RD(c.text), c.value) << "'" << c.text << "'";
+        EXPECT_EQ(RF(c.text), static_cast<float>(c.value)) << "'" << c.text << "'";
+    }
+}
+
+// XML Schema collapses the white space around a double or float, and its lexical form lets a
+// decimal point end the mantissa before an exponent; what it refuses reads by the lenient rules.
+TEST(SOAPArgDoubleTest, SchemaFormsReadWithTheirValue) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const ReadCase allowed[] = {{" 2.5 ", 2.5},   {"\n\t-1.5E2\r\n", -150},
+                                {"1.e5", 100000}, {"1.E-2", 0.01},
+                                {"-1.", -1},      {"+.5", 0.5},
+                                {".5e1", 5},      {"0.0e0", 0},
+                                {"  INF\n", inf}, {"\t-INF ", -inf},
+                                {"+INF", inf},    {"12.e+1", 120},
+                                {"007.50", 7.5},  {"1E0", 1},
+                                {" 3 ", 3}};
+    for (const ReadCase& c : allowed) {
+        EXPECT_EQ(RD(c.text), c.value) << "'" << c.text << "'";
+        EXPECT_EQ(RF(c.text), static_cast<float>(c.value)) << "'" << c.text << "'";
+    }
+    EXPECT_TRUE(std::isnan(RD(" NaN\n")));
+    EXPECT_TRUE(std::isnan(RF("\tNaN")));
+    EXPECT_TRUE(std::signbit(RD(" -0 ")));
+    // Refused by XML Schema: no error, the lenient reading (the number before what does not fit, else 0).
+    const ReadCase refused[] = {{".", 0},      {".e5", 0},   {"e5", 0},  {"1e", 1},  {"1.e", 1},
+                                {"1 e5", 1},   {"1,5", 1.5}, {"inf", 0}, {"- 1", 0}, {"\v1", 0},
+                                {"1e5x", 1e5}, {"1..5", 1},  {"\f2", 0}, {"2\f", 2}, {"--1", 0}};
+    for (const ReadCase& c : refused) {
         EXPECT_EQ(RD(c.text), c.value) << "'" << c.text << "'";
         EXPECT_EQ(RF(c.text), static_cast<float>(c.value)) << "'" << c.text << "'";
     }

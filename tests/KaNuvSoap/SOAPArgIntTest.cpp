@@ -72,7 +72,16 @@ TEST(SOAPArgIntTest, BoolTexts) {
     EXPECT_TRUE(SOAPArgBool::UnicodeToBool(U("TRUE")));
     EXPECT_TRUE(SOAPArgBool::UnicodeToBool(U("1")));
     EXPECT_TRUE(SOAPArgBool::UnicodeToBool(U("tRuE")));
-    EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U(" true")));
+    EXPECT_TRUE(SOAPArgBool::UnicodeToBool(U(" true")));
+    EXPECT_TRUE(SOAPArgBool::UnicodeToBool(U(" true ")));
+    EXPECT_TRUE(SOAPArgBool::UnicodeToBool(U("\n\tTrue\r\n")));
+    EXPECT_TRUE(SOAPArgBool::UnicodeToBool(U(" 1\n")));
+    EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U(" false ")));
+    EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U(" 0 ")));
+    EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U("tr ue")));
+    EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U("true x")));
+    EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U("\vtrue")));
+    EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U(" ")));
     EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U("yes")));
     EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U("")));
     EXPECT_FALSE(SOAPArgBool::UnicodeToBool(U("0")));

@@ -9,6 +9,7 @@
 #include "KaNuvSoap/SOAPArgBool.h"
 #include "KaNuvSoap/SOAPArgByteArray.h"
 #include "KaNuvSoap/SOAPArgDouble.h"
+#include "KaNuvSoap/SOAPArgDuration.h"
 #include "KaNuvSoap/SOAPArgFloat.h"
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SOAPArgLong.h"
@@ -122,6 +123,40 @@ T RoundTrip(const T& value) {
     ReadInto(second, doc, true);
     EXPECT_TRUE(whole == bytewise || (whole != whole && bytewise != bytewise)) << text;
     return whole;
+}
+
+// An indented document puts line breaks and blanks around a value; XML Schema drops them for
+// every type but the strings.
+TEST(SOAPArgTest, WhiteSpaceAroundAValueIsDropped) {
+    for (const bool bytewise : {false, true}) {
+        SCOPED_TRACE(bytewise ? "bytewise" : "whole");
+        bool flag = false;
+        double number = 0;
+        float single = 0;
+        int count = 0;
+        XSDDuration span{true, 0, 0, 0, 0, 0, 0};
+        SOAPArgBool b(U("b").GetData(), &flag);
+        SOAPArgDouble d(U("d").GetData(), &number);
+        SOAPArgFloat f(U("f").GetData(), &single);
+        SOAPArgInt i(U("i").GetData(), &count);
+        SOAPArgDuration t(U("t").GetData(), &span);
+        const SOAPElement* args[] = {&b, &d, &f, &i, &t};
+        const std::string doc = Envelope(
+            "<m>\n  <b>\n    true\n  </b>\n  <d> 6.25e2\t</d>\n  <f>\r\n1.e1 </f>\n  <i> 42\n</i>\n"
+            "  <t>\n -P1DT2H\n</t>\n</m>");
+        SOAPElement root;
+        if (bytewise)
+            ReadBytewise(root, doc, 5, args);
+        else
+            Read(root, doc, 5, args);
+        EXPECT_TRUE(flag);
+        EXPECT_EQ(number, 625);
+        EXPECT_EQ(single, 10.0f);
+        EXPECT_EQ(count, 42);
+        EXPECT_FALSE(span.positive);
+        EXPECT_EQ(span.days, 1);
+        EXPECT_EQ(span.hours, 2);
+    }
 }
 
 TEST(SOAPArgTest, EveryScalarTypeRoundTrips) {
