@@ -84,9 +84,20 @@ std::string OpenConnections(HttpInputRequest& request) {
     return server.IsNull() ? "0" : std::to_string(server.GetOpenConnectionCount());
 }
 
-HttpOutputResponse CreatePage(HttpInputRequest& request, const char* contentType = "text/html") {
+// A page whose type the browser must take as given: never sniffed into markup.
+HttpOutputResponse CreateTypedPage(HttpInputRequest& request, const char* contentType) {
     HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
     response.SetHeader(HttpHeaderKey(HttpHeaderKeyTable::ContentType), contentType);
+    response.SetHeader(HttpHeaderKey("X-Content-Type-Options"), "nosniff");
+    return response;
+}
+
+// The text form carries values from peers and modules (a User-Agent, a module's name) unescaped:
+// as plain text, so that a browser shows them instead of running them. The HTML form escapes them.
+HttpOutputResponse CreatePage(HttpInputRequest& request, bool html) {
+    if (!html) return CreateTypedPage(request, DisInfoHandler::TextPageType);
+    HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
+    response.SetHeader(HttpHeaderKey(HttpHeaderKeyTable::ContentType), DisInfoHandler::HtmlPageType);
     return response;
 }
 
@@ -292,12 +303,11 @@ void DisInfoHandler::ServePing(HttpInputRequest& request, bool html) {
     const std::string count = OpenConnections(request);
     if (body.GetLength() > 0) {
         // An echo is data, never markup: a caller must not be able to plant a page on this origin.
-        HttpOutputResponse response = CreatePage(request, "text/plain");
-        response.SetHeader(HttpHeaderKey("X-Content-Type-Options"), "nosniff");
+        HttpOutputResponse response = CreateTypedPage(request, DisInfoHandler::PingEchoType);
         response.SetHeader(HttpHeaderKey("NUVConnCount"), count.c_str());
         return Send(request, response, body, false);
     }
-    HttpOutputResponse response = CreatePage(request);
+    HttpOutputResponse response = CreatePage(request, html);
     response.SetHeader(HttpHeaderKey("NUVConnCount"), count.c_str());
     if (html) {
         const ServerValues server(request);
@@ -349,7 +359,7 @@ void DisInfoHandler::ServeModuleList(HttpInputRequest& request, bool html) {
         text += "\n\n";
         Write(body, text);
     }
-    HttpOutputResponse response = CreatePage(request);
+    HttpOutputResponse response = CreatePage(request, html);
     Send(request, response, body, true);
 }
 
@@ -380,7 +390,7 @@ void DisInfoHandler::ServeVersion(HttpInputRequest& request, bool html) {
         Write(body, text);
         HtmlFrame::WriteFooter(body, false);
     }
-    HttpOutputResponse response = CreatePage(request);
+    HttpOutputResponse response = CreatePage(request, html);
     Send(request, response, body, true);
 }
 
@@ -425,7 +435,7 @@ void DisInfoHandler::ServeDetails(HttpInputRequest& request, bool html) {
         }
     }
     HtmlFrame::WriteFooter(body, html);
-    HttpOutputResponse response = CreatePage(request);
+    HttpOutputResponse response = CreatePage(request, html);
     Send(request, response, body, true);
 }
 
@@ -433,7 +443,7 @@ void DisInfoHandler::ServeStatus(HttpInputRequest& request, bool html) {
     const bool verbose = IsVerbose(request);
     CharArrayOutputStream_t body;
     if (dispatcher_) dispatcher_->WriteServerInfo(body, html, verbose);
-    HttpOutputResponse response = CreatePage(request);
+    HttpOutputResponse response = CreatePage(request, html);
     Send(request, response, body, true);
 }
 
@@ -443,7 +453,7 @@ void DisInfoHandler::ServeConnections(HttpInputRequest& request, bool html) {
     HttpClient client = HttpClient::GetGlobalClient();
     if (!client.IsNull()) client->DumpConnections(body, html);
     if (html) HtmlFrame::WriteFooter(body, true);
-    HttpOutputResponse response = CreatePage(request);
+    HttpOutputResponse response = CreatePage(request, html);
     Send(request, response, body, true);
 }
 
@@ -467,7 +477,7 @@ bool DisInfoHandler::ServeModules(HttpInputRequest& request, const std::string& 
     }
     if (!found) return false;
     HtmlFrame::WriteFooter(body, html);
-    HttpOutputResponse response = CreatePage(request);
+    HttpOutputResponse response = CreatePage(request, html);
     Send(request, response, body, true);
     return true;
 }

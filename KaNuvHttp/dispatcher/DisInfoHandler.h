@@ -27,6 +27,11 @@ public:
     static constexpr int MaxPingEchoBytes = 512000;
     // Pages that ignore the request body read it away in pieces of this size.
     static constexpr int DiscardReadBytes = 128;
+    // Content types: the HTML form; the text form and the ping's echo, both sent with
+    // "X-Content-Type-Options: nosniff" so that no browser takes them for markup.
+    static constexpr const char* HtmlPageType = "text/html";
+    static constexpr const char* TextPageType = "text/plain; charset=utf-8";
+    static constexpr const char* PingEchoType = "text/plain";
 
     // What a request path asks for.
     struct Page {

@@ -183,7 +183,8 @@ TEST_F(DisInfoHandlerTest, VersionPageTextLayout) {
     expected += "\nEndWS    :\n\n";
     const Served s = Serve(handler, Prefix + "version");
     EXPECT_EQ(s.Status(), 200);
-    EXPECT_EQ(Field(s.head, "content-type"), "text/html");
+    EXPECT_EQ(Field(s.head, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Field(s.head, "x-content-type-options"), "nosniff");
     EXPECT_EQ(Field(s.head, "connection"), "close");
     EXPECT_EQ(Field(s.head, "content-length"), std::to_string(expected.size()));
     EXPECT_EQ(s.body, expected);
@@ -262,7 +263,8 @@ TEST_F(DisInfoHandlerTest, PingEchoesAsPlainTextAndAnswersEmptyOrWithItsPage) {
     DisInfoHandler handler(KaPaxConfig::Configuration_t(), nullptr, Prefix.c_str());
     const Served empty = Serve(handler, Prefix + "ping/");
     EXPECT_EQ(empty.Status(), 200);
-    EXPECT_EQ(Field(empty.head, "content-type"), "text/html");
+    EXPECT_EQ(Field(empty.head, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Field(empty.head, "x-content-type-options"), "nosniff");
     EXPECT_EQ(Field(empty.head, "nuvconncount"), "0");
     EXPECT_EQ(Field(empty.head, "content-length"), "0");
     EXPECT_EQ(Field(empty.head, "connection"), "");
@@ -274,6 +276,7 @@ TEST_F(DisInfoHandlerTest, PingEchoesAsPlainTextAndAnswersEmptyOrWithItsPage) {
     EXPECT_EQ(Field(echo.head, "nuvconncount"), "0");
 
     const Served page = Serve(handler, Prefix + "ping?html");
+    EXPECT_EQ(Field(page.head, "content-type"), "text/html");
     EXPECT_EQ(Field(page.head, "connection"), "close");
     EXPECT_NE(page.body.find("QX Kavelin HTTP Communication Ping"), std::string::npos);
     EXPECT_NE(page.body.find(std::string("NUV ") + KaNuvCore::NuvVersion::Version() + "; "), std::string::npos);
@@ -314,12 +317,23 @@ TEST_F(DisInfoHandlerTest, HostileModuleNamesAreEscapedInHtmlAndStillReachable) 
 
 TEST_F(DisInfoHandlerTest, PagesAreHtmlForBrowsersAndTextOtherwise) {
     DisInfoHandler handler(KaPaxConfig::Configuration_t(), nullptr, Prefix.c_str());
-    for (const std::string word : {"", "version", "details", "connections"}) {
+    TextModule module("mod", "module-text");
+    handler.AddModule(&module);
+    for (const std::string word : {"", "info", "version", "status", "details", "connections", "mod"}) {
         SCOPED_TRACE(word);
-        EXPECT_EQ(Serve(handler, Prefix + word + "?html").body.rfind("<html>", 0), 0u);
-        EXPECT_EQ(Serve(handler, Prefix + word, "User-Agent: Mozilla/5.0 (X11)\r\n").body.rfind("<html>", 0), 0u);
-        const std::string text = Serve(handler, Prefix + word + "?html&x=1", "User-Agent: curl/8\r\n").body;
-        EXPECT_EQ(text.find("<html>"), std::string::npos) << text;
+        const Served asked = Serve(handler, Prefix + word + "?html");
+        EXPECT_EQ(Field(asked.head, "content-type"), "text/html");
+        EXPECT_EQ(Field(asked.head, "x-content-type-options"), "");
+        const Served browser = Serve(handler, Prefix + word, "User-Agent: Mozilla/5.0 (X11)\r\n");
+        EXPECT_EQ(Field(browser.head, "content-type"), "text/html");
+        if (word != "status") {
+            EXPECT_EQ(asked.body.rfind("<html>", 0), 0u);
+            EXPECT_EQ(browser.body.rfind("<html>", 0), 0u);
+        }
+        const Served text = Serve(handler, Prefix + word + "?html&x=1", "User-Agent: curl/8\r\n");
+        EXPECT_EQ(text.body.find("<html>"), std::string::npos) << text.body;
+        EXPECT_EQ(Field(text.head, "content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(Field(text.head, "x-content-type-options"), "nosniff");
     }
     const std::string modules = Serve(handler, Prefix + "?html").body;
     for (const char* link : {"ping?html", "version?html", "status?html", "connections?html"})
@@ -464,6 +478,24 @@ TEST_F(DisInfoPagesWireTest, StatusPageShowsABrowsersUserAgentAsText) {
     EXPECT_EQ(r.body.rfind("<html>", 0), 0u) << r.body;
     EXPECT_NE(r.body.find("Mozilla/5.0 &lt;script&gt;x()&lt;/script&gt;"), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("<script>"), std::string::npos) << r.body;
+}
+
+// A peer's User-Agent shows on the status page as it came: the text form must reach a browser as
+// plain text, or a script in it would run for whoever opens the page.
+TEST_F(DisInfoPagesWireTest, TextStatusPageShowsAnotherPeersScriptAsPlainText) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    const std::string script = "<script>alert(document.cookie)</script>";
+    RawClient planted(server.GetPort());
+    ASSERT_TRUE(planted.Send(Request(Prefix + "ping", "User-Agent: " + script + "\r\n", "kept")));
+    EXPECT_EQ(Read(planted).body, "kept");
+    RawClient viewer(server.GetPort());
+    ASSERT_TRUE(viewer.Send(Request(Prefix + "status", "User-Agent: curl/8.0\r\n", "true")));
+    const Served r = Read(viewer);
+    EXPECT_EQ(r.Status(), 200) << r.head;
+    EXPECT_NE(r.body.find(script), std::string::npos) << r.body;
+    EXPECT_EQ(Field(r.head, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Field(r.head, "x-content-type-options"), "nosniff");
 }
 
 TEST_F(DisInfoPagesWireTest, LocalInfoOnlyRefusesOtherPeersExceptForPing) {
