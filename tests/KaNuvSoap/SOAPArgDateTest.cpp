@@ -19,12 +19,7 @@ XSDDate Date(const char* text) { return SOAPArgDate::UnicodeToDate(U(text)); }
 XSDDate_64 Date64(const char* text) { return SOAPArgDate_64::UnicodeToDate(U(text)); }
 
 int Refused32(const char* text) {
-    try {
-        Date(text);
-    } catch (const KaPaxIo::IOException_t& e) {
-        return KaNuvTest::MessageNumber(e);
-    }
-    return 0;
+    return KaNuvSoapTest::IOFailureNumber([&] { Date(text); });
 }
 
 TEST(SOAPArgDateTest, ReadsAndWritesTheXmlSchemaForm) {

@@ -59,12 +59,7 @@ TEST(SOAPArgDateTimeTest, BeforeTheEpochAndBeyond32Bits) {
 }
 
 int Refusal(const char* text) {
-    try {
-        SOAPArgDateTime_64::UnicodeToDateTime(U(text));
-    } catch (const KaPaxIo::IOException_t& e) {
-        return KaNuvTest::MessageNumber(e);
-    }
-    return 0;
+    return KaNuvSoapTest::IOFailureNumber([&] { SOAPArgDateTime_64::UnicodeToDateTime(U(text)); });
 }
 
 XSDDateTime_64 DateTime64(const char* text) { return SOAPArgDateTime_64::UnicodeToDateTime(U(text)); }

@@ -45,12 +45,7 @@ TEST(SOAPArgTimeTest, FractionsAndLineBreaksAreSkipped) {
 }
 
 int Refusal(const char* text) {
-    try {
-        SOAPArgTime::UnicodeToTime(U(text));
-    } catch (const KaPaxIo::IOException_t& e) {
-        return KaNuvTest::MessageNumber(e);
-    }
-    return 0;
+    return KaNuvSoapTest::IOFailureNumber([&] { SOAPArgTime::UnicodeToTime(U(text)); });
 }
 
 // A field or a zone past the int range names nothing the record holds: refused, never saturated

@@ -5,7 +5,9 @@
 #include "KaNuvSoap/SOAPElement.h"
 #include "KaPaxArray/UTF16CharArray_t.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/IOException_t.h"
 #include "KaPaxStr/String_t.h"
+#include "support/MessageNumber.h"
 #include "support/StreamFakes.h"
 
 namespace KaNuvSoapTest {
@@ -13,6 +15,17 @@ namespace KaNuvSoapTest {
 using KaNuvSoap::SOAPElement;
 
 inline KaPaxArray::UTF16CharArray_t U(const char* text) { return KaPaxArray::UTF16CharArray_t(text); }
+
+// The catalog number of the KaPaxIo::IOException_t that `convert` throws; 0 when it throws none.
+template <class Convert>
+int IOFailureNumber(Convert convert) {
+    try {
+        convert();
+    } catch (const KaPaxIo::IOException_t& e) {
+        return KaNuvTest::MessageNumber(e);
+    }
+    return 0;
+}
 
 // The UTF-8 form of a UTF-16 text; "<null>" for a null pointer.
 inline std::string N(const unsigned short* text) { return text ? KaPaxStr::String_t(text).Std() : "<null>"; }
