@@ -218,7 +218,8 @@ double CpuSeconds(F&& parse) {
 // that grows with its length, not with its square (32 MiB took minutes that way).
 TEST(XMLReader_tHardening, LongTokenReadInPiecesTakesLinearTime) {
     constexpr size_t ValueBytes = 32u << 20;
-    constexpr double MaxCpuSeconds = 10;  // read in well under a second; quadratic, in tens
+    // A few seconds in the sanitizer build; fed a read at a time, a minute and more.
+    constexpr double MaxCpuSeconds = 20;
     {
         Lengths_t handler;
         const KaPaxIo::Reader_t reader(new LongTokenImpl("<a v=\"", ValueBytes, "\"/>", 8192));
