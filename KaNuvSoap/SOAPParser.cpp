@@ -37,10 +37,10 @@ std::u16string_view View(const unsigned short* text) {
 
 // What the allocator hands out for a request of `bytes`: a header word, rounded up to its
 // 16-byte granularity, 32 at the least.
-size_t HeapBlockBytes(size_t bytes) { return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) / 16 * 16); }
+constexpr size_t HeapBlockBytes(size_t bytes) { return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) / 16 * 16); }
 
 // The heap of one stored UTF-16 text of `units` units (a UTF16CharArray_t with its terminator).
-size_t TextBytes(size_t units) { return HeapBlockBytes((units + 1) * sizeof(unsigned short)); }
+constexpr size_t TextBytes(size_t units) { return HeapBlockBytes((units + 1) * sizeof(unsigned short)); }
 
 size_t TextBytes(const unsigned short* text) { return TextBytes(View(text).size()); }
 
@@ -49,11 +49,11 @@ constexpr size_t MapNodeHeaderBytes = 4 * sizeof(void*);
 
 // An element: its handle and implementation, and its slots in the parent's lists of children
 // and of created children, which grow by doubling.
-const size_t ElementBytes =
+constexpr size_t ElementBytes =
     HeapBlockBytes(sizeof(SOAPElement)) + HeapBlockBytes(sizeof(SOAPElementImpl)) + 2 * 2 * sizeof(void*);
-const size_t AttributeEntryBytes =
+constexpr size_t AttributeEntryBytes =
     HeapBlockBytes(MapNodeHeaderBytes + sizeof(UTF16CharArray_t) + sizeof(SOAPElementImpl::Attribute));
-const size_t NamespaceEntryBytes = HeapBlockBytes(MapNodeHeaderBytes + 2 * sizeof(UTF16CharArray_t));
+constexpr size_t NamespaceEntryBytes = HeapBlockBytes(MapNodeHeaderBytes + 2 * sizeof(UTF16CharArray_t));
 
 }  // namespace
 
