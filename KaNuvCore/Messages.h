@@ -389,6 +389,9 @@ public:
     // request resumes when more bytes arrive).
     static constexpr Entry ReadWouldWait{
         950, "The read stopped at the bytes the client has sent so far; it goes on when more arrive."};
+    // SOAP parser: a document whose element tree would outgrow its memory bound.
+    static constexpr Entry SoapTreeTooLarge{
+        980, "SOAPParser::StartElement() The document is refused: its elements would take more than %1 bytes."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

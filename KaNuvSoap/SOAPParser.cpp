@@ -1,4 +1,5 @@
 #include "KaNuvSoap/SOAPParser.h"
+#include <algorithm>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvSoap/SOAPNamespace.h"
@@ -34,6 +35,26 @@ std::u16string_view View(const unsigned short* text) {
     return std::u16string_view(reinterpret_cast<const char16_t*>(OrEmpty(text)));
 }
 
+// What the allocator hands out for a request of `bytes`: a header word, rounded up to its
+// 16-byte granularity, 32 at the least.
+constexpr size_t HeapBlockBytes(size_t bytes) { return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) / 16 * 16); }
+
+// The heap of one stored UTF-16 text of `units` units (a UTF16CharArray_t with its terminator).
+constexpr size_t TextBytes(size_t units) { return HeapBlockBytes((units + 1) * sizeof(unsigned short)); }
+
+size_t TextBytes(const unsigned short* text) { return TextBytes(View(text).size()); }
+
+// A node of one of an element's ordered maps, besides the texts it holds.
+constexpr size_t MapNodeHeaderBytes = 4 * sizeof(void*);
+
+// An element: its handle and implementation, and its slots in the parent's lists of children
+// and of created children, which grow by doubling.
+constexpr size_t ElementBytes =
+    HeapBlockBytes(sizeof(SOAPElement)) + HeapBlockBytes(sizeof(SOAPElementImpl)) + 2 * 2 * sizeof(void*);
+constexpr size_t AttributeEntryBytes =
+    HeapBlockBytes(MapNodeHeaderBytes + sizeof(UTF16CharArray_t) + sizeof(SOAPElementImpl::Attribute));
+constexpr size_t NamespaceEntryBytes = HeapBlockBytes(MapNodeHeaderBytes + 2 * sizeof(UTF16CharArray_t));
+
 }  // namespace
 
 SOAPParser::SOAPParser() { NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::SOAPParser()"); }
@@ -68,6 +89,7 @@ void SOAPParser::Parse(SOAPElement* root, const KaPaxIo::Reader_t& reader) {
     current_ = root;
     pending_.clear();
     open_.clear();
+    treeBytes_ = 0;
     try {
         KaPaxXml::SAXParser_t sax;
         sax.SetContentHandler(this);
@@ -117,6 +139,25 @@ const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const un
     return nullptr;
 }
 
+void SOAPParser::CountElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
+                              const KaPaxXml::SAX::Attributes_i& attributes) {
+    // Prefix, local name, namespace URI and qualified name; the prefix is at most the qualified name.
+    size_t bytes = ElementBytes + 2 * TextBytes(qName) + TextBytes(localName) + TextBytes(uri);
+    for (const auto& [prefix, declared] : pending_) {
+        bytes += NamespaceEntryBytes + TextBytes(static_cast<size_t>(prefix.GetLength())) +
+                 TextBytes(static_cast<size_t>(declared.GetLength()));
+    }
+    // An attribute value is counted without its text, which takes about its own size in the
+    // document, as character data does.
+    for (int i = 0; i < attributes.GetLength(); ++i)
+        bytes += AttributeEntryBytes + TextBytes(attributes.GetQName(i)) + TextBytes(size_t{0}) +
+                 TextBytes(attributes.GetType(i));
+    treeBytes_ += bytes;
+    if (treeBytes_ > MaxTreeBytes)
+        NUV_THROW(SoapParseException, SOAP,
+                  Messages::Warn(Messages::SoapTreeTooLarge) << static_cast<unsigned long long>(MaxTreeBytes));
+}
+
 void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
                               const KaPaxXml::SAX::Attributes_i& attributes) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::StartElement()");
@@ -129,6 +170,7 @@ void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* l
         NUV_THROW(SoapParseException, SOAP,
                   Messages::Warn(Messages::SoapStartElementNull) << Narrow(localName) << Narrow(uri));
     }
+    CountElement(uri, localName, qName, attributes);
     if (const SOAPElement* arg = BoundArgument(uri, localName)) current_->AddChildElement(arg);
 
     SOAPElement* started = current_->StartElement(PrefixOf(qName, prefix_), localName, uri);

@@ -20,6 +20,13 @@ public:
     // From this many bound arguments on, they are found through an index by (name,
     // namespace URI) instead of a scan: a method with n arguments costs n look-ups, not n².
     static constexpr int IndexedArgumentCount = 16;
+    // The most memory the elements of one document may take: names, attributes, namespace
+    // declarations and the elements themselves, as counted at each start tag. An element costs
+    // some hundred bytes against a few in the document, so without this bound a document within
+    // the XML parser's caps could take a hundred times its size. Character data and the texts
+    // of attribute values are not counted: they take about their own size. Past it the parse
+    // ends with message 980.
+    static constexpr size_t MaxTreeBytes = 64u << 20;
 
     SOAPParser();
     ~SOAPParser() override;
@@ -49,6 +56,9 @@ private:
     // Back to idle; the elements still open end without their own EndElement, so that a
     // typed argument takes no value from a broken document.
     void Reset();
+    // Counts the storage of the element a start tag makes against MaxTreeBytes.
+    void CountElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
+                      const KaPaxXml::SAX::Attributes_i& attributes);
 
     SOAPElement* current_ = nullptr;
     int argCount_ = 0;
@@ -59,6 +69,7 @@ private:
     std::u16string prefix_;             // the prefix of the tag or attribute at hand
     std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
     SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag
+    size_t treeBytes_ = 0;              // counted by CountElement in this parse
 };
 
 }  // namespace KaNuvSoap

@@ -208,6 +208,68 @@ TEST(SOAPParserTest, NestingBeyondTheCapIsRefused) {
     ExpectParseFailure(doc, "MaxDepthLevels");
 }
 
+// Bytes that are not UTF-8 make the document not well-formed wherever they stand: in
+// character data as in a name, read whole or a byte at a time.
+TEST(SOAPParserTest, InvalidUtf8FailsTheParseInCharacterDataAsInAName) {
+    for (const std::string doc : {"<r>caf\xE9</r>", "<r><a>x\xFF</a></r>", "<r a=\"\xC3\"/>", "<r\xFF/>"}) {
+        ExpectParseFailure(doc, "not well-formed");
+        SOAPElement e;
+        try {
+            ReadBytewise(e, doc);
+            ADD_FAILURE() << "no exception for " << doc;
+        } catch (const KaNuvSoap::SoapParseException& ex) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(ex), 17) << doc;
+        }
+    }
+    SOAPElement e;
+    Read(e, "<r>\xEF\xBF\xBD</r>");  // U+FFFD written out is a character like any other
+    EXPECT_EQ(N(e.GetCharacters().GetData()), "\xEF\xBF\xBD");
+}
+
+// The message number of the failure of reading `doc`, -1 when it is read.
+int TreeRefusal(const std::string& doc) {
+    SOAPElement e;
+    try {
+        Read(e, doc);
+    } catch (const KaPaxMsg::RuntimeException_t& ex) {
+        return KaNuvTest::MessageNumber(ex);
+    }
+    return -1;
+}
+
+// Elements take some hundred bytes each against a few in the document, and every element
+// stores its namespace URI: the storage of the tree is bounded, whatever the XML caps allow.
+TEST(SOAPParserTest, ElementTreeBeyondItsMemoryBoundIsRefused) {
+    std::string many = "<r>";
+    for (int i = 0; i < 20000; ++i) many += "<a/>";
+    EXPECT_EQ(TreeRefusal(many + "</r>"), -1);
+    for (int i = 20000; i < 300000; ++i) many += "<a/>";
+    EXPECT_EQ(TreeRefusal(many + "</r>"), 980);
+    const std::string uri(512 * 1024, 'u');
+    std::string shared = "<r xmlns=\"" + uri + "\">";
+    for (int i = 0; i < 20; ++i) shared += "<a/>";
+    EXPECT_EQ(TreeRefusal(shared + "</r>"), -1);
+    for (int i = 20; i < 200; ++i) shared += "<a/>";
+    EXPECT_EQ(TreeRefusal(shared + "</r>"), 980);
+    std::string tag = "<a";
+    for (int i = 0; i < 64; ++i) tag += " a" + std::to_string(i) + "=\"\"";
+    tag += "/>";
+    std::string attributes = "<r>";
+    for (int i = 0; i < 1000; ++i) attributes += tag;
+    EXPECT_EQ(TreeRefusal(attributes + "</r>"), -1);
+    for (int i = 1000; i < 10000; ++i) attributes += tag;
+    EXPECT_EQ(TreeRefusal(attributes + "</r>"), 980);
+    // A value takes its own size as character data does: only its entry is counted.
+    EXPECT_EQ(TreeRefusal("<r a=\"" + std::string(40 << 20, 'v') + "\"/>"), -1);
+    try {
+        Read(*std::make_unique<SOAPElement>(), many + "</r>");
+    } catch (const KaPaxMsg::RuntimeException_t& ex) {
+        EXPECT_EQ(std::string(ex.GetClassName()), "RuntimeException_t");
+        const std::string text = ex.GetMessageList().Format().Std();
+        EXPECT_NE(text.find("would take more than 67108864 bytes"), std::string::npos) << text;
+    }
+}
+
 TEST(SOAPParserTest, FailedReadLeavesNoElementStarted) {
     SOAPElement e;
     EXPECT_THROW(Read(e, "<r><a>text"), KaNuvSoap::SoapParseException);

@@ -13,11 +13,11 @@ constexpr size_t MaxUtf8SequenceBytes = 4;
 constexpr char Utf8ByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr size_t Utf8ByteOrderMarkBytes = 3;
 
-size_t AppendUtf8(const char* data, size_t length, std::u16string& out) {
-    return KaPaxStr::AppendUtf8AsUtf16(data, length, out);
+size_t AppendUtf8(const char* data, size_t length, std::u16string& out, size_t& replaced) {
+    return KaPaxStr::AppendUtf8AsUtf16(data, length, out, &replaced);
 }
-size_t AppendUtf8(const char* data, size_t length, std::string& out) {
-    return KaPaxStr::AppendUtf8Repaired(data, length, out);
+size_t AppendUtf8(const char* data, size_t length, std::string& out, size_t& replaced) {
+    return KaPaxStr::AppendUtf8Repaired(data, length, out, &replaced);
 }
 void AppendReplacement(std::u16string& out) { out.push_back(Replacement); }
 void AppendReplacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
@@ -73,7 +73,7 @@ void Decoder_t::DecodeUtf8(const char* data, int length, Text& out, bool endOfIn
         std::string joined = pending_;
         const size_t borrowed = std::min<size_t>(left, MaxUtf8SequenceBytes);
         joined.append(p, borrowed);
-        const size_t used = AppendUtf8(joined.data(), joined.size(), out);
+        const size_t used = AppendUtf8(joined.data(), joined.size(), out, replaced_);
         if (used < pending_.size()) {
             // Still incomplete: every byte given was borrowed.
             pending_ = joined.substr(used);
@@ -85,11 +85,12 @@ void Decoder_t::DecodeUtf8(const char* data, int length, Text& out, bool endOfIn
         }
     }
     if (left > 0) {
-        const size_t used = AppendUtf8(p, left, out);
+        const size_t used = AppendUtf8(p, left, out, replaced_);
         pending_.assign(p + used, left - used);
     }
     if (endOfInput && !pending_.empty()) {
         AppendReplacement(out);
+        ++replaced_;
         pending_.clear();
     }
 }
@@ -120,6 +121,7 @@ void Decoder_t::DecodeThroughIconv(const char* data, int length, std::u16string&
             // An incomplete sequence at the end.
             if (endOfInput) {
                 out.push_back(Replacement);
+                ++replaced_;
                 left = 0;
             } else {
                 pending_.assign(p, left);
@@ -129,6 +131,7 @@ void Decoder_t::DecodeThroughIconv(const char* data, int length, std::u16string&
         }
         // EILSEQ, or anything else: one unit of the codeset is unreadable.
         out.push_back(Replacement);
+        ++replaced_;
         const size_t skip = std::min<size_t>(left, static_cast<size_t>(codeset_.GetUnitSize()));
         p += skip;
         left -= skip;

@@ -26,6 +26,9 @@ public:
     const Codeset_t& GetCodeset() const noexcept { return codeset_; }
     // True until the first character came out (a byte order mark may still be dropped).
     bool IsAtStart() const noexcept { return atStart_; }
+    // The U+FFFD put so far in place of bytes that could not be decoded: a consumer that
+    // must not take repaired text (the XML parser) refuses the input when this grows.
+    size_t GetReplacedCount() const noexcept { return replaced_; }
 
 private:
     template <class Text>
@@ -37,6 +40,7 @@ private:
     Codeset_t codeset_;
     iconv_t cd_ = NoConverter();
     std::string pending_;
+    size_t replaced_ = 0;
     bool atStart_ = true;
 };
 

@@ -21,6 +21,8 @@ public:
     void Close() override;
 
     const KaPaxCodeset::Codeset_t& GetCodeset() const noexcept { return decoder_.GetCodeset(); }
+    // The U+FFFD the decoder has put in place of undecodable bytes so far.
+    size_t GetReplacedCount() const noexcept { return decoder_.GetReplacedCount(); }
 
     // The text as UTF-8 instead of UTF-16, for a consumer that wants bytes (the XML parser):
     // the UTF-8 form of what Read would deliver. Up to `length` bytes (at least

@@ -59,7 +59,7 @@ int ReadSequence(const unsigned char* p, size_t available) {
 
 }  // namespace
 
-size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out) {
+size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out, size_t* replaced) {
     const size_t first = out.size();
     out.resize(first + length);  // never more units than bytes
     char16_t* o = out.data() + first;
@@ -75,6 +75,7 @@ size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out) {
         if (n == 0) {
             *o++ = 0xFFFD;
             ++p;
+            if (replaced) ++*replaced;
             continue;
         }
         if (n == 1) {
@@ -115,7 +116,7 @@ size_t WellFormedUtf8Length(const char* data, size_t length) {
     return static_cast<size_t>(p - begin);
 }
 
-size_t AppendUtf8Repaired(const char* data, size_t length, std::string& out) {
+size_t AppendUtf8Repaired(const char* data, size_t length, std::string& out, size_t* replaced) {
     size_t at = 0;
     for (;;) {
         const size_t good = WellFormedUtf8Length(data + at, length - at);
@@ -124,6 +125,7 @@ size_t AppendUtf8Repaired(const char* data, size_t length, std::string& out) {
         if (at == length || ReadSequence(reinterpret_cast<const unsigned char*>(data + at), length - at) < 0) break;
         out.append("\xEF\xBF\xBD");
         ++at;
+        if (replaced) ++*replaced;
     }
     return at;
 }

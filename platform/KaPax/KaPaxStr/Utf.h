@@ -19,13 +19,15 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // the bytes used. Only well-formed UTF-8 is decoded (no overlong forms, surrogates or code
 // points past U+10FFFF); each byte that cannot start or continue one gives U+FFFD, as
 // iconv's skipping would. Fewer bytes than `length` are used only when the input ends
-// inside a sequence that the next bytes may still complete.
-size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out);
+// inside a sequence that the next bytes may still complete. Each U+FFFD put in place of a
+// byte adds one to `*replaced` when it is given.
+size_t AppendUtf8AsUtf16(const char* data, size_t length, std::u16string& out, size_t* replaced = nullptr);
 
 // The same reading with UTF-8 out: appends the well-formed sequences of `data` unchanged and
 // the UTF-8 form of U+FFFD for each byte that AppendUtf8AsUtf16 replaces, so that the result
-// is the UTF-8 form of what AppendUtf8AsUtf16 gives. Returns the bytes used, on the same terms.
-size_t AppendUtf8Repaired(const char* data, size_t length, std::string& out);
+// is the UTF-8 form of what AppendUtf8AsUtf16 gives. Returns the bytes used, and counts the
+// replacements, on the same terms.
+size_t AppendUtf8Repaired(const char* data, size_t length, std::string& out, size_t* replaced = nullptr);
 
 // The bytes of the longest start of `data` made of complete well-formed UTF-8 sequences.
 size_t WellFormedUtf8Length(const char* data, size_t length);

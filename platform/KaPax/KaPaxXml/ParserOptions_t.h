@@ -11,7 +11,8 @@ class ParserOptions_t {
 public:
     // Element nesting: 256 levels pass, 257 fail. Tree builders recurse over depth.
     static constexpr int DefaultMaxDepthLevels = 256;
-    // Attributes on one start tag, namespace declarations not counted.
+    // Attributes and namespace declarations together on one start tag: a handler stores
+    // each declaration as it stores an attribute.
     static constexpr int DefaultMaxAttributesPerElement = 256;
     // Start tags in one document; each costs a tree node some hundred bytes.
     static constexpr int DefaultMaxElementsPerDocument = 1000000;

@@ -36,6 +36,8 @@ constexpr size_t TextDeliveryBytes = 64 * 1024;
 constexpr size_t DirectTextBytes = 4 * 1024;
 // A reader answers with at least one unit or the end; one that keeps answering 0 is broken.
 constexpr int MaxEmptyReads = 64;
+// The most bytes gathered for one feed beyond a read's own: keeps a feed's room within int.
+constexpr std::int64_t MaxGatherBytes = 1LL << 30;
 
 const unsigned short CDataType[] = {'C', 'D', 'A', 'T', 'A', 0};
 
@@ -288,6 +290,10 @@ private:
     void DeliverText();
     void DeliverText(const char* text, size_t bytes);
     std::string Refusal(const std::string& what) const { return "XML document refused: " + what + Where(); }
+    void RefuseAttributes() {
+        Refuse("more than " + std::to_string(options_.GetMaxAttributesPerElement()) +
+               " attributes and namespace declarations on one element (MaxAttributesPerElement)");
+    }
     // Inside an event: stops the parse with a refusal of ours.
     void Refuse(const std::string& what);
     // Outside the events.
@@ -295,6 +301,17 @@ private:
     void Feed(int length, bool final);
     // Counts fed bytes against MaxDocumentBytes, then parses them.
     void FeedCounted(long bytes);
+    // The bytes fed that expat holds unparsed: the start of a token that has not ended yet.
+    // Expat scans such a token again from its start at every feed, so the next feed brings
+    // at least as many new bytes: a long token is then scanned a few times, not once a read.
+    size_t PendingBytes() const;
+    // True while the bytes gathered for one feed must not grow: past MaxDocumentBytes already.
+    bool OverDocumentCap(size_t gathered) const {
+        return documentBytes_ + static_cast<std::int64_t>(gathered) > options_.GetMaxDocumentBytes();
+    }
+    // Refuses the document once the decoding reader has put U+FFFD in place of bytes it
+    // could not decode: such a document is not well-formed, wherever the bytes were.
+    void CheckDecoded() const;
     // The two ways to the bytes: UTF-8 straight from a decoding reader, or UTF-16 units
     // from any reader, encoded here. ReadBytes is true when it parsed the document to its end.
     bool ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader);
@@ -308,8 +325,11 @@ private:
     bool stopping_ = false;
     std::exception_ptr handlerFailure_;
     std::string refusal_;
+    const KaPaxIo::InputStreamReaderImpl_t* decoding_ = nullptr;  // the reader, when it decodes bytes
+    size_t replacedBefore_ = 0;                                   // its replacements before this parse
     int depth_ = 0;
     int elements_ = 0;
+    int declarations_ = 0;  // namespace declarations of the start tag at hand
     std::int64_t documentBytes_ = 0;
     std::string textBytes_;  // character data not yet delivered
     Units_t textUnits_;      // its UTF-16 form while it is delivered
@@ -386,9 +406,9 @@ void Session_t::StartElement(const XML_Char* name, const XML_Char** atts) {
                       " elements (MaxElementsPerDocument)");
     int count = 0;
     while (atts[2 * count]) ++count;
-    if (count > options_.GetMaxAttributesPerElement())
-        return Refuse("more than " + std::to_string(options_.GetMaxAttributesPerElement()) +
-                      " attributes on one element (MaxAttributesPerElement)");
+    const int declarations = declarations_;
+    declarations_ = 0;
+    if (count > options_.GetMaxAttributesPerElement() - declarations) return RefuseAttributes();
     names_.Clear();
     attributes_.clear();
     const Name_t element = AddName(names_, name);
@@ -439,7 +459,11 @@ void Session_t::TwoTexts(const XML_Char* first, const XML_Char* second, TwoTextE
 }
 
 void XMLCALL Session_t::OnStartNamespace(void* userData, const XML_Char* prefix, const XML_Char* uri) {
-    Of(userData).TwoTexts(prefix, uri, &SAX::ContentHandler_i::StartPrefixMapping);
+    Session_t& s = Of(userData);
+    // Declarations come before their start tag; they count toward the tag's attributes,
+    // since each costs the handler a stored mapping as an attribute does.
+    if (++s.declarations_ > s.options_.GetMaxAttributesPerElement()) return s.RefuseAttributes();
+    s.TwoTexts(prefix, uri, &SAX::ContentHandler_i::StartPrefixMapping);
 }
 
 void XMLCALL Session_t::OnEndNamespace(void* userData, const XML_Char* prefix) {
@@ -494,9 +518,24 @@ void Session_t::FeedCounted(long bytes) {
     Feed(static_cast<int>(bytes), false);
 }
 
+size_t Session_t::PendingBytes() const {
+    const XML_Index parsed = XML_GetCurrentByteIndex(parser_);
+    if (parsed < 0 || parsed > documentBytes_) return 0;
+    // Bounded so that a feed's room stays within what expat's buffer calls take.
+    return static_cast<size_t>(std::min<std::int64_t>(documentBytes_ - parsed, MaxGatherBytes));
+}
+
+void Session_t::CheckDecoded() const {
+    if (decoding_ && decoding_->GetReplacedCount() > replacedBefore_)
+        throw SAX::SAXException_t(("XML document not well-formed: bytes that are not valid " +
+                                   decoding_->GetCodeset().GetName().Std() + " after line " +
+                                   std::to_string(GetLineNumber()) + ", column " + std::to_string(GetColumnNumber()))
+                                      .c_str());
+}
+
 bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
-    // The reader repairs what it cannot decode exactly as its UTF-16 reads do, so expat sees
-    // the same bytes either way and refuses the same documents.
+    // The reader puts U+FFFD in place of bytes it cannot decode, in its UTF-8 reads as in its
+    // UTF-16 ones; CheckDecoded refuses the document before such text reaches expat.
     for (;;) {
         // A document already in memory goes to expat as one final piece: expat passes over
         // every piece but the last a second time to keep its line and column count, which
@@ -511,11 +550,24 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
                 ThrowFailure();
             return true;
         }
-        char* buffer = static_cast<char*>(XML_GetBuffer(parser_, ReadChunkBytes));
+        const size_t least = PendingBytes();
+        const size_t size = std::max(least, static_cast<size_t>(ReadChunkBytes));
+        char* buffer = static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(size)));
         if (!buffer) ThrowFailure();
-        const int n = reader.ReadUtf8(buffer, ReadChunkBytes);
-        if (n < 0) return false;
-        FeedCounted(n);
+        size_t filled = 0;
+        bool ended = false;
+        do {
+            const int n = reader.ReadUtf8(buffer + filled, static_cast<int>(size - filled));
+            CheckDecoded();
+            if (n < 0) {
+                ended = true;
+                break;
+            }
+            filled += static_cast<size_t>(n);
+        } while (filled < least && size - filled >= KaPaxIo::InputStreamReaderImpl_t::MinUtf8ReadBytes &&
+                 !OverDocumentCap(filled));
+        if (filled > 0) FeedCounted(static_cast<long>(filled));
+        if (ended) return false;
     }
 }
 
@@ -523,26 +575,39 @@ void Session_t::ReadUnits(const KaPaxIo::Reader_t& reader) {
     // One unit more than a read delivers: a high surrogate at the end of one read is
     // held back for the low surrogate that starts the next.
     std::vector<unsigned short> units(ReadChunkUnits + 1);
+    constexpr size_t RoundBytes = 3 * (ReadChunkUnits + 1);
     int held = 0;
     int emptyReads = 0;
-    for (;;) {
-        const int n = reader.Read(units.data() + held, ReadChunkUnits);
-        if (n < 0) break;
-        if (n == 0) {
-            if (++emptyReads > MaxEmptyReads) throw KaPaxIo::IOException_t("XML parser: the reader delivers no data");
-            continue;
-        }
-        const int total = held + n;
-        held = IsHighSurrogate(units[static_cast<size_t>(total - 1)]) ? 1 : 0;
-        const int usable = total - held;
-        if (usable > 0) {
-            char* buffer = static_cast<char*>(XML_GetBuffer(parser_, usable * 3));
-            if (!buffer) ThrowFailure();
-            const long bytes = ToUtf8(units.data(), usable, buffer);
-            if (bytes < 0) Fail("malformed UTF-16 (a lone surrogate)");
-            FeedCounted(bytes);
-        }
-        if (held) units[0] = units[static_cast<size_t>(total - 1)];
+    bool ended = false;
+    while (!ended) {
+        const size_t least = PendingBytes();
+        char* buffer = static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(least + RoundBytes)));
+        if (!buffer) ThrowFailure();
+        size_t filled = 0;
+        do {
+            const int n = reader.Read(units.data() + held, ReadChunkUnits);
+            CheckDecoded();
+            if (n < 0) {
+                ended = true;
+                break;
+            }
+            if (n == 0) {
+                if (++emptyReads > MaxEmptyReads)
+                    throw KaPaxIo::IOException_t("XML parser: the reader delivers no data");
+                continue;
+            }
+            const int total = held + n;
+            held = IsHighSurrogate(units[static_cast<size_t>(total - 1)]) ? 1 : 0;
+            const int usable = total - held;
+            if (usable > 0) {
+                // Room is left for a whole round while fewer than `least` bytes are gathered.
+                const long bytes = ToUtf8(units.data(), usable, buffer + filled);
+                if (bytes < 0) Fail("malformed UTF-16 (a lone surrogate)");
+                filled += static_cast<size_t>(bytes);
+            }
+            if (held) units[0] = units[static_cast<size_t>(total - 1)];
+        } while (filled < least && !OverDocumentCap(filled));
+        if (filled > 0) FeedCounted(static_cast<long>(filled));
     }
     if (held) Fail("malformed UTF-16 (a lone surrogate at the end)");
 }
@@ -553,6 +618,8 @@ void Session_t::Run(const KaPaxIo::Reader_t& reader) {
     // A reader decoding UTF-8 hands its bytes over as they came: decoding them to UTF-16
     // only to encode them again for expat was most of the cost of a parse.
     auto* decoding = dynamic_cast<KaPaxIo::InputStreamReaderImpl_t*>(reader.GetImpl());
+    decoding_ = decoding;
+    if (decoding) replacedBefore_ = decoding->GetReplacedCount();
     bool ended = false;
     if (decoding && decoding->CanReadUtf8())
         ended = ReadBytes(*decoding);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -196,4 +197,40 @@ TEST(Decoder_t, Utf8OutputOfOtherCodesets) {
     const std::string utf16("\xFE\xFF\x00h\xD8\x3D\xDE\x00", 8);
     for (size_t at = 0; at <= utf16.size(); ++at)
         EXPECT_EQ(DecodeToUtf8Split(utf16, at, at, "UTF-16"), "h\xF0\x9F\x98\x80") << at;
+}
+
+// Every U+FFFD put in place of bytes is counted, at every split and in both outputs; a U+FFFD
+// that the text holds is not: a consumer that must not take repaired text tells them apart.
+TEST(Decoder_t, CountsTheReplacementsItMakes) {
+    std::mt19937 random(20261216);
+    // No 0xBD: no text below holds the UTF-8 form of U+FFFD, so every one in the output is a replacement.
+    const unsigned char alphabet[] = {'a', 0x80, 0xBF, 0xC3, 0xE2, 0xED, 0xEF, 0xBB, 0xF0, 0x9F, 0xFF, 0xC0};
+    for (int round = 0; round < 300; ++round) {
+        std::string text(random() % 12, '\0');
+        for (char& c : text) c = static_cast<char>(alphabet[random() % sizeof alphabet]);
+        for (size_t at = 0; at <= text.size(); ++at) {
+            Decoder_t wide(Codeset_t("UTF-8"));
+            std::u16string units;
+            wide.Decode(text.data(), static_cast<int>(at), units);
+            wide.Decode(text.data() + at, static_cast<int>(text.size() - at), units, true);
+            EXPECT_EQ(wide.GetReplacedCount(), static_cast<size_t>(std::count(units.begin(), units.end(), u'\uFFFD')))
+                << round << " @" << at;
+            Decoder_t narrow(Codeset_t("UTF-8"));
+            std::string bytes;
+            narrow.Decode(text.data(), static_cast<int>(at), bytes);
+            narrow.Decode(text.data() + at, static_cast<int>(text.size() - at), bytes, true);
+            EXPECT_EQ(narrow.GetReplacedCount(), wide.GetReplacedCount()) << round << " @" << at;
+        }
+    }
+    Decoder_t held(Codeset_t("UTF-8"));
+    std::u16string out;
+    held.Decode("a\xEF\xBF\xBD", 4, out, true);
+    EXPECT_EQ(out, u"a\uFFFD");
+    EXPECT_EQ(held.GetReplacedCount(), 0u);
+    Decoder_t ascii(Codeset_t("US-ASCII"));
+    ascii.Decode("a\xE9z", 3, out, true);
+    EXPECT_EQ(ascii.GetReplacedCount(), 1u);
+    Decoder_t utf16(Codeset_t("UTF-16LE"));
+    utf16.Decode("a\0b", 3, out, true);  // half a unit at the end
+    EXPECT_EQ(utf16.GetReplacedCount(), 1u);
 }

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <utility>
 #include <string>
+#include "KaPaxIo/InputStreamReader_t.h"
 #include "KaPaxXml/SAXParser_t.h"
+#include "support/StreamFakes.h"
 #include "platform/KaPaxXml/XmlTestSupport.h"
 
 namespace {
@@ -26,9 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto FailWithin = std::chrono::seconds(1);
 
 // Parses and returns the SAXException_t text ("" when the parse passed); the parse must
-// end within FailWithin.
-std::string ParseError(const KaPaxIo::Reader_t& reader, XmlTest::Recorder_t* handler = nullptr,
-                       const ParserOptions_t& options = ParserOptions_t()) {
+// end within FailWithin, or within `withinSeconds` when given.
+std::string ParseError(const KaPaxIo::Reader_t& reader, KaPaxXml::SAX::ContentHandler_i* handler = nullptr,
+                       const ParserOptions_t& options = ParserOptions_t(), int withinSeconds = 0) {
     SAXParser_t parser(options);
     parser.SetContentHandler(handler);
     const auto start = Clock::now();
@@ -38,13 +42,13 @@ std::string ParseError(const KaPaxIo::Reader_t& reader, XmlTest::Recorder_t* han
     } catch (const SAXException_t& e) {
         error = e.what();
     }
-    EXPECT_LT(Clock::now() - start, FailWithin);
+    EXPECT_LT(Clock::now() - start, withinSeconds > 0 ? std::chrono::seconds(withinSeconds) : FailWithin);
     return error;
 }
 
 std::string ParseError(const std::string& document, XmlTest::Recorder_t* handler = nullptr,
-                       const ParserOptions_t& options = ParserOptions_t()) {
-    return ParseError(ReaderOf(U16(document)), handler, options);
+                       const ParserOptions_t& options = ParserOptions_t(), int withinSeconds = 0) {
+    return ParseError(ReaderOf(U16(document)), handler, options, withinSeconds);
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -127,16 +131,117 @@ TEST(XMLReader_tHardening, NestingCap) {
     EXPECT_TRUE(Contains(ParseError(Nested(4), nullptr, ParserOptions_t().MaxDepthLevels(3)), "MaxDepthLevels"));
 }
 
-std::string WithAttributes(int count) {
-    std::string doc = "<a xmlns=\"urn:a\" xmlns:p=\"urn:p\"";
+std::string WithAttributes(int count, int declarations = 2) {
+    std::string doc = "<a";
+    if (declarations > 0) doc += " xmlns=\"urn:a\"";
+    for (int i = 1; i < declarations; ++i) doc += " xmlns:p" + std::to_string(i) + "=\"urn:p\"";
     for (int i = 0; i < count; ++i) doc += " a" + std::to_string(i) + "=\"v\"";
     return doc + "/>";
 }
 
-TEST(XMLReader_tHardening, AttributeCapLeavesNamespaceDeclarationsOut) {
-    EXPECT_EQ(ParseError(WithAttributes(256)), "");
-    const std::string error = ParseError(WithAttributes(257));
+TEST(XMLReader_tHardening, AttributeCapCountsNamespaceDeclarations) {
+    EXPECT_EQ(ParseError(WithAttributes(254)), "");
+    EXPECT_EQ(ParseError(WithAttributes(256, 0)), "");
+    EXPECT_EQ(ParseError(WithAttributes(0, 256)), "");
+    for (const auto& [attributes, declarations] : {std::pair(255, 2), std::pair(257, 0), std::pair(0, 257)}) {
+        XmlTest::Recorder_t handler;
+        const std::string error = ParseError(WithAttributes(attributes, declarations), &handler);
+        EXPECT_TRUE(Contains(error, "MaxAttributesPerElement")) << attributes << "+" << declarations << ": " << error;
+        EXPECT_EQ(handler.events.back().rfind("<a", 0), std::string::npos) << "the tag reached the handler";
+    }
+    const ParserOptions_t three = ParserOptions_t().MaxAttributesPerElement(3);
+    EXPECT_EQ(
+        ParseError("<a xmlns:p=\"urn:p\" p:x=\"1\" y=\"2\"><b xmlns=\"urn:b\" c=\"\" d=\"\"/></a>", nullptr, three),
+        "");
+    EXPECT_TRUE(Contains(ParseError("<a xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" x=\"1\" y=\"2\"/>", nullptr, three),
+                         "MaxAttributesPerElement"));
+}
+
+// Each declaration costs the handler a stored mapping: a tag with a flood of them is
+// refused before the handler gets more than the cap.
+TEST(XMLReader_tHardening, TagWithAFloodOfNamespaceDeclarationsIsRefused) {
+    std::string doc = "<a";
+    for (int i = 0; i < 200000; ++i) doc += " xmlns:p" + std::to_string(i) + "=\"u\"";
+    doc += "/>";
+    XmlTest::Recorder_t handler;
+    const std::string error = ParseError(doc, &handler, ParserOptions_t(), 60);
     EXPECT_TRUE(Contains(error, "MaxAttributesPerElement")) << error;
+    EXPECT_EQ(handler.events.size(), 1u + ParserOptions_t::DefaultMaxAttributesPerElement);
+}
+
+// `head`, `count` times 'x', then `tail`, made as it is read, in reads of at most `piece` units.
+class LongTokenImpl : public KaPaxIo::ReaderImpl_t {
+public:
+    LongTokenImpl(std::string head, size_t count, std::string tail, size_t piece)
+        : head_(std::move(head)), tail_(std::move(tail)), count_(count), piece_(piece) {}
+    int Read(unsigned short* buffer, int length) override {
+        const size_t total = head_.size() + count_ + tail_.size();
+        if (served_ >= total) return -1;
+        const size_t n = std::min({static_cast<size_t>(length), piece_, total - served_});
+        for (size_t i = 0; i < n; ++i, ++served_) {
+            const size_t at = served_;
+            buffer[i] = static_cast<unsigned char>(at < head_.size()            ? head_[at]
+                                                   : at < head_.size() + count_ ? 'x'
+                                                                                : tail_[at - head_.size() - count_]);
+        }
+        return static_cast<int>(n);
+    }
+
+private:
+    std::string head_, tail_;
+    size_t count_, piece_;
+    size_t served_ = 0;
+};
+
+// Records the length of the first attribute value and of all character data.
+class Lengths_t : public KaPaxXml::SAX::DefaultHandler_t {
+public:
+    size_t value = 0;
+    size_t text = 0;
+    void StartElement(const unsigned short*, const unsigned short*, const unsigned short*,
+                      const KaPaxXml::SAX::Attributes_i& atts) override {
+        if (atts.GetLength() > 0) value = static_cast<size_t>(KaPaxArray::UTF16CharArray_t::Strlen(atts.GetValue(0)));
+    }
+    void Characters(const unsigned short*, int, int length) override { text += static_cast<size_t>(length); }
+};
+
+// Processor time of `parse`, in seconds: a loaded machine stretches the wall clock, not this.
+template <class F>
+double CpuSeconds(F&& parse) {
+    const std::clock_t start = std::clock();
+    parse();
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
+// Expat scans a token that has not ended again from its start at every piece it is given: a
+// token far longer than one read (an attribute value, a comment) must still be read in time
+// that grows with its length, not with its square (32 MiB took minutes that way).
+TEST(XMLReader_tHardening, LongTokenReadInPiecesTakesLinearTime) {
+    constexpr size_t ValueBytes = 32u << 20;
+    // A few seconds in the sanitizer build; fed a read at a time, a minute and more.
+    constexpr double MaxCpuSeconds = 20;
+    {
+        Lengths_t handler;
+        const KaPaxIo::Reader_t reader(new LongTokenImpl("<a v=\"", ValueBytes, "\"/>", 8192));
+        const double seconds = CpuSeconds([&] { EXPECT_EQ(ParseError(reader, &handler, ParserOptions_t(), 60), ""); });
+        EXPECT_EQ(handler.value, ValueBytes);
+        EXPECT_LT(seconds, MaxCpuSeconds) << "attribute value through UTF-16 reads";
+    }
+    {
+        const std::string doc = "<a v=\"" + std::string(ValueBytes, 'x') + "\"/>";
+        Lengths_t handler;
+        const KaPaxIo::InputStreamReader_t reader(KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces(doc, 16384)));
+        const double seconds = CpuSeconds([&] { EXPECT_EQ(ParseError(reader, &handler, ParserOptions_t(), 60), ""); });
+        EXPECT_EQ(handler.value, ValueBytes);
+        EXPECT_LT(seconds, MaxCpuSeconds) << "attribute value through UTF-8 reads";
+    }
+    {
+        Lengths_t handler;
+        const KaPaxIo::Reader_t reader(new LongTokenImpl("<a>t<!--", ValueBytes, "-->t</a>", 32768));
+        const double seconds = CpuSeconds([&] { EXPECT_EQ(ParseError(reader, &handler, ParserOptions_t(), 60), ""); });
+        EXPECT_EQ(handler.text, 2u);
+        EXPECT_LT(seconds, MaxCpuSeconds) << "comment";
+    }
 }
 
 TEST(XMLReader_tHardening, ElementCap) {

@@ -184,21 +184,67 @@ TEST(XMLReader_t, Utf8BytesThroughTheReaderAndSplitSurrogates) {
     EXPECT_EQ(Events(reader), (Lines{"start", "<a {}a", "text \xF0\x9F\x98\x80x\xF0\x90\x8D\x88", "</a {}a", "end"}));
 }
 
-// Bytes the reader cannot decode read as U+FFFD whichever way the text reaches the parser.
-TEST(XMLReader_t, Utf8StreamRepairsWhatTheReaderWouldRepair) {
-    const std::string bytes = "\xEF\xBB\xBF<a v=\"\xFF\">caf\xC3\xA9 \xC3 \xED\xA0\x80 \xF0\x9F\x98\x80 \x80</a>";
-    const Lines expected = {
-        "start", "<a {}a v({}v)=\xEF\xBF\xBD:CDATA",
-        "text caf\xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xF0\x9F\x98\x80 \xEF\xBF\xBD", "</a {}a",
-        "end"};
-    EXPECT_EQ(
-        Events(ReaderOf(KaNuvTest::ReadAll(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(bytes))))),
-        expected);
-    for (size_t cut = 0; cut <= bytes.size(); ++cut)
+// Bytes the reader cannot decode make the document not well-formed, wherever they are and
+// however the reads fall: no text repaired with U+FFFD reaches the handler. Text that holds
+// U+FFFD itself is read as it is.
+TEST(XMLReader_t, Utf8StreamWithBytesTheReaderCannotDecodeFails) {
+    const std::string good = "\xEF\xBB\xBF<a v=\"\xEF\xBF\xBD\">caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD</a>";
+    const Lines expected = {"start", "<a {}a v({}v)=\xEF\xBF\xBD:CDATA",
+                            "text caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", "</a {}a", "end"};
+    EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(good), "UTF-8")), expected);
+    for (size_t cut = 0; cut <= good.size(); ++cut)
         EXPECT_EQ(
-            Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(bytes, {4, cut})))),
+            Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(good, {4, cut})))),
             expected)
             << "cut at " << cut;
+    const std::string broken[] = {
+        "<a>caf\xC3\xA9 \xFF</a>",                     // a byte that starts no sequence, in text
+        "<a>caf\xC3 </a>",                             // a lead byte without its continuation
+        "<a>\xED\xA0\x80</a>",                         // a surrogate
+        "<a>\xC0\xAF</a>",                             // an overlong form
+        "<a>\x80</a>",                                 // a stray continuation
+        "<a v=\"\xFF\"/>",                             // in an attribute value
+        "<a><![CDATA[\xFF]]></a>",                     // in a CDATA section
+        "<a><!-- \xFF --></a>",                        // in a comment
+        "<a>" + std::string(70000, 'x') + "\xFF</a>",  // after the first reads
+        "<a/>\xE2\x82",                                // cut at the end of the document
+    };
+    for (const std::string& doc : broken) {
+        const std::string name = doc.size() > 40 ? "long text" : doc;
+        const Lines whole = Events(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(doc), "UTF-8"));
+        EXPECT_EQ(whole.back(), "error") << name;
+        for (size_t cut = 0; cut <= doc.size(); cut += doc.size() > 40 ? 997 : 1) {
+            const Lines events =
+                Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(doc, {4, cut}))));
+            ASSERT_EQ(events.back(), "error") << name << " cut at " << cut;
+            for (const std::string& e : events)
+                EXPECT_EQ(e.find("\xEF\xBF\xBD"), std::string::npos) << name << ": " << e;
+        }
+    }
+    SAXParser_t parser;
+    try {
+        parser.Parse(
+            InputSource_t(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t("<a>\n x\xFF</a>"), "UTF-8")));
+        ADD_FAILURE() << "no exception";
+    } catch (const SAXException_t& e) {
+        EXPECT_NE(std::string(e.what()).find("not well-formed: bytes that are not valid UTF-8"), std::string::npos)
+            << e.what();
+    }
+}
+
+// A codeset decoded through iconv: an unreadable byte fails the parse the same way.
+TEST(XMLReader_t, BytesNotValidInAnotherCodesetFail) {
+    const std::string ascii = "<a>plain</a>";
+    EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(ascii), "US-ASCII")),
+              (Lines{"start", "<a {}a", "text plain", "</a {}a", "end"}));
+    const std::string broken = "<a>pl\xE9in</a>";
+    for (size_t cut = 0; cut <= broken.size(); ++cut) {
+        EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(broken, {cut})),
+                                                      "US-ASCII"))
+                      .back(),
+                  "error")
+            << cut;
+    }
 }
 
 // Long texts cross the reader's rounds and the text deliveries with characters of every
@@ -318,8 +364,8 @@ TEST(XMLReader_t, ReaderExceptionPassesThroughUnchanged) {
     EXPECT_THROW(parser.Parse(InputSource_t(KaPaxIo::Reader_t(new FailingReaderImpl))), KaPaxIo::IOException_t);
 }
 
-// In one piece or in many, a byte array meets the same cap, repairs, failures and positions.
-TEST(XMLReader_t, Utf8ByteArrayInOnePieceKeepsCapsRepairsAndPositions) {
+// In one piece or in many, a byte array meets the same cap, refusals, failures and positions.
+TEST(XMLReader_t, Utf8ByteArrayInOnePieceKeepsCapsRefusalsAndPositions) {
     const std::string doc = "<a>\xC3\xA9xy</a>";  // 11 bytes
     for (long long cap : {11LL, 10LL}) {
         KaPaxXml::SAXParser_t parser(ParserOptions_t().MaxDocumentBytes(cap));
@@ -337,8 +383,7 @@ TEST(XMLReader_t, Utf8ByteArrayInOnePieceKeepsCapsRepairsAndPositions) {
     }
     const std::string repaired = "<a v=\"\xFF\">caf\xC3\xA9 \xC3 \x80</a>";
     EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(repaired), "UTF-8")),
-              (Lines{"start", "<a {}a v({}v)=\xEF\xBF\xBD:CDATA", "text caf\xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBD",
-                     "</a {}a", "end"}));
+              (Lines{"start", "error"}));
     SAXParser_t parser;
     try {
         parser.Parse(InputSource_t(
