@@ -235,13 +235,16 @@ TEST_F(HttpOutputRequestTest, RedirectsHandedToTheCallerAreReadWhole) {
         const char* name;
         std::string answer;
         int status;
+        // A refusal gives its connection up; an answer that is simply not followed keeps it.
+        int pooled;
     };
     const std::string body(3000, 'r');
     for (const Case& c :
-         {Case{"a redirect to itself", WithBody("HTTP/1.1 302 Found", "Location: /loop\r\n", body), 302},
-          Case{"a 305", WithBody("HTTP/1.1 305 Use Proxy", "Location: http://p.lab:3128/\r\n", body), 305},
-          Case{"too many redirects", WithBody("HTTP/1.1 307 Temporary Redirect", "Location: /elsewhere\r\n", body),
-               307}}) {
+         {Case{"a redirect to itself", WithBody("HTTP/1.1 302 Found", "Location: /loop\r\n", body), 302, 0},
+          Case{"a 305", WithBody("HTTP/1.1 305 Use Proxy", "Location: http://p.lab:3128/\r\n", body), 305, 0},
+          Case{"a redirect to no host", WithBody("HTTP/1.1 302 Found", "Location: http:///x\r\n", body), 302, 1},
+          Case{"too many redirects", WithBody("HTTP/1.1 307 Temporary Redirect", "Location: /elsewhere\r\n", body), 307,
+               0}}) {
         HttpTestPeer peer(Always(c.answer));
         HttpClient client = MakeClient();
         const std::string url = c.status == 307 ? peer.Url("/start") : peer.Url("/loop");
@@ -254,7 +257,7 @@ TEST_F(HttpOutputRequestTest, RedirectsHandedToTheCallerAreReadWhole) {
         }
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(read, body) << c.name;
-        EXPECT_EQ(client->GetPooledCount(), 0) << c.name;
+        EXPECT_EQ(client->GetPooledCount(), c.pooled) << c.name;
     }
 }
 
