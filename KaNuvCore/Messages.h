@@ -389,6 +389,23 @@ public:
     // request resumes when more bytes arrive).
     static constexpr Entry ReadWouldWait{
         950, "The read stopped at the bytes the client has sent so far; it goes on when more arrive."};
+    // HTTP client: answers and targets it refuses, and the causes it adds to a failure.
+    static constexpr Entry UnaskedSwitchingProtocols{
+        951,
+        "The HTTP response from %1 is refused: it switches protocols (101) although the request asked for no "
+        "upgrade."};
+    static constexpr Entry TooManyInterimAnswers{
+        952, "The HTTP response from %1 is refused: more than %2 interim (1xx) answers came before the final one."};
+    static constexpr Entry FinalStatusTimedOut{
+        953,
+        "No final HTTP response came from %1 within the response time-out of %2 ms; %3 interim (1xx) answers "
+        "came before it."};
+    static constexpr Entry BodyCutShort{
+        954, "The body ended with %1 of its announced %2 bytes missing: the peer closed the connection."};
+    static constexpr Entry RequestUriWithoutHost{
+        955, "The request URI '%1' names no host: a request needs an absolute http or https URI with a host."};
+    static constexpr Entry ProxyTlsFailed{
+        956, "The TLS session with the proxy %1 could not be set up (SECURE_PROXY_COMM is on)."};
     // SOAP parser: a document whose element tree would outgrow its memory bound.
     static constexpr Entry SoapTreeTooLarge{
         980, "SOAPParser::StartElement() The document is refused: its elements would take more than %1 bytes."};
@@ -414,6 +431,15 @@ public:
                                    const KaPaxMsg::Message_t& message, const char* file, int line) {
         ExceptionTracer::TraceThrow(component, exceptionName, message, file, line);
         throw Ex(message);
+    }
+    // The same for a failure with its causes: the first message says what failed, the next ones why.
+    template <class Ex>
+    [[noreturn]] static void Throw(ExceptionTracer::E component, const char* exceptionName,
+                                   const KaPaxMsg::MessageList_t& messages, const char* file, int line) {
+        ExceptionTracer::TraceThrow(component, exceptionName,
+                                    KaPaxMsg::Message_t(messages.Format().c_str(), KaPaxMsg::Severity_t::Error), file,
+                                    line);
+        throw Ex(messages);
     }
 };
 

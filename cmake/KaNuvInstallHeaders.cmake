@@ -27,6 +27,12 @@ set(_pendingRoots)
 foreach(_name IN LISTS _pending)
   list(APPEND _pendingRoots "${KANUV_SOURCE_DIR}/include")
 endforeach()
+# Platform headers a consumer needs although no public header includes them: the URI stream
+# providers, through which a caller opens "http:" and "https:" URIs as streams.
+foreach(_name KaPaxNet/UriInputProvider_t.h KaPaxNet/UriOutputProvider_t.h)
+  list(APPEND _pending "${_name}")
+  list(APPEND _pendingRoots "${KANUV_SOURCE_DIR}/platform/KaPax")
+endforeach()
 
 set(_done)
 set(_error "")

@@ -68,7 +68,29 @@ KaPaxNet::URI_t WithHost(const KaPaxNet::URI_t& uri, const std::string& host) {
     return KaPaxNet::URI_t(text.c_str());
 }
 
-// A fresh client nonce for each Digest answer, so that no two answers repeat.
+// Splits a proxy text, "host:port" or "[IPv6 address]:port", into its host and port;
+// false for any other text, among them an IPv6 address without brackets, whose colons
+// hide which one starts the port.
+bool SplitProxyText(const std::string& text, std::string& host, int& port) {
+    size_t colon = std::string::npos;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        host = text.substr(1, close - 1);
+        if (!HttpClientConnection::IsIPAddress(KaPaxArray::CharArray_t(host))) return false;
+        colon = close + 1;
+    } else {
+        colon = text.find(':');
+        if (colon == std::string::npos || colon == 0 || text.find(':', colon + 1) != std::string::npos) return false;
+        host = text.substr(0, colon);
+        if (host.find_first_of("[]") != std::string::npos) return false;
+    }
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    port = std::atoi(digits.c_str());
+    return port >= 1 && port <= 65535;
+}
 
 }  // namespace
 
@@ -202,10 +224,20 @@ void HttpClientConnection::CreateSocketConnection(const char* proxy, KaPaxArray:
     // With SECURE_PROXY_COMM the TLS session is with the proxy, and no second one is
     // set up inside the tunnel.
     if ((strcasecmp(scheme.c_str(), "HTTPS") == 0 || config.secureProxy) && (config.secureProxy || !usesProxy_)) {
-        if (usesProxy_)
-            SetUpSsl(proxyHost_, proxyPort_);
-        else
+        if (usesProxy_) {
+            try {
+                SetUpSsl(proxyHost_, proxyPort_);
+            } catch (KaPaxMsg::Exception_t& e) {
+                // The session is with the proxy, not with the target: the failure says which.
+                KaPaxMsg::MessageList_t messages(KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyTlsFailed)
+                                                 << BracketedHost(proxyHost_) + ":" + std::to_string(proxyPort_));
+                messages.Add(e.GetMessageList());
+                e.SetMessageList(messages);
+                throw;
+            }
+        } else {
             SetUpSsl(host_, port_);
+        }
     }
     // A sub-stream closed while its turn never comes waits at most the read time-out.
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream(), config.responseTimeoutMs);
@@ -273,15 +305,17 @@ void HttpClientConnection::GetProxy(const char* proxy) {
         }
         if (!chosen) text = engine_->GetConfig().GetProxyAndPort(KaPaxArray::CharArray_t(host_)).ToStdString();
     }
-    proxyHost_ = text;
+    proxyHost_.clear();
     if (text.empty()) return;
-    proxyPort_ = GetProxyPort(KaPaxArray::CharArray_t(text));
-    // An IPv6 proxy comes in brackets, whose colons are not the port's.
-    const size_t close = text.find(']');
-    if (text[0] == '[' && close != std::string::npos)
-        proxyHost_ = text.substr(1, close - 1);
-    else
-        proxyHost_ = text.substr(0, text.find(':'));
+    // A proxy text that cannot be read is refused: going round the proxy instead would
+    // reach the target by a road the configuration does not allow.
+    std::string host;
+    int port = 0;
+    if (!SplitProxyText(text, host, port))
+        NUV_THROW(KaPaxNet::MalformedURIException_t, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyNotConfigured) << text);
+    proxyHost_ = host;
+    proxyPort_ = port;
 }
 
 int HttpClientConnection::GetProxyPort(const KaPaxArray::CharArray_t& text) {

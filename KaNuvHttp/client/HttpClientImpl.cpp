@@ -21,6 +21,7 @@
 #include "KaNuvHttp/ServiceUnknownExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/TargetIDFailureException.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxNet/MalformedURIException_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 
@@ -266,6 +267,10 @@ HttpOutputRequest HttpClientImpl::CreateRequest(const HttpMethod& method, const 
     const KaPaxStr::String_t targetIds = o.GetTargetID();
     KaPaxNet::URI_t copy = uri;
     ResolveURI(copy);
+    // Without a host there is nowhere to send the request; no default host stands in.
+    if (copy.GetHost().IsEmpty())
+        NUV_THROW(KaPaxNet::MalformedURIException_t, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::RequestUriWithoutHost) << copy.ToString());
     bool newCreated = false;
     HttpClientConnection* connection = GetConnectionObject(copy, o.PipelineRequest(), newCreated);
     if (!targetIds.IsEmpty() && connection->IsSsl() && !TargetIdMatches(targetIds, connection->GetOriginatorID())) {

@@ -103,9 +103,13 @@ void HttpInputResponseImpl::Receive(bool firstLineOnly) {
         throw;
     }
     ParseStatusLine(line);
-    if (firstLineOnly) return;
+    if (!firstLineOnly) ReceiveHeaderBlock();
+}
+
+void HttpInputResponseImpl::ReceiveHeaderBlock() {
     header_.Read(MimeHeaderReader(input_, false));
     CheckFraming();
+    headRead_ = true;
 }
 
 void HttpInputResponseImpl::ParseStatusLine(const std::string& line) {
@@ -150,14 +154,15 @@ void HttpInputResponseImpl::Reset() {
     version_ = KaPaxArray::CharArray_t();
     statusMessage_ = KaPaxArray::CharArray_t();
     header_.Clear();
+    headRead_ = false;
 }
 
-void HttpInputResponseImpl::InitializeStreams() {
+void HttpInputResponseImpl::InitializeStreams(const HttpMethod& method) {
     chunked_ = false;
     contentLength_ = -1;
     const int code = std::atoi(status_.GetCode());
-    const bool head = !request_.IsNull() && request_->GetMethod() == HttpMethod::HEAD;
-    const bool connect = !request_.IsNull() && request_->GetMethod() == HttpMethod::CONNECT;
+    const bool head = method == HttpMethod::HEAD;
+    const bool connect = method == HttpMethod::CONNECT;
     // These answers have no body, whatever their fields say.
     if (head || (code >= 100 && code < 200) || code == 204 || code == 304 || (connect && code >= 200 && code < 300)) {
         contentLength_ = 0;
@@ -211,8 +216,8 @@ void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool he
     request_ = request;
     if (headOnly) return;
     if (HttpClientConnection* c = Connection()) timeout_ = c->SetSoTimeout(timeout_);
-    if (status_ == HttpStatus::Continue) return;
-    InitializeStreams();
+    if (status_ == HttpStatus::Continue || bodyKept_) return;
+    InitializeStreams(request_.IsNull() ? HttpMethod(HttpMethod::GET) : request_->GetMethod());
     if (!memoryBased_) return;
     HttpClientConnection* connection = Connection();
     if (!connection)
@@ -221,12 +226,7 @@ void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool he
                       << "HttpInputResponseImpl::SetRequest(): HttpClientConnection=NULL");
     try {
         KaPaxIo::CharArrayOutputStream_t body;
-        char buffer[MemoryReadBytes];
-        for (int n; (n = input_.Read(buffer, MemoryReadBytes)) >= 0;) {
-            if (body.GetLength() > MaxMemoryBodyBytes - n)
-                ThrowRefused(Messages::ResponseLengthInvalid, "(larger than a memory-based body may be)");
-            body.Write(buffer, n);
-        }
+        ReadBodyInto(body);
         input_.Close();
         input_ = KaPaxIo::InputStream_t();
         connection->SetSoTimeout(timeout_);
@@ -238,6 +238,36 @@ void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool he
         request_ = HttpOutputRequest();
         throw;
     }
+}
+
+void HttpInputResponseImpl::ReadBodyInto(KaPaxIo::CharArrayOutputStream_t& body) {
+    char buffer[MemoryReadBytes];
+    for (int n; (n = input_.Read(buffer, MemoryReadBytes)) >= 0;) {
+        if (body.GetLength() > MaxMemoryBodyBytes - n)
+            ThrowRefused(Messages::ResponseLengthInvalid, "(larger than a memory-based body may be)");
+        body.Write(buffer, n);
+    }
+}
+
+void HttpInputResponseImpl::KeepBodyInMemory(const HttpMethod& method) noexcept {
+    if (!open_ || !headRead_ || bodyKept_ || input_.IsNull()) return;
+    KaPaxIo::CharArrayOutputStream_t body;
+    try {
+        InitializeStreams(method);
+        ReadBodyInto(body);
+        input_.Close();
+    } catch (...) {
+        // The bytes that came are kept; the caller meets the failure after them.
+        keptFailure_ = std::current_exception();
+    }
+    input_ = KaPaxIo::InputStream_t();
+    try {
+        memoryBody_ = KaPaxIo::CharArrayInputStream_t(body.GetData(), body.GetLength());
+    } catch (...) {
+        keptFailure_ = std::current_exception();
+    }
+    memoryBased_ = true;
+    bodyKept_ = true;
 }
 
 const char* HttpInputResponseImpl::GetOriginatorID() const {
@@ -257,7 +287,11 @@ const HttpOutputRequest& HttpInputResponseImpl::GetRequest() const {
 int HttpInputResponseImpl::Read(char* buffer, int length) {
     if (!open_)
         NUV_THROW(KaPaxIo::IOException_t, HttpClient, Messages::Error(Messages::AlreadyClosed) << "InputResponse");
-    if (memoryBased_) return memoryBody_.Read(buffer, length);
+    if (memoryBased_) {
+        const int n = memoryBody_.Read(buffer, length);
+        if (n < 0 && keptFailure_) std::rethrow_exception(keptFailure_);
+        return n;
+    }
     if (input_.IsNull()) return -1;
     try {
         return input_.Read(buffer, length);

@@ -3,12 +3,15 @@
 // or up to the end of the connection; then inflation or XOR decoding), and gives
 // the connection back to its request when closed.
 #pragma once
+#include <exception>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/HttpHeader.h"
+#include "KaNuvHttp/HttpMethod.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/InputStreamImpl_t.h"
 
 namespace KaNuvHttp {
@@ -30,6 +33,8 @@ public:
     // Reads the status line and, unless `firstLineOnly`, the header block; checks the
     // framing fields (a response with conflicting lengths fails with HttpException).
     void Receive(bool firstLineOnly);
+    // Reads the header block after a status line read alone.
+    void ReceiveHeaderBlock();
     void Reset();
     void SetRequest(const HttpOutputRequest& request, bool headOnly);
     KaPaxIo::InputStream_t GetStream() const { return input_; }
@@ -53,6 +58,11 @@ public:
     void CloseWithConnection(HttpClientConnection* connection);
     void Discard();
     void ResetInputStream();
+    // Reads the body of an answer whose connection is about to be given up into memory, so
+    // that the caller still reads the answer whole; `method` (of the request) decides
+    // whether there is a body. A failure while reading is thrown when the kept bytes have
+    // been read. Nothing is done before the header block has been read.
+    void KeepBodyInMemory(const HttpMethod& method) noexcept;
     // Parts from the request without giving the connection back: the CONNECT answer
     // of a tunnel, whose connection goes on with the tunnelled requests.
     void DetachRequest() noexcept;
@@ -61,7 +71,9 @@ private:
     HttpInputResponseImpl(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased);
     void ParseStatusLine(const std::string& line);
     void CheckFraming();
-    void InitializeStreams();
+    void InitializeStreams(const HttpMethod& method);
+    // Reads the body reader to its end into `body`, at most MaxMemoryBodyBytes.
+    void ReadBodyInto(KaPaxIo::CharArrayOutputStream_t& body);
     // Gives the connection back to the request once: kept or pooled, or shut down.
     void GiveBack(bool shutdown);
     bool WantsClose() const;
@@ -79,6 +91,12 @@ private:
     bool closeDelimited_ = false;
     bool open_ = true;
     bool givenBack_ = false;
+    // The status line and the header block have been read.
+    bool headRead_ = false;
+    // The body is in memory since before the connection was given up.
+    bool bodyKept_ = false;
+    // What broke off the reading of a kept body.
+    std::exception_ptr keptFailure_;
     int timeout_;
     KaPaxArray::CharArray_t version_;
     KaPaxArray::CharArray_t statusMessage_;

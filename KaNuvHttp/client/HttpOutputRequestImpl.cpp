@@ -1,5 +1,6 @@
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include <strings.h>
+#include <chrono>
 #include "KaNuvCb/CBPort.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/NuvVersion.h"
@@ -17,6 +18,7 @@
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/MimeHeaderWriter.h"
+#include "KaNuvHttp/ProtocolException.h"
 #include "KaNuvHttp/RequestDeniedByServerException.h"
 #include "KaNuvHttp/RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/RuntimeExceptionAfterConnectionShutdownAndDelete.h"
@@ -34,6 +36,21 @@ namespace {
 std::string Describe(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Format().Std(); }
 
 HttpClientImpl* EngineOf(const HttpClient& client) { return client.operator->(); }
+
+// A failure's own message followed by the messages of what caused it.
+KaPaxMsg::MessageList_t WithCause(const KaPaxMsg::Message_t& message, const KaPaxMsg::Exception_t& cause) {
+    KaPaxMsg::MessageList_t messages(message);
+    messages.Add(cause.GetMessageList());
+    return messages;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, 0 when it has passed.
+int MsLeft(Clock::time_point deadline) {
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 }  // namespace
 
@@ -247,10 +264,14 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
         const char* sender = interim_->GetHeader(HttpHeaderKey("SenderID"));
         if (sender && *sender && connection_ && !connection_->IsSsl())
             connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
-        if (interim_->GetStatus() == HttpStatus::Continue)
-            interim_->Reset();
-        else
-            KeepInterimAsResponse();
+        bool interim = false;
+        try {
+            interim = SkipInterim(interim_);
+        } catch (const HttpException& e) {
+            Shutdown();
+            NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient, e.GetMessageList());
+        }
+        if (!interim) KeepInterimAsResponse();
     }
     flushed_ = false;
     NUV_TRACE_NOSTDERR(
@@ -393,6 +414,9 @@ void HttpOutputRequestImpl::CloseStreamsQuietly() noexcept {
 
 void HttpOutputRequestImpl::ShutdownKeepingResponse() {
     HttpInputResponse kept = response_;
+    // The connection goes: the answer's body comes off it first, so that the caller gets the
+    // answer whole. A tunnel's CONNECT answer stays with the tunnel code.
+    if (!kept.IsNull() && !forProxy_) kept->KeepBodyInMemory(method_);
     response_ = HttpInputResponse();
     if (interim_ == kept) interim_ = HttpInputResponse();
     Shutdown();
@@ -605,9 +629,7 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
     }
     const int old = connection_->SetSoTimeout(interimWaitMs_);
     try {
-        try {
-            interim_->Receive(false);
-        } catch (const KaPaxIo::InterruptedIOException_t&) {
+        if (!ReadInterimAnswer()) {
             NUV_TRACE(GetHttpClientTracer, 1,
                       "HttpOutputRequestImpl::WaitForPreResponse()Timed out waiting for 100 continue response.");
             expectSent_ = false;
@@ -664,6 +686,79 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
     return true;
 }
 
+bool HttpOutputRequestImpl::ReadInterimAnswer() {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(interimWaitMs_);
+    for (;;) {
+        try {
+            interim_->Receive(false);
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            return false;
+        }
+        if (interim_->GetStatus() == HttpStatus::Continue || !SkipInterim(interim_)) return true;
+        // Interim answers do not stretch the wait.
+        const int left = MsLeft(deadline);
+        if (left == 0) return false;
+        connection_->SetSoTimeout(left);
+    }
+}
+
+std::string HttpOutputRequestImpl::PeerText() const {
+    if (connection_) return std::string(connection_->GetHost()) + ":" + std::to_string(connection_->GetPort());
+    return HostText();
+}
+
+bool HttpOutputRequestImpl::SkipInterim(const HttpInputResponse& answer) {
+    const int code = std::atoi(answer->GetStatus().GetCode());
+    if (code < 100 || code > 199) return false;
+    if (code == 101) {
+        // A protocol switch is the caller's business only when the caller asked for one.
+        if (header_.GetHeader(HttpHeaderKey::Upgrade)) return false;
+        NUV_THROW(ProtocolException, HttpClient, Messages::Error(Messages::UnaskedSwitchingProtocols) << PeerText());
+    }
+    if (++interimAnswers_ > MaxInterimAnswers)
+        NUV_THROW(HttpException, HttpClient,
+                  Messages::Error(Messages::TooManyInterimAnswers) << PeerText() << MaxInterimAnswers);
+    if (code == 100)
+        NUV_TRACE(GetHttpClientTracer, 0x11, "Got 100 Continue");
+    else
+        NUV_TRACE(GetHttpClientTracer, 0x11, "Got interim answer " << code);
+    answer->Reset();
+    return true;
+}
+
+void HttpOutputRequestImpl::ReceiveFinalHead(bool statusOnly) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(responseTimeoutMs_);
+    int savedTimeoutMs = -1;
+    auto restore = [&]() noexcept {
+        try {
+            if (savedTimeoutMs >= 0 && connection_) connection_->SetSoTimeout(savedTimeoutMs);
+        } catch (...) {
+        }
+    };
+    try {
+        for (;;) {
+            response_->Receive(statusOnly);
+            const int code = std::atoi(response_->GetStatus().GetCode());
+            // An interim answer is passed over whole, its fields included.
+            if (statusOnly && code >= 100 && code <= 199 && code != 101) response_->ReceiveHeaderBlock();
+            if (!SkipInterim(response_)) break;
+            const int left = MsLeft(deadline);
+            if (left == 0)
+                NUV_THROW(KaPaxIo::InterruptedIOException_t, HttpClient,
+                          Messages::Error(Messages::FinalStatusTimedOut)
+                              << PeerText() << responseTimeoutMs_ << interimAnswers_);
+            if (connection_) {
+                const int replaced = connection_->SetSoTimeout(left);
+                if (savedTimeoutMs < 0) savedTimeoutMs = replaced;
+            }
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
 void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
     if (!headOutput_.IsNull()) output_ = headOutput_;
     headOutput_ = KaPaxIo::OutputStream_t();
@@ -699,6 +794,7 @@ void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
     open_ = true;
     flushed_ = true;
     newCreated_ = true;
+    interimAnswers_ = 0;
     NUV_TRACE(GetHttpClientTracer, 0x11,
               "HttpOutputRequestImpl::RecreateSocketConnection() Socket connection recreated");
 }
@@ -729,16 +825,15 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                           Messages::Error(Messages::NoResponse));
             NUV_TRACE(GetHttpClientTracer, 9, "Receive( " << (statusOnly ? 1 : 0) << ")");
             try {
-                response_->Receive(statusOnly);
+                ReceiveFinalHead(statusOnly);
             } catch (const KaPaxIo::InterruptedIOException_t&) {
                 interrupted_ = true;
                 throw;
             } catch (const HttpException& e) {
                 // A malformed answer is not a dead connection: sending again would not help.
                 Shutdown();
-                NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                          KaPaxMsg::Message_t(Describe(e).c_str(), KaPaxMsg::Severity_t::Error));
-            } catch (const KaPaxMsg::Exception_t&) {
+                NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient, e.GetMessageList());
+            } catch (const KaPaxMsg::Exception_t& e) {
                 if (connection_ && connection_->GetClientImpl()) connection_->GetClientImpl()->SetRetryFlag(true);
                 if (forProxy_ || newCreated_ || bodyWritten_ || !connection_) {
                     NUV_TRACE(GetHttpClientTracer, 0x11,
@@ -746,7 +841,7 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                               "current state. Shutting down.");
                     Shutdown();
                     NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                              Messages::Error(Messages::NoResponse));
+                              WithCause(Messages::Error(Messages::NoResponse), e));
                 }
                 NUV_TRACE(GetHttpClientTracer, 0x11,
                           "HttpOutputRequestImpl: Socket doesn't exist anymore. Attempting to recover.");
@@ -756,12 +851,12 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                     state_ = HeadBuilt;
                     Flush();
                     output_.Close();
-                } catch (...) {
+                } catch (const KaPaxMsg::Exception_t& resend) {
                     NUV_TRACE(GetHttpClientTracer, 0x11,
                               "HttpOutputRequestImpl::ReceiveResponse(): Resend failed. Shutting down.");
                     Shutdown();
                     NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                              Messages::Error(Messages::NoResponse));
+                              WithCause(Messages::Error(Messages::NoResponse), resend));
                 }
                 continue;
             }
@@ -771,12 +866,8 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
             interrupted_ = false;
             const HttpStatus status = response_->GetStatus();
             // The tunnel reads the proxy's answer itself: none is acted on here.
-            if (forProxy_ && status != HttpStatus::Continue) return Deliver(statusOnly);
+            if (forProxy_) return Deliver(statusOnly);
             switch (static_cast<HttpStatus::E>(status)) {
-                case HttpStatus::Continue:
-                    NUV_TRACE(GetHttpClientTracer, 0x11, "Got 100 Continue");
-                    response_->Reset();
-                    continue;
                 case HttpStatus::MovedPermanently:
                 case HttpStatus::Found:
                 case HttpStatus::SeeOther:
@@ -846,6 +937,10 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
         Shutdown();
         NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
                   Messages::Error(Messages::CaughtIOException) << Describe(e));
+    } catch (const KaPaxMsg::Exception_t& e) {
+        Shutdown();
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  WithCause(Messages::Error(Messages::NoResponse), e));
     } catch (...) {
         Shutdown();
         NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::NoResponse));

@@ -45,6 +45,8 @@ class HttpOutputRequestImpl : public KaPaxIo::OutputStreamImpl_t {
 public:
     // How long the head waits for the server's interim answer, in milliseconds.
     static constexpr int InterimWaitMs = 60000;
+    // Interim (1xx) answers that one exchange skips; the next one fails it.
+    static constexpr int MaxInterimAnswers = 256;
 
     enum State : int {
         HeadNotBuilt = 0,
@@ -128,6 +130,19 @@ private:
     void InitializeStreams();
     void AliveCheck(bool keep);
     bool WaitForPreResponse(bool expectContinue, bool keep);
+    // Reads the answer to the head into the interim object, passing over interim answers
+    // other than 100 Continue; false when the interim wait ran out first.
+    bool ReadInterimAnswer();
+    // Reads heads into the response object until one is not an interim answer; the wait
+    // for that final status as a whole is bounded by the response time-out.
+    void ReceiveFinalHead(bool statusOnly);
+    // Whether the head just read into `answer` is an interim answer to pass over: every 1xx
+    // but a 101 that the request's "Upgrade" asked for. Counts it and empties the object
+    // for the next head; a 101 nobody asked for (ProtocolException) and more than
+    // MaxInterimAnswers interim answers (HttpException) are refused.
+    bool SkipInterim(const HttpInputResponse& answer);
+    // "host:port" of the peer, for messages.
+    std::string PeerText() const;
     void RecreateSocketConnection(bool keep);
     HttpInputResponse Deliver(bool statusOnly);
     // Makes the interim object the stored final response.
@@ -179,6 +194,8 @@ private:
     HttpHeader callerFields_;
     int interimWaitMs_ = InterimWaitMs;
     int wwwAuthTrials_ = 0;
+    // Interim answers passed over since the head last went out on a new connection.
+    int interimAnswers_ = 0;
     int redirects_ = 0;
     HttpHeader header_;
     HttpInputResponse response_;

@@ -148,6 +148,8 @@ bool HttpOutputRequestImpl::FollowRedirect(const HttpStatus& status) {
     if (reference.HasAuthority()) client_.operator->()->ResolveURI(target);
     // Only HTTP is followed; a redirect elsewhere ("ftp:", "mailto:") is the caller's answer.
     if (!IsHttps(target) && strcasecmp(target.GetScheme().c_str(), "http") != 0) return false;
+    // Nor is a target without a host ("http:///x").
+    if (target.GetHost().IsEmpty()) return false;
     if (target.ToString() == uri_.ToString()) {
         PrepareRefusal();
         NUV_THROW(RedirectFailureExceptionAfterConnectionShutdownAndDelete, HttpClient,

@@ -8,7 +8,7 @@
 namespace KaNuvHttp {
 
 FixedSizeInputStreamImpl::FixedSizeInputStreamImpl(const KaPaxIo::InputStream_t& in, int length)
-    : FilterInputStreamImpl_t(in), remaining_(length) {}
+    : FilterInputStreamImpl_t(in), length_(length), remaining_(length) {}
 
 FixedSizeInputStreamImpl::~FixedSizeInputStreamImpl() = default;
 
@@ -19,7 +19,12 @@ int FixedSizeInputStreamImpl::Read(char* buffer, int length) {
     if (remaining_ <= 0) return -1;
     if (length <= 0) return 0;
     int n = in_.Read(buffer, std::min(remaining_, length));
-    if (n < 0) NUV_THROW(KaPaxIo::IOException_t, Http, KaPaxMsg::CreateWarn_t("FilterInputStream"));
+    if (n < 0) {
+        // What is missing goes with the failure, after the text that callers know it by.
+        KaPaxMsg::MessageList_t messages(KaPaxMsg::CreateWarn_t("FilterInputStream"));
+        messages.Add(KaNuvCore::Messages::Error(KaNuvCore::Messages::BodyCutShort) << remaining_ << length_);
+        NUV_THROW(KaPaxIo::IOException_t, Http, messages);
+    }
     remaining_ -= n;
     return n;
 }

@@ -17,6 +17,8 @@ public:
     void Close() override;
 
 private:
+    // The announced length, for the message of a body cut short.
+    int length_;
     int remaining_;
     bool open_ = true;
 };

@@ -1,16 +1,24 @@
 // A program built only against the installed library, the way an application uses it: a header set,
-// Base64 and the version text. Exits 0 only when every result is right.
+// Base64, the version text, and an "http:" URI read as a stream from a one-shot server of its own on
+// loopback. Exits 0 only when every result is right.
 //
 // Usage: kanuv_consumer [package-version]
 // The library's version text must match the package version: the argument (e.g. 1.0.0), else the one
 // the build defined as KANUV_PACKAGE_VERSION, if any.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include "KaNuvCore/NuvVersion.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HttpHeader.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxNet/UriInputProvider_t.h"
 
 namespace {
 
@@ -30,6 +38,61 @@ std::string VersionText(const char* packageVersion) {
     char text[32];
     std::snprintf(text, sizeof text, "%02d.%02d.%03d", major, minor, patch);
     return text;
+}
+
+const char* const ServedBody = "served through the http: stream provider";
+
+// Answers one request on a loopback listener with ServedBody and closes; each wait is bounded.
+class OneShotServer {
+public:
+    OneShotServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        timeval wait{10, 0};
+        setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~OneShotServer() {
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+    int Port() const { return port_; }
+
+private:
+    void Serve() {
+        const int s = accept(listener_, nullptr, nullptr);
+        if (s < 0) return;
+        timeval wait{10, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::string head;
+        char c;
+        while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos && recv(s, &c, 1, 0) == 1) head += c;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::strlen(ServedBody)) +
+                                   "\r\nConnection: close\r\n\r\n" + ServedBody;
+        if (send(s, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) std::perror("send");
+        close(s);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The body of an "http:" URI read through the stream provider the library registers.
+std::string ReadUri(const std::string& uri) {
+    KaPaxIo::InputStream_t in = KaPaxNet::UriInputProvider_t::Open(KaPaxNet::URI_t(uri.c_str()));
+    std::string body;
+    char buffer[1024];
+    for (int n; (n = in.Read(buffer, sizeof buffer)) >= 0;) body.append(buffer, static_cast<size_t>(n));
+    in.Close();
+    return body;
 }
 
 }  // namespace
@@ -75,6 +138,22 @@ int main(int argc, char** argv) {
     std::printf("Base64: %s\n", encoded.c_str());
     Check(encoded == "QWxhZGRpbjpvcGVuIHNlc2FtZQ==", "Base64 of a known text");
     Check(KaNuvHttp::Encode::Base64Decode(encoded.c_str()) == "Aladdin:open sesame", "Base64 round trip");
+
+    Check(KaPaxNet::UriInputProvider_t::IsRegistered("http"), "a provider serves http: URIs");
+    {
+        OneShotServer server;
+        Check(server.Port() > 0, "loopback listener");
+        if (server.Port() > 0) {
+            std::string body;
+            try {
+                body = ReadUri("http://127.0.0.1:" + std::to_string(server.Port()) + "/installed");
+            } catch (const KaPaxMsg::Exception_t& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+            std::printf("http: stream: %s\n", body.c_str());
+            Check(body == ServedBody, "body of an http: URI read as a stream");
+        }
+    }
 
     if (failures) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -149,6 +150,60 @@ TEST(HttpClientConnectionProxyPortTest, ThePortFollowsTheLastColon) {
             EXPECT_EQ(KaNuvTest::MessageNumber(e), 48) << bad;
         }
     }
+}
+
+TEST_F(HttpClientConnectionTest, AProxyTextThatCannotBeReadIsRefusedAndNeverGoneRound) {
+    HttpTestPeer origin([](Socket_t& s, int) {
+        while (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::Send(s, HttpTestPeer::Ok("direct"));
+    });
+    // A name that is neither "localhost" nor 127.0.0.1, so that the proxy applies to it.
+    resolver->AddHost("origin.lab", "127.0.0.1");
+    const std::string url = "http://origin.lab:" + std::to_string(origin.Port()) + "/";
+    const std::string port = std::to_string(origin.Port());
+    for (const std::string& text : {"::1:" + port, "proxy.lab:" + port + "x", std::string("proxy.lab:"), "[::1]" + port,
+                                    std::string("proxy.lab:99999"), "[]:" + port, "[proxy.lab]:" + port}) {
+        SCOPED_TRACE(text);
+        configuration.SetAttrValue("PROXY", text.c_str());
+        HttpClient client = MakeClient();
+        EXPECT_EQ(FailureOf<KaPaxNet::MalformedURIException_t>(client, url), 48);
+        // The same text from the application's chooser.
+        ChoosingProxy chooser(ChoosingProxy::Mode::Fixed, text);
+        configuration.SetAttrValue("PROXY", "");
+        HttpClient chosen = MakeClient();
+        chosen.SetHttpProxyInformationProvider(&chooser);
+        EXPECT_EQ(FailureOf<KaPaxNet::MalformedURIException_t>(chosen, url), 48);
+        chosen.SetHttpProxyInformationProvider(nullptr);
+    }
+    EXPECT_EQ(origin.Connections(), 0);
+}
+
+TEST_F(HttpClientConnectionTest, ASecureProxyThatAnswersInPlainHttpIsNamedAtOnce) {
+    HttpTestPeer proxy([](Socket_t& s, int) {
+        char byte = 0;
+        // The first bytes of the client's TLS hello, answered the way a plain proxy does.
+        if (s.GetInputStream().Read(&byte, 1) != 1) return;
+        HttpTestPeer::Send(s, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n");
+        // The connection stays open until the client goes.
+        try {
+            for (char rest[256]; s.GetInputStream().Read(rest, sizeof rest) >= 0;) {
+            }
+        } catch (...) {
+        }
+    });
+    UseProxy(proxy);
+    configuration.SetAttrValue("SECURE_PROXY_COMM", "SSL");
+    HttpClient client = MakeClient();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        Get(client, "http://far.lab:81/");
+        FAIL() << "a plain proxy was taken for a TLS one";
+    } catch (const KaPaxMsg::Exception_t& e) {
+        const std::string text = e.GetMessageList().Format().Std();
+        EXPECT_STREQ(e.GetClassName(), "SecSslException") << text;
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 956) << text;
+        EXPECT_NE(text.find("127.0.0.1:" + std::to_string(proxy.Port())), std::string::npos) << text;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST_F(HttpClientConnectionTest, PlainHttpIsTunnelledAndTheTunnelIsKeptForTheNextRequest) {

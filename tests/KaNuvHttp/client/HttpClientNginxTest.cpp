@@ -9,6 +9,7 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/NginxServer.h"
+#include "KaNuvHttp/support/NuvgetRun.h"
 
 using KaNuvHttp::HttpClient;
 using KaNuvHttp::HttpInputResponse;
@@ -65,6 +66,20 @@ TEST_F(HttpClientNginxTest, HttpsWorksWithTheCaAndFailsWithoutIt) {
     EXPECT_EQ(client->GetPooledCount(), 1);
     // The host name the certificate names works too.
     EXPECT_EQ(Get(client, "https://localhost:" + std::to_string(server->tlsPort) + "/file.bin"), server->body);
+}
+
+TEST_F(HttpClientNginxTest, ARedirectLoopIsHandedToTheCallerWithItsBody) {
+    HttpClient client = MakeClient();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->plainPort) + "/loop";
+    int status = 0;
+    const std::string body = Get(client, url, &status);
+    EXPECT_EQ(status, 302);
+    EXPECT_NE(body.find("302 Found"), std::string::npos) << body;
+    if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
+    const KaNuvHttpTest::NuvgetResult run = KaNuvHttpTest::RunNuvget({"--set", "nuv.http:NUV_SERVER=false", url});
+    // Not a 2xx answer, and no failure: nuvget writes the body and exits 1.
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(run.out, body);
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ TEST(FixedSizeInputStream, PrematureEnd) {
     } catch (const KaPaxIo::IOException_t& e) {
         EXPECT_EQ(e.GetMessageList().Get(0).GetText(), "FilterInputStream");
         EXPECT_EQ(e.GetMessageList().Get(0).GetSeverity(), KaPaxMsg::Severity_t::Warning);
+        // The cause follows: how many of the announced bytes never came.
+        ASSERT_EQ(e.GetMessageList().GetCount(), 2);
+        EXPECT_EQ(e.GetMessageList().Get(1).GetNumber(), 954);
+        EXPECT_EQ(e.GetMessageList().Get(1).GetText().Std(),
+                  "The body ended with 6 of its announced 10 bytes missing: the peer closed the connection.");
     }
 }
 

@@ -19,7 +19,8 @@ namespace KaNuvHttpTest {
 inline const char* const Nginx = "/usr/sbin/nginx";
 
 // nginx on two loopback ports (plain and TLS, on 127.0.0.1 and 127.0.0.2) serving
-// one random file, started by a suite in a directory of its own and stopped with it.
+// one random file (and, on the plain port, "/loop", which redirects to itself),
+// started by a suite in a directory of its own and stopped with it.
 class NginxServer {
 public:
     NginxServer() {
@@ -41,7 +42,7 @@ public:
              << "  log_format probe '$connection $connection_requests [$http_content_length] [$http_expect]';\n"
              << "  access_log " << dir << "/logs/access.log probe;\n  keepalive_requests 1000;\n"
              << "  server { listen 127.0.0.1:" << plainPort << "; listen 127.0.0.2:" << plainPort << "; root " << dir
-             << "/html; }\n"
+             << "/html;\n    location = /loop { return 302 /loop; }\n  }\n"
              << "  server { listen 127.0.0.1:" << tlsPort << " ssl; listen 127.0.0.2:" << tlsPort << " ssl; root "
              << dir << "/html;\n"
              << "    ssl_certificate " << node.certificateFile << "; ssl_certificate_key " << node.keyFile

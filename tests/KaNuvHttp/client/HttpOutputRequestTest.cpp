@@ -1,0 +1,302 @@
+// The exchange of an outgoing request with a scripted peer on loopback: interim (1xx)
+// answers passed over and bounded in number and time, a protocol switch nobody asked for,
+// answers handed to the caller whole after the connection was given up, the causes that a
+// failed exchange carries, and request URIs without a host.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include "KaNuvHttp/AuthorizationExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxNet/MalformedURIException_t.h"
+#include "support/MessageNumber.h"
+
+using KaNuvHttp::HttpClient;
+using KaNuvHttp::HttpInputResponse;
+using KaNuvHttp::HttpMethod;
+using KaNuvHttp::HttpOutputRequest;
+using KaNuvHttpTest::HttpTestPeer;
+using KaPaxNet::Socket_t;
+
+namespace {
+
+// Whether an exception's messages hold the catalog message `number`.
+bool Carries(const KaPaxMsg::Exception_t& e, int number) {
+    const KaPaxMsg::MessageList_t& list = e.GetMessageList();
+    for (int i = 0; i < list.GetCount(); ++i)
+        if (list.Get(i).GetNumber() == number) return true;
+    return false;
+}
+
+std::string Text(const KaPaxMsg::Exception_t& e) { return e.GetMessageList().Format().Std(); }
+
+// Writes `bytes` to the peer's client; false once the client has gone.
+bool TrySend(const Socket_t& s, const std::string& bytes) {
+    try {
+        HttpTestPeer::Send(s, bytes);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+class HttpOutputRequestTest : public KaNuvHttpTest::ClientFixture {
+protected:
+    HttpOutputRequest Request(const HttpClient& client, const std::string& url, HttpMethod method = HttpMethod::GET) {
+        return client.CreateRequest(method, KaPaxNet::URI_t(url.c_str()));
+    }
+    static int Status(const HttpInputResponse& response) { return std::atoi(response.GetStatus().GetCode()); }
+};
+
+TEST_F(HttpOutputRequestTest, InterimAnswersArePassedOverAndEachRequestGetsItsOwnAnswer) {
+    const std::string interim =
+        "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        for (int i = 0; !HttpTestPeer::ReadHead(s).empty(); ++i)
+            HttpTestPeer::Send(s, (i == 0 ? interim : std::string()) + HttpTestPeer::Ok("answer " + std::to_string(i)));
+    });
+    HttpClient client = MakeClient();
+    int status = 0;
+    EXPECT_EQ(Get(client, peer.Url("/first"), &status), "answer 0");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(Get(client, peer.Url("/second"), &status), "answer 1");
+    EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST_F(HttpOutputRequestTest, InterimAnswersAtEverySplitArePassedOver) {
+    const std::string answer =
+        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + HttpTestPeer::Ok("final");
+    for (size_t at = 1; at < answer.size(); ++at) {
+        HttpTestPeer peer([&](Socket_t& s, int) {
+            if (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::SendSplit(s, answer, at);
+            HttpTestPeer::ReadHead(s);
+        });
+        HttpClient client = MakeClient();
+        int status = 0;
+        EXPECT_EQ(Get(client, peer.Url(), &status), "final") << "split at " << at;
+        EXPECT_EQ(status, 200) << "split at " << at;
+    }
+}
+
+TEST_F(HttpOutputRequestTest, AnEarlyHintBeforeContinueLetsTheBodyGoOut) {
+    std::string body;
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        HttpTestPeer::Send(s, "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n");
+        body = HttpTestPeer::ReadChunked(s);
+        HttpTestPeer::Send(s, "HTTP/1.1 102 Processing\r\n\r\n" + HttpTestPeer::Ok("posted"));
+        HttpTestPeer::ReadHead(s);
+    });
+    configuration.SetAttrValue("CONTENT_ENCODING", "none");
+    HttpClient client = MakeClient(true);
+    HttpOutputRequest request = Request(client, peer.Url("/post"), HttpMethod::POST);
+    request.Write("payload", 7);
+    HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_EQ(Status(response), 200);
+    EXPECT_EQ(ReadAll(response), "posted");
+    response.Close();
+    EXPECT_EQ(body, "payload");
+}
+
+TEST_F(HttpOutputRequestTest, ASwitchOfProtocolsNobodyAskedForIsRefused) {
+    HttpTestPeer peer([](Socket_t& s, int) {
+        while (!HttpTestPeer::ReadHead(s).empty())
+            HttpTestPeer::Send(s,
+                               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    });
+    HttpClient client = MakeClient();
+    {
+        HttpOutputRequest request = Request(client, peer.Url());
+        try {
+            request.ReceiveResponse();
+            FAIL() << "a 101 nobody asked for was delivered";
+        } catch (const KaNuvHttp::HttpExceptionAfterConnectionShutdownAndDelete& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 951) << Text(e);
+        }
+    }
+    EXPECT_EQ(client->GetPooledCount(), 0);
+    // Asked for, it is the caller's answer.
+    HttpOutputRequest request = Request(client, peer.Url());
+    request.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::Upgrade), "websocket");
+    HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_EQ(Status(response), 101);
+    response.Close();
+}
+
+TEST_F(HttpOutputRequestTest, AFloodOfInterimAnswersIsCutOffAtTheLimit) {
+    configuration.SetAttrValue("RESPONSE_TIMEOUT", "3");
+    std::atomic<int> sent{0};
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        std::string batch;
+        for (int i = 0; i < 64; ++i) batch += "HTTP/1.1 100 Continue\r\n\r\n";
+        // Bounded: far more than the limit, and it stops as soon as the client has gone.
+        for (int i = 0; i < 20000 && TrySend(s, batch); ++i) sent += 64;
+    });
+    HttpClient client = MakeClient();
+    const auto start = std::chrono::steady_clock::now();
+    HttpOutputRequest request = Request(client, peer.Url());
+    try {
+        request.ReceiveResponse();
+        FAIL() << "no refusal";
+    } catch (const KaNuvHttp::HttpExceptionAfterConnectionShutdownAndDelete& e) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 952) << Text(e);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_GT(sent.load(), KaNuvHttp::HttpOutputRequestImpl::MaxInterimAnswers);
+}
+
+TEST_F(HttpOutputRequestTest, SlowInterimAnswersDoNotStretchTheResponseTimeOut) {
+    configuration.SetAttrValue("RESPONSE_TIMEOUT", "2");
+    HttpTestPeer peer([](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        // One interim answer each 400 ms, for longer than the client waits in all; the
+        // pacing is the peer's behaviour, not a wait of the test.
+        for (int i = 0; i < 25 && TrySend(s, "HTTP/1.1 102 Processing\r\n\r\n"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        TrySend(s, HttpTestPeer::Ok("too late"));
+    });
+    HttpClient client = MakeClient();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        HttpOutputRequest request = Request(client, peer.Url());
+        EXPECT_THROW(request.ReceiveResponse(), KaPaxIo::InterruptedIOException_t);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::milliseconds(4500));
+    EXPECT_EQ(client->GetPooledCount(), 0);
+}
+
+TEST_F(HttpOutputRequestTest, AHeadOverTheLimitCarriesMessage112AfterMessage73) {
+    HttpTestPeer peer([](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        TrySend(s, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    HttpClient client = MakeClient();
+    HttpOutputRequest request = Request(client, peer.Url());
+    try {
+        request.ReceiveResponse();
+        FAIL() << "no refusal";
+    } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 73) << Text(e);
+        EXPECT_TRUE(Carries(e, 112)) << Text(e);
+    }
+}
+
+TEST_F(HttpOutputRequestTest, ABodyCutShortSaysHowManyBytesAreMissing) {
+    HttpTestPeer peer([](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(400, 'b'));
+    });
+    HttpClient client = MakeClient();
+    HttpInputResponse response = Request(client, peer.Url()).ReceiveResponse();
+    try {
+        ReadAll(response);
+        FAIL() << "a body cut short was read as whole";
+    } catch (const KaPaxIo::IOException_t& e) {
+        // The text callers know it by comes first; the cause follows.
+        EXPECT_EQ(e.GetMessageList().Get(0).GetText().Std(), "FilterInputStream");
+        EXPECT_TRUE(Carries(e, 954)) << Text(e);
+        EXPECT_NE(Text(e).find("600 of its announced 1000 bytes missing"), std::string::npos) << Text(e);
+    }
+    // Read into memory, the same cut is reported by the exchange.
+    HttpOutputRequest request = client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(peer.Url().c_str()), true, true);
+    request.Close();
+    try {
+        request.ReceiveResponse();
+        FAIL() << "a body cut short was read as whole";
+    } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
+        EXPECT_NE(Text(e).find("600 of its announced 1000 bytes missing"), std::string::npos) << Text(e);
+    }
+}
+
+// An answer with a body that `script` sends to every request.
+HttpTestPeer::Script Always(std::string answer) {
+    return [answer](Socket_t& s, int) {
+        while (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::Send(s, answer);
+    };
+}
+
+std::string WithBody(const std::string& statusLine, const std::string& fields, const std::string& body) {
+    return statusLine + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(HttpOutputRequestTest, RedirectsHandedToTheCallerAreReadWhole) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        int status;
+        // A refusal gives its connection up; an answer that is simply not followed keeps it.
+        int pooled;
+    };
+    const std::string body(3000, 'r');
+    for (const Case& c :
+         {Case{"a redirect to itself", WithBody("HTTP/1.1 302 Found", "Location: /loop\r\n", body), 302, 0},
+          Case{"a 305", WithBody("HTTP/1.1 305 Use Proxy", "Location: http://p.lab:3128/\r\n", body), 305, 0},
+          Case{"a redirect to no host", WithBody("HTTP/1.1 302 Found", "Location: http:///x\r\n", body), 302, 1},
+          Case{"too many redirects", WithBody("HTTP/1.1 307 Temporary Redirect", "Location: /elsewhere\r\n", body), 307,
+               0}}) {
+        HttpTestPeer peer(Always(c.answer));
+        HttpClient client = MakeClient();
+        const std::string url = c.status == 307 ? peer.Url("/start") : peer.Url("/loop");
+        int status = 0;
+        std::string read;
+        try {
+            read = Get(client, url, &status);
+        } catch (const KaPaxMsg::Exception_t& e) {
+            ADD_FAILURE() << c.name << ": " << Text(e);
+        }
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(read, body) << c.name;
+        EXPECT_EQ(client->GetPooledCount(), c.pooled) << c.name;
+    }
+}
+
+TEST_F(HttpOutputRequestTest, AForbiddenAnswerStaysReadableWithItsBody) {
+    HttpTestPeer peer(Always(WithBody("HTTP/1.1 403 Forbidden", "", "not for you")));
+    HttpClient client = MakeClient();
+    HttpOutputRequest request = Request(client, peer.Url());
+    EXPECT_THROW(request.ReceiveResponse(), KaNuvHttp::AuthorizationExceptionAfterConnectionShutdownAndDelete);
+    HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_EQ(Status(response), 403);
+    EXPECT_EQ(ReadAll(response), "not for you");
+    response.Close();
+}
+
+KaNuvHttp::ResolverRetValue ToNoHost(KaPaxNet::URI_t& uri) {
+    uri = KaPaxNet::URI_t("http:///rewritten");
+    return KaNuvHttp::Resolved;
+}
+
+TEST_F(HttpOutputRequestTest, ARequestUriWithoutHostIsRefusedAsMalformed) {
+    HttpClient client = MakeClient();
+    for (const char* uri : {"relative/path", "http:///x", "http://:80/x", "/only/a/path"}) {
+        try {
+            client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(uri));
+            ADD_FAILURE() << "no refusal of " << uri;
+        } catch (const KaPaxNet::MalformedURIException_t& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 955) << uri << ": " << Text(e);
+        }
+    }
+    // A resolver that leaves no host is refused the same way.
+    HttpTestPeer peer(Always(HttpTestPeer::Ok("reached")));
+    client->AddResolver(ToNoHost);
+    try {
+        client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(peer.Url().c_str()));
+        ADD_FAILURE() << "no refusal of a rewritten URI";
+    } catch (const KaPaxNet::MalformedURIException_t& e) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 955) << Text(e);
+    }
+    EXPECT_EQ(peer.Connections(), 0);
+}
+
+}  // namespace
