@@ -1,67 +1,321 @@
 #include "KaNuvCb/CBPort.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
-#include <strings.h>
+#include "KaNuvCore/I18NTools.h"
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/AddressTable.h"
+#include "KaNuvHttp/IPCache.h"
+#include "KaNuvHttp/common/ServerLog.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxMsg/MessageList_t.h"
 #include "KaPaxRuntime/App_t.h"
+#include "KaPaxRuntime/Dir_t.h"
 
 namespace KaNuvCb {
 
+namespace kanuvcb_LNS {
+
+// Drops the table when the broker ports or the own broker port change.
+class ConfigChangeHandler : public KaPaxConfig::ConfigChangeHandler_i {
+public:
+    void Update(const KaPaxConfig::ChangedConfiguration_t& changed) override;
+};
+
+}  // namespace kanuvcb_LNS
+
 namespace {
 
-// A port of an entry: digits only, 1 to 65535; 0 for anything else.
-int ParsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5) return 0;
-    int port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        port = port * 10 + (c - '0');
-    }
-    return port <= 65535 ? port : 0;
+using KaNuvCore::Messages;
+
+const char* const DefaultPortText = "383";
+
+// The process-wide state of the table. It is never freed: retry threads and the
+// configuration store's watcher may still reach it while the process ends.
+struct PortCache {
+    std::mutex mutex;
+    kanuvcb_LNS::ConfigChangeHandler handler;
+    bool handlerRegistered = false;
+    KaNuvHttp::AddressTable* table = nullptr;
+    // The local broker port; it points into `texts`.
+    const char* localPort = "";
+    // Every local port text handed out by CBPort(). Nodes never move and are never
+    // removed, so a caller reads its text after the lock whatever rebuilds meanwhile;
+    // there are at most as many as there are port numbers.
+    std::set<std::string, std::less<>> texts;
+    // The ports file last processed, its time when last read and its processed text.
+    std::string fileName;
+    long long fileTime = 0;
+    std::string fileText;
+};
+
+PortCache& Cache() {
+    static PortCache* cache = new PortCache;
+    return *cache;
 }
 
-// The port that `list` gives `host`, or 0. Entries are separated by ',', ';' or blanks.
-int FindIn(std::string_view list, std::string_view host) {
-    size_t at = 0;
-    while (at < list.size()) {
-        size_t end = list.find_first_of(",; \t", at);
-        if (end == std::string_view::npos) end = list.size();
-        std::string_view entry = list.substr(at, end - at);
-        at = end + 1;
-        size_t colon = entry.rfind(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view name = entry.substr(0, colon);
-        if (name.size() == host.size() && strncasecmp(name.data(), host.data(), name.size()) == 0) {
-            int port = ParsePort(entry.substr(colon + 1));
-            if (port > 0) return port;
+// Reports a failure with the ports file to the operator: application log, trace and
+// standard error.
+void Report(const KaNuvCore::Messages::Entry& entry, const std::string& parameter = std::string()) {
+    KaPaxMsg::CreateError_t message = Messages::Error(entry);
+    if (!parameter.empty()) message << parameter;
+    KaNuvHttp::ServerLog::Write(KaPaxMsg::MessageList_t(message));
+    NUV_TRACE(GetNuvTracer, 1, message);
+    try {
+        KaPaxStr::MBS_t out(KaNuvCore::I18NTools::FormatStdOutput(message.Format(KaPaxMsg::FormatConsole),
+                                                                  KaNuvCore::I18NTools::Error));
+        std::fprintf(stderr, "%s", out.c_str());
+        std::fflush(stderr);
+    } catch (...) {
+        // Standard error is the last of four outputs; the others carry the message.
+    }
+}
+
+std::string_view Trim(std::string_view line) {
+    const char* const blanks = " \t\r\n\f\v";
+    size_t first = line.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    size_t last = line.find_last_not_of(blanks);
+    return line.substr(first, last - first + 1);
+}
+
+// The entries of an open ports file as one text, each line followed by ';'. The
+// bytes are taken as they stand (ASCII or UTF-8 host names), without conversion.
+std::string ReadPortsFile(int fd) {
+    std::string result;
+    std::string line;
+    bool failed = false;
+    bool lineTooLong = false;
+    long long total = 0;
+    auto endLine = [&] {
+        std::string_view text = Trim(line);
+        if (lineTooLong || text.find('\0') != std::string_view::npos) {
+            failed = true;
+        } else if (!text.empty() && text[0] != '#') {
+            result.append(text);
+            result += ';';
+        }
+        line.clear();
+        lineTooLong = false;
+    };
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || total + got > MaxPortsFileBytes) {
+            // The lines read so far stand.
+            failed = true;
+            break;
+        }
+        if (got == 0) break;
+        total += got;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\n') {
+                endLine();
+            } else if (line.size() < static_cast<size_t>(MaxPortsLineBytes)) {
+                line += buffer[i];
+            } else {
+                lineTooLong = true;
+            }
         }
     }
-    return 0;
+    if (!line.empty() || lineTooLong) endLine();
+    if (failed) Report(Messages::PortsFileCorrupt);
+    NUV_TRACE(GetCbTracer, 17, "Processed CB PORT Configuration data from file is:" << result.c_str());
+    return result;
 }
 
-}  // namespace
-
-int CBPortNumber(const char* host) {
-    std::string_view name = host ? host : "";
+// The processed text of the ports file `value` names, read again only when its name or
+// its time (by a whole second) changed.
+std::string PortsFileText(PortCache& cache, const std::string& value) {
     try {
-        KaPaxConfig::Configuration_t ports = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.cb.ports"),
-                                                                            KaPaxRuntime::App_t::GetKAResourceGroup())
-                                                 .Open();
+        const std::string fullPath = KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Conf, "nuv").Std() + "/" + value;
+        NUV_TRACE(GetCbTracer, 17, "Reading ports Configuration from file " << fullPath.c_str() << ".");
+        KaPaxIo::FileDescriptor_t fd(::open(fullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat info {};
+        if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
+            Report(Messages::PortsFileMissing, value);
+            return std::string();
+        }
+        if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            Report(Messages::PortsFileUnreadable, value);
+            return std::string();
+        }
+        const long long time = static_cast<long long>(info.st_mtime);
+        if (value == cache.fileName) {
+            if (static_cast<long long>(std::difftime(static_cast<time_t>(time), static_cast<time_t>(cache.fileTime))) <=
+                0) {
+                NUV_TRACE(GetCbTracer, 17,
+                          "CB Ports configuration file `" << value.c_str() << "` is not modified since last read");
+                return cache.fileText;
+            }
+            NUV_TRACE(GetCbTracer, 17,
+                      "CB Ports configuration file `" << value.c_str() << "` is modified. Processing it again.");
+        } else {
+            cache.fileName = value;
+            NUV_TRACE(GetCbTracer, 17, "Processing CB Ports configuration file `" << fullPath.c_str() << "`.");
+        }
+        cache.fileTime = time;
+        return ReadPortsFile(fd.Get());
+    } catch (const KaPaxMsg::Exception_t&) {
+        Report(Messages::PortsFileUnreadable, value);
+        return std::string();
+    }
+}
+
+// Adds the entries of a list: ',' and ';' end an entry outside brackets, blanks
+// vanish, the rest is lower-cased.
+void AddEntries(KaNuvHttp::AddressTable& table, std::string_view list) {
+    std::string entry;
+    bool inBrackets = false;
+    auto flush = [&] {
+        if (!entry.empty()) table.AddAddress(entry.c_str());
+        entry.clear();
+    };
+    for (char c : list) {
+        if (c == ' ') continue;
+        if ((c == ',' || c == ';') && !inBrackets) {
+            flush();
+            continue;
+        }
+        if (c == '\0') continue;
+        if (c == '[') inBrackets = true;
+        if (c == ']') inBrackets = false;
+        entry += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    flush();
+}
+
+// The port text of the entry that covers `host`, or "" when none does.
+std::string PortOf(KaNuvHttp::AddressTable& table, const char* host) {
+    KaNuvHttp::Address* found = nullptr;
+    try {
+        found = table.LocateAddress(host ? host : "");
+    } catch (const KaPaxMsg::IllegalArgumentError_t&) {
+        // A host text that is no host name or address is covered by no entry.
+    }
+    return found ? found->GetPort().ToStdString() : std::string();
+}
+
+void Build(PortCache& cache) {
+    const KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
+    KaPaxConfig::Configuration_t http = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), group).Open();
+    const std::string hostName = KaNuvHttp::IPCache::GetHostName().ToStdString();
+    const size_t dot = hostName.find('.');
+    const std::string domain =
+        dot != std::string::npos && dot >= 1 ? hostName.substr(dot + 1) : http.GetAttrValue("DOMAIN").Std();
+    auto* table = new KaNuvHttp::AddressTable(domain.c_str());
+    cache.table = table;
+    cache.localPort = "";
+
+    KaPaxConfig::Configuration_t ports =
+        KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.cb.ports"), group).Open();
+    const std::string fileValue = ports.GetAttrValue("CB_PORTS_CFG_FILE").Std();
+    if (!fileValue.empty()) {
+        std::string text = PortsFileText(cache, fileValue);
+        if (text != cache.fileText) cache.fileText = std::move(text);
+        AddEntries(*table, cache.fileText);
+    } else {
         const int count = ports.GetAttrCount();
         for (int i = 0; i < count; ++i) {
             KaPaxStr::String_t key;
             KaPaxStr::String_t value;
-            if (!ports.GetAttr(i, key, value) || key == "CB_PORTS_CFG_FILE") continue;
-            int port = FindIn(value.View(), name);
-            if (port > 0) return port;
+            if (ports.GetAttr(i, key, value)) AddEntries(*table, value.View());
         }
-    } catch (const KaPaxMsg::Exception_t&) {
-        // An unreadable table gives the default port, as an empty one does.
     }
-    return DefaultBrokerPort;
+    table->Sort();
+
+    std::string own = hostName.empty() ? std::string() : PortOf(*table, hostName.c_str());
+    if (!own.empty()) {
+        table->AddAddress(("localhost:" + own).c_str());
+        table->AddAddress(("127.0.0.1:" + own).c_str());
+    } else {
+        std::string port = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.cb"), group)
+                               .Open()
+                               .GetAttrValue("SERVER_PORT")
+                               .Std();
+        if (port.empty()) port = DefaultPortText;
+        table->AddAddress(("localhost:" + port).c_str());
+        if (!hostName.empty()) table->AddAddress((hostName + ":" + port).c_str());
+        table->AddAddress(("127.0.0.1:" + port).c_str());
+    }
+    table->Sort();
+
+    std::string local = PortOf(*table, "localhost");
+    if (local.empty()) local = DefaultPortText;
+    cache.localPort = cache.texts.insert(std::move(local)).first->c_str();
 }
 
-KaPaxStr::String_t CBPort(const char* host) { return KaPaxStr::String_t(std::to_string(CBPortNumber(host))); }
+// The port text of `host`, the table built first when there is none. Called under the lock.
+std::string Lookup(PortCache& cache, const char* host) {
+    if (!cache.handlerRegistered) {
+        const KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
+        KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.cb.ports"), group).Register(&cache.handler);
+        KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.cb"), group).Register(&cache.handler);
+        cache.handlerRegistered = true;
+    }
+    if (!cache.table) {
+        try {
+            Build(cache);
+        } catch (...) {
+            // A failed build leaves no half table behind; the next lookup tries again.
+            delete cache.table;
+            cache.table = nullptr;
+            throw;
+        }
+    }
+    std::string port = PortOf(*cache.table, host);
+    return port.empty() ? std::string(DefaultPortText) : port;
+}
+
+}  // namespace
+
+void kanuvcb_LNS::ConfigChangeHandler::Update(const KaPaxConfig::ChangedConfiguration_t& changed) {
+    const std::string name = changed.GetNamespace().Std();
+    bool clear = true;
+    if (name == "nuv.cb")
+        clear = changed.HasChanged("SERVER_PORT");
+    else if (name == "nuv.http")
+        clear = changed.HasChanged("DOMAIN");
+    if (!clear) return;
+    NUV_TRACE(GetCbTracer, 17, "ConfigChangeHandler: Clearing the CB Port cache.");
+    CBClearPortCache();
+}
+
+KaPaxStr::String_t CBPort(const char* host) {
+    PortCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    return KaPaxStr::String_t(Lookup(cache, host));
+}
+
+int CBPortNumber(const char* host) { return std::atoi(CBPort(host).c_str()); }
+
+const char* CBPort() {
+    PortCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    Lookup(cache, "localhost");
+    return cache.localPort;
+}
+
+int CBPortNumber() { return std::atoi(CBPort()); }
+
+void CBClearPortCache() {
+    PortCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    delete cache.table;
+    cache.table = nullptr;
+}
 
 }  // namespace KaNuvCb

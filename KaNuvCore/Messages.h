@@ -265,12 +265,21 @@ public:
         110,
         "An invalid host entry has been detected in the [cb.ports] namespace. Check the following details for "
         "further information on how to correct the problem. %1"};
+    static constexpr Entry LLBServerDeprecated{111,
+                                               "The LLBServer() class has been deprecated with this release of NUV."};
     static constexpr Entry HeaderTooLong{
         112,
         "The number of characters in the headers are limited to %1 characters for security reasons. This "
         "request exceeds the maximum number and will be rejected."};
     static constexpr Entry OutputSubstreamClosed{113, "OutputStreamSequencer: Substream is already closed."};
     static constexpr Entry SequencerNotOpen{114, "Sequencer::Next(): Stream is not open."};
+    // Broker client: locating and pinging.
+    static constexpr Entry CbUnavailable{
+        126,
+        "LocateServer() cannot contact the KA Communication Broker at: %1. Ensure that the KA Communication Broker "
+        "has been started."};
+    static constexpr Entry PingReflectTooLong{
+        127, "PingServer(): The ping reflect buffer exceeds the maximum size of 512kb. The request has been rejected."};
     // HTTP client: URI resolvers.
     static constexpr Entry ResolverMethodMissing{
         173, "The method '%1' in the library '%2' does not exist and cannot be used."};
@@ -345,6 +354,12 @@ public:
         440,
         "HttpOutputRequestImpl::RequestDenied(). The HTTP request was denied by the server. The HTTP status "
         "returned by the server is: %1 (%2)"};
+    // Broker port table: the ports file.
+    static constexpr Entry PortsFileCorrupt{
+        441, "Error reading the CB Ports configuration from file. Configuration data might be corrupted.\n"};
+    static constexpr Entry PortsFileMissing{442,
+                                            "Configuration file %1 for the namespace nuv.cb.ports does not exist.\n"};
+    static constexpr Entry PortsFileUnreadable{443, "Ports failed to read the configuration from file %1.\n"};
     static constexpr Entry HeaderNameRefused{
         910, "%1: an HTTP header field name must be a non-empty token; the header field was refused."};
     static constexpr Entry HeaderValueRefused{
@@ -409,6 +424,9 @@ public:
     // SOAP parser: a document whose element tree would outgrow its memory bound.
     static constexpr Entry SoapTreeTooLarge{
         980, "SOAPParser::StartElement() The document is refused: its elements would take more than %1 bytes."};
+
+    // Broker client: the registration file.
+    static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

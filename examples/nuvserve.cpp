@@ -1,6 +1,6 @@
 // nuvserve: a small HTTP(S) server over KaNuvHttp::Dispatcher and one HttpServer.
 //   nuvserve [--port P] [--bind ADDR] [--root DIR] [--tls CERT KEY [--cacert CA]]
-//            [--pipelining] [--set NAMESPACE:KEY=VALUE]...
+//            [--pipelining] [--register] [--set NAMESPACE:KEY=VALUE]...
 // Serves /bytes/N (N bytes), /echo/ (the request body back) and /files/ (the files under DIR,
 // read-only). Prints "nuvserve listening on <port>" once serving; SIGINT or SIGTERM stops it.
 // Exit status: 0 after a clean stop, 2 for a bad command line or a server that cannot start.
@@ -35,7 +35,7 @@ namespace {
 
 const char* const Usage =
     "usage: nuvserve [--port P] [--bind ADDR] [--root DIR] [--tls CERT KEY [--cacert CA]]\n"
-    "                [--pipelining] [--set NAMESPACE:KEY=VALUE]...\n"
+    "                [--pipelining] [--register] [--set NAMESPACE:KEY=VALUE]...\n"
     "  /bytes/N  answers N bytes (at most 1 GiB)\n"
     "  /echo/    answers the request body (at most 16 MiB)\n"
     "  /files/   serves the files under DIR read-only (only with --root)\n"
@@ -44,6 +44,7 @@ const char* const Usage =
     "file that client certificates are checked against (default: the certificate).\n"
     "--pipelining serves with one thread per connection (the dispatcher's pipelining\n"
     "mode) instead of the socket sets.\n"
+    "--register registers every path with the communication broker of this host.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process before the\n"
     "server is made (for example --set nuv.http:MAX_CONNECTIONS=15000).\n"
     "SIGINT or SIGTERM stops the server.\n";
@@ -59,6 +60,7 @@ struct Settings {
     std::string bind = "127.0.0.1";
     std::string root, certFile, keyFile, caFile;
     bool pipelining = false;
+    bool registerWithCb = false;
     bool help = false;  // --help: the usage on standard output, nothing else
 };
 
@@ -88,6 +90,8 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             if (!value(s.caFile)) return false;
         } else if (a == "--pipelining") {
             s.pipelining = true;
+        } else if (a == "--register") {
+            s.registerWithCb = true;
         } else if (a == "--set") {
             if (!value(v) || !ExampleOptions::AddSetting(v, sets, error)) return false;
         } else {
@@ -371,7 +375,7 @@ int main(int argc, char** argv) {
         dispatcher.Register(&bytes);
         dispatcher.Register(&echo);
         if (files) dispatcher.Register(files.get());
-        if (!dispatcher.AddServer(server, false)) {
+        if (!dispatcher.AddServer(server, s.registerWithCb)) {
             std::fprintf(stderr, "nuvserve: the dispatcher refused the server\n");
             return 2;
         }

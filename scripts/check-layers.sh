@@ -9,12 +9,21 @@ ROOT=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$ROOT"
 
 # The modules, lowest first; a module may include the ones before it.
-MODULES=(KaNuvCore KaNuvCb KaNuvHttp KaNuvMsg KaNuvSoap KaNuvRpc KaNuvSnf KaNuvRc KaNuvFx)
+MODULES=(KaNuvCore KaNuvHttp KaNuvCb KaNuvMsg KaNuvSoap KaNuvRpc KaNuvSnf KaNuvRc KaNuvFx)
 # KaNuvHttp's sub-folders and their rank; a sub-folder may include lower ranks. client and
 # server share a rank and include nothing of each other, except the seams below.
-declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispatcher]=4)
-# Seams between client and server: "including-file-name:included-header-name".
-SEAMS=()
+declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispatcher]=4 [broker]=5)
+# Seams: includes that point up the map on purpose, "including-file-name:included-header-name".
+# The HTTP client sends a URI without a port to the broker of its host and reads answers
+# from that port as broker answers, so it asks the broker port table above it; the dispatcher
+# registers its paths with the broker; the older broker client forwards to the current one.
+SEAMS=(
+    HttpClientConnection.cpp:CBPort.h HttpClientImpl.cpp:CBPort.h HttpOutputRequestImpl.cpp:CBPort.h
+    HttpOutputRequestRedirect.cpp:CBPort.h HttpReverseConnectionPool.cpp:CBPort.h
+    Dispatcher.cpp:KaNuvCb.h
+    LLBClient.cpp:CBCommon.h LLBClient.cpp:CBPort.h LLBClient.cpp:CBRegFile.h LLBClient.cpp:CBRegHandler.h
+    LLBClient.cpp:KaNuvCb.h LLBServer.cpp:CBPort.h
+)
 # Public headers of KaNuvHttp without a source of their own name (Name.cpp or NameImpl.cpp).
 declare -A PLACE=(
     [HttpTableValue]=message [MimeHeaderReaderImpl]=message [MimeHeaderWriterImpl]=message

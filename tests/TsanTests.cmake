@@ -1,6 +1,7 @@
 # The ThreadSanitizer build (KANUV_TSAN, scripts/run-tsan-tests.sh): only the
 # tests of the concurrency promises (socket sets, TLS connections, sequencers,
-# the configuration store, tracing, threads, the dispatcher), each executable made of just the
+# the configuration store, tracing, threads, the dispatcher, the broker port table and
+# registration), each executable made of just the
 # test files it runs, so that this second build stays small.
 function(kanuv_tsan_test name libs)
   set(_src)
@@ -26,4 +27,5 @@ kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvH
                 KaNuvHttp/client/UriResolversStressTest.cpp KaNuvHttp/dispatcher/Dis*Test.cpp
                 KaNuvHttp/dispatcher/Dispatcher*Test.cpp platform/KaSec/TestPki.cpp
                 platform/KaSec/FdConnection.cpp)
+kanuv_tsan_test(test_kanuvcb kanuv KaNuvCb/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)

@@ -67,10 +67,12 @@ void AddressTable::AddAddress(const char* text) {
     int version = added.GetVersion();
     bool wildcard = added.HasWildcard();
     int labels = added.GetSegmentCount();
+    // A text that names no host has no twin: qualifying it would name no host again, for ever.
+    bool noHost = added.NamesNoHost();
     std::string port(added.GetPort().View());
     Place(std::move(entry));
 
-    if (domain_.empty() || version != 0 || wildcard) return;
+    if (domain_.empty() || version != 0 || wildcard || noHost) return;
     if (labels <= 1) {
         if (AddressText::EqualsNoCase(name, "localhost")) return;
         AddAddress((name + "." + domain_ + ":" + port).c_str());

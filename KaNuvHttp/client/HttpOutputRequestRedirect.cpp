@@ -15,6 +15,7 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/client/LocateReply.h"
 #include "KaNuvHttp/RedirectFailureExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/ServiceUnknownExceptionAfterConnectionShutdownAndDelete.h"
@@ -306,16 +307,7 @@ void HttpOutputRequestImpl::LocateServer(const char* host, const KaPaxArray::Cha
         } catch (const KaPaxIo::EOFException_t&) {
             break;
         }
-        const size_t equals = entry.find('=');
-        if (equals == std::string::npos) continue;
-        const std::string key = entry.substr(0, equals);
-        const std::string value = entry.substr(equals + 1);
-        if (strcasecmp(key.c_str(), "Protocol") == 0)
-            protocol = KaPaxArray::CharArray_t(value);
-        else if (strcasecmp(key.c_str(), "Port") == 0)
-            port = std::atoi(value.c_str());
-        else if (strcasecmp(key.c_str(), "BindAddress") == 0)
-            bindAddress = KaPaxArray::CharArray_t(value);
+        LocateReply::ApplyLine(entry, false, protocol, bindAddress, port);
     }
     response.Close();
     if (bindAddress.IsEmpty()) bindAddress = KaPaxArray::CharArray_t(name);

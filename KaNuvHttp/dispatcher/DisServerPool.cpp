@@ -186,13 +186,11 @@ bool DisServerPool::ConfigUpdated(const HttpServer& server) {
     return true;
 }
 
-void DisServerPool::RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options) {
+std::vector<HttpServer> DisServerPool::GetServers() {
     KaPaxThread::MutexLock_t lock(mutex_);
-    // The broker client is not part of this library yet: the registrations it would receive are traced.
-    for (const Entry& e : servers_)
-        NUV_TRACE(GetHttpDispTracer, 9,
-                  "DisServerPool: broker registration of " << path.c_str() << " for port " << e.server->GetPort()
-                                                           << ", method " << options.GetAuthenticationMethod());
+    std::vector<HttpServer> servers;
+    for (const Entry& e : servers_) servers.push_back(e.server);
+    return servers;
 }
 
 DisSocketSetPool* DisServerPool::GetSocketSetPool(const HttpServer& server) {

@@ -2,6 +2,7 @@
 #include <string_view>
 #include <utility>
 #include "KaNuvCore/HandleSite.h"
+#include "KaNuvCb/KaNuvCb.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/dispatcher/DisInfoHandler.h"
 #include "KaNuvHttp/DisServerPool.h"
@@ -211,8 +212,9 @@ KaPaxNet::URI_t DispatcherImpl::Relative(const KaPaxNet::URI_t& uri, const std::
 
 bool DispatcherImpl::AddServer(const HttpServer& server, const Dispatcher::Options& options,
                                const KaPaxThread::Thread_t::Options_t& threadOptions) {
-    if (pipelining_) return AddPipeliningServer(server, options, threadOptions);
-    if (!serverPool_->AddServer(server, Dispatcher(this), cbMode_, threadOptions)) {
+    if (pipelining_) {
+        if (!AddPipeliningServer(server, threadOptions)) return false;
+    } else if (!serverPool_->AddServer(server, Dispatcher(this), cbMode_, threadOptions)) {
         NUV_TRACE(GetHttpDispTracer, 1,
                   "DispatcherImpl: another server with port " << server->GetPort() << " and bind address "
                                                               << server->GetBindAddress().c_str()
@@ -229,12 +231,33 @@ bool DispatcherImpl::AddServer(const HttpServer& server, bool registerWithCb,
 }
 
 void DispatcherImpl::RegisterAllPaths(const HttpServer& server, const Dispatcher::Options& options) {
-    // The broker client is not part of this library yet: the paths it would receive are traced.
-    KaPaxThread::MutexLock_t lock(handlerMapMutex_);
-    for (const auto& [path, entry] : handlerMap_)
-        NUV_TRACE(GetHttpDispTracer, 9,
-                  "DispatcherImpl: broker registration of " << path.c_str() << " for port " << server->GetPort()
-                                                            << ", method " << options.GetAuthenticationMethod());
+    // The paths are copied under the lock and registered after it: routing takes that lock,
+    // and a broker that does not answer would hold up every request.
+    std::vector<KaPaxArray::CharArray_t> paths;
+    {
+        KaPaxThread::MutexLock_t lock(handlerMapMutex_);
+        for (const auto& entry : handlerMap_) paths.push_back(entry.first);
+    }
+    RegisterPaths(paths, {server}, options);
+}
+
+void DispatcherImpl::RegisterPaths(const std::vector<KaPaxArray::CharArray_t>& paths,
+                                   const std::vector<HttpServer>& servers, const Dispatcher::Options& options) {
+    const KaNuvCb::CBOptions cbOptions = KaNuvCb::CBOptions().SetAuthenticationMethod(
+        static_cast<KaNuvCb::CBOptions::Authenticate>(options.GetAuthenticationMethod()));
+    for (const HttpServer& server : servers) {
+        for (const auto& path : paths) {
+            NUV_TRACE(GetHttpDispTracer, 9,
+                      "DispatcherImpl: registering " << path.c_str() << " with the broker for port "
+                                                     << HttpServer(server)->GetPort());
+            try {
+                KaNuvCb::Register(path, server, cbOptions);
+            } catch (const KaPaxMsg::Exception_t& e) {
+                // The server serves the path all the same; only the broker does not know it.
+                NUV_TRACE(GetHttpDispTracer, 1, "DispatcherImpl: registering " << path.c_str() << " failed: " << e);
+            }
+        }
+    }
 }
 
 void DispatcherImpl::RemoveServer(const HttpServer& server) {
@@ -279,7 +302,14 @@ bool DispatcherImpl::ConfigUpdated(const HttpServer& server) {
 }
 
 void DispatcherImpl::RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options) {
-    if (serverPool_) serverPool_->RegisterWithCb(path, options);
+    std::vector<HttpServer> servers;
+    if (pipelining_) {
+        KaPaxThread::MutexLock_t lock(serverMutex_);
+        for (const auto& entry : serverMap_) servers.push_back(entry.first);
+    } else if (serverPool_) {
+        servers = serverPool_->GetServers();
+    }
+    RegisterPaths({path}, servers, options);
 }
 
 Dispatcher::Dispatcher(const KaPaxConfig::Configuration_t& config, bool multiThreadAware, bool appThread) {

@@ -20,7 +20,7 @@ bool DispatcherImpl::ServerOrder::operator()(const HttpServer& a, const HttpServ
     return ::strcasecmp(a->GetBindAddress().c_str(), b->GetBindAddress().c_str()) < 0;
 }
 
-bool DispatcherImpl::AddPipeliningServer(const HttpServer& server, const Dispatcher::Options& options,
+bool DispatcherImpl::AddPipeliningServer(const HttpServer& server,
                                          const KaPaxThread::Thread_t::Options_t& threadOptions) {
     KaPaxThread::MutexLock_t lock(serverMutex_);
     const auto served = serverMap_.find(server);
@@ -44,7 +44,6 @@ bool DispatcherImpl::AddPipeliningServer(const HttpServer& server, const Dispatc
               "Dispatcher::AddServer() New server added for port: " << server->GetPort() << ", bind address: "
                                                                     << server->GetBindAddress().c_str()
                                                                     << ". New thread started.");
-    if (options.RegisterWithCb()) RegisterAllPaths(server, options);
     return true;
 }
 

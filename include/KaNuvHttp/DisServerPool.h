@@ -50,8 +50,8 @@ public:
     // After the server re-opened its listening socket (new port or bind address): the entry that
     // holds that socket watches it again. False when no entry holds it or the set refuses it.
     bool ConfigUpdated(const HttpServer& server);
-    // The broker registration of `path` for every served server, in server order.
-    void RegisterWithCb(const KaPaxArray::CharArray_t& path, const Dispatcher::Options& options);
+    // The served servers, in server order.
+    std::vector<HttpServer> GetServers();
     // The server's socket-set pool, null when the server is not served.
     DisSocketSetPool* GetSocketSetPool(const HttpServer& server);
     int GetThreadCount();

@@ -101,8 +101,7 @@ private:
     struct ServerOrder {
         bool operator()(const HttpServer& a, const HttpServer& b) const;
     };
-    bool AddPipeliningServer(const HttpServer& server, const Dispatcher::Options& options,
-                             const KaPaxThread::Thread_t::Options_t& threadOptions);
+    bool AddPipeliningServer(const HttpServer& server, const KaPaxThread::Thread_t::Options_t& threadOptions);
     // Stops the servers' accept threads and connections (all when `server` is null), then waits
     // until no handler call runs on their connections any more.
     void StopPipeliningServers(const HttpServer* server);
@@ -144,6 +143,9 @@ private:
     static KaPaxNet::URI_t Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength);
 
     void RegisterAllPaths(const HttpServer& server, const Dispatcher::Options& options);
+    // Registers every path for every server with the broker; called without the dispatcher's locks.
+    void RegisterPaths(const std::vector<KaPaxArray::CharArray_t>& paths, const std::vector<HttpServer>& servers,
+                       const Dispatcher::Options& options);
 
     std::map<std::string, HandlerEntry> handlerMap_;
     std::unique_ptr<DisServerPool> serverPool_;

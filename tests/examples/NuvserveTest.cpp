@@ -9,8 +9,10 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
+#include "KaNuvCb/support/CbTestSupport.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/support/RecordingClientHandler.h"
@@ -412,6 +414,34 @@ TEST_F(NuvserveTest, HelpPrintsTheUsageOnStandardOutput) {
         EXPECT_EQ(bad.exitCode, 2) << name;
         EXPECT_EQ(bad.out, "") << name;
         EXPECT_NE(bad.err.find("usage: " + name + " "), std::string::npos) << bad.err;
+    }
+}
+
+TEST_F(NuvserveTest, RegisterRegistersEveryPathWithTheBrokerInBothModes) {
+    using KaNuvCbTest::BrokerRequest;
+    for (const bool pipelining : {false, true}) {
+        KaNuvCbTest::FakeBroker broker([](const BrokerRequest&) { return KaNuvCbTest::Answer(200); });
+        std::vector<std::string> args = {"--port", "0", "--set", "nuv.cb:SERVER_PORT=" + std::to_string(broker.Port())};
+        if (pipelining) args.push_back("--pipelining");
+        {
+            Nuvserve quiet(args, tree.dir + "/home");
+            ASSERT_GT(quiet.Port(), 0) << quiet.Errors();
+            EXPECT_EQ(quiet.Stop(SIGTERM, std::chrono::seconds(10)), 0);
+        }
+        EXPECT_EQ(broker.Count("Register"), 0);
+        args.push_back("--register");
+        Nuvserve server(args, tree.dir + "/home");
+        ASSERT_GT(server.Port(), 0) << server.Errors();
+        std::set<std::string> paths;
+        for (const BrokerRequest& r : broker.Requests()) {
+            EXPECT_EQ(r.method, "Register");
+            EXPECT_EQ(KaNuvCbTest::LineValue(r.fileText, "Protocol"), "HTTPS");
+            EXPECT_EQ(KaNuvCbTest::LineValue(r.fileText, "Port"), std::to_string(server.Port()));
+            EXPECT_EQ(r.fileMode, 0600u);
+            paths.insert(r.path);
+        }
+        EXPECT_EQ(paths, (std::set<std::string>{"/bytes/", "/echo/"})) << (pipelining ? "pipelining" : "socket sets");
+        EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(10)), 0);
     }
 }
 

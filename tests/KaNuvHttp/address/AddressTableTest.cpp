@@ -53,6 +53,15 @@ TEST_F(AddressTableTest, WithoutDomainEveryAdditionIsOneEntryAndSameTextReplaces
     EXPECT_EQ(Entries(t), (V{"node1:9000", "other:1"}));
 }
 
+TEST_F(AddressTableTest, AnEntryThatNamesNoHostGetsNoTwinInTheDomain) {
+    AddressTable t("dept.corp");
+    t.AddAddress("[fe80::1;far.test:390]:391");
+    t.AddAddress("node1:8383");
+    EXPECT_EQ(t.LocateAddress("far.test"), nullptr);
+    ASSERT_NE(t.LocateAddress("node1"), nullptr);
+    EXPECT_EQ(t.LocateAddress("node1")->GetPortNumber(), 8383);
+}
+
 TEST_F(AddressTableTest, InvalidEntryIsLoggedAndSkipped) {
     AddressTable t("dept.corp");
     t.AddAddress("a*b:383");

@@ -46,12 +46,12 @@ protected:
             }
         });
         KaPaxConfig::ConfigUpdate_t update;
-        update.SetAttr("nuv.cb.ports", "PORTS", ("127.0.0.1:" + std::to_string(broker->Port())).c_str());
+        update.SetAttr("nuv.cb", "SERVER_PORT", std::to_string(broker->Port()).c_str());
         update.Apply(false);
     }
     void TearDown() override {
         KaPaxConfig::ConfigUpdate_t undo;
-        undo.RemoveAttr("nuv.cb.ports", "PORTS");
+        undo.RemoveAttr("nuv.cb", "SERVER_PORT");
         undo.Apply(false);
         broker.reset();
         ClientFixture::TearDown();
@@ -155,7 +155,7 @@ TEST_F(HttpClientLocateTest, TheLocateAnswerIsReadWhereverItIsSplit) {
         while (!HttpTestPeer::ReadHead(s).empty()) HttpTestPeer::SendSplit(s, answer, split.load());
     });
     KaPaxConfig::ConfigUpdate_t update;
-    update.SetAttr("nuv.cb.ports", "PORTS", ("127.0.0.1:" + std::to_string(splitting.Port())).c_str());
+    update.SetAttr("nuv.cb", "SERVER_PORT", std::to_string(splitting.Port()).c_str());
     update.Apply(false);
     HttpClient client = MakeClient();
     HttpOutputRequest request = Request(client, "/any");

@@ -460,7 +460,7 @@ TEST_F(HttpClientTest, RefusalAtTheBrokerPortGivesMessage42) {
         closedPort = probe.GetLocalPort();
     }
     KaPaxConfig::ConfigUpdate_t update;
-    update.SetAttr("nuv.cb.ports", "PORTS", ("127.0.0.1:" + std::to_string(closedPort)).c_str());
+    update.SetAttr("nuv.cb", "SERVER_PORT", std::to_string(closedPort).c_str());
     update.Apply(false);
     HttpClient client = MakeClient();
     try {
@@ -470,7 +470,7 @@ TEST_F(HttpClientTest, RefusalAtTheBrokerPortGivesMessage42) {
         EXPECT_EQ(KaNuvTest::MessageNumber(e), 42);
     }
     KaPaxConfig::ConfigUpdate_t undo;
-    undo.RemoveAttr("nuv.cb.ports", "PORTS");
+    undo.RemoveAttr("nuv.cb", "SERVER_PORT");
     undo.Apply(false);
     EXPECT_THROW(Request(client, "http://127.0.0.1:" + std::to_string(closedPort) + "/"),
                  KaPaxNet::ConnectionRefusedException_t);

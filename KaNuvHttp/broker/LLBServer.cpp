@@ -1,0 +1,23 @@
+#include "KaNuvHttp/LLBServer.h"
+#include <cstdlib>
+#include "KaNuvCb/CBPort.h"
+#include "KaNuvCore/Messages.h"
+#include "KaPaxMsg/Exception_t.h"
+
+namespace KaNuvHttp {
+
+LLBServer::LLBServer(const char*) {
+    NUV_THROW(KaPaxMsg::IllegalStateError_t, Http, KaNuvCore::Messages::Warn(KaNuvCore::Messages::LLBServerDeprecated));
+}
+
+LLBServer::~LLBServer() = default;
+
+const char* LLBServer::LLBPort() { return KaNuvCb::CBPort(); }
+
+const KaPaxArray::CharArray_t LLBServer::LLBPort(const char* host) { return KaNuvCb::CBPort(host).ToCharArray(); }
+
+int LLBServer::LLBPortNumber() { return std::atoi(KaNuvCb::CBPort()); }
+
+int LLBServer::LLBPortNumber(const char* host) { return std::atoi(KaNuvCb::CBPort(host).c_str()); }
+
+}  // namespace KaNuvHttp
