@@ -389,6 +389,22 @@ public:
     // request resumes when more bytes arrive).
     static constexpr Entry ReadWouldWait{
         950, "The read stopped at the bytes the client has sent so far; it goes on when more arrive."};
+    // HTTP server: request heads refused before they are read whole (answered 400, connection closed).
+    static constexpr Entry RequestLineControlRefused{
+        970,
+        "The HTTP input request was refused because its request line holds the control character %1. The "
+        "connection is closed."};
+    static constexpr Entry RequestHostRefused{
+        971,
+        "The HTTP input request was refused because its Host field is not a host name, an IPv4 address or a "
+        "bracketed IPv6 address with an optional decimal port. The connection is closed."};
+    // HTTP server: TLS settings looked at when the server starts listening.
+    static constexpr Entry TlsFileUnusable{
+        972, "The server's TLS setting %1 names the file '%2', which cannot be used: %3. TLS clients are refused."};
+    static constexpr Entry TlsKeyReadableByOthers{
+        973,
+        "The server's private key file '%1' can be read by users other than its owner (mode %2); only the owner "
+        "should be able to read it."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

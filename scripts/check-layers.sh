@@ -14,7 +14,9 @@ MODULES=(KaNuvCore KaNuvCb KaNuvHttp KaNuvMsg KaNuvSoap KaNuvRpc KaNuvSnf KaNuvR
 # server share a rank and include nothing of each other, except the seams below.
 declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispatcher]=4)
 # Seams between client and server: "including-file-name:included-header-name".
-SEAMS=()
+# - an incoming request holds the outgoing request that forwards it (a relay's), through the
+#   client's public handle only.
+SEAMS=(HttpInputRequestImpl.cpp:HttpOutputRequest.h)
 # Public headers of KaNuvHttp without a source of their own name (Name.cpp or NameImpl.cpp).
 declare -A PLACE=(
     [HttpTableValue]=message [MimeHeaderReaderImpl]=message [MimeHeaderWriterImpl]=message
