@@ -58,6 +58,9 @@ int ParseLength(const std::string& text) {
 // there (NUL), and other readers of the line split it differently.
 bool IsControlByte(int c) { return c < 0x20 || c == 0x7F; }
 
+// Digits of the largest port, 65535.
+constexpr size_t MaxPortDigits = 5;
+
 bool IsDigitText(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -107,7 +110,7 @@ bool SplitHostField(std::string_view field, std::string_view& host, std::string_
         return true;
     }
     port = rest.substr(1);
-    return rest[0] == ':' && IsDigitText(port) && port.size() <= 5;
+    return rest[0] == ':' && IsDigitText(port) && port.size() <= MaxPortDigits;
 }
 
 }  // namespace
