@@ -421,6 +421,22 @@ public:
         955, "The request URI '%1' names no host: a request needs an absolute http or https URI with a host."};
     static constexpr Entry ProxyTlsFailed{
         956, "The TLS session with the proxy %1 could not be set up (SECURE_PROXY_COMM is on)."};
+    // HTTP server: request heads refused before they are read whole (answered 400, connection closed).
+    static constexpr Entry RequestLineControlRefused{
+        970,
+        "The HTTP input request was refused because its request line holds the control character %1. The "
+        "connection is closed."};
+    static constexpr Entry RequestHostRefused{
+        971,
+        "The HTTP input request was refused because its Host field is not a host name, an IPv4 address or a "
+        "bracketed IPv6 address with an optional decimal port. The connection is closed."};
+    // HTTP server: TLS settings looked at when the server starts listening.
+    static constexpr Entry TlsFileUnusable{
+        972, "The server's TLS setting %1 names the file '%2', which cannot be used: %3. TLS clients are refused."};
+    static constexpr Entry TlsKeyReadableByOthers{
+        973,
+        "The server's private key file '%1' can be read by users other than its owner (mode %2); only the owner "
+        "should be able to read it."};
     // SOAP parser: a document whose element tree would outgrow its memory bound.
     static constexpr Entry SoapTreeTooLarge{
         980, "SOAPParser::StartElement() The document is refused: its elements would take more than %1 bytes."};

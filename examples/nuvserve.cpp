@@ -25,6 +25,7 @@
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxConfig/Configuration_t.h"
@@ -368,6 +369,14 @@ int main(int argc, char** argv) {
                                        (s.caFile.empty() ? s.certFile : s.caFile).c_str());
         }
         KaNuvHttp::HttpServer server(configuration, "nuvserve");
+        // HTTPS only: a certificate or key the server cannot use would refuse every client.
+        if (!s.certFile.empty()) {
+            const KaPaxMsg::MessageList_t unusable = server->GetTlsSettingsErrors();
+            if (!unusable.IsEmpty()) {
+                std::fprintf(stderr, "nuvserve: %s\n", unusable.Format().c_str());
+                return 2;
+            }
+        }
         server.SetApplicationInfo("nuvserve", "1.0");
         KaPaxConfig::Configuration_t mode;
         if (s.pipelining) mode.SetAttrValue("OPTIMIZATION", "pipelining");

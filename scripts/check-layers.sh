@@ -17,7 +17,10 @@ declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispa
 # The HTTP client sends a URI without a port to the broker of its host and reads answers
 # from that port as broker answers, so it asks the broker port table above it; the dispatcher
 # registers its paths with the broker; the older broker client forwards to the current one.
+# An incoming request holds the outgoing request that forwards it (a relay's), through the
+# client's public handle only.
 SEAMS=(
+    HttpInputRequestImpl.cpp:HttpOutputRequest.h
     HttpClientConnection.cpp:CBPort.h HttpClientImpl.cpp:CBPort.h HttpOutputRequestImpl.cpp:CBPort.h
     HttpOutputRequestRedirect.cpp:CBPort.h HttpReverseConnectionPool.cpp:CBPort.h
     Dispatcher.cpp:KaNuvCb.h

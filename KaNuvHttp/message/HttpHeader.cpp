@@ -22,6 +22,12 @@ bool IsSingleValued(const std::string& lowerName) {
     return lowerName == "transfer-encoding" || !HttpHeaderKey(lowerName.c_str()).IsMultipleKey();
 }
 
+// Fields that say where the body ends: read differently by two readers, they split one
+// message into two (request smuggling).
+bool IsFramingField(std::string_view lowerName) {
+    return lowerName == "content-length" || lowerName == "transfer-encoding";
+}
+
 // Byte order of names; most differ in their first byte, which settles it without a call.
 inline bool NameLess(std::string_view a, std::string_view b) noexcept {
     if (!a.empty() && !b.empty() && a[0] != b[0])
@@ -31,7 +37,7 @@ inline bool NameLess(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-HttpHeader::HttpHeader(const HttpHeader& other) : conflict_(other.conflict_) {
+HttpHeader::HttpHeader(const HttpHeader& other) : conflict_(other.conflict_), folded_(other.folded_) {
     fields_.reserve(other.fields_.size());
     for (const Field& f : other.fields_) Insert(fields_.end(), f.name, f.value);
 }
@@ -49,6 +55,7 @@ HttpHeader::~HttpHeader() = default;
 void HttpHeader::Swap(HttpHeader& other) noexcept {
     fields_.swap(other.fields_);
     conflict_.swap(other.conflict_);
+    folded_.swap(other.folded_);
     arena_.swap(other.arena_);
     owned_.swap(other.owned_);
     std::swap(arenaAt_, other.arenaAt_);
@@ -163,6 +170,7 @@ const char* HttpHeader::GetHeaderAt(int index) const {
 void HttpHeader::Clear() {
     fields_.clear();
     conflict_.clear();
+    folded_.clear();
     arena_.clear();
     owned_.clear();
     arenaAt_ = nullptr;
@@ -171,6 +179,10 @@ void HttpHeader::Clear() {
 
 HttpHeaderKey HttpHeader::GetConflictingKey() const {
     return conflict_.empty() ? HttpHeaderKey() : HttpHeaderKey(conflict_.c_str());
+}
+
+HttpHeaderKey HttpHeader::GetFoldedFramingKey() const {
+    return folded_.empty() ? HttpHeaderKey() : HttpHeaderKey(folded_.c_str());
 }
 
 void HttpHeader::Read(const MimeHeaderReader& reader) {
@@ -183,13 +195,18 @@ void HttpHeader::Read(const MimeHeaderReader& reader) {
         NUV_TRACE(GetHttpTracer, 9u,
                   "Reading in header: '" << std::string(name).c_str() << "', value: "
                                          << HeaderFieldRules::TraceValue(name, std::string(value).c_str()));
+        if (folded_.empty() && r->WasFolded() && IsFramingField(name)) folded_ = name;
         if (value.empty()) continue;
         auto [it, found] = Find(name);
         if (!found) {
             Insert(it, name, value);
             continue;
         }
-        if (conflict_.empty() && it->value != value && IsSingleValued(std::string(name))) conflict_ = name;
+        // A second transfer coding is a conflict even when it repeats the first ("chunked"
+        // twice would be a body chunked twice).
+        if (conflict_.empty() && (it->value != value || name == "transfer-encoding") &&
+            IsSingleValued(std::string(name)))
+            conflict_ = name;
         char* text = Allocate(value.size() + 1);
         std::memcpy(text, value.data(), value.size());
         text[value.size()] = '\0';

@@ -93,9 +93,9 @@ void MimeHeaderReaderImpl::ClosedError() {
               KaNuvCore::Messages::Warn(KaNuvCore::Messages::AlreadyClosed) << "MimeHeaderReader");
 }
 
-// Every read after the first of a call counts against the limit, one that meets the
-// end of the stream too, and the limit is checked before the byte is looked at: a
-// block that has used up its allowance fails as too long, however it goes on.
+// Every read counts against the limit, one that meets the end of the stream too, and
+// the limit is checked before the byte is looked at: a block that has used up its
+// allowance fails as too long, however it goes on. The limit is the largest block read.
 inline int MimeHeaderReaderImpl::ReadNext() {
     int c = stream_.Read();
     if (++count_ > limit_) TooLong();
@@ -150,6 +150,8 @@ bool MimeHeaderReaderImpl::Next() {
         value_.clear();
         handedOut_ = false;
     }
+    // A field not yet begun (a call after a time-out goes on with the one it began).
+    if (name_.empty()) folded_ = false;
     interrupted_ = true;
     const bool field = Step();
     interrupted_ = false;
@@ -213,10 +215,9 @@ bool MimeHeaderReaderImpl::Step() {
         c = held_;
         held_ = -1;
     } else {
-        // The first read of a call is counted but not checked.
-        c = stream_.Read();
-        ++count_;
-        if (c < 0) EndOfStream();
+        // Checked like every other read: a call that starts a block's last line (the LF
+        // after a CR, the first byte of a block) must not carry it past its limit.
+        c = ReadNext();
     }
 
     for (;;) {
@@ -264,6 +265,7 @@ bool MimeHeaderReaderImpl::Step() {
             case State::LineEnd:
                 if (IsBlank(c)) {
                     state_ = State::Fold;
+                    folded_ = true;
                     break;
                 }
                 if (c == LF) {

@@ -1,5 +1,7 @@
 #include "KaNuvHttp/HttpInputRequestImpl.h"
+#include <arpa/inet.h>
 #include <cctype>
+#include <cstdio>
 #include <climits>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "KaNuvHttp/BadRequestException.h"
 #include "KaNuvHttp/ChunkedInputStream.h"
 #include "KaNuvHttp/FixedSizeInputStream.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/HttpOutputResponseImpl.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/ProtocolException.h"
@@ -15,6 +18,7 @@
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InflaterInputStream_t.h"
+#include "KaPaxNet/InetAddress_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
 #include "KaSecIo/XORInputStream.h"
 
@@ -48,6 +52,65 @@ int ParseLength(const std::string& text) {
 
 [[noreturn]] void RefuseFraming(const char* field) {
     NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestFramingRefused) << field);
+}
+
+// A byte that has no place in a request line: cut into a C string it would end the text
+// there (NUL), and other readers of the line split it differently.
+bool IsControlByte(int c) { return c < 0x20 || c == 0x7F; }
+
+// Digits of the largest port, 65535.
+constexpr size_t MaxPortDigits = 5;
+
+bool IsDigitText(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A host name: labels of letters, digits, '-' and '_' between single dots (a final dot
+// allowed), as long as a name may be. Dotted IPv4 addresses are such names too.
+bool IsHostName(std::string_view name) {
+    if (name.empty() || name.size() > static_cast<size_t>(KaPaxNet::InetAddress_t::MaxHostLength)) return false;
+    if (name.back() == '.') name.remove_suffix(1);
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+bool IsIPv6Address(std::string_view text) {
+    in6_addr address;
+    return text.size() < INET6_ADDRSTRLEN && inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// Splits a Host field into its host (an IPv6 address without its brackets) and port ("" for
+// none); false for anything but host[:port].
+bool SplitHostField(std::string_view field, std::string_view& host, std::string_view& port) {
+    std::string_view rest;
+    if (field.starts_with('[')) {
+        const size_t close = field.find(']');
+        if (close == std::string_view::npos) return false;
+        host = field.substr(1, close - 1);
+        if (!IsIPv6Address(host)) return false;
+        rest = field.substr(close + 1);
+    } else {
+        const size_t colon = field.find(':');
+        host = field.substr(0, colon);
+        if (!IsHostName(host)) return false;
+        rest = colon == std::string_view::npos ? std::string_view() : field.substr(colon);
+    }
+    if (rest.empty()) {
+        port = std::string_view();
+        return true;
+    }
+    port = rest.substr(1);
+    return rest[0] == ':' && IsDigitText(port) && port.size() <= MaxPortDigits;
 }
 
 }  // namespace
@@ -163,21 +226,43 @@ void HttpInputRequestImpl::ReadFirstLine() {
         }
         if (c < 0) FailFirstLine(false);
         if (++lineBytes_ > MaxFirstLineBytes) FailFirstLine(true);
-        if (c == '\r' || c == '\n') {
-            if (lineBuffer_.empty() || c == '\r') continue;
+        // A carriage return inside the line must be its end.
+        if (lineCR_ && c != '\n') RefuseControlByte('\r');
+        if (c == '\n') {
+            if (lineBuffer_.empty()) continue;
             break;
         }
+        if (c == '\r') {
+            lineCR_ = !lineBuffer_.empty();
+            continue;
+        }
+        if (IsControlByte(c)) RefuseControlByte(c);
         lineBuffer_ += static_cast<char>(c);
     }
     firstLineRead_ = true;
     const std::string line = std::move(lineBuffer_);
     lineBuffer_.clear();
     lineBytes_ = 0;
+    lineCR_ = false;
     NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: new first line received, line=" << line.c_str());
     ParseFirstLine(line);
     responsePending_ = true;
     CheckFirstLine();
     NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: first line received");
+}
+
+void HttpInputRequestImpl::RefuseControlByte(int c) {
+    // Nothing after the byte is read: the refusal (400) answers the line as it stands and
+    // the connection closes after it.
+    firstLineRead_ = true;
+    headerRead_ = true;
+    responsePending_ = true;
+    lineBuffer_.clear();
+    lineBytes_ = 0;
+    lineCR_ = false;
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned>(c));
+    NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestLineControlRefused) << shown);
 }
 
 void HttpInputRequestImpl::ParseFirstLine(const std::string& line) {
@@ -253,6 +338,7 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
 
 void HttpInputRequestImpl::CheckFraming() {
     if (header_.HasConflictingDuplicates()) RefuseFraming(header_.GetConflictingKey().GetName());
+    if (header_.HasFoldedFraming()) RefuseFraming(header_.GetFoldedFramingKey().GetName());
     const char* length = header_.GetHeader(HttpHeaderKey(Key::ContentLength));
     const char* coding = header_.GetHeader(HttpHeaderKey(Key::TransferEncoding));
     if (length && coding) RefuseFraming("Transfer-Encoding");
@@ -311,25 +397,20 @@ void HttpInputRequestImpl::ParseHeader() {
     header_.DeleteHeader(internalAccept);
     header_.DeleteHeader(internalType);
 
-    // The absolute URI: the "Host" field's host and port, else localhost.
-    std::string host;
-    std::string port;
+    // The absolute URI: the "Host" field's host and port in place of localhost. The field
+    // must be nothing but host[:port]: any other text would reach the path, the query or
+    // the user information of the URI that handlers read.
     if (const char* value = header_.GetHeader(HttpHeaderKey(Key::Host)); value && *value) {
-        const std::string text = value;
-        const size_t colon = text.find(':');
-        host = text.substr(0, colon);
-        if (colon != std::string::npos) port = text.substr(colon + 1);
-    }
-    std::string absolute = uri_.GetScheme().Std() + "://";
-    absolute += host.empty() ? uri_.GetHost().Std() : host;
-    if (!host.empty() && !port.empty()) absolute += ":" + port;
-    absolute += uri_.GetPath().IsEmpty() ? std::string("/") : uri_.GetPath().Std();
-    if (uri_.HasQuery()) absolute += "?" + uri_.GetQuery().Std();
-    if (uri_.HasFragment()) absolute += "#" + uri_.GetFragment().Std();
-    try {
-        uri_ = KaPaxNet::URI_t(absolute.c_str());
-    } catch (const KaPaxNet::MalformedURIException_t&) {
-        RefuseFraming("Host");
+        std::string_view host;
+        std::string_view port;
+        if (!SplitHostField(value, host, port)) {
+            NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestHostRefused));
+        }
+        try {
+            uri_ = uri_.WithAuthority(host, port);
+        } catch (const KaPaxNet::MalformedURIException_t&) {
+            NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestHostRefused));
+        }
     }
 }
 
@@ -386,9 +467,11 @@ void HttpInputRequestImpl::SendPendingContinue() {
 
 void HttpInputRequestImpl::SendPreResponse(bool force, const HttpStatus& status) {
     if (!force && !expect100_) return;
-    const char* line = status == HttpStatusTable::OK ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 100 Continue\r\n";
-    output_.Write(line, static_cast<int>(std::char_traits<char>::length(line)));
-    output_.Write("Content-Length: 0\r\n\r\n", 21);
+    // An interim 1xx answer has no body and no length: a client that took "Content-Length"
+    // from it could take it for the final answer.
+    const char* head = status == HttpStatusTable::OK ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                                     : "HTTP/1.1 100 Continue\r\n\r\n";
+    output_.Write(head, static_cast<int>(std::char_traits<char>::length(head)));
     output_.Flush();
 }
 
@@ -535,6 +618,20 @@ void HttpInputRequestImpl::Done() {
     streamsInitialized_ = true;
     open_ = false;
     CloseInputQuietly();
+    forwardRequest_.reset();
+}
+
+void HttpInputRequestImpl::SetForwardRequest(const HttpOutputRequest& request) {
+    if (request.IsNull()) {
+        forwardRequest_.reset();
+        return;
+    }
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl::SetForwardRequest(): " << request.GetURI());
+    forwardRequest_ = std::make_unique<HttpOutputRequest>(request);
+}
+
+HttpOutputRequest HttpInputRequestImpl::GetForwardRequest() const {
+    return forwardRequest_ ? *forwardRequest_ : HttpOutputRequest();
 }
 
 void HttpInputRequestImpl::Reset() {

@@ -473,6 +473,27 @@ void HttpServerConnectionImpl::ResetStreams() {
 
 // Authentication.
 
+void HttpServerConnectionImpl::PrepareForNextRequest() {
+    // The refusal is complete on the wire. Its response must end without closing the output
+    // it shares with the next request read on this object, as dropping an open one would.
+    if (!currentResponse_.IsNull()) currentResponse_->Done();
+    currentResponse_ = HttpOutputResponse();
+    // The refused request's body is read past here, not resumed later: a reader that times
+    // out part-way cannot tell where it stopped. In a socket set it may wait the connection's
+    // read time-out for the rest, as a handler reading a body does.
+    const bool withoutWaiting = readWithoutWaiting_;
+    if (withoutWaiting) SetReadWithoutWaiting(false);
+    try {
+        currentRequest_->Reset();
+    } catch (const KaPaxMsg::Exception_t&) {
+        if (withoutWaiting) SetReadWithoutWaiting(true);
+        DetachRequest();
+        Cleanup();
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::ClientClosesAfterReply));
+    }
+    if (withoutWaiting) SetReadWithoutWaiting(true);
+}
+
 bool HttpServerConnectionImpl::CheckCredentials() {
     HttpInputRequestImpl* request = currentRequest_.operator->();
     const KaPaxNet::URI_t target = request->GetTargetURI();
@@ -489,7 +510,7 @@ bool HttpServerConnectionImpl::CheckCredentials() {
             Cleanup();
             throw;
         }
-        request->Reset();
+        PrepareForNextRequest();
         return false;
     };
     if (!credentials_->GetTargetRealm(request->GetMethod(), target, realm, schemes)) {

@@ -3,8 +3,10 @@
 #include <ctime>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/common/ServerLog.h"
+#include "KaNuvHttp/server/TlsSettingsCheck.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/InetAddress_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -33,6 +35,7 @@ HttpServerImpl::HttpServerImpl(const KaPaxConfig::Configuration_t& configuration
     if (config_->GetSenderID().IsEmpty()) config_->SetSenderID(CharArray_t(name));
     minuteStart_ = Now();
     ReInit();
+    CheckTlsSettings();
     bool ssl = false;
     try {
         const KaSecCore::KeyStore store;
@@ -218,9 +221,44 @@ void HttpServerImpl::Close() {
 
 int HttpServerImpl::ConfigUpdated(const KaPaxConfig::Configuration_t& configuration, const CharArray_t&) {
     NUV_TRACE(GetHttpServerTracer, 1, "HttpServerImpl: Updating the configuration");
+    const std::string tlsBefore = TlsSettingsText();
     const int result = config_->Update(configuration);
     if (result == ServerConfig::ListenerChanged) ReInit();
+    if (TlsSettingsText() != tlsBefore) CheckTlsSettings();
     return result;
+}
+
+std::string HttpServerImpl::TlsSettingsText() const {
+    CharArray_t certificate, key, password, ca, group, senderId;
+    KaSecSsl::SslConnection::EncryptionLevel level;
+    KaSecSsl::SslConnection::ClientVerificationMode mode;
+    bool coreIdsActive = false;
+    config_->GetSslSettings(certificate, key, password, ca, level, mode, group, senderId, coreIdsActive);
+    std::string text = certificate.ToStdString() + '\n' + key.ToStdString() + '\n' + ca.ToStdString() + '\n' +
+                       Encode::MD5Encode(password.c_str()).ToStdString();
+    return text;
+}
+
+void HttpServerImpl::CheckTlsSettings() {
+    KaPaxMsg::MessageList_t errors;
+    KaPaxMsg::MessageList_t warnings;
+    TlsSettingsCheck::Check(*config_, errors, warnings);
+    // The server listens all the same: it serves plain clients unless TLS is required.
+    for (int i = 0; i < errors.GetCount(); ++i) {
+        NUV_TRACE(GetHttpServerTracer, 1, errors.Get(i));
+        ServerLog::Write(errors.Get(i));
+    }
+    for (int i = 0; i < warnings.GetCount(); ++i) {
+        NUV_TRACE(GetHttpServerTracer, 1, warnings.Get(i));
+        ServerLog::Write(warnings.Get(i));
+    }
+    KaPaxThread::MutexLock_t lock(tlsMutex_);
+    tlsErrors_ = errors;
+}
+
+KaPaxMsg::MessageList_t HttpServerImpl::GetTlsSettingsErrors() const {
+    KaPaxThread::MutexLock_t lock(tlsMutex_);
+    return tlsErrors_;
 }
 
 void HttpServerImpl::SetApplicationInfo(const char* name, const char* version) {

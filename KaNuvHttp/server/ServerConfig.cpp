@@ -60,6 +60,7 @@ const char* EnforcementWord(ServerConfig::SslEnforcement e) {
 
 ServerConfig::ServerConfig(const Configuration_t& configuration) : configuration_(configuration) {
     Load(configuration, port_, bindAddress_);
+    configuredPort_ = port_;
     ComputeNoncePrivateValue();
 }
 
@@ -238,13 +239,19 @@ void ServerConfig::ComputeNoncePrivateValue() {
 
 int ServerConfig::Update(const Configuration_t& configuration) {
     KaPaxThread::MutexLock_t lock(mutex_);
-    int port = port_;
+    int port = configuredPort_;
     CharArray_t bind;
     Load(configuration, port, bind);
     bool changed = false;
-    if (port != port_) {
-        port_ = port;
-        changed = true;
+    // Configured against configured: a server given port 0 listens on a port the system
+    // chose, which an unchanged configuration must not move. A new port that is the one
+    // listened on already moves nothing either.
+    if (port != configuredPort_) {
+        configuredPort_ = port;
+        if (port != port_) {
+            port_ = port;
+            changed = true;
+        }
     }
     if (bind != bindAddress_) {
         bindAddress_ = bind;

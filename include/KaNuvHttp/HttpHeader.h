@@ -53,12 +53,17 @@ public:
     void Write(const MimeHeaderWriter& writer);
 
     // True when Read met a single-valued field (one the table does not flag as
-    // multiple-valued, or "transfer-encoding") more than once with different
-    // values. Such a message means different things to different readers
+    // multiple-valued) more than once with different values, or "transfer-encoding"
+    // more than once. Such a message means different things to different readers
     // (request smuggling), so servers and clients refuse it.
     bool HasConflictingDuplicates() const { return !conflict_.empty(); }
     // The first such field's lower-case name; an empty key when there is none.
     HttpHeaderKey GetConflictingKey() const;
+    // True when Read met "content-length" or "transfer-encoding" folded over a
+    // continuation line, which readers that do not unfold take differently.
+    bool HasFoldedFraming() const { return !folded_.empty(); }
+    // The first such field's lower-case name; an empty key when there is none.
+    HttpHeaderKey GetFoldedFramingKey() const;
 
 private:
     // One field: its name and value are NUL-terminated texts that do not move while the
@@ -87,6 +92,7 @@ private:
 
     Fields fields_;  // in byte order of the names
     std::string conflict_;
+    std::string folded_;
     std::vector<std::unique_ptr<char[]>> arena_;
     std::vector<std::unique_ptr<char[]>> owned_;
     char* arenaAt_ = nullptr;

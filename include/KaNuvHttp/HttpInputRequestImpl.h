@@ -3,6 +3,7 @@
 // A read time-out inside the request line, the header block or a memory-based body keeps what was read, so
 // a later call carries on when more bytes come.
 #pragma once
+#include <memory>
 #include <string>
 #include "KaNuvHttp/HttpHeader.h"
 #include "KaNuvHttp/HttpInputRequest.h"
@@ -19,6 +20,9 @@
 #include "KaPaxNet/URI_t.h"
 
 namespace KaNuvHttp {
+
+// The client's request handle (KaNuvHttp/client): the server layer only holds one.
+class HttpOutputRequest;
 
 class HttpInputRequestImpl : public KaPaxIo::InputStreamImpl_t {
 public:
@@ -76,6 +80,11 @@ public:
     void SetCounter(int counter) noexcept { counter_ = counter; }
     int GetCounter() const noexcept { return counter_; }
     void SetRCPServerKey(const KaPaxNet::URI_t& uri);
+    // An outgoing request that forwards this one (a relay's); kept until Done. A null
+    // handle forgets it.
+    void SetForwardRequest(const HttpOutputRequest& request);
+    // The forward request, a null handle when none is set.
+    HttpOutputRequest GetForwardRequest() const;
     void ReceiveBody(int maxLength);
     void ReceiveWholeBody() { ReceiveBody(-1); }
     HttpOutputResponse CreateResponse(const HttpStatus& status);
@@ -93,6 +102,7 @@ public:
 private:
     void ReadFirstLine();
     [[noreturn]] void FailFirstLine(bool tooLong);
+    [[noreturn]] void RefuseControlByte(int c);
     void ParseFirstLine(const std::string& line);
     void CheckFirstLine();
     void ParseHeader();
@@ -128,9 +138,12 @@ private:
     MimeHeaderReader headerReader_;
     std::string lineBuffer_;
     int lineBytes_ = 0;
+    // The last byte of the request line read so far is a carriage return.
+    bool lineCR_ = false;
     KaPaxIo::CharArrayInputStream_t memoryBody_;
     // The part of a memory-based body read before a read time-out.
     std::string partialBody_;
+    std::unique_ptr<HttpOutputRequest> forwardRequest_;
     int counter_ = 0;
     std::string originatorId_;
 };

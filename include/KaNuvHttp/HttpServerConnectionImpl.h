@@ -128,6 +128,9 @@ private:
     // Takes the TLS connection whose handshake has ended as the connection's own.
     void UseSslConnection(const KaPaxIo::Connection_t& established);
     void NewCurrentRequest();
+    // After a 401 or 403: ends the refusal's response and makes the current request ready to
+    // read the next request on the same sub-streams.
+    void PrepareForNextRequest();
     void DetachRequest() noexcept;
     [[noreturn]] void RefuseConnection(const KaPaxMsg::MessageList_t& message);
     KaPaxStr::String_t PeerAddressText() const;

@@ -13,6 +13,7 @@
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaPaxMsg/MessageList_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/Socket_t.h"
 #include "KaPaxRef/RefCounted_t.h"
@@ -49,6 +50,9 @@ public:
     // Applies a changed configuration; ServerConfig::ListenerChanged when the listening
     // socket was re-opened, else 0.
     int ConfigUpdated(const KaPaxConfig::Configuration_t& configuration, const KaPaxArray::CharArray_t& name);
+    // The errors the last look at the TLS files found (at the start, and after a configuration
+    // update that changed them): each file named that cannot be used. Empty when all can.
+    KaPaxMsg::MessageList_t GetTlsSettingsErrors() const;
 
     void SetApplicationInfo(const char* name, const char* version);
     void SetServerCredentialsProvider(const HttpServerCredentials* provider) noexcept { credentials_ = provider; }
@@ -94,6 +98,10 @@ private:
 
     void SendRawReply(const char* reply, const char* trace);
     KaPaxStr::String_t PeerAddressText() const;
+    // Looks at the TLS files, logs what it found and keeps the errors for GetTlsSettingsErrors.
+    void CheckTlsSettings();
+    // The TLS settings as one text, to tell whether an update changed them.
+    std::string TlsSettingsText() const;
 
     std::atomic<const HttpServerCredentials*> credentials_{nullptr};
     std::atomic<long> openConnections_{0};
@@ -116,6 +124,8 @@ private:
     // Answer -> when it was accepted (seconds), and the same in acceptance order.
     std::map<std::string, std::int64_t> digestAnswers_;
     std::deque<std::pair<std::int64_t, std::string>> digestOrder_;
+    mutable KaPaxThread::Mutex_t tlsMutex_;
+    KaPaxMsg::MessageList_t tlsErrors_;
 };
 
 }  // namespace KaNuvHttp

@@ -41,6 +41,8 @@ public:
     // Reads and drops the rest of the block; then every ReadField throws (message 30).
     void Close();
 
+    // True when the field the last ReadField returned went on over a continuation line.
+    bool WasFolded() const noexcept { return folded_; }
     int GetLimit() const noexcept { return limit_; }
     // Reads from the stream so far, those that met its end included.
     int GetByteCount() const noexcept { return count_; }
@@ -73,6 +75,8 @@ private:
     bool interrupted_ = false;
     // name_ and value_ were last handed out as views; the next call empties them.
     bool handedOut_ = false;
+    // The current field has a continuation line.
+    bool folded_ = false;
 };
 
 }  // namespace KaNuvHttp

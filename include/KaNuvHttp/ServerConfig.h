@@ -45,7 +45,9 @@ public:
     // The first non-zero value of `key` among the three configurations, else 0.
     static int ReadInt(const char* key, const KaPaxConfig::Configuration_t& creating,
                        const KaPaxConfig::Configuration_t& extension, const KaPaxConfig::Configuration_t& base);
-    // Reloads under the mutex; ListenerChanged when the port or the bind address changed, else 0.
+    // Reloads under the mutex; ListenerChanged when the configured port changed to another
+    // than the one listened on, or the bind address changed; else 0 (the bound port in place
+    // of a configured 0 is no change).
     int Update(const KaPaxConfig::Configuration_t& configuration);
 
     int GetServerPort() const;
@@ -125,7 +127,9 @@ private:
     void TraceSettings(int port, const KaPaxArray::CharArray_t& bindAddress) const;
     static void SetList(std::set<KaPaxStr::String_t>& set, bool& active, const KaPaxStr::String_t& list);
 
+    // The port listened on (the bound one once the socket is open), and the one configured.
     int port_ = 0;
+    int configuredPort_ = 0;
     int outputBufferSize_ = DefaultBufferBytes;
     int inputBufferSize_ = DefaultBufferBytes;
     int nonceTimeout_ = DefaultNonceTimeoutSeconds;

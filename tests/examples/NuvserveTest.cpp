@@ -1,6 +1,7 @@
 // The nuvserve example as built, driven over loopback by curl, nuvget, wrk and raw sockets.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -342,6 +343,36 @@ TEST_F(NuvserveTest, ServesHttpsOnlyWithTls) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "abcde");
     EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+}
+
+// HTTPS only: a certificate or key the server cannot use ends nuvserve with its message instead of
+// a server that refuses every client; a key others can read is a warning only.
+TEST_F(NuvserveTest, TlsFilesThatCannotBeUsedEndItWithTheirMessage) {
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::NodeSpec spec("nuvserve-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    const KaSecTest::TestPki::Node node = pki.Issue(spec);
+    const std::string missing = pki.GetDirectory() + "/missing.key";
+    struct Case {
+        std::string certificate, key, reason;
+    };
+    for (const Case& c : {Case{node.certificateFile, missing, "does not exist"},
+                          Case{node.certificateFile, node.certificateFile, "no PEM private key"},
+                          Case{node.keyFile, node.keyFile, "no PEM certificate"}}) {
+        Nuvserve server({"--port", "0", "--tls", c.certificate, c.key}, tree.dir + "/home");
+        EXPECT_EQ(server.Port(), 0) << c.key;
+        EXPECT_EQ(server.Exit(std::chrono::seconds(10)), 2) << c.key;
+        const std::string errors = server.Errors();
+        EXPECT_NE(errors.find("nuvserve: "), std::string::npos) << errors;
+        EXPECT_NE(errors.find("'" + c.key + "'"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+    }
+    ASSERT_EQ(::chmod(node.keyFile.c_str(), 0644), 0);
+    Nuvserve readable({"--port", "0", "--tls", node.certificateFile, node.keyFile}, tree.dir + "/home");
+    ASSERT_GT(readable.Port(), 0) << readable.Errors();
+    EXPECT_EQ(Curl(Url(readable, "/bytes/3", "https"), {"--cacert", pki.GetCaFile()}).body, "abc");
+    EXPECT_EQ(readable.Stop(SIGTERM, std::chrono::seconds(5)), 0);
+    EXPECT_NE(readable.Errors().find("nuv-973"), std::string::npos) << readable.Errors();
 }
 
 TEST_F(NuvserveTest, DispatcherClientRequestsFetchFromIt) {

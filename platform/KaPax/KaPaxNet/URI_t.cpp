@@ -259,6 +259,47 @@ KaPaxStr::String_t URI_t::GetHostAndPort() const {
     return KaPaxStr::String_t(std::move(s));
 }
 
+URI_t URI_t::WithAuthority(std::string_view host, std::string_view port) const {
+    URI_t t = *this;
+    const std::string text = std::string(host) + ":" + std::string(port);
+    if (host.empty()) Fail(text, "no host");
+    for (char c : host) {
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            Fail(text, "invalid host '" + Excerpt(host) + "'");
+        }
+    }
+    for (size_t at = host.find('%'); at != std::string_view::npos; at = host.find('%', at + 1)) {
+        if (at + 2 >= host.size() || !IsHex(host[at + 1]) || !IsHex(host[at + 2])) {
+            Fail(text, "broken percent-escape in the host '" + Excerpt(host) + "'");
+        }
+    }
+    if (IsIpLiteral(host)) {
+        t.hostIsLiteral_ = true;
+    } else if (IsRegName(host)) {
+        t.hostIsLiteral_ = false;
+    } else {
+        Fail(text, "invalid host '" + Excerpt(host) + "'");
+    }
+    unsigned long value = 0;
+    for (char c : port) {
+        if (!IsDigit(c)) Fail(text, "port '" + Excerpt(port) + "' is not a number");
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) Fail(text, "port '" + Excerpt(port) + "' is out of range");
+    }
+    t.hasAuthority_ = true;
+    t.hasUserInfo_ = false;
+    t.userInfo_ = KaPaxStr::String_t("");
+    t.host_ = KaPaxStr::String_t(host);
+    t.port_ = KaPaxStr::String_t(port);
+    // Without an authority before, a path that does not start with '/' would run into the port.
+    if (!t.path_.IsEmpty() && !t.path_.StartsWith("/")) t.path_ = "/" + t.path_;
+    t.Compose();
+    if (t.text_.GetLength() > MaxLength) {
+        Fail(t.text_.View(), "the URI is longer than " + std::to_string(MaxLength) + " bytes");
+    }
+    return t;
+}
+
 URI_t URI_t::Resolve(const URI_t& r) const {
     URI_t t;
     auto takeAuthority = [&t](const URI_t& from) {

@@ -52,6 +52,12 @@ public:
     const KaPaxStr::String_t& ToString() const noexcept { return text_; }
     KaPaxArray::CharArray_t ToCharArray() const { return text_.ToCharArray(); }
 
+    // This URI with `host` and `port` as its authority, and no user information: `host` a
+    // non-empty reg-name or an IP literal without its brackets, `port` digits or "" for none. The
+    // other components stay. Throws MalformedURIException_t for a host or port that is not
+    // one, or when the result would exceed MaxLength.
+    URI_t WithAuthority(std::string_view host, std::string_view port) const;
+
     // `relative` resolved against this URI as base, with dot segments removed.
     // Throws MalformedURIException_t when the result would exceed MaxLength.
     URI_t Resolve(const URI_t& relative) const;

@@ -16,10 +16,12 @@
 #include <vector>
 #include <string>
 #include <thread>
+#include "KaNuvHttp/DefaultServerCredentials.h"
 #include "KaNuvHttp/DisServerPool.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
 #include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxIo/IOException_t.h"
@@ -777,5 +779,89 @@ TEST_F(DispatcherTest, HandlerDeregisteringItselfFromItsProcessIsNotWaitedFor) {
     EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
     dispatcher.RemoveAllServers();
 }
+
+}  // namespace
+
+namespace {
+
+// A refusal of the server's credential check leaves the kept-alive connection serving, in both
+// modes: the Digest answer to the challenge on the same connection gets its 200, and so does a
+// request to an open path after a 401.
+class DispatcherCredentialsTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        credentials.SetTargetRealm(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethodTable::GET),
+                                   KaPaxNet::URI_t("/a/secret/"), 2, "realmD");
+        credentials.SetTargetRealm(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethodTable::POST),
+                                   KaPaxNet::URI_t("/a/secret/"), 2, "realmD");
+        credentials.SetUnprotectedTarget(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethodTable::GET),
+                                         KaPaxNet::URI_t("/a/open/"));
+        credentials.SetUserCredentials(
+            "user", "realmD", KaNuvHttp::HttpCredentials::Digest,
+            credentials.CreateCredentials(KaNuvHttp::HttpCredentials::Digest, "user", "pw", "realmD"));
+    }
+    void TearDown() override {
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(&a);
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+    }
+    static std::string Md5(const std::string& text) { return KaNuvHttp::Encode::MD5Encode(text.c_str()).ToStdString(); }
+    static std::string Quoted(const std::string& head, const std::string& name) {
+        const size_t from = head.find(name + "=\"");
+        if (from == std::string::npos) return "";
+        const size_t start = from + name.size() + 2;
+        return head.substr(start, head.find('"', start) - start);
+    }
+    // The "Authorization" line that answers `challenge` for GET `uri`.
+    static std::string Answer(const std::string& challenge, const std::string& method, const std::string& uri) {
+        const std::string nonce = Quoted(challenge, "nonce");
+        const std::string response =
+            Md5(Md5("user:realmD:pw") + ":" + nonce + ":00000001:c1:auth:" + Md5(method + ":" + uri));
+        return "Authorization: Digest username=\"user\", realm=\"realmD\", nonce=\"" + nonce + "\", uri=\"" + uri +
+               "\", qop=auth, nc=00000001, cnonce=\"c1\", response=\"" + response + "\", opaque=\"" +
+               Quoted(challenge, "opaque") + "\"\r\n";
+    }
+
+    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    ConfigKeys keys;
+    KaNuvHttp::DefaultServerCredentials credentials;
+    NamedHandler a{"/a/", "a"};
+    KaNuvHttp::Dispatcher dispatcher{Mode(), true, false};
+
+private:
+    static KaPaxConfig::Configuration_t Mode() {
+        KaPaxConfig::Configuration_t c;
+        if (*GetParam()) c.SetAttrValue("OPTIMIZATION", GetParam());
+        return c;
+    }
+};
+
+TEST_P(DispatcherCredentialsTest, TheConnectionServesOnAfterAChallenge) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    server.SetServerCredentialsProvider(&credentials);
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(Get("/a/secret/x")));
+    const std::string challenge = client.ReadUntil("\r\n\r\n");
+    ASSERT_EQ(challenge.rfind("HTTP/1.1 401 ", 0), 0u) << challenge;
+    ASSERT_TRUE(client.Send("GET /a/secret/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                            Answer(challenge, "GET", "/a/secret/x") + "\r\n"));
+    const std::string answered = client.ReadUntil("a /secret/x?");
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answered;
+
+    // A refused request with a body, then an open path.
+    ASSERT_TRUE(client.Send("POST /a/secret/y HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
+    ASSERT_TRUE(client.Send(Get("/a/open/z")));
+    const std::string open = client.ReadUntil("a /open/z?");
+    EXPECT_NE(open.find("a /open/z?"), std::string::npos) << open;
+    EXPECT_EQ(a.calls.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DispatcherCredentialsTest, ::testing::Values("", "Pipelining"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(*info.param ? info.param : "SocketSets");
+                         });
 
 }  // namespace

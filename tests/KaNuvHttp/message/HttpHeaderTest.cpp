@@ -179,15 +179,33 @@ TEST_P(HeaderDuplicates, ConflictsOfSingleValuedFieldsAreRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, HeaderDuplicates,
-    ::testing::Values(Duplicate{"Content-Length: 5\r\nContent-Length: 50\r\n\r\n", "content-length"},
-                      Duplicate{"Content-Length: 5\r\ncontent-length: 5\r\n\r\n", nullptr},
-                      Duplicate{"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n",
-                                "transfer-encoding"},
-                      Duplicate{"Host: a\r\nHost: b\r\n\r\n", "host"},
-                      Duplicate{"Accept: a\r\nAccept: b\r\n\r\n", nullptr},
-                      Duplicate{"X-Own: a\r\nX-Own: b\r\n\r\n", nullptr},
-                      Duplicate{"Content-Length: 5\r\nContent-Length:\r\n\r\n", nullptr}),
+    ::testing::Values(
+        Duplicate{"Content-Length: 5\r\nContent-Length: 50\r\n\r\n", "content-length"},
+        Duplicate{"Content-Length: 5\r\ncontent-length: 5\r\n\r\n", nullptr},
+        Duplicate{"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", "transfer-encoding"},
+        Duplicate{"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", "transfer-encoding"},
+        Duplicate{"Host: a\r\nHost: b\r\n\r\n", "host"}, Duplicate{"Accept: a\r\nAccept: b\r\n\r\n", nullptr},
+        Duplicate{"X-Own: a\r\nX-Own: b\r\n\r\n", nullptr},
+        Duplicate{"Content-Length: 5\r\nContent-Length:\r\n\r\n", nullptr}),
     [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.conflicting); });
+
+// A framing field folded over a continuation line is recorded; other folded fields are not.
+TEST(HttpHeader, FoldedFramingFieldsAreRecorded) {
+    const HttpHeader length = ReadText("Host: a\r\nContent-Length:\r\n 5\r\n\r\n");
+    EXPECT_TRUE(length.HasFoldedFraming());
+    EXPECT_STREQ(length.GetFoldedFramingKey().GetName(), "content-length");
+    EXPECT_EQ(Str(length.GetHeader(HttpHeaderKey::ContentLength)), "5");
+    const HttpHeader coding = ReadText("Transfer-Encoding: chunked\r\n \r\n\r\n");
+    EXPECT_STREQ(coding.GetFoldedFramingKey().GetName(), "transfer-encoding");
+    HttpHeader other = ReadText("X-A: one\r\n two\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_FALSE(other.HasFoldedFraming());
+    EXPECT_EQ(Str(other.GetHeader(HttpHeaderKey("X-A"))), "one two");
+    HttpHeader copy;
+    copy = length;
+    EXPECT_TRUE(copy.HasFoldedFraming());
+    copy.Clear();
+    EXPECT_FALSE(copy.HasFoldedFraming());
+}
 
 TEST(HttpHeader, ClearForgetsConflicts) {
     HttpHeader h = ReadText("Host: a\r\nHost: b\r\n\r\n");

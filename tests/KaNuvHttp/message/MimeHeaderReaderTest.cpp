@@ -320,6 +320,9 @@ void ExpectTooLong(const std::string& block, bool limit, int maxBytes, int shown
 TEST(MimeHeaderReader, ServerLimitIs8192) {
     ScriptedInputStream ok = Chunky(BlockOf(8192), {});
     EXPECT_EQ(ReadAll(ok, true).result, "end");
+    // The limit is the largest block taken: one byte more fails, also when that byte is the
+    // first read of a call (the LF of the empty line after a field's CR).
+    ExpectTooLong(BlockOf(8193), true, 0, 8192);
     ExpectTooLong(BlockOf(8194), true, 0, 8192);
     ExpectTooLong(BlockOf(1 << 20), true, 0, 8192);
 }
@@ -327,6 +330,7 @@ TEST(MimeHeaderReader, ServerLimitIs8192) {
 TEST(MimeHeaderReader, ClientIsCappedAt65536) {
     ScriptedInputStream ok = Chunky(BlockOf(65536), {});
     EXPECT_EQ(ReadAll(ok, false).result, "end");
+    ExpectTooLong(BlockOf(65537), false, 0, 65536);
     ExpectTooLong(BlockOf(65538), false, 0, 65536);
     ExpectTooLong(BlockOf(1 << 20), false, 0, 65536);
 }
@@ -355,6 +359,47 @@ TEST(MimeHeaderReader, LimitIsMetAtTheSameByteWhateverThePieces) {
 }
 
 TEST(MimeHeaderReader, ConfiguredLimit) { ExpectTooLong(BlockOf(200), true, 100, 100); }
+
+// Every block of exactly the limit is taken, and every one a byte longer refused, whichever
+// byte is the last and however the block arrives: the first byte of a field, the LF after a
+// CR, an empty block.
+TEST(MimeHeaderReader, LimitIsTheLargestBlockTakenAtEveryCut) {
+    for (const std::string& block : {"A: 1\r\nBb: 2\r\n\r\n"s, "A: 1\nB: 2\n\n"s, "X: a\r\n b\r\n\r\n"s, "\r\n"s}) {
+        const int size = static_cast<int>(block.size());
+        for (size_t cut = 0; cut <= block.size(); ++cut) {
+            SCOPED_TRACE(std::to_string(cut) + " " + block);
+            ScriptedInputStream exact = Chunky(block, {cut});
+            EXPECT_EQ(ReadAll(exact, true, size).result, "end");
+            ScriptedInputStream bytes = Chunky(block, EveryByte(block.size()));
+            EXPECT_EQ(ReadAll(bytes, true, size).result, "end");
+            ScriptedInputStream over = Chunky(block, {cut});
+            EXPECT_EQ(ReadAll(over, true, size - 1).result, "IOException_t#112");
+        }
+    }
+}
+
+// Whether a field came folded over continuation lines, told for each field, also when the
+// block arrives a byte at a time or a read times out anywhere.
+TEST(MimeHeaderReader, TellsWhichFieldWasFolded) {
+    const std::string block = "A: 1\r\nB: 2\r\n 3\r\nC: 4\r\nD:\r\n\t5\r\n\r\n";
+    const std::vector<std::pair<std::string, bool>> expected = {{"a", false}, {"b", true}, {"c", false}, {"d", true}};
+    for (size_t at = 0; at <= block.size(); ++at) {
+        SCOPED_TRACE(at);
+        ScriptedInputStream in(FaultAt(CutAt(block, EveryByte(block.size())), at, KaNuvTest::TimeOut()),
+                               ScriptedInputStream::Window::Inline);
+        MimeHeaderReader reader(in, true);
+        std::vector<std::pair<std::string, bool>> seen;
+        std::string name, value;
+        for (int calls = 0; calls < 1000; ++calls) {
+            try {
+                if (!reader->ReadField(name, value)) break;
+                seen.emplace_back(name, reader->WasFolded());
+            } catch (const KaPaxIo::InterruptedIOException_t&) {
+            }
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
 
 // A read that meets the end of the stream counts like any other, and the limit is
 // checked before the end is: a block that used up its allowance fails as too long.

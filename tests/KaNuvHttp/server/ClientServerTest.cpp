@@ -23,6 +23,8 @@
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxTrc/TraceCapture_t.h"
+#include "KaPaxTrc/TraceRegistry_t.h"
 #include "KaSecIo/XORInputStream.h"
 #include "platform/KaSec/TestPki.h"
 
@@ -547,6 +549,62 @@ TEST_F(ClientServerTest, EncodedBodiesAndKeepAliveOverTls) {
         EXPECT_EQ(s.bodySha, Sha256Hex(payload));
         EXPECT_FALSE(s.markerVisible);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A relay: a front server forwards each request to the back server (the fixture's) through the
+// outgoing request it files with the incoming one, and answers with what came back.
+TEST_F(ClientServerTest, ForwardRequestRelaysToTheBackServer) {
+    Start();
+    HttpClient client = MakeClient(true);
+    const unsigned mask = KaPaxTrc::TraceRegistry_t::Instance().GetMask("nuv.http.server");
+    KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http.server", 9);
+    KaPaxTrc::TraceCapture_t trace;
+    std::mutex checks;
+    std::vector<std::string> failures;
+    auto check = [&](bool ok, const std::string& what) {
+        if (ok) return;
+        std::lock_guard<std::mutex> lock(checks);
+        failures.push_back(what);
+    };
+    KaNuvHttp::HttpServer front = KaNuvServerTest::MakeServer();
+    ServeLoop relay(front, [&](HttpInputRequest& request) {
+        KaNuvHttp::HttpInputRequestImpl* incoming = request.operator->();
+        check(incoming->GetForwardRequest().IsNull(), "a forward request before one was set");
+        HttpOutputRequest out = client.CreateRequest(
+            request.GetMethod(), KaPaxNet::URI_t(Url(serverPort, request.GetURI().GetPath().Std()).c_str()));
+        incoming->SetForwardRequest(out);
+        HttpOutputRequest forward = incoming->GetForwardRequest();
+        check(forward == out, "the forward request is not the one set");
+        char buffer[4096];
+        for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) forward.Write(buffer, n);
+        HttpInputResponse answer = forward.ReceiveResponse();
+        const std::string body = ReadAll(answer);
+        answer.Close();
+        HttpOutputResponse response = request.CreateResponse(answer.GetStatus());
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+        incoming->Done();
+        check(incoming->GetForwardRequest().IsNull(), "Done kept the forward request");
+    });
+    const std::string body = RandomBytes(30000, 11);
+    HttpInputResponse response = Send(MakeClient(true), HttpMethod::POST, Url(front.GetPort(), "/relayed"), body);
+    EXPECT_STREQ(response.GetStatus().GetCode(), "200");
+    EXPECT_EQ(Sha256Hex(ReadAll(response)), Sha256Hex(body));
+    response.Close();
+    relay.Stop();
+    KaPaxTrc::TraceRegistry_t::Instance().SetMask("nuv.http.server", mask);
+    EXPECT_EQ(failures, std::vector<std::string>());
+    ASSERT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(Requests()[0].path, "/relayed");
+    int traced = 0;
+    for (const auto& line : trace.Lines())
+        if (line.text.rfind("HttpInputRequestImpl::SetForwardRequest(): http://127.0.0.1:", 0) == 0) ++traced;
+    EXPECT_EQ(traced, 1);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ using KaNuvTest::MessageNumber;
 using KaNuvTest::Piece;
 using KaNuvTest::TimeOut;
 
+using namespace std::string_literals;
+
 namespace {
 
 std::string Body(KaNuvHttp::HttpInputRequest& r) { return KaNuvTest::ReadAll(r); }
@@ -129,9 +131,138 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HugeLength", "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n"},
         Refusal{"OtherCoding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n"},
         Refusal{"ChunkedTwice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n"},
+        Refusal{"ChunkedFieldTwice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        Refusal{"ChunkedFieldTwiceApart",
+                "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\ntransfer-encoding: chunked\r\n"},
+        Refusal{"FoldedLength", "POST / HTTP/1.1\r\nContent-Length:\r\n 5\r\n"},
+        Refusal{"FoldedLengthValue", "POST / HTTP/1.1\r\nContent-Length: 5\r\n \r\n"},
+        Refusal{"FoldedCoding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\tchunked\r\n"},
         Refusal{"AboveTheRoot", "GET /a/../../x HTTP/1.1\r\n"},
         Refusal{"EscapedAboveTheRoot", "GET /%2e%2e/x HTTP/1.1\r\n"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// `text` arriving a byte at a time with a time-out before the byte at each offset in turn: its
+// head is refused every time with message `number` (and `shown` in the text), and the refusal
+// can still be answered.
+void ExpectRefusedAtEveryCut(const std::string& text, int number, const std::string& shown = "") {
+    for (size_t cut = 0; cut < text.size(); ++cut) {
+        FakeRequest f(FaultAt(CutAt(text, EveryByte(text.size())), cut, TimeOut()));
+        try {
+            f.Receive();
+            FAIL() << "accepted, cut " << cut << " as " << f.request.GetURI().ToString().c_str();
+        } catch (const KaNuvHttp::BadRequestException& e) {
+            EXPECT_EQ(MessageNumber(e), number) << cut;
+            EXPECT_NE(std::string(e.what()).find(shown), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(f.request->IsResponsePending()) << cut;
+        EXPECT_EQ(f.Written(), "") << cut;
+    }
+}
+
+// Framing refusals hold wherever the head is cut, and folding of other fields stays.
+TEST(HttpInputRequestTest, FramingRefusalsAndFoldsAtEveryByte) {
+    const std::string refused[] = {
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length:\r\n 2\r\n\r\nok",
+        "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"};
+    for (const std::string& text : refused) ExpectRefusedAtEveryCut(text, 940);
+    const std::string folded = "POST /f HTTP/1.1\r\nX-A: one\r\n two\r\nContent-Length: 2\r\n\r\nok";
+    for (size_t cut = 0; cut < folded.size() - 2; ++cut) {
+        FakeRequest f(FaultAt(CutAt(folded, EveryByte(folded.size())), cut, TimeOut()));
+        f.Receive();
+        EXPECT_STREQ(f.request.GetHeader(HttpHeaderKey("X-A")), "one two") << cut;
+        EXPECT_EQ(Body(f.request), "ok") << cut;
+    }
+}
+
+// A control character in the request line would cut the line where a C string ends (NUL) or
+// be taken apart differently by other readers: 400, whatever follows and wherever the line is cut.
+struct BadLine {
+    const char* name;
+    std::string line;
+    const char* shown;
+};
+
+class RequestLineControlTest : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(RequestLineControlTest, IsRefusedAt400) {
+    ExpectRefusedAtEveryCut(GetParam().line + "\r\nHost: h\r\n\r\n", 970, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestLineControlTest,
+    ::testing::Values(BadLine{"NulInTarget", "GET /files/index.html\0/../../outside.txt HTTP/1.1"s, "0x00"},
+                      BadLine{"NulInVersion", "GET / HTTP/1.1\0x"s, "0x00"},
+                      BadLine{"NulFirst", "\0GET / HTTP/1.1"s, "0x00"},
+                      BadLine{"ControlA", "GET /\x01 HTTP/1.1", "0x01"}, BadLine{"Tab", "GET\t/ HTTP/1.1", "0x09"},
+                      BadLine{"Escape", "GET /\x1b[0m HTTP/1.1", "0x1B"},
+                      BadLine{"Delete", "GET /\x7f HTTP/1.1", "0x7F"},
+                      BadLine{"BareCarriageReturn", "GET / HTTP/1.1\rX", "0x0D"},
+                      BadLine{"CarriageReturnInside", "GET /a\rb HTTP/1.1", "0x0D"}),
+    [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
+
+// Empty lines before the request line, CR LF or LF alone, stay allowed; a line may end in CR LF.
+TEST(HttpInputRequestTest, LineEndsAndEmptyLinesBeforeTheLineAreNoControlCharacters) {
+    for (const std::string text :
+         {"\r\n\r\nGET /x HTTP/1.1\r\n\r\n", "\n\nGET /x HTTP/1.1\n\n", "\rGET /x HTTP/1.1\r\n\r\n"}) {
+        FakeRequest f(text);
+        f.Receive();
+        EXPECT_EQ(f.request.GetURI().GetPath(), KaPaxStr::String_t("/x"));
+    }
+}
+
+// The request URI takes the Host field's host and port as such: anything but host[:port] is refused.
+struct HostCase {
+    const char* name;
+    const char* host;
+    const char* uri;  // nullptr: refused
+};
+
+class HostFieldTest : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(HostFieldTest, BuildsTheUriOrRefuses) {
+    const std::string text = "GET /x?q=1 HTTP/1.1\r\nHost: " + std::string(GetParam().host) + "\r\n\r\n";
+    if (!GetParam().uri) {
+        ExpectRefusedAtEveryCut(text, 971);
+        return;
+    }
+    for (size_t cut = 0; cut < text.size(); ++cut) {
+        FakeRequest f(FaultAt(CutAt(text, EveryByte(text.size())), cut, TimeOut()));
+        f.Receive();
+        EXPECT_EQ(f.request.GetURI().ToString(), KaPaxStr::String_t(GetParam().uri)) << cut;
+        EXPECT_EQ(f.request.GetURI().GetPath(), KaPaxStr::String_t("/x")) << cut;
+        EXPECT_EQ(f.request.GetURI().GetQuery(), KaPaxStr::String_t("q=1")) << cut;
+        EXPECT_TRUE(f.request.GetURI().GetUserInfo().IsEmpty()) << cut;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostFieldTest,
+    ::testing::Values(HostCase{"Name", "h", "http://h/x?q=1"},
+                      HostCase{"NameAndPort", "h.example:81", "http://h.example:81/x?q=1"},
+                      HostCase{"CaseKept", "Node-7_a.Example.", "http://Node-7_a.Example./x?q=1"},
+                      HostCase{"IPv4", "127.0.0.1:8080", "http://127.0.0.1:8080/x?q=1"},
+                      HostCase{"IPv6", "[::1]", "http://[::1]/x?q=1"},
+                      HostCase{"IPv6AndPort", "[fe80::1:2]:443", "http://[fe80::1:2]:443/x?q=1"},
+                      HostCase{"PathInHost", "a/admin", nullptr}, HostCase{"QueryInHost", "a?admin=1#", nullptr},
+                      HostCase{"FragmentInHost", "a#b", nullptr},
+                      HostCase{"UserInfoInHost", "localhost:80@evil", nullptr},
+                      HostCase{"UserBeforeHost", "user@h", nullptr}, HostCase{"BlankInHost", "a b", nullptr},
+                      HostCase{"EmptyPort", "h:", nullptr}, HostCase{"TextPort", "h:8x", nullptr},
+                      HostCase{"PortTooLong", "h:000080", nullptr}, HostCase{"PortOutOfRange", "h:65536", nullptr},
+                      HostCase{"TwoPorts", "h:80:81", nullptr}, HostCase{"EmptyLabel", "a..b", nullptr},
+                      HostCase{"LeadingDot", ".a", nullptr}, HostCase{"OnlyPort", ":80", nullptr},
+                      HostCase{"Escape", "a%2fb", nullptr}, HostCase{"UnbracketedIPv6", "::1", nullptr},
+                      HostCase{"OpenBracket", "[::1", nullptr}, HostCase{"NotIPv6", "[zz]", nullptr},
+                      HostCase{"IPv6Zone", "[fe80::1%25eth0]", nullptr},
+                      HostCase{"TextAfterBracket", "[::1]x", nullptr}, HostCase{"Backslash", "a\\b", nullptr}),
+    [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpInputRequestTest, WithoutHostTheUriNamesLocalhost) {
+    FakeRequest f("GET /x HTTP/1.1\r\n\r\n");
+    f.Receive();
+    EXPECT_EQ(f.request.GetURI().ToString(), KaPaxStr::String_t("http://localhost/x"));
+}
 
 TEST(HttpInputRequestTest, TheSameLengthTwiceIsNoConflict) {
     FakeRequest f("POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok");
@@ -164,12 +295,27 @@ TEST(HttpInputRequestTest, ContinueGoesOutOnceAtTheFirstBodyRead) {
     EXPECT_EQ(f.request.GetHeader(HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::Expect)), nullptr);
     EXPECT_EQ(f.Written(), "");
     EXPECT_EQ(Body(f.request), "body");
-    EXPECT_EQ(f.Written(), "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\n");
+    // An interim answer carries no length: a client could take it for the final one.
+    EXPECT_EQ(f.Written(), "HTTP/1.1 100 Continue\r\n\r\n");
 
     FakeRequest old("PUT / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody");
     old.Receive();
     EXPECT_EQ(Body(old.request), "body");
     EXPECT_EQ(old.Written(), "");
+}
+
+// The "200 OK" pre-response is a final answer and keeps its length.
+TEST(HttpInputRequestTest, ForcedPreResponsesAreExact) {
+    FakeRequest ok("GET / HTTP/1.1\r\n\r\n");
+    ok.Receive();
+    ok.request->SendPreResponse(true, HttpStatus(HttpStatusTable::OK));
+    EXPECT_EQ(ok.Written(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    FakeRequest interim("GET / HTTP/1.1\r\n\r\n");
+    interim.Receive();
+    interim.request->SendPreResponse(true, HttpStatus(HttpStatusTable::Continue));
+    EXPECT_EQ(interim.Written(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ok.request->LockPreResponse();
+    interim.request->LockPreResponse();
 }
 
 TEST(HttpInputRequestTest, InternalEncodingsDecodeAndDisappear) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/InflaterInputStream_t.h"
 #include "support/MessageNumber.h"
+#include "KaNuvHttp/support/NginxServer.h"
 #include "KaNuvHttp/support/RequestFakes.h"
 #include "platform/KaSec/TestPki.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
@@ -30,6 +32,8 @@ using KaNuvServerTest::MakeServer;
 using KaNuvServerTest::RawClient;
 using KaNuvServerTest::ServeLoop;
 using KaNuvServerTest::Url;
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -202,6 +206,68 @@ TEST_F(HttpServerConnectionTest, SmugglingAttemptsGet400AndAClose) {
         EXPECT_EQ(reply.find("smuggled"), std::string::npos) << head;
         EXPECT_TRUE(closed) << head;
     }
+}
+
+// Heads that cut a C string short, or that other servers read differently: 400 and the end of
+// the connection, as nginx answers them; nothing after them is taken for a request.
+TEST_F(HttpServerConnectionTest, MalformedHeadsGet400AndACloseAsNginxAnswersThem) {
+    Start();
+    std::unique_ptr<KaNuvHttpTest::NginxServer> nginx;
+    if (std::filesystem::exists(KaNuvHttpTest::Nginx)) nginx = std::make_unique<KaNuvHttpTest::NginxServer>();
+    const std::string heads[] = {
+        "GET /files/index.html\0/../../outside.txt HTTP/1.1\r\nHost: a\r\n\r\n"s,
+        "GET\t/x HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET /\x01x HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET /\x7fx HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET /x HTTP/1.1\rX\r\nHost: a\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 2\r\n\r\nok",
+        "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: a/admin\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        bool closed = false;
+        const std::string reply = Exchange(head + "GET /smuggled HTTP/1.1\r\n\r\n", &closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << head << reply;
+        EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << head;
+        EXPECT_TRUE(closed) << head;
+        if (nginx && nginx->started) {
+            RawClient other(nginx->plainPort);
+            other.Send(head);
+            const std::string answer = other.ReadUntil("\r\n");
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << "nginx: " << head << answer;
+        }
+    }
+    loop->Stop();
+    EXPECT_EQ(loop->Requests(), 0);
+}
+
+// The Host field becomes the URI's host and port, never its path, query or user information.
+TEST_F(HttpServerConnectionTest, HostThatIsNotHostAndPortGets400) {
+    Start();
+    for (const char* host : {"a?admin=1#", "localhost:80@evil", "a:8x", "a b", "[::1"}) {
+        bool closed = false;
+        const std::string reply = Exchange(
+            "GET /x HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", &closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << host << reply;
+        EXPECT_TRUE(closed) << host;
+    }
+    const std::string served = Exchange("GET /x HTTP/1.1\r\nHost: [::1]:81\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(served.find("GET /x 0\n"), std::string::npos) << served;
+    EXPECT_TRUE(Ended("Host field"));
+}
+
+// "100 Continue" is an interim answer: no length (nginx sends exactly these bytes too).
+TEST_F(HttpServerConnectionTest, ContinueIsABareInterimAnswer) {
+    Start();
+    RawClient client(port);
+    client.Send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.Send("ok");
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_EQ(client.ReadUntil("ok"), "POST /up 2\nok");
 }
 
 TEST_F(HttpServerConnectionTest, ShortReadTimeOutsResumeTheHalfReadRequest) {
@@ -388,6 +454,38 @@ TEST_F(AuthenticationTest, BasicAnswerToDigestOnlyGetsAFreshChallenge) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u);
     EXPECT_NE(reply.find("www-authenticate: Digest realm=\"realmD\""), std::string::npos) << reply;
     EXPECT_EQ(reply.find("stale"), std::string::npos);
+}
+
+// A refusal leaves the kept-alive connection serving: the Digest answer to the challenge, a
+// request to an open path, and one after a 403 or after a refused request with a body.
+TEST_F(AuthenticationTest, TheConnectionServesOnAfterARefusal) {
+    StartProtected();
+    RawClient client(port);
+    client.Send("GET /digest/a HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string challenge = client.ReadUntil("\r\n\r\n");
+    ASSERT_EQ(challenge.rfind("HTTP/1.1 401 ", 0), 0u) << challenge;
+    const size_t from = challenge.find("nonce=\"") + 7;
+    const std::string nonce = challenge.substr(from, challenge.find('"', from) - from);
+    client.Send("GET /digest/a HTTP/1.1\r\nHost: h\r\n" + DigestHeader("realmD", nonce, "/digest/a", "k1") + "\r\n");
+    const std::string answered = client.ReadUntil("GET /digest/a 0\n");
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answered;
+
+    client.Send("GET /basic/a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
+    client.Send("GET /open/x HTTP/1.1\r\n\r\n");
+    EXPECT_NE(client.ReadUntil("GET /open/x 0\n").find("GET /open/x 0\n"), std::string::npos);
+    client.Send("GET /private/x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 403 ", 0), 0u);
+    client.Send("GET /basic/a HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world");
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
+    client.Send("GET /open/y HTTP/1.1\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    const std::string last = client.ReadAll(&closed);
+    EXPECT_NE(last.find("GET /open/y 0\n"), std::string::npos) << last;
+    EXPECT_TRUE(closed);
+    loop->Stop();
+    EXPECT_EQ(loop->Connections(), 1);
+    EXPECT_EQ(loop->Requests(), 3);
 }
 
 TEST_F(AuthenticationTest, RefusalOfAHeldBackBodyClosesTheConnection) {

@@ -1,5 +1,7 @@
 #include "KaNuvHttp/HttpServer.h"
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <future>
 #include <string>
@@ -9,6 +11,7 @@
 #include "support/MessageNumber.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "support/Waiting.h"
+#include "platform/KaSec/TestPki.h"
 
 using KaNuvHttp::HttpServer;
 using KaNuvHttp::HttpServerConnection;
@@ -191,6 +194,148 @@ TEST_F(HttpServerTest, ConfigUpdateMovesTheListenerOnlyWhenNeeded) {
     EXPECT_EQ(server.GetPort(), other);
     EXPECT_FALSE(RawClient(port).Connected());
     EXPECT_TRUE(RawClient(other).Connected());
+}
+
+// A server given port 0 listens where the system chose: an unchanged configuration leaves it there.
+TEST_F(HttpServerTest, ConfigUpdateOfAPortZeroServerKeepsItsPort) {
+    KaPaxConfig::Configuration_t configuration;
+    configuration.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.1");
+    HttpServer server(configuration, "t");
+    const int port = server.GetPort();
+    ASSERT_GT(port, 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(server->ConfigUpdated(configuration, ""), 0);
+        EXPECT_EQ(server.GetPort(), port);
+        EXPECT_TRUE(RawClient(port).Connected());
+    }
+}
+
+// TLS settings are looked at when the server starts listening: each file that cannot be used is an
+// error in the application log naming the file and why, a key others can read a warning; the
+// server listens all the same and serves plain clients.
+class TlsSettingsTest : public HttpServerTest {
+protected:
+    void SetUp() override {
+        node = pki.Issue("tls-check-node");
+        other = pki.Issue("tls-check-other");
+    }
+    // A server with these files (empty: not set), and what it logged while it started.
+    HttpServer Start(const std::string& certificate, const std::string& key, const std::string& ca,
+                     const std::string& password = "") {
+        return MakeServer({{"SSL_OWN_CERTIFICATE_FILENAME", certificate},
+                           {"SSL_PRIVATE_KEY_FILENAME", key},
+                           {"SSL_CA_CERTIFICATE_FILENAME", ca},
+                           {"SSL_PRIVATE_KEY_PASSWORD", password}});
+    }
+    // The single error the server kept, checked against the log: 972 naming `file` and `reason`.
+    void ExpectUnusable(const HttpServer& server, const std::string& setting, const std::string& file,
+                        const std::string& reason) {
+        const KaPaxMsg::MessageList_t errors = server->GetTlsSettingsErrors();
+        ASSERT_EQ(errors.GetCount(), 1) << log.All();
+        EXPECT_EQ(errors.Get(0).GetNumber(), 972);
+        const std::string text = errors.Get(0).GetText().Std();
+        EXPECT_NE(text.find(setting + " names the file '" + file + "'"), std::string::npos) << text;
+        EXPECT_NE(text.find(reason), std::string::npos) << text;
+        EXPECT_EQ(log.Count(972), 1) << log.All();
+        EXPECT_NE(log.All().find(file), std::string::npos) << log.All();
+        // Still listening.
+        EXPECT_TRUE(RawClient(server->GetPort()).Connected());
+    }
+
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::Node node;
+    KaSecTest::TestPki::Node other;
+};
+
+TEST_F(TlsSettingsTest, UsableFilesGiveNoMessage) {
+    HttpServer server = Start(node.certificateFile, node.keyFile, pki.GetCaFile());
+    EXPECT_TRUE(server->GetTlsSettingsErrors().IsEmpty());
+    EXPECT_EQ(log.Count(972) + log.Count(973), 0) << log.All();
+    // Without TLS files there is nothing to look at.
+    HttpServer plain = MakeServer();
+    EXPECT_TRUE(plain->GetTlsSettingsErrors().IsEmpty());
+    EXPECT_EQ(log.Count(972) + log.Count(973), 0) << log.All();
+}
+
+TEST_F(TlsSettingsTest, MissingCertificate) {
+    const std::string missing = pki.GetDirectory() + "/missing.pem";
+    ExpectUnusable(Start(missing, node.keyFile, pki.GetCaFile()), "SSL_OWN_CERTIFICATE_FILENAME", missing,
+                   "does not exist");
+}
+
+TEST_F(TlsSettingsTest, MissingKey) {
+    const std::string missing = pki.GetDirectory() + "/missing.key";
+    ExpectUnusable(Start(node.certificateFile, missing, pki.GetCaFile()), "SSL_PRIVATE_KEY_FILENAME", missing,
+                   "does not exist");
+}
+
+TEST_F(TlsSettingsTest, KeyThatIsNoKey) {
+    ExpectUnusable(Start(node.certificateFile, node.certificateFile, pki.GetCaFile()), "SSL_PRIVATE_KEY_FILENAME",
+                   node.certificateFile, "no PEM private key");
+}
+
+TEST_F(TlsSettingsTest, CertificateThatIsNoCertificate) {
+    ExpectUnusable(Start(node.keyFile, node.keyFile, pki.GetCaFile()), "SSL_OWN_CERTIFICATE_FILENAME", node.keyFile,
+                   "no PEM certificate");
+}
+
+TEST_F(TlsSettingsTest, KeyOfAnotherCertificate) {
+    ExpectUnusable(Start(node.certificateFile, other.keyFile, pki.GetCaFile()), "SSL_PRIVATE_KEY_FILENAME",
+                   other.keyFile, "does not belong to the certificate");
+}
+
+TEST_F(TlsSettingsTest, WrongKeyPassword) {
+    const KaSecTest::TestPki::Node locked =
+        pki.Issue(KaSecTest::TestPki::NodeSpec("tls-check-locked", KaSecTest::TestPki::Issuer::Ca, false, "s3cret"));
+    EXPECT_TRUE(
+        Start(locked.certificateFile, locked.keyFile, pki.GetCaFile(), "s3cret")->GetTlsSettingsErrors().IsEmpty());
+    ExpectUnusable(Start(locked.certificateFile, locked.keyFile, pki.GetCaFile(), "wrong"), "SSL_PRIVATE_KEY_FILENAME",
+                   locked.keyFile, "SSL_PRIVATE_KEY_PASSWORD");
+}
+
+TEST_F(TlsSettingsTest, DirectoryInsteadOfAFile) {
+    ExpectUnusable(Start(node.certificateFile, node.keyFile, pki.GetDirectory()), "SSL_CA_CERTIFICATE_FILENAME",
+                   pki.GetDirectory(), "not a regular file");
+}
+
+TEST_F(TlsSettingsTest, UnreadableKey) {
+    // The owner's read right is taken away; root reads it all the same.
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    ASSERT_EQ(::chmod(node.keyFile.c_str(), 0200), 0);
+    ExpectUnusable(Start(node.certificateFile, node.keyFile, pki.GetCaFile()), "SSL_PRIVATE_KEY_FILENAME", node.keyFile,
+                   "cannot be read");
+}
+
+TEST_F(TlsSettingsTest, KeyReadableByOthersIsAWarning) {
+    ASSERT_EQ(::chmod(node.keyFile.c_str(), 0644), 0);
+    HttpServer server = Start(node.certificateFile, node.keyFile, pki.GetCaFile());
+    EXPECT_TRUE(server->GetTlsSettingsErrors().IsEmpty());
+    EXPECT_EQ(log.Count(973), 1) << log.All();
+    EXPECT_NE(log.All().find(node.keyFile), std::string::npos);
+    EXPECT_NE(log.All().find("0644"), std::string::npos) << log.All();
+    ASSERT_EQ(::chmod(node.keyFile.c_str(), 0640), 0);
+    Start(node.certificateFile, node.keyFile, pki.GetCaFile());
+    EXPECT_EQ(log.Count(973), 2) << log.All();
+}
+
+// A configuration update that names other files is looked at again; one that does not, not.
+TEST_F(TlsSettingsTest, LookedAtAgainWhenAnUpdateChangesTheFiles) {
+    KaPaxConfig::Configuration_t configuration;
+    configuration.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.1");
+    configuration.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile.c_str());
+    configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", node.keyFile.c_str());
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile().c_str());
+    HttpServer server(configuration, "t");
+    EXPECT_TRUE(server->GetTlsSettingsErrors().IsEmpty());
+    configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", other.keyFile.c_str());
+    EXPECT_EQ(server->ConfigUpdated(configuration, ""), 0);
+    EXPECT_EQ(server->GetTlsSettingsErrors().GetCount(), 1);
+    EXPECT_EQ(log.Count(972), 1) << log.All();
+    EXPECT_EQ(server->ConfigUpdated(configuration, ""), 0);
+    EXPECT_EQ(log.Count(972), 1) << log.All();
+    configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", node.keyFile.c_str());
+    server->ConfigUpdated(configuration, "");
+    EXPECT_TRUE(server->GetTlsSettingsErrors().IsEmpty());
 }
 
 TEST_F(HttpServerTest, NullHandleNamesTheOperation) {

@@ -144,11 +144,23 @@ TEST_F(ServerConfigTest, UpdateTellsWhenTheListenerMustMove) {
     c.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.1");
     EXPECT_EQ(config.Update(c), ServerConfig::ListenerChanged);
     EXPECT_EQ(config.GetBindAddress(), "127.0.0.1");
-    // A bound port in place of the configured 0 differs from what the configuration says.
+    // The bound port in place of a configured 0 is no change: configured is compared with configured.
     Configuration_t any;
     ServerConfig bound(any);
     bound.SetServerPort(5000);
+    EXPECT_EQ(bound.Update(any), 0);
+    EXPECT_EQ(bound.GetServerPort(), 5000);
+    // Configuring the port listened on moves nothing.
+    any.SetAttrValue("SERVER_PORT", "5000");
+    EXPECT_EQ(bound.Update(any), 0);
+    EXPECT_EQ(bound.GetServerPort(), 5000);
+    any.SetAttrValue("SERVER_PORT", "4713");
     EXPECT_EQ(bound.Update(any), ServerConfig::ListenerChanged);
+    EXPECT_EQ(bound.GetServerPort(), 4713);
+    // Back to 0: the system chooses again.
+    any.SetAttrValue("SERVER_PORT", "0");
+    EXPECT_EQ(bound.Update(any), ServerConfig::ListenerChanged);
+    EXPECT_EQ(bound.GetServerPort(), 0);
 }
 
 TEST_F(ServerConfigTest, UpdateKeepsAListRemovedEverywhere) {

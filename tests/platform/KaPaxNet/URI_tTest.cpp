@@ -169,6 +169,37 @@ TEST(URI_t, HostAndPortRestoreBrackets) {
     EXPECT_EQ(URI_t("http://h").GetPortNumber(), -1);
 }
 
+// The authority is put in from its parts: the host must be a host, the port digits; the rest of
+// the URI stays as it was, and the result reads back the same.
+TEST(URI_t, WithAuthorityReplacesHostAndPortOnly) {
+    const URI_t base("http://localhost/a/b?q=1#f");
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* expected;
+    };
+    for (const Case& c :
+         {Case{"h", "", "http://h/a/b?q=1#f"}, Case{"h.example", "81", "http://h.example:81/a/b?q=1#f"},
+          Case{"::1", "8080", "http://[::1]:8080/a/b?q=1#f"}, Case{"10.0.0.1", "", "http://10.0.0.1/a/b?q=1#f"}}) {
+        SCOPED_TRACE(c.host);
+        const URI_t u = base.WithAuthority(c.host, c.port);
+        EXPECT_EQ(u.ToString(), c.expected);
+        EXPECT_EQ(URI_t(u.ToString()), u);
+        EXPECT_EQ(u.GetPath(), "/a/b");
+        EXPECT_EQ(u.GetQuery(), "q=1");
+    }
+    EXPECT_EQ(URI_t("http://u@old:1/x").WithAuthority("new", "").ToString(), "http://new/x");
+    EXPECT_EQ(URI_t("x").WithAuthority("h", "").ToString(), "//h/x");
+    for (const char* host : {"a/b", "a?b", "a#b", "u@h", "a b", "", "[::1]", "a:1", "a%zz", "\x01"}) {
+        SCOPED_TRACE(host);
+        EXPECT_THROW(base.WithAuthority(host, ""), MalformedURIException_t);
+    }
+    for (const char* port : {"8x", "65536", "-1", " 80"}) {
+        SCOPED_TRACE(port);
+        EXPECT_THROW(base.WithAuthority("h", port), MalformedURIException_t);
+    }
+}
+
 TEST(URI_t, EmptyAndNull) {
     URI_t empty;
     EXPECT_TRUE(empty.IsEmpty());

@@ -1,5 +1,6 @@
 #include "platform/KaSec/TestPki.h"
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,8 @@ void WriteKey(const std::string& path, EVP_PKEY* key, const std::string& passwor
     Check(
         f && PEM_write_PrivateKey(f.get(), key, cipher, pass, static_cast<int>(password.size()), nullptr, nullptr) == 1,
         "writing a key");
+    // As a key should be kept: a server warns about one that others can read.
+    Check(::chmod(path.c_str(), 0600) == 0, "restricting a key file to its owner");
 }
 
 }  // namespace
