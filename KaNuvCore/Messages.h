@@ -389,6 +389,15 @@ public:
     // request resumes when more bytes arrive).
     static constexpr Entry ReadWouldWait{
         950, "The read stopped at the bytes the client has sent so far; it goes on when more arrive."};
+    // Server connection: the peer left before its first bytes told SSL from plain HTTP (never
+    // logged: no client was refused).
+    static constexpr Entry EndedBeforeProtocolKnown{
+        960, "The connection from host %1 ended before its first bytes told SSL from plain HTTP."};
+    // Dispatcher: a connection outlived its deadline: a request head (or the set-up before it) the
+    // head time limit, a kept-alive or half-read request the request time-out (traced only).
+    static constexpr Entry ConnectionDeadlinePassed{
+        961,
+        "The client at host %1 did not send what its connection waited for within %2 ms. The connection is closed."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
