@@ -995,10 +995,12 @@ TEST_F(DispatcherTest, PeerLeavingBeforeItsFirstBytesSaidTlsOrPlainIsNoRefusedPl
     EXPECT_EQ(log.Count(89), 1) << log.All();
 }
 
-// Connections of several sets that end together leave sets without a socket: each such set goes
-// with its threads, so that the server is back to its idle figure (its one kept set) in moments.
+// Sockets of one set that end together leave the set empty: whichever handler leaves last must
+// see it so, and the set goes with its threads, so that the server is back to its idle figure (its
+// one kept set) in moments. Each set is brought down to two connections, and the two of every set
+// then end at once, on two threads of their set.
 TEST_F(DispatcherTest, SetsEmptiedByConnectionsEndingTogetherEndTheirThreadsStress) {
-    KaNuvHttp::HttpServer server = MakeServer();
+    KaNuvHttp::HttpServer server = MakeServer({{"MAX_SOCKETSET_THREADS", "7"}});
     dispatcher.Register(&a);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
@@ -1008,18 +1010,32 @@ TEST_F(DispatcherTest, SetsEmptiedByConnectionsEndingTogetherEndTheirThreadsStre
         ASSERT_TRUE(first.Send(Get("/a/first")));
         ASSERT_NE(first.ReadUntil("a /first?").find("a /first?"), std::string::npos);
     }
+    const auto poolHolds = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pool->GetCounter() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pool->GetCounter() == count;
+    };
+    ASSERT_TRUE(poolHolds(0));
     // One set is kept once made: the figure a server with no connection comes back to.
     const int idle = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    constexpr int Sets = 8;
+    constexpr int PerSet = KaPaxNet::SocketSet_t::DefaultMaxSockets;
     for (int round = 0; round < 3; ++round) {
+        // Served one after the other: the pool fills its sets in this order.
         std::vector<std::unique_ptr<RawClient>> clients;
-        for (int i = 0; i < 4 * KaPaxNet::SocketSet_t::DefaultMaxSockets; ++i) {
+        for (int i = 0; i < Sets * PerSet; ++i) {
             clients.push_back(std::make_unique<RawClient>(server.GetPort()));
             ASSERT_TRUE(clients.back()->Send(Get("/a/many")));
+            ASSERT_NE(clients.back()->ReadUntil("a /many?").find("a /many?"), std::string::npos) << round;
         }
-        for (auto& c : clients) ASSERT_NE(c->ReadUntil("a /many?").find("a /many?"), std::string::npos) << round;
-        EXPECT_GE(pool->GetSetCount(), 4) << round;
-        // All at once: the set threads see their sockets end together.
+        EXPECT_EQ(pool->GetSetCount(), Sets) << round;
+        std::vector<std::unique_ptr<RawClient>> lastTwo;
+        for (int i = 0; i < Sets * PerSet; ++i)
+            if (i % PerSet < 2) lastTwo.push_back(std::move(clients[static_cast<size_t>(i)]));
         clients.clear();
+        ASSERT_TRUE(poolHolds(2 * Sets)) << round;
+        lastTwo.clear();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while ((pool->GetSetCount() > 1 || CountThreadsNamed(KaNuvDisTest::ThreadName) > idle) &&
                std::chrono::steady_clock::now() < deadline)
