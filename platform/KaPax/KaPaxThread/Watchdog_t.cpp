@@ -11,15 +11,6 @@ namespace KaPaxThread {
 
 class Watchdog_t::Impl {
 public:
-    ~Impl() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
     void Add(Scope* scope) {
         std::lock_guard<std::mutex> lock(mutex_);
         scopes_.emplace(scope->deadline_, scope);
@@ -50,7 +41,7 @@ public:
 private:
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {
+        for (;;) {
             if (scopes_.empty()) {
                 wakeAt_ = Clock::time_point::max();
                 wake_.wait(lock);
@@ -78,13 +69,14 @@ private:
     std::condition_variable wake_;
     std::multimap<Clock::time_point, Scope*> scopes_;
     Clock::time_point wakeAt_ = Clock::time_point::max();  // when the thread looks next
-    bool stopping_ = false;
     std::thread thread_;
 };
 
 Watchdog_t::Impl& Watchdog_t::Instance() {
-    static Impl instance;
-    return instance;
+    // Never destroyed, and its thread never joined: threads that outlive main (a socket set's, a
+    // handshake's) may still start and end scopes while the process exits.
+    static Impl* const instance = new Impl;
+    return *instance;
 }
 
 Watchdog_t::Scope::Scope(Clock::time_point deadline, std::function<void()> expire)

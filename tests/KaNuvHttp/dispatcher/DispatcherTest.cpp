@@ -807,6 +807,7 @@ protected:
     void TearDown() override {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&echo);
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
     }
 
     // Sends `request`, whose body is over the limit: 413, "connection: close", the end of the
@@ -823,6 +824,7 @@ protected:
         return reply;
     }
 
+    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
     ConfigKeys keys;
     EchoHandler echo;
     KaNuvHttp::Dispatcher dispatcher{DispatcherConfig(GetParam()), true, false};
