@@ -421,6 +421,15 @@ public:
         955, "The request URI '%1' names no host: a request needs an absolute http or https URI with a host."};
     static constexpr Entry ProxyTlsFailed{
         956, "The TLS session with the proxy %1 could not be set up (SECURE_PROXY_COMM is on)."};
+    // Server connection: the peer left before its first bytes told SSL from plain HTTP (never
+    // logged: no client was refused).
+    static constexpr Entry EndedBeforeProtocolKnown{
+        960, "The connection from host %1 ended before its first bytes told SSL from plain HTTP."};
+    // Dispatcher: a connection outlived its deadline: a request head (or the set-up before it) the
+    // head time limit, a kept-alive or half-read request the request time-out (traced only).
+    static constexpr Entry ConnectionDeadlinePassed{
+        961,
+        "The client at host %1 did not send what its connection waited for within %2 ms. The connection is closed."};
     // HTTP server: request heads refused before they are read whole (answered 400, connection closed).
     static constexpr Entry RequestLineControlRefused{
         970,

@@ -85,7 +85,7 @@ bool DisConnectionHandler::Dispatch(HttpInputRequest& request) {
     // Until its call is entered the handler is only named through its record: it may be removed and
     // deleted meanwhile. The information pages' handler belongs to the library and has no record.
     if (currentHandler_ && (use ? use->IsMemoryBased() : currentHandler_->GetMemoryBasedFlag()))
-        request->ReceiveWholeBody();
+        request->ReceiveMemoryBody(connection_->GetConfigObject()->GetMaxMemoryBodySize());
     if (dispatcher_->GetAppThreadFlag()) {
         // The application's thread answers it (ProcessQueued), also when no handler was found; the
         // connection's next request is read meanwhile, and its answer follows this one.

@@ -1,7 +1,10 @@
 #include "KaNuvHttp/DisSocketHandler.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
@@ -25,6 +28,22 @@ using KaNuvCore::Quietly;
 
 namespace {
 
+// A numeric IPv4 or IPv6 address (brackets allowed around the latter), never a name to resolve.
+bool ParseNumericAddress(const char* text, KaPaxNet::InetAddress_t& address) {
+    std::string literal(text);
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    unsigned char bytes[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, literal.c_str(), bytes) != 1 && ::inet_pton(AF_INET6, literal.c_str(), bytes) != 1)
+        return false;
+    try {
+        address = KaPaxNet::InetAddress_t(KaPaxStr::String_t(literal.c_str()));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 int ServerReadTimeoutMs() {
     const KaPaxConfig::Configuration_t config =
         KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), KaPaxRuntime::App_t::GetKAResourceGroup())
@@ -38,6 +57,8 @@ int ServerReadTimeoutMs() {
 DisSocketHandler::DisSocketHandler(const HttpServer& server, const Dispatcher& dispatcher, DisSocketSetPool* pool,
                                    bool cbMode, Options options)
     : readTimeout_(server->GetConfigObject()->GetDispReadTimeout()),
+      headTimeout_(server->GetConfigObject()->GetHeadTimeout()),
+      requestTimeout_(server->GetConfigObject()->GetRequestTimeout()),
       server_(server),
       dispatcher_(dispatcher),
       pool_(pool),
@@ -60,6 +81,49 @@ void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPa
     socketSet_ = set;
     socket_ = KaPaxNet::Socket_t(socket);
     if (options_.GetType() == Options::ReverseAdmin) socket_.SetKeepAlive(true);
+    // From the accept: telling TLS from plain, the handshake and the first head all count.
+    StartWatch(Watch::Head, headTimeout_);
+}
+
+void DisSocketHandler::StartWatch(Watch kind, int ms) {
+    watch_.reset();
+    watching_ = kind;
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    watchFired_ = fired;
+    watch_ = std::make_unique<KaPaxThread::Watchdog_t::Scope>(
+        KaPaxThread::Watchdog_t::Clock::now() + std::chrono::milliseconds(ms), [fired, socket = socket_] {
+            fired->store(true);
+            // The socket reads as ended and the set reports it ready; what the handler writes still goes out.
+            socket.ShutdownInput();
+        });
+}
+
+bool DisSocketHandler::StopWatch() {
+    // Waits for an action running now: afterwards the flag says all.
+    watch_.reset();
+    if (WatchFired()) return false;
+    watching_ = Watch::None;
+    return true;
+}
+
+void DisSocketHandler::WatchActivity() {
+    const bool midRequest = serverConnection_ && Connection()->HasCurrentRequest();
+    if (watching_ == Watch::Head) return;
+    if (midRequest) {
+        // A body resumed: a thread is at work on it, reading only what has arrived.
+        if (watching_ == Watch::Wait) (void)StopWatch();
+        return;
+    }
+    StartWatch(Watch::Head, headTimeout_);
+}
+
+void DisSocketHandler::EndOverdue() {
+    const bool head = watching_ == Watch::Head;
+    const KaPaxMsg::Message_t m = KaNuvCore::Messages::Error(KaNuvCore::Messages::ConnectionDeadlinePassed)
+                                  << GetPeerName().c_str() << (head ? headTimeout_ : requestTimeout_);
+    NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: " << m);
+    if (head && serverConnection_) Quietly([&] { Connection()->SendRequestTimeout(); });
+    CleanupAndRemove();
 }
 
 void DisSocketHandler::SetParentConnection(HttpServerConnection* connection) {
@@ -103,8 +167,19 @@ bool DisSocketHandler::PeerMayNameAddress() const {
     return server_->GetConfigObject()->IsTrustedFrontEnd(socket_.GetInetAddress().GetHostAddress());
 }
 
+bool DisSocketHandler::TakePeerAddress(HttpInputRequest& request) {
+    // Per request: a front end relays the requests of many clients on one connection, and one
+    // without the field comes from the front end itself.
+    KaPaxNet::InetAddress_t named;
+    const char* peer = request.GetHeader(HttpHeaderKey("PeerIPAddress"));
+    const bool wellFormed = !peer || !*peer || ParseNumericAddress(peer, named);
+    Connection()->SetPeerAddress(named);
+    return wellFormed;
+}
+
 void DisSocketHandler::Requeue(HttpInputRequest& request, const int* oldTimeout) {
     --requestCount_;
+    StartWatch(Watch::Wait, requestTimeout_);
     Connection()->SetReadWithoutWaiting(false);
     if (oldTimeout) Quietly([&] { Connection()->SetSoTimeout(*oldTimeout); });
     Quietly([&] {
@@ -126,10 +201,16 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         // A Close that found this Process already dispatched has marked the handler; the mark stays.
         if (state_ == State::Idle) state_ = State::Active;
     }
+    if (WatchFired()) {
+        EndOverdue();
+        return;
+    }
+    WatchActivity();
     if (!serverConnection_ && !InitConnection(connection)) return;
     HttpServerConnectionImpl* conn = Connection();
     int old = 0;
     HttpInputRequest request;
+    bool badPeerAddress = false;
     try {
         old = conn->SetSoTimeout(readTimeout_);
         // A set thread never waits for a client's missing bytes: the request head (and a
@@ -139,10 +220,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         conn->SetReadWithoutWaiting(true);
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: activity on port " << server_.GetPort());
         request = conn->ReceiveRequest(false, cbMode_);
-        if (!cbMode_) {
-            const char* peer = request.GetHeader(HttpHeaderKey("PeerIPAddress"));
-            if (peer && *peer && PeerMayNameAddress()) conn->SetPeerAddress(KaPaxNet::InetAddress_t(peer));
-        }
+        if (!cbMode_ && PeerMayNameAddress()) badPeerAddress = !TakePeerAddress(request);
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: new request received");
         RegisterInputLayer();
     } catch (const KaPaxIo::InterruptedIOException_t&) {
@@ -156,6 +234,19 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     } catch (...) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest failed.");
         CleanupAndRemove();
+        return;
+    }
+
+    if (!StopWatch()) {
+        EndOverdue();
+        return;
+    }
+    if (badPeerAddress) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: malformed PeerIPAddress from a trusted front end");
+        conn->SetReadWithoutWaiting(false);
+        Quietly(
+            [&] { conn->SendResponse(HttpStatus(HttpStatusTable::BadRequest), KaPaxArray::CharArray_t(), request); });
+        RemoveAfterFailure(request);
         return;
     }
 
@@ -215,7 +306,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     const bool memoryBased = use ? use->IsMemoryBased() : handler->GetMemoryBasedFlag();
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Handler memory based=" << (memoryBased ? "true" : "false"));
     try {
-        if (memoryBased) request->ReceiveWholeBody();
+        if (memoryBased) request->ReceiveMemoryBody(server_->GetConfigObject()->GetMaxMemoryBodySize());
         // A streamed body is the handler's to read, with the connection's own time-out.
         conn->SetReadWithoutWaiting(false);
         conn->SetSoTimeout(old);
@@ -303,6 +394,8 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     Reactivate();
     // Read before the handler's lock: the pool's lock comes first.
     const bool poolGoing = pool_->IsToBeDeleted();
+    // Kept alive: the next request may take REQUEST_TIMEOUT to begin.
+    StartWatch(Watch::Wait, requestTimeout_);
     PublishInput(true);
     bool remove = false;
     {
@@ -349,6 +442,8 @@ bool DisSocketHandler::Cleanup(HttpInputRequest& request) {
                       "DisSocketHandler::Cleanup() Connection is not in SocketSet,removing the handler from the pool "
                       "and delete it");
             pool_->RemoveHandlerFromBucket(this);
+            // Its new owner took the socket out of the set, maybe the set's last one.
+            Quietly([&] { LeaveSetIfLast(); });
             conn->Cleanup();
             ownsConnection_ = false;
             delete this;
@@ -367,6 +462,7 @@ void DisSocketHandler::NotFound(HttpInputRequest& request, int oldTimeout) {
         return;
     }
     if (oldTimeout >= 0) Quietly([&] { Connection()->SetSoTimeout(oldTimeout); });
+    StartWatch(Watch::Wait, requestTimeout_);
     SetIdle(true);
 }
 
@@ -393,15 +489,19 @@ void DisSocketHandler::CheckReverseAdminConnection() {
                   << options_.GetName().c_str());
 }
 
+void DisSocketHandler::LeaveSetIfLast() {
+    // Handlers leaving together each see the others' sockets as long as they are still in the
+    // set, and none once taken out: whichever takes out the last one sees 0, whatever order the
+    // threads run in. The set's own count would still hold every socket whose Process runs.
+    if (socketSet_ && socketSet_->GetLiveSocketCount() == 0) pool_->RemoveSocketSet(*socketSet_, 1);
+}
+
 void DisSocketHandler::CleanupAndRemove() {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Cleaning up and removing the socket.");
     if (socketSet_) {
         Quietly([&] { socketSet_->Remove(socket_); });
         Quietly([&] { socket_.Close(); });
-        Quietly([&] {
-            // The set still counts the socket just removed while this Process runs.
-            if (socketSet_->GetSocketCount() == 1) pool_->RemoveSocketSet(*socketSet_, 1);
-        });
+        Quietly([&] { LeaveSetIfLast(); });
     }
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Cleaning up and removing the socket.");
     CheckReverseAdminConnection();

@@ -157,6 +157,7 @@ int DisSocketSetPool::CloseInactiveConnections(int bucket) {
         }
         h = next;
     }
+    if (closed > 0) RemoveEmptySetsLocked();
     NUV_TRACE(GetHttpDispTracer, 9,
               "DisSocketSetPool: 1st bucket: " << buckets_.GetCount(1) << ", 2nd bucket: " << buckets_.GetCount(2)
                                                << ", 3rd bucket: " << buckets_.GetCount(3) << "; closed " << closed
@@ -171,7 +172,7 @@ void DisSocketSetPool::RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int cou
         if ((*it)->GetSocketSet() != set) continue;
         try {
             KaPaxThread::MutexLock_t setLock((*it)->GetMutex());
-            if (count < (*it)->GetSocketCount()) return;
+            if ((*it)->GetLiveSocketCount() >= count) return;
             NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Removing SocketSet");
             (*it)->Close();
         } catch (...) {
@@ -179,6 +180,23 @@ void DisSocketSetPool::RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int cou
         }
         sets_.erase(it);
         return;
+    }
+}
+
+void DisSocketSetPool::RemoveEmptySetsLocked() {
+    for (auto it = sets_.begin(); it != sets_.end() && sets_.size() > 1;) {
+        bool empty = false;
+        try {
+            KaPaxThread::MutexLock_t setLock((*it)->GetMutex());
+            empty = (*it)->GetLiveSocketCount() == 0;
+            if (empty) {
+                NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Removing SocketSet");
+                (*it)->Close();
+            }
+        } catch (...) {
+            empty = false;
+        }
+        it = empty ? sets_.erase(it) : it + 1;
     }
 }
 

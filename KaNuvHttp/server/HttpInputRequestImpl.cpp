@@ -534,6 +534,7 @@ void HttpInputRequestImpl::ReceiveBody(int maxLength) {
             if (maxLength >= 0 && static_cast<long long>(collected.size()) + n > maxLength) {
                 std::string().swap(collected);
                 memoryBody_ = KaPaxIo::CharArrayInputStream_t();
+                bodyTooLong_ = true;
                 NUV_THROW(KaPaxIo::IOException_t, HttpServer,
                           Messages::Error(Messages::RequestBodyTooLong) << maxLength);
             }
@@ -547,6 +548,31 @@ void HttpInputRequestImpl::ReceiveBody(int maxLength) {
     memoryBody_ = KaPaxIo::CharArrayInputStream_t(collected.data(), static_cast<int>(collected.size()));
     std::string().swap(collected);
     NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Receiving body complete.");
+}
+
+void HttpInputRequestImpl::ReceiveMemoryBody(int maxBytes) {
+    ReadHeader();
+    if (maxBytes < 0 || chunked_ || contentLength_ <= maxBytes) {
+        try {
+            ReceiveBody(maxBytes);
+            return;
+        } catch (const KaPaxIo::IOException_t&) {
+            if (!bodyTooLong_) throw;
+        }
+    }
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: body over " << maxBytes << " bytes, answering 413");
+    // Nothing more of the body is wanted: no "100 Continue" invites it, and the connection ends
+    // with the answer rather than read past it.
+    LockPreResponse();
+    try {
+        HttpOutputResponse response = CreateResponse(HttpStatus(HttpStatusTable::RequestEntityTooLarge));
+        response->SetConnectionClose();
+        response.SetBodyLength(0);
+        response.Close();
+    } catch (...) {
+    }
+    Shutdown();
+    NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::RequestBodyTooLong) << maxBytes);
 }
 
 HttpOutputResponse HttpInputRequestImpl::CreateResponse(const HttpStatus& status) {

@@ -194,6 +194,11 @@ void HttpServerConnectionImpl::InitConnection() {
         const bool ssl = KaSecSsl::SslConnection::IsSsl(socketBuffer_.GetBufferedInputStream());
         if (!ssl) {
             initialised_ = true;
+            // A peer that left first (a TLS client stopped before or within its first record's
+            // header, a connection cut as the server stops) refused nothing: no warning.
+            if (EndedBeforeProtocolKnown())
+                NUV_THROW(KaPaxIo::EOFException_t, HttpServer,
+                          Messages::Error(Messages::EndedBeforeProtocolKnown) << PeerAddressText());
             if (enforcement == ServerConfig::ALL || (enforcement == ServerConfig::REMOTE && !IsLocal())) {
                 KaPaxMsg::Message_t m = Messages::Warn(Messages::PlainClientRefused) << PeerAddressText();
                 LogWarning(m);
@@ -242,6 +247,15 @@ void HttpServerConnectionImpl::InitConnection() {
     socket_.SetSoTimeout(callerShorter ? callerTimeout : requestTimeout);
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream());
     outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream());
+}
+
+bool HttpServerConnectionImpl::EndedBeforeProtocolKnown() {
+    unsigned char head[3] = {};
+    // The bytes the SSL test looked at are still buffered; the stream has ended when fewer come.
+    const int n = socketBuffer_.GetBufferedInputStream().Peek(reinterpret_cast<char*>(head), 3);
+    if (n >= 3) return false;
+    // Nothing, or the start of a TLS record: the content type of a handshake, then the major version.
+    return n <= 0 || (head[0] == 0x16 && (n < 2 || head[1] == 0x03));
 }
 
 KaSecSsl::SslConnection::Options HttpServerConnectionImpl::SslOptions(int handshakeTimeout) const {
@@ -416,6 +430,25 @@ void HttpServerConnectionImpl::SendResponse(const HttpStatus& status, const Char
         Cleanup();
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::ClientClosesAfterReply));
     }
+}
+
+void HttpServerConnectionImpl::SendRequestTimeout() {
+    KaPaxIo::OutputStream_t out;
+    if (initialised_ && !connection_.IsNull()) {
+        out = connection_.GetOutputStream();
+    } else if (!socketBuffer_.IsNull() && !sslHandshake_) {
+        // Set-up still open: a client whose first byte already rules TLS out speaks plain HTTP.
+        // The input is shut down, so this look never waits.
+        char first = 0;
+        if (socketBuffer_.GetBufferedInputStream().Peek(&first, 1) == 1 && first != '\x16')
+            out = socketBuffer_.GetOutputStream();
+    }
+    if (out.IsNull()) return;
+    const HttpStatus status(HttpStatusTable::RequestTimeOut);
+    const std::string reply =
+        std::string("HTTP/1.1 408 ") + status.GetMsg() + "\r\nconnection: close\r\ncontent-length: 0\r\n\r\n";
+    out.Write(reply.data(), static_cast<int>(reply.size()));
+    out.Flush();
 }
 
 void HttpServerConnectionImpl::SendProxyResponse(const HttpStatus& status) {

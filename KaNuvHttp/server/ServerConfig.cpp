@@ -111,6 +111,10 @@ void ServerConfig::Load(const Configuration_t& configuration, int& port, CharArr
     take("MAX_CONNECTIONS", maxConnections_, 1);
     take("MAX_SOCKETSET_THREADS", maxSocketSetThreads_, 1);
     take("MAX_CONNECTIONS_PER_MINUTE", maxConnectionsPerMinute_, 1);
+    take("MAX_MEMORY_BODY_SIZE", maxMemoryBodyBytes_, 1);
+    take("HEAD_TIMEOUT", headTimeout_, 1);
+    // A head is never given unbounded time.
+    if (headTimeout_ < 0) headTimeout_ = DefaultHeadTimeoutMs;
 
     // 5. Flags.
     if (!FirstValue("LOG_SERVER_ACCESS", {&configuration}).IsNull()) {
@@ -296,6 +300,8 @@ NUV_SERVERCONFIG_GET(int, GetMaxConnections, maxConnections_)
 NUV_SERVERCONFIG_GET(int, GetMaxConnectionsPerMinute, maxConnectionsPerMinute_)
 NUV_SERVERCONFIG_GET(int, GetMaxFirstLineLength, maxFirstLineLength_)
 NUV_SERVERCONFIG_GET(int, GetMaxHeaderSize, maxHeaderSize_)
+NUV_SERVERCONFIG_GET(int, GetMaxMemoryBodySize, maxMemoryBodyBytes_)
+NUV_SERVERCONFIG_GET(int, GetHeadTimeout, headTimeout_)
 NUV_SERVERCONFIG_GET(int, GetMaxSocketSetThreads, maxSocketSetThreads_)
 NUV_SERVERCONFIG_GET(bool, GetLogServerAccess, logServerAccess_)
 NUV_SERVERCONFIG_GET(bool, GetLogSslWarning, logSslWarning_)

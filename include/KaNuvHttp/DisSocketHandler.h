@@ -2,6 +2,7 @@
 // request on the waiting thread, routes it through the dispatcher, runs it, and keeps, requeues or
 // removes the connection. Only the server's socket-set pool creates it.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <optional>
 #include "KaNuvHttp/DisGeneralSocketHandler.h"
@@ -13,6 +14,7 @@
 #include "KaPaxNet/Socket_t.h"
 #include "KaPaxStr/String_t.h"
 #include "KaPaxThread/Mutex_t.h"
+#include "KaPaxThread/Watchdog_t.h"
 
 namespace KaNuvHttp {
 
@@ -67,6 +69,11 @@ private:
     // idle, a later Close does once the set has let go of the socket. A handler removing itself never
     // returns to Idle, so that a concurrent Close never destroys it a second time.
     enum class State { Active, Idle, ClosedWhileActive };
+    // What the connection's deadline bounds. Head: a request head (or, before the first one, the
+    // set-up), from the accept or the head's first bytes (HEAD_TIMEOUT; past it a 408 where it can
+    // go). Wait: a kept-alive connection between requests, or a half-read body, waiting for the
+    // client (REQUEST_TIMEOUT; past it the connection just ends).
+    enum class Watch { None, Head, Wait };
 
     bool InitConnection(KaPaxIo::Connection_t& connection);
     bool Cleanup(HttpInputRequest& request);
@@ -76,6 +83,8 @@ private:
     void CheckReverseAdminConnection();
     // Gives up the connection: out of its set, closed, out of its bucket; may destroy this handler.
     void CleanupAndRemove();
+    // Removes the socket's set through the pool once no socket is left in it.
+    void LeaveSetIfLast();
     // The connection keeps the request so that the next activity resumes it; the handler goes idle.
     // `oldTimeout`, when given, is the socket time-out to restore.
     void Requeue(HttpInputRequest& request, const int* oldTimeout);
@@ -92,9 +101,24 @@ private:
     void PublishInput(bool usable);
     void RegisterInputLayer();
     bool PeerMayNameAddress() const;
+    // Sets the connection's deadline `ms` from now, replacing any: at it the watchdog shuts the
+    // socket's input down, so that the set brings the connection to a thread that ends it.
+    void StartWatch(Watch kind, int ms);
+    // Lifts the deadline; false when it had passed already.
+    bool StopWatch();
+    bool WatchFired() const noexcept { return watchFired_->load(); }
+    // At the start of an activity: a new head is timed from its first bytes, a resumed one goes on.
+    void WatchActivity();
+    // The deadline passed: a 408 for a head where the connection can carry one, then the end.
+    void EndOverdue();
+    // A trusted front end's request: its "PeerIPAddress" names the client, or, absent, the
+    // client is the front end itself. False when the field is no numeric address.
+    bool TakePeerAddress(HttpInputRequest& request);
     HttpServerConnectionImpl* Connection() const;
 
     int readTimeout_;
+    int headTimeout_;
+    int requestTimeout_;
     HttpServer server_;
     Dispatcher dispatcher_;
     DisSocketSetPool* pool_;
@@ -110,6 +134,10 @@ private:
     Options options_;
     bool ownsConnection_ = true;
     bool inputLayerSet_ = false;
+    Watch watching_ = Watch::None;
+    std::shared_ptr<std::atomic<bool>> watchFired_ = std::make_shared<std::atomic<bool>>(false);
+    // Last: it goes first, before the socket its action uses.
+    std::unique_ptr<KaPaxThread::Watchdog_t::Scope> watch_;
 };
 
 }  // namespace KaNuvHttp

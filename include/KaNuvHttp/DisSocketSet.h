@@ -27,6 +27,9 @@ public:
     const KaPaxThread::Mutex_t& GetMutex() const noexcept { return mutex_; }
     const KaPaxNet::SocketSet_t& GetSocketSet() const noexcept { return set_; }
     int GetSocketCount() const { return set_.GetSocketCount(); }
+    // The sockets not taken out of the set (those whose handlers still run after removing them
+    // left out).
+    int GetLiveSocketCount() const { return set_.GetLiveSocketCount(); }
 
 private:
     KaPaxNet::SocketSet_t set_;

@@ -37,7 +37,9 @@ public:
     void ActivateHandler(DisGeneralSocketHandler* handler);
     // False when the handler was in no bucket. May delete the pool (see SetToDelete).
     bool RemoveHandlerFromBucket(DisGeneralSocketHandler* handler);
-    // Removes `set` when it holds no more than `count` sockets; never the last set.
+    // Removes `set` when fewer than `count` of its sockets are still in it (sockets taken out
+    // whose handlers still run do not count): the handler that took out the set's last socket
+    // passes 1. Never the last set.
     void RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int count);
     bool IsToBeDeleted();
 
@@ -67,8 +69,10 @@ public:
     static void WriteHandlerLines(const DisBuckets& buckets, int bucket, ConnectionTypeStreams& streams);
 
 private:
-    // Closes the idle handlers of `bucket`; returns how many.
+    // Closes the idle handlers of `bucket`; returns how many. Sets it left empty go, but the last.
     int CloseInactiveConnections(int bucket);
+    // Under mutex_: closes and drops the sets without a socket in them, keeping one.
+    void RemoveEmptySetsLocked();
     // Unlinks under the held lock; true when the pool must now delete itself.
     bool UnlinkLocked(DisGeneralSocketHandler* handler, bool& wasLinked);
     DisSocketSet* NewSet();

@@ -87,6 +87,11 @@ public:
     HttpOutputRequest GetForwardRequest() const;
     void ReceiveBody(int maxLength);
     void ReceiveWholeBody() { ReceiveBody(-1); }
+    // The body of a memory-based handler's request, at most `maxBytes` (negative: no bound). A
+    // larger one, announced by its "Content-Length" (then before any "100 Continue" and any byte of
+    // it) or found while reading, is refused: the client gets 413 and the connection closes, and
+    // IOException_t with message 390 follows.
+    void ReceiveMemoryBody(int maxBytes);
     HttpOutputResponse CreateResponse(const HttpStatus& status);
     void SendPreResponse(bool force, const HttpStatus& status);
     void LockPreResponse();
@@ -144,6 +149,8 @@ private:
     // The part of a memory-based body read before a read time-out.
     std::string partialBody_;
     std::unique_ptr<HttpOutputRequest> forwardRequest_;
+    // ReceiveBody stopped at its maxLength.
+    bool bodyTooLong_ = false;
     int counter_ = 0;
     std::string originatorId_;
 };

@@ -68,6 +68,13 @@ public:
     KaPaxIo::Connection_t GetConnection() const { return connection_; }
     ServerConfig* GetConfigObject() const;
     void SetCurrentRequest(const HttpInputRequest& request) { currentRequest_ = request; }
+    // A request is half read (its head, or the body of a memory-based handler) and resumes at the
+    // next call.
+    bool HasCurrentRequest() const noexcept { return !currentRequest_.IsNull(); }
+    // For a request head that did not arrive in time, once the socket's input has been shut down:
+    // writes a bare "408" that closes the connection, when the connection can carry it (plain
+    // HTTP, or TLS past its handshake) and nothing of a response is under way.
+    void SendRequestTimeout();
     void SetConnKey(const KaPaxArray::CharArray_t& key) { connKey_ = key; }
     const KaPaxArray::CharArray_t& GetConnKey() const noexcept { return connKey_; }
     void SetServerKey(const KaPaxArray::CharArray_t& key) { serverKey_ = key; }
@@ -123,6 +130,9 @@ private:
     // for the client throws KaPaxIo::InterruptedIOException_t, as a read time-out does, and
     // the next call carries it on.
     void InitConnection();
+    // After the SSL test said "not SSL": true when the stream ended before the first bytes said
+    // anything (none came, or only the start of a TLS record header).
+    bool EndedBeforeProtocolKnown();
     KaSecSsl::SslConnection::Options SslOptions(int handshakeTimeout) const;
     [[noreturn]] void RefuseSslClient(const KaPaxMsg::RuntimeException_t& failure);
     // Takes the TLS connection whose handshake has ended as the connection's own.

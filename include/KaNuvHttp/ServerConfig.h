@@ -29,6 +29,15 @@ public:
     static constexpr int DefaultMaxFirstLineLength = 1024;
     static constexpr int DefaultMaxHeaderSize = 8192;
     static constexpr int DefaultMaxSocketSetThreads = 6;
+    // The largest request body a dispatcher reads into memory for a memory-based handler
+    // (MAX_MEMORY_BODY_SIZE, bytes; negative: no bound). A larger one is answered 413 and the
+    // connection ends; the handler is not called.
+    static constexpr int DefaultMaxMemoryBodyBytes = 256 * 1024 * 1024;
+    // In a dispatcher's socket set, the longest a request head may take (HEAD_TIMEOUT, ms): from
+    // the accept to the end of the first head (telling TLS from plain and the handshake included),
+    // and from a later head's first byte to its end. Past it the connection ends, with a 408 when
+    // it can still carry one. 0 or less gives this default.
+    static constexpr int DefaultHeadTimeoutMs = 60000;
     // Random bytes from the system behind each server's nonce secret.
     static constexpr int NonceSecretBytes = 16;
     // Update's answer when the listening socket must be opened again.
@@ -63,6 +72,8 @@ public:
     int GetMaxFirstLineLength() const;
     int GetMaxHeaderSize() const;
     int GetMaxSocketSetThreads() const;
+    int GetMaxMemoryBodySize() const;
+    int GetHeadTimeout() const;
     bool GetLogServerAccess() const;
     bool GetLogSslWarning() const;
     SslEnforcement GetSslEnforcement() const;
@@ -144,6 +155,8 @@ private:
     bool logServerAccess_ = false;
     bool logSslWarning_ = true;
     int maxSocketSetThreads_ = DefaultMaxSocketSetThreads;
+    int maxMemoryBodyBytes_ = DefaultMaxMemoryBodyBytes;
+    int headTimeout_ = DefaultHeadTimeoutMs;
     SslEnforcement sslEnforcement_ = NONE;
     KaSecSsl::SslConnection::EncryptionLevel encryptionLevel_ = KaSecSsl::SslConnection::EncryptionLevel::Unset;
     KaSecSsl::SslConnection::ClientVerificationMode verificationMode_ =

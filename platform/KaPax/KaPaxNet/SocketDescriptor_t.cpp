@@ -56,6 +56,11 @@ void SocketDescriptor_t::Interrupt() noexcept {
     if (use) ::shutdown(use.Fd(), SHUT_RDWR);
 }
 
+void SocketDescriptor_t::ShutdownInput() noexcept {
+    Use_t use(*this);
+    if (use) ::shutdown(use.Fd(), SHUT_RD);
+}
+
 void SocketDescriptor_t::ShutdownOutput() noexcept {
     Use_t use(*this);
     if (use) ::shutdown(use.Fd(), SHUT_WR);

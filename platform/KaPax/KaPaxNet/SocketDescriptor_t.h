@@ -49,6 +49,7 @@ public:
     void Interrupt() noexcept;
     // Half-closes the sending direction: the peer reads the end of the stream.
     void ShutdownOutput() noexcept;
+    void ShutdownInput() noexcept;
 
     // Waits at most `timeoutMs` (< 0: no limit) until `events` are signalled on
     // the descriptor of `use`. Returns the events seen, 0 on time-out; returns

@@ -350,6 +350,7 @@ void SocketImpl_t::Interrupt() noexcept {
 }
 
 void SocketImpl_t::ShutdownOutput() { Connected("shutdown")->ShutdownOutput(); }
+void SocketImpl_t::ShutdownInput() { Connected("shutdown")->ShutdownInput(); }
 
 bool SocketImpl_t::IsConnected() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -54,6 +54,7 @@ public:
     int GetOption(int level, int name);
     void Interrupt() noexcept;
     void ShutdownOutput();
+    void ShutdownInput();
 
     bool IsConnected() const;
     bool IsClosed() const;

@@ -281,6 +281,12 @@ int SocketSetImpl_t::GetSocketCount() {
     return count_;
 }
 
+int SocketSetImpl_t::GetLiveSocketCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The current entries: a removed one that a thread still holds lingers outside byDesc_.
+    return static_cast<int>(byDesc_.size());
+}
+
 bool SocketSetImpl_t::IsMarkedForRemoval(const SocketDescriptor_t* desc) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto b = byDesc_.find(desc); b != byDesc_.end()) return Gone(SlotAt(b->second));

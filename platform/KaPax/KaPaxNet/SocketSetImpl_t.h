@@ -46,6 +46,7 @@ public:
     SocketSetRemoval_t Remove(const SocketDescriptor_t* desc);
     bool SetInputLayer(const SocketDescriptor_t* desc, const KaPaxIo::Connection_t& layer);
     int GetSocketCount();
+    int GetLiveSocketCount();
     int GetMaxSockets() const noexcept { return maxSockets_; }
     bool IsMarkedForRemoval(const SocketDescriptor_t* desc);
     bool IsClosed() const noexcept { return closed_.load(); }

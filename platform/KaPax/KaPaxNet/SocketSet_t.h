@@ -73,6 +73,9 @@ public:
 
     // Sockets held, including those marked for removal and not yet dropped.
     int GetSocketCount() const { return impl_->GetSocketCount(); }
+    // Sockets held and not removed: those still running a Process after their Remove are left
+    // out, so that of several handlers leaving together the last one to remove its socket sees 0.
+    int GetLiveSocketCount() const { return impl_->GetLiveSocketCount(); }
     int GetMaxSockets() const noexcept { return impl_->GetMaxSockets(); }
 
     // Blocks until a socket is ready, calls its handler, and returns true; false

@@ -70,6 +70,9 @@ public:
     void Interrupt() const;
     // Sends the end of the stream to the peer; reading goes on.
     void ShutdownOutput() const;
+    // Ends reading from any thread: a blocked or later read sees the end of the stream at once,
+    // and a socket set reports the socket ready; writing goes on. The socket still needs Close.
+    void ShutdownInput() const;
     bool IsConnected() const;
     bool IsClosed() const;
 

@@ -2,19 +2,19 @@
 // connection without a read time-out would otherwise wait for ever. At the deadline
 // the watchdog closes the underlying connection, which wakes the blocked read or
 // write at once; a handshake that runs in steps, waiting between them with no thread
-// inside, is woken by its own action instead. One thread serves the whole process and
-// starts with the first use.
+// inside, is woken by its own action instead. The process's one watchdog thread
+// (KaPaxThread::Watchdog_t) serves every handshake.
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include "KaPaxIo/Connection_t.h"
+#include "KaPaxThread/Watchdog_t.h"
 
 namespace KaSecSsl {
 
 class SslHandshakeWatchdog {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = KaPaxThread::Watchdog_t::Clock;
 
     // Watches one handshake from construction to destruction.
     class Scope {
@@ -25,24 +25,16 @@ public:
         Scope(const KaPaxIo::Connection_t& transport, Clock::time_point deadline, std::function<void()> expire);
         // Waits for a close that is running at this moment, so the connection is never
         // touched after the handshake has left.
-        ~Scope();
+        ~Scope() = default;
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
         // True once the deadline closed the connection.
-        bool Fired() const noexcept { return fired_.load(); }
+        bool Fired() const noexcept { return watch_.Fired(); }
 
     private:
-        friend class SslHandshakeWatchdog;
-        KaPaxIo::Connection_t transport_;
-        Clock::time_point deadline_;
-        std::function<void()> expire_;
-        std::atomic<bool> fired_{false};
+        KaPaxThread::Watchdog_t::Scope watch_;
     };
-
-private:
-    class Impl;
-    static Impl& Instance();
 };
 
 }  // namespace KaSecSsl

@@ -317,6 +317,21 @@ TEST_F(DisStalledClientsTest, ClientHelloThatNeverEndsIsClosedAtTheHandshakeTime
     EXPECT_NE(plain.ReadUntil("served /after").find("served /after"), std::string::npos);
 }
 
+// The head limit counts over TLS too: a client past its handshake that sends no request gets the
+// 408 inside TLS and the end of the connection.
+TEST_F(DisStalledClientsTest, TlsClientWithoutARequestGets408AtTheHeadLimit) {
+    if (!KaNuvServerTest::Have("openssl")) GTEST_SKIP() << "openssl is missing";
+    KaSecTest::TestPki pki;
+    const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
+    const int port = StartTls(pki, node, 60000, {{"HEAD_TIMEOUT", "1000"}});
+    const auto start = std::chrono::steady_clock::now();
+    KaNuvDisTest::TlsRecordClient client(port, pki.GetCaFile());
+    const std::string reply = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+    EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
 // Requests over TLS whose record stops half-way: the server takes in the bytes of the cut record
 // and gives the set thread back at once, does not serve the socket again and again while nothing
 // comes, and answers each request once the rest of its record arrives.

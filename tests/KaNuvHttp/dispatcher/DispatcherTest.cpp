@@ -569,6 +569,48 @@ TEST_F(DispatcherTest, PeerIPAddressOfATrustedFrontEndNamesTheClient) {
     EXPECT_EQ(PeerSeenWith("10.1.1.1;127.0.0.1"), "peer=10.9.8.7#");
 }
 
+// A front end relays many clients' requests on one connection: each request's field names its own
+// client, and a request without it comes from the front end itself.
+TEST_F(DispatcherTest, PeerIPAddressOfATrustedFrontEndHoldsForItsRequestOnly) {
+    PeerHandler peer;
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_TRUSTED_FRONT_ENDS", "127.0.0.1"}});
+    dispatcher.Register(&peer);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    const auto ask = [&](const std::string& field) {
+        if (!client.Send("GET /peer/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + field + "\r\n")) return std::string();
+        const std::string reply = client.ReadUntil("#");
+        const size_t at = reply.find("peer=");
+        return at == std::string::npos ? reply : reply.substr(at);
+    };
+    EXPECT_EQ(ask("PeerIPAddress: 10.9.8.7\r\n"), "peer=10.9.8.7#");
+    EXPECT_EQ(ask(""), "peer=127.0.0.1#");
+    EXPECT_EQ(ask("PeerIPAddress: [2001:db8::5]\r\n"), "peer=2001:db8::5#");
+    EXPECT_EQ(ask("PeerIPAddress: 10.1.2.3\r\n"), "peer=10.1.2.3#");
+    EXPECT_EQ(ask(""), "peer=127.0.0.1#");
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&peer);
+}
+
+TEST_F(DispatcherTest, MalformedPeerIPAddressOfATrustedFrontEndGets400) {
+    PeerHandler peer;
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_TRUSTED_FRONT_ENDS", "127.0.0.1"}});
+    dispatcher.Register(&peer);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    for (const char* value : {"999.1.1.1", "10.0.0.1, 10.0.0.2", "frontend.example", "10.0.0.1:80"}) {
+        RawClient client(server.GetPort());
+        ASSERT_TRUE(
+            client.Send("GET /peer/ HTTP/1.1\r\nHost: 127.0.0.1\r\nPeerIPAddress: " + std::string(value) + "\r\n\r\n"));
+        bool closed = false;
+        const std::string reply = client.ReadAll(&closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << value << ": " << reply;
+        EXPECT_EQ(reply.find("peer="), std::string::npos) << value;
+        EXPECT_TRUE(closed) << value;
+    }
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&peer);
+}
+
 // A body cut by the read time-out: the request is kept and resumed when the rest comes, and the
 // handler sees it once, whole.
 TEST_F(DispatcherTest, BodyCutByTheReadTimeOutIsResumed) {
@@ -749,6 +791,265 @@ TEST_F(DispatcherTest, ServersAddedAfterRemoveAllServersAreServed) {
         for (auto& s : servers) EXPECT_FALSE(RawClient(s.GetPort()).Connected()) << round;
         EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(before)) << round;
     }
+}
+
+// Both dispatching modes read a memory-based handler's body into memory: only up to the server's
+// MAX_MEMORY_BODY_SIZE. A larger body gets 413 and the end of the connection, never the handler.
+class MemoryBodyLimitTest : public ::testing::TestWithParam<bool> {
+protected:
+    static KaPaxConfig::Configuration_t DispatcherConfig(bool pipelining) {
+        KaPaxConfig::Configuration_t config;
+        if (pipelining) config.SetAttrValue("OPTIMIZATION", "Pipelining");
+        return config;
+    }
+    void SetUp() override {
+        dispatcher.Register(&echo);
+        ASSERT_TRUE(dispatcher.AddServer(server, false));
+    }
+    void TearDown() override {
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(&echo);
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+    }
+
+    // Sends `request`, whose body is over the limit: 413, "connection: close", the end of the
+    // connection, and no call of the handler. The reply.
+    std::string ExpectRefused(const std::string& request) {
+        RawClient client(server.GetPort());
+        EXPECT_TRUE(client.Send(request));
+        bool closed = false;
+        const std::string reply = client.ReadAll(&closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+        EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(echo.calls.load(), 0);
+        return reply;
+    }
+
+    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    ConfigKeys keys;
+    EchoHandler echo;
+    KaNuvHttp::Dispatcher dispatcher{DispatcherConfig(GetParam()), true, false};
+    KaNuvHttp::HttpServer server = MakeServer({{"MAX_MEMORY_BODY_SIZE", "1000"}});
+};
+
+TEST_P(MemoryBodyLimitTest, AnnouncedBodyOverTheLimitGets413BeforeAnyContinue) {
+    const std::string reply = ExpectRefused(
+        "POST /echo/big HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 300000000\r\n\r\n");
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+}
+
+TEST_P(MemoryBodyLimitTest, ChunkedBodyGrowingOverTheLimitGets413AndTheEnd) {
+    ExpectRefused("POST /echo/chunks HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+                  std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
+}
+
+TEST_P(MemoryBodyLimitTest, BodyOfExactlyTheLimitIsServed) {
+    RawClient client(server.GetPort());
+    const std::string body(1000, 'x');
+    ASSERT_TRUE(client.Send(Post("/echo/full", 1000) + body));
+    EXPECT_NE(client.ReadUntil("#").find("echo /full " + body + "#"), std::string::npos);
+    ASSERT_TRUE(client.Send(Post("/echo/next", 2) + "ok"));
+    EXPECT_NE(client.ReadUntil("#").find("echo /next ok#"), std::string::npos);
+    EXPECT_EQ(echo.calls.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, MemoryBodyLimitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Pipelining" : "SocketSets";
+                         });
+
+// True once the peer has sent something, without waiting.
+bool AnswerWaiting(const RawClient& client) {
+    char c;
+    return ::recv(client.Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// HEAD_TIMEOUT bounds the time from the accept to the end of the first head: a client that sends
+// nothing, or only a byte or two, is closed at the limit, with a 408 where the connection can carry
+// one (a plain first byte), without one while it could still be TLS.
+TEST_F(DispatcherTest, ConnectionWithoutAHeadEndsAtTheHeadLimit) {
+    KaNuvHttp::HttpServer server = MakeServer({{"HEAD_TIMEOUT", "300"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    const auto start = std::chrono::steady_clock::now();
+    RawClient silent(server.GetPort(), 20000);
+    RawClient plainByte(server.GetPort(), 20000);
+    RawClient tlsBytes(server.GetPort(), 20000);
+    ASSERT_TRUE(plainByte.Send("G"));
+    ASSERT_TRUE(tlsBytes.Send("\x16\x03"));
+    bool closed = false;
+    EXPECT_EQ(silent.ReadAll(&closed), "");
+    EXPECT_TRUE(closed);
+    closed = false;
+    const std::string reply = plainByte.ReadAll(&closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+    EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+    EXPECT_TRUE(closed);
+    closed = false;
+    EXPECT_EQ(tlsBytes.ReadAll(&closed), "");
+    EXPECT_TRUE(closed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(a.calls.load(), 0);
+    RawClient after(server.GetPort());
+    ASSERT_TRUE(after.Send(Get("/a/after")));
+    EXPECT_NE(after.ReadUntil("a /after?").find("a /after?"), std::string::npos);
+}
+
+// A head sent a byte at a time is bounded as a whole, not per read: every byte comes within the
+// read time-out, yet the head ends at its limit with a 408.
+TEST_F(DispatcherTest, HeadTricklingInEndsWith408AtTheHeadLimit) {
+    KaNuvHttp::HttpServer server = MakeServer({{"HEAD_TIMEOUT", "500"}, {"DISP_READ_TIMEOUT", "100"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    ASSERT_TRUE(client.Send(Get("/a/first")));
+    ASSERT_NE(client.ReadUntil("a /first?").find("a /first?"), std::string::npos);
+    // The second head: about three seconds at this pace.
+    const std::string head = Get("/a/slow") + "X-Pad: " + std::string(10, 'p') + "\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < head.size() && !AnswerWaiting(client); ++i) {
+        if (!client.Send(head.substr(i, 1))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    bool closed = false;
+    const std::string reply = client.ReadAll(&closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(a.calls.load(), 1);
+}
+
+// Within the limit a head may pause longer than the read time-out and still resume, and a kept-alive
+// connection may stay idle longer than the head limit: the idle time is REQUEST_TIMEOUT's.
+TEST_F(DispatcherTest, PausesWithinTheHeadLimitAndIdleTimeBetweenRequestsAreKept) {
+    KaNuvHttp::HttpServer server =
+        MakeServer({{"HEAD_TIMEOUT", "2000"}, {"DISP_READ_TIMEOUT", "100"}, {"REQUEST_TIMEOUT", "30"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    const std::string head = Get("/a/paused");
+    ASSERT_TRUE(client.Send(head.substr(0, 9)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(client.Send(head.substr(9)));
+    ASSERT_NE(client.ReadUntil("a /paused?").find("a /paused?"), std::string::npos);
+    // Idle past the head limit, then a head that comes at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(client.Send(Get("/a/later")));
+    EXPECT_NE(client.ReadUntil("a /later?").find("a /later?"), std::string::npos);
+}
+
+// A kept-alive connection that stays idle ends after REQUEST_TIMEOUT without a word.
+TEST_F(DispatcherTest, IdleKeptAliveConnectionEndsAtTheRequestTimeOut) {
+    KaNuvHttp::HttpServer server = MakeServer({{"REQUEST_TIMEOUT", "1"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort(), 20000);
+    ASSERT_TRUE(client.Send(Get("/a/once")));
+    ASSERT_NE(client.ReadUntil("a /once?").find("a /once?"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    EXPECT_EQ(client.ReadAll(&closed), "");
+    EXPECT_TRUE(closed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// A TLS-only server that stops under load sees clients leave before their first record came whole:
+// those refused nothing and are no plain clients, so nothing is logged for them; a plain client
+// still gets its warning.
+TEST_F(DispatcherTest, PeerLeavingBeforeItsFirstBytesSaidTlsOrPlainIsNoRefusedPlainClient) {
+    KaNuvServerTest::LogCapture log;
+    KaNuvHttp::HttpServer server = MakeServer({{"SECURE_COMM", "SSL"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    // The pool holds a handler from the accept to the end of the connection.
+    const auto poolHolds = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pool->GetCounter() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return pool->GetCounter() == count;
+    };
+    const auto poolEmptied = [&] { return poolHolds(0); };
+    for (const std::string first : {std::string(), std::string("\x16"), std::string("\x16\x03")}) {
+        for (int pause = 0; pause < 2; ++pause) {
+            {
+                RawClient client(server.GetPort());
+                ASSERT_TRUE(client.Connected());
+                if (!first.empty()) ASSERT_TRUE(client.Send(first));
+                ASSERT_TRUE(poolHolds(1));
+                // With a pause the server has looked at the bytes before the end comes.
+                if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ASSERT_TRUE(poolEmptied()) << first.size() << " bytes";
+        }
+    }
+    EXPECT_EQ(log.Count(89), 0) << log.All();
+    {
+        RawClient plain(server.GetPort());
+        ASSERT_TRUE(plain.Send("GE"));
+        ASSERT_TRUE(poolHolds(1));
+    }
+    ASSERT_TRUE(poolEmptied());
+    EXPECT_EQ(log.Count(89), 1) << log.All();
+}
+
+// Sockets of one set that end together leave the set empty: whichever handler leaves last must
+// see it so, and the set goes with its threads, so that the server is back to its idle figure (its
+// one kept set) in moments. Each set is brought down to two connections, and the two of every set
+// then end at once, on two threads of their set.
+TEST_F(DispatcherTest, SetsEmptiedByConnectionsEndingTogetherEndTheirThreadsStress) {
+    KaNuvHttp::HttpServer server = MakeServer({{"MAX_SOCKETSET_THREADS", "7"}});
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    {
+        RawClient first(server.GetPort());
+        ASSERT_TRUE(first.Send(Get("/a/first")));
+        ASSERT_NE(first.ReadUntil("a /first?").find("a /first?"), std::string::npos);
+    }
+    const auto poolHolds = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pool->GetCounter() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pool->GetCounter() == count;
+    };
+    ASSERT_TRUE(poolHolds(0));
+    // One set is kept once made: the figure a server with no connection comes back to.
+    const int idle = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    constexpr int Sets = 8;
+    constexpr int PerSet = KaPaxNet::SocketSet_t::DefaultMaxSockets;
+    for (int round = 0; round < 3; ++round) {
+        // Served one after the other: the pool fills its sets in this order.
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < Sets * PerSet; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server.GetPort()));
+            ASSERT_TRUE(clients.back()->Send(Get("/a/many")));
+            ASSERT_NE(clients.back()->ReadUntil("a /many?").find("a /many?"), std::string::npos) << round;
+        }
+        EXPECT_EQ(pool->GetSetCount(), Sets) << round;
+        std::vector<std::unique_ptr<RawClient>> lastTwo;
+        for (int i = 0; i < Sets * PerSet; ++i)
+            if (i % PerSet < 2) lastTwo.push_back(std::move(clients[static_cast<size_t>(i)]));
+        clients.clear();
+        ASSERT_TRUE(poolHolds(2 * Sets)) << round;
+        lastTwo.clear();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((pool->GetSetCount() > 1 || CountThreadsNamed(KaNuvDisTest::ThreadName) > idle) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(pool->GetSetCount(), 1) << round;
+        EXPECT_LE(CountThreadsNamed(KaNuvDisTest::ThreadName), idle) << round;
+    }
+    RawClient after(server.GetPort());
+    ASSERT_TRUE(after.Send(Get("/a/after")));
+    EXPECT_NE(after.ReadUntil("a /after?").find("a /after?"), std::string::npos);
 }
 
 }  // namespace

@@ -72,6 +72,15 @@ TEST_F(ServerConfigTest, SecondsBecomeMillisecondsAndZeroLeavesTheDefault) {
     EXPECT_EQ(Make({{"MAX_CONNECTIONS", "-1"}})->GetMaxConnections(), -1);
 }
 
+TEST_F(ServerConfigTest, MemoryBodyAndHeadLimitsHaveDefaultsAndSettings) {
+    EXPECT_EQ(Make()->GetMaxMemoryBodySize(), 256 * 1024 * 1024);
+    EXPECT_EQ(Make({{"MAX_MEMORY_BODY_SIZE", "4096"}})->GetMaxMemoryBodySize(), 4096);
+    EXPECT_EQ(Make({{"MAX_MEMORY_BODY_SIZE", "-1"}})->GetMaxMemoryBodySize(), -1);
+    EXPECT_EQ(Make()->GetHeadTimeout(), 60000);
+    EXPECT_EQ(Make({{"HEAD_TIMEOUT", "250"}})->GetHeadTimeout(), 250);
+    EXPECT_EQ(Make({{"HEAD_TIMEOUT", "-5"}})->GetHeadTimeout(), 60000) << "a head never waits without bound";
+}
+
 TEST_F(ServerConfigTest, EnforcementComesFromHttpNamespacesOnly) {
     EXPECT_EQ(Make({{"SECURE_COMM", "ssl"}})->GetSslEnforcement(), ServerConfig::ALL);
     EXPECT_EQ(Make({{"ENFORCE_SERVER_SSL", "ALL"}})->GetSslEnforcement(), ServerConfig::NONE);

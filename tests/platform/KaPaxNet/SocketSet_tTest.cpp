@@ -313,6 +313,62 @@ TEST(SocketSet_t, RemovedSocketCountsUntilItsHandlerReturned) {
     waiters.Join();
 }
 
+// Two handlers leave together: each removes its socket while the other's Process still runs. The
+// set still counts both sockets, but the live count says that none is left in it: a handler that
+// looks after its own removal sees the set empty, whatever order the two threads run in.
+TEST(SocketSet_t, LiveCountLeavesOutSocketsRemovedWhileTheirHandlersRun) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    SocketSet_t set;
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    NetTest::Pair_t q = NetTest::MakePair(listener);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int removed = 0;
+    struct Leaving_t : SocketHandler_t {
+        SocketSet_t set;
+        std::mutex* mutex = nullptr;
+        std::condition_variable* changed = nullptr;
+        int* removed = nullptr;
+        std::atomic<int> countSeen{-1};
+        std::atomic<int> liveSeen{-1};
+        void Process(KaPaxIo::Connection_t& c) override {
+            set.Remove(c);
+            std::unique_lock<std::mutex> lock(*mutex);
+            ++*removed;
+            changed->notify_all();
+            // Both have removed their sockets and neither has returned.
+            changed->wait_for(lock, std::chrono::seconds(5), [&] { return *removed >= 2; });
+            countSeen = set.GetSocketCount();
+            liveSeen = set.GetLiveSocketCount();
+            // Neither returns before both have looked.
+            ++*removed;
+            changed->notify_all();
+            changed->wait_for(lock, std::chrono::seconds(5), [&] { return *removed >= 4; });
+        }
+    } first, second;
+    for (Leaving_t* h : {&first, &second}) {
+        h->set = set;
+        h->mutex = &mutex;
+        h->changed = &changed;
+        h->removed = &removed;
+    }
+    set.Add(p.server, &first);
+    set.Add(q.server, &second);
+    EXPECT_EQ(set.GetLiveSocketCount(), 2);
+    {
+        Waiters_t waiters(set, 2);
+        NetTest::WriteText(p.client, "x");
+        NetTest::WriteText(q.client, "x");
+        ASSERT_TRUE(NetTest::WaitFor([&] { return second.liveSeen.load() >= 0 && first.liveSeen.load() >= 0; }));
+        // A look at the plain count ("only mine is left") would find two and remove nothing.
+        EXPECT_EQ(first.countSeen.load(), 2);
+        EXPECT_EQ(second.countSeen.load(), 2);
+        EXPECT_EQ(first.liveSeen.load(), 0);
+        EXPECT_EQ(second.liveSeen.load(), 0);
+        ASSERT_TRUE(NetTest::WaitFor([&] { return set.GetSocketCount() == 0; }));
+    }
+}
+
 TEST(SocketSet_t, CloseEndsEveryWaitWithin100Ms) {
     ServerSocket_t listener(0, 5, "127.0.0.1");
     SocketSet_t set;
