@@ -23,6 +23,8 @@
 #include "KaNuvHttp/common/ServerLog.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
+#include "KaPaxIo/InputStreamImpl_t.h"
+#include "KaPaxIo/OutputStreamImpl_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 #include "KaSecSsl/SslServerConnection.h"
 
@@ -37,6 +39,50 @@ using KaNuvCore::Quietly;
 namespace {
 
 bool SameText(const char* a, const char* b) { return a && b && KaPaxStr::Compare(a, b, true) == 0; }
+
+// The socket of a connection in a socket set, as the layers above it see it. A set lets go of a
+// socket closed while it waits idle in the set, without a word to its handler: a close by another
+// thread (the application's thread of a queued request) would leave the handler, and with it its
+// pool and the pool's threads, behind. Closing the layers (or their streams) therefore only shuts
+// the socket down, which the peer sees at once and which wakes the set; the handler then finds
+// the connection closed, takes the socket out of the set and closes it.
+class SetSocketInput : public KaPaxIo::InputStreamImpl_t {
+public:
+    explicit SetSocketInput(const KaPaxNet::Socket_t& socket) : socket_(socket), in_(socket.GetInputStream()) {}
+    int Read(char* buffer, int length) override { return in_.Read(buffer, length); }
+    int Available() override { return in_.Available(); }
+    void Close() override { socket_.Interrupt(); }
+
+private:
+    KaPaxNet::Socket_t socket_;
+    KaPaxIo::InputStream_t in_;
+};
+
+class SetSocketOutput : public KaPaxIo::OutputStreamImpl_t {
+public:
+    explicit SetSocketOutput(const KaPaxNet::Socket_t& socket) : socket_(socket), out_(socket.GetOutputStream()) {}
+    void Write(const char* data, int length) override { out_.Write(data, length); }
+    void Flush() override { out_.Flush(); }
+    void Close() override { socket_.Interrupt(); }
+
+private:
+    KaPaxNet::Socket_t socket_;
+    KaPaxIo::OutputStream_t out_;
+};
+
+class SetSocketConnection : public KaPaxIo::ConnectionImpl_t {
+public:
+    explicit SetSocketConnection(const KaPaxNet::Socket_t& socket)
+        : socket_(socket), in_(new SetSocketInput(socket)), out_(new SetSocketOutput(socket)) {}
+    KaPaxIo::InputStream_t GetInputStream() override { return in_; }
+    KaPaxIo::OutputStream_t GetOutputStream() override { return out_; }
+    void Close() override { socket_.Interrupt(); }
+
+private:
+    KaPaxNet::Socket_t socket_;
+    KaPaxIo::InputStream_t in_;
+    KaPaxIo::OutputStream_t out_;
+};
 
 }  // namespace
 
@@ -186,7 +232,9 @@ void HttpServerConnectionImpl::InitConnection() {
         socket_.SetSoTimeout(inSocketSet_ && callerTimeout > 0 && callerTimeout < handshakeTimeout ? callerTimeout
                                                                                                    : handshakeTimeout);
         if (socketBuffer_.IsNull()) {
-            socketBuffer_ = BufferedConnection(socket_, inputSize, 0);
+            const KaPaxIo::Connection_t below =
+                inSocketSet_ ? KaPaxIo::Connection_t(new SetSocketConnection(socket_)) : KaPaxIo::Connection_t(socket_);
+            socketBuffer_ = BufferedConnection(below, inputSize, 0);
             SetReadWithoutWaiting(readWithoutWaiting_);
         }
         // A time-out here leaves the connection not set up: the next call looks again at the
@@ -480,6 +528,11 @@ void HttpServerConnectionImpl::Close() {
         if (!server_.IsNull()) Quietly([this] { server_->DecreaseConnectionCounter(); });
         if (rcMode_) return;
         open_ = false;
+        if (connection_.IsNull() && inSocketSet_) {
+            // Not set up yet (a handshake under way): the socket is shut down, as its layers would do.
+            Quietly([this] { socket_.Interrupt(); });
+            return;
+        }
         toClose = connection_.IsNull() ? KaPaxIo::Connection_t(socket_) : connection_;
     }
     // The peer sees the end at once (a body without length ends here), not when the

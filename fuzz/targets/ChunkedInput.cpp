@@ -9,37 +9,12 @@
 
 #include "KaNuvHttp/ChunkedInputStream.h"
 #include "KaPaxIo/IOException_t.h"
-#include "KaPaxIo/InputStreamImpl_t.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/PiecesInput.h"
 
 namespace FuzzChunkedInput_ns {
 
-// Serves the bytes in pieces of at most `piece`, throwing one time-out at `timeOutAt`.
-class PiecesImpl : public KaPaxIo::InputStreamImpl_t {
-public:
-    PiecesImpl(std::string bytes, size_t piece, size_t timeOutAt)
-        : bytes_(std::move(bytes)), piece_(piece), timeOutAt_(timeOutAt) {}
-    int Read(char* buffer, int length) override {
-        if (length <= 0) return 0;
-        if (at_ == timeOutAt_ && !timedOut_) {
-            timedOut_ = true;
-            throw KaPaxIo::InterruptedIOException_t("time-out");
-        }
-        if (at_ >= bytes_.size()) return -1;
-        size_t end = at_ < timeOutAt_ ? std::min(timeOutAt_, bytes_.size()) : bytes_.size();
-        size_t n = std::min({static_cast<size_t>(length), piece_, end - at_});
-        bytes_.copy(buffer, n, at_);
-        at_ += n;
-        return static_cast<int>(n);
-    }
-
-private:
-    std::string bytes_;
-    size_t piece_;
-    size_t timeOutAt_;
-    size_t at_ = 0;
-    bool timedOut_ = false;
-};
+using KaNuvFuzz::PiecesImpl;
 
 struct Outcome {
     std::string body;

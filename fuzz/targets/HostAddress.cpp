@@ -64,7 +64,14 @@ bool ParseAddress(const std::string& text, Address& out) {
     }
     int v = out.GetVersion();
     KANUV_FUZZ_CHECK(v == 0 || v == 4 || v == 6);
-    KANUV_FUZZ_CHECK(out.GetSegmentCount() >= 1);
+    if (out.NamesNoHost()) {
+        // Such an entry has no parts and matches nothing, itself included.
+        KANUV_FUZZ_CHECK(v == 0 && out.GetSegmentCount() == 0 && out.GetPortNumber() == -1);
+        KANUV_FUZZ_CHECK(!out.HasHostPart() && !out.HasIPPart());
+        KANUV_FUZZ_CHECK(!out.IsMatchedBy(out));
+    } else {
+        KANUV_FUZZ_CHECK(out.GetSegmentCount() >= 1);
+    }
     return true;
 }
 

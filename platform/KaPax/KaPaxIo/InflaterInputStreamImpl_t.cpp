@@ -28,6 +28,11 @@ InflaterInputStreamImpl_t::InflaterInputStreamImpl_t(const InputStream_t& in)
 
 InflaterInputStreamImpl_t::~InflaterInputStreamImpl_t() { inflateEnd(&zs_); }
 
+void InflaterInputStreamImpl_t::DropHead() {
+    keepingHead_ = false;
+    std::string().swap(head_);
+}
+
 bool InflaterInputStreamImpl_t::ReadInput() {
     for (int i = 0; i < MaxEmptyReads; ++i) {
         const int r = in_.Read(in_buf_.get(), InSize);
@@ -35,11 +40,14 @@ bool InflaterInputStreamImpl_t::ReadInput() {
         if (r > 0) {
             zs_.next_in = reinterpret_cast<Bytef*>(in_buf_.get());
             zs_.avail_in = static_cast<uInt>(r);
-            if (firstChunk_ == -1) {
-                firstChunk_ = r;
+            if (!sawInput_) {
+                sawInput_ = true;
                 gzipMember_ = static_cast<unsigned char>(in_buf_[0]) == 0x1f;
+            }
+            if (keepingHead_ && head_.size() + static_cast<size_t>(r) <= static_cast<size_t>(InSize)) {
+                head_.append(in_buf_.get(), static_cast<size_t>(r));
             } else {
-                firstChunk_ = 0;
+                DropHead();
             }
             return true;
         }
@@ -64,7 +72,7 @@ int InflaterInputStreamImpl_t::Inflate(char* out, int length) {
     while (!finished_) {
         if (zs_.avail_in == 0 && !ReadInput()) {
             // No data at all is taken as an empty body; data that stops early is an error.
-            if (firstChunk_ == -1) {
+            if (!sawInput_) {
                 finished_ = true;
                 break;
             }
@@ -75,16 +83,19 @@ int InflaterInputStreamImpl_t::Inflate(char* out, int length) {
         const uInt inBefore = zs_.avail_in;
         int rc = inflate(&zs_, Z_NO_FLUSH);
         const int produced = length - static_cast<int>(zs_.avail_out);
-        if (rc == Z_DATA_ERROR && !rawTried_ && zs_.total_out == 0 && firstChunk_ > 0) {
-            // Neither a gzip nor a zlib header: read the same bytes again as raw deflate.
+        if (rc == Z_DATA_ERROR && !rawTried_ && zs_.total_out == 0 && keepingHead_) {
+            // Neither a gzip nor a zlib header: read the same bytes again as raw deflate. All
+            // bytes read so far are kept for this, so the outcome does not depend on how the
+            // wrapped stream cut them into reads.
             rawTried_ = true;
             if (inflateReset2(&zs_, -15) != Z_OK) Corrupt(zs_);
+            std::memcpy(in_buf_.get(), head_.data(), head_.size());
             zs_.next_in = reinterpret_cast<Bytef*>(in_buf_.get());
-            zs_.avail_in = static_cast<uInt>(firstChunk_);
-            firstChunk_ = 0;
+            zs_.avail_in = static_cast<uInt>(head_.size());
+            DropHead();
             continue;
         }
-        if (zs_.total_out > 0) firstChunk_ = 0;
+        if (zs_.total_out > 0) DropHead();
         switch (rc) {
             case Z_OK:
                 if (produced == 0 && inBefore == zs_.avail_in && ++stalls > 2) Corrupt(zs_);

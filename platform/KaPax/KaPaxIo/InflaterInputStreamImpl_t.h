@@ -4,6 +4,7 @@
 // read window, so single-byte reads stay cheap.
 #pragma once
 #include <memory>
+#include <string>
 #include <zlib.h>
 #include "KaPaxIo/FilterInputStreamImpl_t.h"
 
@@ -28,6 +29,7 @@ private:
     int Inflate(char* out, int length);
     bool ReadInput();
     bool StartNextMember();
+    void DropHead();
 
     z_stream zs_{};
     std::unique_ptr<char[]> in_buf_;
@@ -36,7 +38,11 @@ private:
     bool closed_ = false;
     bool gzipMember_ = false;  // the current member began with the gzip magic
     bool rawTried_ = false;
-    int firstChunk_ = -1;  // size of the first input chunk while it may be re-read as raw deflate
+    bool sawInput_ = false;
+    // The input read so far, while it may still be read again as raw deflate: until the first
+    // decoded byte, and at most one input buffer of it, however the wrapped stream cut it.
+    std::string head_;
+    bool keepingHead_ = true;
 };
 
 }  // namespace KaPaxIo

@@ -245,6 +245,14 @@ TEST_F(DisSocketHandlerTest, ClientsClosingWhileTheirRequestsAreServedStress) {
     std::atomic<int> rounds{0};
     std::atomic<int> answered{0};
     std::atomic<int> hung{0};
+    // One request served before the load: on a busy machine the clients' connections may all be
+    // evicted before a set thread reads them, and the run would prove nothing about serving.
+    {
+        AnswerClient first(port, ReadTimeoutMs);
+        ASSERT_TRUE(first.Send(request));
+        ASSERT_EQ(first.ReadAnswer(), AnswerClient::Outcome::Answered);
+        ++answered;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::thread> clients;
     for (int t = 0; t < Clients; ++t) {

@@ -210,10 +210,9 @@ protected:
     void TearDown() override {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&Handler());
-        // The clients are gone; their connections leave the sets as the sets see them close. A set
-        // thread still running at exit would keep its per-thread TLS state past the library's end,
-        // so the test waits for them (the thread tests of the dispatcher check that they end).
-        (void)KaNuvDisTest::DispatcherThreadsEnded(threadsBefore, std::chrono::seconds(20));
+        // The clients are gone; their connections leave the sets as the sets see them close, and
+        // with the last one the pool and its threads end.
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore, std::chrono::seconds(20)));
     }
     // A Process may still be finishing after its client saw the answer: the handler lives on.
     static ServedHandler& Handler() {

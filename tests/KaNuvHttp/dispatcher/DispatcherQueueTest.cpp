@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
+#include "KaNuvHttp/DisServerPool.h"
+#include "KaNuvHttp/DisSocketSetPool.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/URIHandler.h"
@@ -113,6 +115,36 @@ TEST_F(DispatcherQueueTest, RequestWaitsUntilProcessQueuedRunsItOnTheCallingThre
     ASSERT_TRUE(QueuedCountReaches(1));
     EXPECT_TRUE(dispatcher.ProcessQueued(1000));
     EXPECT_NE(client.ReadUntil("app:/y#").find("app:/y#"), std::string::npos);
+}
+
+// The application's thread closes a connection that waits idle in its socket set (the client
+// asked for the close, or the answer never came): the set lets go of the socket, and its handler
+// must go with it, or the server's pool and its set threads outlive the server's removal.
+TEST_F(DispatcherQueueTest, ConnectionClosedByTheQueuedAnswerLeavesItsPool) {
+    dispatcher.Register(&app);
+    AppHandler silent("/silent/", "silent", 1);
+    dispatcher.Register(&silent);
+    KaNuvHttp::HttpServer server = MakeServer();
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    for (const std::string& request :
+         {std::string("GET /app/close HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+          std::string("GET /app/old HTTP/1.0\r\n\r\n"), Get("/silent/x")}) {
+        SCOPED_TRACE(request);
+        RawClient client(server.GetPort());
+        ASSERT_TRUE(client.Send(request));
+        ASSERT_TRUE(QueuedCountReaches(1));
+        EXPECT_TRUE(dispatcher.ProcessQueued(1000));
+        bool closed = false;
+        EXPECT_NE(client.ReadAll(&closed).find("HTTP/1.1 "), std::string::npos);
+        EXPECT_TRUE(closed);
+        // The client still holds its end: only the server's close can take the handler out.
+        EXPECT_TRUE(WaitFor([&] { return pool->GetCounter() == 0; }, 5000)) << pool->GetCounter() << " handlers left";
+    }
+    dispatcher.RemoveAllServers();
+    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+    dispatcher.Deregister(&silent);
 }
 
 TEST_F(DispatcherQueueTest, EmptyQueueGivesFalseAfterAboutTheTimeOut) {

@@ -100,6 +100,18 @@ TEST(DeflaterInflater, ReadsPythonGzipZlibAndRaw) {
     EXPECT_EQ(Inflate(Bytes(RawDeflate, sizeof RawDeflate)), "raw deflate text, raw deflate text");
 }
 
+// Raw deflate whose first two bytes also pass as a zlib header (a stored block of length 1 read
+// as "78 01"): the zlib reading fails only at the third byte, and the raw reading that follows
+// must start again at the first byte, however the bytes came in.
+TEST(DeflaterInflater, RawDeflateThatBeginsLikeZlibReadsTheSameInAnyPieces) {
+    const std::string raw("\x78\x01\x00\xfe\xff\x41\x01\x00\x00\xff\xff", 11);
+    for (size_t piece = 1; piece <= raw.size(); ++piece) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        EXPECT_EQ(Inflate(raw, static_cast<int>(piece)), "A");
+        EXPECT_EQ(Inflate(raw, static_cast<int>(piece), 1), "A");
+    }
+}
+
 TEST(DeflaterInflater, ConcatenatedGzipMembers) {
     const std::string two = Compress("first,") + Compress("second");
     EXPECT_EQ(Inflate(two), "first,second");

@@ -72,6 +72,11 @@ public:
 
     void WriteFd(const char* data, int length) {
         std::lock_guard<std::mutex> lock(holdMutex_);
+        // Bytes written while others are held queue behind them, so the peer gets them in order.
+        if (!held_.empty()) {
+            held_.append(data, static_cast<size_t>(length));
+            return;
+        }
         if (hold_ >= 0 && length > hold_) {
             SendAll(data, static_cast<size_t>(hold_));
             held_.append(data + hold_, static_cast<size_t>(length - hold_));

@@ -16,7 +16,8 @@ public:
     ~FdConnection() override;
 
     void SetTimeout(int ms) const;
-    // The next write passes only `passBytes` bytes and keeps the rest until ReleaseHeld().
+    // The next write passes only `passBytes` bytes and keeps the rest until ReleaseHeld(); later
+    // writes queue behind the kept bytes.
     void HoldNextWrite(int passBytes) const;
     void ReleaseHeld() const;
     // True once a write has been cut and its rest waits for ReleaseHeld (false after `timeoutMs`).

@@ -221,17 +221,33 @@ TEST_F(SslServerConnectionTest, HandshakeResumesAtEveryOffsetOfTheClientHello) {
 
 TEST_F(SslServerConnectionTest, EveryStepReturnsAtOnceAndTheSessionCarriesDataBothWays) {
     ServedSet served(1);
-    std::optional<KaSecSsl::SslClientConnection> client;
-    std::unique_ptr<StepHandler> handler;
-    Establish(served, client, handler);
-    ASSERT_TRUE(client && handler);
-    KaSecSsl::SslClientConnection& established = *client;
-    // The server's flight leaves in one step; the client's answer is the next activity.
-    EXPECT_TRUE(handler->WaitForWaits(1));
+    KaSecTest::FdConnection raw = ConnectRaw();
+    // The client's answer to the server's flight is held back until the server has given its
+    // thread back: without the hold a quick client could answer before the server's step looked.
+    raw.HoldNextWrite(0);
+    auto handshake = std::async(std::launch::async, [raw] {
+        return KaSecSsl::SslClientConnection(raw, KaPaxStr::String_t("127.0.0.1"), ClientOptions());
+    });
+    ASSERT_TRUE(raw.WaitHeld(10000)) << "no ClientHello";
+    raw.HoldNextWrite(0);
+    std::unique_ptr<StepHandler> handler = Accept(served);
+    raw.ReleaseHeld();
+    // The server's flight leaves in one step, which returns without the client's answer.
+    ASSERT_TRUE(handler->WaitForWaits(1)) << handler->Failure();
+    ASSERT_TRUE(raw.WaitHeld(10000)) << "the client did not answer the server's flight";
+    EXPECT_EQ(handler->WaitForOutcome(milliseconds(0)), StepHandler::Outcome::Pending);
+    // The answer is the next activity, which ends the handshake.
+    raw.ReleaseHeld();
+    ASSERT_EQ(handshake.wait_for(seconds(10)), std::future_status::ready);
+    KaSecSsl::SslClientConnection established = handshake.get();
+    ASSERT_EQ(handler->WaitForOutcome(), StepHandler::Outcome::Established) << handler->Failure();
     EXPECT_EQ(established.GetPeerId().Std(), "core-steps");
     handler->Ssl().GetOutputStream().Write("pong", 4);
     handler->Ssl().GetOutputStream().Flush();
     EXPECT_EQ(KaSecTest::ReadExactly(established.GetInputStream(), 4), "pong");
+    established.GetOutputStream().Write("ping", 4);
+    established.GetOutputStream().Flush();
+    EXPECT_EQ(KaSecTest::ReadExactly(handler->Ssl().GetInputStream(), 4), "ping");
     // Once ended, another step changes nothing.
     EXPECT_NO_THROW(handler->Ssl().ContinueHandshake());
     established.Close();
