@@ -148,12 +148,13 @@ void DisSocketHandler::SetIdle(bool inputUsable) {
     PublishInput(inputUsable);
     {
         KaPaxThread::MutexLock_t lock(mutex_);
-        if (state_ != State::ClosedWhileActive) {
+        if (state_ != State::ClosedWhileActive && !pool_->IsToBeDeleted()) {
             state_ = State::Idle;
             return;
         }
     }
-    // A Close took the socket out of its set while this Process ran: nobody else removes the handler.
+    // A Close took the socket out of its set while this Process ran, or the pool is going and its
+    // last pass of closes found this handler active: nobody else removes the handler.
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: socket got removed from the socket set.");
     CleanupAndRemove();
 }
@@ -198,8 +199,10 @@ void DisSocketHandler::RemoveAfterFailure(HttpInputRequest& request) {
 void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     {
         KaPaxThread::MutexLock_t lock(mutex_);
-        // A Close that found this Process already dispatched has marked the handler; the mark stays.
+        // A Close that found this Process already dispatched has marked the handler; the mark stays,
+        // and this Process sees it when it ends.
         if (state_ == State::Idle) state_ = State::Active;
+        closedWhileIdle_ = false;
     }
     if (WatchFired()) {
         EndOverdue();
@@ -392,15 +395,15 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
 
     if (!Cleanup(request)) return;
     Reactivate();
-    // Read before the handler's lock: the pool's lock comes first.
-    const bool poolGoing = pool_->IsToBeDeleted();
     // Kept alive: the next request may take REQUEST_TIMEOUT to begin.
     StartWatch(Watch::Wait, requestTimeout_);
     PublishInput(true);
     bool remove = false;
     {
+        // The pool's mark is read under this lock: the pool's last pass of closes comes after the
+        // mark and takes this lock, so this handler is either removed here or closed by that pass.
         KaPaxThread::MutexLock_t held(mutex_);
-        if (state_ == State::ClosedWhileActive || poolGoing)
+        if (state_ == State::ClosedWhileActive || pool_->IsToBeDeleted())
             remove = true;
         else
             state_ = State::Idle;
@@ -513,6 +516,11 @@ void DisSocketHandler::CleanupAndRemove() {
     if (destroy) delete this;
 }
 
+bool DisSocketHandler::AwaitsALaterClose() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return state_ == State::ClosedWhileActive && closedWhileIdle_;
+}
+
 bool DisSocketHandler::Close() {
     // Held across the removal (Remove never waits), so that a Process cannot go active in between.
     KaPaxThread::MutexLock_t lock(mutex_);
@@ -534,6 +542,9 @@ bool DisSocketHandler::Close() {
         // marked itself active); it removes the handler when it ends.
         if (removal == KaPaxNet::SocketSet_t::Removal_t::InProcess) {
             state_ = State::ClosedWhileActive;
+            // Or the Process that ran has gone idle already and is only returning: then nobody sees
+            // the mark, and a later Close must end the connection.
+            closedWhileIdle_ = true;
             NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active.");
             return false;
         }

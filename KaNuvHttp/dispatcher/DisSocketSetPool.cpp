@@ -1,4 +1,6 @@
 #include "KaNuvHttp/DisSocketSetPool.h"
+#include <thread>
+#include <chrono>
 #include <new>
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
@@ -124,7 +126,7 @@ bool DisSocketSetPool::UnlinkLocked(DisGeneralSocketHandler* handler, bool& wasL
     if (!wasLinked) return false;
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: unlinking handler from list");
     --handlerCount_;
-    return handlerCount_ == 0 && toDelete_;
+    return handlerCount_ == 0 && toDelete_ && !closing_;
 }
 
 bool DisSocketSetPool::RemoveHandlerFromBucket(DisGeneralSocketHandler* handler) {
@@ -200,14 +202,15 @@ void DisSocketSetPool::RemoveEmptySetsLocked() {
     }
 }
 
-bool DisSocketSetPool::IsToBeDeleted() {
-    KaPaxThread::MutexLock_t lock(mutex_);
-    return toDelete_;
-}
+bool DisSocketSetPool::IsToBeDeleted() { return toDelete_.load(); }
 
 void DisSocketSetPool::FreeResources() {
-    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: freeing ressources.");
     KaPaxThread::MutexLock_t lock(mutex_);
+    FreeResourcesLocked();
+}
+
+void DisSocketSetPool::FreeResourcesLocked() {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: freeing ressources.");
     for (int bucket = 1; bucket <= DisBuckets::BucketCount; ++bucket) CloseInactiveConnections(bucket);
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Checking existing DisSocketSets");
     for (auto it = sets_.begin(); it != sets_.end();) {
@@ -236,14 +239,42 @@ int DisSocketSetPool::GetCounter() {
 
 void DisSocketSetPool::SetToDelete(bool toDelete) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Setting to delete");
-    bool deleteNow = false;
     {
         KaPaxThread::MutexLock_t lock(mutex_);
         toDelete_ = toDelete;
-        // The last handler may have left between the caller's count and this call.
-        deleteNow = toDelete_ && handlerCount_ == 0;
+        if (!toDelete) return;
+        closing_ = true;
+    }
+    // A handler whose Process ran through an earlier pass was left alone then; it reads the mark
+    // under its own lock as it goes idle, so either it sees the mark and removes itself, or it went
+    // idle first and a pass after the mark closes it. One whose socket was taken out while its
+    // Process was only returning is closed by a pass once the set has let go of it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ClosingTailWaitMs);
+    for (;;) {
+        bool waiting = false;
+        {
+            KaPaxThread::MutexLock_t lock(mutex_);
+            FreeResourcesLocked();
+            waiting = AnyAwaitsALaterCloseLocked();
+        }
+        if (!waiting || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool deleteNow = false;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        closing_ = false;
+        // The last handler may have left during the passes, or between the caller's count and this call.
+        deleteNow = handlerCount_ == 0;
     }
     if (deleteNow) delete this;
+}
+
+bool DisSocketSetPool::AnyAwaitsALaterCloseLocked() {
+    for (int bucket = 1; bucket <= DisBuckets::BucketCount; ++bucket)
+        for (DisGeneralSocketHandler* h = buckets_.GetHead(bucket); h; h = h->next)
+            if (h->AwaitsALaterClose()) return true;
+    return false;
 }
 
 int DisSocketSetPool::GetNumberOfOpenConnections() {

@@ -15,6 +15,10 @@ public:
     virtual bool Close() = 0;
     // True while a Process of the connection is at work (reading, routing, serving its request).
     virtual bool IsActive() = 0;
+    // True when a Close took the socket out of its set just as a Process of it had gone idle: that
+    // Process no longer looks for the close, and only a later Close, once the set has let go of the
+    // socket (a matter of moments), ends the connection.
+    virtual bool AwaitsALaterClose() { return false; }
     virtual KaPaxArray::CharArray_t GetClientAppName() = 0;
     virtual KaPaxArray::CharArray_t GetPeerName() = 0;
     virtual KaPaxArray::CharArray_t GetPeerPort() = 0;

@@ -52,6 +52,7 @@ public:
     void Process(KaPaxIo::Connection_t& connection) override;
     bool Close() override;
     bool IsActive() override;
+    bool AwaitsALaterClose() override;
     KaPaxArray::CharArray_t GetClientAppName() override;
     KaPaxArray::CharArray_t GetPeerName() override;
     KaPaxArray::CharArray_t GetPeerPort() override;
@@ -126,6 +127,9 @@ private:
     std::unique_ptr<HttpServerConnection> parentConnection_;
     bool cbMode_;
     State state_ = State::Idle;
+    // Under mutex_: the mark ClosedWhileActive came while the state was Idle, and no Process has
+    // begun since to see it.
+    bool closedWhileIdle_ = false;
     int requestCount_ = 0;
     KaPaxThread::Mutex_t mutex_;
     // Empty until the pool adds the socket (a default SocketSet_t would be a new set).

@@ -2,6 +2,7 @@
 // bound the idle connections, and the socket sets (each with its own threads) that hold their
 // sockets. The pool deletes itself when its server is gone and its last handler has left.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <vector>
 #include "KaNuvHttp/ConnectionTypeStreams.h"
@@ -41,12 +42,17 @@ public:
     // whose handlers still run do not count): the handler that took out the set's last socket
     // passes 1. Never the last set.
     void RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int count);
+    // Takes no lock: a handler asks under its own lock, as it goes idle.
     bool IsToBeDeleted();
 
     // For the listening handler: closes the idle connections of every bucket and the empty sets.
     void FreeResources();
     int GetCounter();
-    // The pool deletes itself when its handler count falls to 0.
+    // How long marking a pool for deletion waits for handlers whose Process was just returning when
+    // their socket was taken out (see AwaitsALaterClose); it never waits for a Process at work.
+    static constexpr int ClosingTailWaitMs = 5000;
+    // The pool deletes itself when its handler count falls to 0; marking it closes the idle
+    // connections once more, after the mark, and waits for handlers that await a later close.
     void SetToDelete(bool toDelete);
     int GetNumberOfOpenConnections();
 
@@ -73,6 +79,10 @@ private:
     int CloseInactiveConnections(int bucket);
     // Under mutex_: closes and drops the sets without a socket in them, keeping one.
     void RemoveEmptySetsLocked();
+    // FreeResources under the held lock.
+    void FreeResourcesLocked();
+    // Under mutex_: a handler of some bucket awaits a later close.
+    bool AnyAwaitsALaterCloseLocked();
     // Unlinks under the held lock; true when the pool must now delete itself.
     bool UnlinkLocked(DisGeneralSocketHandler* handler, bool& wasLinked);
     DisSocketSet* NewSet();
@@ -92,7 +102,10 @@ private:
     int bucketLimit_;
     bool evict_;
     int handlerCount_ = 0;
-    bool toDelete_ = false;
+    // Read by handlers under their own lock, which never takes the pool's: an atomic, not guarded.
+    std::atomic<bool> toDelete_{false};
+    // Under mutex_: SetToDelete is still closing; the pool is deleted by it, not by the last handler.
+    bool closing_ = false;
 };
 
 }  // namespace KaNuvHttp

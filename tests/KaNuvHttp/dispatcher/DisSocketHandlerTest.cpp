@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -222,6 +223,43 @@ private:
     RawClient client_;
     std::string data_;
 };
+
+// A default handler (it runs on the set thread) is at work while its server is removed: the pool's
+// passes of closes find its connection active and leave it. When the handler returns, its
+// connection must leave with the pool, although its client keeps it open: otherwise the set and
+// its thread stay as long as the client does.
+TEST_F(DisSocketHandlerTest, ConnectionServedWhileItsServerGoesLeavesWhenItsHandlerReturns) {
+    struct Blocking : KaNuvHttp::URIHandler {
+        void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+            entered.set_value();
+            release.get_future().wait();
+            KaNuvDisTest::AnswerOk(request, "late");
+        }
+        const char* GetURI() override { return "/"; }
+        std::promise<void> entered, release;
+    } blocking;
+    dispatcher->Register(&blocking, true);
+    const int port = Start();
+    KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    RawClient client(port);
+    ASSERT_TRUE(client.Send(Get("x")));
+    ASSERT_EQ(blocking.entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    std::thread remover([&] { dispatcher.RemoveAllServers(); });
+    // The handler is still linked, so the pool lives until it has marked itself going.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pool->IsToBeDeleted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool marked = pool->IsToBeDeleted();
+    blocking.release.set_value();
+    remover.join();
+    ASSERT_TRUE(marked);
+    EXPECT_NE(client.ReadUntil("late").find("late"), std::string::npos);
+    // The client has not closed: only the server can end the connection, and with it the threads.
+    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
+    dispatcher.Deregister(&blocking);
+}
 
 // Clients close their connections while set threads serve their requests (orderly, with a reset,
 // before the answer, in the middle of a request), eviction closes the idle ones at every new

@@ -98,7 +98,9 @@ protected:
 };
 
 TEST_F(DisSocketSetPoolTest, ConnectionPastTheBucketLimitClosesTheIdleConnectionsOfOneBucket) {
-    KaNuvHttp::HttpServer server = MakeServer({{"MAX_CONNECTIONS", "30"}});
+    // On a loaded machine the forty connections can take longer than the default idle time: none
+    // may end by it, only by eviction.
+    KaNuvHttp::HttpServer server = MakeServer({{"MAX_CONNECTIONS", "30"}, {"REQUEST_TIMEOUT", "600"}});
     dispatcher.Register(&handler);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     KaNuvHttp::DisSocketSetPool* pool = dispatcher->GetServerPool()->GetSocketSetPool(server);

@@ -976,12 +976,14 @@ TEST_F(DispatcherTest, PeerLeavingBeforeItsFirstBytesSaidTlsOrPlainIsNoRefusedPl
         return pool->GetCounter() == count;
     };
     const auto poolEmptied = [&] { return poolHolds(0); };
-    for (const std::string first : {std::string(), std::string("\x16"), std::string("\x16\x03")}) {
+    for (const std::string& first : {std::string(), std::string("\x16"), std::string("\x16\x03")}) {
         for (int pause = 0; pause < 2; ++pause) {
             {
                 RawClient client(server.GetPort());
                 ASSERT_TRUE(client.Connected());
-                if (!first.empty()) ASSERT_TRUE(client.Send(first));
+                if (!first.empty()) {
+                    ASSERT_TRUE(client.Send(first));
+                }
                 ASSERT_TRUE(poolHolds(1));
                 // With a pause the server has looked at the bytes before the end comes.
                 if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(50));
