@@ -136,10 +136,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             return false;
         }
     }
-    if (!s.caFile.empty() && s.certFile.empty()) error = "--cacert goes with --tls";
-    for (std::string* file : {&s.certFile, &s.keyFile, &s.caFile})
-        if (!file->empty()) *file = std::filesystem::absolute(*file).string();
-    return error.empty();
+    return ExampleOptions::TlsFiles(s.certFile, s.keyFile, s.caFile, error);
 }
 
 long long NowMs() {
@@ -595,21 +592,10 @@ int main(int argc, char** argv) {
     Settings s;
     KaPaxConfig::ConfigUpdate_t sets;
     std::string error;
-    if (!Parse(argc, argv, s, sets, error)) {
-        std::fprintf(stderr, "nuvbroker: %s\n%s", error.c_str(), Usage);
-        return 2;
-    }
-    if (s.help) {
-        std::fputs(Usage, stdout);
-        return 0;
-    }
-    // Blocked before any thread starts, so that only sigwait below takes the stop signals.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    const bool parsed = Parse(argc, argv, s, sets, error);
+    if (const int exit = ExampleOptions::CommandLineExit(parsed, s.help, "nuvbroker", error, Usage); exit >= 0)
+        return exit;
+    const sigset_t stops = ExampleOptions::BlockStopSignals();
 
     Log log;
     if (!s.logFile.empty() && !log.Open(s.logFile)) {
@@ -622,21 +608,9 @@ int main(int argc, char** argv) {
         KaPaxConfig::Configuration_t configuration;
         configuration.SetAttrValue("SERVER_PORT", s.port.c_str());
         configuration.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.1");
-        if (!s.certFile.empty()) {
-            configuration.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", s.certFile.c_str());
-            configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", s.keyFile.c_str());
-            configuration.SetAttrValue("SECURE_COMM", "SSL");
-            configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME",
-                                       (s.caFile.empty() ? s.certFile : s.caFile).c_str());
-        }
+        if (!s.certFile.empty()) ExampleOptions::ServeTls(configuration, s.certFile, s.keyFile, s.caFile);
         KaNuvHttp::HttpServer server(configuration, "nuvbroker");
-        if (!s.certFile.empty()) {
-            const KaPaxMsg::MessageList_t unusable = server->GetTlsSettingsErrors();
-            if (!unusable.IsEmpty()) {
-                std::fprintf(stderr, "nuvbroker: %s\n", unusable.Format().c_str());
-                return 2;
-            }
-        }
+        if (!s.certFile.empty() && !ExampleOptions::TlsUsable(server, "nuvbroker")) return 2;
         server.SetApplicationInfo("nuvbroker", "1.0");
         KaPaxConfig::Configuration_t relayConfiguration;
         relayConfiguration.SetAttrValue("CONNECTION_TIMEOUT", std::to_string(RelayConnectTimeoutS).c_str());
@@ -655,12 +629,10 @@ int main(int argc, char** argv) {
         std::printf("nuvbroker listening on %d\n", server.GetPort());
         std::fflush(stdout);
 
-        int signal = 0;
-        while (sigwait(&stops, &signal) != 0) {
-        }
+        const char* signal = ExampleOptions::WaitForStop(stops);
         dispatcher.RemoveAllServers();
         dispatcher->Register(nullptr, true);
-        std::printf("nuvbroker stopped by %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+        std::printf("nuvbroker stopped by %s\n", signal);
         std::fflush(stdout);
     } catch (const KaPaxMsg::Exception_t& e) {
         std::fprintf(stderr, "nuvbroker: %s\n", e.GetMessageList().Format().c_str());
