@@ -232,40 +232,17 @@ TEST_F(RegisterTest, CBOptionsCopyTheirValue) {
 // A broker whose answer never ends: Register and Deregister take its status, read a bounded part
 // of the body and shut the connection instead of draining it for ever.
 TEST_F(RegisterTest, AnEndlessRegisterOrDeRegisterAnswerIsCutAndItsConnectionShut) {
-    std::atomic<int> shutAfterBlocks{0};
-    KaNuvHttpTest::HttpTestPeer broker([&](KaPaxNet::Socket_t& s, int) {
-        const std::string head = KaNuvHttpTest::HttpTestPeer::ReadHead(s);
-        const std::string length = KaNuvHttpTest::HttpTestPeer::Field(head, "content-length");
-        if (!length.empty() && std::stoul(length) > 0) KaNuvHttpTest::HttpTestPeer::ReadExactly(s, std::stoul(length));
-        if (head.rfind("Locate ", 0) == 0) {
-            KaNuvHttpTest::HttpTestPeer::Send(s, Answer(200, "Protocol=HTTPS\r\nPort=4711\r\n"));
-            return;
-        }
-        const std::string block(65536, 'x');
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", block.size());
-        KaNuvHttpTest::HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-        // Bounded so that a client that drains gives up the test rather than the machine.
-        for (int blocks = 0; blocks < 100000; ++blocks) {
-            try {
-                KaNuvHttpTest::HttpTestPeer::Send(s, size + block + "\r\n");
-            } catch (...) {
-                shutAfterBlocks = blocks;
-                return;
-            }
-        }
-    });
+    KaNuvCbTest::EndlessBroker broker;
     UseBroker(broker.Port());
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Register("/svc"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_EQ(CBRegHandler::GetRunningCount(), 0);
-    EXPECT_TRUE(KaNuvCbTest::WaitFor([&] { return shutAfterBlocks > 0; }, 8000));
-    shutAfterBlocks = 0;
+    EXPECT_TRUE(broker.WaitShut());
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(KaNuvCb::Deregister(CharArray_t("/svc")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-    EXPECT_TRUE(KaNuvCbTest::WaitFor([&] { return shutAfterBlocks > 0; }, 8000));
+    EXPECT_TRUE(broker.WaitShut());
 }
 
 }  // namespace
