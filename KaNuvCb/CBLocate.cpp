@@ -129,21 +129,16 @@ void LocateServer(const char* host, const KaPaxArray::CharArray_t& basePath, KaP
     if (response.IsNull())
         NUV_THROW(KaNuvHttp::NUVCBUnavailableException, Cb, Messages::Warn(Messages::CbUnavailable) << url);
     if (response.GetStatus() != KaNuvHttp::HttpStatus::OK) {
-        CloseQuietly(response);
+        KaNuvHttp::LocateReply::EndUnwanted(response);
         return;
     }
+    static_assert(MaxLocateReplyBytes == KaNuvHttp::LocateReply::MaxReplyBytes);
     std::string reply;
-    char buffer[4096];
-    for (int got; (got = response.Read(buffer, sizeof buffer)) >= 0;) {
-        if (reply.size() + static_cast<size_t>(got) > static_cast<size_t>(MaxLocateReplyBytes)) {
-            // A reply without end is no answer; shut the connection rather than drain it.
-            NUV_TRACE(GetCbTracer, 1,
-                      "LocateServer: the reply from " << url.c_str() << " exceeds " << MaxLocateReplyBytes
-                                                      << " bytes and is ignored");
-            request->Shutdown();
-            return;
-        }
-        reply.append(buffer, static_cast<size_t>(got));
+    if (!KaNuvHttp::LocateReply::ReadBounded(response, request, reply)) {
+        NUV_TRACE(GetCbTracer, 1,
+                  "LocateServer: the reply from " << url.c_str() << " exceeds " << MaxLocateReplyBytes
+                                                  << " bytes and is ignored");
+        return;
     }
     KaPaxArray::CharArray_t foundProtocol, foundBind;
     int foundPort = -1;

@@ -10,6 +10,7 @@
 #include "KaNuvCb/CBPort.h"
 #include "KaNuvCb/CBRegFile.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/client/LocateReply.h"
 #include "KaNuvHttp/RequestDeniedByServerException.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -108,7 +109,7 @@ bool CBRegHandler::TryOnce(const std::string& url, const std::string& body) {
     try {
         response = SendToBroker("Register", url, body);
         const int status = std::atoi(response.GetStatus().GetCode());
-        CloseQuietly(response);
+        KaNuvHttp::LocateReply::EndUnwanted(response);
         if (status == 200) {
             NUV_TRACE(GetCbTracer, 1, "CBClient: Registering successful");
             return false;
@@ -121,11 +122,11 @@ bool CBRegHandler::TryOnce(const std::string& url, const std::string& body) {
         return false;
     } catch (const KaNuvHttp::RequestDeniedByServerException& e) {
         // A refusal (403, or a 404 for which the broker located nothing) stays a refusal.
-        CloseQuietly(response);
+        KaNuvHttp::LocateReply::EndUnwanted(response);
         NUV_TRACE(GetCbTracer, 17, "CBClient: Registering failed. Stopping thread. " << e);
         return false;
     } catch (const KaPaxMsg::RuntimeException_t& e) {
-        CloseQuietly(response);
+        KaNuvHttp::LocateReply::EndUnwanted(response);
         NUV_TRACE(GetCbTracer, 17, "CBClient: Registration failed with exception: " << e);
         return true;
     }

@@ -8,6 +8,7 @@
 #include "KaNuvCb/CBRegHandler.h"
 #include "KaNuvCb/KaNuvCb.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/client/LocateReply.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/common/HttpExtensionConfig.h"
@@ -92,7 +93,7 @@ bool Register(const KaPaxArray::CharArray_t& basePathText, int port, const KaPax
         NUV_TRACE(GetCbTracer, 9, "Register: sending register request");
         response = SendToBroker("Register", url, Body(path, checksum));
         if (response.GetStatus() == KaNuvHttp::HttpStatus::OK) {
-            CloseQuietly(response);
+            KaNuvHttp::LocateReply::EndUnwanted(response);
             NUV_TRACE(GetCbTracer, 17, "Register: Registering successful");
             DeleteIfRegularFile(path);
             return true;
@@ -101,7 +102,7 @@ bool Register(const KaPaxArray::CharArray_t& basePathText, int port, const KaPax
     } catch (...) {
         // The retry thread takes over whatever went wrong.
     }
-    CloseQuietly(response);
+    KaNuvHttp::LocateReply::EndUnwanted(response);
     NUV_TRACE(GetCbTracer, 17, "Register: First try of registering failed, launching thread");
     CBRegHandler* handler = nullptr;
     try {
@@ -155,13 +156,13 @@ bool Deregister(const KaPaxArray::CharArray_t& basePathText) {
         const std::string checksum = RegistrationChecksum("DeRegister", path, lines);
         response = SendToBroker("DeRegister", LocalBrokerUrl(basePath), Body(path, checksum));
         const bool ok = response.GetStatus() == KaNuvHttp::HttpStatus::OK;
-        CloseQuietly(response);
+        KaNuvHttp::LocateReply::EndUnwanted(response);
         DeleteIfRegularFile(path);
         if (!ok) NUV_TRACE(GetCbTracer, 1, "DeRegister: Deregistering failed");
         return ok;
     } catch (const KaPaxMsg::RuntimeException_t& e) {
         NUV_TRACE(GetCbTracer, 1, "DeRegister: Deregistering failed with exception: " << e);
-        CloseQuietly(response);
+        KaNuvHttp::LocateReply::EndUnwanted(response);
         DeleteIfRegularFile(path);
         throw KaPaxMsg::RuntimeException_t(e.GetMessageList());
     } catch (...) {

@@ -453,6 +453,10 @@ public:
     // Broker client: the registration file.
     static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};
 
+    // Server: a reason phrase that cannot stand in a status line.
+    static constexpr Entry ReasonPhraseRefused{
+        996, "SetReasonPhrase(): A reason phrase may not hold control characters other than a tab."};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);

@@ -1,8 +1,15 @@
 // Command-line pieces the example programs share: the value of an option and
 // "--set NAMESPACE:KEY=VALUE", which sets a configuration value in this process.
 #pragma once
+#include <pthread.h>
+#include <signal.h>
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpServerImpl.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxConfig/Configuration_t.h"
 
 namespace ExampleOptions {
 
@@ -28,6 +35,68 @@ inline bool AddSetting(const std::string& text, KaPaxConfig::ConfigUpdate_t& set
     sets.SetAttr(text.substr(0, colon).c_str(), text.substr(colon + 1, equals - colon - 1).c_str(),
                  text.substr(equals + 1).c_str());
     return true;
+}
+
+// After "--tls CERT KEY [--cacert CA]": false with `error` set for a CA file without --tls; the
+// files made absolute, since the library reads them later, from another working directory's
+// point of view.
+inline bool TlsFiles(std::string& certFile, std::string& keyFile, std::string& caFile, std::string& error) {
+    if (!caFile.empty() && certFile.empty()) error = "--cacert goes with --tls";
+    for (std::string* file : {&certFile, &keyFile, &caFile})
+        if (!file->empty()) *file = std::filesystem::absolute(*file).string();
+    return error.empty();
+}
+
+// What a parsed command line leaves to do: -1 to go on; else the exit code, the usage printed (on
+// standard error after "<program>: <error>" when it did not parse, on standard output for --help).
+inline int CommandLineExit(bool parsed, bool help, const char* program, const std::string& error, const char* usage) {
+    if (!parsed) {
+        std::fprintf(stderr, "%s: %s\n%s", program, error.c_str(), usage);
+        return 2;
+    }
+    if (!help) return -1;
+    std::fputs(usage, stdout);
+    return 0;
+}
+
+// Blocks SIGINT and SIGTERM in this thread (call it before any thread starts, so that every thread
+// inherits the mask and only WaitForStop takes them) and ignores SIGPIPE.
+inline sigset_t BlockStopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return stops;
+}
+
+// Waits for SIGINT or SIGTERM; the signal's name.
+inline const char* WaitForStop(const sigset_t& stops) {
+    int signal = 0;
+    while (sigwait(&stops, &signal) != 0) {
+    }
+    return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// A server configuration that serves HTTPS only with the PEM certificate and key. The server takes
+// its own certificate from files only when a CA file is named too (else from the key store);
+// without one the certificate itself is that file.
+inline void ServeTls(KaPaxConfig::Configuration_t& configuration, const std::string& certFile,
+                     const std::string& keyFile, const std::string& caFile) {
+    configuration.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", certFile.c_str());
+    configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", keyFile.c_str());
+    configuration.SetAttrValue("SECURE_COMM", "SSL");
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", (caFile.empty() ? certFile : caFile).c_str());
+}
+
+// False, with the reasons on standard error after "<program>: ", when the server cannot use its
+// certificate or key: an HTTPS-only server would refuse every client.
+inline bool TlsUsable(const KaNuvHttp::HttpServer& server, const char* program) {
+    const KaPaxMsg::MessageList_t unusable = server->GetTlsSettingsErrors();
+    if (unusable.IsEmpty()) return true;
+    std::fprintf(stderr, "%s: %s\n", program, unusable.Format().c_str());
+    return false;
 }
 
 }  // namespace ExampleOptions

@@ -100,11 +100,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             return false;
         }
     }
-    if (!s.caFile.empty() && s.certFile.empty()) error = "--cacert goes with --tls";
-    // The library reads the files later, from another working directory's point of view.
-    for (std::string* file : {&s.certFile, &s.keyFile, &s.caFile})
-        if (!file->empty()) *file = std::filesystem::absolute(*file).string();
-    return error.empty();
+    return ExampleOptions::TlsFiles(s.certFile, s.keyFile, s.caFile, error);
 }
 
 void Answer(KaNuvHttp::HttpInputRequest& request, KaNuvHttp::HttpStatusTable::E status, std::string_view body = "",
@@ -325,22 +321,10 @@ int main(int argc, char** argv) {
     Settings s;
     KaPaxConfig::ConfigUpdate_t sets;
     std::string error;
-    if (!Parse(argc, argv, s, sets, error)) {
-        std::fprintf(stderr, "nuvserve: %s\n%s", error.c_str(), Usage);
-        return 2;
-    }
-    if (s.help) {
-        std::fputs(Usage, stdout);
-        return 0;
-    }
-    // Blocked before any thread starts, so that every thread inherits the mask and only
-    // sigwait below takes the stop signals.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    const bool parsed = Parse(argc, argv, s, sets, error);
+    if (const int exit = ExampleOptions::CommandLineExit(parsed, s.help, "nuvserve", error, Usage); exit >= 0)
+        return exit;
+    const sigset_t stops = ExampleOptions::BlockStopSignals();
 
     KaPaxIo::FileDescriptor_t root;
     if (!s.root.empty()) {
@@ -359,24 +343,9 @@ int main(int argc, char** argv) {
         KaPaxConfig::Configuration_t configuration;
         configuration.SetAttrValue("SERVER_PORT", s.port.c_str());
         configuration.SetAttrValue("SERVER_BIND_ADDR", s.bind.c_str());
-        if (!s.certFile.empty()) {
-            configuration.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", s.certFile.c_str());
-            configuration.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", s.keyFile.c_str());
-            configuration.SetAttrValue("SECURE_COMM", "SSL");
-            // The server takes its own certificate from files only when a CA file is named too
-            // (else from the key store); without --cacert the certificate itself is that file.
-            configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME",
-                                       (s.caFile.empty() ? s.certFile : s.caFile).c_str());
-        }
+        if (!s.certFile.empty()) ExampleOptions::ServeTls(configuration, s.certFile, s.keyFile, s.caFile);
         KaNuvHttp::HttpServer server(configuration, "nuvserve");
-        // HTTPS only: a certificate or key the server cannot use would refuse every client.
-        if (!s.certFile.empty()) {
-            const KaPaxMsg::MessageList_t unusable = server->GetTlsSettingsErrors();
-            if (!unusable.IsEmpty()) {
-                std::fprintf(stderr, "nuvserve: %s\n", unusable.Format().c_str());
-                return 2;
-            }
-        }
+        if (!s.certFile.empty() && !ExampleOptions::TlsUsable(server, "nuvserve")) return 2;
         server.SetApplicationInfo("nuvserve", "1.0");
         KaPaxConfig::Configuration_t mode;
         if (s.pipelining) mode.SetAttrValue("OPTIMIZATION", "pipelining");
@@ -391,14 +360,12 @@ int main(int argc, char** argv) {
         std::printf("nuvserve listening on %d\n", server.GetPort());
         std::fflush(stdout);
 
-        int signal = 0;
-        while (sigwait(&stops, &signal) != 0) {
-        }
+        const char* signal = ExampleOptions::WaitForStop(stops);
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&bytes);
         dispatcher.Deregister(&echo);
         if (files) dispatcher.Deregister(files.get());
-        std::printf("nuvserve stopped by %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+        std::printf("nuvserve stopped by %s\n", signal);
         std::fflush(stdout);
     } catch (const KaPaxMsg::Exception_t& e) {
         std::fprintf(stderr, "nuvserve: %s\n", e.GetMessageList().Format().c_str());

@@ -51,7 +51,7 @@ std::string LocalUrl(const std::string& basePath) {
 int Send(const char* method, const std::string& url, const std::string& path, const std::string& checksum) {
     HttpInputResponse response = SendToBroker(method, url, "File=" + path + "\r\nChecksum=" + checksum + "\r\n");
     const int status = std::atoi(response.GetStatus().GetCode());
-    response.Close();
+    KaNuvHttp::LocateReply::EndUnwanted(response);
     return status;
 }
 
@@ -154,43 +154,10 @@ void LLBClient::LocateServer(const char* hostText, const KaPaxArray::CharArray_t
     std::string url = "http://" + host;
     if (host.find(':') == std::string::npos) url += ":" + KaNuvCb::CBPort(host.c_str()).Std();
     url += (basePath.starts_with('/') ? "" : "/") + basePath;
-    HttpOutputRequest request;
-    HttpInputResponse response;
-    try {
-        request = HttpClient::GetGlobalClient().CreateRequest(HttpMethod("Locate"), KaPaxNet::URI_t(url.c_str()), false,
-                                                              false);
-        request.SetBodyLength(0);
-        request.SetConnectionClose();
-        request.Close();
-        response = request.ReceiveResponse();
-    } catch (...) {
-        // An unreachable broker and an unknown path look alike.
-        response = HttpInputResponse();
-    }
-    if (response.IsNull() || response.GetStatus() != HttpStatus::OK) {
-        try {
-            if (!response.IsNull()) response.Close();
-        } catch (...) {
-        }
-        protocol = KaPaxArray::CharArray_t();
-        port = -1;
-        return;
-    }
-    std::string reply;
-    char buffer[4096];
-    for (int got; (got = response.Read(buffer, sizeof buffer)) >= 0;) {
-        if (reply.size() + static_cast<size_t>(got) > static_cast<size_t>(KaNuvCb::MaxLocateReplyBytes)) {
-            // A reply without end is no answer: shut the connection rather than drain it.
-            request->Shutdown();
-            protocol = KaPaxArray::CharArray_t();
-            port = -1;
-            return;
-        }
-        reply.append(buffer, static_cast<size_t>(got));
-    }
-    LocateReply::ApplyAll(reply, true, protocol, bindAddress, port);
-    response.Close();
-    if (bindAddress.IsEmpty()) bindAddress = request.GetURI().GetHost().ToCharArray();
+    // Read as any request's answer is (a broker's 404 located again), a bare key taken as empty.
+    KaPaxNet::URI_t sent;
+    if (LocateReply::Exchange(url, false, true, true, protocol, bindAddress, port, &sent) && bindAddress.IsEmpty())
+        bindAddress = sent.GetHost().ToCharArray();
 }
 
 bool LLBClient::PingServer(const KaPaxNet::URI_t& uri) {

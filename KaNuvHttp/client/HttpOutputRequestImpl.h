@@ -118,8 +118,6 @@ public:
     static KaPaxArray::CharArray_t NewClientNonce();
     // Whether a challenge's comma-separated qop list offers "auth".
     static bool OffersAuth(const std::string& list);
-    // The most lines of a broker's locate answer that are read.
-    static constexpr int MaxLocateAnswerLines = 256;
 
 private:
     HttpOutputRequestImpl(HttpClientConnection& connection, const HttpClient& client,

@@ -268,49 +268,8 @@ void HttpOutputRequestImpl::LocateServer(const char* host, const KaPaxArray::Cha
                        KaNuvCb::CBPort(name.c_str()).Std();
     if (path.IsEmpty() || path.c_str()[0] != '/') text += "/";
     text += path.ToStdString();
-    HttpInputResponse response;
-    try {
-        HttpOutputRequest request = HttpClient::GetGlobalClient().CreateRequest(
-            HttpMethod("Locate"), KaPaxNet::URI_t(text.c_str()), false, false);
-        request.SetBodyLength(0);
-        request.SetConnectionClose();
-        request.Close();
-        response = request->ReceiveResponse(statusOnly, false);
-    } catch (...) {
-        // An unreachable or refusing broker means no registered server.
-        response = HttpInputResponse();
-    }
-    if (response.IsNull() || response.GetStatus() != HttpStatus::OK) {
-        try {
-            if (!response.IsNull()) response.Close();
-        } catch (...) {
-        }
-        protocol = KaPaxArray::CharArray_t();
-        port = -1;
-        return;
-    }
-    KaPaxIo::DataInputStream_t reader(response);
-    for (int lines = 0;; ++lines) {
-        if (lines == MaxLocateAnswerLines) {
-            // An answer without end is no answer.
-            try {
-                response.Close();
-            } catch (...) {
-            }
-            protocol = KaPaxArray::CharArray_t();
-            port = -1;
-            return;
-        }
-        std::string entry;
-        try {
-            entry = reader.ReadLine().ToStdString();
-        } catch (const KaPaxIo::EOFException_t&) {
-            break;
-        }
-        LocateReply::ApplyLine(entry, false, protocol, bindAddress, port);
-    }
-    response.Close();
-    if (bindAddress.IsEmpty()) bindAddress = KaPaxArray::CharArray_t(name);
+    if (LocateReply::Exchange(text, statusOnly, false, false, protocol, bindAddress, port) && bindAddress.IsEmpty())
+        bindAddress = KaPaxArray::CharArray_t(name);
 }
 
 }  // namespace KaNuvHttp

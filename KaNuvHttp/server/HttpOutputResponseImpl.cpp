@@ -79,6 +79,20 @@ void HttpOutputResponseImpl::SetHeader(const HttpHeaderKey& key, const char* val
     headers_.SetHeader(key, value);
 }
 
+void HttpOutputResponseImpl::SetReasonPhrase(const char* reason) {
+    if (headerState_ >= StatusWritten) {
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::HeaderAfterFlush));
+    }
+    const std::string text = reason ? reason : "";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
+            NUV_THROW(KaPaxMsg::IllegalArgumentError_t, HttpServer, Messages::Error(Messages::ReasonPhraseRefused));
+    }
+    reason_ = text;
+    ownReason_ = true;
+}
+
 void HttpOutputResponseImpl::AssignHeader(const HttpHeader& headers, const HttpHeaderKey& key, const char* value) {
     if (headerState_ >= StatusWritten) {
         NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::HeaderAfterFlush));
@@ -169,7 +183,7 @@ void HttpOutputResponseImpl::WriteStatusLine() {
     std::string line = "HTTP/1.1 ";
     line += status_.GetCode();
     line += ' ';
-    line += status_.GetMsg();
+    line += ownReason_ ? reason_.c_str() : status_.GetMsg();
     NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 17, line.c_str());
     line += "\r\n";
     body_.Write(line.data(), static_cast<int>(line.size()));

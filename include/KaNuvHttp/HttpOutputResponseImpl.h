@@ -3,6 +3,7 @@
 // the end of the connection) and the body encoding over the connection, and on close
 // decides with the request whether the connection stays open.
 #pragma once
+#include <string>
 #include "KaNuvHttp/HttpHeader.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
@@ -46,6 +47,9 @@ public:
     void SetConnectionClose();
     void SetMemoryBased();
     const HttpStatus& GetStatus() const noexcept { return status_; }
+    // A reason phrase of its own in place of the status table's (a relay passes on the one
+    // its origin sent); a control character other than a tab is refused (message 996).
+    void SetReasonPhrase(const char* reason);
 
 private:
     enum HeaderState {
@@ -75,6 +79,8 @@ private:
     HttpInputRequest request_;
     KaPaxIo::OutputStream_t body_;
     HttpStatus status_;
+    std::string reason_;
+    bool ownReason_ = false;
     int bodyLength_ = -1;
     int encoding_;
     bool chunked_ = false;

@@ -10,6 +10,7 @@
 #include "KaNuvCb/KaNuvCb.h"
 #include "KaNuvCb/support/CbTestSupport.h"
 #include "KaNuvHttp/Encode.h"
+#include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxRuntime/App_t.h"
 
@@ -226,6 +227,22 @@ TEST_F(RegisterTest, CBOptionsCopyTheirValue) {
     EXPECT_EQ(b.GetAuthenticationMethod(), CBOptions::ALL);
     b = a;
     EXPECT_EQ(b.GetAuthenticationMethod(), CBOptions::NONE);
+}
+
+// A broker whose answer never ends: Register and Deregister take its status, read a bounded part
+// of the body and shut the connection instead of draining it for ever.
+TEST_F(RegisterTest, AnEndlessRegisterOrDeRegisterAnswerIsCutAndItsConnectionShut) {
+    KaNuvCbTest::EndlessBroker broker;
+    UseBroker(broker.Port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Register("/svc"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(CBRegHandler::GetRunningCount(), 0);
+    EXPECT_TRUE(broker.WaitShut());
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(KaNuvCb::Deregister(CharArray_t("/svc")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(broker.WaitShut());
 }
 
 }  // namespace

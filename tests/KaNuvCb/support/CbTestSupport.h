@@ -5,6 +5,7 @@
 // file it names, and answers as the test says.
 #pragma once
 #include <sys/stat.h>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -148,6 +149,43 @@ private:
     Script script_;
     std::mutex mutex_;
     std::vector<BrokerRequest> requests_;
+    KaNuvHttpTest::HttpTestPeer peer_;
+};
+
+// A broker that answers "Locate" with a port and everything else with a 200 whose chunked body
+// never ends (bounded only so that a client that drains it fails a test rather than holding it for
+// ever). Shut() tells whether a client shut such an answer's connection.
+class EndlessBroker {
+public:
+    EndlessBroker()
+        : peer_([this](KaPaxNet::Socket_t& s, int) {
+              using KaNuvHttpTest::HttpTestPeer;
+              const std::string head = HttpTestPeer::ReadHead(s);
+              const std::string length = HttpTestPeer::Field(head, "content-length");
+              if (!length.empty() && std::stoul(length) > 0) HttpTestPeer::ReadExactly(s, std::stoul(length));
+              if (head.rfind("Locate ", 0) == 0) {
+                  HttpTestPeer::Send(s, Answer(200, "Protocol=HTTPS\r\nPort=4711\r\n"));
+                  return;
+              }
+              const std::string block = "10000\r\n" + std::string(65536, 'x') + "\r\n";
+              HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+              for (int blocks = 0; blocks < 100000; ++blocks) {
+                  try {
+                      HttpTestPeer::Send(s, block);
+                  } catch (...) {
+                      shut_ = true;
+                      return;
+                  }
+              }
+          }) {}
+    int Port() const { return peer_.Port(); }
+    // Waits up to `ms` for a shut connection and forgets it.
+    bool WaitShut(int ms = 8000) {
+        return WaitFor([this] { return shut_.exchange(false); }, ms);
+    }
+
+private:
+    std::atomic<bool> shut_{false};
     KaNuvHttpTest::HttpTestPeer peer_;
 };
 

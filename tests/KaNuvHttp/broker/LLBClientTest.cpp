@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <chrono>
 #include <string>
 #include "KaNuvCb/CBRegHandler.h"
 #include "KaNuvCb/support/CbTestSupport.h"
@@ -137,6 +138,21 @@ TEST_F(LLBClientTest, LLBServerCannotBeMadeAndGivesTheBrokerPort) {
     EXPECT_EQ(KaNuvHttp::LLBServer::LLBPortNumber("far.test"), 383);
     SetCb("SERVER_PORT", "1383");
     EXPECT_EQ(KaNuvHttp::LLBServer::LLBPort("localhost").ToStdString(), "1383");
+}
+
+// The older client reads a bounded part of an answer that never ends and shuts its connection.
+TEST_F(LLBClientTest, AnEndlessRegisterOrDeRegisterAnswerIsCutAndItsConnectionShut) {
+    KaNuvCbTest::EndlessBroker broker;
+    UseBroker(broker.Port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(LLBClient::Register(CharArray_t("/svc"), server));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(broker.WaitShut());
+    EXPECT_EQ(KaNuvCb::CBRegHandler::GetRunningCount(), 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(LLBClient::DeRegister(CharArray_t("/svc"), server));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(broker.WaitShut());
 }
 
 }  // namespace

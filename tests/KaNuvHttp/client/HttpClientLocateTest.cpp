@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include "KaNuvHttp/ConnectionRefusedExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/HttpClient.h"
@@ -33,6 +34,14 @@ protected:
             for (std::string head; !(head = HttpTestPeer::ReadHead(s)).empty();) {
                 if (Starts(head, "Locate ")) {
                     ++locates;
+                    if (Starts(head, "Locate /endless")) {
+                        // An answer that never ends, bounded only so that a client that drains
+                        // it fails the test rather than holding it for ever.
+                        HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                        const std::string block = "10000\r\n" + std::string(65536, 'x') + "\r\n";
+                        for (int i = 0; i < 100000; ++i) HttpTestPeer::Send(s, block);
+                        return;
+                    }
                     if (Starts(head, "Locate /registered"))
                         HttpTestPeer::Send(s, HttpTestPeer::Ok("protocol=https\nno equals sign\nPORT=4711\n"
                                                                "BindAddress=\nOther=1\n"));
@@ -63,6 +72,17 @@ protected:
     std::unique_ptr<HttpTestPeer> broker;
     std::atomic<int> locates{0};
 };
+
+// A broker's Locate answer without end counts as no registered server: it is cut at the cap and
+// its connection shut, not drained.
+TEST_F(HttpClientLocateTest, AnEndlessLocateAnswerIsCutAndCountsAsNoServer) {
+    HttpClient client = MakeClient();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(Request(client, "/endless/svc").ReceiveResponse(),
+                 KaNuvHttp::ServiceUnknownExceptionAfterConnectionShutdownAndDelete);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(locates.load(), 1);
+}
 
 TEST_F(HttpClientLocateTest, AnUnregisteredPathFailsWithMessage424AroundMessage72) {
     HttpClient client = MakeClient();

@@ -227,4 +227,26 @@ TEST(HttpOutputResponseTest, PendingContinueGoesBeforeTheHead) {
     EXPECT_EQ(x.f.Written().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
+// A relay passes on its origin's reason phrase, also for a code the table does not know; one with
+// a line break or another control byte would break the head and is refused.
+TEST(HttpOutputResponseTest, AReasonPhraseOfItsOwnReplacesTheTablesAndControlBytesAreRefused) {
+    Exchange x("GET / HTTP/1.1\r\n", HttpStatusTable::OK);
+    x.response->SetReasonPhrase("Fine\tIndeed");
+    x.response.SetBodyLength(0);
+    x.response.Close();
+    EXPECT_EQ(x.f.Written().rfind("HTTP/1.1 200 Fine\tIndeed\r\n", 0), 0u) << x.f.Written();
+    for (const char* bad : {"Split\r\nX-Injected: 1", "Line\nFeed", "Nul\x01byte", "Del\x7f"}) {
+        Exchange y("GET / HTTP/1.1\r\n");
+        try {
+            y.response->SetReasonPhrase(bad);
+            FAIL() << "accepted " << bad;
+        } catch (const KaPaxMsg::IllegalArgumentError_t& e) {
+            EXPECT_EQ(MessageNumber(e), 996);
+        }
+        y.response.SetBodyLength(0);
+        y.response.Close();
+        EXPECT_EQ(y.f.Written().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << y.f.Written();
+    }
+}
+
 }  // namespace

@@ -1,0 +1,534 @@
+// The nuvbroker example as built, on loopback: this process's broker client (Register,
+// Deregister, LocateServer, PingServer), nuvserve --register, nuvget, curl and a python3 server
+// talk to it; its JSON log tells what it received.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvCb/CBRegHandler.h"
+#include "KaNuvCb/KaNuvCb.h"
+#include "KaNuvCb/support/CbTestSupport.h"
+#include "KaNuvHttp/Encode.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxNet/ServerSocket_t.h"
+#include "KaPaxRuntime/App_t.h"
+#include "KaPaxRuntime/Dir_t.h"
+#include "examples/ExampleProcess.h"
+#include "platform/KaSec/TestPki.h"
+
+namespace {
+
+using KaNuvCb::CBOptions;
+using KaNuvCb::CBRegHandler;
+using KaNuvExampleTest::ExampleProcess;
+using KaNuvExampleTest::ReadFile;
+using KaNuvServerTest::ProcessResult;
+using KaPaxArray::CharArray_t;
+
+// Whether a JSON log line has `"name":value` (value written as the log writes it).
+bool Has(const std::string& line, const std::string& name, const std::string& value) {
+    return line.find("\"" + name + "\":" + value) != std::string::npos;
+}
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The number after `"name":` in a JSON log line, -1 when none.
+long long Number(const std::string& line, const std::string& name) {
+    const size_t at = line.find("\"" + name + "\":");
+    if (at == std::string::npos) return -1;
+    return std::atoll(line.c_str() + at + name.size() + 3);
+}
+
+// The text after `"name":"` up to the next quote (the tests' values carry no escapes).
+std::string Text(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + key.size();
+    return line.substr(start, line.find('"', start) - start);
+}
+
+int FreePort() {
+    KaPaxNet::ServerSocket_t probe(0, 1, KaPaxStr::String_t("127.0.0.1"));
+    return probe.GetLocalPort();
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string Md5(const std::string& text) { return KaNuvHttp::Encode::MD5Encode(text.c_str()).ToStdString(); }
+
+class NuvbrokerTest : public KaNuvCbTest::CbFixture {
+protected:
+    void SetUp() override {
+        CbFixture::SetUp();
+        home_ = KaNuvHttpTest::TestRoot();
+        log_ = home_ + "/nuvbroker" + std::to_string(counter_++) + ".log";
+    }
+    void TearDown() override {
+        // A retry a failed test left behind must not reach the next test's broker.
+        for (const char* path : {"/svc", "/late", "/py", "/dead"}) CBRegHandler::StopRetry(path);
+        EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 10000));
+        broker_.reset();
+        CbFixture::TearDown();
+    }
+    // Starts nuvbroker with `args` (and its log) and points this process's broker port at it.
+    void StartBroker(std::vector<std::string> args = {}, int port = 0) {
+        args.insert(args.begin(), {"--port", std::to_string(port), "--log", log_});
+        broker_ = std::make_unique<ExampleProcess>(NUVBROKER_PATH, "nuvbroker", args, home_);
+        ASSERT_GT(broker_->Port(), 0) << broker_->Errors();
+        SetCb("SERVER_PORT", std::to_string(broker_->Port()));
+    }
+    std::vector<std::string> LogLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(log_));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // The log lines of `method`.
+    std::vector<std::string> Lines(const std::string& method) const {
+        std::vector<std::string> found;
+        for (const std::string& line : LogLines())
+            if (Has(line, "method", Quoted(method))) found.push_back(line);
+        return found;
+    }
+    // Waits until the log holds `count` lines of `method`.
+    bool WaitLines(const std::string& method, size_t count, int ms = 20000) const {
+        return KaNuvCbTest::WaitFor([&] { return Lines(method).size() >= count; }, ms);
+    }
+    static bool Register(const std::string& path, int port = 4711, const std::string& bind = "10.0.0.1",
+                         CBOptions options = CBOptions()) {
+        return KaNuvCb::Register(CharArray_t(path), port, CharArray_t("HTTPS"), CharArray_t(bind), options);
+    }
+    static int Locate(const std::string& path, std::string* protocol = nullptr) {
+        CharArray_t found, bind;
+        int port = -1;
+        KaNuvCb::LocateServer("localhost", CharArray_t(path), found, bind, port);
+        if (protocol) *protocol = found.ToStdString();
+        return port;
+    }
+    std::string NuvDir() const { return KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Temp, "nuv").Std(); }
+    std::string TmpDir() const { return KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Temp, nullptr).Std(); }
+    // curl sends `method` with `body` to the broker: the status code, and the answer's head and body.
+    ProcessResult Curl(const std::string& method, const std::string& path, const std::string& body,
+                       std::vector<std::string> extra = {}) const {
+        const std::string bodyFile = home_ + "/curl-body-" + std::to_string(counter_++);
+        std::ofstream(bodyFile, std::ios::binary) << body;
+        std::vector<std::string> args = {"curl", "-s", "-i", "-m", "20", "-X", method, "--data-binary", "@" + bodyFile};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("http://127.0.0.1:" + std::to_string(broker_->Port()) + path);
+        return KaNuvServerTest::Run(args, 30000);
+    }
+    // A Register body for `file` with the checksum its text would give there.
+    static std::string RegisterBody(const std::string& file, const std::string& summedLines) {
+        return "File=" + file + "\r\nChecksum=" + Md5("Register" + file + summedLines + file) + "\r\n";
+    }
+
+    std::string home_;
+    std::string log_;
+    std::unique_ptr<ExampleProcess> broker_;
+    static inline int counter_ = 0;
+};
+
+const char* const RecomputeChecksums = R"(
+import hashlib, json, sys
+for text in open(sys.argv[1], encoding='utf-8'):
+    r = json.loads(text)
+    if r['method'] != 'Register' or r['status'] != 200:
+        continue
+    summed = 'Register' + r['file'] + ''.join(k + v for k, v in r['lines']) + r['file']
+    ok = hashlib.md5(summed.encode('latin-1')).hexdigest() == r['checksum']
+    print(r['path'], 'ok' if ok and r['mode'] == '0600' else 'bad')
+)";
+
+TEST_F(NuvbrokerTest, AcceptsARegistrationWhoseFileAndChecksumHoldAndTheClientLeavesNothing) {
+    StartBroker();
+    ASSERT_TRUE(Register("svc"));
+    const std::vector<std::string> lines = Lines("Register");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    // "svc" goes out as "/svc", in the URL and in the file.
+    EXPECT_TRUE(Has(line, "path", Quoted("/svc"))) << line;
+    EXPECT_TRUE(Has(line, "status", "200")) << line;
+    EXPECT_TRUE(Has(line, "verdict", Quoted("ok"))) << line;
+    EXPECT_TRUE(Has(line, "lines",
+                    R"([["BasePath","/svc"],["Protocol","HTTPS"],["Port","4711"],["BindAddress","10.0.0.1"],)"
+                    R"(["Authenticate","1"]])"))
+        << line;
+    EXPECT_EQ(Text(line, "file").rfind(NuvDir() + "/NUVCB", 0), 0u) << line;
+    const ProcessResult python = KaNuvServerTest::Run({"python3", "-c", RecomputeChecksums, log_});
+    EXPECT_EQ(python.out, "/svc ok\n") << python.err;
+    EXPECT_FALSE(Exists(Text(line, "file")));
+    EXPECT_EQ(CBRegHandler::GetRunningCount(), 0);
+    EXPECT_EQ(Locate("/svc/nuvrpcserver"), 4711);
+}
+
+TEST_F(NuvbrokerTest, EnforceServerSslAllInTheExtensionNamespaceRegistersAuthenticateTwo) {
+    StartBroker();
+    const KaPaxStr::String_t name = KaPaxRuntime::App_t::GetName();
+    const KaPaxStr::String_t component = KaPaxRuntime::App_t::GetComponentId();
+    KaPaxRuntime::App_t::SetName("brokertest");
+    KaPaxRuntime::App_t::SetComponentId("brokercomp");
+    Set("nuv.http.ext.brokercomp.brokertest", "ENFORCE_SERVER_SSL", "all");
+    const bool registered = Register("/svc", 4711, "10.0.0.1", CBOptions().SetAuthenticationMethod(CBOptions::NONE));
+    KaPaxRuntime::App_t::SetName(name.c_str());
+    KaPaxRuntime::App_t::SetComponentId(component.c_str());
+    ASSERT_TRUE(registered);
+    ASSERT_EQ(Lines("Register").size(), 1u);
+    EXPECT_TRUE(Has(Lines("Register")[0], "status", "200")) << Lines("Register")[0];
+    EXPECT_NE(Lines("Register")[0].find(R"(["Authenticate","2"])"), std::string::npos) << Lines("Register")[0];
+}
+
+TEST_F(NuvbrokerTest, DeregisterLocatesThenSendsTheLocatedProtocolAndPort) {
+    StartBroker({"--protocol", "LOCATED"});
+    ASSERT_TRUE(Register("/svc"));
+    std::string protocol;
+    EXPECT_EQ(Locate("/svc/", &protocol), 4711);
+    EXPECT_EQ(protocol, "LOCATED");
+    EXPECT_TRUE(KaNuvCb::Deregister(CharArray_t("svc")));
+    const std::vector<std::string> all = LogLines();
+    ASSERT_GE(all.size(), 4u);
+    // Register, the test's Locate, then Deregister's Locate and its DeRegister.
+    EXPECT_TRUE(Has(all[2], "method", Quoted("Locate"))) << all[2];
+    EXPECT_TRUE(Has(all[2], "path", Quoted("/svc"))) << all[2];
+    EXPECT_TRUE(Has(all[3], "method", Quoted("DeRegister"))) << all[3];
+    EXPECT_TRUE(Has(all[3], "status", "200")) << all[3];
+    EXPECT_TRUE(Has(all[3], "lines", R"([["BasePath","/svc"],["Protocol","LOCATED"],["Port","4711"]])")) << all[3];
+    EXPECT_FALSE(Exists(Text(all[3], "file")));
+}
+
+TEST_F(NuvbrokerTest, DeregisterRemovesTheEntryAndIsTrueForUnknownPathsAndFalseWithoutABroker) {
+    StartBroker();
+    ASSERT_TRUE(Register("/svc"));
+    // A path below a registered one is located (the prefix), but nothing of its own goes.
+    EXPECT_TRUE(KaNuvCb::Deregister(CharArray_t("/svc/sub")));
+    EXPECT_EQ(Locate("/svc"), 4711);
+    EXPECT_TRUE(KaNuvCb::Deregister(CharArray_t("/svc")));
+    EXPECT_EQ(Locate("/svc"), -1);
+    const size_t deregisters = Lines("DeRegister").size();
+    EXPECT_EQ(deregisters, 2u);
+    // Unknown: located as nothing, no DeRegister sent.
+    EXPECT_TRUE(KaNuvCb::Deregister(CharArray_t("/never")));
+    EXPECT_EQ(Lines("DeRegister").size(), deregisters);
+    ASSERT_EQ(broker_->Stop(SIGTERM, std::chrono::seconds(10)), 0) << broker_->Errors();
+    EXPECT_FALSE(KaNuvCb::Deregister(CharArray_t("/svc")));
+}
+
+TEST_F(NuvbrokerTest, WithCertInstalledRegisterAndLocateGoOverTls) {
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::NodeSpec spec("nuvbroker-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    spec.dnsNames = {"localhost"};
+    const KaSecTest::TestPki::Node node = pki.Issue(spec);
+    // HTTPS only: a request over plain HTTP gets no answer.
+    StartBroker({"--tls", node.certificateFile, node.keyFile});
+    Set("sec.cm.certificates", "CERT_INSTALLED", "true");
+    KaPaxConfig::Configuration_t trust;
+    trust.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile().c_str());
+    KaNuvHttp::HttpClient::SetGlobalClient(KaNuvHttp::HttpClient(trust));
+    const bool registered = Register("/svc");
+    const int port = Locate("/svc");
+    KaNuvHttp::HttpClient::SetGlobalClient(KaNuvHttp::HttpClient());
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(port, 4711);
+    ASSERT_EQ(Lines("Register").size(), 1u);
+    EXPECT_TRUE(Has(Lines("Register")[0], "status", "200")) << Lines("Register")[0];
+    EXPECT_TRUE(Has(Lines("Register")[0], "tls", "true")) << Lines("Register")[0];
+    EXPECT_EQ(CBRegHandler::GetRunningCount(), 0);
+    // Without the key the client speaks plain HTTP, which this broker does not answer.
+    EXPECT_EQ(KaNuvServerTest::Run({"curl", "-s", "-m", "10", "-X", "Locate", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "http://127.0.0.1:" + std::to_string(broker_->Port()) + "/svc"})
+                  .out,
+              "000");
+}
+
+TEST_F(NuvbrokerTest, ThreeRefusedRegistersAreRetriedAboutASecondApart) {
+    StartBroker({"--fail-register", "3:500"});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Register("/svc"));
+    // The first try's refusal does not hold the caller.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(WaitLines("Register", 4));
+    const std::vector<std::string> lines = Lines("Register");
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(Has(lines[i], "status", i < 3 ? "500" : "200")) << lines[i];
+        EXPECT_EQ(Text(lines[i], "file"), Text(lines[0], "file"));
+        if (i == 0) continue;
+        const long long gap = Number(lines[i], "ms") - Number(lines[i - 1], "ms");
+        // One second apart, with room for a loaded machine.
+        EXPECT_GE(gap, 900) << i;
+        EXPECT_LE(gap, 5000) << i;
+    }
+    EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 10000));
+    EXPECT_TRUE(KaNuvCbTest::WaitFor([&] { return !Exists(Text(lines[0], "file")); }, 10000));
+    EXPECT_EQ(Locate("/svc"), 4711);
+}
+
+TEST_F(NuvbrokerTest, ABrokerStartedThreeSecondsLateGetsTheRegistration) {
+    const int port = FreePort();
+    SetCb("SERVER_PORT", std::to_string(port));
+    ASSERT_TRUE(Register("/late"));
+    EXPECT_EQ(CBRegHandler::GetRunningCount(), 1);
+    // The broker comes up while the retry thread goes on trying.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    StartBroker({}, port);
+    ASSERT_TRUE(KaNuvCbTest::WaitFor(
+        [&] {
+            for (const std::string& line : Lines("Register"))
+                if (Has(line, "status", "200")) return true;
+            return false;
+        },
+        20000));
+    EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 10000));
+    EXPECT_FALSE(Exists(Text(Lines("Register").back(), "file")));
+    EXPECT_EQ(Locate("/late"), 4711);
+}
+
+// Each registration file a broker must refuse, made by the test; the checksum holds for each.
+TEST_F(NuvbrokerTest, RefusesFilesThatAreLinksFifosOfAnotherUserOutsideTheDirectoryOrWrong) {
+    StartBroker();
+    std::filesystem::create_directories(NuvDir());
+    // Names of their own, so that a repeated run finds none of the last one's files.
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+    const std::string lines = "BasePath=/svc\r\nProtocol=HTTP\r\nPort=4711\r\nBindAddress=\r\nAuthenticate=0\r\n";
+    const std::string summed = "BasePath/svcProtocolHTTPPort4711BindAddressAuthenticate0";
+    auto write = [&](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        ::chmod(path.c_str(), 0600);
+    };
+    auto status = [&](const std::string& file, const std::string& body = std::string()) {
+        const ProcessResult r = Curl("Register", "/svc", body.empty() ? RegisterBody(file, summed) : body);
+        return r.out.substr(0, r.out.find("\r\n"));
+    };
+    const std::string good = NuvDir() + "/NUVCBgood" + tag;
+    write(good, lines);
+    EXPECT_EQ(status(good), "HTTP/1.1 200 OK");
+    // The broker leaves the file to the client.
+    EXPECT_TRUE(Exists(good));
+
+    const std::string link = NuvDir() + "/NUVCBlink" + tag;
+    std::filesystem::create_symlink(good, link);
+    EXPECT_EQ(status(link), "HTTP/1.1 400 Bad Request");
+    const std::string fifo = NuvDir() + "/NUVCBfifo" + tag;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(status(fifo), "HTTP/1.1 400 Bad Request");
+    const std::string outside = home_ + "/NUVCBoutside" + tag;
+    write(outside, lines);
+    EXPECT_EQ(status(outside), "HTTP/1.1 400 Bad Request");
+    const std::string dotted = NuvDir() + "/../nuv/NUVCBgood" + tag;
+    EXPECT_EQ(status(dotted), "HTTP/1.1 400 Bad Request");
+    const std::string large = NuvDir() + "/NUVCBlarge" + tag;
+    write(large, lines + std::string(64 * 1024, 'x'));
+    EXPECT_EQ(status(large), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(status(good, "File=" + good + "\r\nChecksum=" + Md5("wrong") + "\r\n"), "HTTP/1.1 400 Bad Request");
+    if (::geteuid() == 0) {
+        const std::string others = NuvDir() + "/NUVCBothers" + tag;
+        write(others, lines);
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(status(others), "HTTP/1.1 400 Bad Request");
+    }
+    // The older client's file: four lines in the temporary directory itself.
+    const std::string older = TmpDir() + "/NUVCBolder" + tag;
+    write(older, "BasePath=svc\r\nProtocol=HTTP\r\nPort=4712\r\nBindAddress=\r\n");
+    EXPECT_EQ(status(older, RegisterBody(older, "BasePathsvcProtocolHTTPPort4712BindAddress")), "HTTP/1.1 200 OK");
+
+    std::map<std::string, std::string> verdicts;
+    for (const std::string& line : Lines("Register")) verdicts[Text(line, "file")] = Text(line, "verdict");
+    EXPECT_EQ(verdicts[link], "a symbolic link");
+    EXPECT_EQ(verdicts[fifo], "not a regular file");
+    EXPECT_EQ(verdicts[outside], "not in the registration directory");
+    EXPECT_EQ(verdicts[dotted], "not in the registration directory");
+    EXPECT_EQ(verdicts[large], "larger than 65536 bytes");
+    if (::geteuid() == 0) {
+        EXPECT_EQ(verdicts[NuvDir() + "/NUVCBothers" + tag], "owned by another user");
+    }
+    EXPECT_EQ(verdicts[older], "ok");
+    EXPECT_EQ(Locate("/svc"), 4712);
+}
+
+TEST_F(NuvbrokerTest, NuvserveRegisterRegistersEveryPathInBothModesAndIsPingedThroughTheBroker) {
+    StartBroker();
+    const std::string brokerPort = "nuv.cb:SERVER_PORT=" + std::to_string(broker_->Port());
+    {
+        ExampleProcess quiet(NUVSERVE_PATH, "nuvserve", {"--port", "0", "--set", brokerPort}, home_);
+        ASSERT_GT(quiet.Port(), 0) << quiet.Errors();
+        EXPECT_EQ(quiet.Stop(SIGTERM, std::chrono::seconds(10)), 0);
+    }
+    EXPECT_EQ(Lines("Register").size(), 0u);
+    size_t seen = 0;
+    for (const bool pipelining : {false, true}) {
+        std::vector<std::string> args = {"--port", "0", "--register", "--set", brokerPort};
+        if (pipelining) args.push_back("--pipelining");
+        ExampleProcess server(NUVSERVE_PATH, "nuvserve", args, home_);
+        ASSERT_GT(server.Port(), 0) << server.Errors();
+        ASSERT_TRUE(WaitLines("Register", seen + 2));
+        std::set<std::string> paths;
+        for (const std::string& line : Lines("Register")) {
+            EXPECT_TRUE(Has(line, "status", "200")) << line;
+            if (line.find(R"(["Port",")" + std::to_string(server.Port()) + "\"]") == std::string::npos) continue;
+            EXPECT_NE(line.find(R"(["Protocol","HTTPS"])"), std::string::npos) << line;
+            paths.insert(Text(line, "path"));
+        }
+        seen = Lines("Register").size();
+        EXPECT_EQ(paths, (std::set<std::string>{"/bytes/", "/echo/"})) << (pipelining ? "pipelining" : "socket sets");
+        EXPECT_EQ(Locate("/echo/"), server.Port());
+
+        // No port: the broker's own ping page; a registered path: the server's, through the broker.
+        CharArray_t sender, version, info1, info2, reflect("ping body");
+        int count = 0, elapsed = 0;
+        EXPECT_EQ(KaNuvCb::PingServer(KaPaxNet::URI_t("http://localhost/"), sender, version, info1, info2, reflect,
+                                      count, elapsed),
+                  KaNuvCb::ServiceOk);
+        EXPECT_EQ(sender.ToStdString(), "nuvbroker");
+        EXPECT_EQ(KaNuvCb::PingServer(KaPaxNet::URI_t("http://localhost/echo/"), sender, version, info1, info2, reflect,
+                                      count, elapsed),
+                  KaNuvCb::ServiceOk);
+        EXPECT_EQ(sender.ToStdString(), "nuvserve");
+        EXPECT_GE(count, 1);
+        // The broker's 404 for a path nobody registered: the client locates it, finds nothing.
+        EXPECT_EQ(KaNuvCb::PingServer(KaPaxNet::URI_t("http://localhost/nothing/here")), KaNuvCb::ServiceUnknown);
+        EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(10)), 0);
+    }
+}
+
+TEST_F(NuvbrokerTest, RelaysAMebibyteFromNuvgetToNuvserveWithoutWaitingForContinue) {
+    StartBroker();
+    ExampleProcess server(
+        NUVSERVE_PATH, "nuvserve",
+        {"--port", "0", "--register", "--set", "nuv.cb:SERVER_PORT=" + std::to_string(broker_->Port())}, home_);
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    ASSERT_TRUE(WaitLines("Register", 2));
+    std::string payload(1 << 20, '\0');
+    std::mt19937 random(11);
+    for (char& c : payload) c = static_cast<char>(random());
+    const std::string in = home_ + "/relay-in.bin", out = home_ + "/relay-out.bin";
+    std::ofstream(in, std::ios::binary) << payload;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = KaNuvServerTest::Run(
+        {"env", "KANUV_HOME=" + home_, NUVGET_PATH, "-v", "-d", "@" + in, "-H", "Content-Type: application/x-relay",
+         "-o", out, "http://127.0.0.1:" + std::to_string(broker_->Port()) + "/echo/"},
+        60000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ReadFile(out) == payload) << "came back " << ReadFile(out).size() << " bytes";
+    // The client waits up to a minute for a 100 Continue that never comes.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_NE(r.err.find("application/x-relay"), std::string::npos) << r.err;
+    ASSERT_FALSE(Lines("POST").empty());
+    EXPECT_TRUE(Has(Lines("POST")[0], "status", "200")) << Lines("POST")[0];
+    EXPECT_TRUE(Has(Lines("POST")[0], "relay", Quoted("http://127.0.0.1:" + std::to_string(server.Port()) + "/echo/")));
+}
+
+// A python3 server stands for a registered server that answers with a reason and fields of its
+// own, and tells in its body which fields it received.
+const char* const OwnReasonServer = R"(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0'))) if 'Content-Length' in self.headers else b''
+        if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+            while True:
+                size = int(self.rfile.readline().strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        seen = ''.join('%s: %s\n' % (k.lower(), v) for k, v in self.headers.items()) + 'body: ' + body.decode() + '\n'
+        self.send_response(299, 'Custom Reason Words')
+        self.send_header('NUVMessageID', 'reply-7')
+        self.send_header('X-Answer-Property', 'answered')
+        self.send_header('SOAPAction', 'urn:answer#done')
+        self.send_header('Content-Type', 'text/x-seen')
+        self.send_header('Content-Length', str(len(seen)))
+        self.end_headers()
+        self.wfile.write(seen.encode())
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(('127.0.0.1', 0), H)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+TEST_F(NuvbrokerTest, RelaysStatusReasonAndEndToEndFieldsBothWaysAnd404Or503) {
+    if (!KaNuvServerTest::Have("curl") || !KaNuvServerTest::Have("python3"))
+        GTEST_SKIP() << "curl and python3 are needed (scripts/install-deps.sh)";
+    StartBroker();
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t python = ::fork();
+    if (python == 0) {
+        ::dup2(pipe[1], 1);
+        ::execlp("python3", "python3", "-c", OwnReasonServer, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe[1]);
+    std::string portText;
+    char c;
+    while (::read(pipe[0], &c, 1) == 1 && c != '\n') portText += c;
+    ::close(pipe[0]);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{python};
+    ASSERT_FALSE(portText.empty());
+    ASSERT_TRUE(Register("/py", std::stoi(portText), ""));
+    const ProcessResult r =
+        Curl("POST", "/py/call?x=1", "request body",
+             {"-H", "NUVMessageID: msg-1", "-H", "SOAPAction: urn:svc#call", "-H", "X-Request-Property: asked", "-H",
+              "Content-Type: text/x-request", "-H", "Connection: keep-alive, X-Hop", "-H", "X-Hop: this hop only"});
+    EXPECT_EQ(r.out.rfind("HTTP/1.1 299 Custom Reason Words\r\n", 0), 0u) << r.out;
+    for (const char* field : {"nuvmessageid: reply-7\r\n", "x-answer-property: answered\r\n",
+                              "soapaction: urn:answer#done\r\n", "content-type: text/x-seen\r\n"})
+        EXPECT_NE(r.out.find(field), std::string::npos) << field << r.out;
+    for (const char* seen : {"nuvmessageid: msg-1\n", "soapaction: urn:svc#call\n", "x-request-property: asked\n",
+                             "content-type: text/x-request\n", "body: request body\n"})
+        EXPECT_NE(r.out.find(seen), std::string::npos) << seen << r.out;
+    EXPECT_EQ(r.out.find("x-hop:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("expect:"), std::string::npos) << r.out;
+    ASSERT_FALSE(Lines("POST").empty());
+    EXPECT_TRUE(Has(Lines("POST")[0], "relay", Quoted("http://127.0.0.1:" + portText + "/py/call?x=1")))
+        << Lines("POST")[0];
+
+    EXPECT_EQ(Curl("POST", "/unregistered", "x").out.rfind("HTTP/1.1 404 ", 0), 0u);
+    ASSERT_TRUE(Register("/dead", FreePort(), "127.0.0.1"));
+    EXPECT_EQ(Curl("POST", "/dead/x", "x").out.rfind("HTTP/1.1 503 ", 0), 0u);
+}
+
+TEST_F(NuvbrokerTest, RefusesABadCommandLineAndPrintsItsUsageOnRequest) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                                                                      {"--fail-register", "3"},
+                                                                                      {"--fail-register", "3:50"},
+                                                                                      {"--cacert", "ca.pem"},
+                                                                                      {"--tls", "cert-only"},
+                                                                                      {"--log", "/nonexistent/dir/log"},
+                                                                                      {"--verbose"}}) {
+        ExampleProcess broker(NUVBROKER_PATH, "nuvbroker", args, home_);
+        EXPECT_EQ(broker.Port(), 0) << args[0];
+        EXPECT_EQ(broker.Exit(std::chrono::seconds(10)), 2) << args[0];
+        EXPECT_NE(broker.Errors().find("nuvbroker: "), std::string::npos) << broker.Errors();
+    }
+    const ProcessResult help = KaNuvServerTest::Run({"env", "KANUV_HOME=" + home_, NUVBROKER_PATH, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: nuvbroker ", 0), 0u) << help.out;
+}
+
+}  // namespace
