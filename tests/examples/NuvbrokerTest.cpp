@@ -286,13 +286,15 @@ TEST_F(NuvbrokerTest, ABrokerStartedThreeSecondsLateGetsTheRegistration) {
     // The broker comes up while the retry thread goes on trying.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     StartBroker({}, port);
+    // Tries come 1 s apart five times, then every 60 s: on a loaded machine the broker may be
+    // listening only after the fifth, and the sixth try is the one that reaches it.
     ASSERT_TRUE(KaNuvCbTest::WaitFor(
         [&] {
             for (const std::string& line : Lines("Register"))
                 if (Has(line, "status", "200")) return true;
             return false;
         },
-        20000));
+        80000));
     EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 10000));
     EXPECT_FALSE(Exists(Text(Lines("Register").back(), "file")));
     EXPECT_EQ(Locate("/late"), 4711);
