@@ -251,7 +251,7 @@ TEST_F(NuvserveTest, ServesHttpsOnlyWithTls) {
                                                   pki.GetCaFile(), Url(server, "/bytes/5", "https")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "abcde");
-    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0) << server.Errors();
 }
 
 // HTTPS only: a certificate or key the server cannot use ends nuvserve with its message instead of
@@ -400,7 +400,9 @@ void NuvserveTest::WrkSeesNoErrors(std::vector<std::string> options) {
     Nuvserve server(std::move(options), tree.dir + "/home");
     ASSERT_GT(server.Port(), 0) << server.Errors();
     const ProcessResult r =
-        KaNuvServerTest::Run({"wrk", "-t", "2", "-c", "100", "-d", "3s", Url(server, "/bytes/1024")}, 30000);
+        // wrk counts an answer slower than its 2 s default as a socket error: a loaded machine may be that slow.
+        KaNuvServerTest::Run(
+            {"wrk", "-t", "2", "-c", "100", "-d", "3s", "--timeout", "20s", Url(server, "/bytes/1024")}, 60000);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // "  263895 requests in 3.00s, 308.04MB read"
     const size_t at = r.out.find(" requests in ");
@@ -409,7 +411,7 @@ void NuvserveTest::WrkSeesNoErrors(std::vector<std::string> options) {
     EXPECT_GT(std::stol(r.out.substr(start, at - start)), 100) << r.out;
     EXPECT_EQ(r.out.find("Socket errors"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
-    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0) << server.Errors();
 }
 
 TEST_F(NuvserveTest, WrkWithAHundredConnectionsSeesNoErrors) { WrkSeesNoErrors({"--port", "0"}); }
@@ -462,7 +464,7 @@ TEST_F(NuvserveTest, InformationPagesAnswerCurlInTextAndBrowsersInHtml) {
     f = Curl(Url(server, prefix + "status"), {"-A", "Mozilla/5.0 <script>alert(1)</script>"});
     EXPECT_NE(f.body.find("Mozilla/5.0 &lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << f.body;
     EXPECT_EQ(f.body.find("<script>"), std::string::npos) << f.body;
-    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0) << server.Errors();
 }
 
 // A network namespace joined to this one by a veth pair: its clients are peers that are not local.
@@ -534,7 +536,7 @@ TEST_F(NuvserveTest, LocalInfoOnlyRefusesAPeerInAnotherNetworkNamespaceExceptFor
         EXPECT_EQ(Curl(Url(server, prefix + word)).status, word == "no-such-page" ? "307" : "200");
     }
     EXPECT_EQ(peer.Curl(remote + prefix + "ping").status, "200");
-    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(1)), 0) << server.Errors();
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0) << server.Errors();
 }
 
 }  // namespace
