@@ -32,6 +32,10 @@ public:
     void SetNames(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri);
     // Everything but the parent link and the names goes; created children are deleted.
     void Restart();
+    // Stores value and type under prefix ":" name (or the name alone), replacing both when
+    // that qualified name is there already.
+    void AddAttribute(const unsigned short* prefix, const unsigned short* name, const unsigned short* value,
+                      const unsigned short* type);
     void SetParent(SOAPElement* parent) { parent_ = parent; }
     // Called on the implementation of the owner `self`; returns the child that the next
     // start tag goes to: the one at the cursor, else a new created child.
@@ -53,6 +57,10 @@ public:
     std::string charactersUtf8_;  // not yet asked for as UTF-16
     TextMap namespaces_;          // prefix to URI
     AttributeMap attributes_;     // qualified name to value and type
+    // The nodes of the attributes a restart dropped, with their texts' room: an element read
+    // again and again (a bound argument) takes its attributes without an allocation. Never
+    // more than the element held at once.
+    std::vector<AttributeMap::node_type> spareAttributes_;
     std::vector<SOAPElement*> children_;
     std::vector<std::unique_ptr<SOAPElement>> created_;  // owned, in creation order
     int cursor_ = 0;                                     // slot of children_ that the next child start tag fills
