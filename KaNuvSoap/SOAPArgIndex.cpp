@@ -1,6 +1,7 @@
 #include "KaNuvSoap/SOAPArgIndex.h"
 #include <bit>
 #include <functional>
+#include "KaNuvSoap/SOAPElementImpl.h"
 
 namespace KaNuvSoap {
 
@@ -70,6 +71,11 @@ const SOAPElement* SOAPArgIndex::Find(std::u16string_view name, std::u16string_v
         position = Look(Hash(name, uri), name, uri);
     if (position < 0) return nullptr;
     next_ = position + 1;
+    // The arguments ahead in array order, which usually come next, asked for in stages: the
+    // argument three ahead, the implementation of the one two ahead, the texts of the next.
+    if (position + 3 < count_ && args_[position + 3] != nullptr) __builtin_prefetch(args_[position + 3]);
+    if (position + 2 < count_ && args_[position + 2] != nullptr) SOAPElementImpl::PrefetchImpl(args_[position + 2]);
+    if (position + 1 < count_ && args_[position + 1] != nullptr) SOAPElementImpl::PrefetchTexts(args_[position + 1]);
     return args_[position];
 }
 

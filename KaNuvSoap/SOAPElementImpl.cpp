@@ -52,6 +52,9 @@ void AssignQualifiedName(KaPaxArray::UTF16CharArray_t& out, const unsigned short
     std::copy(name, name + nameLength, o + prefixLength + 1);
 }
 
+// The unit in which memory comes to the cache.
+constexpr size_t CacheLineBytes = 64;
+
 }  // namespace
 
 bool SOAPElementImpl::KeyLess::operator()(const KaPaxArray::UTF16CharArray_t& a,
@@ -151,6 +154,19 @@ SOAPElement* SOAPElementImpl::NextChild(SOAPElement* self, const unsigned short*
     }
     ++cursor_;
     return child;
+}
+
+void SOAPElementImpl::PrefetchImpl(const SOAPElement* element) noexcept {
+    const auto* at = reinterpret_cast<const char*>(element->impl_);
+    for (size_t offset = 0; offset < sizeof(SOAPElementImpl); offset += CacheLineBytes) __builtin_prefetch(at + offset);
+}
+
+void SOAPElementImpl::PrefetchTexts(const SOAPElement* element) noexcept {
+    const SOAPElementImpl* impl = element->impl_;
+    __builtin_prefetch(impl->name_.GetData());
+    __builtin_prefetch(impl->prefix_.GetData());
+    __builtin_prefetch(impl->uri_.GetData());
+    __builtin_prefetch(impl->charactersUtf8_.data());
 }
 
 const unsigned short* SOAPElementImpl::LookUpNamespaceUri(const unsigned short* prefix) const {

@@ -42,6 +42,13 @@ public:
     SOAPElement* NextChild(SOAPElement* self, const unsigned short* prefix, const unsigned short* name,
                            const unsigned short* uri);
     const unsigned short* LookUpNamespaceUri(const unsigned short* prefix) const;
+    // Ask the cache ahead of time for what a read touches of an element it has not reached
+    // yet, in two steps: first the implementation (the element itself must have been asked
+    // for before), then, once that has come, the texts it holds. The bound arguments of a
+    // method are read one after another a few hundred bytes of document apart; without this a
+    // method of many arguments waits for memory at each of them several times over.
+    static void PrefetchImpl(const SOAPElement* element) noexcept;
+    static void PrefetchTexts(const SOAPElement* element) noexcept;
     const unsigned short* LookUpNamespacePrefix(const unsigned short* uri) const;
 
     KaPaxArray::UTF16CharArray_t prefix_;
