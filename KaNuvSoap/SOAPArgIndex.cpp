@@ -1,6 +1,7 @@
 #include "KaNuvSoap/SOAPArgIndex.h"
 #include <bit>
 #include <functional>
+#include "KaNuvSoap/SOAPElementImpl.h"
 
 namespace KaNuvSoap {
 
@@ -18,8 +19,10 @@ size_t SOAPArgIndex::Hash(std::u16string_view name, std::u16string_view uri) noe
 }
 
 bool SOAPArgIndex::Matches(int position, std::u16string_view name, std::u16string_view uri) const {
-    const SOAPElement* arg = args_[position];
-    return arg != nullptr && View(arg->GetName()) == name && View(arg->GetNamespaceUri()) == uri;
+    if (args_[position] == nullptr) return false;
+    const Names& n = names_[static_cast<size_t>(position)];
+    const std::u16string_view text(text_);
+    return text.substr(n.name, n.nameLength) == name && text.substr(n.uri, n.uriLength) == uri;
 }
 
 int SOAPArgIndex::Look(size_t hash, std::u16string_view name, std::u16string_view uri) const {
@@ -36,10 +39,21 @@ void SOAPArgIndex::Reset(int count, const SOAPElement** args) {
     next_ = 0;
     slots_.assign(std::bit_ceil(2 * static_cast<size_t>(count)), Slot{0, -1});
     firstOfNames_.assign(static_cast<size_t>(count), 0);
-    const size_t mask = slots_.size() - 1;
+    names_.assign(static_cast<size_t>(count), Names{0, 0, 0, 0});
+    text_.clear();
     for (int p = 0; p < count; ++p) {
         if (args[p] == nullptr) continue;
         const std::u16string_view name = View(args[p]->GetName()), uri = View(args[p]->GetNamespaceUri());
+        names_[static_cast<size_t>(p)] = Names{text_.size(), name.size(), text_.size() + name.size(), uri.size()};
+        text_ += name;
+        text_ += uri;
+    }
+    const size_t mask = slots_.size() - 1;
+    const std::u16string_view text(text_);
+    for (int p = 0; p < count; ++p) {
+        if (args[p] == nullptr) continue;
+        const Names& n = names_[static_cast<size_t>(p)];
+        const std::u16string_view name = text.substr(n.name, n.nameLength), uri = text.substr(n.uri, n.uriLength);
         const size_t hash = Hash(name, uri);
         if (Look(hash, name, uri) >= 0) continue;  // an earlier argument has these names
         size_t i = hash & mask;
@@ -57,6 +71,11 @@ const SOAPElement* SOAPArgIndex::Find(std::u16string_view name, std::u16string_v
         position = Look(Hash(name, uri), name, uri);
     if (position < 0) return nullptr;
     next_ = position + 1;
+    // The arguments ahead in array order, which usually come next, asked for in stages: the
+    // argument three ahead, the implementation of the one two ahead, the texts of the next.
+    if (position + 3 < count_ && args_[position + 3] != nullptr) __builtin_prefetch(args_[position + 3]);
+    if (position + 2 < count_ && args_[position + 2] != nullptr) SOAPElementImpl::PrefetchImpl(args_[position + 2]);
+    if (position + 1 < count_ && args_[position + 1] != nullptr) SOAPElementImpl::PrefetchTexts(args_[position + 1]);
     return args_[position];
 }
 

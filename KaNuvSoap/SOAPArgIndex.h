@@ -1,9 +1,12 @@
 // Finds the bound argument that an element of a SOAP method takes: the first argument in
 // array order with the element's local name and namespace URI. Arguments usually come in
 // array order, so the one after the last found is tried first; a table of open addressing
-// (filled once per read, without an allocation per argument) finds the rest.
+// (filled once per read, without an allocation per argument) finds the rest. The names are
+// copied into one block at Reset: a look-up compares them there instead of reaching into
+// each argument, which a method of many arguments would pay with a cache miss or more each.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 #include "KaNuvSoap/SOAPElement.h"
@@ -24,6 +27,10 @@ private:
         size_t hash;
         int position;  // -1: empty
     };
+    // Where an argument's names lie in names_.
+    struct Names {
+        size_t name, nameLength, uri, uriLength;
+    };
     static size_t Hash(std::u16string_view name, std::u16string_view uri) noexcept;
     bool Matches(int position, std::u16string_view name, std::u16string_view uri) const;
     // The array position of the first argument with these names, or -1.
@@ -33,6 +40,8 @@ private:
     int count_ = 0;
     std::vector<Slot> slots_;         // a power of two, at least twice the arguments
     std::vector<char> firstOfNames_;  // by array position: no earlier argument has the same names
+    std::vector<Names> names_;        // by array position; empty for a null argument
+    std::u16string text_;             // the names of all arguments, one after another
     int next_ = 0;                    // the position after the last argument found
 };
 

@@ -1,4 +1,5 @@
 #include "KaNuvSoap/SOAPArgString.h"
+#include <string_view>
 #include "KaPaxStr/String_t.h"
 #include "KaPaxStr/Utf.h"
 
@@ -28,12 +29,25 @@ void SOAPArgString::WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const {
     if (*bound_ != nullptr) writer.Data(KaPaxStr::String_t(StringToUnicode(*bound_)));
 }
 
+bool SOAPArgString::CharactersUtf8(const char* text, size_t bytes) {
+    AppendCharactersUtf8(text, bytes);
+    return true;
+}
+
 void SOAPArgString::EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
     // Ended first: a later read restarts the argument, and a failed conversion leaves it
     // ended too.
     SOAPArg::EndElement(prefix, name, uri);
-    // Converted in place: the same text UnicodeToString makes, without a copy of the characters.
-    readBuffer_ = KaPaxArray::CharArray_t(KaPaxStr::Utf16ToUtf8(CharactersInPlace(), GetCharactersLength()));
+    // The text UnicodeToString makes: well-formed UTF-8 is its own narrow form, and text that
+    // came as UTF-16 is converted in place. The buffer keeps its room, so that an argument
+    // read again costs no allocation.
+    const std::string_view bytes = CharactersUtf8InPlace();
+    if (bytes.data() != nullptr) {
+        readBuffer_.Clear();
+        readBuffer_.Append(bytes.data(), static_cast<int>(bytes.size()));
+    } else {
+        readBuffer_ = KaPaxArray::CharArray_t(KaPaxStr::Utf16ToUtf8(CharactersInPlace(), GetCharactersLength()));
+    }
     *bound_ = readBuffer_.GetData();
 }
 

@@ -108,14 +108,7 @@ void SOAPElement::AddNamespace(const unsigned short* prefix, const unsigned shor
 void SOAPElement::AddAttribute(const unsigned short* prefix, const unsigned short* name, const unsigned short* value,
                                const unsigned short* type) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::AddAttribute()");
-    SOAPElementImpl& impl = Impl("SOAPElement::AddAttribute()");
-    std::u16string key;
-    if (prefix && *prefix) {
-        key = Text(prefix).ToU16String();
-        key += u':';
-    }
-    key += Text(name).ToU16String();
-    impl.attributes_[UTF16CharArray_t(key)] = SOAPElementImpl::Attribute{Text(value), Text(type)};
+    Impl("SOAPElement::AddAttribute()").AddAttribute(prefix, name, value, type);
 }
 
 const unsigned short* SOAPElement::CharactersInPlace() const {

@@ -1,5 +1,8 @@
 #include "KaNuvSoap/SOAPElementImpl.h"
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <string>
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaPaxStr/String_t.h"
@@ -12,6 +15,45 @@ namespace {
 KaPaxArray::UTF16CharArray_t Text(const unsigned short* text) {
     return KaPaxArray::UTF16CharArray_t(text, KaPaxArray::UTF16CharArray_t::Strlen(text));
 }
+
+// True when `held` is the zero-terminated `text` (null counts as empty). An empty text
+// is told from its length, without a look at its storage.
+bool SameText(const KaPaxArray::UTF16CharArray_t& held, const unsigned short* text) {
+    const int length = held.GetLength();
+    if (text == nullptr) return length == 0;
+    if (length == 0) return *text == 0;
+    const unsigned short* h = held.GetData();
+    for (int i = 0; i < length; ++i) {
+        if (text[i] != h[i] || text[i] == 0) return false;
+    }
+    return text[length] == 0;
+}
+
+// Replaces `out` with the `length` units of `text`, in place when the length stays the same
+// (an attribute read again and again mostly has the texts it had).
+void AssignText(KaPaxArray::UTF16CharArray_t& out, const unsigned short* text, int length) {
+    if (out.GetLength() == length) {
+        if (length > 0) std::memmove(out.GetData(), text, static_cast<size_t>(length) * sizeof(unsigned short));
+        return;
+    }
+    out = KaPaxArray::UTF16CharArray_t(text, length);
+}
+
+// prefix ":" name, or the name alone when the prefix is empty, into `out`.
+void AssignQualifiedName(KaPaxArray::UTF16CharArray_t& out, const unsigned short* prefix, int prefixLength,
+                         const unsigned short* name, int nameLength) {
+    if (prefixLength == 0) return AssignText(out, name, nameLength);
+    const int length = prefixLength + 1 + nameLength;
+    if (out.GetLength() != length)
+        out = KaPaxArray::UTF16CharArray_t(std::u16string(static_cast<size_t>(length), u' '));
+    unsigned short* o = out.GetData();
+    std::copy(prefix, prefix + prefixLength, o);
+    o[prefixLength] = ':';
+    std::copy(name, name + nameLength, o + prefixLength + 1);
+}
+
+// The unit in which memory comes to the cache.
+constexpr size_t CacheLineBytes = 64;
 
 }  // namespace
 
@@ -36,9 +78,7 @@ SOAPElementImpl::~SOAPElementImpl() {
 
 void SOAPElementImpl::SetNames(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
     // A bound argument is restarted by an element of its own names: nothing to rebuild.
-    if (KaPaxStr::Compare(prefix_.GetData(), prefix, false) == 0 &&
-        KaPaxStr::Compare(name_.GetData(), name, false) == 0 && KaPaxStr::Compare(uri_.GetData(), uri, false) == 0)
-        return;
+    if (SameText(prefix_, prefix) && SameText(name_, name) && SameText(uri_, uri)) return;
     prefix_ = Text(prefix);
     name_ = Text(name);
     uri_ = Text(uri);
@@ -62,7 +102,7 @@ std::u16string& SOAPElementImpl::Characters() {
 
 void SOAPElementImpl::Restart() {
     namespaces_.clear();
-    attributes_.clear();
+    while (!attributes_.empty()) spareAttributes_.push_back(attributes_.extract(attributes_.begin()));
     children_.clear();
     characters_.clear();
     charactersUtf8_.clear();
@@ -73,6 +113,28 @@ void SOAPElementImpl::Restart() {
         created_.pop_back();
     }
     cursor_ = 0;
+}
+
+void SOAPElementImpl::AddAttribute(const unsigned short* prefix, const unsigned short* name,
+                                   const unsigned short* value, const unsigned short* type) {
+    using KaPaxArray::UTF16CharArray_t;
+    const int prefixLength = UTF16CharArray_t::Strlen(prefix);
+    const int nameLength = UTF16CharArray_t::Strlen(name);
+    if (spareAttributes_.empty()) {
+        UTF16CharArray_t key;
+        AssignQualifiedName(key, prefix, prefixLength, name, nameLength);
+        attributes_[std::move(key)] = Attribute{Text(value), Text(type)};
+        return;
+    }
+    AttributeMap::node_type node = std::move(spareAttributes_.back());
+    spareAttributes_.pop_back();
+    AssignQualifiedName(node.key(), prefix, prefixLength, name, nameLength);
+    auto placed = attributes_.insert(std::move(node));
+    Attribute& attribute = placed.position->second;
+    AssignText(attribute.value, value, UTF16CharArray_t::Strlen(value));
+    AssignText(attribute.type, type, UTF16CharArray_t::Strlen(type));
+    // The name was there already: its entry took the texts, and the node stays spare.
+    if (!placed.inserted) spareAttributes_.push_back(std::move(placed.node));
 }
 
 SOAPElement* SOAPElementImpl::NextChild(SOAPElement* self, const unsigned short* prefix, const unsigned short* name,
@@ -92,6 +154,19 @@ SOAPElement* SOAPElementImpl::NextChild(SOAPElement* self, const unsigned short*
     }
     ++cursor_;
     return child;
+}
+
+void SOAPElementImpl::PrefetchImpl(const SOAPElement* element) noexcept {
+    const auto* at = reinterpret_cast<const char*>(element->impl_);
+    for (size_t offset = 0; offset < sizeof(SOAPElementImpl); offset += CacheLineBytes) __builtin_prefetch(at + offset);
+}
+
+void SOAPElementImpl::PrefetchTexts(const SOAPElement* element) noexcept {
+    const SOAPElementImpl* impl = element->impl_;
+    __builtin_prefetch(impl->name_.GetData());
+    __builtin_prefetch(impl->prefix_.GetData());
+    __builtin_prefetch(impl->uri_.GetData());
+    __builtin_prefetch(impl->charactersUtf8_.data());
 }
 
 const unsigned short* SOAPElementImpl::LookUpNamespaceUri(const unsigned short* prefix) const {

@@ -32,12 +32,23 @@ public:
     void SetNames(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri);
     // Everything but the parent link and the names goes; created children are deleted.
     void Restart();
+    // Stores value and type under prefix ":" name (or the name alone), replacing both when
+    // that qualified name is there already.
+    void AddAttribute(const unsigned short* prefix, const unsigned short* name, const unsigned short* value,
+                      const unsigned short* type);
     void SetParent(SOAPElement* parent) { parent_ = parent; }
     // Called on the implementation of the owner `self`; returns the child that the next
     // start tag goes to: the one at the cursor, else a new created child.
     SOAPElement* NextChild(SOAPElement* self, const unsigned short* prefix, const unsigned short* name,
                            const unsigned short* uri);
     const unsigned short* LookUpNamespaceUri(const unsigned short* prefix) const;
+    // Ask the cache ahead of time for what a read touches of an element it has not reached
+    // yet, in two steps: first the implementation (the element itself must have been asked
+    // for before), then, once that has come, the texts it holds. The bound arguments of a
+    // method are read one after another a few hundred bytes of document apart; without this a
+    // method of many arguments waits for memory at each of them several times over.
+    static void PrefetchImpl(const SOAPElement* element) noexcept;
+    static void PrefetchTexts(const SOAPElement* element) noexcept;
     const unsigned short* LookUpNamespacePrefix(const unsigned short* uri) const;
 
     KaPaxArray::UTF16CharArray_t prefix_;
@@ -53,6 +64,10 @@ public:
     std::string charactersUtf8_;  // not yet asked for as UTF-16
     TextMap namespaces_;          // prefix to URI
     AttributeMap attributes_;     // qualified name to value and type
+    // The nodes of the attributes a restart dropped, with their texts' room: an element read
+    // again and again (a bound argument) takes its attributes without an allocation. Never
+    // more than the element held at once.
+    std::vector<AttributeMap::node_type> spareAttributes_;
     std::vector<SOAPElement*> children_;
     std::vector<std::unique_ptr<SOAPElement>> created_;  // owned, in creation order
     int cursor_ = 0;                                     // slot of children_ that the next child start tag fills

@@ -90,6 +90,7 @@ void SOAPParser::Parse(SOAPElement* root, const KaPaxIo::Reader_t& reader) {
     pending_.clear();
     open_.clear();
     treeBytes_ = 0;
+    method_ = methodParent_ = nullptr;
     try {
         KaPaxXml::SAXParser_t sax;
         sax.SetContentHandler(this);
@@ -125,12 +126,17 @@ void SOAPParser::StartPrefixMapping(const unsigned short* prefix, const unsigned
 const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const unsigned short* localName) {
     if (current_ == nullptr || argCount_ <= 0) return nullptr;
     const SOAPElement* parent = current_->GetParent();
-    // Only the children of the method element, the one element right under the SOAP body
-    // that is neither a fault nor in the envelope namespace, take bound arguments.
-    if (parent == nullptr || !Equal(parent->GetName(), SOAPNamespace::Body()) ||
-        !Equal(parent->GetNamespaceUri(), SOAPNamespace::Uri()) || Equal(current_->GetName(), SOAPNamespace::Fault()) ||
-        Equal(current_->GetNamespaceUri(), SOAPNamespace::Uri()))
-        return nullptr;
+    if (current_ != method_ || parent != methodParent_) {
+        // Only the children of the method element, the one element right under the SOAP body
+        // that is neither a fault nor in the envelope namespace, take bound arguments.
+        if (parent == nullptr || !Equal(parent->GetName(), SOAPNamespace::Body()) ||
+            !Equal(parent->GetNamespaceUri(), SOAPNamespace::Uri()) ||
+            Equal(current_->GetName(), SOAPNamespace::Fault()) ||
+            Equal(current_->GetNamespaceUri(), SOAPNamespace::Uri()))
+            return nullptr;
+        method_ = current_;
+        methodParent_ = parent;
+    }
     if (indexed_) return index_.Find(View(localName), View(uri));
     for (int i = 0; i < argCount_; ++i) {
         const SOAPElement* arg = args_[i];
@@ -178,6 +184,8 @@ void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* l
         NUV_THROW(SoapParseException, SOAP,
                   Messages::Warn(Messages::SoapStartElementNull) << Narrow(localName) << Narrow(uri));
     }
+    // A restart may have renamed it.
+    if (started == method_ || started == methodParent_) method_ = methodParent_ = nullptr;
     open_.push_back(started);
     current_ = started;
     InsertNamespaces(started);

@@ -70,6 +70,10 @@ private:
     std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
     SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag
     size_t treeBytes_ = 0;              // counted by CountElement in this parse
+    // The element last found to take bound arguments, with its parent then: its children are
+    // checked against it without comparing four names each. Forgotten when either restarts.
+    const SOAPElement* method_ = nullptr;
+    const SOAPElement* methodParent_ = nullptr;
 };
 
 }  // namespace KaNuvSoap

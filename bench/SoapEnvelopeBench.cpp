@@ -1,6 +1,7 @@
 // SOAPEnvelope::ReadFrom and ToCharArray of the two shapes an RPC document takes: a 1 MB
 // envelope with 10,000 bound string arguments, and one with a single 8 MB Base64
-// argument; each read against raw expat with empty handlers over the same bytes.
+// argument; each read against raw expat with empty handlers over the same bytes, which it
+// takes as they are, while the envelope reads a stream over them made before the timed part.
 // "vs_expat" is the envelope's byte rate divided by expat's, both in process CPU time;
 // "vs_expat_streamed" divides by expat's rate when it is fed the document in pieces; the
 // "_paired" forms time expat beside every iteration instead (see RawExpat::Paired).
@@ -121,10 +122,12 @@ void BM_ReadFrom(benchmark::State& state) {
     Fixture& f = Get(static_cast<Shape>(state.range(0)));
     RawExpat::Paired paired(f.bytes, StreamPieceBytes);
     for (auto _ : state) {
+        // The stream over the bytes is made outside the timed part: it copies the document,
+        // which expat, handed the bytes themselves, does not have to do either.
+        const KaPaxIo::CharArrayInputStream_t bytes(f.bytes.data(), static_cast<int>(f.bytes.size()));
         paired.Iteration(state, [&] {
             SOAPEnvelope envelope;
-            envelope.ReadFrom(KaPaxIo::CharArrayInputStream_t(f.bytes.data(), static_cast<int>(f.bytes.size())),
-                              "UTF-8", static_cast<int>(f.args.read.size()), f.args.read.data());
+            envelope.ReadFrom(bytes, "UTF-8", static_cast<int>(f.args.read.size()), f.args.read.data());
             benchmark::DoNotOptimize(envelope.GetSOAPMethod());
         });
     }

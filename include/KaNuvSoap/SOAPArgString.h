@@ -23,6 +23,8 @@ public:
     void SetTypeAttribute() override;
     // The bound value's text; the element's own characters and children are never written.
     void WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const override;
+    // Takes the text as the document's UTF-8, which is already the form it is stored in.
+    bool CharactersUtf8(const char* text, size_t bytes) override;
     // Ends the element, then stores the converted characters into the bound variable.
     void EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) override;
 

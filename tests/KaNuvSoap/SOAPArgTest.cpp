@@ -215,6 +215,37 @@ TEST(SOAPArgTest, StringArgumentPointsIntoItsReadBufferUntilTheNextRead) {
     (void)first;
 }
 
+TEST(SOAPArgTest, StringArgumentTakesItsTextAsTheDocumentsUtf8) {
+    // References, a CDATA section, line ends and characters of two, three and four bytes,
+    // however the document is cut.
+    const std::string doc = Envelope("<m><p0>a&amp;b&#x20AC;<![CDATA[<c>]]>\r\n\xC3\xA9\xF0\x9F\x98\x80 z</p0></m>");
+    for (const bool bytewise : {false, true}) {
+        char* read = nullptr;
+        SOAPArgString arg(U("p0").GetData(), &read);
+        ReadInto(arg, doc, bytewise);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(std::string(read), "a&b\xE2\x82\xAC<c>\n\xC3\xA9\xF0\x9F\x98\x80 z");
+        EXPECT_EQ(N(arg.GetCharacters().GetData()), "a&b\xE2\x82\xAC<c>\n\xC3\xA9\xF0\x9F\x98\x80 z");
+    }
+}
+
+TEST(SOAPArgTest, StringArgumentJoinsTextGivenAsUtf16AndAsUtf8) {
+    char* read = nullptr;
+    SOAPArgString arg(U("p0").GetData(), &read);
+    ASSERT_EQ(arg.StartElement(nullptr, U("p0").GetData(), nullptr), &arg);
+    const auto wide = U("\xC3\xA9-");
+    arg.Characters(wide.GetData(), 0, wide.GetLength());
+    EXPECT_TRUE(arg.CharactersUtf8("\xF0\x9F\x98\x80", 4));
+    arg.EndElement(nullptr, U("p0").GetData(), nullptr);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::string(read), "\xC3\xA9-\xF0\x9F\x98\x80");
+    // Read again, as UTF-8 only: the new text replaces the old, also when it is shorter.
+    ReadInto(arg, Envelope("<m><p0>x</p0></m>"));
+    EXPECT_EQ(std::string(read), "x");
+    ReadInto(arg, Envelope("<m><p0></p0></m>"));
+    EXPECT_EQ(std::string(read), "");
+}
+
 TEST(SOAPArgTest, NullTextsWriteEmptyElements) {
     const SOAPArgString narrow(U("s").GetData(), static_cast<const char*>(nullptr));
     EXPECT_EQ(Written(narrow), "<m><s/></m>");

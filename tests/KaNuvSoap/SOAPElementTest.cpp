@@ -125,6 +125,33 @@ TEST(SOAPElementTest, AttributeIsKeyedByItsQualifiedName) {
     EXPECT_EQ(N(e.GetAttributeType(0)), "CDATA");
 }
 
+TEST(SOAPElementTest, AttributesOfAnElementReadAgainAreTheNewOnesOnly) {
+    SOAPElement e("e");
+    e.AddAttribute(nullptr, U("c").GetData(), U("3").GetData(), nullptr);
+    e.AddAttribute(nullptr, U("a").GetData(), U("1").GetData(), nullptr);
+    e.AddAttribute(U("p").GetData(), U("b").GetData(), U("2").GetData(), nullptr);
+    Read(e, "<e xmlns:q=\"urn:q\" q:long-attribute-name=\"x\" c=\"a much longer value than before\"/>");
+    ASSERT_EQ(e.GetAttributeCount(), 2);
+    EXPECT_EQ(N(e.GetAttributeName(0)), "c");
+    EXPECT_EQ(N(e.GetAttributeValue(0)), "a much longer value than before");
+    EXPECT_EQ(N(e.GetAttributeType(0)), "CDATA");
+    EXPECT_EQ(N(e.GetAttributeName(1)), "q:long-attribute-name");
+    EXPECT_EQ(N(e.GetAttributeValue(1)), "x");
+    EXPECT_EQ(e.GetAttributeValue(U("a").GetData()), nullptr);
+    EXPECT_EQ(e.GetAttributeValue(U("p:b").GetData()), nullptr);
+    // Added again under a name it has, and from its own stored value.
+    e.AddAttribute(nullptr, U("c").GetData(), e.GetAttributeValue(1), U("t").GetData());
+    EXPECT_EQ(e.GetAttributeCount(), 2);
+    EXPECT_EQ(N(e.GetAttributeValue(U("c").GetData())), "x");
+    EXPECT_EQ(N(e.GetAttributeType(0)), "t");
+    e.AddAttribute(nullptr, U("d").GetData(), U("4").GetData(), nullptr);
+    EXPECT_EQ(e.GetAttributeCount(), 3);
+    EXPECT_EQ(N(e.GetAttributeValue(U("d").GetData())), "4");
+    Read(e, "<e/>");
+    EXPECT_EQ(e.GetAttributeCount(), 0);
+    EXPECT_EQ(e.ToString(false).Std(), "<e/>");
+}
+
 TEST(SOAPElementTest, RemoveChildElement) {
     SOAPElement e("e"), a("a"), stranger("s");
     e.AddChildElement(&a);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InputStreamReaderImpl_t.h"
@@ -100,6 +101,7 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     size_t size() const noexcept { return size_; }
     const unsigned short* data() const noexcept { return data_.get(); }
+    unsigned short* data() noexcept { return data_.get(); }
 
 private:
     void Grow(size_t needed) {
@@ -173,11 +175,14 @@ void AppendUtf16(const char* s, size_t n, Units_t& out) {
 
 }  // namespace
 
-// Zero-terminated UTF-16 texts of one event in one reused store, addressed by offset
-// because the store may move while it grows.
+// Zero-terminated UTF-16 texts in one reused store, addressed by offset because the store
+// may move while it grows.
 class TextStore_t {
 public:
     void Clear() { units_.clear(); }
+    size_t Size() const { return units_.size(); }
+    // Drops the texts from `offset` on.
+    void Truncate(size_t offset) { units_.Commit(units_.data() + offset); }
     size_t Add(const char* s, size_t n) {
         const size_t at = units_.size();
         AppendUtf16(s, n, units_);
@@ -185,18 +190,20 @@ public:
         return at;
     }
     size_t Add(const char* s) { return Add(s ? s : "", s ? std::char_traits<char>::length(s) : 0); }
-    // prefix ":" local, or local alone.
-    size_t AddQName(const char* prefix, size_t prefixLength, const char* local, size_t localLength) {
+    // The `length` units at `first`, ":" and the `localLength` units at `local`, as one more text.
+    size_t AddJoined(size_t first, size_t length, size_t local, size_t localLength) {
         const size_t at = units_.size();
-        if (prefixLength > 0) {
-            AppendUtf16(prefix, prefixLength, units_);
-            units_.push_back(':');
-        }
-        AppendUtf16(local, localLength, units_);
-        units_.push_back(0);
+        unsigned short* o = units_.Room(length + localLength + 2);
+        const unsigned short* u = units_.data();
+        std::memcpy(o, u + first, length * sizeof(unsigned short));
+        o[length] = ':';
+        std::memcpy(o + length + 1, u + local, localLength * sizeof(unsigned short));
+        o[length + 1 + localLength] = 0;
+        units_.Commit(o + length + localLength + 2);
         return at;
     }
     const unsigned short* At(size_t offset) const { return units_.data() + offset; }
+    unsigned short* At(size_t offset) { return units_.data() + offset; }
 
 private:
     Units_t units_;
@@ -209,21 +216,28 @@ struct Name_t {
 
 namespace {
 
+// The first unit of `u` (from `from`, before `end`) that is the separator, or `end`.
+size_t FindSeparator(const unsigned short* u, size_t from, size_t end) {
+    while (from < end && u[from] != static_cast<unsigned short>(NsSeparator)) ++from;
+    return from;
+}
+
+// Widens the triplet in one piece and cuts it at its separators into namespace URI and local
+// name; a prefix is joined to the local name as the qualified name, which is otherwise the
+// local name itself. A name in no namespace has the empty URI (the local name's terminator).
 Name_t AddName(TextStore_t& store, const char* triplet) {
-    const char* first = std::char_traits<char>::find(triplet, std::char_traits<char>::length(triplet), NsSeparator);
-    if (!first) {
-        const size_t local = store.Add(triplet);
-        return {store.Add(""), local, local};
-    }
-    const char* local = first + 1;
-    const char* second = std::char_traits<char>::find(local, std::char_traits<char>::length(local), NsSeparator);
-    const size_t localLength = second ? static_cast<size_t>(second - local) : std::char_traits<char>::length(local);
-    const char* prefix = second ? second + 1 : "";
-    Name_t n{};
-    n.uri = store.Add(triplet, static_cast<size_t>(first - triplet));
-    n.local = store.Add(local, localLength);
-    n.qName = store.AddQName(prefix, std::char_traits<char>::length(prefix), local, localLength);
-    return n;
+    const size_t at = store.Add(triplet);
+    const size_t end = store.Size() - 1;  // the terminator
+    unsigned short* u = store.At(size_t{0});
+    const size_t first = FindSeparator(u, at, end);
+    if (first == end) return {end, at, at};
+    u[first] = 0;
+    const size_t local = first + 1;
+    const size_t second = FindSeparator(u, local, end);
+    if (second == end) return {at, local, local};
+    u[second] = 0;
+    const size_t prefix = second + 1;
+    return {at, local, store.AddJoined(prefix, end - prefix, local, second - local)};
 }
 
 }  // namespace
@@ -333,8 +347,12 @@ private:
     std::int64_t documentBytes_ = 0;
     std::string textBytes_;  // character data not yet delivered
     Units_t textUnits_;      // its UTF-16 form while it is delivered
-    TextStore_t names_;
+    TextStore_t names_;      // the texts of the event at hand
     std::vector<Attributes_t::Entry_t> attributes_;
+    // The names of the open elements, innermost last, widened at their start tags for their
+    // end tags too; each entry with the store's size before it.
+    TextStore_t openNames_;
+    std::vector<std::pair<size_t, Name_t>> open_;
 };
 
 Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& handler)
@@ -411,21 +429,30 @@ void Session_t::StartElement(const XML_Char* name, const XML_Char** atts) {
     if (count > options_.GetMaxAttributesPerElement() - declarations) return RefuseAttributes();
     names_.Clear();
     attributes_.clear();
-    const Name_t element = AddName(names_, name);
+    const size_t mark = openNames_.Size();
+    const Name_t element = AddName(openNames_, name);
+    open_.emplace_back(mark, element);
     for (int i = 0; i < count; ++i) {
         const Name_t n = AddName(names_, atts[2 * i]);
         attributes_.push_back({n, names_.Add(atts[2 * i + 1])});
     }
     const Attributes_t attributes(names_, attributes_);
-    handler_.StartElement(names_.At(element.uri), names_.At(element.local), names_.At(element.qName), attributes);
+    handler_.StartElement(openNames_.At(element.uri), openNames_.At(element.local), openNames_.At(element.qName),
+                          attributes);
 }
 
 void Session_t::EndElement(const XML_Char* name) {
     DeliverText();
     --depth_;
-    names_.Clear();
-    const Name_t element = AddName(names_, name);
-    handler_.EndElement(names_.At(element.uri), names_.At(element.local), names_.At(element.qName));
+    if (open_.empty()) {  // never so: every start tag that reached the handler pushed its names
+        names_.Clear();
+        const Name_t element = AddName(names_, name);
+        return handler_.EndElement(names_.At(element.uri), names_.At(element.local), names_.At(element.qName));
+    }
+    const auto [mark, element] = open_.back();
+    open_.pop_back();
+    openNames_.Truncate(mark);  // the texts stay in place for the call: nothing is added meanwhile
+    handler_.EndElement(openNames_.At(element.uri), openNames_.At(element.local), openNames_.At(element.qName));
 }
 
 void XMLCALL Session_t::OnStartElement(void* userData, const XML_Char* name, const XML_Char** atts) {

@@ -85,6 +85,14 @@ std::vector<EventCase> EventCases() {
           "text 1", "</p0 {}p0", "</m:f {urn:m}f", "unmap m",
           "</SOAP-ENV:Body {http://schemas.xmlsoap.org/soap/envelope/}Body",
           "</SOAP-ENV:Envelope {http://schemas.xmlsoap.org/soap/envelope/}Envelope", "unmap SOAP-ENV", "end"}},
+        {"EndTagsKeepTheNamesOfTheirOwnStartTags",
+         "<\xC3\xA9:a xmlns:\xC3\xA9=\"urn:\xC3\xA9\" \xC3\xA9:t=\"1\"><bbbbbbbb "
+         "xmlns=\"urn:d\"><\xC3\xA9:c/>t</bbbbbbbb>"
+         "<d/></\xC3\xA9:a>",
+         {"start", "map \xC3\xA9=urn:\xC3\xA9", "<\xC3\xA9:a {urn:\xC3\xA9}a \xC3\xA9:t({urn:\xC3\xA9}t)=1:CDATA",
+          "map =urn:d", "<bbbbbbbb {urn:d}bbbbbbbb", "<\xC3\xA9:c {urn:\xC3\xA9}c", "</\xC3\xA9:c {urn:\xC3\xA9}c",
+          "text t", "</bbbbbbbb {urn:d}bbbbbbbb", "unmap ", "<d {}d", "</d {}d", "</\xC3\xA9:a {urn:\xC3\xA9}a",
+          "unmap \xC3\xA9", "end"}},
         {"NotWellFormed", "<a><b></a>", {"start", "<a {}a", "<b {}b", "error"}},
         {"UnboundPrefix", "<p:a/>", {"start", "error"}},
         {"UndefinedEntity", "<a>&x;</a>", {"start", "<a {}a", "error"}},
