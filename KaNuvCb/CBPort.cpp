@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include "KaNuvCore/I18NTools.h"
@@ -45,10 +47,19 @@ const char* const DefaultPortText = "383";
 // The process-wide state of the table. It is never freed: retry threads and the
 // configuration store's watcher may still reach it while the process ends.
 struct PortCache {
-    std::mutex mutex;
+    // Lookups of hosts already answered share it; building the table and answering a new host
+    // (matching may fill an entry's resolved parts) hold it alone.
+    std::shared_mutex mutex;
     kanuvcb_LNS::ConfigChangeHandler handler;
     bool handlerRegistered = false;
     KaNuvHttp::AddressTable* table = nullptr;
+    // The answers of the current table by host text: the port text and its number. They go
+    // with the table; at most MaxCachedPortAnswers hosts are kept.
+    struct Answer {
+        std::string text;
+        int number = 0;
+    };
+    std::map<std::string, Answer, std::less<>> answers;
     // The local broker port; it points into `texts`.
     const char* localPort = "";
     // Every local port text handed out by CBPort(). Nodes never move and are never
@@ -258,7 +269,7 @@ void Build(PortCache& cache) {
     cache.localPort = cache.texts.insert(std::move(local)).first->c_str();
 }
 
-// The port text of `host`, the table built first when there is none. Called under the lock.
+// The port text of `host`, the table built first when there is none. Called under the lock, held alone.
 std::string Lookup(PortCache& cache, const char* host) {
     if (!cache.handlerRegistered) {
         const KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
@@ -294,17 +305,47 @@ void kanuvcb_LNS::ConfigChangeHandler::Update(const KaPaxConfig::ChangedConfigur
     CBClearPortCache();
 }
 
-KaPaxStr::String_t CBPort(const char* host) {
+namespace {
+
+// The answer for `host` from the current table: under the shared lock when the host was
+// answered before (every request to a URI without a port asks again), else under the lock alone.
+template <class Use>
+auto Answered(const char* host, Use use) {
     PortCache& cache = Cache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    return KaPaxStr::String_t(Lookup(cache, host));
+    const std::string_view key = host ? host : "";
+    {
+        std::shared_lock<std::shared_mutex> lock(cache.mutex);
+        if (cache.table) {
+            auto found = cache.answers.find(key);
+            if (found != cache.answers.end()) return use(found->second);
+        }
+    }
+    std::unique_lock<std::shared_mutex> lock(cache.mutex);
+    PortCache::Answer answer;
+    answer.text = Lookup(cache, host);
+    answer.number = std::atoi(answer.text.c_str());
+    if (cache.answers.size() < static_cast<size_t>(MaxCachedPortAnswers))
+        return use(cache.answers.emplace(std::string(key), std::move(answer)).first->second);
+    return use(answer);
 }
 
-int CBPortNumber(const char* host) { return std::atoi(CBPort(host).c_str()); }
+}  // namespace
+
+KaPaxStr::String_t CBPort(const char* host) {
+    return Answered(host, [](const PortCache::Answer& a) { return KaPaxStr::String_t(a.text); });
+}
+
+int CBPortNumber(const char* host) {
+    return Answered(host, [](const PortCache::Answer& a) { return a.number; });
+}
 
 const char* CBPort() {
     PortCache& cache = Cache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    {
+        std::shared_lock<std::shared_mutex> lock(cache.mutex);
+        if (cache.table) return cache.localPort;
+    }
+    std::unique_lock<std::shared_mutex> lock(cache.mutex);
     Lookup(cache, "localhost");
     return cache.localPort;
 }
@@ -313,9 +354,10 @@ int CBPortNumber() { return std::atoi(CBPort()); }
 
 void CBClearPortCache() {
     PortCache& cache = Cache();
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    std::unique_lock<std::shared_mutex> lock(cache.mutex);
     delete cache.table;
     cache.table = nullptr;
+    cache.answers.clear();
 }
 
 }  // namespace KaNuvCb

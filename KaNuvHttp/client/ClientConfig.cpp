@@ -1,4 +1,5 @@
 #include "KaNuvHttp/client/ClientConfig.h"
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <strings.h>
@@ -15,7 +16,6 @@
 #include "KaPaxCmd/Command_t.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxRuntime/App_t.h"
-#include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
 
@@ -36,7 +36,7 @@ std::string LevelPattern(const std::string& name) {
 
 }  // namespace
 
-ClientConfig::ClientConfig(const KaPaxConfig::Configuration_t& configuration) : lock_(false) {
+ClientConfig::ClientConfig(const KaPaxConfig::Configuration_t& configuration) {
     levels_.explicitLevel = configuration;
     KaPaxStr::String_t group = configuration.GetAttrValue("HARG_ID");
     if (group.IsEmpty()) group = KaPaxRuntime::App_t::GetKAResourceGroup();
@@ -229,7 +229,7 @@ void ClientConfig::TraceSettings(const KaPaxConfig::Configuration_t& configurati
 
 void ClientConfig::Update(const KaPaxConfig::ChangedConfiguration_t& changed) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "ClientConfig::Update(ChangedConfiguration_t const &)");
-    KaPaxThread::MutexLock_t guard(lock_);
+    std::unique_lock<std::shared_mutex> guard(lock_);
     KaPaxStr::String_t group = changed.GetAttrValue("HARG_ID");
     if (group.IsEmpty()) group = KaPaxRuntime::App_t::GetKAResourceGroup();
     resourceGroup_ = group.Std();
@@ -267,8 +267,8 @@ void ClientConfig::Update(const KaPaxConfig::ChangedConfiguration_t& changed) {
     }
 }
 
-#define NUV_LOCKED_COPY(field)             \
-    KaPaxThread::MutexLock_t guard(lock_); \
+#define NUV_LOCKED_COPY(field)                        \
+    std::shared_lock<std::shared_mutex> guard(lock_); \
     return KaPaxArray::CharArray_t(field)
 
 KaPaxArray::CharArray_t ClientConfig::GetResourceGroup() const { NUV_LOCKED_COPY(resourceGroup_); }
@@ -282,39 +282,39 @@ KaPaxArray::CharArray_t ClientConfig::GetDomain() const { NUV_LOCKED_COPY(domain
 #undef NUV_LOCKED_COPY
 
 KaPaxArray::CharArray_t ClientConfig::GetClientBinding(int& firstPort, int& portCount) const {
-    KaPaxThread::MutexLock_t guard(lock_);
+    std::shared_lock<std::shared_mutex> guard(lock_);
     firstPort = firstPort_;
     portCount = portCount_;
     return KaPaxArray::CharArray_t(bindAddress_);
 }
 
 bool ClientConfig::GetNuvServer() const {
-    KaPaxThread::MutexLock_t guard(lock_);
+    std::shared_lock<std::shared_mutex> guard(lock_);
     return nuvServer_;
 }
 
 void ClientConfig::SetAppName(const char* name) {
-    KaPaxThread::MutexLock_t guard(lock_);
+    std::unique_lock<std::shared_mutex> guard(lock_);
     appName_ = name ? name : "";
 }
 
 void ClientConfig::SetAppVersion(const char* version) {
-    KaPaxThread::MutexLock_t guard(lock_);
+    std::unique_lock<std::shared_mutex> guard(lock_);
     appVersion_ = version ? version : "";
 }
 
 void ClientConfig::SetNuvServer(bool on) {
-    KaPaxThread::MutexLock_t guard(lock_);
+    std::unique_lock<std::shared_mutex> guard(lock_);
     nuvServer_ = on;
 }
 
 void ClientConfig::SetCoreId(const KaPaxArray::CharArray_t& coreId) {
-    KaPaxThread::MutexLock_t guard(lock_);
+    std::unique_lock<std::shared_mutex> guard(lock_);
     coreId_ = coreId.ToStdString();
 }
 
 KaPaxArray::CharArray_t ClientConfig::GetProxyAndPort(const KaPaxArray::CharArray_t& host) {
-    KaPaxThread::MutexLock_t guard(lock_);
+    std::unique_lock<std::shared_mutex> guard(lock_);
     SubnetCfgImpl::HostTable table = proxyTable_->GetHostTable();
     if (table.empty()) return KaPaxArray::CharArray_t();
     const std::string t = host.ToStdString();

@@ -2,13 +2,13 @@
 // levels (the creator's configuration, the extension namespace, "nuv.http"),
 // with the proxy table; a few values change at run time through Update.
 #pragma once
+#include <shared_mutex>
 #include <string>
 #include "KaNuvHttp/SubnetCfg.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/ChangedConfiguration_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxStr/String_t.h"
-#include "KaPaxThread/Mutex_t.h"
 
 namespace KaNuvHttp {
 
@@ -85,7 +85,8 @@ private:
     void MakeClientNonce();
     void TraceSettings(const KaPaxConfig::Configuration_t& configuration) const;
 
-    mutable KaPaxThread::Mutex_t lock_;
+    // Readers (every request) share it; Update and the setters hold it alone.
+    mutable std::shared_mutex lock_;
     Levels levels_;
     bool nuvServer_ = true;
     int firstPort_ = 0;

@@ -22,6 +22,7 @@ HttpAuthCache::~HttpAuthCache() {
 void HttpAuthCache::SetTimeout(int seconds) {
     KaPaxThread::MutexLock_t guard(mutex_);
     timeoutS_ = seconds;
+    purgedAt_ = -1;
 }
 
 std::string HttpAuthCache::PlaceOf(const KaPaxNet::URI_t& uri) {
@@ -51,6 +52,8 @@ void HttpAuthCache::Store(const HttpMethod& method, const KaPaxNet::URI_t& uri, 
     KaPaxThread::MutexLock_t guard(mutex_);
     entries_[Key{method, place}] = entry;
     if (directory != place) entries_[Key{method, directory}] = entry;
+    // With a negative time-out the new entry is already due.
+    purgedAt_ = -1;
     // A nonce stored again (a new challenge) starts counting anew.
     if (!nonce.IsEmpty()) nonceCounts_[nonce.ToStdString()] = 0;
     DropUnusedCounts();
@@ -96,6 +99,9 @@ bool HttpAuthCache::Lookup(const HttpMethod& method, const KaPaxNet::URI_t& uri,
 
 void HttpAuthCache::Purge() {
     const long long now = static_cast<long long>(std::time(nullptr));
+    // Entries expire by whole seconds: a second purge within the second finds nothing more, and
+    // the lock stays free for the requests that share the cache.
+    if (purgedAt_.exchange(now, std::memory_order_relaxed) == now) return;
     KaPaxThread::MutexLock_t guard(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second.time != -1 && now - it->second.time > timeoutS_)

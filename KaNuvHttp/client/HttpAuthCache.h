@@ -1,6 +1,7 @@
 // The challenges a client answered, by method and place, so that later requests
 // to the same place carry their authorization at once. Holds no credentials.
 #pragma once
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <string>
@@ -57,6 +58,8 @@ private:
     void DropUnusedCounts();
 
     mutable KaPaxThread::Mutex_t mutex_;
+    // The second of the last purge; -1 after a change that a purge must look at.
+    std::atomic<long long> purgedAt_{-1};
     int timeoutS_ = DefaultTimeoutS;
     std::map<Key, Entry> entries_;
     // Counts of the nonces that entries hold; a count leaves with the last entry holding its nonce.

@@ -511,6 +511,9 @@ void HttpClientConnection::CreateRequestStreams(KaPaxIo::InputStream_t& input, K
     if (usesProxy_ && !tunnel_) InitProxyStreams(uri);
     output = KaPaxIo::BufferedOutputStream_t(outputSequencer_.Create(), engine_->GetConfig().outputBufferBytes);
     input = inputSequencer_.Create();
+    // Taken from the pool for a request sent again: no longer linked there, so that its
+    // release gives it back instead of taking it for pooled (and losing it).
+    inPool_ = false;
     IncRequestCounter();
 }
 

@@ -320,66 +320,91 @@ HttpOutputRequest HttpClientImpl::CreateRequest(const HttpMethod& method, const 
     return request;
 }
 
-HttpClientConnection* HttpClientImpl::GetConnectionObject(KaPaxNet::URI_t& uri, bool pipelining, bool& newCreated) {
-    const std::string host = uri.GetHost().Std();
-    std::string protocol = config_.GetProtocol().ToStdString();
-    if (protocol.empty()) protocol = uri.GetScheme().Std();
-    const bool ssl = strcasecmp(protocol.c_str(), "https") == 0;
-    const int port = uri.GetPort().IsEmpty() ? KaNuvCb::CBPortNumber(host.c_str()) : uri.GetPort().ToInt();
-    PoolKey key{KaPaxArray::CharArray_t(host), port, ssl, KaPaxArray::CharArray_t("0")};
-    newCreated = false;
-    HttpClientConnection* taken = nullptr;
-    HttpClientConnection* dropped = nullptr;
-    {
-        KaPaxThread::MutexLock_t guard(poolMutex_);
-        CreateIdleConnectionCloseThread();
-        authCache_.Purge();
-        NUV_TRACE(GetHttpClientTracer, 17,
-                  "HttpClient: " << GetPooledCount() << " connections to " << static_cast<int>(pool_.size())
-                                 << " hosts in the pool. Looking for: " << host.c_str() << ":" << port);
-        auto it = pool_.find(key);
-        if (it != pool_.end()) {
-            const long long now = Now();
-            const int timeout = config_.connectionTimeoutS;
-            HttpClientConnection* kept = nullptr;
-            HttpClientConnection** link = &it->second;
-            while (HttpClientConnection* c = *link) {
-                const long long lastUse = c->GetLastUseTime();
-                const bool idle = lastUse != 0;
-                // An idle connection the peer closed, or one idle too long, goes instead of serving.
-                const bool stale = idle && ((timeout >= 0 && now - lastUse > timeout) || !c->IsOpen());
-                if (stale) {
-                    *link = c->next;
-                    c->next = dropped;
-                    dropped = c;
-                    continue;
-                }
-                if (!taken && (idle || pipelining)) {
-                    NUV_TRACE(GetHttpClientTracer, 17, "Reuse existing socket connection");
-                    *link = c->next;
-                    c->next = nullptr;
-                    taken = c;
-                    continue;
-                }
-                if (!idle && !pipelining)
-                    NUV_TRACE(GetHttpClientTracer, 17,
-                              "HttpClientImpl: Existing but used connection found. No pipelining.");
-                kept = c;
-                link = &c->next;
-            }
-            (void)kept;
-            if (!it->second) pool_.erase(it);
-        }
-    }
+namespace {
+int DestroyAll(HttpClientConnection* dropped) {
+    int count = 0;
     while (dropped) {
         HttpClientConnection* next = dropped->next;
-        Destroy(dropped);
+        HttpClientImpl::Destroy(dropped);
         dropped = next;
+        ++count;
     }
-    if (taken) return taken;
+    return count;
+}
+}  // namespace
+
+HttpClientConnection* HttpClientImpl::GetConnectionObject(KaPaxNet::URI_t& uri, bool pipelining, bool& newCreated) {
+    const KaPaxStr::String_t& hostText = uri.GetHost();
+    const char* host = hostText.c_str();
+    const KaPaxArray::CharArray_t protocol = config_.GetProtocol();
+    const bool ssl = strcasecmp(protocol.IsEmpty() ? uri.GetScheme().c_str() : protocol.c_str(), "https") == 0;
+    const int port = PortOf(uri);
+    PoolKey key{KaPaxArray::CharArray_t(host), port, ssl, KaPaxArray::CharArray_t("0")};
+    newCreated = false;
+    authCache_.Purge();
+    // The pool's mutex guards its lists only: a candidate is unlinked under it, and whether its
+    // peer still holds the connection open (a system call) is asked after it is released, so
+    // that threads sharing the client do not wait on one another's checks.
+    for (;;) {
+        HttpClientConnection* taken = nullptr;
+        bool takenIdle = false;
+        HttpClientConnection* dropped = nullptr;
+        {
+            KaPaxThread::MutexLock_t guard(poolMutex_);
+            CreateIdleConnectionCloseThread();
+            NUV_TRACE(GetHttpClientTracer, 17,
+                      "HttpClient: " << PooledCountLocked() << " connections to " << static_cast<int>(pool_.size())
+                                     << " hosts in the pool. Looking for: " << host << ":" << port);
+            auto it = pool_.find(key);
+            if (it != pool_.end()) {
+                const long long now = Now();
+                const int timeout = config_.connectionTimeoutS;
+                HttpClientConnection** link = &it->second;
+                while (HttpClientConnection* c = *link) {
+                    const long long lastUse = c->GetLastUseTime();
+                    const bool idle = lastUse != 0;
+                    // An idle connection kept too long goes instead of serving.
+                    if (idle && timeout >= 0 && now - lastUse > timeout) {
+                        *link = c->next;
+                        c->next = dropped;
+                        dropped = c;
+                        continue;
+                    }
+                    if (!taken && (idle || pipelining)) {
+                        *link = c->next;
+                        c->next = nullptr;
+                        taken = c;
+                        takenIdle = idle;
+                        continue;
+                    }
+                    if (!idle && !pipelining)
+                        NUV_TRACE(GetHttpClientTracer, 17,
+                                  "HttpClientImpl: Existing but used connection found. No pipelining.");
+                    link = &c->next;
+                }
+                if (!it->second) pool_.erase(it);
+            }
+        }
+        DestroyAll(dropped);
+        if (!taken) break;
+        // An idle connection the peer closed goes too, and the next one is tried.
+        if (!takenIdle || taken->IsOpen()) {
+            NUV_TRACE(GetHttpClientTracer, 17, "Reuse existing socket connection");
+            return taken;
+        }
+        Destroy(taken);
+    }
     HttpClientConnection* connection = OpenConnection(uri, port);
     newCreated = true;
     return connection;
+}
+
+int HttpClientImpl::PortOf(const KaPaxNet::URI_t& uri) {
+    return uri.GetPort().IsEmpty() ? KaNuvCb::CBPortNumber(uri.GetHost().c_str()) : uri.GetPort().ToInt();
+}
+
+HttpClientConnection* HttpClientImpl::NewConnectionObject(const KaPaxNet::URI_t& uri) {
+    return OpenConnection(uri, PortOf(uri));
 }
 
 HttpClientConnection* HttpClientImpl::OpenConnection(const KaPaxNet::URI_t& uri, int port) {
@@ -394,9 +419,9 @@ HttpClientConnection* HttpClientImpl::OpenConnection(const KaPaxNet::URI_t& uri,
 }
 
 bool HttpClientImpl::AddConnectionToList(HttpClientConnection* connection) {
-    KaPaxThread::MutexLock_t guard(poolMutex_);
     PoolKey key{KaPaxArray::CharArray_t(connection->GetHost()), connection->GetPort(), connection->IsSsl(),
                 connection->GetConnKey()};
+    KaPaxThread::MutexLock_t guard(poolMutex_);
     if (!(key.connKey == "0")) {
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClientImpl::AddConnectionToList() Connkey == 1");
         HttpClientConnection* replaced = nullptr;
@@ -416,9 +441,9 @@ bool HttpClientImpl::AddConnectionToList(HttpClientConnection* connection) {
 }
 
 bool HttpClientImpl::RemoveConnectionFromList(HttpClientConnection* connection) {
-    KaPaxThread::MutexLock_t guard(poolMutex_);
     PoolKey key{KaPaxArray::CharArray_t(connection->GetHost()), connection->GetPort(), connection->IsSsl(),
                 connection->GetConnKey()};
+    KaPaxThread::MutexLock_t guard(poolMutex_);
     // The same rule as for adding: every key but "0" is a reverse channel's.
     if (!(key.connKey == "0")) return reversePool_.RemoveConnectionFromList(connection);
     auto it = pool_.find(key);
@@ -463,19 +488,6 @@ HttpClientConnection* HttpClientImpl::Unlink(Drop drop, bool keepFirst, int& loo
     }
     return dropped;
 }
-
-namespace {
-int DestroyAll(HttpClientConnection* dropped) {
-    int count = 0;
-    while (dropped) {
-        HttpClientConnection* next = dropped->next;
-        HttpClientImpl::Destroy(dropped);
-        dropped = next;
-        ++count;
-    }
-    return count;
-}
-}  // namespace
 
 void HttpClientImpl::CloseUnusedConnections(bool all) {
     HttpClientConnection* dropped;
@@ -596,6 +608,10 @@ void HttpClientImpl::DumpAllConnections(ConnectionTypeStreams& streams, bool htm
 
 int HttpClientImpl::GetPooledCount() const {
     KaPaxThread::MutexLock_t guard(poolMutex_);
+    return PooledCountLocked();
+}
+
+int HttpClientImpl::PooledCountLocked() const {
     int count = 0;
     for (const auto& entry : pool_) {
         for (HttpClientConnection* c = entry.second; c; c = c->next) ++count;

@@ -65,6 +65,11 @@ public:
 
     // The pool.
     HttpClientConnection* GetConnectionObject(KaPaxNet::URI_t& uri, bool pipelining, bool& newCreated);
+    // A connection opened now for the URI, never one from the pool: a request sent again gets no
+    // further chance, so it does not go out on a kept-alive connection the server may have closed.
+    HttpClientConnection* NewConnectionObject(const KaPaxNet::URI_t& uri);
+    // The URI's port, or its host's broker port when it names none.
+    static int PortOf(const KaPaxNet::URI_t& uri);
     bool AddConnectionToList(HttpClientConnection* connection);
     bool RemoveConnectionFromList(HttpClientConnection* connection);
     void CloseUnusedConnections(bool all);
@@ -111,6 +116,8 @@ private:
     template <class Drop>
     HttpClientConnection* Unlink(Drop drop, bool keepFirst, int& looked);
     void RegisterHandlers(bool on);
+    // Connections in the pool; the pool mutex is held.
+    int PooledCountLocked() const;
     // Shuts the connection down, deletes it and throws message 49.
     [[noreturn]] void ThrowTargetIdFailure(HttpClientConnection* connection, const KaPaxStr::String_t& list);
     // A new connection for the URI at `port`, opened; deleted again when opening fails.

@@ -1,5 +1,6 @@
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include <strings.h>
+#include <ctime>
 #include <chrono>
 #include "KaNuvCb/CBPort.h"
 #include "KaNuvCore/Messages.h"
@@ -445,6 +446,23 @@ std::string HttpOutputRequestImpl::RequestTarget() const {
     return uri_.GetQuery().IsEmpty() ? path : path + "?" + uri_.GetQuery().Std();
 }
 
+namespace {
+
+// The "Date" text of the current second, formatted once a second per thread: threads sharing a
+// client do not queue on the formatter's lock for every request. Null when it cannot be formatted.
+const char* CurrentHttpDate() {
+    thread_local time_t second = -1;
+    thread_local char text[HttpDateBufferBytes];
+    const time_t now = std::time(nullptr);
+    if (now != second) {
+        if (!GetHttpDate(text)) return nullptr;
+        second = now;
+    }
+    return text;
+}
+
+}  // namespace
+
 void HttpOutputRequestImpl::CreateHeader() {
     HttpClientImpl* engine = EngineOf(client_);
     ClientConfig& config = engine->GetConfig();
@@ -466,8 +484,7 @@ void HttpOutputRequestImpl::CreateHeader() {
     const std::string agent = std::string("NUV ") + KaNuvCore::NuvVersion::Version() + "; " +
                               config.GetAppName().ToStdString() + " " + config.GetAppVersion().ToStdString();
     if (!header_.GetHeader(HttpHeaderKey::Date)) {
-        char date[HttpDateBufferBytes];
-        if (GetHttpDate(date)) header_.SetHeader(HttpHeaderKey::Date, date);
+        if (const char* date = CurrentHttpDate()) header_.SetHeader(HttpHeaderKey::Date, date);
     }
     if (bodyless_) {
         // What a 303 turned into a GET carries nothing that describes a body.
@@ -778,8 +795,7 @@ void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
     output_ = KaPaxIo::OutputStream_t();
     interim_ = HttpInputResponse();
     response_ = HttpInputResponse();
-    bool created = false;
-    HttpClientConnection* connection = EngineOf(client_)->GetConnectionObject(uri_, false, created);
+    HttpClientConnection* connection = EngineOf(client_)->NewConnectionObject(uri_);
     try {
         connection->CreateRequestStreams(input_, output_, uri_);
     } catch (...) {

@@ -1,13 +1,28 @@
 #!/bin/bash
-# Keep-alive GETs of a 1 KiB file from nginx on loopback: `nuvget -n COUNT` against
-# a small libcurl program doing the same, on one thread and on THREADS threads.
-#   bash bench/client/run-client-bench.sh [COUNT] [THREADS]
-# Builds nuvget in release (build/bench-client) and installs libcurl's headers when
-# they are missing (the benchmark is not part of the default build).
+# Keep-alive GETs of a 1 KiB file from nginx on loopback: `nuvget -n COUNT` (one client shared by
+# the threads) against a small libcurl program doing the same (one handle per thread), on one
+# thread and on THREADS threads. The clients run on CLIENT_CPUS (default 4,5), nginx on
+# SERVER_CPUS (default 6,7) with one worker per CPU.
+#   port     the URL names nginx's port
+#   noport   the URL names no port: nuvget takes it from the broker port table, where SERVER_PORT
+#            of "nuv.cb" is nginx's port and "nuv.cb.ports" holds 1,000 entries for other hosts
+#            (libcurl, which knows no broker, gets the explicit URL)
+# RUNS rounds (default 3) alternate which client goes first; printed are the medians (with min and
+# max) of requests per second, CPU time per request (user + system, from the client's rusage) and
+# the nuvget/libcurl ratio of each round. FUTEX=1 (default) then counts the futex calls of one more
+# run of each client (perf stat), per COUNT requests.
+#   [RUNS=3] [FUTEX=1] bash bench/client/run-client-bench.sh [COUNT] [THREADS]
+# Builds nuvget in release (build/bench-client) and installs libcurl's headers when they are
+# missing (the benchmark is not part of the default build). Not part of CI: the figures depend on
+# the machine and on whatever else runs on it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 COUNT=${1:-20000}
 THREADS=${2:-8}
+RUNS=${RUNS:-3}
+FUTEX=${FUTEX:-1}
+CLIENT_CPUS=${CLIENT_CPUS:-4,5}
+SERVER_CPUS=${SERVER_CPUS:-6,7}
 BUILD=${KANUV_CLIENT_BENCH_BUILD:-build/bench-client}
 
 if ! dpkg-query -W -f='${Status}' libcurl4-openssl-dev 2>/dev/null | grep -q "install ok installed"; then
@@ -16,7 +31,8 @@ if ! dpkg-query -W -f='${Status}' libcurl4-openssl-dev 2>/dev/null | grep -q "in
 fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j3 --target nuvget >/dev/null
+cmake --build "$BUILD" -j "${KANUV_JOBS:-3}" --target nuvget >/dev/null
+NUVGET=$PWD/$BUILD/examples/nuvget
 
 WORK=$(mktemp -d)
 NGINX_PID=""
@@ -27,13 +43,43 @@ cleanup() {
 trap cleanup EXIT
 gcc -O2 -o "$WORK/curl_keepalive" bench/client/curl_keepalive.c -lcurl -lpthread
 
+# Runs a client on the client CPUs: "req/s cpu-us-per-request user-us system-us", or fails with its
+# error output.
+cat >"$WORK/timed.py" <<'PY'
+import os, re, subprocess, sys
+count = int(sys.argv[1])
+p = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+err = p.stderr.read().decode(errors="replace")
+_, status, usage = os.wait4(p.pid, 0)
+rate = re.search(r": ([0-9]+) req/s", err)
+if status != 0 or not rate:
+    sys.stderr.write(err)
+    sys.exit(1)
+user, system = usage.ru_utime * 1e6 / count, usage.ru_stime * 1e6 / count
+print(rate.group(1), f"{user + system:.1f}", f"{user:.1f}", f"{system:.1f}")
+PY
+# Median, min and max of the numbers on standard input: "median (min-max)".
+cat >"$WORK/median.py" <<'PY'
+import statistics, sys
+v = [float(x) for x in sys.stdin.read().split()]
+fmt = sys.argv[1] if len(sys.argv) > 1 else "{:.0f}"
+print(fmt.format(statistics.median(v)), "(" + fmt.format(min(v)) + "-" + fmt.format(max(v)) + ")")
+PY
+
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+WORKERS=$(python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b) - int(a) + 1 if b else 1
+print(n)' "$SERVER_CPUS")
 chmod 755 "$WORK"
 mkdir -p "$WORK/html" "$WORK/logs"
-head -c 1024 /dev/urandom > "$WORK/html/1k.bin"
+head -c 1024 /dev/urandom >"$WORK/html/1k.bin"
 chmod 644 "$WORK/html/1k.bin"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 2;
+cat >"$WORK/nginx.conf" <<CONF
+worker_processes $WORKERS;
 pid $WORK/nginx.pid;
 error_log $WORK/logs/error.log;
 events { worker_connections 256; }
@@ -47,7 +93,7 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' &
+taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' &
 NGINX_PID=$!
 for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$PORT/1k.bin" && break
@@ -55,18 +101,90 @@ for _ in $(seq 100); do
 done
 curl -sf -o /dev/null "http://127.0.0.1:$PORT/1k.bin" || { echo "nginx did not start:"; cat "$WORK/logs/error.log"; exit 1; }
 URL="http://127.0.0.1:$PORT/1k.bin"
-MKTMP=$(mktemp -d "$WORK/home.XXXX")
+NOPORT_URL="http://127.0.0.1/1k.bin"
 
-rate() { sed -n 's/.*: \([0-9]*\) req\/s.*/\1/p'; }
-run() {
-  local threads=$1
-  local n c
-  local out
-  out=$(KANUV_HOME="$MKTMP" "$BUILD/examples/nuvget" -n "$COUNT" -c "$threads" -o /dev/null "$URL" 2>&1) || { echo "nuvget failed: $out"; exit 1; }
-  n=$(echo "$out" | rate)
-  out=$("$WORK/curl_keepalive" "$URL" "$COUNT" "$threads" 2>&1) || { echo "libcurl program failed: $out"; exit 1; }
-  c=$(echo "$out" | rate)
-  echo "threads=$threads nuvget=${n} req/s libcurl=${c} req/s ratio(nuvget/libcurl)=$(python3 -c "print(f'{$n/$c:.2f}')")"
+# Two configuration stores: an empty one for the port row; for the noport row, the broker's port
+# in "nuv.cb" and 1,000 entries for other hosts (names, name patterns, addresses, address
+# patterns) in "nuv.cb.ports".
+PLAIN_HOME=$(mktemp -d "$WORK/home.XXXX")
+CB_HOME=$(mktemp -d "$WORK/home.XXXX")
+mkdir -p "$CB_HOME/conf/db/default"
+chmod 700 "$CB_HOME/conf" "$CB_HOME/conf/db" "$CB_HOME/conf/db/default"
+echo "SERVER_PORT=$PORT" >"$CB_HOME/conf/db/default/nuv.cb.cfg"
+python3 - "$CB_HOME/conf/db/default/nuv.cb.ports.cfg" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    for i in range(1000):
+        port = 20000 + i
+        kind = i % 4
+        if kind == 0: entry = f"host{i}.bench.example:{port}"
+        elif kind == 1: entry = f"*.zone{i}.example:{port}"
+        elif kind == 2: entry = f"10.{i // 250}.{i % 250}.7:{port}"
+        else: entry = f"10.{i % 250}.*.*:{port}"
+        f.write(f"entry{i}={entry}\n")
+PY
+chmod 600 "$CB_HOME"/conf/db/default/*.cfg
+KANUV_HOME="$CB_HOME" "$NUVGET" -o "$WORK/check" "$NOPORT_URL" 2>"$WORK/noport.err" && cmp -s "$WORK/check" "$WORK/html/1k.bin" ||
+  { echo "nuvget did not reach nginx through the broker port table:"; cat "$WORK/noport.err"; exit 1; }
+
+nuvget_cmd() { # threads row
+  local home=$PLAIN_HOME url=$URL
+  [ "$2" = noport ] && home=$CB_HOME url=$NOPORT_URL
+  echo env KANUV_HOME="$home" taskset -c "$CLIENT_CPUS" "$NUVGET" -n "$COUNT" -c "$1" -o /dev/null "$url"
 }
-run 1
-run "$THREADS"
+curl_cmd() { echo taskset -c "$CLIENT_CPUS" "$WORK/curl_keepalive" "$URL" "$COUNT" "$1"; }
+measure() { # file command...
+  local out
+  out=$(python3 "$WORK/timed.py" "$COUNT" "${@:2}") || { echo "client failed: ${*:2}"; exit 1; }
+  echo "$out" >>"$1"
+}
+
+echo "COUNT=$COUNT RUNS=$RUNS client CPUs $CLIENT_CPUS, nginx ($WORKERS workers) on CPUs $SERVER_CPUS"
+R="$WORK/results"
+mkdir -p "$R"
+for round in $(seq "$RUNS"); do
+  for t in 1 "$THREADS"; do
+    # shellcheck disable=SC2046
+    if [ $((round % 2)) -eq 1 ]; then
+      measure "$R/nuv.$t.port" $(nuvget_cmd "$t" port)
+      measure "$R/curl.$t" $(curl_cmd "$t")
+      measure "$R/nuv.$t.noport" $(nuvget_cmd "$t" noport)
+    else
+      measure "$R/nuv.$t.noport" $(nuvget_cmd "$t" noport)
+      measure "$R/curl.$t" $(curl_cmd "$t")
+      measure "$R/nuv.$t.port" $(nuvget_cmd "$t" port)
+    fi
+  done
+done
+
+column() { cut -d' ' -f"$2" "$1"; }
+for t in 1 "$THREADS"; do
+  c="$R/curl.$t"
+  echo "threads=$t libcurl: $(column "$c" 1 | python3 "$WORK/median.py") req/s," \
+    "$(column "$c" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request" \
+    "(user $(column "$c" 3 | python3 "$WORK/median.py" '{:.1f}' | cut -d' ' -f1)," \
+    "system $(column "$c" 4 | python3 "$WORK/median.py" '{:.1f}' | cut -d' ' -f1))"
+  for row in port noport; do
+    n="$R/nuv.$t.$row"
+    ratios=$(paste -d' ' <(column "$n" 1) <(column "$c" 1) | awk '{printf "%.3f ", $1 / $2}')
+    cpu_ratios=$(paste -d' ' <(column "$n" 2) <(column "$c" 2) | awk '{printf "%.3f ", $1 / $2}')
+    echo "threads=$t $row nuvget: $(column "$n" 1 | python3 "$WORK/median.py") req/s," \
+      "$(column "$n" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request" \
+      "(user $(column "$n" 3 | python3 "$WORK/median.py" '{:.1f}' | cut -d' ' -f1)," \
+      "system $(column "$n" 4 | python3 "$WORK/median.py" '{:.1f}' | cut -d' ' -f1));" \
+      "ratio(nuvget/libcurl) req/s $(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')," \
+      "CPU/request $(echo "$cpu_ratios" | python3 "$WORK/median.py" '{:.2f}')"
+  done
+done
+
+if [ "$FUTEX" = 1 ]; then
+  futex() { # command...: futex calls of one run
+    perf stat -x, -e syscalls:sys_enter_futex -o "$WORK/futex" -- "$@" >/dev/null 2>&1 || { echo "?"; return; }
+    awk -F, '/sys_enter_futex/ {print $1}' "$WORK/futex"
+  }
+  for t in 1 "$THREADS"; do
+    # shellcheck disable=SC2046
+    echo "threads=$t futex calls per $COUNT requests: nuvget $(futex $(nuvget_cmd "$t" port))," \
+      "nuvget noport $(futex $(nuvget_cmd "$t" noport)), libcurl $(futex $(curl_cmd "$t"))"
+  done
+fi

@@ -13,6 +13,8 @@ constexpr int DefaultBrokerPort = 383;
 constexpr int MaxPortsFileBytes = 4 * 1024 * 1024;
 // Bytes of one line of the ports file; a longer line, or one with a NUL byte, is skipped and reported (441).
 constexpr int MaxPortsLineBytes = 64 * 1024;
+// Hosts whose answer the table keeps until it is dropped; further hosts are looked up each time.
+constexpr int MaxCachedPortAnswers = 1024;
 
 // The broker port of `host` as decimal text: the port of the most specific entry
 // of the table that covers the host, else "383". The table is made of the entries

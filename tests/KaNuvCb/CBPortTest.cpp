@@ -139,6 +139,20 @@ TEST_F(CBPortTest, AnyChangeOfThePortsClearsTheTable) {
     EXPECT_EQ(CBPort("far.test").Std(), "500");
 }
 
+TEST_F(CBPortTest, HostsPastTheKeptAnswersAreStillAnswered) {
+    SetPorts("*.far.test:500");
+    for (int i = 0; i < KaNuvCb::MaxCachedPortAnswers + 10; ++i) {
+        const std::string near = "h" + std::to_string(i) + ".near.test";
+        const std::string far = "h" + std::to_string(i) + ".far.test";
+        ASSERT_EQ(CBPortNumber(near.c_str()), 383) << near;
+        ASSERT_EQ(CBPort(far.c_str()).Std(), "500") << far;
+    }
+    // Kept and further answers alike go with the table.
+    SetPortsKey("MORE", "h1.near.test:600;h1030.near.test:601");
+    EXPECT_EQ(CBPortNumber("h1.near.test"), 600);
+    EXPECT_EQ(CBPortNumber("h1030.near.test"), 601);
+}
+
 TEST_F(CBPortTest, AChangeByAnotherProcessClearsTheTable) {
     EXPECT_EQ(CBPort("far.test").Std(), "383");
     std::string self = std::filesystem::read_symlink("/proc/self/exe");

@@ -1,8 +1,11 @@
 // Many threads on one client while the pool is swept: by the idle-close thread,
-// by CloseUnusedConnections, by CloseConnections and by the dumps. Bounded in
-// requests; runs in the ThreadSanitizer build.
+// by CloseUnusedConnections, by CloseConnections and by the dumps; and many threads
+// on one client against a server that ends kept-alive connections at random. Bounded
+// in requests; runs in the ThreadSanitizer build.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,69 @@ TEST_F(HttpClientStressTest, RequestsOnManyThreadsWhileThePoolIsSwept) {
     // Closing idle connections never breaks a request that is using one.
     EXPECT_LE(failures.load(), Threads * RequestsPerThread / 20);
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return client->GetPooledCount() == 0; }, 5000));
+}
+
+// Threads sharing a client take connections from the pool and give them back without
+// waiting on one another; the server ends each connection after a few answers, with
+// "Connection: close" or silently, so that pooled connections die under the clients. Every
+// request is answered once and to its own sender, and no connection ever carries a second
+// request before the first is answered.
+TEST_F(HttpClientStressTest, SharedClientAgainstAServerClosingKeptAliveConnections) {
+    constexpr int SharingThreads = 8;
+    constexpr int Requests = 50;
+    std::mutex answeredMutex;
+    std::map<std::string, int> answered;
+    std::atomic<int> overlaps{0};
+    HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int connection) {
+        // 1 to 6 answers, the connection's number choosing.
+        const int answers = 1 + (connection * 7 + 3) % 6;
+        for (int n = 0; n < answers; ++n) {
+            std::string head = HttpTestPeer::ReadHead(s);
+            if (head.empty()) return;
+            // A request without a body: anything more waiting is a second exchange on the connection.
+            if (s.GetInputStream().Available() > 0) ++overlaps;
+            const std::string id = HttpTestPeer::Field(head, "x-id");
+            {
+                std::lock_guard<std::mutex> lock(answeredMutex);
+                ++answered[id];
+            }
+            const bool last = n + 1 == answers;
+            HttpTestPeer::Send(s, HttpTestPeer::Ok(id, last && connection % 2 == 0 ? "Connection: close\r\n" : ""));
+        }
+    });
+    HttpClient client = MakeClient();
+    std::atomic<int> wrong{0};
+    std::atomic<int> failures{0};
+    std::mutex failureMutex;
+    std::string failure;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < SharingThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < Requests; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                try {
+                    KaNuvHttp::HttpOutputRequest request =
+                        client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(peer.Url("/r").c_str()), false);
+                    request.SetHeader(KaNuvHttp::HttpHeaderKey("X-Id"), id.c_str());
+                    KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+                    if (ReadAll(response) != id) ++wrong;
+                    response.Close();
+                } catch (const KaPaxMsg::Exception_t& e) {
+                    std::lock_guard<std::mutex> lock(failureMutex);
+                    if (failures++ == 0) failure = e.GetMessageList().Format().Std();
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0) << failure;
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    std::lock_guard<std::mutex> lock(answeredMutex);
+    EXPECT_EQ(answered.size(), static_cast<size_t>(SharingThreads * Requests));
+    for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
+    // Connections were ended and made anew.
+    EXPECT_GT(peer.Connections(), SharingThreads);
 }
 
 }  // namespace

@@ -298,6 +298,33 @@ TEST_F(HttpClientTest, DeadPooledConnectionIsReplacedAndTheRequestSentAgain) {
     EXPECT_TRUE(client->GetRetryFlag());
 }
 
+TEST_F(HttpClientTest, ARequestSentAgainGoesOutOnANewConnectionNotOnAnotherPooledOne) {
+    // Connections 0 and 1 each answer once, then take the next request and go away without an
+    // answer: both look alive in the pool until they are used.
+    HttpTestPeer peer([](Socket_t& s, int connection) {
+        for (int n = 0;; ++n) {
+            if (HttpTestPeer::ReadHead(s).empty()) return;
+            if (connection < 2 && n == 1) return;
+            HttpTestPeer::Send(s, HttpTestPeer::Ok("c" + std::to_string(connection)));
+        }
+    });
+    HttpClient client = MakeClient();
+    const KaPaxNet::URI_t uri(peer.Url().c_str());
+    HttpOutputRequest first = client.CreateRequest(HttpMethod::GET, uri, false);
+    HttpInputResponse firstResponse = first.ReceiveResponse();
+    HttpOutputRequest second = client.CreateRequest(HttpMethod::GET, uri, false);
+    HttpInputResponse secondResponse = second.ReceiveResponse();
+    EXPECT_EQ(ReadAll(firstResponse), "c0");
+    EXPECT_EQ(ReadAll(secondResponse), "c1");
+    firstResponse.Close();
+    secondResponse.Close();
+    EXPECT_EQ(client->GetPooledCount(), 2);
+    // The pooled connection dies under the request; the request sent again must not meet the
+    // same fate on the other pooled one, as it gets no further chance.
+    EXPECT_EQ(Get(client, peer.Url()), "c2");
+    EXPECT_EQ(peer.Connections(), 3);
+}
+
 TEST_F(HttpClientTest, PeerThatNeverAnswersTimesOutWithoutLeaks) {
     configuration.SetAttrValue("RESPONSE_TIMEOUT", "1");
     std::atomic<bool> clientWentAway{false};
