@@ -5,6 +5,7 @@
 // so that a descriptor number is never reused under a running operation.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,20 @@ public:
     void AddSet(const SocketSetImpl_t* id, const std::weak_ptr<SocketSetImpl_t>& set);
     void RemoveSet(const SocketSetImpl_t* set);
 
+    // What a socket set that watches the descriptor edge-triggered learns of its
+    // reads: the wait epoch current at the last read (an event of an earlier
+    // wait may announce data already read), and whether the last read left the
+    // socket empty (a short read or none), so that new data brings a new event.
+    void NoteRead(bool emptied) noexcept {
+        lastReadEpoch_.store(waitEpoch_.load());
+        emptied_.store(emptied, std::memory_order_relaxed);
+    }
+    std::uint64_t LastReadEpoch() const noexcept { return lastReadEpoch_.load(); }
+    bool Emptied() const noexcept { return emptied_.load(std::memory_order_relaxed); }
+    void ForgetEmptied() noexcept { emptied_.store(false, std::memory_order_relaxed); }
+    // Starts a new wait epoch (shared by every set) and returns it; from 1.
+    static std::uint64_t NewWaitEpoch() noexcept { return waitEpoch_.fetch_add(1) + 1; }
+
 private:
     void EndUse() noexcept;
     void CloseNumber() noexcept;
@@ -71,6 +86,9 @@ private:
     std::atomic<int> users_{0};
     std::atomic<bool> closed_{false};
     std::atomic<bool> interrupted_{false};
+    std::atomic<std::uint64_t> lastReadEpoch_{0};
+    std::atomic<bool> emptied_{false};
+    static inline std::atomic<std::uint64_t> waitEpoch_{0};
     std::mutex setsMutex_;
     struct SetLink_t {
         const SocketSetImpl_t* id;

@@ -237,8 +237,13 @@ int SocketImpl_t::Read(char* buffer, int length) {
     for (;;) {
         if (d->IsInterrupted()) ThrowInterrupted();
         const ssize_t n = ::recv(use.Fd(), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+            // A short read took all there was.
+            d->NoteRead(n < length);
+            return static_cast<int>(n);
+        }
         if (n == 0) {
+            d->NoteRead(false);
             // A shutdown by Close or Interrupt also reads as the end.
             if (d->IsClosed()) ThrowClosed();
             if (d->IsInterrupted()) ThrowInterrupted();
@@ -247,6 +252,7 @@ int SocketImpl_t::Read(char* buffer, int length) {
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EAGAIN && err != EWOULDBLOCK) SocketError_t::ThrowIO(err, "Read failed");
+        d->NoteRead(true);
         const int r = d->Poll(use, POLLIN, timeout > 0 ? LeftMs(deadline) : -1);
         if (r < 0) {
             if (d->IsClosed()) ThrowClosed();

@@ -1,6 +1,7 @@
 #include "KaPaxNet/SocketSetImpl_t.h"
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <poll.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +13,17 @@ namespace KaPaxNet {
 
 namespace {
 
-// The data of the wake-up descriptor's events; an entry's data is never 0
-// because ids count from 1.
+// The data of the wake-up descriptors' events; an entry's data is never below
+// 1 << SlotBits because ids count from 1.
 constexpr std::uint64_t WakeData = 0;
+constexpr std::uint64_t KickData = 1;
 constexpr int SlotBits = 16;
 constexpr std::uint64_t SlotMask = (std::uint64_t{1} << SlotBits) - 1;
 
 std::uint64_t EventData(std::uint32_t index, std::uint64_t id) noexcept { return id << SlotBits | index; }
+
+constexpr std::uint32_t ConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t ListenerEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
 // The entries whose Process runs on this thread, innermost first: a handler
 // may wait on another set from inside Process.
@@ -54,8 +59,16 @@ void SocketSetImpl_t::EnsureOpen() {
     ev.data.u64 = WakeData;
     if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, wake.Get(), &ev) != 0)
         SocketError_t::ThrowIO(errno, "Cannot create a socket set");
+    // Edge-triggered and never read: each write wakes one sleeping thread.
+    KaPaxIo::FileDescriptor_t kick(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!kick) SocketError_t::ThrowIO(errno, "Cannot create a socket set");
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = KickData;
+    if (::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, kick.Get(), &ev) != 0)
+        SocketError_t::ThrowIO(errno, "Cannot create a socket set");
     epfd_ = std::move(ep);
     wakeFd_ = std::move(wake);
+    kickFd_ = std::move(kick);
     epfdShared_.store(epfd_.Get());
     if (closed_.load()) {
         const std::uint64_t one = 1;
@@ -114,6 +127,7 @@ void SocketSetImpl_t::AddEntry(KaPaxRef::Ref_t<SocketDescriptor_t> desc, const S
     s.server = server;
     s.handler = handler;
     s.serverHandler = serverHandler;
+    s.edge.store(handler != nullptr);
     s.removed.store(false);
     s.hasLayer.store(false);
     if (waits) {
@@ -144,7 +158,7 @@ bool SocketSetImpl_t::ArmNew(std::uint32_t index, std::uint64_t id) {
     // Published before the registration: its first event may come at once.
     s.word.store(Word(id, Armed));
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = s.edge ? ConnectionEvents : ListenerEvents;
     ev.data.u64 = EventData(index, id);
     int rc = ::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, s.fd, &ev);
     if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(epfd_.Get(), EPOLL_CTL_MOD, s.fd, &ev);
@@ -158,7 +172,7 @@ SocketSetImpl_t::Stopped_t SocketSetImpl_t::Stop(std::uint32_t index, std::vecto
     Slot_t& s = SlotAt(index);
     std::uint64_t w = s.word.load();
     for (;;) {
-        const std::uint64_t id = w >> StateBits;
+        const std::uint64_t id = IdOf(w);
         switch (StateOf(w)) {
             case Armed:
             case Queued:
@@ -168,16 +182,26 @@ SocketSetImpl_t::Stopped_t SocketSetImpl_t::Stop(std::uint32_t index, std::vecto
                     return Stopped_t::Dropped;
                 }
                 break;
-            case Claimed:
+            case Claimed: {
                 // Its holder has not begun Process (or has finished it): it
-                // finds the entry cancelled and drops it.
-                if (s.word.compare_exchange_weak(w, Word(id, Cancelled))) return Stopped_t::Cancelled;
+                // finds the entry cancelled and drops it. Not while the holder
+                // asks the entry's layer for input: the caller may free it.
+                std::lock_guard<std::mutex> arm(s.armMutex);
+                if (s.word.compare_exchange_strong(w, Word(id, Cancelled))) return Stopped_t::Cancelled;
                 break;
+            }
             case Running: return Stopped_t::Running;
             case Cancelled: return Stopped_t::Cancelled;
             default: return Stopped_t::Dropped;
         }
     }
+}
+
+void SocketSetImpl_t::Unwatch(Slot_t& s) {
+    // Only while the number is still this socket's: a closed one left the
+    // epoll set by itself, and its number may belong to another socket now.
+    SocketDescriptor_t::Use_t use(*s.desc);
+    if (use && use.Fd() == s.fd) ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, s.fd, nullptr);
 }
 
 void SocketSetImpl_t::Drop(std::uint32_t index, std::vector<Dead_t>& dead) {
@@ -190,14 +214,9 @@ void SocketSetImpl_t::Drop(std::uint32_t index, std::vector<Dead_t>& dead) {
     dead.emplace_back();
     {
         std::lock_guard<std::mutex> arm(s.armMutex);
-        if (current) {
-            // Only while the number is still this socket's: a closed one left
-            // the epoll set by itself, and its number may belong to another
-            // socket now. A removed entry never owns the registration: the
-            // socket's next entry does.
-            SocketDescriptor_t::Use_t use(*desc);
-            if (use && use.Fd() == s.fd) ::epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, s.fd, nullptr);
-        }
+        // A removed entry left epoll when it was removed; the socket's next
+        // entry owns the registration then.
+        if (current) Unwatch(s);
         s.word.store(Free);
         s.fd = -1;
         s.handler = nullptr;
@@ -221,7 +240,7 @@ void SocketSetImpl_t::Drop(std::uint32_t index, std::vector<Dead_t>& dead) {
             const std::uint32_t nextIndex = next->second;
             Slot_t& n = SlotAt(nextIndex);
             const std::uint64_t w = n.word.load();
-            if (StateOf(w) == Pending && !ArmNew(nextIndex, w >> StateBits)) Drop(nextIndex, dead);
+            if (StateOf(w) == Pending && !ArmNew(nextIndex, IdOf(w))) Drop(nextIndex, dead);
         }
     }
 }
@@ -230,7 +249,7 @@ void SocketSetImpl_t::DropOwned(std::uint32_t index, std::uint64_t id) {
     std::vector<Dead_t> dead;
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t w = SlotAt(index).word.load();
-    if (w == Word(id, Claimed) || w == Word(id, Cancelled)) Drop(index, dead);
+    if (Is(w, id, Claimed) || Is(w, id, Cancelled)) Drop(index, dead);
 }
 
 bool SocketSetImpl_t::RunsHere(std::uint32_t index, std::uint64_t id) const noexcept {
@@ -247,11 +266,13 @@ SocketSetRemoval_t SocketSetImpl_t::Remove(const SocketDescriptor_t* desc) {
     const std::uint32_t index = b->second;
     Slot_t& s = SlotAt(index);
     s.removed.store(true);
-    const std::uint64_t id = s.word.load() >> StateBits;
+    const std::uint64_t id = IdOf(s.word.load());
     const Stopped_t stopped = Stop(index, dead);
     if (stopped == Stopped_t::Dropped) return SocketSetRemoval_t::Removed;
     // Held by a thread, which drops it; until then it lingers, and a new entry
-    // of the socket waits for it.
+    // of the socket waits for it. Its socket leaves epoll now, so that no more
+    // events of it come while it lingers.
+    if (s.edge) Unwatch(s);
     byDesc_.erase(b);
     lingering_[desc] = index;
     if (stopped == Stopped_t::Running && !RunsHere(index, id)) return SocketSetRemoval_t::InProcess;
@@ -270,6 +291,7 @@ bool SocketSetImpl_t::SetInputLayer(const SocketDescriptor_t* desc, const KaPaxI
     auto b = byDesc_.find(desc);
     if (b == byDesc_.end()) return false;
     Slot_t& s = SlotAt(b->second);
+    std::lock_guard<std::mutex> arm(s.armMutex);
     old = s.layer;
     s.layer = layer;
     s.hasLayer.store(!layer.IsNull());
@@ -298,68 +320,164 @@ void SocketSetImpl_t::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_.exchange(true)) return;
     for (std::uint32_t index = 0; index < usedSlots_; ++index) Stop(index, dead);
-    ready_.clear();
-    haveReady_.store(false);
+    {
+        std::lock_guard<std::mutex> q(queueMutex_);
+        queue_.clear();
+        queued_.store(0);
+    }
     if (wakeFd_) {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t r = ::write(wakeFd_.Get(), &one, sizeof one);
     }
 }
 
+void SocketSetImpl_t::Enqueue(std::uint32_t index, std::uint64_t id) {
+    {
+        std::lock_guard<std::mutex> q(queueMutex_);
+        queue_.push_back(Ready_t{index, id, 0});
+        queued_.fetch_add(1);
+    }
+    KickIfNeeded();
+}
+
+bool SocketSetImpl_t::PopReady(Ready_t& r) {
+    if (queued_.load() == 0) return false;
+    std::lock_guard<std::mutex> q(queueMutex_);
+    if (queue_.empty()) return false;
+    r = queue_.front();
+    queue_.pop_front();
+    queued_.fetch_sub(1);
+    return true;
+}
+
+void SocketSetImpl_t::KickIfNeeded() {
+    // Pairs with the sleeper's count-then-look in Wait: either it sees the
+    // queued work, or this sees it counted and wakes it.
+    if (sleepers_.load() == 0 || queued_.load() == 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(kickFd_.Get(), &one, sizeof one);
+}
+
 bool SocketSetImpl_t::Wait() {
+    epoll_event events[MaxEventsPerWait];
     for (;;) {
         if (closed_.load()) return false;
         int epfd = epfdShared_.load();
-        if (epfd < 0 || haveReady_.load(std::memory_order_relaxed)) {
-            std::vector<Dead_t> dead;
-            std::unique_lock<std::mutex> lock(mutex_);
+        if (epfd < 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
             if (closed_.load()) return false;
             EnsureOpen();
             epfd = epfd_.Get();
-            while (!ready_.empty()) {
-                const auto [index, id] = ready_.front();
-                ready_.pop_front();
-                Slot_t& s = SlotAt(index);
-                std::uint64_t expected = Word(id, Queued);
-                if (!s.word.compare_exchange_strong(expected, Word(id, Claimed))) continue;
-                if (Gone(s)) {
-                    Drop(index, dead);
-                    continue;
-                }
-                // Cannot fail: only Stop cancels, and it holds mutex_ too.
-                s.word.store(Word(id, Running));
-                haveReady_.store(!ready_.empty());
-                lock.unlock();
-                dead.clear();
-                Dispatch(index, id);
+        }
+        Ready_t r{};
+        if (PopReady(r)) {
+            // More left: another sleeping thread takes the next.
+            KickIfNeeded();
+            if (BeginQueued(r)) {
+                Dispatch(r.index, r.id);
                 return true;
             }
-            haveReady_.store(false);
+            continue;
         }
-        epoll_event ev{};
-        const int n = ::epoll_wait(epfd, &ev, 1, -1);
+        sleepers_.fetch_add(1);
+        if (queued_.load() != 0 || closed_.load()) {
+            sleepers_.fetch_sub(1);
+            continue;
+        }
+        const std::uint64_t epoch = SocketDescriptor_t::NewWaitEpoch();
+        const int n = ::epoll_wait(epfd, events, MaxEventsPerWait, -1);
+        sleepers_.fetch_sub(1);
         if (n < 0) {
             if (errno == EINTR) continue;
             SocketError_t::ThrowIO(errno, "Waiting on the socket set failed");
         }
-        if (n == 0 || ev.data.u64 == WakeData) continue;
-        const auto index = static_cast<std::uint32_t>(ev.data.u64 & SlotMask);
-        const std::uint64_t id = ev.data.u64 >> SlotBits;
-        Slot_t& s = SlotAt(index);
-        // One-shot: this event is the only one of its arming. It finds nothing
-        // when the entry was dropped (or its slot reused) meanwhile.
-        std::uint64_t expected = Word(id, Armed);
-        if (!s.word.compare_exchange_strong(expected, Word(id, Claimed))) continue;
-        if (!Begin(index, id)) continue;
-        Dispatch(index, id);
-        return true;
+        if (!TakeEvents(events, n, epoch, r)) continue;
+        if (BeginQueued(r)) {
+            Dispatch(r.index, r.id);
+            return true;
+        }
     }
+}
+
+bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t epoch, Ready_t& first) {
+    bool have = false;
+    bool queuedAny = false;
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t data = events[i].data.u64;
+        if (data == WakeData || data == KickData) continue;
+        const auto index = static_cast<std::uint32_t>(data & SlotMask);
+        const std::uint64_t id = data >> SlotBits;
+        Slot_t& s = SlotAt(index);
+        std::uint64_t w = s.word.load();
+        for (;;) {
+            // Dropped meanwhile, or its slot reused: nothing to do.
+            if (IdOf(w) != id) break;
+            const State_t state = StateOf(w);
+            if (state == Armed) {
+                // A one-shot event is the only one of its arming: its socket was
+                // ready when it was taken and nobody read it since.
+                if (!s.word.compare_exchange_weak(w, Word(id, Queued))) continue;
+                const Ready_t r{index, id, s.edge.load() ? epoch : 0};
+                if (!have) {
+                    first = r;
+                    have = true;
+                } else {
+                    std::lock_guard<std::mutex> q(queueMutex_);
+                    queue_.push_back(r);
+                    queued_.fetch_add(1);
+                    queuedAny = true;
+                }
+                break;
+            }
+            // Held by a thread (or waiting in the queue): it looks again
+            // before it lets the socket be watched.
+            if ((state == Queued || state == Claimed || state == Running) && s.edge.load() && (w & AgainBit) == 0) {
+                if (!s.word.compare_exchange_weak(w, w | AgainBit)) continue;
+            }
+            break;
+        }
+    }
+    if (queuedAny) KickIfNeeded();
+    return have;
+}
+
+bool SocketSetImpl_t::BeginQueued(const Ready_t& r) {
+    Slot_t& s = SlotAt(r.index);
+    std::uint64_t w = s.word.load();
+    do {
+        if (!Is(w, r.id, Queued)) return false;
+    } while (!s.word.compare_exchange_weak(w, Word(r.id, Claimed) | (w & AgainBit)));
+    // The event may be older than a read of the socket that took its data:
+    // look before Process waits for input that is not there.
+    if (r.epoch != 0 && s.desc->LastReadEpoch() >= r.epoch && !Gone(s) && !Readable(s)) {
+        if (!Settle(r.index, r.id, false)) DropOwned(r.index, r.id);
+        return false;
+    }
+    return Begin(r.index, r.id);
+}
+
+bool SocketSetImpl_t::Readable(Slot_t& s) const noexcept {
+    SocketDescriptor_t::Use_t use(*s.desc);
+    if (!use) return true;
+    pollfd p{use.Fd(), POLLIN | POLLRDHUP, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    // A failure is left to Process, which meets it on its read.
+    return r != 0;
 }
 
 bool SocketSetImpl_t::Begin(std::uint32_t index, std::uint64_t id) {
     Slot_t& s = SlotAt(index);
-    std::uint64_t expected = Word(id, Claimed);
-    if (!Gone(s) && s.word.compare_exchange_strong(expected, Word(id, Running))) return true;
+    std::uint64_t w = s.word.load();
+    // The socket's input as of now is Process's to read: events that came
+    // while the entry was held are covered by it.
+    while (!Gone(s) && Is(w, id, Claimed))
+        if (s.word.compare_exchange_weak(w, Word(id, Running))) {
+            if (s.edge) s.desc->ForgetEmptied();
+            return true;
+        }
     DropOwned(index, id);
     return false;
 }
@@ -391,32 +509,62 @@ void SocketSetImpl_t::Dispatch(std::uint32_t index, std::uint64_t id) {
 void SocketSetImpl_t::AfterProcess(std::uint32_t index, std::uint64_t id) {
     Slot_t& s = SlotAt(index);
     // Process has returned: from here a Remove cancels the entry and the
-    // handler is its caller's. Only this thread leaves Running.
-    s.word.store(Word(id, Claimed));
+    // handler is its caller's. Only this thread leaves Running; others may
+    // set the Again bit meanwhile.
+    std::uint64_t w = s.word.load();
+    while (!s.word.compare_exchange_weak(w, Word(id, Claimed) | (w & AgainBit))) {
+    }
     if (Gone(s)) {
         DropOwned(index, id);
         return;
     }
     if (s.hasLayer.load()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (s.word.load() == Word(id, Claimed) && !Gone(s) && !s.layer.IsNull()) {
+        std::lock_guard<std::mutex> arm(s.armMutex);
+        // Under the slot's lock: a Remove or Close that would free the layer's
+        // owner cannot cancel the entry until the answer is in.
+        if (Is(s.word.load(), id, Claimed) && !Gone(s) && !s.layer.IsNull()) {
             bool buffered = false;
-            // Under the lock: a Remove or Close that would free the layer's
-            // owner has to wait until the answer is in.
             try {
                 buffered = s.layer->HasBufferedInput();
             } catch (...) {
                 buffered = false;
             }
-            if (buffered) {
-                s.word.store(Word(id, Queued));
-                ready_.emplace_back(index, id);
-                haveReady_.store(true);
+            w = s.word.load();
+            if (buffered && Is(w, id, Claimed) && s.word.compare_exchange_strong(w, Word(id, Queued))) {
+                Enqueue(index, id);
                 return;
             }
         }
     }
-    if (!Rearm(index, id)) DropOwned(index, id);
+    const bool settled = s.edge ? Settle(index, id, !s.desc->Emptied()) : Rearm(index, id);
+    if (!settled) DropOwned(index, id);
+}
+
+bool SocketSetImpl_t::Settle(std::uint32_t index, std::uint64_t id, bool unsure) {
+    Slot_t& s = SlotAt(index);
+    std::uint64_t w = s.word.load();
+    for (;;) {
+        if (!Is(w, id, Claimed)) return false;
+        if (w & AgainBit) {
+            // An event came while the entry was held: its data may or may not
+            // have been read.
+            if (!s.word.compare_exchange_weak(w, Word(id, Claimed))) continue;
+            w = Word(id, Claimed);
+            unsure = true;
+        }
+        if (unsure) {
+            if (Gone(s)) return false;
+            if (Readable(s)) {
+                if (!s.word.compare_exchange_strong(w, Word(id, Queued))) continue;
+                Enqueue(index, id);
+                return true;
+            }
+            unsure = false;
+        }
+        // Empty now: the next data brings an event, which finds the entry
+        // Armed or, while it is still held, sets the Again bit and fails this.
+        if (s.word.compare_exchange_weak(w, Word(id, Armed))) return true;
+    }
 }
 
 bool SocketSetImpl_t::Rearm(std::uint32_t index, std::uint64_t id) {
@@ -429,7 +577,7 @@ bool SocketSetImpl_t::Rearm(std::uint32_t index, std::uint64_t id) {
     std::uint64_t claimed = Word(id, Claimed);
     if (!s.word.compare_exchange_strong(claimed, Word(id, Armed))) return false;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = ListenerEvents;
     ev.data.u64 = EventData(index, id);
     const bool ok = ::epoll_ctl(epfdShared_.load(), EPOLL_CTL_MOD, use.Fd(), &ev) == 0;
     // A Remove, Close or socket Close that ran since the check above either

@@ -1,13 +1,28 @@
-// Implementation behind SocketSet_t: an epoll set in one-shot mode, so that a
-// ready socket goes to exactly one waiting thread and comes back only after its
-// handler returned. Entries live in slots of a table that never moves; an
-// event carries the slot number and the entry's id, which is never reused, and
-// whoever takes an entry (a waiting thread for an event, a dropper) does so by
-// a compare-and-swap on the slot's (id, state) word. An event or a re-arm that
-// concerns an entry the set has dropped meanwhile therefore finds nothing and
-// does nothing, and the common path (event, Process, re-arm) takes no set-wide
-// lock. The set's mutex guards adding, dropping and the queue of entries whose
-// layers hold input already.
+// Implementation behind SocketSet_t, over one epoll set. A connected socket is
+// registered once, edge-triggered, and never re-armed: the set itself makes
+// sure that a ready socket goes to one thread at a time, and after each Process
+// it learns from the socket's reads (SocketDescriptor_t::NoteRead) whether the
+// socket was left empty, asking the system only when it cannot tell. A
+// listening socket is watched in one-shot mode and re-armed after each Process.
+// A waiting thread takes several events per epoll wait, keeps the first and
+// leaves the others in a queue that every thread looks at before it waits, and
+// wakes one sleeping thread when it leaves work there.
+//
+// Entries live in slots of a table that never moves; an event carries the slot
+// number and the entry's id, which is never reused, and whoever takes an entry
+// (a waiting thread for an event or from the queue, a dropper) does so by a
+// compare-and-swap on the slot's (id, state) word. An event that concerns an
+// entry the set has dropped meanwhile therefore finds nothing and does nothing,
+// and the common path (event, Process, watch again) takes no set-wide lock. An
+// event for an entry that a thread holds only marks it (the Again bit): the
+// holder then looks at the socket before it lets it go. The set's mutex guards
+// adding and dropping.
+//
+// An edge event may be stale: the data it announced may have been read by a
+// Process that ran between the wait and the take. Each wait carries an epoch;
+// an event whose socket was read at or after its wait's epoch is checked with a
+// poll before its Process begins, so that Process never starts on an empty
+// socket because of an old event.
 //
 // Removal and Process: a thread that took an entry holds it Claimed while it
 // decides, and begins Process only by turning Claimed into Running. Remove (and
@@ -32,10 +47,16 @@
 #include "KaPaxNet/SocketHandler_t.h"
 #include "KaPaxNet/Socket_t.h"
 
+struct epoll_event;
+
 namespace KaPaxNet {
 
 class SocketSetImpl_t : public std::enable_shared_from_this<SocketSetImpl_t> {
 public:
+    // Events one epoll wait takes at most; those the thread does not serve
+    // itself wait in the set's queue for the next free thread.
+    static constexpr int MaxEventsPerWait = 32;
+
     explicit SocketSetImpl_t(int maxSockets);
     ~SocketSetImpl_t();
     SocketSetImpl_t(const SocketSetImpl_t&) = delete;
@@ -58,7 +79,7 @@ public:
 
 private:
     // Free: no entry. Armed: watched by epoll (or about to be). Queued: in
-    // ready_. Pending: added again while an earlier entry of its socket is still
+    // queue_. Pending: added again while an earlier entry of its socket is still
     // held; watched once that one is dropped. Claimed: held by a thread that
     // has not begun (or has finished) Process. Running: held by the thread in
     // Process. Cancelled: Claimed, then removed; its holder drops it.
@@ -72,20 +93,28 @@ private:
         Cancelled = 6,
     };
     static constexpr int StateBits = 3;
-    static constexpr std::uint64_t Word(std::uint64_t id, State_t s) noexcept { return id << StateBits | s; }
-    static constexpr State_t StateOf(std::uint64_t word) noexcept {
-        return static_cast<State_t>(word & ((1 << StateBits) - 1));
+    static constexpr std::uint64_t StateMask = (std::uint64_t{1} << StateBits) - 1;
+    // Set on a held entry of a connected socket when an event for it came: its
+    // holder looks at the socket again before it lets it be watched.
+    static constexpr std::uint64_t AgainBit = std::uint64_t{1} << StateBits;
+    static constexpr int IdShift = StateBits + 1;
+    static constexpr std::uint64_t Word(std::uint64_t id, State_t s) noexcept { return id << IdShift | s; }
+    static constexpr State_t StateOf(std::uint64_t word) noexcept { return static_cast<State_t>(word & StateMask); }
+    static constexpr std::uint64_t IdOf(std::uint64_t word) noexcept { return word >> IdShift; }
+    static constexpr bool Is(std::uint64_t word, std::uint64_t id, State_t s) noexcept {
+        return (word & ~AgainBit) == Word(id, s);
     }
     // What Stop did to an entry.
     enum class Stopped_t { Dropped, Cancelled, Running };
 
     struct Slot_t {
-        // (entry id << 2) | state.
+        // (entry id << IdShift) | Again | state.
         std::atomic<std::uint64_t> word{0};
         std::atomic<bool> removed{false};
         std::atomic<bool> hasLayer{false};
-        // Orders the epoll registration changes of this entry: a re-arm never
-        // lands after the entry's removal from epoll or a new entry's Add.
+        // Orders the one-shot re-arm of a listening socket with its removal
+        // from epoll and a new entry's Add, and the layer's question after a
+        // Process with the cancelling of the entry.
         std::mutex armMutex;
         // Set while Free, under mutex_; read by the owner of the entry.
         KaPaxRef::Ref_t<SocketDescriptor_t> desc;
@@ -93,8 +122,11 @@ private:
         ServerSocket_t server;
         SocketHandler_t* handler = nullptr;
         ServerSocketHandler_t* serverHandler = nullptr;
-        KaPaxIo::Connection_t layer;  // under mutex_
+        KaPaxIo::Connection_t layer;  // under mutex_ and armMutex
         int fd = -1;
+        // Registered edge-triggered (a connected socket), else one-shot. Read
+        // by a waiting thread that may find the slot reused meanwhile.
+        std::atomic<bool> edge{false};
     };
     // Handles of a dropped entry, released once the lock is let go: the last
     // release of a socket closes it, and closing calls back into the set.
@@ -103,6 +135,13 @@ private:
         Socket_t socket;
         ServerSocket_t server;
         KaPaxIo::Connection_t layer;
+    };
+    // A Queued entry; `epoch` is the epoch of the wait that brought its edge
+    // event, 0 when the socket is known to be ready.
+    struct Ready_t {
+        std::uint32_t index;
+        std::uint64_t id;
+        std::uint64_t epoch;
     };
 
     static constexpr int ChunkBits = 6;
@@ -118,14 +157,29 @@ private:
     // Ends the entry's life in the set: an idle one is dropped at once, a
     // Claimed one cancelled; a Running one is left to its thread. Under mutex_.
     Stopped_t Stop(std::uint32_t index, std::vector<Dead_t>& dead);
+    // Takes the socket of the entry out of epoll while the number is still
+    // the socket's. Under mutex_.
+    void Unwatch(Slot_t& s);
     // Removes the taken entry from epoll and frees the slot; a Pending entry of
     // the same socket is then watched. Under mutex_.
     void Drop(std::uint32_t index, std::vector<Dead_t>& dead);
     // Registers the entry with epoll for the first time, Armed; false when the
     // socket is closed or cannot be watched. Under mutex_.
     bool ArmNew(std::uint32_t index, std::uint64_t id);
-    // Watches the held entry again; false when it has to be dropped instead.
+    // Watches the held one-shot entry again; false when it has to be dropped instead.
     bool Rearm(std::uint32_t index, std::uint64_t id);
+    // Lets the held edge-triggered entry go: Queued when its socket has input
+    // (known, or seen by a poll when `unsure`), else Armed. False when it has
+    // to be dropped instead.
+    bool Settle(std::uint32_t index, std::uint64_t id, bool unsure);
+    // True when the entry's socket has input or an end waiting (a poll that does not wait).
+    bool Readable(Slot_t& s) const noexcept;
+    // Takes the events of one wait: marks held entries, queues the others and
+    // returns the first taken in `first`. False when none was taken.
+    bool TakeEvents(const ::epoll_event* events, int n, std::uint64_t epoch, Ready_t& first);
+    // Turns a Queued entry into Running; false (and the entry dropped, or
+    // watched again) when it is gone, cancelled or has nothing to read.
+    bool BeginQueued(const Ready_t& r);
     // Turns the Claimed entry into Running; false (and the entry dropped) when
     // it was cancelled or its socket is gone.
     bool Begin(std::uint32_t index, std::uint64_t id);
@@ -133,15 +187,21 @@ private:
     void Dispatch(std::uint32_t index, std::uint64_t id);
     void AfterProcess(std::uint32_t index, std::uint64_t id);
     void DropOwned(std::uint32_t index, std::uint64_t id);
+    // Queues the held entry (Claimed) for the next free thread.
+    void Enqueue(std::uint32_t index, std::uint64_t id);
+    bool PopReady(Ready_t& r);
+    // Wakes one thread sleeping in epoll when the queue holds work.
+    void KickIfNeeded();
     // True when this thread is inside the entry's Process.
     bool RunsHere(std::uint32_t index, std::uint64_t id) const noexcept;
 
     const int maxSockets_;
     std::mutex mutex_;
-    // Both opened once under mutex_ and kept until the set goes; waiting threads
+    // All opened once under mutex_ and kept until the set goes; waiting threads
     // read the epoll number through epfdShared_ without the lock.
     KaPaxIo::FileDescriptor_t epfd_;
     KaPaxIo::FileDescriptor_t wakeFd_;
+    KaPaxIo::FileDescriptor_t kickFd_;
     std::atomic<int> epfdShared_{-1};
     std::atomic<bool> closed_{false};
     std::uint64_t nextId_ = 1;
@@ -155,9 +215,14 @@ private:
     // The removed slot of a descriptor that a thread still holds (in Process, or
     // about to drop it); at most one per descriptor.
     std::unordered_map<const SocketDescriptor_t*, std::uint32_t> lingering_;
-    // Entries whose layers hold input already: served before the next epoll wait.
-    std::deque<std::pair<std::uint32_t, std::uint64_t>> ready_;
-    std::atomic<bool> haveReady_{false};
+    // Entries ready to be served without waiting: events taken by a wait for
+    // other threads, and sockets whose layers hold input already. Its own small
+    // lock, held only to push or pop.
+    std::mutex queueMutex_;
+    std::deque<Ready_t> queue_;
+    std::atomic<int> queued_{0};
+    // Threads inside epoll_wait.
+    std::atomic<int> sleepers_{0};
 };
 
 }  // namespace KaPaxNet

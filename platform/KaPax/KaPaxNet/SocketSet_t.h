@@ -29,8 +29,9 @@
 // connection's KaPaxIo::ConnectionImpl_t::HasBufferedInput(); when it answers
 // true, the socket is served again (by the next Wait) without waiting for the
 // network, so a request that arrived together with the previous one is not
-// stranded in a buffer. HasBufferedInput runs under the set's lock: it must be
-// quick, must not block and must not call into the set. Another thread may be
+// stranded in a buffer. HasBufferedInput runs under a lock of the socket's
+// entry that Remove and Close also take: it must be quick, must not block and
+// must not call into the set. Another thread may be
 // reading or writing the connection meanwhile, so it answers from state that
 // needs no lock, and when in doubt it answers true (a Process that finds
 // nothing costs less than input left unserved).

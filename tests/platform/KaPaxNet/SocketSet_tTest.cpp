@@ -155,6 +155,114 @@ TEST(SocketSet_t, SixThreadsServeSixtyFourConnectionsEachRequestOnce) {
     }
 }
 
+namespace {
+
+constexpr int PieceSize = 10;
+
+// Echoes one piece per Process, or all there is in one short read; notes
+// overlapping calls and calls that find nothing to read (a Process begun by
+// an event whose data an earlier Process had taken already).
+class PieceHandler_t : public SocketHandler_t {
+public:
+    explicit PieceHandler_t(bool drain) : drain_(drain) {}
+    void Process(KaPaxIo::Connection_t& c) override {
+        if (busy_.exchange(true)) ++overlaps;
+        const Socket_t s(c);
+        KaPaxIo::InputStream_t in = s.GetInputStream();
+        if (in.Available() == 0) ++empty;
+        s.SetSoTimeout(2000);
+        std::string got;
+        if (drain_) {
+            char buf[64 * PieceSize];
+            const int n = in.Read(buf, sizeof buf);
+            if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        } else {
+            got = NetTest::ReadExactly(in, PieceSize);
+        }
+        if (!got.empty()) s.GetOutputStream().Write(got.data(), static_cast<int>(got.size()));
+        ++calls;
+        busy_ = false;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> empty{0};
+
+private:
+    const bool drain_;
+    std::atomic<bool> busy_{false};
+};
+
+}  // namespace
+
+// Clients send several pieces one write at a time, so that events for a socket
+// come while its Process runs, while it waits in the set's queue, and in the
+// same batch as other sockets' events. Every piece is echoed once and in
+// order, a socket's Process never overlaps itself, and no Process begins on
+// an empty socket, whether the handler reads a piece at a time (the set then
+// has to look whether more is there) or everything at once.
+class SocketSetPieces : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SocketSetPieces, EachPieceIsEchoedOnceInOrderByOneProcessAtATime) {
+    constexpr int Connections = 40;
+    constexpr int Rounds = 30;
+    constexpr int Pieces = 6;
+    constexpr int RunMs = 20000;
+    ServerSocket_t listener(0, 128, "127.0.0.1");
+    SocketSet_t set(Connections);
+    std::vector<NetTest::Pair_t> pairs;
+    std::vector<std::unique_ptr<PieceHandler_t>> handlers;
+    for (int i = 0; i < Connections; ++i) {
+        pairs.push_back(NetTest::MakePair(listener));
+        pairs.back().client.SetTcpNoDelay(true);
+        pairs.back().client.SetSoTimeout(5000);
+        handlers.push_back(std::make_unique<PieceHandler_t>(GetParam()));
+        set.Add(pairs.back().server, handlers.back().get());
+    }
+    Waiters_t waiters(set, 6);
+    std::atomic<int> wrong{0};
+    std::vector<std::atomic<int>> rounds(Connections);
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t)
+        clients.emplace_back([&, t] {
+            for (int r = 0; r < Rounds && MsSince(start) < RunMs; ++r) {
+                for (int i = t; i < Connections; i += 8) {
+                    const Socket_t& c = pairs[static_cast<size_t>(i)].client;
+                    std::string all;
+                    for (int k = 0; k < Pieces; ++k) {
+                        std::string piece(PieceSize, static_cast<char>('a' + (i + k) % 26));
+                        piece[0] = static_cast<char>(r);
+                        piece[1] = static_cast<char>(k);
+                        NetTest::WriteText(c, piece);
+                        all += piece;
+                    }
+                    try {
+                        if (NetTest::ReadExactly(c.GetInputStream(), Pieces * PieceSize) != all) ++wrong;
+                    } catch (const std::exception&) {
+                        ++wrong;
+                    }
+                    ++rounds[static_cast<size_t>(i)];
+                }
+            }
+        });
+    for (auto& c : clients) c.join();
+    waiters.Join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(waiters.exceptions.load(), 0);
+    for (size_t i = 0; i < handlers.size(); ++i) {
+        EXPECT_GT(rounds[i].load(), 0);
+        EXPECT_EQ(handlers[i]->overlaps.load(), 0);
+        EXPECT_EQ(handlers[i]->empty.load(), 0);
+        if (!GetParam()) {
+            EXPECT_EQ(handlers[i]->calls.load(), rounds[i].load() * Pieces) << "one Process per piece";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketSet_t, SocketSetPieces, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return std::string(i.param ? "ReadsAllThereIs" : "ReadsOnePieceAtATime");
+});
+
 TEST(SocketSet_t, PipelinedRequestsInOnePacketAreServedThroughTheLayerHook) {
     ServerSocket_t listener(0, 5, "127.0.0.1");
     for (const bool hook : {true, false}) {
