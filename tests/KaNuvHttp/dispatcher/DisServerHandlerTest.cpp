@@ -559,7 +559,8 @@ TEST_F(PipeliningTest, ConnectionThreadsRunOnTheirOwnStackSize) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     EXPECT_GE(handler.stackBytes.load(), static_cast<size_t>(KaNuvHttp::DisServerHandler::ConnectionStackBytes));
     EXPECT_LE(handler.stackBytes.load(), KaNuvHttp::DisServerHandler::ConnectionStackBytes + page);
-    EXPECT_LT(handler.usedBytes.load(), handler.stackBytes.load() / 8) << "stack above the handler";
+    // The thread's static TLS sits at the top of its stack too (large in the ThreadSanitizer build).
+    EXPECT_LT(handler.usedBytes.load(), handler.stackBytes.load() / 2) << "stack above the handler";
     dispatcher.Deregister(&handler);
 }
 
