@@ -1,4 +1,5 @@
 #include "KaNuvHttp/dispatcher/DisConnectionHandler.h"
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,8 +10,10 @@
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/message/BufferedConnectionImpl.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxThread/MutexLock_t.h"
+#include "KaPaxThread/Thread_t.h"
 
 namespace KaNuvHttp {
 
@@ -37,6 +40,7 @@ void DisConnectionHandler::InterruptRead() noexcept {
 void DisConnectionHandler::Run(const KaPaxThread::Thread_t&) {
     while (!stop_) {
         NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Waiting for next request");
+        if (!AwaitRequest()) break;
         HttpInputRequest request;
         try {
             request = connection_->ReceiveRequest(false, cbMode_);
@@ -61,6 +65,32 @@ void DisConnectionHandler::Run(const KaPaxThread::Thread_t&) {
         currentHandler_ = nullptr;
     }
     Quietly([&] { connection_.Close(); });
+}
+
+bool DisConnectionHandler::AwaitRequest() {
+    // A request handed to another thread (queued, or in CB mode to a handler that may keep it) may
+    // still read through the connection's buffers: those stay as they are.
+    if (cbMode_ || handedOff_) return true;
+    HttpServerConnectionImpl* conn = connection_.operator->();
+    const KaPaxIo::Connection_t top = conn ? conn->GetConnection() : KaPaxIo::Connection_t();
+    // Not set up yet: the first read does that under the handshake time-out. Set up, the top layer
+    // is the connection's input buffer.
+    auto* layer = static_cast<BufferedConnectionImpl*>(top.GetImpl());
+    if (!layer || layer->HoldsInput()) return true;
+    try {
+        const int timeout = socket_.GetSoTimeout();
+        const int first = timeout > 0 ? std::min(timeout, IdleReleaseMs) : IdleReleaseMs;
+        if (socket_.WaitForInput(first)) return true;
+        if (timeout > 0 && timeout <= first) return false;
+        // Idle: as a socket set's handler does when it hands its socket back, the empty buffers go
+        // (PauseReading), and so does the stack the last request used below this wait; the thread
+        // waits for the client's next bytes holding neither.
+        conn->PauseReading(true);
+        KaPaxThread::Thread_t::ReleaseUnusedStack();
+        return socket_.WaitForInput(timeout > 0 ? timeout - first : 0);
+    } catch (...) {
+        return false;
+    }
 }
 
 void DisConnectionHandler::Done(bool) {
@@ -90,6 +120,7 @@ bool DisConnectionHandler::Dispatch(HttpInputRequest& request) {
         // The application's thread answers it (ProcessQueued), also when no handler was found; the
         // connection's next request is read meanwhile, and its answer follows this one.
         NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Queuing request");
+        handedOff_ = true;
         dispatcher_->Queue(request);
         return true;
     }

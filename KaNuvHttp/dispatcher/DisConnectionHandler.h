@@ -17,6 +17,10 @@ class DisConnectionSet;
 
 class DisConnectionHandler : public KaPaxThread::Runnable_i {
 public:
+    // A connection that has waited this long for its next request gives back its empty buffers and
+    // the stack its thread used below the wait (a busy one keeps them from request to request).
+    static constexpr int IdleReleaseMs = 100;
+
     // `owner`: the connections of the accepting server, which this handler leaves at its end.
     DisConnectionHandler(const HttpServerConnection& connection, const Dispatcher& dispatcher,
                          std::shared_ptr<DisConnectionSet> owner, bool cbMode);
@@ -34,6 +38,10 @@ public:
     void InterruptRead() noexcept;
 
 private:
+    // Between two requests: waits for the client's next bytes (at once when some are buffered),
+    // without the connection's buffers once it has waited IdleReleaseMs. False when the wait ends
+    // the connection as the read would have: its time-out passed, or the socket was interrupted.
+    bool AwaitRequest();
     // Routes and serves one request; false ends the connection.
     bool Dispatch(HttpInputRequest& request);
     bool Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri, KaPaxThread::Mutex_t* lock,
@@ -48,6 +56,8 @@ private:
     std::atomic<bool> stop_{false};
     const bool cbMode_;
     URIHandler* currentHandler_ = nullptr;
+    // A request went to the application's thread: its reads may still use the connection's buffers.
+    bool handedOff_ = false;
 };
 
 }  // namespace KaNuvHttp

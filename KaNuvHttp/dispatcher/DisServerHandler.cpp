@@ -100,7 +100,8 @@ void DisServerHandler::StartConnection(const HttpServerConnection& connection) {
         return;
     }
     try {
-        KaPaxThread::Thread_t thread("Dispatcher Connection Thread");
+        KaPaxThread::Thread_t thread("Dispatcher Connection Thread",
+                                     KaPaxThread::Thread_t::Options_t().SetStackSize(ConnectionStackBytes));
         thread.Start(handler);
     } catch (const KaPaxMsg::Exception_t& e) {
         // No thread (the system's limit): this connection is dropped, serving goes on.

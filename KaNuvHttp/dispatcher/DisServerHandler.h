@@ -32,6 +32,15 @@ class DisServerHandler : public KaPaxThread::Runnable_i {
 public:
     // The pause after a failed accept before the listening socket is opened anew.
     static constexpr int AcceptErrorPauseMs = 100;
+    // Stack of each connection thread: what the deepest request the library serves needs (a TLS
+    // handshake, then a request with long header fields and a chunked, encoded body), several times
+    // over, so that handlers have room of their own; the system's default reserves far more per
+    // connection. The sanitizers widen every frame (red zones, bookkeeping), so their builds get more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr int ConnectionStackBytes = 4 * 1024 * 1024;
+#else
+    static constexpr int ConnectionStackBytes = 512 * 1024;
+#endif
 
     DisServerHandler(const HttpServer& server, const Dispatcher& dispatcher, bool cbMode);
     ~DisServerHandler() override;

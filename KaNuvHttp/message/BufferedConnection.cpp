@@ -121,6 +121,13 @@ void BufferedConnectionImpl::PublishBufferedInput(bool usable) noexcept {
     (void)in->ReleaseIfEmpty();
 }
 
+bool BufferedConnectionImpl::HoldsInput() {
+    if (input_.GetImpl() && static_cast<KaPaxIo::BufferedInputStreamImpl_t*>(input_.GetImpl())->GetBufferedCount() > 0)
+        return true;
+    KaPaxIo::ConnectionImpl_t* below = connection_.GetImpl();
+    return below && below->HasBufferedInput();
+}
+
 void BufferedConnectionImpl::SetWaitForInput(bool wait) noexcept {
     auto* in = static_cast<BufferedConnection_LNS::WatchedInputStreamImpl*>(input_.GetImpl());
     if (in) in->Probe()->waitForInput.store(wait, std::memory_order_relaxed);

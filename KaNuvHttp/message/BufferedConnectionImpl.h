@@ -34,6 +34,9 @@ public:
     // An empty input buffer also gives its storage back until the next read needs it: an idle
     // kept-alive connection then costs no buffer. A buffer that holds bytes keeps them.
     void PublishBufferedInput(bool usable) noexcept;
+    // For the reading thread between its reads: whether bytes wait in the input buffer or in the
+    // layer below, exact (the inline single-byte path included) without publishing anything.
+    bool HoldsInput();
     // Off: the buffer takes only bytes the layer below holds right now, and a fill that would
     // wait for the peer throws InterruptedIOException_t at once, as a read time-out would; the
     // bytes already buffered stay. For a thread that must never wait for a slow client.

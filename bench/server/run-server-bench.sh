@@ -9,17 +9,18 @@
 #          over TLS: resident memory per connection and thread count (targets: 16 KiB, 32 KiB);
 #          then the same against nginx's workers
 #   soak   wrk, 100 connections, 30 s against nuvserve: fails unless 0 errors and 0 non-2xx
+#   resume openssl s_time -new and -reuse (TLS 1.2), 10 s each, against an nginx that resumes sessions
 # http, https and stime run RUNS times (default 3), alternating the servers, and print ranges.
 # MODE picks the dispatcher's mode of nuvserve: socketset (default), pipelining (nuvserve
 # --pipelining: one thread per connection), or "socketset pipelining" for both against the same
 # nginx in the same run.
-#   [MODE=...] bash bench/server/run-server-bench.sh [http|https|stime|idle|soak]...   (default: all)
+#   [MODE=...] bash bench/server/run-server-bench.sh [http|https|stime|idle|soak|resume]...   (default: all)
 # Builds nuvserve in release (build/bench-server); installs wrk and nginx when missing.
 # Not part of CI: the figures depend on the machine and on whatever else runs on it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(http https stime idle soak)
+[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(http https stime idle soak resume)
 RUNS=${RUNS:-3}
 SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-4,5}
@@ -221,8 +222,78 @@ idle() {
   echo "idle $label, $IDLE_COUNT connections, nginx workers: $result"
 }
 
+# --- Session resumption: openssl s_time -new (full handshakes) and -reuse (resumed sessions) against
+# an nginx of its own that resumes too (session cache and tickets on; the nginx above has tickets
+# off), same certificate, same CPUs, RUNS alternating rounds: connections per second, medians.
+resume_section() {
+  local port workers conf=$WORK/nginx-resume.conf m i mode
+  port=$(free_port)
+  workers=$(echo "$SERVER_CPUS" | tr ',' '\n' | grep -c .)
+  mkdir -p "$WORK/resume-logs"
+  cat >"$conf" <<RCONF
+worker_processes $workers;
+pid $WORK/nginx-resume.pid;
+error_log $WORK/resume-logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  ssl_session_cache shared:RESUME:10m;
+  ssl_session_tickets on;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $WORK/cert.pem;
+    ssl_certificate_key $WORK/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $WORK/html;
+  }
+}
+RCONF
+  taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$WORK" -c "$conf" -g 'daemon off;' &
+  PIDS+=($!)
+  for _ in $(seq 100); do
+    curl -sfk -o /dev/null "https://127.0.0.1:$port/bytes/1024" && break
+    sleep 0.05
+  done
+  # Connections per second of one s_time run of 10 s with -new or -reuse (wall clock).
+  stime_mode_run() {
+    local start end out
+    start=$(date +%s.%N)
+    # shellcheck disable=SC2086
+    out=$(taskset -c "$CLIENT_CPUS" openssl s_time -connect "127.0.0.1:$1" $2 -time 10 2>&1)
+    end=$(date +%s.%N)
+    echo "$out" | python3 -c "
+import re, sys
+m = re.search(r'(\\d+) connections in', sys.stdin.read())
+print(f'{int(m.group(1)) / ($end - $start):.0f}' if m else '0')"
+  }
+  median() { python3 -c 'import statistics, sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):g}")' "$@"; }
+  # s_time's reconnections leave before a TLS 1.3 ticket arrives (with any server): -reuse runs on TLS 1.2.
+  for mode in "-new" "-reuse -tls1_2"; do
+    declare -A nuv_r=()
+    local ngx_r=""
+    for i in $(seq "$RUNS"); do
+      for m in "${MODES[@]}"; do
+        a=$(stime_mode_run "${HTTPS_PORT_NUV[$m]}" "$mode")
+        echo "s_time $mode run $i: nuvserve ($m) $a conn/s"
+        nuv_r[$m]+="$a "
+      done
+      b=$(stime_mode_run "$port" "$mode")
+      echo "s_time $mode run $i: nginx (resuming) $b conn/s"
+      ngx_r+="$b "
+    done
+    for m in "${MODES[@]}"; do
+      # shellcheck disable=SC2086
+      echo "s_time $mode ($m): nuvserve median $(median ${nuv_r[$m]}) ($(range ${nuv_r[$m]})) conn/s," \
+        "nginx median $(median $ngx_r) ($(range $ngx_r)) conn/s," \
+        "ratio of medians $(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" \
+          "$(median ${nuv_r[$m]})" "$(median $ngx_r)")"
+    done
+  done
+}
+
 for section in "${SECTIONS[@]}"; do
   case "$section" in
+    resume) resume_section ;;
     http) compare "HTTP" http "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" ;;
     https) compare "HTTPS" https "https://127.0.0.1:$HTTPS_PORT_NGINX/bytes/1024" ;;
     stime)
@@ -261,7 +332,7 @@ for section in "${SECTIONS[@]}"; do
       done
       ;;
     *)
-      echo "unknown section $section (http, https, stime, idle, soak)"
+      echo "unknown section $section (http, https, stime, idle, soak, resume)"
       exit 2
       ;;
   esac

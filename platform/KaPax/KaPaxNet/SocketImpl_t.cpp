@@ -264,6 +264,18 @@ int SocketImpl_t::Read(char* buffer, int length) {
     }
 }
 
+bool SocketImpl_t::WaitForInput(int timeoutMs) {
+    const KaPaxRef::Ref_t<SocketDescriptor_t> d = Connected("wait");
+    SocketDescriptor_t::Use_t use(*d);
+    if (!use) ThrowClosed();
+    const int r = d->Poll(use, POLLIN, timeoutMs > 0 ? timeoutMs : -1);
+    if (r < 0) {
+        if (d->IsClosed()) ThrowClosed();
+        ThrowInterrupted();
+    }
+    return r != 0;
+}
+
 int SocketImpl_t::Available() {
     const KaPaxRef::Ref_t<SocketDescriptor_t> d = Connected("available");
     SocketDescriptor_t::Use_t use(*d);

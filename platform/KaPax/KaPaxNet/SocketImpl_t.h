@@ -45,6 +45,7 @@ public:
     int Read(char* buffer, int length);
     int Available();
     void Write(const char* data, int length);
+    bool WaitForInput(int timeoutMs);
 
     void SetSoTimeout(int ms);
     int GetSoTimeout() const noexcept { return soTimeout_.load(); }

@@ -63,6 +63,7 @@ bool Socket_t::GetTcpNoDelay() const { return Sock()->GetOption(IPPROTO_TCP, TCP
 void Socket_t::Interrupt() const { Sock()->Interrupt(); }
 void Socket_t::ShutdownOutput() const { Sock()->ShutdownOutput(); }
 void Socket_t::ShutdownInput() const { Sock()->ShutdownInput(); }
+bool Socket_t::WaitForInput(int timeoutMs) const { return Sock()->WaitForInput(timeoutMs); }
 bool Socket_t::IsConnected() const { return Sock()->IsConnected(); }
 bool Socket_t::IsClosed() const { return Sock()->IsClosed(); }
 InetAddress_t Socket_t::GetInetAddress() const { return Sock()->GetInetAddress(); }

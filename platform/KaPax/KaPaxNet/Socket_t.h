@@ -55,6 +55,10 @@ public:
     // for the peer to take bytes at most the longer of this and the write time-out.
     void SetSoTimeout(int ms) const;
     int GetSoTimeout() const;
+    // Waits at most `timeoutMs` (0 or less: no limit) until a read would not wait (bytes, the end
+    // of the stream or an error are there); false when the time ran out. Reads nothing. Throws
+    // KaPaxIo::IOException_t once interrupted or closed, as a read would.
+    bool WaitForInput(int timeoutMs) const;
     // How long a write waits without progress before it throws
     // KaPaxIo::IOException_t (ms; default 60000; 0 leaves only the SO timeout,
     // and with that 0 too a write waits for ever).

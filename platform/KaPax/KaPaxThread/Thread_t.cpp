@@ -1,6 +1,7 @@
 #include "KaPaxThread/Thread_t.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <cxxabi.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "KaPaxMsg/Exception_t.h"
@@ -28,6 +30,25 @@ std::string OsName(const std::string& name) {
 
 // The name of the running Thread_t, set for the whole of Run and Done.
 thread_local std::string currentName;
+
+// Stack kept below the frame of ReleaseUnusedStack.
+constexpr std::uintptr_t ReleaseMarginBytes = 1024;
+
+// The lowest address of the calling thread's stack, looked up once per thread; 0 when unknown.
+thread_local std::uintptr_t stackLow = 0;
+thread_local bool stackLowKnown = false;
+
+std::uintptr_t StackLow() noexcept {
+    if (stackLowKnown) return stackLow;
+    stackLowKnown = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* address = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) stackLow = reinterpret_cast<std::uintptr_t>(address);
+    pthread_attr_destroy(&attr);
+    return stackLow;
+}
 
 }  // namespace
 
@@ -112,6 +133,20 @@ void Thread_t::Sleep(int ms) {
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+void Thread_t::ReleaseUnusedStack() noexcept {
+    const std::uintptr_t low = StackLow();
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (low == 0 || pageSize <= 0) return;
+    const auto page = static_cast<std::uintptr_t>(pageSize);
+    // Room below this frame for the system call's own (and its red zone) stays in place; what a
+    // deeper call or a signal handler touches below comes back zeroed, as fresh stack does.
+    volatile char mark = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&mark);
+    if (here < low + ReleaseMarginBytes + page) return;
+    const std::uintptr_t end = (here - ReleaseMarginBytes) & ~(page - 1);
+    if (end > low) (void)madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
 }
 
 unsigned long Thread_t::CurrentID() { return static_cast<unsigned long>(gettid()); }

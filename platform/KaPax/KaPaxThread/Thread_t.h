@@ -44,6 +44,11 @@ public:
 
     // Sleeps at least `ms` milliseconds; 0 or less only yields.
     static void Sleep(int ms);
+    // Gives the pages of the calling thread's stack that lie below the caller's frame back to the
+    // system (they come back, zeroed, when a deeper call needs them), so that a thread that waits
+    // long costs only the stack it uses while waiting. Best effort: nothing happens where the
+    // stack's bounds are unknown.
+    static void ReleaseUnusedStack() noexcept;
     // Kernel id (gettid) of the calling thread.
     static unsigned long CurrentID();
     // The full name of the calling thread when a Thread_t started it (the system keeps only its

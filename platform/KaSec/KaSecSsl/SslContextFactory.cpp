@@ -1,10 +1,12 @@
 #include "KaSecSsl/SslContextFactory.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include "KaPaxLog/Log_t.h"
@@ -142,19 +144,47 @@ void SslContextFactory::ApplyTrust(SSL_CTX* ctx, const Settings& settings) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &AcceptAndRecord);
 }
 
+void SslContextFactory::EnableResumption(SSL_CTX* ctx, const Settings& settings) {
+    // A session resumes only in the context that made it: the session cache and the
+    // ticket keys belong to the context, so other settings (certificate, trust, level,
+    // verification mode), or the same ones after a changed file rebuilt the context,
+    // never resume it; the session ID context, a digest of the settings, is checked at
+    // every resumption too. A resumed session brings the peer's certificate and its
+    // verification result along, so the peer ID, and every check made on it, is the
+    // one of the full handshake.
+    SSL_CTX_set_timeout(ctx, SessionLifetimeSeconds);
+    if (settings.server) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+        SSL_CTX_sess_set_cache_size(ctx, MaxCachedSessions);
+        SSL_CTX_set_num_tickets(ctx, TicketsPerHandshake);
+    } else {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    }
+    std::string identity(settings.server ? "S" : "C");
+    for (const KaPaxStr::String_t* field : {&settings.certificateFile, &settings.keyFile, &settings.trustedFile}) {
+        identity += std::to_string(field->Std().size()) + ':' + field->Std();
+    }
+    identity +=
+        std::to_string(static_cast<int>(settings.level)) + ':' + std::to_string(static_cast<int>(settings.mode));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(identity.data(), identity.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+        SSL_CTX_set_session_id_context(ctx, digest, std::min<unsigned int>(length, SSL_MAX_SID_CTX_LENGTH)) != 1)
+        Fail("Cannot set the SSL session context");
+}
+
 SslContextFactory::CtxPtr SslContextFactory::Create(const Settings& settings, KaPaxStr::String_t& ownId) {
     ERR_clear_error();
     CtxPtr ctx(SSL_CTX_new(settings.server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) Fail("Cannot create the SSL context");
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) Fail("Cannot set the lowest TLS version");
     SSL_CTX_set_security_level(ctx.get(), SecurityLevel);
-    // No renegotiation (a DoS lever), no compression (CRIME), no session resumption
-    // (nothing is cached), and a peer that ends without a closing alert ends the
-    // stream: message framing above detects truncated bodies.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
-                                       SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    // No renegotiation (a DoS lever), no compression (CRIME), and a peer that ends
+    // without a closing alert ends the stream: message framing above detects truncated
+    // bodies.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                       SSL_OP_IGNORE_UNEXPECTED_EOF);
+    EnableResumption(ctx.get(), settings);
     // Idle connections give their record buffers back: a server holds many of them.
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_RELEASE_BUFFERS);
     ApplyLevel(ctx.get(), settings.level);

@@ -13,6 +13,13 @@ public:
     // Longest certificate chain accepted from a peer (certificates above the peer's own); longer ones fail
     // verification.
     static constexpr int MaxVerifyDepth = 10;
+    // A server context keeps at most this many sessions for resumption by session ID; the
+    // oldest go first.
+    static constexpr long MaxCachedSessions = 1024;
+    // A session (cached or in a ticket) resumes at most this long after its full handshake.
+    static constexpr long SessionLifetimeSeconds = 300;
+    // Tickets a server sends after a TLS 1.3 handshake: one per connection.
+    static constexpr size_t TicketsPerHandshake = 1;
 
     struct CtxFree {
         void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
@@ -46,6 +53,7 @@ private:
     static void LoadOwnCertificate(SSL_CTX* ctx, const KaPaxStr::String_t& certificateFile,
                                    const KaPaxStr::String_t& keyFile, const KaPaxStr::String_t& password);
     static void ApplyTrust(SSL_CTX* ctx, const Settings& settings);
+    static void EnableResumption(SSL_CTX* ctx, const Settings& settings);
 };
 
 }  // namespace KaSecSsl

@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+#include "KaNuvHttp/dispatcher/DisConnectionHandler.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/DispatcherImpl.h"
@@ -19,6 +22,7 @@
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "support/HeapInUse.h"
 
 namespace {
 
@@ -26,6 +30,7 @@ using KaNuvDisTest::CountThreadsNamed;
 using KaNuvServerTest::ConfigKeys;
 using KaNuvServerTest::MakeServer;
 using KaNuvServerTest::RawClient;
+using KaNuvTest::HeapInUse;
 
 constexpr const char* ServerThread = "Dispatcher Server Thread";
 constexpr const char* ConnectionThread = "Dispatcher Connection Thread";
@@ -471,6 +476,92 @@ TEST(PipeliningQueueTest, RequestsOfAConnectionAreQueuedInOrderAlsoWithoutAHandl
     dispatcher.RemoveAllServers();
     dispatcher.Deregister(&handler);
     EXPECT_TRUE(PipeliningThreadsEnded(baseline));
+}
+
+// A kept-alive connection that waits for its next request holds no buffer (its input buffer and its
+// last request's output buffer, 8 KiB each by default, would stay otherwise): its thread waits for the
+// client's bytes as a socket set does. The next request is served as before, also after the thread
+// gave back its stack.
+TEST_F(PipeliningTest, IdleConnectionsHoldNoBuffersAndServeOn) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&a);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    {
+        // Whatever the first connection makes once for all stays out of the count.
+        RawClient warm(server.GetPort());
+        ASSERT_TRUE(Answered(warm, "/a/warm", "a /warm#"));
+    }
+    constexpr int Connections = 16;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    const size_t before = HeapInUse();
+    for (int i = 0; i < Connections; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.GetPort()));
+        const std::string path = "/" + std::to_string(i);
+        ASSERT_TRUE(Answered(*clients.back(), "/a" + path, "a " + path + "#"));
+    }
+    constexpr size_t MostPerConnection = 6 * 1024;
+    size_t now = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        now = HeapInUse();
+        return now < before + Connections * MostPerConnection;
+    })) << (now - before) / Connections
+        << " bytes per idle connection";
+    // Past the time after which an idle thread gives back its stack.
+    std::this_thread::sleep_for(std::chrono::milliseconds(KaNuvHttp::DisConnectionHandler::IdleReleaseMs * 2));
+    for (auto& client : clients) EXPECT_TRUE(Answered(*client, "/a/again", "a /again#"));
+}
+
+// Reports the stack of the thread that runs it: its size, and how much of it lies above the handler.
+class StackHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* low = nullptr;
+            size_t size = 0;
+            pthread_attr_getstack(&attr, &low, &size);
+            pthread_attr_destroy(&attr);
+            char here = 0;
+            stackBytes = size;
+            usedBytes = static_cast<size_t>(static_cast<char*>(low) + size - &here);
+        }
+        std::string body;
+        char chunk[4096];
+        for (int n; (n = request.Read(chunk, sizeof chunk)) > 0;) body.append(chunk, static_cast<size_t>(n));
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(body.size()));
+        response.Write(body.data(), static_cast<int>(body.size()));
+        response.Close();
+    }
+    const char* GetURI() override { return "/stack/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+
+    std::atomic<size_t> stackBytes{0};
+    std::atomic<size_t> usedBytes{0};
+};
+
+// Connection threads get a stack of their own size, not the system's default, and a request with
+// long header fields and a chunked body is served on it.
+TEST_F(PipeliningTest, ConnectionThreadsRunOnTheirOwnStackSize) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    StackHandler handler;
+    dispatcher.Register(&handler);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient client(server.GetPort());
+    std::string head = "POST /stack/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n";
+    for (int i = 0; i < 30; ++i) head += "X-Field-" + std::to_string(i) + ": " + std::string(200, 'v') + "\r\n";
+    std::string body;
+    for (int i = 0; i < 8; ++i) body += "1000\r\n" + std::string(4096, static_cast<char>('a' + i)) + "\r\n";
+    ASSERT_TRUE(client.Send(head + "\r\n" + body + "0\r\n\r\n"));
+    const std::string reply = client.ReadUntil(std::string(4096, 'h'));
+    EXPECT_NE(reply.find(std::string(4096, 'h')), std::string::npos) << reply.substr(0, 300);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_GE(handler.stackBytes.load(), static_cast<size_t>(KaNuvHttp::DisServerHandler::ConnectionStackBytes));
+    EXPECT_LE(handler.stackBytes.load(), KaNuvHttp::DisServerHandler::ConnectionStackBytes + page);
+    // The thread's static TLS sits at the top of its stack too (large in the ThreadSanitizer build).
+    EXPECT_LT(handler.usedBytes.load(), handler.stackBytes.load() / 2) << "stack above the handler";
+    dispatcher.Deregister(&handler);
 }
 
 // wrk with 100 kept-alive connections gets no error from a pipelining server (the 30 s run of the

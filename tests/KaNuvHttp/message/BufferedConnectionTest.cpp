@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,11 +11,8 @@
 #include "KaNuvHttp/BufferedConnection.h"
 #include "KaNuvHttp/message/BufferedConnectionImpl.h"
 #include "KaPaxIo/IOException_t.h"
+#include "support/HeapInUse.h"
 #include "support/StreamFakes.h"
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer runtime (its header is not installed with every compiler).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 using namespace KaNuvTest;
 using KaNuvHttp::BufferedConnection;
@@ -24,15 +20,6 @@ using KaNuvHttp::BufferedConnection;
 namespace {
 
 std::vector<std::string> gEvents;
-
-// Bytes of the heap in use (the sanitizers keep their own heap).
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 class TestConnectionImpl : public KaPaxIo::ConnectionImpl_t {
 public:

@@ -551,6 +551,81 @@ TEST_F(SslOnOnePortTest, CurlOpensslAndPlainShareThePort) {
     EXPECT_NE(sclient.out.find("GET /via-openssl 0\n"), std::string::npos);
 }
 
+// Sessions resume: `openssl s_client -reconnect` connects six times, and the five after the first
+// resume the first one's session. (Its reconnections leave before a TLS 1.3 ticket is read, with any
+// server: TLS 1.2 here; the tests below resume TLS 1.3 sessions.)
+TEST_F(SslOnOnePortTest, OpensslReconnectResumesTheSession) {
+    StartSsl();
+    auto r = KaNuvServerTest::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                   pki.GetCaFile(), "-verify_return_error", "-reconnect", "-tls1_2"},
+                                  30000, "");
+    size_t reused = 0;
+    for (size_t at = r.out.find("\nReused, "); at != std::string::npos; at = r.out.find("\nReused, ", at + 1)) ++reused;
+    EXPECT_EQ(reused, 5u) << r.out << r.err;
+}
+
+// A resumed session brings the client's certificate along: the accepted core IDs are checked on
+// it as after a full handshake, both ways.
+TEST_F(SslOnOnePortTest, AcceptedCoreIdsCheckTheClientOfAResumedSession) {
+    const std::string session = KaNuvHttpTest::TestRoot() + "/client-node.session";
+    const std::string request = "GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto connect = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"openssl",
+                                         "s_client",
+                                         "-connect",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "-CAfile",
+                                         pki.GetCaFile(),
+                                         "-verify_return_error",
+                                         "-ign_eof"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return KaNuvServerTest::Run(args, 30000, request);
+    };
+    StartSsl({{"ACCEPT_KACOREIDS", "client-node"}});
+    auto full = connect({"-cert", clientNode.certificateFile, "-key", clientNode.keyFile, "-sess_out", session});
+    ASSERT_NE(full.out.find("GET /again 0\n"), std::string::npos) << full.out << full.err;
+
+    // The same settings again, as a restarted server has them: the session resumes, without a
+    // certificate sent, and its client is admitted by the core ID of the certificate it had.
+    loop.reset();
+    StartSsl({{"ACCEPT_KACOREIDS", "client-node"}});
+    auto admitted = connect({"-sess_in", session});
+    EXPECT_NE(admitted.out.find("\nReused, "), std::string::npos) << admitted.out;
+    EXPECT_NE(admitted.out.find("GET /again 0\n"), std::string::npos) << admitted.out << admitted.err;
+    EXPECT_EQ(log.Count(92), 0) << log.All();
+
+    // Once that core ID is no longer accepted, the resumed session is refused as a new one would be.
+    loop.reset();
+    StartSsl({{"ACCEPT_KACOREIDS", "someone-else"}});
+    auto refused = connect({"-sess_in", session});
+    EXPECT_NE(refused.out.find("\nReused, "), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.out.find("GET /again 0\n"), std::string::npos) << refused.out;
+    EXPECT_EQ(log.Count(92), 1) << log.All();
+}
+
+// A session never crosses settings: offered to a server with another certificate, it gets a full
+// handshake, and the request is served.
+TEST_F(SslOnOnePortTest, ASessionOfOtherSettingsIsNotResumed) {
+    const std::string session = KaNuvHttpTest::TestRoot() + "/other-settings.session";
+    const std::string request = "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto connect = [&](const std::string& option) {
+        return KaNuvServerTest::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
+                                     pki.GetCaFile(), "-verify_return_error", "-ign_eof", option, session},
+                                    30000, request);
+    };
+    StartSsl();
+    ASSERT_NE(connect("-sess_out").out.find("GET /other 0\n"), std::string::npos);
+    loop.reset();
+    KaSecTest::TestPki::NodeSpec spec("second-server-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    serverNode = pki.Issue(spec);
+    StartSsl();
+    auto other = connect("-sess_in");
+    EXPECT_NE(other.out.find("\nNew, "), std::string::npos) << other.out;
+    EXPECT_EQ(other.out.find("\nReused, "), std::string::npos) << other.out;
+    EXPECT_NE(other.out.find("GET /other 0\n"), std::string::npos) << other.out << other.err;
+}
+
 TEST_F(SslOnOnePortTest, EnforcementFromHttpNamespaceRefusesPlainSilently) {
     keys.Set("nuv.http", "ENFORCE_SERVER_SSL", "ALL");
     StartSsl();

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxThread/Barrier_t.h"
@@ -164,4 +170,75 @@ TEST(ThreadTest, SleepWaitsAtLeastTheTime) {
     EXPECT_LT(ms, 2000);
     Thread_t::Sleep(0);
     Thread_t::Sleep(-5);
+}
+
+namespace {
+
+// Resident pages of the calling thread's stack below `below` (a local variable's address).
+struct StackPages {
+    size_t resident = 0;
+    size_t total = 0;
+};
+
+StackPages ResidentBelow(const void* below) {
+    StackPages r;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return r;
+    void* low = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(low);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(below) - 4 * page) & ~(page - 1);
+    if (end <= start) return r;
+    r.total = (end - start) / page;
+    std::vector<unsigned char> vec(r.total);
+    if (mincore(reinterpret_cast<void*>(start), end - start, vec.data()) != 0) return StackPages{};
+    for (unsigned char v : vec) r.resident += v & 1;
+    return r;
+}
+
+// Touches `bytes` of stack below the caller's frame.
+__attribute__((noinline)) int TouchStack(size_t bytes) {
+    std::vector<char> dummy;  // keeps the frame from being merged into the caller
+    volatile char* deep = static_cast<volatile char*>(alloca(bytes));
+    for (size_t i = 0; i < bytes; i += 512) deep[i] = static_cast<char>(i);
+    return deep[bytes / 2] + static_cast<int>(dummy.size());
+}
+
+class StackRunnable : public Runnable_i {
+public:
+    explicit StackRunnable(Semaphore_t& done, StackPages& deep, StackPages& after)
+        : done_(done), deep_(deep), after_(after) {}
+    void Run(const Thread_t&) override {
+        char mark = 0;
+        TouchStack(128 * 1024);
+        deep_ = ResidentBelow(&mark);
+        Thread_t::ReleaseUnusedStack();
+        after_ = ResidentBelow(&mark);
+    }
+    void Done(bool) override {
+        done_.Post();
+        delete this;
+    }
+
+private:
+    Semaphore_t& done_;
+    StackPages& deep_;
+    StackPages& after_;
+};
+
+}  // namespace
+
+// A thread that waits long gives back the stack its earlier, deeper calls used.
+TEST(ThreadTest, ReleaseUnusedStackGivesBackThePagesBelowTheCaller) {
+    Semaphore_t done;
+    StackPages deep, after;
+    Thread_t t(new StackRunnable(done, deep, after), "stack", Thread_t::Options_t().SetStackSize(1024 * 1024));
+    t.Start();
+    ASSERT_TRUE(done.Wait(5000));
+    ASSERT_GT(deep.total, 0u) << "the stack's bounds are unknown";
+    EXPECT_GE(deep.resident, 16u) << "the deep call left its pages resident";
+    EXPECT_EQ(after.resident, 0u) << "of " << after.total << " pages below the caller";
 }
