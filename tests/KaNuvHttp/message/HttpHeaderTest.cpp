@@ -132,12 +132,12 @@ TEST(HttpHeader, ValuesSetAgainAndAgainStayRight) {
     for (int i = 0; i < 500; ++i) {
         const std::string v = std::to_string(i) + std::string(20, 'v');
         h.SetHeader(HttpHeaderKey::ContentType, v.c_str());
-        h.SetHeader(HttpHeaderKey("X-Count"), i);
+        h.SetHeader(HttpHeaderKey::ContentLength, i);
         ASSERT_EQ(Str(h.GetHeader(HttpHeaderKey::ContentType)), v) << i;
         // Its own value, read from the storage it is about to replace.
         h.SetHeader(HttpHeaderKey::ContentType, h.GetHeader(HttpHeaderKey::ContentType));
         ASSERT_EQ(Str(h.GetHeader(HttpHeaderKey::ContentType)), v) << i;
-        ASSERT_EQ(Str(h.GetHeader(HttpHeaderKey("x-count"))), std::to_string(i));
+        ASSERT_EQ(Str(h.GetHeader(HttpHeaderKey("content-length"))), std::to_string(i));
     }
     h.SetHeader(HttpHeaderKey::Accept, "a");
     h.SetHeader(HttpHeaderKey::Accept, h.GetHeader(HttpHeaderKey::Accept));
