@@ -1,10 +1,13 @@
 // The header-block reader into a header set against http_parser (Debian's
-// libhttp-parser) with empty callbacks, side by side on the same 600-byte request
-// heads; prints our rate as a multiple of http_parser's.
+// libhttp-parser) with empty callbacks, side by side on the same heads: a 600-byte
+// request head, and a response head of twenty fields; prints our rate as a multiple
+// of http_parser's for each.
 //
-// Both sides take the whole head: http_parser parses the request line and the
-// fields; ours reads the request line up to its line feed, then the fields into
-// an HttpHeader, as a server does before it looks at the request.
+// Both sides take the whole head: http_parser parses the start line and the
+// fields; ours reads the start line up to its line feed, then the fields into
+// an HttpHeader, as a server (or a client) does before it looks at the message.
+// Ours reads into one HttpHeader cleared between heads, as a connection does with
+// the header of the message it reads next.
 #include <benchmark/benchmark.h>
 #include <http_parser.h>
 #include <cstdio>
@@ -19,9 +22,9 @@
 
 namespace {
 
-using KaNuvBench::HeadBytes;
 using KaNuvBench::HeadSource;
 using KaNuvBench::RequestHead;
+using KaNuvBench::ResponseHead;
 
 // Runs of each side; the ratio is taken between their medians.
 constexpr int Repetitions = 15;
@@ -41,45 +44,60 @@ void SkipLine(const KaPaxIo::InputStream_t& in) {
     }
 }
 
-void KaNuvReaderIntoHttpHeader(benchmark::State& state) {
-    HeadSource source(RequestHead());
+void ReaderIntoHttpHeader(benchmark::State& state, const std::string& head) {
+    HeadSource source(head);
+    KaNuvHttp::HttpHeader header;
     for (auto _ : state) {
         const KaPaxIo::InputStream_t& in = source.Next();
         SkipLine(in);
         KaNuvHttp::MimeHeaderReader reader(in, true);
-        KaNuvHttp::HttpHeader header;
+        header.Clear();
         header.Read(reader);
         benchmark::DoNotOptimize(header.GetHeaderCount());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(HeadBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(head.size()));
 }
+
+void KaNuvReaderIntoHttpHeader(benchmark::State& state) { ReaderIntoHttpHeader(state, RequestHead()); }
 BENCHMARK(KaNuvReaderIntoHttpHeader)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
+
+void KaNuvResponseIntoHttpHeader(benchmark::State& state) { ReaderIntoHttpHeader(state, ResponseHead()); }
+BENCHMARK(KaNuvResponseIntoHttpHeader)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
 
 int Ignore(http_parser*) { return 0; }
 int IgnoreData(http_parser*, const char*, size_t) { return 0; }
 
-void HttpParserCallbacksOnly(benchmark::State& state) {
+void ParserCallbacksOnly(benchmark::State& state, const std::string& head, http_parser_type type) {
     // The same run of heads as ours reads, so that both meet the same caches.
     std::string heads;
-    for (int i = 0; i < KaNuvBench::HeadCopies; ++i) heads += RequestHead();
+    for (int i = 0; i < KaNuvBench::HeadCopies; ++i) heads += head;
+    const size_t size = head.size();
     size_t at = 0;
     http_parser_settings settings{};
     settings.on_message_begin = Ignore;
     settings.on_url = IgnoreData;
+    settings.on_status = IgnoreData;
     settings.on_header_field = IgnoreData;
     settings.on_header_value = IgnoreData;
     settings.on_headers_complete = Ignore;
     http_parser parser{};
     for (auto _ : state) {
-        http_parser_init(&parser, HTTP_REQUEST);
-        const size_t n = http_parser_execute(&parser, &settings, heads.data() + at, HeadBytes);
-        if (n != HeadBytes || HTTP_PARSER_ERRNO(&parser) != HPE_OK) state.SkipWithError("http_parser refused the head");
-        at = at + HeadBytes < heads.size() ? at + HeadBytes : 0;
+        http_parser_init(&parser, type);
+        const size_t n = http_parser_execute(&parser, &settings, heads.data() + at, size);
+        if (n != size || HTTP_PARSER_ERRNO(&parser) != HPE_OK) state.SkipWithError("http_parser refused the head");
+        at = at + size < heads.size() ? at + size : 0;
         benchmark::DoNotOptimize(parser.nread);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(HeadBytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
+
+void HttpParserCallbacksOnly(benchmark::State& state) { ParserCallbacksOnly(state, RequestHead(), HTTP_REQUEST); }
 BENCHMARK(HttpParserCallbacksOnly)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
+
+void HttpParserResponseCallbacksOnly(benchmark::State& state) {
+    ParserCallbacksOnly(state, ResponseHead(), HTTP_RESPONSE);
+}
+BENCHMARK(HttpParserResponseCallbacksOnly)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
 
 // The console output, then our rate over http_parser's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -97,16 +115,21 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto ours = rates_.find("KaNuvReaderIntoHttpHeader");
-        const auto theirs = rates_.find("HttpParserCallbacksOnly");
-        if (ours == rates_.end() || theirs == rates_.end() || theirs->second <= 0) return;
-        std::printf(
-            "KaNuv header reader into HttpHeader: %.0f MB/s; http_parser, callbacks only: %.0f MB/s; "
-            "ratio %.2fx\n",
-            ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
+        Ratio("request head", "KaNuvReaderIntoHttpHeader", "HttpParserCallbacksOnly");
+        Ratio("response head (20 fields)", "KaNuvResponseIntoHttpHeader", "HttpParserResponseCallbacksOnly");
     }
 
 private:
+    void Ratio(const char* what, const char* oursName, const char* theirsName) const {
+        const auto ours = rates_.find(oursName);
+        const auto theirs = rates_.find(theirsName);
+        if (ours == rates_.end() || theirs == rates_.end() || theirs->second <= 0) return;
+        std::printf(
+            "%s: KaNuv header reader into HttpHeader: %.0f MB/s; http_parser, callbacks only: %.0f MB/s; "
+            "ratio %.2fx\n",
+            what, ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
+    }
+
     std::map<std::string, double> rates_;
 };
 

@@ -52,6 +52,33 @@ inline std::string RequestHead() {
     return PaddedHead("POST /com.qx.ka.nuv.msg/agent/policy/deploy HTTP/1.1\r\n" + FieldLines(false));
 }
 
+// A whole response head of twenty fields, as a server of this library answers a client: the
+// status line, then the block (676 bytes, not HeadBytes).
+inline std::string ResponseHead() {
+    return "HTTP/1.1 200 OK\r\n"
+           "Server: NUV 1.0; agent 7.2.1\r\n"
+           "Date: Mon, 07 Mar 2011 14:05:09 GMT\r\n"
+           "Content-Type: text/xml; charset=utf-8\r\n"
+           "Content-Length: 1834\r\n"
+           "Cache-Control: no-cache\r\n"
+           "Connection: keep-alive\r\n"
+           "Keep-Alive: timeout=300\r\n"
+           "SenderID: 5f0c2a9e-1d4b-11ee-9c3a-0242ac120002\r\n"
+           "TargetID: 7b1d3e44-1d4b-11ee-9c3a-0242ac120002\r\n"
+           "NUVMessageID: 9a8f7e6d-5c4b-3a29-1807-f6e5d4c3b2a1\r\n"
+           "ETag: \"33a64df551425fcc55e4d42a148795d9f25f89d4\"\r\n"
+           "Last-Modified: Mon, 07 Mar 2011 13:58:41 GMT\r\n"
+           "Vary: Accept-Encoding\r\n"
+           "Accept-Ranges: bytes\r\n"
+           "Expires: Mon, 07 Mar 2011 14:05:09 GMT\r\n"
+           "Pragma: no-cache\r\n"
+           "X-Request-Id: 2c1e4f9a-8b7d-4c3e-9f1a-0d2e3c4b5a69\r\n"
+           "Content-Language: en\r\n"
+           "Via: 1.1 front\r\n"
+           "X-Frame-Options: DENY\r\n"
+           "\r\n";
+}
+
 // HeadCopies of one head in a row through one buffered stream, replaced when used up.
 class HeadSource {
 public:

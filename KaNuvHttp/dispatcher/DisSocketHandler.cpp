@@ -86,16 +86,25 @@ void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPa
 }
 
 void DisSocketHandler::StartWatch(Watch kind, int ms) {
+    StartWatchUntil(kind, KaPaxThread::Watchdog_t::Clock::now() + std::chrono::milliseconds(ms));
+}
+
+void DisSocketHandler::StartWatchUntil(Watch kind, KaPaxThread::Watchdog_t::Clock::time_point deadline) {
+    // Waits for an action running now: the old watch never fires after this.
     watch_.reset();
     watching_ = kind;
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    watchFired_ = fired;
-    watch_ = std::make_unique<KaPaxThread::Watchdog_t::Scope>(
-        KaPaxThread::Watchdog_t::Clock::now() + std::chrono::milliseconds(ms), [fired, socket = socket_] {
-            fired->store(true);
-            // The socket reads as ended and the set reports it ready; what the handler writes still goes out.
-            socket.ShutdownInput();
-        });
+    watchFired_.store(false);
+    // The action names only the handler, which outlives the watch (the watch goes first).
+    watch_.emplace(deadline, [this] {
+        watchFired_.store(true);
+        // The socket reads as ended and the set reports it ready; what the handler writes still goes out.
+        socket_.ShutdownInput();
+    });
+}
+
+void DisSocketHandler::ArmPendingHead() {
+    if (watching_ == Watch::HeadPending)
+        StartWatchUntil(Watch::Head, headFrom_ + std::chrono::milliseconds(headTimeout_));
 }
 
 bool DisSocketHandler::StopWatch() {
@@ -114,7 +123,12 @@ void DisSocketHandler::WatchActivity() {
         if (watching_ == Watch::Wait) (void)StopWatch();
         return;
     }
-    StartWatch(Watch::Head, headTimeout_);
+    // A new head, timed from now. This Process reads it without waiting, so it needs a watch
+    // only when it leaves the head unfinished (ArmPendingHead); most heads are whole by then.
+    watch_.reset();
+    watchFired_.store(false);
+    watching_ = Watch::HeadPending;
+    headFrom_ = KaPaxThread::Watchdog_t::Clock::now();
 }
 
 void DisSocketHandler::EndOverdue() {
@@ -228,6 +242,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         RegisterInputLayer();
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest interrupted. Requeuing request.");
+        ArmPendingHead();
         conn->SetReadWithoutWaiting(false);
         Quietly([&] { conn->SetSoTimeout(old); });
         RegisterInputLayer();

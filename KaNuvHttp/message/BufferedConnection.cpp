@@ -73,11 +73,15 @@ private:
 };
 
 int FillProbeImpl::Read(char* buffer, int length) {
-    // An end of stream (-1) is read as usual: only a wait is cut short.
-    if (!waitForInput.load(std::memory_order_relaxed) && in_.Available() == 0)
+    // An end of stream (-1) is read as usual: only a wait is cut short. The bytes that are
+    // there come in the same call that finds them.
+    int r;
+    if (waitForInput.load(std::memory_order_relaxed)) {
+        r = in_.Read(buffer, length);
+    } else if ((r = in_.ReadNow(buffer, length)) == 0 && length > 0) {
         NUV_THROW(KaPaxIo::InterruptedIOException_t, HttpServer,
                   KaNuvCore::Messages::Error(KaNuvCore::Messages::ReadWouldWait));
-    const int r = in_.Read(buffer, length);
+    }
     // Bytes that went straight to a large read's own memory never enter the buffer.
     if (r > 0 && owner && buffer == owner->FillPoint()) owner->Publish(owner->GetBufferedCount() + r);
     return r;

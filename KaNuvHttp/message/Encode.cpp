@@ -349,13 +349,21 @@ const KaPaxArray::CharArray_t Encode::MD5Encode(const unsigned char* data, int l
 
 bool GetHttpDate(char* buffer) {
     if (!buffer) return false;
-    KaPaxThread::MutexLock_t lock(DateMutex());
-    time_t now = time(nullptr);
-    struct tm t;
-    if (!gmtime_r(&now, &t) || !ValidFields(t)) return false;
-    int n = std::snprintf(buffer, HttpDateBufferBytes, "%s, %02d %s %04d %02d:%02d:%02d GMT", DayNames[t.tm_wday],
-                          t.tm_mday, MonthNames[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return n > 0 && n < HttpDateBufferBytes;
+    // Every message of a second carries the same text: each thread formats it once a second.
+    thread_local time_t cachedSecond = -1;
+    thread_local char cached[HttpDateBufferBytes];
+    const time_t now = time(nullptr);
+    if (now != cachedSecond) {
+        KaPaxThread::MutexLock_t lock(DateMutex());
+        struct tm t;
+        if (!gmtime_r(&now, &t) || !ValidFields(t)) return false;
+        int n = std::snprintf(cached, HttpDateBufferBytes, "%s, %02d %s %04d %02d:%02d:%02d GMT", DayNames[t.tm_wday],
+                              t.tm_mday, MonthNames[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+        if (n <= 0 || n >= HttpDateBufferBytes) return false;
+        cachedSecond = now;
+    }
+    std::memcpy(buffer, cached, HttpDateBufferBytes);
+    return true;
 }
 
 bool GetLocalDateTime(char* buffer) {

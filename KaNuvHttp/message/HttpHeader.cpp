@@ -1,21 +1,67 @@
 #include "KaNuvHttp/HttpHeader.h"
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/message/HeaderFieldRules.h"
-#include "KaNuvHttp/IntToCharArray.h"
 
 namespace KaNuvHttp {
 
 namespace {
 
-std::string LowerName(const HttpHeaderKey& key) {
-    std::string n(key.GetName());
-    for (char& c : n) c = HeaderFieldRules::ToLower(static_cast<unsigned char>(c));
-    return n;
+// The lower-case names of the table's rows, made once.
+const std::array<std::string, HttpHeaderKey::RowCount>& LowerRowNames() {
+    static const std::array<std::string, HttpHeaderKey::RowCount> names = [] {
+        std::array<std::string, HttpHeaderKey::RowCount> n;
+        for (int i = 0; i < HttpHeaderKey::RowCount; ++i) {
+            n[static_cast<size_t>(i)] = HttpHeaderKeyTable::RowText(static_cast<HttpHeaderKeyTable::E>(i));
+            for (char& c : n[static_cast<size_t>(i)]) c = HeaderFieldRules::ToLower(static_cast<unsigned char>(c));
+        }
+        return n;
+    }();
+    return names;
 }
+
+// A key's lower-case name, NUL-terminated: the table's own for a known row (a token, as every
+// row is), else the key's text lowered here, on the stack when it is short.
+class LowerName {
+public:
+    explicit LowerName(const HttpHeaderKey& key) {
+        const HttpHeaderKeyTable::E row = key;
+        if (row != HttpHeaderKeyTable::Unknown) {
+            const std::string& n = LowerRowNames()[static_cast<size_t>(row)];
+            view_ = n;
+            known_ = true;
+            return;
+        }
+        const char* text = key.GetName();
+        const size_t length = std::strlen(text);
+        char* out = short_;
+        if (length >= sizeof short_) {
+            long_.resize(length);
+            out = long_.data();
+        }
+        for (size_t i = 0; i < length; ++i) out[i] = HeaderFieldRules::ToLower(static_cast<unsigned char>(text[i]));
+        out[length] = '\0';
+        view_ = std::string_view(out, length);
+    }
+    LowerName(const LowerName&) = delete;
+    LowerName& operator=(const LowerName&) = delete;
+
+    std::string_view View() const noexcept { return view_; }
+    const char* c_str() const noexcept { return view_.data(); }
+    // A row of the table: a valid name whatever the key's text.
+    bool IsKnown() const noexcept { return known_; }
+
+private:
+    char short_[64];
+    std::string long_;
+    std::string_view view_;
+    bool known_ = false;
+};
 
 // Fields whose repetition with another value lets two readers of one message disagree.
 bool IsSingleValued(const std::string& lowerName) {
@@ -60,6 +106,8 @@ void HttpHeader::Swap(HttpHeader& other) noexcept {
     owned_.swap(other.owned_);
     std::swap(arenaAt_, other.arenaAt_);
     std::swap(arenaLeft_, other.arenaLeft_);
+    std::swap(setArenaBytes_, other.setArenaBytes_);
+    std::swap(firstBlockBytes_, other.firstBlockBytes_);
 }
 
 std::pair<HttpHeader::Fields::iterator, bool> HttpHeader::Find(std::string_view name) {
@@ -77,6 +125,7 @@ std::pair<HttpHeader::Fields::const_iterator, bool> HttpHeader::Find(std::string
 char* HttpHeader::Allocate(size_t n) {
     if (n > arenaLeft_) {
         const size_t size = std::max(n, ArenaBlockBytes);
+        if (arena_.empty()) firstBlockBytes_ = size;
         arena_.push_back(std::make_unique_for_overwrite<char[]>(size));
         arenaAt_ = arena_.back().get();
         arenaLeft_ = size;
@@ -102,14 +151,23 @@ void HttpHeader::Insert(Fields::iterator at, std::string_view name, std::string_
 }
 
 void HttpHeader::Own(Field& field, std::string_view name, std::string_view value) {
-    auto block = std::make_unique_for_overwrite<char[]>(name.size() + value.size() + 2);
-    std::memcpy(block.get(), name.data(), name.size());
-    block[name.size()] = '\0';
-    char* v = block.get() + name.size() + 1;
+    const size_t size = name.size() + value.size() + 2;
+    std::unique_ptr<char[]> block;
+    char* text = nullptr;
+    if (setArenaBytes_ + size <= SetArenaBudgetBytes) {
+        setArenaBytes_ += size;
+        text = Allocate(size);
+    } else {
+        block = std::make_unique_for_overwrite<char[]>(size);
+        text = block.get();
+    }
+    // The new text is whole before the old one goes: the value may have been read from it.
+    std::memcpy(text, name.data(), name.size());
+    text[name.size()] = '\0';
+    char* v = text + name.size() + 1;
     std::memcpy(v, value.data(), value.size());
     v[value.size()] = '\0';
-    const char* const text = block.get();
-    owned_.push_back(std::move(block));
+    if (block) owned_.push_back(std::move(block));
     Disown(field);
     field.name = std::string_view(text, name.size());
     field.value = v;
@@ -126,8 +184,17 @@ void HttpHeader::Disown(const Field& field) noexcept {
 
 void HttpHeader::SetHeader(const HttpHeaderKey& key, const char* value) {
     if (!value || !*value) return;
-    std::string name = LowerName(key);
-    HeaderFieldRules::CheckField("HttpHeader::SetHeader()", name.c_str(), value);
+    const LowerName name(key);
+    if (name.IsKnown()) {
+        if (!HeaderFieldRules::IsValidValue(value))
+            HeaderFieldRules::CheckField("HttpHeader::SetHeader()", name.c_str(), value);
+    } else {
+        HeaderFieldRules::CheckField("HttpHeader::SetHeader()", name.c_str(), value);
+    }
+    SetLower(name.View(), key.IsMultipleKey(), value);
+}
+
+void HttpHeader::SetLower(std::string_view name, bool multiple, const char* value) {
     auto [it, found] = Find(name);
     if (!found) {
         if (fields_.capacity() == 0) {
@@ -136,24 +203,29 @@ void HttpHeader::SetHeader(const HttpHeaderKey& key, const char* value) {
         }
         it = fields_.insert(it, Field{});
         Own(*it, name, value);
-    } else if (key.IsMultipleKey()) {
+    } else if (multiple) {
         Own(*it, name, std::string(it->value).append(",").append(value));
     } else {
         Own(*it, name, value);
     }
 }
 
-void HttpHeader::SetHeader(const HttpHeaderKey& key, int value) { SetHeader(key, IntToCharArray(value).c_str()); }
+void HttpHeader::SetHeader(const HttpHeaderKey& key, int value) {
+    char text[16];
+    const auto r = std::to_chars(text, text + sizeof text - 1, value);
+    *r.ptr = '\0';
+    SetHeader(key, text);
+}
 
 void HttpHeader::DeleteHeader(const HttpHeaderKey& key) {
-    auto [it, found] = Find(LowerName(key));
+    auto [it, found] = Find(LowerName(key).View());
     if (!found) return;
     Disown(*it);
     fields_.erase(it);
 }
 
 const char* HttpHeader::GetHeader(const HttpHeaderKey& key) const {
-    auto [it, found] = Find(LowerName(key));
+    auto [it, found] = Find(LowerName(key).View());
     return found ? it->value : nullptr;
 }
 
@@ -171,10 +243,15 @@ void HttpHeader::Clear() {
     fields_.clear();
     conflict_.clear();
     folded_.clear();
-    arena_.clear();
     owned_.clear();
-    arenaAt_ = nullptr;
-    arenaLeft_ = 0;
+    setArenaBytes_ = 0;
+    // A first block of the usual size stays for the next message (nothing points into it any
+    // more); a larger one, and any later ones, go.
+    const bool keepFirst = !arena_.empty() && firstBlockBytes_ == ArenaBlockBytes;
+    arena_.resize(keepFirst ? 1 : 0);
+    arenaAt_ = keepFirst ? arena_.front().get() : nullptr;
+    arenaLeft_ = keepFirst ? ArenaBlockBytes : 0;
+    if (!keepFirst) firstBlockBytes_ = 0;
 }
 
 HttpHeaderKey HttpHeader::GetConflictingKey() const {

@@ -60,10 +60,7 @@ void CopyOut(const std::string& from, KaPaxArray::CharArray_t& to) {
 }  // namespace
 
 MimeHeaderReaderImpl::MimeHeaderReaderImpl(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes)
-    : stream_(stream), limit_(maxBytes > 0 ? maxBytes : (limit ? MaxHeaderBlockBytes : MaxClientHeaderBlockBytes)) {
-    // Names mostly fit the string's own storage; values mostly do not.
-    value_.reserve(128);
-}
+    : stream_(stream), limit_(maxBytes > 0 ? maxBytes : (limit ? MaxHeaderBlockBytes : MaxClientHeaderBlockBytes)) {}
 
 MimeHeaderReaderImpl::~MimeHeaderReaderImpl() {
     // After a time-out or a failure the owner is giving the connection up: reading on
@@ -144,10 +141,18 @@ inline void MimeHeaderReaderImpl::TakeValueRun() {
     value_.append(from, n);
 }
 
+void MimeHeaderReaderImpl::TakeInline() {
+    if (!inlineSet_) return;
+    name_.assign(inlineName_, inlineNameLength_);
+    value_.assign(inlineValue_);
+    inlineSet_ = false;
+}
+
 bool MimeHeaderReaderImpl::Next() {
     if (handedOut_) {
         name_.clear();
         value_.clear();
+        inlineSet_ = false;
         handedOut_ = false;
     }
     // A field not yet begun (a call after a time-out goes on with the one it began).
@@ -171,7 +176,15 @@ bool MimeHeaderReaderImpl::FastField() {
     const char* end = in->rdEnd_;
     if (!from || from >= end) return false;
     if (end - from > limit_ - count_) end = from + (limit_ - count_);
-    const char* const nameEnd = NameBytesEnd(from, end);
+    // The name, lowered as it is scanned; the held byte is its first.
+    char* out = inlineName_;
+    char* const outEnd = inlineName_ + sizeof inlineName_;
+    *out++ = HeaderFieldRules::ToLower(held_);
+    const char* nameEnd = from;
+    while (nameEnd < end && HeaderFieldRules::IsTokenByte(static_cast<unsigned char>(*nameEnd))) {
+        if (out == outEnd) return false;
+        *out++ = HeaderFieldRules::ToLower(static_cast<unsigned char>(*nameEnd++));
+    }
     if (nameEnd == end || *nameEnd != ':') return false;
     const char* valueStart = nameEnd + 1;
     while (valueStart < end && IsBlank(static_cast<unsigned char>(*valueStart))) ++valueStart;
@@ -183,13 +196,10 @@ bool MimeHeaderReaderImpl::FastField() {
     const int first = static_cast<unsigned char>(*next);
     if (first != CR && first != LF && !HeaderFieldRules::IsTokenByte(first)) return false;
 
-    const size_t nameLength = static_cast<size_t>(nameEnd - from);
-    name_.resize(nameLength + 1);
-    char* const name = name_.data();
-    name[0] = HeaderFieldRules::ToLower(held_);
-    for (size_t i = 0; i < nameLength; ++i)
-        name[i + 1] = HeaderFieldRules::ToLower(static_cast<unsigned char>(from[i]));
-    value_.append(valueStart, static_cast<size_t>(valueEnd - valueStart));
+    inlineNameLength_ = static_cast<size_t>(out - inlineName_);
+    // Until the next call the window keeps these bytes: no read runs in between.
+    inlineValue_ = std::string_view(valueStart, static_cast<size_t>(valueEnd - valueStart));
+    inlineSet_ = true;
     ++next;
     count_ += static_cast<int>(next - from);
     in->rdPtr_ = next;
@@ -208,7 +218,8 @@ bool MimeHeaderReaderImpl::FastField() {
 bool MimeHeaderReaderImpl::Step() {
     if (state_ == State::Closed) ClosedError();
     if (state_ == State::End) return false;
-    if (state_ == State::Name && held_ >= 0 && name_.empty() && value_.empty() && FastField()) return true;
+    if (state_ == State::Name && held_ >= 0 && !inlineSet_ && name_.empty() && value_.empty() && FastField())
+        return true;
 
     int c;
     if (held_ >= 0) {
@@ -304,6 +315,7 @@ bool MimeHeaderReaderImpl::Step() {
 
 bool MimeHeaderReaderImpl::ReadField(KaPaxArray::CharArray_t& name, KaPaxArray::CharArray_t& value) {
     if (!Next()) return false;
+    TakeInline();
     TrimTrailingBlanks(value_);
     CopyOut(name_, name);
     CopyOut(value_, value);
@@ -314,16 +326,18 @@ bool MimeHeaderReaderImpl::ReadField(KaPaxArray::CharArray_t& name, KaPaxArray::
 
 bool MimeHeaderReaderImpl::ReadField(std::string_view& name, std::string_view& value) {
     if (!Next()) return false;
-    size_t n = value_.size();
-    while (n > 0 && IsBlank(value_[n - 1])) --n;
-    name = name_;
-    value = std::string_view(value_.data(), n);
+    const std::string_view whole = inlineSet_ ? inlineValue_ : std::string_view(value_);
+    size_t n = whole.size();
+    while (n > 0 && IsBlank(whole[n - 1])) --n;
+    name = inlineSet_ ? std::string_view(inlineName_, inlineNameLength_) : std::string_view(name_);
+    value = whole.substr(0, n);
     handedOut_ = true;
     return true;
 }
 
 bool MimeHeaderReaderImpl::ReadField(std::string& name, std::string& value) {
     if (!Next()) return false;
+    TakeInline();
     TrimTrailingBlanks(value_);
     name.swap(name_);
     value.swap(value_);

@@ -26,6 +26,17 @@ namespace {
 
 bool SameText(const char* a, const char* b) { return a && b && KaPaxStr::Compare(a, b, true) == 0; }
 
+// The Server field of a response.
+std::string ServerText(std::string_view appName, std::string_view appVersion) {
+    std::string text = "NUV ";
+    text += KaNuvCore::NuvVersion::Version();
+    text += "; ";
+    text += appName;
+    text += ' ';
+    text += appVersion;
+    return text;
+}
+
 }  // namespace
 
 HttpOutputResponse HttpOutputResponseImpl::New(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
@@ -127,11 +138,13 @@ void HttpOutputResponseImpl::SetMemoryBased() {
 
 void HttpOutputResponseImpl::CreateHeader() {
     headers_.SetHeader(HttpHeaderKey(Key::CacheControl), "no-cache");
-    KaPaxArray::CharArray_t senderId, appName, appVersion;
     const ServerConfig* config = request_->GetConfigObject();
-    if (config) config->GetApplicationInfo(senderId, appName, appVersion);
-    const HttpHeaderKey senderKey("SenderID");
-    if (!senderId.IsEmpty() && !headers_.GetHeader(senderKey)) headers_.SetHeader(senderKey, senderId.c_str());
+    std::shared_ptr<const ServerConfig::ResponseIdentity> identity;
+    if (config) identity = config->GetResponseIdentity();
+    if (identity && !identity->senderId.empty()) {
+        const HttpHeaderKey senderKey("SenderID");
+        if (!headers_.GetHeader(senderKey)) headers_.SetHeader(senderKey, identity->senderId.c_str());
+    }
 
     const HttpHeaderKey contentLength(Key::ContentLength);
     const HttpHeaderKey transferEncoding(Key::TransferEncoding);
@@ -162,13 +175,16 @@ void HttpOutputResponseImpl::CreateHeader() {
     const HttpHeaderKey server(Key::Server);
     const char* serverValue = headers_.GetHeader(server);
     if (!serverValue || !*serverValue) {
-        std::string text = "NUV ";
-        text += KaNuvCore::NuvVersion::Version();
-        text += "; ";
-        text += appName.View();
-        text += ' ';
-        text += appVersion.View();
-        headers_.SetHeader(server, text.c_str());
+        std::string text;
+        const std::string* value = &text;
+        if (identity) {
+            std::call_once(identity->serverOnce,
+                           [&] { identity->server = ServerText(identity->appName, identity->appVersion); });
+            value = &identity->server;
+        } else {
+            text = ServerText({}, {});
+        }
+        headers_.SetHeader(server, value->c_str());
     }
     const HttpHeaderKey date(Key::Date);
     const char* dateValue = headers_.GetHeader(date);

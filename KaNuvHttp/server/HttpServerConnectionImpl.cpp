@@ -51,6 +51,7 @@ public:
     explicit SetSocketInput(const KaPaxNet::Socket_t& socket) : socket_(socket), in_(socket.GetInputStream()) {}
     int Read(char* buffer, int length) override { return in_.Read(buffer, length); }
     int Available() override { return in_.Available(); }
+    int ReadNow(char* buffer, int length) override { return in_.ReadNow(buffer, length); }
     void Close() override { socket_.Interrupt(); }
 
 private:

@@ -138,6 +138,7 @@ void ServerConfig::Load(const Configuration_t& configuration, int& port, CharArr
     appName_ = name.IsNull() ? KaPaxRuntime::App_t::GetName().ToCharArray() : name.ToCharArray();
     const String_t version = FirstValue("APP_VERSION", {&configuration, &extension});
     appVersion_ = version.IsNull() ? CharArray_t("unknown version") : version.ToCharArray();
+    identity_.reset();
 
     // 7. Lists: absent everywhere leaves the list as it was.
     const String_t hosts = FirstValue("ACCEPT_HOSTS", {&configuration, &extension, &base});
@@ -325,9 +326,9 @@ NUV_SERVERCONFIG_GET(String_t, GetOutboundProtocol, outboundProtocol_)
         statement;                                  \
     }
 NUV_SERVERCONFIG_SET(SetServerPort, int, port_ = value)
-NUV_SERVERCONFIG_SET(SetAppName, const char*, appName_ = CharArray_t(value))
-NUV_SERVERCONFIG_SET(SetAppVersion, const char*, appVersion_ = CharArray_t(value))
-NUV_SERVERCONFIG_SET(SetSenderID, const CharArray_t&, senderId_ = value)
+NUV_SERVERCONFIG_SET(SetAppName, const char*, appName_ = CharArray_t(value); identity_.reset())
+NUV_SERVERCONFIG_SET(SetAppVersion, const char*, appVersion_ = CharArray_t(value); identity_.reset())
+NUV_SERVERCONFIG_SET(SetSenderID, const CharArray_t&, senderId_ = value; identity_.reset())
 NUV_SERVERCONFIG_SET(SetOutputBufferSize, int, outputBufferSize_ = value)
 NUV_SERVERCONFIG_SET(SetInputBufferSize, int, inputBufferSize_ = value)
 NUV_SERVERCONFIG_SET(SetNonceTimeout, int, nonceTimeout_ = value)
@@ -347,6 +348,18 @@ void ServerConfig::GetApplicationInfo(CharArray_t& senderId, CharArray_t& appNam
     senderId = senderId_;
     appName = appName_;
     appVersion = appVersion_;
+}
+
+std::shared_ptr<const ServerConfig::ResponseIdentity> ServerConfig::GetResponseIdentity() const {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (!identity_) {
+        auto made = std::make_shared<ResponseIdentity>();
+        made->senderId = senderId_.View();
+        made->appName = appName_.View();
+        made->appVersion = appVersion_.View();
+        identity_ = std::move(made);
+    }
+    return identity_;
 }
 
 void ServerConfig::GetConnectionSettings(int& nonceTimeout, int& inputBufferSize, int& outputBufferSize,

@@ -1,30 +1,43 @@
 #!/bin/bash
-# nuvserve against nginx on loopback. Both servers are confined to the same two CPUs
-# (SERVER_CPUS, default 6,7) and the load generators to two others (CLIENT_CPUS, default 4,5).
+# nuvserve against nginx on loopback. Both servers are confined to the same CPUs (SERVER_CPUS,
+# default 6,7; nginx runs one worker per CPU) and the load generators to two others (CLIENT_CPUS,
+# default 4,5).
 #   http   wrk, 2 threads, 100 kept-alive connections, 10 s, GET /bytes/1024 (nginx: a file with the
-#          same 1 KiB body): requests/s, 99th-percentile latency, ratio nuvserve/nginx
+#          same 1 KiB body): requests/s, 99th-percentile latency, the servers' CPU time per request
+#          (user and system, from /proc/PID/stat before and after), ratios nuvserve/nginx
 #   https  the same over TLS; both servers hold the same certificate and key
 #   stime  openssl s_time -new for 10 s: new TLS connections (full handshakes) per second, ratio
 #   idle   10,000 idle kept-alive connections to nuvserve (MAX_CONNECTIONS 15000), over HTTP and
 #          over TLS: resident memory per connection and thread count (targets: 16 KiB, 32 KiB);
-#          then the same against nginx's workers
+#          then the same against a fresh nginx's workers
 #   soak   wrk, 100 connections, 30 s against nuvserve: fails unless 0 errors and 0 non-2xx
 #   resume openssl s_time -new and -reuse (TLS 1.2), 10 s each, against an nginx that resumes sessions
-# http, https and stime run RUNS times (default 3), alternating the servers, and print ranges.
+#   allocs plain HTTP as in http for 5 s, each server with a counting malloc (malloc_count.c,
+#          built here, by LD_PRELOAD): allocation calls per request of nuvserve and of nginx
+# http, https and stime run RUNS times (default 3), alternating the servers, and print the median
+# with the minimum and maximum (median min..max).
 # MODE picks the dispatcher's mode of nuvserve: socketset (default), pipelining (nuvserve
 # --pipelining: one thread per connection), or "socketset pipelining" for both against the same
 # nginx in the same run.
-#   [MODE=...] bash bench/server/run-server-bench.sh [http|https|stime|idle|soak|resume]...   (default: all)
+#   [MODE=...] bash bench/server/run-server-bench.sh [http|https|stime|idle|soak|resume|allocs]...   (default: all)
 # Builds nuvserve in release (build/bench-server); installs wrk and nginx when missing.
 # Not part of CI: the figures depend on the machine and on whatever else runs on it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(http https stime idle soak resume)
+[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(http https stime idle soak resume allocs)
 RUNS=${RUNS:-3}
 SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-4,5}
 IDLE_COUNT=${IDLE_COUNT:-10000}
+# nginx's workers: one per server CPU ("6,7" or "4-7,9").
+NGINX_WORKERS=$(python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b) - int(a) + 1 if b else 1
+print(n)' "$SERVER_CPUS")
 BUILD=${KANUV_SERVER_BENCH_BUILD:-build/bench-server}
 read -r -a MODES <<<"${MODE:-socketset}"
 for m in "${MODES[@]}"; do
@@ -68,9 +81,14 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/ce
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
 
 # Starts nuvserve pinned to the server CPUs; its port goes to NUV_PORT and its pid to NUV_PID.
+# Stops the script with nuvserve's error output when it does not say it listens within 10 s.
+# NUV_PRELOAD, when set, is nuvserve's LD_PRELOAD.
 start_nuvserve() {
-  local out="$WORK/nuvserve.$RANDOM.out"
-  taskset -c "$SERVER_CPUS" "$NUVSERVE" --port 0 "$@" >"$out" 2>>"$WORK/nuvserve.err" &
+  local out err
+  out=$(mktemp "$WORK/nuvserve.XXXXXX.out")
+  err="${out%.out}.err"
+  : >"$err"
+  env ${NUV_PRELOAD:+LD_PRELOAD="$NUV_PRELOAD"} taskset -c "$SERVER_CPUS" "$NUVSERVE" --port 0 "$@" >"$out" 2>"$err" &
   NUV_PID=$!
   PIDS+=("$NUV_PID")
   for _ in $(seq 200); do
@@ -78,14 +96,26 @@ start_nuvserve() {
     sleep 0.05
   done
   NUV_PORT=$(sed -n 's/^nuvserve listening on //p' "$out")
+  if [ -z "$NUV_PORT" ]; then
+    echo "nuvserve $* did not start listening within 10 s:"
+    cat "$err"
+    exit 1
+  fi
+  cat "$err" >>"$WORK/nuvserve.err"
 }
 
-HTTP_PORT_NGINX=$(free_port)
-HTTPS_PORT_NGINX=$(free_port)
-cat >"$WORK/nginx.conf" <<CONF
-worker_processes 2;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log;
+# Starts an nginx of its own (directory $WORK/<name>) pinned to the server CPUs, serving the
+# same files over HTTP on NGINX_HTTP_PORT and HTTPS on NGINX_HTTPS_PORT; its master's pid goes to
+# NGINX_PID. NGINX_PRELOAD, when set, is its LD_PRELOAD (the workers are forked, not executed).
+start_nginx() {
+  local dir="$WORK/$1"
+  mkdir -p "$dir/logs"
+  NGINX_HTTP_PORT=$(free_port)
+  NGINX_HTTPS_PORT=$(free_port)
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $NGINX_WORKERS;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
 worker_rlimit_nofile 65536;
 events { worker_connections 16384; }
 http {
@@ -94,8 +124,8 @@ http {
   keepalive_requests 100000000;
   keepalive_timeout 300s;
   server {
-    listen 127.0.0.1:$HTTP_PORT_NGINX;
-    listen 127.0.0.1:$HTTPS_PORT_NGINX ssl;
+    listen 127.0.0.1:$NGINX_HTTP_PORT;
+    listen 127.0.0.1:$NGINX_HTTPS_PORT ssl;
     ssl_certificate $WORK/cert.pem;
     ssl_certificate_key $WORK/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -104,48 +134,87 @@ http {
   }
 }
 CONF
-taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' &
-PIDS+=($!)
+  env ${NGINX_PRELOAD:+LD_PRELOAD="$NGINX_PRELOAD"} taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$dir" \
+    -c "$dir/nginx.conf" -g 'daemon off;' &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  for _ in $(seq 200); do
+    [ "$(pgrep -c -P "$NGINX_PID" 2>/dev/null || true)" -ge "$NGINX_WORKERS" ] &&
+      curl -sf -o /dev/null "http://127.0.0.1:$NGINX_HTTP_PORT/bytes/1024" && return 0
+    sleep 0.05
+  done
+  echo "nginx ($1) did not start within 10 s:"
+  cat "$dir/logs/error.log"
+  exit 1
+}
+stop_server() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+start_nginx nginx
+MAIN_NGINX_PID=$NGINX_PID
+HTTP_PORT_NGINX=$NGINX_HTTP_PORT
+HTTPS_PORT_NGINX=$NGINX_HTTPS_PORT
 # The nuvserve option of a mode.
 mode_option() { [ "$1" = pipelining ] && echo --pipelining || true; }
-declare -A HTTP_PORT_NUV HTTPS_PORT_NUV
+declare -A HTTP_PORT_NUV HTTPS_PORT_NUV HTTP_PID_NUV HTTPS_PID_NUV
 for m in "${MODES[@]}"; do
   # shellcheck disable=SC2046
   start_nuvserve $(mode_option "$m")
   HTTP_PORT_NUV[$m]=$NUV_PORT
+  HTTP_PID_NUV[$m]=$NUV_PID
   # shellcheck disable=SC2046
   start_nuvserve --tls "$WORK/cert.pem" "$WORK/key.pem" $(mode_option "$m")
   HTTPS_PORT_NUV[$m]=$NUV_PORT
+  HTTPS_PID_NUV[$m]=$NUV_PID
 done
 nuv_urls=()
 for m in "${MODES[@]}"; do nuv_urls+=("http://127.0.0.1:${HTTP_PORT_NUV[$m]}" "https://127.0.0.1:${HTTPS_PORT_NUV[$m]}"); done
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" && break
-  sleep 0.05
-done
 for url in "http://127.0.0.1:$HTTP_PORT_NGINX" "https://127.0.0.1:$HTTPS_PORT_NGINX" "${nuv_urls[@]}"; do
   if ! curl -sfk -o "$WORK/check" "$url/bytes/1024" || ! cmp -s "$WORK/check" "$WORK/html/bytes/1024"; then
     echo "no 1 KiB answer from $url"
-    cat "$WORK/logs/error.log" "$WORK/nuvserve.err" 2>/dev/null
+    cat "$WORK/nginx/logs/error.log" "$WORK/nuvserve.err" 2>/dev/null
     exit 1
   fi
 done
 
-# wrk against a URL for a duration: "requests/s p99-ms errors non-2xx".
+# CPU time (user and system, clock ticks) of the processes with these pids and of their children.
+cpu_ticks() {
+  local pids=("$@") children p total=0
+  for p in "$@"; do
+    mapfile -t children < <(pgrep -P "$p" || true)
+    pids+=("${children[@]}")
+  done
+  for p in "${pids[@]}"; do
+    # Fields 14 and 15 of /proc/PID/stat, counted after the command name's closing parenthesis.
+    total=$((total + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}' || echo 0)))
+  done
+  echo "$total"
+}
+
+# wrk against a URL for a duration, with the CPU time of the server pids given after it:
+# "requests/s p99-ms errors non-2xx cpu-us-per-request".
 wrk_run() {
-  local out
-  out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c100 -d"$2" --latency "$1")
+  local url=$1 duration=$2 out before after
+  shift 2
+  before=$(cpu_ticks "$@")
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c100 -d"$duration" --latency "$url")
+  after=$(cpu_ticks "$@")
   echo "$out" >>"$WORK/wrk.log"
   echo "$out" | python3 -c '
 import re, sys
 t = sys.stdin.read()
 rps = float(re.search(r"Requests/sec:\s*([0-9.]+)", t).group(1))
+requests = int(re.search(r"(\d+) requests in", t).group(1))
 v, u = re.search(r"\s99%\s+([0-9.]+)(us|ms|s)\b", t).groups()
 p99 = float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[u]
 e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", t)
 errors = sum(int(x) for x in e.groups()) if e else 0
 n = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
-print(f"{rps:.0f} {p99:.2f} {errors} {int(n.group(1)) if n else 0}")'
+ticks = int(sys.argv[2]) - int(sys.argv[1])
+cpu = ticks / int(sys.argv[3]) * 1e6 / requests if requests else 0
+print(f"{rps:.0f} {p99:.2f} {errors} {int(n.group(1)) if n else 0} {cpu:.1f}")' "$before" "$after" "$(getconf CLK_TCK)"
 }
 
 # New TLS connections per second with openssl s_time -new for 10 s.
@@ -161,34 +230,43 @@ m = re.search(r'(\d+) connections in [0-9.]+ real seconds', t) or re.search(r'(\
 print(f'{int(m.group(1)) / ($end - $start):.0f}')"
 }
 
-range() { python3 -c 'import sys; v=[float(x) for x in sys.argv[1:]]; print(f"{min(v):g}..{max(v):g}")' "$@"; }
+# "median min..max" of the values.
+range() {
+  python3 -c 'import statistics, sys; v=[float(x) for x in sys.argv[1:]]
+print(f"{statistics.median(v):g} ({min(v):g}..{max(v):g})")' "$@"
+}
+# The same of the ratios of two runs' values, run by run.
 ratio_range() {
-  python3 -c 'import sys; a=sys.argv[1].split(); b=sys.argv[2].split()
-r=[float(x)/float(y) for x, y in zip(a, b)]; print(f"{min(r):.2f}..{max(r):.2f}")' "$1" "$2"
+  python3 -c 'import statistics, sys; a=sys.argv[1].split(); b=sys.argv[2].split()
+r=[float(x)/float(y) if float(y) else 0.0 for x, y in zip(a, b)]
+print(f"{statistics.median(r):.2f} ({min(r):.2f}..{max(r):.2f})")' "$1" "$2"
 }
 
 # Each run loads every mode's nuvserve, then nginx: "<label> (<mode>)" lines per mode.
 compare() {
   local label=$1 scheme=$2 nginx_url=$3 m i
-  declare -A nuv_rps nuv_p99
-  local nginx_rps="" nginx_p99=""
+  declare -A nuv_rps nuv_p99 nuv_cpu
+  local nginx_rps="" nginx_p99="" nginx_cpu=""
   for i in $(seq "$RUNS"); do
     for m in "${MODES[@]}"; do
-      local port=${HTTP_PORT_NUV[$m]}
-      [ "$scheme" = https ] && port=${HTTPS_PORT_NUV[$m]}
-      read -r rps p99 errors non2xx <<<"$(wrk_run "$scheme://127.0.0.1:$port/bytes/1024" 10s)"
-      echo "$label run $i nuvserve ($m): $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
-      nuv_rps[$m]+="$rps "; nuv_p99[$m]+="$p99 "
+      local port=${HTTP_PORT_NUV[$m]} pid=${HTTP_PID_NUV[$m]}
+      [ "$scheme" = https ] && port=${HTTPS_PORT_NUV[$m]} && pid=${HTTPS_PID_NUV[$m]}
+      read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$scheme://127.0.0.1:$port/bytes/1024" 10s "$pid")"
+      echo "$label run $i nuvserve ($m): $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
+        "non-2xx $non2xx"
+      nuv_rps[$m]+="$rps "; nuv_p99[$m]+="$p99 "; nuv_cpu[$m]+="$cpu "
     done
-    read -r rps p99 errors non2xx <<<"$(wrk_run "$nginx_url" 10s)"
-    echo "$label run $i nginx:    $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
-    nginx_rps+="$rps "; nginx_p99+="$p99 "
+    read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$nginx_url" 10s "$MAIN_NGINX_PID")"
+    echo "$label run $i nginx:    $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors, non-2xx $non2xx"
+    nginx_rps+="$rps "; nginx_p99+="$p99 "; nginx_cpu+="$cpu "
   done
   for m in "${MODES[@]}"; do
     # shellcheck disable=SC2086
-    echo "$label ($m): nuvserve $(range ${nuv_rps[$m]}) req/s (p99 $(range ${nuv_p99[$m]}) ms)," \
-      "nginx $(range $nginx_rps) req/s (p99 $(range $nginx_p99) ms)," \
-      "ratio nuvserve/nginx $(ratio_range "${nuv_rps[$m]}" "$nginx_rps") (per run)"
+    echo "$label ($m), median (min..max) of $RUNS runs: nuvserve $(range ${nuv_rps[$m]}) req/s," \
+      "p99 $(range ${nuv_p99[$m]}) ms, CPU $(range ${nuv_cpu[$m]}) us/request;" \
+      "nginx $(range $nginx_rps) req/s, p99 $(range $nginx_p99) ms, CPU $(range $nginx_cpu) us/request;" \
+      "ratios nuvserve/nginx (per run): req/s $(ratio_range "${nuv_rps[$m]}" "$nginx_rps")," \
+      "p99 $(ratio_range "${nuv_p99[$m]}" "$nginx_p99"), CPU per request $(ratio_range "${nuv_cpu[$m]}" "$nginx_cpu")"
   done
 }
 
@@ -211,15 +289,51 @@ idle() {
     echo "idle $label ($mode), $IDLE_COUNT connections: $result (64 connections per socket set, 6 threads each," \
       "$(( (IDLE_COUNT + 63) / 64 * 6 )) set threads expected)"
   fi
-  kill "$pid"
-  # The same against nginx's two workers, for comparison.
+  stop_server "$pid"
+  # The same against a fresh nginx's workers, for comparison: none of the earlier rounds' memory.
   local workers
-  workers=$(pgrep -d, -P "$(cat "$WORK/nginx.pid")")
-  port=$HTTP_PORT_NGINX
-  [ -n "$tls" ] && port=$HTTPS_PORT_NGINX
+  start_nginx "nginx-idle-$label-$mode"
+  workers=$(pgrep -d, -P "$NGINX_PID")
+  port=$NGINX_HTTP_PORT
+  [ -n "$tls" ] && port=$NGINX_HTTPS_PORT
   result=$(taskset -c "$CLIENT_CPUS" python3 bench/server/idle_connections.py "$workers" 127.0.0.1 "$port" \
     /bytes/1024 "$IDLE_COUNT" $tls)
-  echo "idle $label, $IDLE_COUNT connections, nginx workers: $result"
+  echo "idle $label, $IDLE_COUNT connections, nginx workers ($NGINX_WORKERS): $result"
+  stop_server "$NGINX_PID"
+}
+
+# Allocation calls per request of plain HTTP keep-alive, each server under the counting malloc.
+# The counter is a shared page: nginx's forked workers count into the master's.
+allocs() {
+  local lib="$WORK/malloc_count.so" counter rps p99 errors non2xx cpu before after
+  cc -O2 -shared -fPIC -o "$lib" bench/server/malloc_count.c -ldl
+  count() { python3 -c 'import struct, sys; print(struct.unpack("Q", open(sys.argv[1], "rb").read(8))[0])' "$1"; }
+  # "<requests> <allocation calls>" of a 5 s wrk run.
+  measure() {
+    local url=$1 file=$2 out
+    taskset -c "$CLIENT_CPUS" wrk -t2 -c100 -d1s "$url" >/dev/null
+    before=$(count "$file")
+    out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c100 -d5s "$url")
+    after=$(count "$file")
+    echo "$(echo "$out" | sed -n 's/^ *\([0-9]*\) requests in.*/\1/p') $((after - before))"
+  }
+  per_request() { python3 -c 'import sys; print(f"{int(sys.argv[2]) / int(sys.argv[1]):.1f}")' "$@"; }
+  for m in "${MODES[@]}"; do
+    counter="$WORK/allocs.nuvserve.$m"
+    head -c 4096 /dev/zero >"$counter"
+    # shellcheck disable=SC2046
+    MALLOC_COUNT_FILE=$counter NUV_PRELOAD=$lib start_nuvserve $(mode_option "$m")
+    read -r requests calls <<<"$(measure "http://127.0.0.1:$NUV_PORT/bytes/1024" "$counter")"
+    echo "allocs ($m): nuvserve $(per_request "$requests" "$calls") allocation calls per request" \
+      "($calls in $requests requests)"
+    stop_server "$NUV_PID"
+  done
+  counter="$WORK/allocs.nginx"
+  head -c 4096 /dev/zero >"$counter"
+  MALLOC_COUNT_FILE=$counter NGINX_PRELOAD=$lib start_nginx nginx-allocs
+  read -r requests calls <<<"$(measure "http://127.0.0.1:$NGINX_HTTP_PORT/bytes/1024" "$counter")"
+  echo "allocs: nginx $(per_request "$requests" "$calls") allocation calls per request ($calls in $requests requests)"
+  stop_server "$NGINX_PID"
 }
 
 # --- Session resumption: openssl s_time -new (full handshakes) and -reuse (resumed sessions) against
@@ -283,8 +397,8 @@ print(f'{int(m.group(1)) / ($end - $start):.0f}' if m else '0')"
     done
     for m in "${MODES[@]}"; do
       # shellcheck disable=SC2086
-      echo "s_time $mode ($m): nuvserve median $(median ${nuv_r[$m]}) ($(range ${nuv_r[$m]})) conn/s," \
-        "nginx median $(median $ngx_r) ($(range $ngx_r)) conn/s," \
+      echo "s_time $mode ($m): nuvserve $(range ${nuv_r[$m]}) conn/s," \
+        "nginx $(range $ngx_r) conn/s," \
         "ratio of medians $(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" \
           "$(median ${nuv_r[$m]})" "$(median $ngx_r)")"
     done
@@ -323,16 +437,19 @@ for section in "${SECTIONS[@]}"; do
       ;;
     soak)
       for m in "${MODES[@]}"; do
-        read -r rps p99 errors non2xx <<<"$(wrk_run "http://127.0.0.1:${HTTP_PORT_NUV[$m]}/bytes/1024" 30s)"
-        echo "soak ($m) 30 s, 100 connections: $rps req/s, p99 $p99 ms, errors $errors, non-2xx $non2xx"
+        read -r rps p99 errors non2xx cpu <<<"$(wrk_run "http://127.0.0.1:${HTTP_PORT_NUV[$m]}/bytes/1024" 30s \
+          "${HTTP_PID_NUV[$m]}")"
+        echo "soak ($m) 30 s, 100 connections: $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
+          "non-2xx $non2xx"
         if [ "$errors" != 0 ] || [ "$non2xx" != 0 ]; then
           echo "soak ($m) FAILED"
           exit 1
         fi
       done
       ;;
+    allocs) allocs ;;
     *)
-      echo "unknown section $section (http, https, stime, idle, soak, resume)"
+      echo "unknown section $section (http, https, stime, idle, soak, resume, allocs)"
       exit 2
       ;;
   esac

@@ -74,7 +74,9 @@ private:
     // set-up), from the accept or the head's first bytes (HEAD_TIMEOUT; past it a 408 where it can
     // go). Wait: a kept-alive connection between requests, or a half-read body, waiting for the
     // client (REQUEST_TIMEOUT; past it the connection just ends).
-    enum class Watch { None, Head, Wait };
+    // HeadPending: a new head began in the running Process, which reads without waiting; its
+    // deadline is set only should the Process end before the head does.
+    enum class Watch { None, Head, HeadPending, Wait };
 
     bool InitConnection(KaPaxIo::Connection_t& connection);
     bool Cleanup(HttpInputRequest& request);
@@ -105,9 +107,12 @@ private:
     // Sets the connection's deadline `ms` from now, replacing any: at it the watchdog shuts the
     // socket's input down, so that the set brings the connection to a thread that ends it.
     void StartWatch(Watch kind, int ms);
+    void StartWatchUntil(Watch kind, KaPaxThread::Watchdog_t::Clock::time_point deadline);
+    // A head left unfinished by this Process: its deadline counts from its first bytes.
+    void ArmPendingHead();
     // Lifts the deadline; false when it had passed already.
     bool StopWatch();
-    bool WatchFired() const noexcept { return watchFired_->load(); }
+    bool WatchFired() const noexcept { return watchFired_.load(); }
     // At the start of an activity: a new head is timed from its first bytes, a resumed one goes on.
     void WatchActivity();
     // The deadline passed: a 408 for a head where the connection can carry one, then the end.
@@ -139,9 +144,11 @@ private:
     bool ownsConnection_ = true;
     bool inputLayerSet_ = false;
     Watch watching_ = Watch::None;
-    std::shared_ptr<std::atomic<bool>> watchFired_ = std::make_shared<std::atomic<bool>>(false);
-    // Last: it goes first, before the socket its action uses.
-    std::unique_ptr<KaPaxThread::Watchdog_t::Scope> watch_;
+    KaPaxThread::Watchdog_t::Clock::time_point headFrom_{};
+    // Set by the watch's action; a new watch starts it anew once the old one can no longer run.
+    std::atomic<bool> watchFired_{false};
+    // Last: it goes first, before the socket and the flag its action uses.
+    std::optional<KaPaxThread::Watchdog_t::Scope> watch_;
 };
 
 }  // namespace KaNuvHttp

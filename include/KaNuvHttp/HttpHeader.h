@@ -20,6 +20,10 @@ public:
     static constexpr size_t ArenaBlockBytes = 1024;
     // Fields room is made for at the first one, enough for a typical head.
     static constexpr size_t ExpectedFieldCount = 24;
+    // Bytes of fields set (not read) that may come from the arena: a typical response head's
+    // fields then take no allocation of their own. A value set again leaves its old text
+    // there until Clear, so past this budget each set field takes a block of its own.
+    static constexpr size_t SetArenaBudgetBytes = 2048;
 
     HttpHeader() = default;
     HttpHeader(const HttpHeader& other);
@@ -41,6 +45,8 @@ public:
     // gives an empty key and a null value.
     HttpHeaderKey GetHeaderKeyAt(int index);
     const char* GetHeaderAt(int index) const;
+    // Keeps the first block of storage and the room for fields, so that a header used for one
+    // message after another allocates nothing for a typical head.
     void Clear();
 
     // Fields from the reader up to the end of the block. Empty values are dropped
@@ -84,8 +90,11 @@ private:
     char* Allocate(size_t n);
     // The field `name` with `value`, stored in the arena.
     void Insert(Fields::iterator at, std::string_view name, std::string_view value);
-    // `field` becomes `name` with `value`, stored in a block of its own.
+    // `field` becomes `name` with `value`, stored in the arena while the budget for set
+    // fields lasts, else in a block of its own.
     void Own(Field& field, std::string_view name, std::string_view value);
+    // `SetHeader` with the name already lower-case and checked.
+    void SetLower(std::string_view name, bool multiple, const char* value);
     // Frees the block of `owned_` that holds the field's name, if it has one.
     void Disown(const Field& field) noexcept;
     void Swap(HttpHeader& other) noexcept;
@@ -97,6 +106,8 @@ private:
     std::vector<std::unique_ptr<char[]>> owned_;
     char* arenaAt_ = nullptr;
     size_t arenaLeft_ = 0;
+    size_t setArenaBytes_ = 0;
+    size_t firstBlockBytes_ = 0;
 };
 
 }  // namespace KaNuvHttp

@@ -7,6 +7,7 @@
 #pragma once
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxStr/String_t.h"
@@ -20,17 +21,20 @@ public:
 
     HttpTableValue() = default;
     // A row number outside the table gives row 0 with an empty text, as an unknown text does.
-    HttpTableValue(E e) : e_(InTable(e)), text_(Table::RowText(e_)) {}
+    // A row's value points at the table's own text: making one copies nothing.
+    HttpTableValue(E e) : e_(InTable(e)), row_(RowTextOf(e_)) {}
     // The text is kept as passed, whatever row it matches.
-    HttpTableValue(const char* text) : e_(Lookup(text)), text_(text) {}
+    HttpTableValue(const char* text) : e_(Lookup(text)), row_(nullptr), text_(text ? text : "") {}
 
     Derived& operator=(E e) {
         e_ = InTable(e);
-        text_ = KaPaxArray::CharArray_t(Table::RowText(e_));
+        row_ = RowTextOf(e_);
+        text_.clear();
         return static_cast<Derived&>(*this);
     }
     Derived& operator=(const char* text) {
-        text_ = KaPaxArray::CharArray_t(text);
+        text_ = text ? text : "";
+        row_ = nullptr;
         e_ = Lookup(text);
         return static_cast<Derived&>(*this);
     }
@@ -64,13 +68,18 @@ public:
     }
 
 protected:
-    const char* Text() const { return text_.c_str(); }
+    const char* Text() const { return row_ ? row_ : text_.c_str(); }
 
 private:
     struct Entry {
         const char* text;
         E e;
     };
+
+    static const char* RowTextOf(E e) {
+        const char* t = Table::RowText(e);
+        return t ? t : "";
+    }
 
     static int CompareTexts(const char* a, const char* b) {
         return Table::TextsIgnoreCase ? KaPaxStr::Compare(a, b, true) : std::strcmp(a, b);
@@ -97,11 +106,13 @@ private:
     // Different rows, or one table row: the row numbers decide; two row-0 values: their texts.
     int Compare(const HttpTableValue& o) const {
         if (e_ != o.e_ || e_ != E{}) return e_ < o.e_ ? -1 : (e_ > o.e_ ? 1 : 0);
-        return CompareTexts(text_.c_str(), o.text_.c_str());
+        return CompareTexts(Text(), o.Text());
     }
 
     E e_{};
-    KaPaxArray::CharArray_t text_;
+    // The table's text (static storage), or null when the value keeps its own in `text_`.
+    const char* row_ = "";
+    std::string text_;
 };
 
 }  // namespace KaNuvHttp

@@ -17,6 +17,9 @@ public:
     static constexpr int MaxHeaderBlockBytes = 8192;
     // Largest header block a client accepts: responses are bounded too, only more loosely.
     static constexpr int MaxClientHeaderBlockBytes = 65536;
+    // Longest name (in bytes) a field line read in one go may have; a longer one is read
+    // byte by byte, with the same result.
+    static constexpr size_t InlineNameBytes = 64;
 
     // `limit` chooses MaxHeaderBlockBytes or MaxClientHeaderBlockBytes; a `maxBytes`
     // above 0 replaces that choice.
@@ -53,6 +56,8 @@ private:
     bool Next();
     bool Step();
     bool FastField();
+    // Moves an inline field into name_ and value_.
+    void TakeInline();
     size_t Run(const char* (*runEnd)(const char*, const char*), const char*& from);
     void TakeNameRun();
     void TakeValueRun();
@@ -75,6 +80,13 @@ private:
     bool interrupted_ = false;
     // name_ and value_ were last handed out as views; the next call empties them.
     bool handedOut_ = false;
+    // The current field was read in one go: its lower-case name is in inlineName_ and its
+    // value lies whole in the stream's read window (inlineValue_), not in name_ and value_,
+    // so that neither is copied before the reader takes them.
+    bool inlineSet_ = false;
+    std::string_view inlineValue_;
+    size_t inlineNameLength_ = 0;
+    char inlineName_[InlineNameBytes];
     // The current field has a continuation line.
     bool folded_ = false;
 };

@@ -2,7 +2,10 @@
 // namespace of "nuv.http" and from "nuv.http" itself, in that order of precedence.
 // Every read and write takes the settings' own mutex; no other lock is taken under it.
 #pragma once
+#include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxStr/String_t.h"
@@ -95,6 +98,16 @@ public:
     // Bundles: values that belong together, read under one hold of the mutex.
     void GetApplicationInfo(KaPaxArray::CharArray_t& senderId, KaPaxArray::CharArray_t& appName,
                             KaPaxArray::CharArray_t& appVersion) const;
+    // The same three, shared until one of them changes: taking them copies nothing.
+    struct ResponseIdentity {
+        std::string senderId;
+        std::string appName;
+        std::string appVersion;
+        // The response's Server field, made by its first user and kept.
+        mutable std::once_flag serverOnce;
+        mutable std::string server;
+    };
+    std::shared_ptr<const ResponseIdentity> GetResponseIdentity() const;
     void GetConnectionSettings(int& nonceTimeout, int& inputBufferSize, int& outputBufferSize, int& requestTimeout,
                                int& sslHandshakeTimeout, SslEnforcement& enforcement) const;
     void GetSslSettings(KaPaxArray::CharArray_t& certificateFile, KaPaxArray::CharArray_t& keyFile,
@@ -173,6 +186,8 @@ private:
     KaPaxArray::CharArray_t keyFile_;
     KaPaxArray::CharArray_t keyPassword_;
     mutable KaPaxThread::Mutex_t mutex_;
+    // Made from senderId_, appName_ and appVersion_ at the first use after they change.
+    mutable std::shared_ptr<const ResponseIdentity> identity_;
     std::set<KaPaxStr::String_t> acceptHosts_;
     bool acceptHostsActive_ = false;
     std::set<KaPaxStr::String_t> trustedFrontEnds_;

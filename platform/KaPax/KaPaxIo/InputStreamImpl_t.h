@@ -19,6 +19,12 @@ public:
     virtual int Read(char* buffer, int length) = 0;
     // Bytes that can be read without blocking; -1 when the stream is known to be at its end.
     virtual int Available() { return static_cast<int>(rdEnd_ - rdPtr_); }
+    // As Read, but never waits: 0 when no byte has arrived yet. A stream that can ask its
+    // source in one step overrides it; this one asks Available first.
+    virtual int ReadNow(char* buffer, int length) {
+        const int available = Available();
+        return available == 0 ? 0 : Read(buffer, length);
+    }
     // Skips up to n bytes; returns how many were skipped.
     virtual long long Skip(long long n);
     virtual void Close() {}

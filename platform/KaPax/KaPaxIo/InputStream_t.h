@@ -29,6 +29,7 @@ public:
     int Read(KaPaxArray::CharArray_t& a) const { return Checked()->Read(a.GetData(), a.GetLength()); }
     int Read(KaPaxArray::CharArray_t& a, int offset, int count) const;
     int Available() const { return Checked()->Available(); }
+    int ReadNow(char* buffer, int length) const { return Checked()->ReadNow(buffer, length); }
     long long Skip(long long n) const { return Checked()->Skip(n); }
     void Close() const { Checked()->Close(); }
 

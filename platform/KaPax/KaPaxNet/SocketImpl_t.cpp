@@ -226,6 +226,40 @@ KaPaxRef::Ref_t<SocketDescriptor_t> SocketImpl_t::Connected(const char* operatio
     return d;
 }
 
+namespace {
+
+// One receive that never waits: the count, -1 at the end, or 0 when nothing has arrived (or, with
+// `error` set, a failure other than that).
+int ReceiveArrived(SocketDescriptor_t& d, SocketDescriptor_t::Use_t& use, char* buffer, int length, int& error) {
+    error = 0;
+    for (;;) {
+        if (d.IsInterrupted()) ThrowInterrupted();
+        const ssize_t n = ::recv(use.Fd(), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+        // Each read tells the socket's set whether it emptied the socket: a short read took all there was.
+        if (n > 0) {
+            d.NoteRead(n < length);
+            return static_cast<int>(n);
+        }
+        if (n == 0) {
+            d.NoteRead(false);
+            // A shutdown by Close or Interrupt also reads as the end.
+            if (d.IsClosed()) ThrowClosed();
+            if (d.IsInterrupted()) ThrowInterrupted();
+            return -1;
+        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            error = err;
+            return 0;
+        }
+        d.NoteRead(true);
+        return 0;
+    }
+}
+
+}  // namespace
+
 int SocketImpl_t::Read(char* buffer, int length) {
     if (length < 0) throw KaPaxMsg::IllegalArgumentError_t("Socket_t read: negative length");
     if (length == 0) return 0;
@@ -235,24 +269,10 @@ int SocketImpl_t::Read(char* buffer, int length) {
     const int timeout = soTimeout_.load();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
-        if (d->IsInterrupted()) ThrowInterrupted();
-        const ssize_t n = ::recv(use.Fd(), buffer, static_cast<size_t>(length), MSG_DONTWAIT);
-        if (n > 0) {
-            // A short read took all there was.
-            d->NoteRead(n < length);
-            return static_cast<int>(n);
-        }
-        if (n == 0) {
-            d->NoteRead(false);
-            // A shutdown by Close or Interrupt also reads as the end.
-            if (d->IsClosed()) ThrowClosed();
-            if (d->IsInterrupted()) ThrowInterrupted();
-            return -1;
-        }
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) SocketError_t::ThrowIO(err, "Read failed");
-        d->NoteRead(true);
+        int error = 0;
+        const int n = ReceiveArrived(*d, use, buffer, length, error);
+        if (n != 0) return n;
+        if (error != 0) SocketError_t::ThrowIO(error, "Read failed");
         const int r = d->Poll(use, POLLIN, timeout > 0 ? LeftMs(deadline) : -1);
         if (r < 0) {
             if (d->IsClosed()) ThrowClosed();
@@ -274,6 +294,18 @@ bool SocketImpl_t::WaitForInput(int timeoutMs) {
         ThrowInterrupted();
     }
     return r != 0;
+}
+
+int SocketImpl_t::ReadNow(char* buffer, int length) {
+    if (length < 0) throw KaPaxMsg::IllegalArgumentError_t("Socket_t read: negative length");
+    if (length == 0) return 0;
+    const KaPaxRef::Ref_t<SocketDescriptor_t> d = Connected("read");
+    SocketDescriptor_t::Use_t use(*d);
+    if (!use) ThrowClosed();
+    int error = 0;
+    const int n = ReceiveArrived(*d, use, buffer, length, error);
+    // A failure reads as the end, as Available reports it.
+    return error != 0 ? -1 : n;
 }
 
 int SocketImpl_t::Available() {

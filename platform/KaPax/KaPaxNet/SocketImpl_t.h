@@ -44,6 +44,9 @@ public:
     // Stream operations (the stream implementations forward here).
     int Read(char* buffer, int length);
     int Available();
+    // The bytes that have arrived, in one system call: 0 when there are none yet, -1 at the
+    // end (or after an error that Available would report as the end). Never waits.
+    int ReadNow(char* buffer, int length);
     void Write(const char* data, int length);
     bool WaitForInput(int timeoutMs);
 

@@ -17,6 +17,7 @@ public:
     int Read(char* buffer, int length) override { return socket_->Read(buffer, length); }
     // Never blocks: the bytes the system holds, -1 once the peer closed or reset.
     int Available() override { return socket_->Available(); }
+    int ReadNow(char* buffer, int length) override { return socket_->ReadNow(buffer, length); }
     void Close() override { socket_->Close(); }
 
 private:

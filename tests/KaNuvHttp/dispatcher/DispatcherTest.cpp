@@ -337,6 +337,67 @@ TEST_F(DispatcherTest, RequestsReachTheLongestPrefixOverTheWire) {
     EXPECT_NE(client.ReadUntil("root /x?").find("root /x?"), std::string::npos);
 }
 
+// Answers with what it saw of its request: the marker field, the number of fields and the body;
+// the first request's answer gets a status, a field and a body of its own that no later one has.
+class MirrorHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
+        std::string body;
+        char buffer[256];
+        for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) body.append(buffer, static_cast<size_t>(n));
+        const char* mark = request.GetHeader(KaNuvHttp::HttpHeaderKey("X-Mark"));
+        const bool first = uri.GetPath().Std() == "/first";
+        const std::string answer = std::string("mark=") + (mark ? mark : "none") +
+                                   " host=" + (request.GetHeader(KaNuvHttp::HttpHeaderKey::Host) ? "yes" : "no") +
+                                   " body=[" + body + "]";
+        KaNuvHttp::HttpOutputResponse response = request.CreateResponse(
+            KaNuvHttp::HttpStatus(first ? KaNuvHttp::HttpStatusTable::Accepted : KaNuvHttp::HttpStatusTable::OK));
+        if (first) {
+            response.SetHeader(KaNuvHttp::HttpHeaderKey("X-Only-First"), "yes");
+            response.SetHeader(KaNuvHttp::HttpHeaderKey::ContentType, "text/x-first");
+        }
+        response.SetBodyLength(static_cast<int>(answer.size()));
+        response.Write(answer.data(), static_cast<int>(answer.size()));
+        response.Close();
+    }
+    const char* GetURI() override { return "/m/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+    bool GetMemoryBasedFlag() const override { return false; }
+};
+
+// Requests on one kept-alive connection each start from nothing: the second sees none of the
+// first's fields or body, and its answer carries none of the first answer's status, fields or body.
+TEST_F(DispatcherTest, EachRequestOnAConnectionStartsFromNothing) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    MirrorHandler mirror;
+    dispatcher.Register(&mirror);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    {
+        RawClient client(server.GetPort());
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(
+            client.Send("POST /m/first HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Mark: one\r\nContent-Length: 5\r\n\r\n"
+                        "hello"));
+        const std::string first = client.ReadUntil("body=[hello]");
+        EXPECT_EQ(first.rfind("HTTP/1.1 202", 0), 0u) << first;
+        EXPECT_NE(first.find("x-only-first: yes"), std::string::npos) << first;
+        EXPECT_NE(first.find("mark=one host=yes body=[hello]"), std::string::npos) << first;
+        // The second request on the same connection, with neither marker nor body.
+        ASSERT_TRUE(client.Send("GET /m/second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string second = client.ReadUntil("body=[]");
+        EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
+        EXPECT_EQ(second.find("x-only-first"), std::string::npos) << second;
+        EXPECT_EQ(second.find("text/x-first"), std::string::npos) << second;
+        EXPECT_NE(second.find("mark=none host=yes body=[]"), std::string::npos) << second;
+        // And a third like the first again: nothing of the second stays either.
+        ASSERT_TRUE(client.Send("POST /m/first HTTP/1.1\r\nHost: h\r\nX-Mark: three\r\nContent-Length: 2\r\n\r\nok"));
+        const std::string third = client.ReadUntil("body=[ok]");
+        EXPECT_NE(third.find("mark=three host=yes body=[ok]"), std::string::npos) << third;
+    }
+    dispatcher.RemoveAllServers();
+    dispatcher.Deregister(&mirror);
+}
+
 TEST_F(DispatcherTest, UnservedPathGets404AndTheConnectionStaysOpen) {
     KaNuvHttp::HttpServer server = MakeServer();
     dispatcher.Register(&a);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -254,6 +255,26 @@ TEST(HttpDate, LocalDateTime) {
     ASSERT_NE(end, nullptr) << buf;
     EXPECT_EQ(*end, '\0');
     EXPECT_FALSE(KaNuvHttp::GetHttpDate(nullptr));
+}
+
+// The text is kept for the second it names: across the turn of a second it follows the clock.
+TEST(HttpDate, FollowsTheClockAcrossSeconds) {
+    char first[KaNuvHttp::HttpDateBufferBytes];
+    ASSERT_TRUE(KaNuvHttp::GetHttpDate(first));
+    const time_t start = time(nullptr);
+    // Bounded: the clock turns within a second or two.
+    for (int i = 0; i < 300 && time(nullptr) < start + 2; ++i) usleep(10000);
+    char later[KaNuvHttp::HttpDateBufferBytes];
+    const time_t before = time(nullptr);
+    ASSERT_TRUE(KaNuvHttp::GetHttpDate(later));
+    const time_t after = time(nullptr);
+    ASSERT_GE(before, start + 2);
+    EXPECT_STRNE(first, later);
+    struct tm t = {};
+    ASSERT_NE(strptime(later, "%a, %d %b %Y %H:%M:%S GMT", &t), nullptr) << later;
+    const time_t parsed = timegm(&t);
+    EXPECT_GE(parsed, before);
+    EXPECT_LE(parsed, after);
 }
 
 TEST(HttpDate, MillisecondClock) {

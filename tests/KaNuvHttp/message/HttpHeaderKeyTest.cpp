@@ -135,4 +135,35 @@ TEST(HttpHeaderKey, AssignmentAndCopies) {
     EXPECT_TRUE(copy >= k && copy <= k && !(copy != k));
 }
 
+// A name given as text is the key's own copy, short or long, through copies, moves and
+// assignments; a row's name is the table's and needs none.
+TEST(HttpHeaderKey, TextIsTheKeysOwnCopy) {
+    for (size_t length : {3u, 15u, 16u, 40u}) {
+        std::string text = "X-" + std::string(length, 'q');
+        HttpHeaderKey k(text.c_str());
+        const std::string expected = text;
+        text.assign(text.size(), 'Z');
+        EXPECT_EQ(std::string(k.GetName()), expected);
+        HttpHeaderKey copy(k);
+        HttpHeaderKey moved(std::move(k));
+        EXPECT_EQ(std::string(copy.GetName()), expected);
+        EXPECT_EQ(std::string(moved.GetName()), expected);
+        HttpHeaderKey assigned(HttpHeaderKey::Host);
+        assigned = copy;
+        EXPECT_EQ(std::string(assigned.GetName()), expected);
+        assigned = HttpHeaderKey::Date;
+        EXPECT_STREQ(assigned.GetName(), "Date");
+        EXPECT_TRUE(assigned == HttpHeaderKey::Date);
+        assigned = expected.c_str();
+        EXPECT_EQ(std::string(assigned.GetName()), expected);
+        EXPECT_TRUE(assigned == HttpHeaderKey::Unknown);
+    }
+    HttpHeaderKey row(HttpHeaderKey::ContentLength);
+    EXPECT_EQ(row.GetName(), HttpHeaderKey::RowText(HttpHeaderKey::ContentLength));
+    HttpHeaderKey none(static_cast<const char*>(nullptr));
+    EXPECT_STREQ(none.GetName(), "");
+    none = static_cast<const char*>(nullptr);
+    EXPECT_STREQ(none.GetName(), "");
+}
+
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <climits>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +85,82 @@ TEST(HttpHeader, DeleteAndClear) {
     h.SetHeader(HttpHeaderKey::Host, "a");
     h.Clear();
     EXPECT_EQ(h.GetHeader(HttpHeaderKey::Host), nullptr);
+}
+
+// A header used for one message after another (a connection's) keeps its storage across Clear:
+// nothing of an earlier message may show through in a later one, read or set.
+TEST(HttpHeader, ClearedHeaderShowsNothingOfTheMessageBefore) {
+    HttpHeader h;
+    {
+        KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t(
+            "Host: first.example\r\nX-First: 1\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n"));
+        KaNuvHttp::MimeHeaderReader r(in, true);
+        h.Read(r);
+    }
+    h.SetHeader(HttpHeaderKey::Server, "first server");
+    ASSERT_TRUE(h.HasConflictingDuplicates());
+    h.Clear();
+    EXPECT_EQ(h.GetHeaderCount(), 0);
+    EXPECT_FALSE(h.HasConflictingDuplicates());
+    {
+        KaPaxIo::CharArrayInputStream_t in(KaPaxArray::CharArray_t("Host: second.example\r\nX-Second: 2\r\n\r\n"));
+        KaNuvHttp::MimeHeaderReader r(in, true);
+        h.Read(r);
+    }
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey::Host)), "second.example");
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey("X-First")), nullptr);
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey::Server), nullptr);
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey::ContentLength), nullptr);
+    EXPECT_FALSE(h.HasConflictingDuplicates());
+    EXPECT_EQ(Wire(h), "host: second.example\r\nx-second: 2\r\n\r\n");
+    // A head larger than the first block of storage, then a small one again.
+    h.Clear();
+    for (int i = 0; i < 40; ++i)
+        h.SetHeader(HttpHeaderKey(("X-Big-" + std::to_string(i)).c_str()),
+                    std::string(100, char('a' + i % 26)).c_str());
+    EXPECT_EQ(h.GetHeaderCount(), 40);
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("x-big-39"))), std::string(100, char('a' + 39 % 26)));
+    h.Clear();
+    h.SetHeader(HttpHeaderKey::Date, "d");
+    EXPECT_EQ(Wire(h), "date: d\r\n\r\n");
+}
+
+// Setting a field again, many times over (past the storage set fields share), keeps every value
+// right, also a value taken from the field itself.
+TEST(HttpHeader, ValuesSetAgainAndAgainStayRight) {
+    HttpHeader h;
+    for (int i = 0; i < 500; ++i) {
+        const std::string v = std::to_string(i) + std::string(20, 'v');
+        h.SetHeader(HttpHeaderKey::ContentType, v.c_str());
+        h.SetHeader(HttpHeaderKey::ContentLength, i);
+        ASSERT_EQ(Str(h.GetHeader(HttpHeaderKey::ContentType)), v) << i;
+        // Its own value, read from the storage it is about to replace.
+        h.SetHeader(HttpHeaderKey::ContentType, h.GetHeader(HttpHeaderKey::ContentType));
+        ASSERT_EQ(Str(h.GetHeader(HttpHeaderKey::ContentType)), v) << i;
+        ASSERT_EQ(Str(h.GetHeader(HttpHeaderKey("content-length"))), std::to_string(i));
+    }
+    h.SetHeader(HttpHeaderKey::Accept, "a");
+    h.SetHeader(HttpHeaderKey::Accept, h.GetHeader(HttpHeaderKey::Accept));
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey::Accept)), "a,a");
+    EXPECT_EQ(h.GetHeaderCount(), 3);
+    h.SetHeader(HttpHeaderKey("X-Min"), INT_MIN);
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("X-MIN"))), std::to_string(INT_MIN));
+}
+
+// Names outside the table are checked as tokens and lowered whatever their length; a known
+// name's value is checked as any other.
+TEST(HttpHeader, UnknownNamesOfAnyLengthAreCheckedAndLowered) {
+    HttpHeader h;
+    const std::string longName = "X-" + std::string(100, 'L');
+    h.SetHeader(HttpHeaderKey(longName.c_str()), "v");
+    std::string lower = longName;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey(lower.c_str()))), "v");
+    EXPECT_EQ(std::string(h.GetHeaderKeyAt(0).GetName()), lower);
+    EXPECT_THROW(h.SetHeader(HttpHeaderKey(("X-" + std::string(100, 'L') + " bad").c_str()), "v"),
+                 KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_THROW(h.SetHeader(HttpHeaderKey::Server, "a\r\nInjected: 1"), KaPaxMsg::IllegalArgumentError_t);
+    EXPECT_EQ(h.GetHeaderCount(), 1);
 }
 
 TEST(HttpHeader, WrittenLowerCaseInNameOrder) {

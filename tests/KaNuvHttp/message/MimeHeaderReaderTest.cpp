@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "KaNuvHttp/MimeHeaderReader.h"
+#include "KaNuvHttp/MimeHeaderReaderImpl.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "support/StreamFakes.h"
@@ -427,6 +429,40 @@ TEST(MimeHeaderReader, StringFormReusesStorage) {
     EXPECT_EQ(n, "bb");
     EXPECT_EQ(v, "22");
     EXPECT_FALSE(r->ReadField(n, v));
+}
+
+// The views hand out a field read in one go straight from the stream's window: they must say
+// what the copying forms say, however the block is cut, for names longer than a field read in
+// one go may have, values with trailing blanks and folded values too.
+TEST(MimeHeaderReader, ViewFormMatchesTheCopyingFormsAtEveryCut) {
+    const std::string longName(KaNuvHttp::MimeHeaderReaderImpl::InlineNameBytes + 3, 'N');
+    const std::string block = "Host: a.example\r\nX-Blank: v \t \r\n" + longName + ": long\r\nContent-Length: 12\r\n" +
+                              "Folded: one\r\n two\r\nLast:z\r\n\r\nBODY";
+    auto viaViews = [](const ScriptedInputStream& in) {
+        Fields fields;
+        MimeHeaderReader reader(in, true);
+        std::string_view n, v;
+        while (reader->ReadField(n, v)) fields.emplace_back(std::string(n), std::string(v));
+        return fields;
+    };
+    auto viaStrings = [](const ScriptedInputStream& in) {
+        Fields fields;
+        MimeHeaderReader reader(in, true);
+        std::string n, v;
+        while (reader->ReadField(n, v)) fields.emplace_back(n, v);
+        return fields;
+    };
+    const Fields whole = ReadWhole(block).fields;
+    ASSERT_EQ(whole.size(), 6u);
+    EXPECT_EQ(whole[1], (std::pair<std::string, std::string>("x-blank", "v")));
+    EXPECT_EQ(whole[2].first, std::string(longName.size(), 'n'));
+    EXPECT_EQ(whole[4], (std::pair<std::string, std::string>("folded", "one two")));
+    for (size_t cut = 0; cut < block.size(); ++cut) {
+        const std::vector<size_t> cuts = cut == 0 ? std::vector<size_t>{} : std::vector<size_t>{cut};
+        EXPECT_EQ(viaViews(Chunky(block, cuts)), whole) << "cut at " << cut;
+        EXPECT_EQ(viaStrings(Chunky(block, cuts)), whole) << "cut at " << cut;
+    }
+    EXPECT_EQ(viaViews(Chunky(block, EveryByte(block.size()))), whole);
 }
 
 TEST(MimeHeaderReader, EmptyHandle) {

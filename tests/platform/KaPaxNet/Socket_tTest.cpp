@@ -2,6 +2,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 #include "KaPaxIo/BufferedInputStream_t.h"
@@ -198,6 +199,37 @@ TEST(Socket_t, AvailableNeverBlocksAndSeesThePeersEnd) {
     EXPECT_LT(MsSince(start), 50);
     char c;
     EXPECT_EQ(in.Read(&c, 1), -1);
+}
+
+// ReadNow takes what has arrived in one step and never waits: 0 while nothing is there, the
+// bytes once they are, -1 after the peer's end.
+TEST(Socket_t, ReadNowTakesWhatHasArrivedWithoutWaiting) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    p.client.SetSoTimeout(5000);
+    KaPaxIo::InputStream_t in = p.client.GetInputStream();
+    char buffer[16];
+    auto start = Clock::now();
+    EXPECT_EQ(in.ReadNow(buffer, sizeof buffer), 0);
+    EXPECT_LT(MsSince(start), 50);
+    NetTest::WriteText(p.server, "12345");
+    int n = 0;
+    ASSERT_TRUE(NetTest::WaitFor([&] { return (n = in.ReadNow(buffer, sizeof buffer)) != 0; }));
+    ASSERT_EQ(n, 5);
+    EXPECT_EQ(std::string(buffer, 5), "12345");
+    EXPECT_EQ(in.ReadNow(buffer, sizeof buffer), 0);
+    NetTest::WriteText(p.server, "6789");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return in.Available() == 4; }));
+    EXPECT_EQ(in.ReadNow(buffer, 2), 2);
+    EXPECT_EQ(std::string(buffer, 2), "67");
+    EXPECT_EQ(in.ReadNow(buffer, 0), 0);
+    EXPECT_EQ(in.ReadNow(buffer, sizeof buffer), 2);
+    p.server.Close();
+    ASSERT_TRUE(NetTest::WaitFor([&] { return (n = in.ReadNow(buffer, sizeof buffer)) != 0; }, 1000));
+    EXPECT_EQ(n, -1);
+    start = Clock::now();
+    EXPECT_EQ(in.ReadNow(buffer, sizeof buffer), -1);
+    EXPECT_LT(MsSince(start), 50);
 }
 
 TEST(Socket_t, WritingToAClosedPeerThrowsInsteadOfRaisingSigpipe) {
