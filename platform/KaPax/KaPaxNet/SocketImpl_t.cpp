@@ -258,6 +258,17 @@ int ReceiveArrived(SocketDescriptor_t& d, SocketDescriptor_t::Use_t& use, char* 
     }
 }
 
+// A wait for `events`: its count, 0 at the time-out; ended by Close or Interrupt it throws as a
+// read or write there would.
+int PollOrThrow(SocketDescriptor_t& d, SocketDescriptor_t::Use_t& use, short events, int timeoutMs) {
+    const int r = d.Poll(use, events, timeoutMs);
+    if (r < 0) {
+        if (d.IsClosed()) ThrowClosed();
+        ThrowInterrupted();
+    }
+    return r;
+}
+
 }  // namespace
 
 int SocketImpl_t::Read(char* buffer, int length) {
@@ -273,11 +284,7 @@ int SocketImpl_t::Read(char* buffer, int length) {
         const int n = ReceiveArrived(*d, use, buffer, length, error);
         if (n != 0) return n;
         if (error != 0) SocketError_t::ThrowIO(error, "Read failed");
-        const int r = d->Poll(use, POLLIN, timeout > 0 ? LeftMs(deadline) : -1);
-        if (r < 0) {
-            if (d->IsClosed()) ThrowClosed();
-            ThrowInterrupted();
-        }
+        const int r = PollOrThrow(*d, use, POLLIN, timeout > 0 ? LeftMs(deadline) : -1);
         if (r == 0)
             SocketError_t::Throw<KaPaxIo::InterruptedIOException_t>("Read timed out after " + std::to_string(timeout) +
                                                                     " ms");
@@ -288,12 +295,7 @@ bool SocketImpl_t::WaitForInput(int timeoutMs) {
     const KaPaxRef::Ref_t<SocketDescriptor_t> d = Connected("wait");
     SocketDescriptor_t::Use_t use(*d);
     if (!use) ThrowClosed();
-    const int r = d->Poll(use, POLLIN, timeoutMs > 0 ? timeoutMs : -1);
-    if (r < 0) {
-        if (d->IsClosed()) ThrowClosed();
-        ThrowInterrupted();
-    }
-    return r != 0;
+    return PollOrThrow(*d, use, POLLIN, timeoutMs > 0 ? timeoutMs : -1) != 0;
 }
 
 int SocketImpl_t::ReadNow(char* buffer, int length) {
@@ -347,11 +349,7 @@ void SocketImpl_t::Write(const char* data, int length) {
             SocketError_t::ThrowIO(err, "Write failed");
         }
         // The wait is for progress: each chunk the peer takes starts it anew.
-        const int r = d->Poll(use, POLLOUT, timeout > 0 ? timeout : -1);
-        if (r < 0) {
-            if (d->IsClosed()) ThrowClosed();
-            ThrowInterrupted();
-        }
+        const int r = PollOrThrow(*d, use, POLLOUT, timeout > 0 ? timeout : -1);
         if (r == 0)
             SocketError_t::Throw<KaPaxIo::IOException_t>("Write timed out: the peer took nothing for " +
                                                          std::to_string(timeout) + " ms");
