@@ -46,7 +46,7 @@ bool IsClosedQuietly(const KaPaxNet::ServerSocket_t& socket) noexcept {
 
 DisSrvSocketHandler::~DisSrvSocketHandler() {
     try {
-        if (pool_->GetCounter() > 0) pool_->FreeResources();
+        // Marking the pool closes its idle connections; it goes now or with its last connection.
         if (pool_->GetCounter() > 0)
             pool_->SetToDelete(true);
         else
