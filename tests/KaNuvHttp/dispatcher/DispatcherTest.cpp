@@ -962,7 +962,7 @@ TEST_F(DispatcherTest, ConnectionWithoutAHeadEndsAtTheHeadLimit) {
 // A head sent a byte at a time is bounded as a whole, not per read: every byte comes within the
 // read time-out, yet the head ends at its limit with a 408.
 TEST_F(DispatcherTest, HeadTricklingInEndsWith408AtTheHeadLimit) {
-    KaNuvHttp::HttpServer server = MakeServer({{"HEAD_TIMEOUT", "500"}, {"DISP_READ_TIMEOUT", "100"}});
+    KaNuvHttp::HttpServer server = MakeServer({{"HEAD_TIMEOUT", "500"}, {"DISP_READ_TIMEOUT", "1000"}});
     dispatcher.Register(&a);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     RawClient client(server.GetPort(), 20000);
