@@ -272,7 +272,18 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
             Shutdown();
             NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient, e.GetMessageList());
         }
-        if (!interim) KeepInterimAsResponse();
+        if (!interim) {
+            // A refusal is one whenever it comes: read while the body goes out, it ends the
+            // exchange as the same answer read after the body would.
+            const HttpStatus status = interim_->GetStatus();
+            if (status == HttpStatus::Forbidden) {
+                NUV_TRACE(GetHttpClientTracer, 0x11, "Got Forbidden while writing the body");
+                PrepareRefusal();
+                NUV_THROW(AuthorizationExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                          Messages::Error(Messages::RequestForbidden) << status.GetMsg() << status.GetCode());
+            }
+            KeepInterimAsResponse();
+        }
     }
     flushed_ = false;
     NUV_TRACE_NOSTDERR(

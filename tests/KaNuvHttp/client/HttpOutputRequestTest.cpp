@@ -272,6 +272,39 @@ TEST_F(HttpOutputRequestTest, AForbiddenAnswerStaysReadableWithItsBody) {
     response.Close();
 }
 
+// A 403 read while the body still goes out is the same refusal as one read after it: the write
+// that meets it throws, and the answer stays readable.
+TEST_F(HttpOutputRequestTest, AForbiddenAnswerWhileTheBodyGoesOutIsARefusal) {
+    std::atomic<bool> answered{false};
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        HttpTestPeer::Send(s, WithBody("HTTP/1.1 403 Forbidden", "", "not for you"));
+        answered = true;
+        HttpTestPeer::ReadHead(s);
+    });
+    configuration.SetAttrValue("CONTENT_ENCODING", "none");
+    HttpClient client = MakeClient();
+    HttpOutputRequest request = Request(client, peer.Url("/post"), HttpMethod::POST);
+    request.Write("first", 5);
+    request.Flush();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+        try {
+            request.Write("x", 1);
+        } catch (const KaNuvHttp::AuthorizationExceptionAfterConnectionShutdownAndDelete& e) {
+            EXPECT_TRUE(Carries(e, 83)) << Text(e);
+            refused = true;
+        }
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(answered ? 1 : 5));
+    }
+    ASSERT_TRUE(refused) << "the 403 never ended the exchange";
+    HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_EQ(Status(response), 403);
+    EXPECT_EQ(ReadAll(response), "not for you");
+    response.Close();
+}
+
 KaNuvHttp::ResolverRetValue ToNoHost(KaPaxNet::URI_t& uri) {
     uri = KaPaxNet::URI_t("http:///rewritten");
     return KaNuvHttp::Resolved;
