@@ -25,7 +25,7 @@ using KaNuvMsgTest::TestMsgHandler;
 constexpr int SenderThreads = 8;
 constexpr int MessagesPerThread = 500;
 // The whole run stops sending after this, so that a slow (sanitised) build still ends.
-constexpr auto SendingTime = std::chrono::seconds(90);
+constexpr auto SendingTime = std::chrono::seconds(60);
 
 std::string ReadAll(KaNuvMsg::InputMsg& in) {
     std::string body;
