@@ -6,6 +6,7 @@
 #include <vector>
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "examples/ExampleProcess.h"
+#include "platform/KaSec/TestPki.h"
 #include "support/StreamFakes.h"
 
 namespace {
@@ -116,6 +117,24 @@ TEST_F(NuvmsgTest, AnUnauthenticatedMessageToModeAllIsRefused) {
     const ProcessResult r = Send({"-v", "-d", "x", serve.base + "/secure/"});
     EXPECT_NE(0, r.exitCode);
     EXPECT_EQ("", r.out);
+}
+
+TEST_F(NuvmsgTest, OverTlsAMessageToModeAllIsDelivered) {
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::NodeSpec spec("nuvmsg-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    const KaSecTest::TestPki::Node node = pki.Issue(spec);
+    const std::string home = Home();
+    Serve serve({"--base", "/app", "--handler", "secure:all", "--tls", node.certificateFile, node.keyFile}, home);
+    ASSERT_GT(serve.port, 0) << serve.FirstLine() << serve.Errors();
+    EXPECT_TRUE(serve.base.starts_with("https://")) << serve.base;
+    const std::string url = "https://127.0.0.1:" + std::to_string(serve.port) + "/app/secure/";
+    const ProcessResult r = KaNuvServerTest::Run(
+        {"env", "KANUV_HOME=" + home, NUVMSG_PATH, "send", "-v", "--cacert", pki.GetCaFile(), "-d", "sealed", url},
+        60000);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("sealed", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Handler: /app/secure/\n"));
 }
 
 TEST_F(NuvmsgTest, APropertyWithALineBreakIsRefusedBeforeAnythingIsSent) {
