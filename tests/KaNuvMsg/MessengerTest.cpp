@@ -215,3 +215,33 @@ TEST(MessengerTest, EveryOperationOnANullHandleThrows) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string GetPage(int port, const std::string& path) {
+    KaNuvServerTest::RawClient client(port, 10000);
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return client.ReadAll();
+}
+
+TEST(MessengerTest, PagesAreServedAndLeaveTheDispatcherWithTheMessenger) {
+    KaNuvServerTest::ConfigKeys keys;
+    KaNuvHttp::Dispatcher dispatcher;
+    {
+        Messenger m(Config({{"APP_NAME", "paged"}}), Messenger::Options().RegisterWithCb(false));
+        const std::string page = GetPage(m.GetBaseAddress().GetPortNumber(), "/Brantholm/Kavelin/NUV/messenger/");
+        EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+        EXPECT_NE(page.find("/paged"), std::string::npos) << page;
+        dispatcher = m->GetDispatcher();
+    }
+    // The dispatcher outlives the messenger: its pages must no longer reach the freed modules.
+    KaNuvHttp::HttpServer server = KaNuvServerTest::MakeServer();
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    for (const char* name : {"messenger", "msgHandler"}) {
+        const std::string page = GetPage(server.GetPort(), std::string("/Brantholm/Kavelin/NUV/") + name + "/");
+        EXPECT_EQ(page.find("/paged"), std::string::npos) << page;
+    }
+    dispatcher.RemoveAllServers();
+}
+
+}  // namespace
