@@ -19,14 +19,24 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
 RegEntry::RegEntry(MsgHandler* h, MsgHandler::AuthenticateMode m, bool withMutex)
     : handler(h), mode(m), mutex(withMutex ? std::make_unique<KaPaxThread::Mutex_t>() : nullptr) {}
 
-MsgDelivery::MsgDelivery(const RegSet& entry) {
-    if (entry.source && entry.source->deliveries.Enter()) entry_ = entry.source;
+MsgDelivery::MsgDelivery(const RegSet& entry, bool serialise) : entry_(entry.source) {
+    if (!entry_) return;
+    if (serialise && entry_->mutex) {
+        entry_->mutex->Lock();
+        locked_ = true;
+    }
+    entered_ = entry_->deliveries.Enter();
+}
+
+MsgDelivery::~MsgDelivery() {
+    Leave();
+    if (locked_) KaNuvCore::Quietly([&] { entry_->mutex->Unlock(); });
 }
 
 void MsgDelivery::Leave() noexcept {
-    if (!entry_) return;
+    if (!entered_) return;
     entry_->deliveries.Exit();
-    entry_.reset();
+    entered_ = false;
 }
 
 MsgHandlerReg::MsgHandlerReg() { NUV_TRACE(GetMsgTracer, 9, "MsgHandlerReg constructor"); }

@@ -47,16 +47,25 @@ struct RegSet {
 // must not be touched: it may have been deregistered and deleted since the look-up.
 class MsgDelivery {
 public:
-    explicit MsgDelivery(const RegSet& entry);
-    ~MsgDelivery() { Leave(); }
+    // `serialise`: first takes the handler's own mutex (when it has one) and holds it until the
+    // delivery ends, so that a handler that is not thread-safe runs one message at a time. The
+    // delivery enters only after the mutex is held: a Deregister from inside the handler never waits
+    // for a delivery that waits for the mutex.
+    MsgDelivery(const RegSet& entry, bool serialise);
+    ~MsgDelivery();
     MsgDelivery(const MsgDelivery&) = delete;
     MsgDelivery& operator=(const MsgDelivery&) = delete;
 
-    bool Entered() const noexcept { return entry_ != nullptr; }
+    bool Entered() const noexcept { return entered_; }
+    // Ends the delivery early (the mutex stays held until destruction): the handler must not be
+    // touched after this.
     void Leave() noexcept;
 
 private:
+    // Kept to the end: the mutex lives in the entry.
     std::shared_ptr<RegEntry> entry_;
+    bool locked_ = false;
+    bool entered_ = false;
 };
 
 class MsgHandlerReg : public KaNuvHttp::DisInfoModule {

@@ -236,20 +236,20 @@ TEST(MsgHandlerReg, ADeregisterWaitsForTheDeliveryFoundThroughTheEntry) {
     RegSet entry;
     KaPaxNet::URI_t uri("/app/rpc/x");
     ASSERT_TRUE(reg.FindMsgHandler(uri, entry));
-    auto delivery = std::make_unique<MsgDelivery>(entry);
+    auto delivery = std::make_unique<MsgDelivery>(entry, false);
     ASSERT_TRUE(delivery->Entered());
     auto deregistered = std::async(std::launch::async, [&] { reg.Deregister(&h, "/app"); });
     EXPECT_TRUE(KaNuvTest::StillBlocked(deregistered));
     EXPECT_EQ(0, h.detaches);
     // Once gone from the registry, the path finds nothing, and the mutex is still there to unlock.
     EXPECT_EQ(nullptr, Find(reg, "/app/rpc/x").handler);
-    entry.mutex->Lock();
+    ASSERT_TRUE(entry.mutex->TryLock());
     entry.mutex->Unlock();
     delivery.reset();
     deregistered.get();
     EXPECT_EQ(1, h.detaches);
     // A delivery that found the entry before it went does not enter it afterwards.
-    EXPECT_FALSE(MsgDelivery(entry).Entered());
+    EXPECT_FALSE(MsgDelivery(entry, true).Entered());
 }
 
 TEST(MsgHandlerReg, AHandlerDeregisteringItselfDoesNotWaitForItself) {
@@ -259,11 +259,39 @@ TEST(MsgHandlerReg, AHandlerDeregisteringItselfDoesNotWaitForItself) {
     RegSet entry;
     KaPaxNet::URI_t uri("/app/rpc/");
     ASSERT_TRUE(reg.FindMsgHandler(uri, entry));
-    MsgDelivery delivery(entry);
+    MsgDelivery delivery(entry, true);
     ASSERT_TRUE(delivery.Entered());
     auto deregistered = std::async(std::launch::deferred, [&] { reg.Deregister(&h, "/app"); });
     deregistered.get();  // on this thread, inside the delivery
     EXPECT_EQ(1, h.detaches);
+}
+
+TEST(MsgHandlerReg, ASerialisedDeliveryHoldsTheHandlersMutex) {
+    TestMsgHandler h("rpc");
+    TestMsgHandler t("t", true);
+    MsgHandlerReg reg;
+    reg.Register(&h, MsgHandler::NONE, "/app");
+    RegSet entry;
+    KaPaxNet::URI_t uri("/app/rpc/");
+    ASSERT_TRUE(reg.FindMsgHandler(uri, entry));
+    auto first = std::make_unique<MsgDelivery>(entry, true);
+    ASSERT_TRUE(first->Entered());
+    auto second = std::async(std::launch::async, [&] { return MsgDelivery(entry, true).Entered(); });
+    EXPECT_TRUE(KaNuvTest::StillBlocked(second));
+    // The handler leaves the registry meanwhile: the waiting delivery does not enter it.
+    auto deregistered = std::async(std::launch::async, [&] { reg.Deregister(&h, "/app"); });
+    EXPECT_TRUE(KaNuvTest::StillBlocked(deregistered));
+    first.reset();
+    EXPECT_FALSE(second.get());
+    deregistered.get();
+    EXPECT_EQ(1, h.detaches);
+    // Unserialised deliveries of a thread-safe handler do not wait for each other.
+    reg.Register(&t, MsgHandler::NONE, "/app");
+    KaPaxNet::URI_t turi("/app/t/");
+    ASSERT_TRUE(reg.FindMsgHandler(turi, entry));
+    MsgDelivery a(entry, true);
+    MsgDelivery b(entry, true);
+    EXPECT_TRUE(a.Entered() && b.Entered());
 }
 
 TEST(MsgHandlerReg, TextPage) {
