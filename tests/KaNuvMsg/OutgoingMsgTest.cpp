@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvMsg/IncomingReply.h"
 #include "KaNuvMsg/MsgStatus.h"
@@ -190,6 +191,30 @@ TEST(OutgoingMsgTest, EmptyHandlesThrowWithTheirClassName) {
     } catch (const KaPaxMsg::IllegalStateError_t& e) {
         EXPECT_NE(std::string(e.what()).find("Messenger"), std::string::npos) << e.what();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutgoingMsgTest, NameResolutionInformationIsEnteredOnlyWithBothTexts) {
+    KaNuvServerTest::ConfigKeys keys;
+    RecordingPeer peer;
+    KaNuvMsg::Messenger messenger = KaNuvMsgTest::SendOnlyMessenger();
+    const std::string port = std::to_string(KaPaxNet::URI_t(peer.Url("/").c_str()).GetPortNumber());
+    // Only the host name: nothing is entered, and the name resolves nowhere.
+    KaNuvMsg::OutgoingMsg half = messenger.CreateMsg(
+        KaPaxNet::URI_t(("http://msgb-half.invalid:" + port + "/x").c_str()),
+        KaNuvMsg::OutputMsg::Options().SetNameResolutionInfo(KaPaxArray::CharArray_t(""), "msgb-half.invalid"));
+    EXPECT_ANY_THROW(half.Write("x", 1));
+    KaNuvMsg::OutgoingMsg both =
+        messenger.CreateMsg(KaPaxNet::URI_t(("http://msgb-both.invalid:" + port + "/y").c_str()),
+                            KaNuvMsg::OutputMsg::Options().SetNameResolutionInfo("127.0.0.1", "msgb-both.invalid"));
+    both.Write("y", 1);
+    KaNuvMsg::IncomingReply reply = both.ReceiveReply();
+    EXPECT_EQ(ReadAll(reply), "reply");
+    EXPECT_EQ(peer.First().body, "y");
+    KaNuvHttp::HttpClient::DeleteFromIPCache("msgb-both.invalid");
 }
 
 }  // namespace
