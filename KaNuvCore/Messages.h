@@ -456,10 +456,11 @@ public:
     static constexpr Entry SoapTreeTooLarge{
         980, "SOAPParser::StartElement() The document is refused: its elements would take more than %1 bytes."};
 
-    // Broker client: the registration file.
     // Messaging: a reply status that cannot stand as the final answer of an exchange.
     static constexpr Entry MsgStatusNotFinal{
         983, "OutgoingReply::SetStatus(): The status '%1' is not the three-digit code of a final answer (200 to 599)."};
+
+    // Broker client: the registration file.
     static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};
 
     // Server: a reason phrase that cannot stand in a status line.
