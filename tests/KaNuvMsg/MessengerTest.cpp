@@ -241,6 +241,9 @@ TEST(MessengerTest, PagesAreServedAndLeaveTheDispatcherWithTheMessenger) {
         const std::string page = GetPage(server.GetPort(), std::string("/Brantholm/Kavelin/NUV/") + name + "/");
         EXPECT_EQ(page.find("/paged"), std::string::npos) << page;
     }
+    // Nor do requests reach its freed URI handler.
+    const std::string message = GetPage(server.GetPort(), "/paged/x");
+    EXPECT_EQ(message.rfind("HTTP/1.1 404", 0), 0u) << message;
     dispatcher.RemoveAllServers();
 }
 
