@@ -56,10 +56,6 @@ void IncomingMsgImpl::AnswerEmpty(const KaNuvHttp::HttpInputRequest& request, Ka
     response.Close();
 }
 
-void IncomingMsgImpl::AnswerFailure(const KaNuvHttp::HttpInputRequest& request) noexcept {
-    KaNuvCore::Quietly([&] { AnswerEmpty(request, KaNuvHttp::HttpStatusTable::InternalServerError); });
-}
-
 int IncomingMsgImpl::Read(char* buffer, int length) { return request_.Read(buffer, length); }
 
 int IncomingMsgImpl::Available() { return request_.Available(); }

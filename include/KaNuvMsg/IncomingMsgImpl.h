@@ -11,10 +11,6 @@ namespace KaNuvMsg {
 
 class IncomingMsgImpl : public InputMsgImpl {
 public:
-    // Bound of a body read into memory before a memory-based handler runs (as the client's
-    // bound of a memory-based response body); a larger one is answered 413 and the connection closes.
-    static constexpr int MaxMemoryBodyBytes = 256 * 1024 * 1024;
-
     static IncomingMsg New(const KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
     IncomingMsgImpl(const KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
     ~IncomingMsgImpl() override;
@@ -32,10 +28,6 @@ public:
 
     OutgoingReply CreateReply(const OutputMsg::Options& options);
     KaNuvHttp::HttpInputRequest GetInputRequest() const { return request_; }
-
-    // A handler that failed: a request still waiting for its response is answered 500 with
-    // length 0 and the connection closes, so that the failure is never reported as a success.
-    static void AnswerFailure(const KaNuvHttp::HttpInputRequest& request) noexcept;
 
     // Answers a request still waiting for its response with that status, length 0, and a close;
     // nothing when it has its response already.

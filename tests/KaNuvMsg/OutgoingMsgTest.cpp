@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvMsg/IncomingReply.h"
 #include "KaNuvMsg/MsgStatus.h"
@@ -190,6 +191,55 @@ TEST(OutgoingMsgTest, EmptyHandlesThrowWithTheirClassName) {
     } catch (const KaPaxMsg::IllegalStateError_t& e) {
         EXPECT_NE(std::string(e.what()).find("Messenger"), std::string::npos) << e.what();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutgoingMsgTest, NameResolutionInformationIsEnteredOnlyWithBothTexts) {
+    KaNuvServerTest::ConfigKeys keys;
+    RecordingPeer peer;
+    KaNuvMsg::Messenger messenger = KaNuvMsgTest::SendOnlyMessenger();
+    const std::string port = std::to_string(KaPaxNet::URI_t(peer.Url("/").c_str()).GetPortNumber());
+    // Only the host name: nothing is entered, and the name resolves nowhere.
+    KaNuvMsg::OutgoingMsg half = messenger.CreateMsg(
+        KaPaxNet::URI_t(("http://msgb-half.invalid:" + port + "/x").c_str()),
+        KaNuvMsg::OutputMsg::Options().SetNameResolutionInfo(KaPaxArray::CharArray_t(""), "msgb-half.invalid"));
+    EXPECT_ANY_THROW(half.Write("x", 1));
+    KaNuvMsg::OutgoingMsg both =
+        messenger.CreateMsg(KaPaxNet::URI_t(("http://msgb-both.invalid:" + port + "/y").c_str()),
+                            KaNuvMsg::OutputMsg::Options().SetNameResolutionInfo("127.0.0.1", "msgb-both.invalid"));
+    both.Write("y", 1);
+    KaNuvMsg::IncomingReply reply = both.ReceiveReply();
+    EXPECT_EQ(ReadAll(reply), "reply");
+    EXPECT_EQ(peer.First().body, "y");
+    KaNuvHttp::HttpClient::DeleteFromIPCache("msgb-both.invalid");
+}
+
+}  // namespace
+
+namespace {
+
+// Sends "msgb-resolved.invalid" to the loopback address; passes every other host on.
+KaNuvMsg::Messenger::ResolverRetValue ToLoopback(KaPaxNet::URI_t& uri) {
+    if (uri.GetHost() != "msgb-resolved.invalid") return KaNuvHttp::NotResolved;
+    uri = uri.WithAuthority("127.0.0.1", uri.GetPort().View());
+    return KaNuvHttp::Resolved;
+}
+
+TEST(OutgoingMsgTest, ResolverAddedThroughTheMessengerRewritesTheTarget) {
+    KaNuvServerTest::ConfigKeys keys;
+    RecordingPeer peer;
+    KaNuvMsg::Messenger messenger = KaNuvMsgTest::SendOnlyMessenger();
+    messenger.AddResolver(ToLoopback);
+    const std::string port = std::to_string(KaPaxNet::URI_t(peer.Url("/").c_str()).GetPortNumber());
+    KaNuvMsg::OutgoingMsg msg = messenger.CreateMsg(
+        KaPaxNet::URI_t(("http://msgb-resolved.invalid:" + port + "/r").c_str()), KaNuvMsg::OutputMsg::Options());
+    msg.Write("z", 1);
+    KaNuvMsg::IncomingReply reply = msg.ReceiveReply();
+    EXPECT_EQ(ReadAll(reply), "reply");
+    EXPECT_EQ(peer.First().body, "z");
 }
 
 }  // namespace
