@@ -115,8 +115,16 @@ TEST_F(NuvmsgTest, AnUnauthenticatedMessageToModeAllIsRefused) {
     Serve serve({"--base", "/app", "--handler", "secure:all"}, Home());
     ASSERT_GT(serve.port, 0) << serve.Errors();
     const ProcessResult r = Send({"-v", "-d", "x", serve.base + "/secure/"});
-    EXPECT_NE(0, r.exitCode);
+    // 403 without a challenge: the sender's client reports the refusal as a failure.
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("(403)")) << r.err;
     EXPECT_EQ("", r.out);
+    KaNuvServerTest::RawClient client(serve.port);
+    ASSERT_TRUE(client.Send("GET /app/secure/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx"));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 403")) << head;
+    EXPECT_EQ(std::string::npos, head.find("WWW-Authenticate"));
+    EXPECT_EQ(std::string::npos, head.find("www-authenticate"));
 }
 
 TEST_F(NuvmsgTest, OverTlsAMessageToModeAllIsDelivered) {
