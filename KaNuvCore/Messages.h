@@ -280,10 +280,16 @@ public:
         "has been started."};
     static constexpr Entry PingReflectTooLong{
         127, "PingServer(): The ping reflect buffer exceeds the maximum size of 512kb. The request has been rejected."};
+    // Messaging: replies.
+    static constexpr Entry MsgOneReplyOnly{172, "IncomingMsg: Only one reply per request can be sent."};
     // HTTP client: URI resolvers.
     static constexpr Entry ResolverMethodMissing{
         173, "The method '%1' in the library '%2' does not exist and cannot be used."};
     static constexpr Entry ResolverLibraryMissing{174, "The library '%1' for resolving host names cannot be loaded."};
+    // Messaging: replies.
+    static constexpr Entry MsgStatusAfterHead{176,
+                                              "Setting the return status is not allowed after flushing the headers."};
+    static constexpr Entry MsgTargetIdMismatch{177, "The target ID differs from the expected ID '%1'."};
     static constexpr Entry AcceptFailed{384, "Accepting a new socket failed due to the exception: '%1'."};
     static constexpr Entry RequestBodyTooLong{
         390, "The HTTP input request body exceeds the maximum expected length of characters: %1"};
@@ -449,6 +455,10 @@ public:
     // SOAP parser: a document whose element tree would outgrow its memory bound.
     static constexpr Entry SoapTreeTooLarge{
         980, "SOAPParser::StartElement() The document is refused: its elements would take more than %1 bytes."};
+
+    // Messaging: a reply status that cannot stand as the final answer of an exchange.
+    static constexpr Entry MsgStatusNotFinal{
+        983, "OutgoingReply::SetStatus(): The status '%1' is not the three-digit code of a final answer (200 to 599)."};
 
     // Broker client: the registration file.
     static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};
