@@ -15,6 +15,7 @@
 #include "KaNuvHttp/IPCache.h"
 #include "KaNuvHttp/NUVCBUnavailableException.h"
 #include "KaNuvHttp/ProxyTimeOutExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/common/TcpNoDelay.h"
 #include "KaNuvHttp/ProxyUnavailableException.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
@@ -216,6 +217,7 @@ void HttpClientConnection::CreateSocketConnection(const char* proxy, KaPaxArray:
         }
         throw;
     }
+    SendSmallWritesAtOnce(socket_);
     socket_.SetSoTimeout(config.responseTimeoutMs);
     connection_ = BufferedConnection(socket_, config.inputBufferBytes, 0);
     std::string scheme = protocol.ToStdString();

@@ -317,13 +317,13 @@ void HttpOutputRequestImpl::Close() {
     if (memoryBased_) {
         NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Closing memory based request.");
         SetBodyLength(memoryBody_.GetLength());
+        // Without an expectation nothing is awaited between head and body.
+        gatherBody_ = !ExpectContinue() && state_ < HeadComplete && !streamsInstalled_;
         try {
             if (!streamsInstalled_) CheckRedirection(ExpectContinue(), false);
             if (!streamsInstalled_) InitializeStreams();
-            if (!output_.IsNull() && open_ && !bodyless_) {
-                NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 1,
-                                   "HttpOutputRequest::Close() " << KaPaxStr::String_t(
-                                       std::string_view(memoryBody_.GetData(), memoryBody_.GetLength())));
+            if (!output_.IsNull() && open_ && !bodyless_ && !bodyGathered_) {
+                TraceMemoryBody();
                 output_.Write(memoryBody_.GetData(), memoryBody_.GetLength());
                 bodyWritten_ = true;
             }
@@ -331,7 +331,7 @@ void HttpOutputRequestImpl::Close() {
             // A refusal keeps its response for ReceiveResponse; a broken connection is
             // reported there.
         }
-        if (!output_.IsNull()) {
+        if (!output_.IsNull() && !bodyGathered_) {
             try {
                 output_.Close();
             } catch (...) {
@@ -345,6 +345,8 @@ void HttpOutputRequestImpl::Close() {
         flushed_ = true;
         open_ = false;
         memoryBased_ = false;
+        gatherBody_ = false;
+        bodyGathered_ = false;
         memoryBody_.Reset();
         return;
     }
@@ -625,7 +627,7 @@ void HttpOutputRequestImpl::CheckRedirection(bool expectContinue, bool keep) {
 
 void HttpOutputRequestImpl::AliveCheck(bool keep) {
     try {
-        Flush();
+        SendHead();
     } catch (const KaPaxMsg::RuntimeException_t& e) {
         NUV_TRACE(
             GetHttpClientTracer, 0x11,
@@ -644,10 +646,34 @@ void HttpOutputRequestImpl::AliveCheck(bool keep) {
         RecreateSocketConnection(keep);
         resending_ = false;
         state_ = HeadBuilt;
-        Flush();
+        SendHead();
     }
     if (interim_.IsNull()) interim_ = HttpInputResponseImpl::New(input_, responseTimeoutMs_, false);
     state_ = HeadProven;
+}
+
+// The head; with a gathered memory-based body also the body, and the end of the request's
+// output, so that both leave in one write.
+void HttpOutputRequestImpl::SendHead() {
+    if (!gatherBody_ || bodyless_) {
+        Flush();
+        return;
+    }
+    if (state_ < HeadComplete) WriteHeader();
+    if (!streamsInstalled_) InitializeStreams();
+    TraceMemoryBody();
+    output_.Write(memoryBody_.GetData(), memoryBody_.GetLength());
+    output_.Close();
+    flushed_ = true;
+    bodyWritten_ = true;
+    bodyGathered_ = true;
+    gatherBody_ = false;
+}
+
+void HttpOutputRequestImpl::TraceMemoryBody() const {
+    NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 1,
+                       "HttpOutputRequest::Close() "
+                           << KaPaxStr::String_t(std::string_view(memoryBody_.GetData(), memoryBody_.GetLength())));
 }
 
 bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {

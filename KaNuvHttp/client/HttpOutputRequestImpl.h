@@ -127,6 +127,8 @@ private:
     void WriteHeader();
     void InitializeStreams();
     void AliveCheck(bool keep);
+    void SendHead();
+    void TraceMemoryBody() const;
     bool WaitForPreResponse(bool expectContinue, bool keep);
     // Reads the answer to the head into the interim object, passing over interim answers
     // other than 100 Continue; false when the interim wait ran out first.
@@ -189,6 +191,11 @@ private:
     // The fields the caller set, kept before the library adds its own, so that the head
     // for a redirect target is built from them alone.
     bool callerFieldsKept_ = false;
+    // A memory-based body sent without "Expect" goes out behind its head in one write, so
+    // that a small exchange takes one packet: set while Close sends them (a head sent again
+    // on a new connection takes the body along again), bodyGathered_ once both went out.
+    bool gatherBody_ = false;
+    bool bodyGathered_ = false;
     HttpHeader callerFields_;
     int interimWaitMs_ = InterimWaitMs;
     int wwwAuthTrials_ = 0;

@@ -7,6 +7,7 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
 #include "KaNuvHttp/common/ServerLog.h"
+#include "KaNuvHttp/common/TcpNoDelay.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/Socket_t.h"
@@ -82,6 +83,7 @@ void DisSrvSocketHandler::Accept(KaPaxNet::ServerSocket_t& serverSocket) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSrvSocketHandler: new incoming connection");
     try {
         KaPaxNet::Socket_t socket = serverSocket.Accept();
+        SendSmallWritesAtOnce(socket);
         ServerConfig* config = server_->GetConfigObject();
         // The allow-list holds in socket-set mode too: an ignored allow-list would be unsafe.
         if (config->IsAcceptHostsActive()) {

@@ -6,6 +6,7 @@
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/common/ServerLog.h"
+#include "KaNuvHttp/common/TcpNoDelay.h"
 #include "KaNuvHttp/server/TlsSettingsCheck.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/InetAddress_t.h"
@@ -156,6 +157,7 @@ HttpServerConnection HttpServerImpl::AcceptConnection() {
             NUV_THROW(KaPaxIo::InterruptedIOException_t, HttpServer, Messages::Warn(Messages::ServerInterrupted));
         }
         NUV_TRACE(GetHttpServerTracer, 9, "HttpServerImpl: Accepted a new connection");
+        SendSmallWritesAtOnce(current_);
         if (config_->IsAcceptHostsActive()) {
             const KaPaxStr::String_t address = PeerAddressText();
             if (!config_->IsHostAccepted(address)) {
