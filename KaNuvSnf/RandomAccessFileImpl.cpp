@@ -5,24 +5,12 @@
 #include <cstring>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
-#include "KaPaxConfig/ConfigNamespace_t.h"
-#include "KaPaxConfig/Configuration_t.h"
+#include "KaNuvSnf/SnfSettings.h"
 #include "KaPaxIo/IOException_t.h"
-#include "KaPaxRuntime/App_t.h"
 
 namespace KaNuvSnf {
 
 using KaNuvCore::Messages;
-
-namespace {
-
-// Read at each open, from the product's resource group only: a file keeps what it found then.
-bool SyncFilesOnFlush() {
-    const KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
-    return KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.snf"), group).Open().GetBool("SYNC_FILES_ON_FLUSH");
-}
-
-}  // namespace
 
 RandomAccessFileImpl::RandomAccessFileImpl(const char* path, const char* mode) {
     const bool readOnly = mode && std::strcmp(mode, "r") == 0;
@@ -36,6 +24,7 @@ RandomAccessFileImpl::RandomAccessFileImpl(const char* path, const char* mode) {
         NUV_THROW(KaPaxIo::FileNotFoundException_t, SnfBuf, Messages::Error(Messages::SnfOpenFailed) << path_ << err);
     }
     fd_ = KaPaxIo::FsDescriptor_t(fs, fd);
+    // Read at each open: a file keeps what it found then.
     syncOnFlush_ = SyncFilesOnFlush();
     buf_.resize(BufferBytes);
     open_ = true;
