@@ -5,8 +5,10 @@
 #include <functional>
 #include <string>
 #include "KaNuvSnf/RandomAccessFile.h"
+#include "KaNuvSnf/RandomAccessFileImpl.h"
 #include "KaNuvSnf/support/SnfTestSupport.h"
 #include "KaPaxIo/IOException_t.h"
+#include "support/FaultFileSystem.h"
 #include "support/ForwardingFileSystem.h"
 #include "support/MessageNumber.h"
 
@@ -536,6 +538,100 @@ TEST_F(RandomAccessFileTest, AFailedWriteIsReportedByCloseAfterTheDescriptorIsCl
         EXPECT_EQ(MessageNumber(e), 997);
     }
     EXPECT_NO_THROW(f.Close());
+}
+
+// A record of mixed values cut at every offset: the values before the cut read back, the one the cut
+// falls into and every later one read as the end of the file.
+TEST_F(RandomAccessFileTest, AFileCutAtEveryOffsetReadsWholeValuesThenTheEnd) {
+    const std::string path = Path("whole");
+    {
+        RandomAccessFile f(path.c_str(), "rw");
+        f.WriteUInt8(5);
+        f.WriteInt32(-7);
+        f.WriteCharArray(KaPaxArray::CharArray_t("abc"));
+        f.WriteInt16(300);
+        f.WriteInt64(1LL << 40);
+        f.WriteString(KaPaxStr::String_t("xy"));
+        f.Close();
+    }
+    const std::string whole = ReadFile(path);
+    const size_t ends[] = {1, 5, 10, 12, 20, 24};  // where each value ends
+    ASSERT_EQ(whole.size(), ends[5]);
+    for (size_t cut = 0; cut <= whole.size(); ++cut) {
+        WriteFile(Path("cut"), whole.substr(0, cut));
+        RandomAccessFile f(Path("cut").c_str(), "r");
+        int whoIsWhole = 0;
+        while (whoIsWhole < 6 && ends[whoIsWhole] <= cut) ++whoIsWhole;
+        unsigned char u8 = 0;
+        EXPECT_EQ(f.Read(u8), whoIsWhole > 0 ? 1 : -1) << cut;
+        int i32 = 0;
+        EXPECT_EQ(f.Read(i32), whoIsWhole > 1 ? 4 : -1) << cut;
+        KaPaxArray::CharArray_t a;
+        EXPECT_EQ(f.Read(a), whoIsWhole > 2 ? 3 : -1) << cut;
+        short i16 = 0;
+        EXPECT_EQ(f.Read(i16), whoIsWhole > 3 ? 2 : -1) << cut;
+        long long i64 = 0;
+        EXPECT_EQ(f.Read(i64), whoIsWhole > 4 ? 8 : -1) << cut;
+        KaPaxStr::String_t s;
+        EXPECT_EQ(f.Read(s), whoIsWhole > 5 ? 2 : -1) << cut;
+        if (whoIsWhole == 6) {
+            EXPECT_EQ(u8, 5);
+            EXPECT_EQ(i32, -7);
+            EXPECT_EQ(std::string(a.GetData(), 3), "abc");
+            EXPECT_EQ(i16, 300);
+            EXPECT_EQ(i64, 1LL << 40);
+            EXPECT_EQ(s.Std(), "xy");
+        }
+    }
+}
+
+TEST_F(RandomAccessFileTest, AFailingReadThrows158WithTheErrno) {
+    WriteFile(Path("r"), "abcd");
+    KaNuvTest::FaultFileSystem fs(dir_);
+    KaNuvTest::CurrentFileSystem current(fs);
+    RandomAccessFile f(Path("r").c_str(), "r");
+    fs.FailNth(KaNuvTest::FaultFileSystem::Kind::Read, 1);
+    try {
+        f.ReadInt32();
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 158);
+        EXPECT_NE(e.GetMessageList().Format().Std().find(std::to_string(EIO)), std::string::npos);
+    }
+    EXPECT_EQ(f.ReadInt32(), 0x61626364);  // the next read goes to the file again
+}
+
+TEST_F(RandomAccessFileTest, AFullDiskWhileTheBufferFillsThrows157) {
+    KaNuvTest::FaultFileSystem fs(dir_);
+    KaNuvTest::CurrentFileSystem current(fs);
+    RandomAccessFile f(Path("w").c_str(), "rw");
+    fs.FailNth(KaNuvTest::FaultFileSystem::Kind::Write, 1);
+    const std::string block(KaNuvSnf::RandomAccessFileImpl::BufferBytes, 'z');
+    try {
+        f.Write(block.data(), static_cast<int>(block.size()));
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 157);
+        EXPECT_NE(e.GetMessageList().Format().Std().find(std::to_string(ENOSPC)), std::string::npos);
+    }
+}
+
+// With the setting on, what a Flush returned for is on the disk; what came after it is not.
+TEST_F(RandomAccessFileTest, WithSyncAFlushedRecordSurvivesAPowerCut) {
+    KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", "true");
+    WriteFile(Path("p"), "");
+    KaNuvTest::FaultFileSystem fs(dir_);
+    {
+        KaNuvTest::CurrentFileSystem current(fs);
+        RandomAccessFile f(Path("p").c_str(), "rw");
+        f.WriteInt32(0x0A0B0C0D);
+        f.Flush();
+        f.WriteInt32(0x01010101);
+        fs.CutPowerNow();
+        EXPECT_THROW(f.Close(), KaPaxIo::IOException_t);
+    }
+    fs.RestoreAfterPowerCut();
+    EXPECT_EQ(Hex(ReadFile(Path("p"))), "0A 0B 0C 0D");
 }
 
 }  // namespace
