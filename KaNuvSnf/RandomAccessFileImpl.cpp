@@ -53,8 +53,7 @@ int RandomAccessFileImpl::WriteOutBuffer() noexcept {
     if (n == 0) return 0;
     KaPaxIo::FileSystem_i& fs = fd_.Fs();
     unsynced_ = true;
-    if (fs.Seek(fd_.Get(), bufStart_, SEEK_SET) < 0 || fs.WriteAll(fd_.Get(), buf_.data(), n) < 0) return errno;
-    return 0;
+    return fs.WriteAllAt(fd_.Get(), buf_.data(), static_cast<size_t>(n), bufStart_) < 0 ? errno : 0;
 }
 
 void RandomAccessFileImpl::WriteOutOrThrow() {
@@ -109,11 +108,7 @@ int RandomAccessFileImpl::ReadFully(char* buf, int len) {
         }
         held_ = 0;
         bufStart_ = pos_;
-        if (fs.Seek(fd_.Get(), pos_, SEEK_SET) < 0) {
-            const int err = errno;
-            NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfReadFailed) << err);
-        }
-        const ssize_t r = fs.Read(fd_.Get(), buf_.data(), static_cast<size_t>(BufferBytes));
+        const ssize_t r = fs.ReadAt(fd_.Get(), buf_.data(), static_cast<size_t>(BufferBytes), pos_);
         if (r < 0) {
             const int err = errno;
             NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfReadFailed) << err);

@@ -20,7 +20,9 @@ protected:
         const int fd = fs.Open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ASSERT_GE(fd, 0) << path;
         ASSERT_EQ(fs.WriteAll(fd, bytes.data(), bytes.size()), 0);
-        if (sync) ASSERT_EQ(fs.Fdatasync(fd), 0);
+        if (sync) {
+            ASSERT_EQ(fs.Fdatasync(fd), 0);
+        }
         ASSERT_EQ(fs.Close(fd), 0);
     }
     bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }

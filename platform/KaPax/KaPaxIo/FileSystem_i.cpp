@@ -35,6 +35,12 @@ public:
         return RetryInterrupted([&] { return ::write(fd, data, length); });
     }
     off_t Seek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
+    ssize_t ReadAt(int fd, void* buffer, size_t length, off_t offset) override {
+        return RetryInterrupted([&] { return ::pread(fd, buffer, length, offset); });
+    }
+    ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
+        return RetryInterrupted([&] { return ::pwrite(fd, data, length, offset); });
+    }
     int Fsync(int fd) override {
         return RetryInterrupted([&] { return ::fsync(fd); });
     }
@@ -84,6 +90,24 @@ PosixFileSystem_t& PosixInstance() noexcept {
 
 std::atomic<FileSystem_i*> current{nullptr};
 
+// Every byte through `writeOnce(bytes, count, done so far)`, which may write fewer; -1 with errno
+// on the first failure (EIO for a write that takes nothing).
+template <class F>
+int WriteLoop(const void* data, size_t length, F writeOnce) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t w = writeOnce(p + done, length - done, done);
+        if (w < 0) return -1;
+        if (w == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int FileSystem_i::SyncDirectory(const char* path) {
@@ -96,19 +120,22 @@ int FileSystem_i::SyncDirectory(const char* path) {
     return r;
 }
 
+ssize_t FileSystem_i::ReadAt(int fd, void* buffer, size_t length, off_t offset) {
+    return Seek(fd, offset, SEEK_SET) < 0 ? -1 : Read(fd, buffer, length);
+}
+
+ssize_t FileSystem_i::WriteAt(int fd, const void* data, size_t length, off_t offset) {
+    return Seek(fd, offset, SEEK_SET) < 0 ? -1 : Write(fd, data, length);
+}
+
+int FileSystem_i::WriteAllAt(int fd, const void* data, size_t length, off_t offset) {
+    return WriteLoop(data, length, [&](const char* p, size_t n, size_t done) {
+        return WriteAt(fd, p, n, offset + static_cast<off_t>(done));
+    });
+}
+
 int FileSystem_i::WriteAll(int fd, const void* data, size_t length) {
-    const char* p = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t w = Write(fd, p, length);
-        if (w < 0) return -1;
-        if (w == 0) {
-            errno = EIO;
-            return -1;
-        }
-        p += w;
-        length -= static_cast<size_t>(w);
-    }
-    return 0;
+    return WriteLoop(data, length, [&](const char* p, size_t n, size_t) { return Write(fd, p, n); });
 }
 
 FileSystem_i& FileSystem_i::Current() noexcept {

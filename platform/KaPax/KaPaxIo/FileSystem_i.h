@@ -22,6 +22,10 @@ public:
     virtual ssize_t Read(int fd, void* buffer, size_t length) = 0;
     virtual ssize_t Write(int fd, const void* data, size_t length) = 0;
     virtual off_t Seek(int fd, off_t offset, int whence) = 0;
+    // One read or write at `offset` (pread(2)/pwrite(2)). These default to Seek and then Read or
+    // Write, so that a wrapper that changes Read or Write sees these calls too.
+    virtual ssize_t ReadAt(int fd, void* buffer, size_t length, off_t offset);
+    virtual ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset);
     virtual int Fsync(int fd) = 0;
     virtual int Fdatasync(int fd) = 0;
     virtual int Ftruncate(int fd, off_t length) = 0;
@@ -44,6 +48,8 @@ public:
     int SyncDirectory(const char* path);
     // Every byte, retrying short writes; -1 with errno on the first failure.
     int WriteAll(int fd, const void* data, size_t length);
+    // The same at `offset`.
+    int WriteAllAt(int fd, const void* data, size_t length, off_t offset);
 
     // The instance every caller uses; the POSIX one unless a test has set another.
     static FileSystem_i& Current() noexcept;

@@ -48,6 +48,10 @@ TEST_F(FileSystem_iTest, ThePosixCallsWork) {
     char buf[8] = {};
     EXPECT_EQ(fs.Read(fd, buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "ello");
+    EXPECT_EQ(fs.WriteAllAt(fd, "EL", 2, 1), 0);
+    EXPECT_EQ(fs.ReadAt(fd, buf, 3, 0), 3);
+    EXPECT_EQ(std::string(buf, 3), "hEL");
+    EXPECT_EQ(fs.Seek(fd, 0, SEEK_CUR), 5);  // the positioned calls leave the offset alone
     EXPECT_EQ(fs.Ftruncate(fd, 2), 0);
     struct stat st {};
     EXPECT_EQ(fs.Fstat(fd, st), 0);
@@ -85,9 +89,14 @@ TEST_F(FileSystem_iTest, RealPathResolvesLinksAndRelativePaths) {
 TEST_F(FileSystem_iTest, ATestCanPutItsOwnFileSystemInPlaceAndTakeItBack) {
     struct Counting : KaNuvTest::ForwardingFileSystem {
         int opens = 0;
+        int writes = 0;
         int Open(const char* path, int flags, mode_t mode) override {
             ++opens;
             return ForwardingFileSystem::Open(path, flags, mode);
+        }
+        ssize_t Write(int fd, const void* data, size_t length) override {
+            ++writes;
+            return ForwardingFileSystem::Write(fd, data, length);
         }
     } counting;
     FileSystem_i* before = &FileSystem_i::Current();
@@ -97,6 +106,9 @@ TEST_F(FileSystem_iTest, ATestCanPutItsOwnFileSystemInPlaceAndTakeItBack) {
         KaPaxIo::FsDescriptor_t fd(FileSystem_i::Current(),
                                    FileSystem_i::Current().Open(Path("x").c_str(), O_RDWR | O_CREAT, 0600));
         EXPECT_TRUE(fd.IsOpen());
+        // A wrapper that changes Write sees the positioned writes too.
+        EXPECT_EQ(FileSystem_i::Current().WriteAllAt(fd.Get(), "ab", 2, 3), 0);
+        EXPECT_EQ(counting.writes, 1);
         EXPECT_EQ(fd.Close(), 0);
         EXPECT_FALSE(fd.IsOpen());
     }

@@ -1,0 +1,180 @@
+// Store-and-forward on disk against SQLite on the same disk, in one run: per request one body file
+// (scrambled, synced with SYNC_FILES_ON_FLUSH), one appended record and its valid mark, against one
+// SQLite transaction inserting the same target text, priority and body (WAL; synchronous FULL with
+// the sync on, OFF with it off). Bodies of 1 KiB and 100 KiB. The files go below
+// $KANUV_BENCH_DIR, else the current directory (keep it off tmpfs). Prints the rates, the ratios
+// and the syncs per request.
+//
+// The request side writes the records through the data-file and body-file primitives the request
+// store is built on (append, flush, valid byte in place, flush): two durable writes per request.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+#include "KaNuvSnf/FileHandler.h"
+#include "KaNuvSnf/RandomAccessFile.h"
+#include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxRuntime/App_t.h"
+#include "tests/support/ForwardingFileSystem.h"
+
+namespace {
+
+constexpr const char* Target = "http://target.example:8080/snf/in";
+
+std::string BenchDir(const char* name) {
+    const char* base = std::getenv("KANUV_BENCH_DIR");
+    std::filesystem::path dir = std::filesystem::path(base ? base : ".") / ("snf-bench-" + std::to_string(::getpid()));
+    dir /= name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return std::filesystem::canonical(dir).string();
+}
+
+void SetSync(bool on) {
+    KaPaxConfig::ConfigUpdate_t update(KaPaxRuntime::App_t::GetKAResourceGroup());
+    update.SetAttr("nuv.snf", "SYNC_FILES_ON_FLUSH", on ? "true" : "false");
+    update.Apply(false);
+}
+
+// Counts the syncs (files and directories) the store side makes.
+class SyncCounter : public KaNuvTest::ForwardingFileSystem {
+public:
+    int Fsync(int fd) override {
+        ++syncs;
+        return ForwardingFileSystem::Fsync(fd);
+    }
+    int Fdatasync(int fd) override {
+        ++syncs;
+        return ForwardingFileSystem::Fdatasync(fd);
+    }
+    std::atomic<long> syncs{0};
+};
+
+void BM_SnfRequest(benchmark::State& state) {
+    const int bodyBytes = static_cast<int>(state.range(0));
+    const bool sync = state.range(1) != 0;
+    SetSync(sync);
+    SyncCounter counter;
+    KaNuvTest::CurrentFileSystem current(counter);
+    const std::string dir = BenchDir(sync ? "snf-sync" : "snf-nosync");
+    KaNuvSnf::FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir));
+    KaNuvSnf::RandomAccessFile data(KaPaxStr::String_t(dir + "/requests.dat"), "rw");
+    data.WriteInt8(5);
+    data.Flush();
+    const std::string body(static_cast<size_t>(bodyBytes), 'b');
+    unsigned int rid = 0;
+    counter.syncs = 0;
+    for (auto _ : state) {
+        ++rid;
+        const KaPaxStr::String_t full = handler.GetUniqueFilePath(rid);
+        const KaPaxStr::String_t relative = handler.RelativePath(full);
+        KaPaxIo::OutputStream_t out = KaNuvSnf::FileHandler::CreateBodyStream(full, relative);
+        out.Write(body.data(), bodyBytes);
+        out.Close();
+        handler.SyncBodyDirectory(full);
+        data.SeekToEnd();
+        const long record = data.GetFilePointer();
+        data.WriteInt8(0);
+        data.WriteUInt32(rid);
+        data.WriteString(KaPaxStr::String_t(Target));
+        data.WriteInt32(1);
+        data.WriteString(relative);
+        data.WriteInt32(bodyBytes);
+        data.Flush();
+        data.Seek(record);
+        data.WriteInt8(1);
+        data.Flush();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["syncs_per_request"] =
+        benchmark::Counter(static_cast<double>(counter.syncs) / static_cast<double>(state.iterations()));
+    data.Close();
+    std::filesystem::remove_all(dir);
+}
+
+void Exec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "sqlite: %s: %s\n", sql, error ? error : "?");
+        sqlite3_free(error);
+        std::abort();
+    }
+}
+
+void BM_Sqlite(benchmark::State& state) {
+    const int bodyBytes = static_cast<int>(state.range(0));
+    const bool sync = state.range(1) != 0;
+    const std::string dir = BenchDir(sync ? "sqlite-full" : "sqlite-off");
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir + "/requests.db").c_str(), &db) != SQLITE_OK) std::abort();
+    Exec(db, "PRAGMA journal_mode=WAL");
+    Exec(db, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    Exec(db, "CREATE TABLE requests (rid INTEGER PRIMARY KEY, target TEXT, priority INTEGER, body BLOB)");
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO requests (target, priority, body) VALUES (?, ?, ?)", -1, &insert, nullptr);
+    const std::string body(static_cast<size_t>(bodyBytes), 'b');
+    for (auto _ : state) {
+        Exec(db, "BEGIN");
+        sqlite3_bind_text(insert, 1, Target, -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 2, 1);
+        sqlite3_bind_blob(insert, 3, body.data(), bodyBytes, SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+        sqlite3_reset(insert);
+        Exec(db, "COMMIT");
+    }
+    state.SetItemsProcessed(state.iterations());
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    std::filesystem::remove_all(dir);
+}
+
+// Sync on against synchronous=FULL, then sync off against synchronous=OFF, at both body sizes.
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (int sync : {1, 0})
+        for (int bytes : {1024, 100 * 1024}) b->Args({bytes, sync});
+    b->ArgNames({"body", "sync"})->UseRealTime()->MinTime(1.0);
+}
+BENCHMARK(BM_SnfRequest)->Apply(Sizes);
+BENCHMARK(BM_Sqlite)->Apply(Sizes);
+
+// Keeps each run's rate so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n%-28s %14s %14s %8s\n", "case", "snf req/s", "sqlite req/s", "ratio");
+    for (const auto& [name, rate] : reporter.rates) {
+        if (name.rfind("BM_SnfRequest/", 0) != 0) continue;
+        const std::string peer = "BM_Sqlite/" + name.substr(std::string("BM_SnfRequest/").size());
+        const auto it = reporter.rates.find(peer);
+        if (it == reporter.rates.end()) continue;
+        std::printf("%-28s %14.0f %14.0f %8.2f\n", name.substr(14).c_str(), rate, it->second,
+                    it->second > 0 ? rate / it->second : 0.0);
+    }
+    benchmark::Shutdown();
+    std::filesystem::remove_all(
+        std::filesystem::path(std::getenv("KANUV_BENCH_DIR") ? std::getenv("KANUV_BENCH_DIR") : ".") /
+        ("snf-bench-" + std::to_string(::getpid())));
+    return 0;
+}
