@@ -87,7 +87,7 @@ void RunScript(const KaNuvSnf::RandomAccessFile& f, const std::string& script, c
             case 2: {  // a framed string, the value form
                 try {
                     const KaPaxStr::String_t s = f.ReadString();
-                    KANUV_FUZZ_CHECK(s.GetLength() <= 32767 && s.GetLength() <= left);
+                    KANUV_FUZZ_CHECK(s.GetLength() <= 32767 && s.GetLength() <= (left > 0 ? left : 0));
                 } catch (const KaPaxIo::IOException_t&) {
                     KANUV_FUZZ_CHECK(left >= 2 &&
                                      static_cast<int16_t>(BigEndian(file, static_cast<size_t>(at), 2)) < 0);
