@@ -3,6 +3,9 @@
 // finds again, and a restart finds the same requests in the same states.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -91,4 +94,43 @@ TEST(SnfBufferStoresStressTest, AppendsMarksDeliveriesAndCompactionsFromEightThr
     }
     auto again = SnfBufferStores::Open(KaPaxStr::String_t(dir.path));
     EXPECT_EQ(States(*again), before);
+}
+
+// A cancel by pattern runs beside requests that end (the request store calling the target store
+// under its own lock): neither waits for the other for good.
+TEST(SnfBufferStoresStressTest, CancelByPatternBesideDeliveriesNeverDeadlocks) {
+    constexpr int Rounds = 150;
+    BufferDir dir;
+    auto stores = SnfBufferStores::Open(KaPaxStr::String_t(dir.path));
+    std::atomic<bool> stop{false};
+    std::atomic<int> cancels{0};
+    std::thread canceller([&] {
+        while (!stop.load()) {
+            stores->Targets().Cancel("http://x.example/*", &stores->Requests());
+            ++cancels;
+        }
+    });
+    std::thread deliverer([&] {
+        for (int round = 0; round < Rounds; ++round) {
+            const unsigned int rid =
+                AddRequest(stores->Targets(), stores->Requests(), {"http://x.example/a", "http://y.example/"});
+            stores->Requests().DeliveryDone(rid, &stores->Targets(), true);
+        }
+        stop = true;
+    });
+    // A deadlock leaves both threads waiting: the test then ends the process with a failure.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!finished.load()) {
+            std::fprintf(stderr, "cancel and delivery deadlocked\n");
+            std::abort();
+        }
+    });
+    deliverer.join();
+    canceller.join();
+    finished = true;
+    watchdog.join();
+    EXPECT_GT(cancels.load(), 0);
+    EXPECT_EQ(stores->Requests().Size(), 0u);
 }
