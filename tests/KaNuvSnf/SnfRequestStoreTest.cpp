@@ -14,6 +14,7 @@
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxLog/Log_t.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "support/FaultFileSystem.h"
 #include "support/ForwardingFileSystem.h"
 #include "support/HeapInUse.h"
 #include "support/MessageNumber.h"
@@ -533,4 +534,87 @@ TEST(SnfRequestStoreTest, RandomAndLyingFilesOpenWithoutHarm) {
         std::sort(loaded.begin(), loaded.end());
         EXPECT_EQ(Rids(s.requests), loaded);
     }
+}
+
+namespace {
+
+// Once armed, the next write to "requests.dat" reaches the file only half, and the write after it
+// fails as a full disk does.
+class HalfWriteFileSystem : public KaNuvTest::ForwardingFileSystem {
+public:
+    int Open(const char* path, int flags, mode_t mode) override {
+        const int fd = next_.Open(path, flags, mode);
+        if (fd >= 0 && std::string(path).ends_with("/requests.dat")) dataFd_ = fd;
+        return fd;
+    }
+    ssize_t Write(int fd, const void* data, size_t length) override {
+        if (fd == dataFd_ && armed_ == 1 && length > 1) {
+            armed_ = 2;
+            return next_.Write(fd, data, length / 2);
+        }
+        if (fd == dataFd_ && armed_ == 2) {
+            armed_ = 0;
+            errno = ENOSPC;
+            return -1;
+        }
+        return next_.Write(fd, data, length);
+    }
+    void Arm() { armed_ = 1; }
+
+private:
+    int dataFd_ = -1;
+    int armed_ = 0;
+};
+
+}  // namespace
+
+// A record that reached the file only in part is cut back: the store goes on, and the next start
+// reads the records before and after it.
+TEST(SnfRequestStoreTest, FailedAppendIsCutBack) {
+    BufferDir dir;
+    HalfWriteFileSystem fs;
+    KaNuvTest::CurrentFileSystem current(fs);
+    unsigned int first = 0;
+    unsigned int last = 0;
+    {
+        Stores s(dir.path);
+        first = AddRequest(s, {"http://a.example/"});
+        const auto size = std::filesystem::file_size(dir.File("requests.dat"));
+        fs.Arm();
+        EXPECT_THROW(AddRequest(s, {"http://a.example/"}), KaPaxIo::IOException_t);
+        EXPECT_EQ(std::filesystem::file_size(dir.File("requests.dat")), size);
+        last = AddRequest(s, {"http://a.example/"});
+    }
+    Stores s(dir.path);
+    EXPECT_EQ(Rids(s.requests), (std::vector<unsigned int>{first, last}));
+}
+
+// After a failed sync nothing in the file is trusted: every operation fails until the store is
+// opened again, and the new opening reads what reached the file.
+TEST(SnfRequestStoreTest, FailedSyncStopsTheStoreUntilReopened) {
+    BufferDir dir;
+    SetSnfKey("SYNC_FILES_ON_FLUSH", "true");
+    {
+        KaNuvTest::FaultFileSystem fs(dir.path);
+        KaNuvTest::CurrentFileSystem current(fs);
+        Stores s(dir.path);
+        const unsigned int first = AddRequest(s, {"http://a.example/"});
+        fs.FailNth(KaNuvTest::FaultFileSystem::Kind::Sync, 1);
+        try {
+            AddRequest(s, {"http://a.example/"});
+            ADD_FAILURE() << "the failed sync was not reported";
+        } catch (const KaPaxIo::IOException_t& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 997);
+        }
+        try {
+            AddRequest(s, {"http://b.example/"});
+            ADD_FAILURE() << "the store went on after a failed sync";
+        } catch (const KaPaxIo::IOException_t& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 156);
+        }
+        Stores again(dir.path);
+        EXPECT_TRUE(again.requests.GetRequestData(first, *std::make_unique<SnfRequestStore::RequestData>()));
+        EXPECT_GT(AddRequest(again, {"http://c.example/"}), first);
+    }
+    SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr);
 }
