@@ -122,8 +122,10 @@ void SnfRequestStore::SetValidFlag(unsigned int rid, SnfTargetStore* targets) {
     file_->File("SnfRequestStore::SetValidFlag()");
     // The targets' records are on disk before the request that names them is.
     if (targets) {
-        for (const auto& t : d.targets) targets->SetValidFlag(t.uid);
-        targets->Flush();
+        bool flushTargets = false;
+        for (const auto& t : d.targets) flushTargets = targets->SetValidFlag(t.uid) || flushTargets;
+        // A target whose valid byte is on disk already needs no further sync for this request.
+        if (flushTargets) targets->Flush();
     }
     file_->WriteAt(d.offset, std::string(1, '\1'), "SnfRequestStore::SetValidFlag()");
     file_->Flush(true, "SnfRequestStore::SetValidFlag()");

@@ -108,13 +108,25 @@ unsigned int SnfTargetStore::AddURI(const URI_t& uri, const String_t& targetID) 
     return uid;
 }
 
-void SnfTargetStore::SetValidFlag(unsigned int uid) {
+bool SnfTargetStore::SetValidFlag(unsigned int uid) {
     MutexLock_t lock(mutex_);
     auto it = targets_.find(uid);
-    if (it == targets_.end()) return;
+    if (it == targets_.end()) return false;
     // Above 2 the count updates have written the valid byte already.
     if (it->second->usage <= 2) WriteValid(it->second->offset, true);
     if (FullDumps()) TraceContent();
+    if (it->second->durable) return false;
+    pendingValid_.insert(uid);
+    return true;
+}
+
+void SnfTargetStore::FlushLocked(const char* operation) {
+    file_->Flush(true, operation);
+    for (unsigned int uid : pendingValid_) {
+        auto it = targets_.find(uid);
+        if (it != targets_.end()) it->second->durable = true;
+    }
+    pendingValid_.clear();
 }
 
 void SnfTargetStore::DecreaseNumOfRequests(unsigned int uid) {
@@ -129,7 +141,7 @@ void SnfTargetStore::DecreaseNumOfRequests(unsigned int uid) {
     UpdateUsageCount(d.offset, usage);
     d.usage = usage;
     if (usage == 0) targets_.erase(it);
-    file_->Flush(true, "SnfTargetStore::DecreaseNumOfRequests()");
+    FlushLocked("SnfTargetStore::DecreaseNumOfRequests()");
     if (FullDumps()) TraceContent();
 }
 
@@ -255,11 +267,12 @@ unsigned int SnfTargetStore::ChangeUri(const URI_t& oldUri, const URI_t& newUri,
         AppendSet(changed->first, moved);
         WriteValid(moved.offset, true);
         file_->Flush(true, "SnfTargetStore::ChangeUri()");
+        moved.durable = true;
         std::string voided(5, '\0');
         file_->WriteAt(d.offset, voided, "SnfTargetStore::ChangeUri()");
         d = moved;
     }
-    file_->Flush(true, "SnfTargetStore::ChangeUri()");
+    FlushLocked("SnfTargetStore::ChangeUri()");
     if (FullDumps()) TraceContent();
     return result;
 }
@@ -269,6 +282,7 @@ void SnfTargetStore::ReadFile() {
     file_->Recover();
     targets_.clear();
     retired_.clear();
+    pendingValid_.clear();
     const RandomAccessFile& f = file_->File("SnfTargetStore::ReadFile()");
     const uint64_t length = static_cast<uint64_t>(f.Length());
     SnfRecordCursor cursor(f, 1, length);
@@ -286,6 +300,7 @@ void SnfTargetStore::ReadFile() {
         d->targetID = String_t(r.targetId);
         d->usage = r.usage;
         d->offset = r.offset;
+        d->durable = true;
         targets_[r.uid] = std::move(d);
     }
     if (cursor.Position() < length && length > 1) file_->CutAt(cursor.Position());
@@ -324,7 +339,12 @@ void SnfTargetStore::WriteFile() {
     std::vector<uint64_t> offsets;
     if (!file_->Rewrite(records, offsets)) return;
     size_t i = 0;
-    for (auto& [uid, d] : targets_) d->offset = offsets[i++];
+    for (auto& [uid, d] : targets_) {
+        d->offset = offsets[i++];
+        // The new generation holds every record valid, flushed before it took the data file's place.
+        d->durable = true;
+    }
+    pendingValid_.clear();
 }
 
 void SnfTargetStore::WriteXmlFile(const KaPaxIo::OutputStream_t& out) const {
@@ -345,13 +365,14 @@ void SnfTargetStore::WriteXmlFile(const KaPaxIo::OutputStream_t& out) const {
 
 void SnfTargetStore::Flush() {
     MutexLock_t lock(mutex_);
-    file_->Flush(true, "SnfTargetStore::Flush()");
+    FlushLocked("SnfTargetStore::Flush()");
 }
 
 void SnfTargetStore::Clear() {
     MutexLock_t lock(mutex_);
     targets_.clear();
     retired_.clear();
+    pendingValid_.clear();
 }
 
 unsigned int SnfTargetStore::Size() const {

@@ -28,7 +28,10 @@ public:
     void Initialize(const KaPaxStr::String_t& bufferPath);
 
     unsigned int AddURI(const KaPaxNet::URI_t& uri, const KaPaxStr::String_t& targetID);
-    void SetValidFlag(unsigned int uid);
+    // Writes the valid byte of a target whose first request is complete. True when the target's
+    // record is not yet known to be valid on disk: the caller then flushes before the request that
+    // names it is marked valid (a flush then is needed for nothing else).
+    bool SetValidFlag(unsigned int uid);
     void DecreaseNumOfRequests(unsigned int uid);
     unsigned int GetUriID(const KaPaxNet::URI_t& uri) const;
     bool GetURI(unsigned int uid, KaPaxNet::URI_t& uri, KaPaxStr::String_t& targetID) const;
@@ -63,6 +66,8 @@ private:
         KaPaxStr::String_t targetID;
         uint32_t usage = 0;
         uint64_t offset = 0;
+        // The record's valid byte 1 has been flushed (read from the file, or a flush since it was written).
+        bool durable = false;
     };
     using Table = std::map<unsigned int, std::unique_ptr<TargetData>>;
 
@@ -73,6 +78,7 @@ private:
     unsigned int NewUid() const;
     bool Matches(const TargetData& d, const KaPaxStr::String_t& pattern) const;
     void TraceContent();
+    void FlushLocked(const char* operation);
 
     mutable KaPaxThread::Mutex_t mutex_;
     Table targets_;
@@ -80,6 +86,8 @@ private:
     // a merge, requests loaded with a target the file no longer holds): a new target never takes
     // one, or those requests would count it down or report it as theirs.
     std::set<unsigned int> retired_;
+    // Targets whose valid byte waits for the next flush.
+    std::set<unsigned int> pendingValid_;
     std::unique_ptr<SnfDataFile> file_;
 };
 

@@ -618,3 +618,23 @@ TEST(SnfRequestStoreTest, FailedSyncStopsTheStoreUntilReopened) {
     }
     SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr);
 }
+
+// With SYNC_FILES_ON_FLUSH a request to a target already on disk costs two syncs: its record and
+// its valid mark.
+TEST(SnfRequestStoreTest, RequestCostsTwoSyncsOnceItsTargetIsOnDisk) {
+    BufferDir dir;
+    SetSnfKey("SYNC_FILES_ON_FLUSH", "true");
+    {
+        KaNuvTest::FaultFileSystem fs(dir.path);
+        KaNuvTest::CurrentFileSystem current(fs);
+        Stores s(dir.path);
+        AddRequest(s, {"http://a.example/"});
+        AddRequest(s, {"http://a.example/"});
+        for (int i = 0; i < 5; ++i) {
+            const int before = fs.Calls(KaNuvTest::FaultFileSystem::Kind::Sync);
+            AddRequest(s, {"http://a.example/"});
+            EXPECT_EQ(fs.Calls(KaNuvTest::FaultFileSystem::Kind::Sync) - before, 2);
+        }
+    }
+    SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr);
+}
