@@ -90,6 +90,8 @@ int FileHandler::CountBodies(std::string const& directory) {
 
 void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath) {
     bufferPath_ = MakeBufferDirectory(bufferPath);
+    // Once per store: reading the configuration costs more than writing a small body.
+    syncOnFlush_ = SyncFilesOnFlush();
     NUV_TRACE_NOSTDERR(GetSnfBufTracer, 1, "BufferDir: " << bufferPath_);
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -185,7 +187,7 @@ KaPaxStr::String_t FileHandler::RelativePath(KaPaxStr::String_t const& fullPath)
 }
 
 void FileHandler::SyncBodyDirectory(KaPaxStr::String_t const& fullPath) {
-    if (!SyncFilesOnFlush()) return;
+    if (!syncOnFlush_) return;
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     const std::string& full = fullPath.Std();
     const std::string directory = full.substr(0, full.rfind('/'));
@@ -214,9 +216,8 @@ KaPaxArray::CharArray_t FileHandler::KeyOf(KaPaxStr::String_t const& relativePat
 }
 
 KaPaxIo::OutputStream_t FileHandler::CreateBodyStream(KaPaxStr::String_t const& fullPath,
-                                                      KaPaxStr::String_t const& relativePath) {
-    const KaPaxIo::OutputStream_t file(
-        new KaPaxIo::FsFileOutputStreamImpl_t(fullPath.c_str(), BodyMode, SyncFilesOnFlush()));
+                                                      KaPaxStr::String_t const& relativePath) const {
+    const KaPaxIo::OutputStream_t file(new KaPaxIo::FsFileOutputStreamImpl_t(fullPath.c_str(), BodyMode, syncOnFlush_));
     return KaSecIo::XORBufferedOutputStream(file, KeyOf(relativePath));
 }
 

@@ -42,9 +42,15 @@ void SetSync(bool on) {
     update.Apply(false);
 }
 
-// Counts the syncs (files and directories) the store side makes.
+// Counts the syncs (files and directories) the store side makes; positioned calls stay one call.
 class SyncCounter : public KaNuvTest::ForwardingFileSystem {
 public:
+    ssize_t ReadAt(int fd, void* buffer, size_t length, off_t offset) override {
+        return next_.ReadAt(fd, buffer, length, offset);
+    }
+    ssize_t WriteAt(int fd, const void* data, size_t length, off_t offset) override {
+        return next_.WriteAt(fd, data, length, offset);
+    }
     int Fsync(int fd) override {
         ++syncs;
         return ForwardingFileSystem::Fsync(fd);
@@ -75,7 +81,7 @@ void BM_SnfRequest(benchmark::State& state) {
         ++rid;
         const KaPaxStr::String_t full = handler.GetUniqueFilePath(rid);
         const KaPaxStr::String_t relative = handler.RelativePath(full);
-        KaPaxIo::OutputStream_t out = KaNuvSnf::FileHandler::CreateBodyStream(full, relative);
+        KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, relative);
         out.Write(body.data(), bodyBytes);
         out.Close();
         handler.SyncBodyDirectory(full);

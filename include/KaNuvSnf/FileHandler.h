@@ -33,7 +33,8 @@ public:
     static KaPaxStr::String_t MakeBufferDirectory(KaPaxStr::String_t const& bufferPath);
 
     // MakeBufferDirectory, then finds the body directories: each is counted, an empty one is
-    // removed, and new ones are numbered above the highest found.
+    // removed, and new ones are numbered above the highest found. SYNC_FILES_ON_FLUSH is read here,
+    // once, for every body written through this handler.
     void Initialize(KaPaxStr::String_t const& bufferPath);
     // The canonical buffer path ending with "/", as Initialize made it.
     KaPaxStr::String_t const& GetBufferPath() const noexcept { return bufferPath_; }
@@ -55,8 +56,8 @@ public:
 
     // The body file's path relative to the buffer directory, or the empty text for a path outside it.
     KaPaxStr::String_t RelativePath(KaPaxStr::String_t const& fullPath) const;
-    // With SYNC_FILES_ON_FLUSH: makes the body file's name durable by syncing its directory, and
-    // that directory's own name by syncing the buffer directory once after the directory was made.
+    // With SYNC_FILES_ON_FLUSH (as Initialize read it): makes the body file's name durable by syncing its directory,
+    // and that directory's own name by syncing the buffer directory once after the directory was made.
     // KaPaxIo::IOException_t when a sync fails. Call it after the body stream is closed and before
     // the request is marked valid.
     void SyncBodyDirectory(KaPaxStr::String_t const& fullPath);
@@ -67,8 +68,8 @@ public:
     static KaPaxArray::CharArray_t KeyOf(KaPaxStr::String_t const& relativePath);
     // A new body file (0600, an existing one is replaced), scrambled with the key of its relative
     // path. With SYNC_FILES_ON_FLUSH its Close returns only once the bytes are on the disk.
-    static KaPaxIo::OutputStream_t CreateBodyStream(KaPaxStr::String_t const& fullPath,
-                                                    KaPaxStr::String_t const& relativePath);
+    KaPaxIo::OutputStream_t CreateBodyStream(KaPaxStr::String_t const& fullPath,
+                                             KaPaxStr::String_t const& relativePath) const;
     // Reads back what CreateBodyStream wrote. FileNotFoundException_t when the file is missing.
     static KaPaxIo::InputStream_t OpenBodyStream(KaPaxStr::String_t const& fullPath,
                                                  KaPaxStr::String_t const& relativePath);
@@ -83,6 +84,7 @@ private:
     std::mutex mutex_;
     KaPaxStr::String_t bufferPath_;
     unsigned int counter_ = 0;
+    bool syncOnFlush_ = false;
     // Directories made in this run whose name is not yet synced in the buffer directory.
     std::set<std::string> unsyncedDirectories_;
 };

@@ -44,6 +44,19 @@ TEST_F(FaultFileSystemTest, TheKthWriteFailsWithENOSPCAndTheOthersGoThrough) {
     EXPECT_EQ(ReadFile(Path("f")), "ac");
 }
 
+TEST_F(FaultFileSystemTest, AShortWriteThenENOSPCLeavesPartOfTheBytes) {
+    KaNuvTest::FaultFileSystem fs(dir_);
+    const int fd = fs.Open(Path("f").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    fs.ShortenNthWrite(1, 3);
+    fs.FailNth(Kind::Write, 2);
+    EXPECT_EQ(fs.WriteAll(fd, "abcdefgh", 8), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(fs.WriteAll(fd, "XY", 2), 0);
+    fs.Close(fd);
+    EXPECT_EQ(ReadFile(Path("f")), "abcXY");
+}
+
 TEST_F(FaultFileSystemTest, FailFromKeepsFailingAsAFullDiskDoes) {
     KaNuvTest::FaultFileSystem fs(dir_);
     const int fd = fs.Open(Path("f").c_str(), O_RDWR | O_CREAT, 0600);

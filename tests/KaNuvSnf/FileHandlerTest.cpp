@@ -38,7 +38,7 @@ protected:
     }
     // A body file written through the scrambling stream and closed.
     static void WriteBody(const FileHandler& handler, const KaPaxStr::String_t& full, const std::string& bytes) {
-        KaPaxIo::OutputStream_t out = FileHandler::CreateBodyStream(full, handler.RelativePath(full));
+        KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, handler.RelativePath(full));
         out.Write(bytes.data(), static_cast<int>(bytes.size()));
         out.Close();
     }
@@ -201,7 +201,7 @@ TEST_F(FileHandlerTest, ABodyIsScrambledWithItsRelativePathAndReadsBack) {
     EXPECT_EQ(relative.Std(), "snfd1/snf7");
     std::string body(100000, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
-    KaPaxIo::OutputStream_t out = FileHandler::CreateBodyStream(full, relative);
+    KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, relative);
     out.Write(body.data(), static_cast<int>(body.size()));
     out.Close();
     const std::string onDisk = ReadFile(full.Std());
@@ -234,6 +234,10 @@ protected:
         FileHandlerTest::SetUp();
         faults_ = std::make_unique<KaNuvTest::FaultFileSystem>(dir_);
         current_ = std::make_unique<KaNuvTest::CurrentFileSystem>(*faults_);
+    }
+    // Starts the handler, which reads SYNC_FILES_ON_FLUSH.
+    void Start(bool sync) {
+        KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", sync ? "true" : nullptr);
         handler_.Initialize(KaPaxStr::String_t(dir_));
     }
     void TearDown() override {
@@ -250,7 +254,7 @@ protected:
 
 // With the setting on, a body whose directories were synced survives a power cut whole.
 TEST_F(FileHandlerFaultTest, WithSyncABodyAndItsNewDirectorySurviveAPowerCut) {
-    KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", "true");
+    Start(true);
     const KaPaxStr::String_t first = handler_.GetUniqueFilePath(1);
     const KaPaxStr::String_t second = handler_.GetUniqueFilePath(2);
     int syncs = Syncs();
@@ -273,6 +277,8 @@ TEST_F(FileHandlerFaultTest, WithSyncABodyAndItsNewDirectorySurviveAPowerCut) {
 }
 
 TEST_F(FileHandlerFaultTest, WithoutSyncNothingIsSyncedAndAPowerCutLosesTheNewBody) {
+    Start(false);
+    KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", "true");  // read when the handler started only
     const KaPaxStr::String_t full = handler_.GetUniqueFilePath(1);
     WriteBody(handler_, full, "x");
     handler_.SyncBodyDirectory(full);
@@ -283,9 +289,9 @@ TEST_F(FileHandlerFaultTest, WithoutSyncNothingIsSyncedAndAPowerCutLosesTheNewBo
 }
 
 TEST_F(FileHandlerFaultTest, AFailedBodySyncIsReported) {
-    KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", "true");
+    Start(true);
     const KaPaxStr::String_t full = handler_.GetUniqueFilePath(1);
-    KaPaxIo::OutputStream_t out = FileHandler::CreateBodyStream(full, handler_.RelativePath(full));
+    KaPaxIo::OutputStream_t out = handler_.CreateBodyStream(full, handler_.RelativePath(full));
     out.Write("x", 1);
     faults_->FailNth(KaNuvTest::FaultFileSystem::Kind::Sync, 1);
     EXPECT_THROW(out.Close(), KaPaxIo::IOException_t);
@@ -301,8 +307,9 @@ TEST_F(FileHandlerFaultTest, AFailedBodySyncIsReported) {
 }
 
 TEST_F(FileHandlerFaultTest, AFullDiskFailsTheBodyWrite) {
+    Start(false);
     const KaPaxStr::String_t full = handler_.GetUniqueFilePath(1);
-    KaPaxIo::OutputStream_t out = FileHandler::CreateBodyStream(full, handler_.RelativePath(full));
+    KaPaxIo::OutputStream_t out = handler_.CreateBodyStream(full, handler_.RelativePath(full));
     faults_->FailFrom(KaNuvTest::FaultFileSystem::Kind::Write, 1);
     out.Write("x", 1);  // held in the scrambling stream's buffer
     EXPECT_THROW(out.Close(), KaPaxIo::IOException_t);

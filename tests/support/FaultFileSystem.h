@@ -50,9 +50,17 @@ public:
     void FailNth(Kind kind, int k, int err = 0) { Arm(kind, k, err, false); }
     // Every call of `kind` from the k-th on fails.
     void FailFrom(Kind kind, int k, int err = 0) { Arm(kind, k, err, true); }
+    // The k-th write from now takes at most `bytes` bytes (a short write, as a disk filling up
+    // gives before its ENOSPC); with FailNth(Kind::Write, k + 1) the rest of that write then fails.
+    void ShortenNthWrite(int k, size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shortWriteAt_ = calls_[static_cast<int>(Kind::Write)] + k;
+        shortWriteBytes_ = bytes;
+    }
     void ClearFailures() {
         std::lock_guard<std::mutex> lock(mutex_);
         for (Failure& f : failures_) f = Failure{};
+        shortWriteAt_ = 0;
     }
     int Calls(Kind kind) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +96,7 @@ public:
         Rebuild(rootNode_, root_, placed);
         cutAt_.reset();
         for (Failure& f : failures_) f = Failure{};
+        shortWriteAt_ = 0;
         SnapshotLocked();
     }
 
@@ -125,6 +134,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!Change()) return Dead();
         if (!Call(Kind::Write)) return -1;
+        if (calls_[static_cast<int>(Kind::Write)] == shortWriteAt_ && length > shortWriteBytes_)
+            length = shortWriteBytes_;
         return next_.Write(fd, data, length);
     }
     off_t Seek(int fd, off_t offset, int whence) override {
@@ -344,6 +355,8 @@ private:
     int calls_[static_cast<int>(Kind::KindCount)] = {};
     Failure failures_[static_cast<int>(Kind::KindCount)];
     int failed_ = 0;
+    int shortWriteAt_ = 0;
+    size_t shortWriteBytes_ = 0;
     int operations_ = 0;
     std::optional<int> cutAt_;
 
