@@ -296,6 +296,9 @@ public:
     static constexpr Entry SnfCloseFailed{161, "RandomAccessFile::Close: Failed to close file."};
     static constexpr Entry SnfNegativeLength{162, "RandomAccessFile::ReadCharArray: Read failed, errno: %1."};
     static constexpr Entry SnfNegativeLengthValue{163, "RandomAccessFile::ReadCharArray: read failed, errno: %1."};
+    // Store-and-forward: request and target stores.
+    static constexpr Entry SnfIllegalState{168, "Illegal state detected in %1."};
+    static constexpr Entry SnfTempFileFailed{171, "The temporary file '%1' could not be created by Store and Forward."};
     // HTTP client: URI resolvers.
     static constexpr Entry ResolverMethodMissing{
         173, "The method '%1' in the library '%2' does not exist and cannot be used."};
@@ -475,6 +478,10 @@ public:
 
     // Store-and-forward: a data file whose bytes did not reach the file or the disk.
     static constexpr Entry SnfFlushFailed{997, "%1: The snf data file %2 could not be written to the disk: errno: %3."};
+    // Store-and-forward: the buffer directory of another process, and data files that cannot be used.
+    static constexpr Entry SnfBufferDirInUse{
+        998, "The store-and-forward buffer directory %1 is in use by another process; it cannot be opened here."};
+    static constexpr Entry SnfDataFileUnusable{999, "The store-and-forward data file %1 cannot be used: %2"};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

@@ -1,7 +1,7 @@
 # The ThreadSanitizer build (KANUV_TSAN, scripts/run-tsan-tests.sh): only the
 # tests of the concurrency promises (socket sets, TLS connections, sequencers,
-# the configuration store, tracing, threads, the dispatcher, the broker port table and
-# registration), each executable made of just the
+# the configuration store, tracing, threads, the dispatcher, the broker port table,
+# registration and the store-and-forward stores), each executable made of just the
 # test files it runs, so that this second build stays small.
 function(kanuv_tsan_test name libs)
   set(_src)
