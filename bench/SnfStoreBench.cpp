@@ -1,12 +1,9 @@
-// Store-and-forward on disk against SQLite on the same disk, in one run: per request one body file
-// (scrambled, synced with SYNC_FILES_ON_FLUSH), one appended record and its valid mark, against one
+// Store-and-forward on disk against SQLite on the same disk, in one run: per request AddRequest, one
+// body file (scrambled, synced with SYNC_FILES_ON_FLUSH) and SetValidFlag, against one
 // SQLite transaction inserting the same target text, priority and body (WAL; synchronous FULL with
 // the sync on, OFF with it off). Bodies of 1 KiB and 100 KiB. The files go below
 // $KANUV_BENCH_DIR, else the current directory (keep it off tmpfs). Prints the rates, the ratios
 // and the syncs per request.
-//
-// The request side writes the records through the data-file and body-file primitives the request
-// store is built on (append, flush, valid byte in place, flush): two durable writes per request.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -15,10 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include "KaNuvSnf/FileHandler.h"
-#include "KaNuvSnf/RandomAccessFile.h"
+#include "KaNuvSnf/SnfBufferStores.h"
+#include "KaPaxNet/URI_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "tests/support/ForwardingFileSystem.h"
@@ -69,39 +68,36 @@ void BM_SnfRequest(benchmark::State& state) {
     SyncCounter counter;
     KaNuvTest::CurrentFileSystem current(counter);
     const std::string dir = BenchDir(sync ? "snf-sync" : "snf-nosync");
-    KaNuvSnf::FileHandler handler;
-    handler.Initialize(KaPaxStr::String_t(dir));
-    KaNuvSnf::RandomAccessFile data(KaPaxStr::String_t(dir + "/requests.dat"), "rw");
-    data.WriteInt8(5);
-    data.Flush();
-    const std::string body(static_cast<size_t>(bodyBytes), 'b');
-    unsigned int rid = 0;
-    counter.syncs = 0;
-    for (auto _ : state) {
-        ++rid;
-        const KaPaxStr::String_t full = handler.GetUniqueFilePath(rid);
-        const KaPaxStr::String_t relative = handler.RelativePath(full);
-        KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, relative);
-        out.Write(body.data(), bodyBytes);
-        out.Close();
-        handler.SyncBodyDirectory(full);
-        data.SeekToEnd();
-        const long record = data.GetFilePointer();
-        data.WriteInt8(0);
-        data.WriteUInt32(rid);
-        data.WriteString(KaPaxStr::String_t(Target));
-        data.WriteInt32(1);
-        data.WriteString(relative);
-        data.WriteInt32(bodyBytes);
-        data.Flush();
-        data.Seek(record);
-        data.WriteInt8(1);
-        data.Flush();
+    {
+        const std::shared_ptr<KaNuvSnf::SnfBufferStores> stores =
+            KaNuvSnf::SnfBufferStores::Open(KaPaxStr::String_t(dir));
+        KaNuvSnf::SnfRequestStore& requests = stores->Requests();
+        KaNuvSnf::SnfTargetStore& targets = stores->Targets();
+        KaNuvSnf::FileHandler& bodies = requests.GetFileHandler();
+        const KaPaxNet::URI_t target(Target);
+        const std::string body(static_cast<size_t>(bodyBytes), 'b');
+        counter.syncs = 0;
+        for (auto _ : state) {
+            KaNuvSnf::SnfRequestStore::RequestData data;
+            data.method = KaNuvHttp::HttpMethod("PUT");
+            data.prio = 1;
+            KaNuvSnf::SnfRequestStore::TargetEntry entry;
+            entry.uid = targets.AddURI(target, KaPaxStr::String_t(""));
+            entry.status = KaNuvSnf::SnfStatus::SNF_PENDING;
+            data.targets.push_back(entry);
+            KaPaxStr::String_t full;
+            KaPaxStr::String_t relative;
+            const unsigned int rid = requests.AddRequest(data, full, relative);
+            KaPaxIo::OutputStream_t out = bodies.CreateBodyStream(full, relative);
+            out.Write(body.data(), bodyBytes);
+            out.Close();
+            bodies.SyncBodyDirectory(full);
+            requests.SetValidFlag(rid, &targets);
+        }
+        state.SetItemsProcessed(state.iterations());
+        state.counters["syncs_per_request"] =
+            benchmark::Counter(static_cast<double>(counter.syncs) / static_cast<double>(state.iterations()));
     }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["syncs_per_request"] =
-        benchmark::Counter(static_cast<double>(counter.syncs) / static_cast<double>(state.iterations()));
-    data.Close();
     std::filesystem::remove_all(dir);
 }
 
