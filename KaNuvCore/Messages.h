@@ -280,6 +280,25 @@ public:
         "has been started."};
     static constexpr Entry PingReflectTooLong{
         127, "PingServer(): The ping reflect buffer exceeds the maximum size of 512kb. The request has been rejected."};
+    // Store-and-forward: lists, body files and data files.
+    static constexpr Entry SnfListAtEnd{149, "%1: The end of the list has been reached."};
+    static constexpr Entry SnfBufferDirFailed{151, "FileHandler::Initialize(): Failed to create buffer directory: %1"};
+    static constexpr Entry SnfBodyDirFailed{152, "FileHandler::GetUniqueFilePath(): Could not create directory: %1"};
+    static constexpr Entry SnfIllegalOpenMode{153, "RandomAccessFileImpl::RandomAccessFileImpl: Illegal open mode."};
+    static constexpr Entry SnfOpenFailed{
+        154, "RandomAccessFileImpl::RandomAccessFileImpl(%1): Open failed with error number: %2."};
+    static constexpr Entry SnfInvalidFile{155, "RandomAccessFileImpl::RandomAccessFileImpl: Invalid FILE*."};
+    static constexpr Entry SnfFileClosed{156, "%1: The snf data file is already closed."};
+    static constexpr Entry SnfWriteFailed{157, "RandomAccessFile::Write: Write failed: errno: %1."};
+    static constexpr Entry SnfReadFailed{158, "RandomAccessFile::Read: Read failed: errno %1."};
+    static constexpr Entry SnfInvalidPosition{159, "RandomAccessFile::Seek: Invalid position."};
+    static constexpr Entry SnfSeekFailed{160, "RandomAccessFile::Seek: fseek failed: errno: %1."};
+    static constexpr Entry SnfCloseFailed{161, "RandomAccessFile::Close: Failed to close file."};
+    static constexpr Entry SnfNegativeLength{162, "RandomAccessFile::ReadCharArray: Read failed, errno: %1."};
+    static constexpr Entry SnfNegativeLengthValue{163, "RandomAccessFile::ReadCharArray: read failed, errno: %1."};
+    // Store-and-forward: request and target stores.
+    static constexpr Entry SnfIllegalState{168, "Illegal state detected in %1."};
+    static constexpr Entry SnfTempFileFailed{171, "The temporary file '%1' could not be created by Store and Forward."};
     // Messaging: replies.
     static constexpr Entry MsgOneReplyOnly{172, "IncomingMsg: Only one reply per request can be sent."};
     // HTTP client: URI resolvers.
@@ -466,6 +485,13 @@ public:
     // Server: a reason phrase that cannot stand in a status line.
     static constexpr Entry ReasonPhraseRefused{
         996, "SetReasonPhrase(): A reason phrase may not hold control characters other than a tab."};
+
+    // Store-and-forward: a data file whose bytes did not reach the file or the disk.
+    static constexpr Entry SnfFlushFailed{997, "%1: The snf data file %2 could not be written to the disk: errno: %3."};
+    // Store-and-forward: the buffer directory of another process, and data files that cannot be used.
+    static constexpr Entry SnfBufferDirInUse{
+        998, "The store-and-forward buffer directory %1 is in use by another process; it cannot be opened here."};
+    static constexpr Entry SnfDataFileUnusable{999, "The store-and-forward data file %1 cannot be used: %2"};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

@@ -6,6 +6,8 @@ PKGS=(g++ cmake ninja-build pkg-config ccache libssl-dev zlib1g-dev libexpat1-de
 missing=()
 # The header-reader benchmark compares against http_parser; nothing else links it.
 PKGS+=(libhttp-parser-dev)
+# The store-and-forward benchmark compares against SQLite.
+PKGS+=(libsqlite3-dev)
 # The client's proxy tests tunnel through tinyproxy; its Digest tests meet Apache httpd's mod_auth_digest.
 PKGS+=(tinyproxy apache2)
 # The SOAP number tests build a locale with a decimal comma from its source.

@@ -1,0 +1,230 @@
+#include "KaNuvSnf/FileHandler.h"
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvSnf/SnfSettings.h"
+#include "KaNuvSnf/StoreFailedException.h"
+#include "KaPaxIo/FileSystem_i.h"
+#include "KaPaxIo/FsFileInputStreamImpl_t.h"
+#include "KaPaxIo/FsFileOutputStreamImpl_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaSecIo/XORBufferedInputStream.h"
+#include "KaSecIo/XORBufferedOutputStream.h"
+
+namespace KaNuvSnf {
+
+using KaNuvCore::Messages;
+
+namespace {
+
+constexpr const char* DirectoryPrefix = "snfd";
+constexpr const char* BodyPrefix = "snf";
+// Directories hold bodies of one user only: the scrambling is no protection.
+constexpr mode_t DirectoryMode = 0700;
+constexpr mode_t BodyMode = 0600;
+
+std::string Hex(unsigned int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
+}
+
+// The number after "snfd", when the rest of the name is one (at most 8 hexadecimal digits).
+bool DirectoryNumber(const std::string& name, unsigned int& number) {
+    const std::string digits = name.substr(4);
+    if (digits.empty() || digits.size() > 8) return false;
+    number = 0;
+    for (char c : digits) {
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        number = number * 16 + static_cast<unsigned int>(d);
+    }
+    return true;
+}
+
+bool IsDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
+    struct stat st {};
+    return fs.Stat(path.c_str(), st) == 0 && S_ISDIR(st.st_mode);
+}
+
+[[noreturn]] void ThrowBufferDirFailed(const std::string& path) {
+    NUV_THROW(StoreFailedException, SnfBuf, Messages::Error(Messages::SnfBufferDirFailed) << path);
+}
+
+}  // namespace
+
+FileHandler::FileHandler() = default;
+
+FileHandler::~FileHandler() = default;
+
+KaPaxStr::String_t FileHandler::MakeBufferDirectory(KaPaxStr::String_t const& bufferPath) {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    std::string path = bufferPath.Std();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) ThrowBufferDirFailed("/");
+    if (!IsDirectory(fs, path)) {
+        // Each missing level in turn, from the top; one that exists already is fine.
+        for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+            const std::string level = path.substr(0, slash);
+            if (fs.Mkdir(level.c_str(), DirectoryMode) < 0 && errno != EEXIST) ThrowBufferDirFailed(path + "/");
+            if (slash == std::string::npos) break;
+        }
+        if (!IsDirectory(fs, path)) ThrowBufferDirFailed(path + "/");
+    }
+    std::string canonical;
+    if (fs.RealPath(path.c_str(), canonical) < 0) ThrowBufferDirFailed(path + "/");
+    if (canonical.back() != '/') canonical += '/';
+    return KaPaxStr::String_t(canonical);
+}
+
+int FileHandler::CountBodies(std::string const& directory) {
+    std::vector<std::string> names;
+    if (KaPaxIo::FileSystem_i::Current().ListDirectory(directory.c_str(), names) < 0) return -1;
+    int count = 0;
+    for (const std::string& name : names) count += name.starts_with(BodyPrefix) ? 1 : 0;
+    return count;
+}
+
+void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath) {
+    bufferPath_ = MakeBufferDirectory(bufferPath);
+    // Once per store: reading the configuration costs more than writing a small body.
+    syncOnFlush_ = SyncFilesOnFlush();
+    NUV_TRACE_NOSTDERR(GetSnfBufTracer, 1, "BufferDir: " << bufferPath_);
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    std::lock_guard<std::mutex> lock(mutex_);
+    table_.clear();
+    std::vector<std::string> names;
+    if (fs.ListDirectory(bufferPath_.c_str(), names) < 0) names.clear();
+    unsigned int highest = 0;
+    for (const std::string& name : names) {
+        const std::string path = bufferPath_.Std() + name;
+        // A plain file named like a body directory is left alone.
+        if (!name.starts_with(DirectoryPrefix) || !IsDirectory(fs, path)) continue;
+        unsigned int number = 0;
+        if (DirectoryNumber(name, number) && number > highest) highest = number;
+        const int count = CountBodies(path);
+        // A directory that cannot be listed counts as full: nothing is added to it or removed from it.
+        table_[KaPaxStr::String_t(path)] = count < 0 ? MaxBodiesPerDirectory : count;
+    }
+    RemoveEmptyDirectoriesLocked();
+    // New directories are numbered above every one found: starting at 1 again would try each
+    // existing name first and fail with message 152 once there are as many directories as attempts.
+    counter_ = highest;
+}
+
+void FileHandler::RemoveEmptyDirectoriesLocked() {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    for (auto it = table_.begin(); it != table_.end();) {
+        if (it->second == 0) {
+            fs.Rmdir(it->first.c_str());  // one that stays is tried again at the next start
+            it = table_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
+    const std::string name = BodyPrefix + Hex(rid);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [directory, count] : table_) {
+        if (count < MaxBodiesPerDirectory) {
+            ++count;
+            return KaPaxStr::String_t(directory.Std() + "/" + name);
+        }
+    }
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    std::string candidate;
+    for (int attempt = 0; attempt < MaxDirectoryAttempts; ++attempt) {
+        candidate = bufferPath_.Std() + DirectoryPrefix + Hex(++counter_);
+        if (fs.Mkdir(candidate.c_str(), DirectoryMode) == 0) {
+            table_.try_emplace(KaPaxStr::String_t(candidate), 1);
+            unsyncedDirectories_.insert(candidate);
+            return KaPaxStr::String_t(candidate + "/" + name);
+        }
+    }
+    NUV_THROW(StoreFailedException, Snf, Messages::Error(Messages::SnfBodyDirFailed) << candidate);
+}
+
+int FileHandler::FileRemoved(KaPaxStr::String_t const& directoryPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = table_.find(directoryPath);
+    return it == table_.end() ? -1 : --it->second;
+}
+
+void FileHandler::DebugPrint() {
+    std::printf("DirectoryPath:%31sFiles:\n\n", "");
+    for (const auto& [directory, count] : table_) std::printf(" %-40s %d\n", directory.c_str(), count);
+}
+
+int FileHandler::RemoveBodiesNotNamed(std::set<std::string> const& namedRelativePaths) {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    std::lock_guard<std::mutex> lock(mutex_);
+    int removed = 0;
+    for (auto& [directory, count] : table_) {
+        std::vector<std::string> names;
+        if (fs.ListDirectory(directory.c_str(), names) < 0) continue;
+        const std::string relativeDirectory = directory.Std().substr(bufferPath_.Std().size());
+        for (const std::string& name : names) {
+            if (!name.starts_with(BodyPrefix) || namedRelativePaths.count(relativeDirectory + "/" + name)) continue;
+            if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) ++removed;
+        }
+        const int left = CountBodies(directory.Std());
+        count = left < 0 ? MaxBodiesPerDirectory : left;
+    }
+    RemoveEmptyDirectoriesLocked();
+    return removed;
+}
+
+KaPaxStr::String_t FileHandler::RelativePath(KaPaxStr::String_t const& fullPath) const {
+    const std::string& full = fullPath.Std();
+    const std::string& base = bufferPath_.Std();
+    if (base.empty() || !full.starts_with(base)) return KaPaxStr::String_t("");
+    return KaPaxStr::String_t(full.substr(base.size()));
+}
+
+void FileHandler::SyncBodyDirectory(KaPaxStr::String_t const& fullPath) {
+    if (!syncOnFlush_) return;
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    const std::string& full = fullPath.Std();
+    const std::string directory = full.substr(0, full.rfind('/'));
+    if (fs.SyncDirectory(directory.c_str()) < 0) {
+        const int err = errno;
+        NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
+                  Messages::Error(Messages::SnfFlushFailed) << "FileHandler::SyncBodyDirectory" << directory << err);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!unsyncedDirectories_.count(directory)) return;
+    if (fs.SyncDirectory(bufferPath_.c_str()) < 0) {
+        const int err = errno;
+        NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
+                  Messages::Error(Messages::SnfFlushFailed) << "FileHandler::SyncBodyDirectory" << bufferPath_ << err);
+    }
+    unsyncedDirectories_.erase(directory);
+}
+
+bool FileHandler::RemoveBody(KaPaxStr::String_t const& fullPath) {
+    return KaPaxIo::FileSystem_i::Current().Unlink(fullPath.c_str()) == 0 || errno == ENOENT;
+}
+
+KaPaxArray::CharArray_t FileHandler::KeyOf(KaPaxStr::String_t const& relativePath) {
+    const KaPaxStr::UTF8_t utf8(relativePath);
+    return KaPaxArray::CharArray_t(utf8.c_str(), utf8.GetLength());
+}
+
+KaPaxIo::OutputStream_t FileHandler::CreateBodyStream(KaPaxStr::String_t const& fullPath,
+                                                      KaPaxStr::String_t const& relativePath) const {
+    const KaPaxIo::OutputStream_t file(new KaPaxIo::FsFileOutputStreamImpl_t(fullPath.c_str(), BodyMode, syncOnFlush_));
+    return KaSecIo::XORBufferedOutputStream(file, KeyOf(relativePath));
+}
+
+KaPaxIo::InputStream_t FileHandler::OpenBodyStream(KaPaxStr::String_t const& fullPath,
+                                                   KaPaxStr::String_t const& relativePath) {
+    const KaPaxIo::InputStream_t file(new KaPaxIo::FsFileInputStreamImpl_t(fullPath.c_str()));
+    return KaSecIo::XORBufferedInputStream(file, KeyOf(relativePath));
+}
+
+}  // namespace KaNuvSnf

@@ -1,0 +1,277 @@
+#include "KaNuvSnf/SnfDataFile.h"
+#include <fcntl.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/Quietly.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaPaxIo/FileSystem_i.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxLog/Log_t.h"
+
+namespace KaNuvSnf {
+
+using KaNuvCore::Messages;
+using KaPaxIo::FileSystem_i;
+using KaPaxStr::String_t;
+
+namespace {
+
+// The application-log option of the store's messages.
+constexpr int SnfLogOption = 128;
+
+void LogError(const KaPaxMsg::Message_t& message) noexcept {
+    KaNuvCore::Quietly([&] { NUV_TRACE(GetSnfBufTracer, 1, message.Format()); });
+    try {
+        KaPaxLog::GetApplicationLog().Write(KaPaxMsg::MessageList_t(message), SnfLogOption);
+    } catch (...) {
+        NUV_TRACE(GetSnfBufTracer, 1, "SnfStore: the application log could not be written");
+    }
+}
+
+// The length of a file by its path; -1 when it does not exist, -2 when it cannot be examined.
+long long LengthOf(const String_t& path) {
+    struct stat st {};
+    if (FileSystem_i::Current().Stat(path.c_str(), st) == 0) return st.st_size;
+    return errno == ENOENT ? -1 : -2;
+}
+
+// The first byte of a file, or -1 when it has none or cannot be read.
+int MarkerOf(const String_t& path) {
+    FileSystem_i& fs = FileSystem_i::Current();
+    KaPaxIo::FsDescriptor_t fd(fs, fs.Open(path.c_str(), O_RDONLY, 0));
+    if (!fd.IsOpen()) return -1;
+    unsigned char b = 0;
+    return fs.Read(fd.Get(), &b, 1) == 1 ? b : -1;
+}
+
+// A full disk or file is a failure the store survives by cutting its append back; after any other
+// failed write or sync the bytes on the disk are unknown (a second sync may report success for
+// pages the first one lost).
+bool IsSpaceFailure(const KaPaxMsg::Exception_t& e) {
+    const KaPaxMsg::MessageList_t& list = e.GetMessageList();
+    if (list.IsEmpty()) return false;
+    const KaPaxMsg::Message_t& m = list.Get(0);
+    const auto& p = m.GetParameters();
+    int error = 0;
+    if (m.GetNumber() == Messages::SnfFlushFailed.number && p.size() >= 3) error = p[2].ToInt();
+    if (m.GetNumber() == Messages::SnfWriteFailed.number && !p.empty()) error = p[0].ToInt();
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+std::string ErrnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
+
+}  // namespace
+
+SnfDataFile::SnfDataFile(const char* fileName, const char* owner) : fileName_(fileName), owner_(owner) {}
+
+SnfDataFile::~SnfDataFile() { CloseQuietly(); }
+
+void SnfDataFile::Initialize(const String_t& bufferPath) {
+    directory_ = bufferPath;
+    while (directory_.GetLength() > 1 && directory_.EndsWith("/"))
+        directory_ = directory_.Left(directory_.GetLength() - 1);
+    dataPath_ = directory_ + "/" + fileName_;
+    backupPath_ = dataPath_ + "~";
+    // Not a "snf" or "snfd" name: the body-file scan never takes it for one of its own.
+    tempPath_ = dataPath_ + ".new";
+    file_ = RandomAccessFile(dataPath_, "rw");
+}
+
+const RandomAccessFile& SnfDataFile::File(const char* operation) {
+    if (file_.IsNull())
+        NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfFileClosed) << operation);
+    return file_;
+}
+
+void SnfDataFile::Reopen() { file_ = RandomAccessFile(dataPath_, "rw"); }
+
+void SnfDataFile::FailStop(const char* why) noexcept {
+    NUV_TRACE(GetSnfBufTracer, 1,
+              owner_ << ": " << why << "; the file " << dataPath_ << " is closed until the store is opened again");
+    // The handle goes without a further flush of what it may still hold: nothing on the disk is
+    // trusted after a failed sync, and a retry could report success for lost bytes.
+    file_ = RandomAccessFile();
+}
+
+void SnfDataFile::CloseQuietly() noexcept {
+    if (file_.IsNull()) return;
+    KaNuvCore::Quietly([&] { file_.Close(); });
+    file_ = RandomAccessFile();
+}
+
+void SnfDataFile::MoveAside() {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    FileSystem_i& fs = FileSystem_i::Current();
+    const String_t dataAside = dataPath_ + ".corrupt-" + stamp;
+    const String_t backupAside = backupPath_ + ".corrupt-" + stamp;
+    if (fs.Rename(dataPath_.c_str(), dataAside.c_str()) != 0 && errno != ENOENT)
+        NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
+                  Messages::Error(Messages::SnfDataFileUnusable) << dataPath_ << "rename failed: " + ErrnoText(errno));
+    if (fs.Rename(backupPath_.c_str(), backupAside.c_str()) != 0 && errno != ENOENT)
+        NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
+                  Messages::Error(Messages::SnfDataFileUnusable)
+                      << backupPath_ << "rename failed: " + ErrnoText(errno));
+    fs.SyncDirectory(directory_.c_str());
+    LogError(Messages::Warn(Messages::SnfDataFileUnusable)
+             << dataPath_
+             << ("neither it nor its backup copy holds a finished generation; both were moved aside as " +
+                 dataAside.Std() + " and " + backupAside.Std() + ", and the store starts empty"));
+}
+
+void SnfDataFile::Recover() {
+    FileSystem_i& fs = FileSystem_i::Current();
+    const long long dataLength = LengthOf(dataPath_);
+    const int dataMarker = dataLength > 0 ? MarkerOf(dataPath_) : MarkerConsistent;
+    const long long backupLength = LengthOf(backupPath_);
+    const int backupMarker = backupLength > 0 ? MarkerOf(backupPath_) : -1;
+    const bool backupUsable = backupMarker > 0;
+    const bool dataEmpty = dataLength == 0 || dataLength == -1;
+    if (!(dataEmpty && backupUsable) && dataMarker != MarkerRewriting) return;
+
+    // From here the data file is given up: close it before its name changes hands.
+    CloseQuietly();
+    if (backupUsable) {
+        // One rename: at every moment one of the two names holds a readable generation.
+        NUV_TRACE(GetSnfBufTracer, 1,
+                  owner_ << ": reading the backup copy " << backupPath_ << " in place of " << dataPath_);
+        if (fs.Rename(backupPath_.c_str(), dataPath_.c_str()) != 0) {
+            const int error = errno;
+            Reopen();
+            NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
+                      Messages::Error(Messages::SnfDataFileUnusable)
+                          << dataPath_ << "the backup copy could not take its place: " + ErrnoText(error));
+        }
+        fs.SyncDirectory(directory_.c_str());
+    } else {
+        MoveAside();
+    }
+    Reopen();
+}
+
+uint64_t SnfDataFile::Append(const std::string& record, const char* operation) {
+    const RandomAccessFile& f = File(operation);
+    f.SeekToEnd();
+    const uint64_t start = f.CurrentOffset();
+    const uint64_t offset = start == 0 ? 1 : start;
+    if (offset + record.size() > MaxDataFileBytes)
+        NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << EFBIG);
+    try {
+        if (start == 0) {
+            const char marker = MarkerConsistent;
+            f.Write(&marker, 1);
+        }
+        f.Write(record.data(), static_cast<int>(record.size()));
+        f.Flush();
+    } catch (const KaPaxIo::IOException_t& e) {
+        // The handle has dropped what it held; what reached the file of this record goes again.
+        if (!IsSpaceFailure(e)) {
+            FailStop("a write or sync failed");
+            throw;
+        }
+        bool cut = false;
+        KaNuvCore::Quietly([&] {
+            f.Truncate(static_cast<long>(start));
+            cut = true;
+        });
+        if (!cut) FailStop("a failed append could not be cut back");
+        throw;
+    }
+    return offset;
+}
+
+void SnfDataFile::WriteAt(uint64_t offset, const std::string& bytes, const char* operation) {
+    const RandomAccessFile& f = File(operation);
+    f.Seek(static_cast<long>(offset));
+    f.Write(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+bool SnfDataFile::Flush(bool letThrough, const char* operation) {
+    if (file_.IsNull() && !letThrough) return false;
+    const RandomAccessFile& f = File(operation);
+    try {
+        f.Flush();
+        return true;
+    } catch (const KaPaxIo::IOException_t& e) {
+        if (!IsSpaceFailure(e)) FailStop("a write or sync failed");
+        if (letThrough) throw;
+        NUV_TRACE(GetSnfBufTracer, 1, owner_ << ": the flush of " << dataPath_ << " failed: " << e.what());
+        return false;
+    }
+}
+
+void SnfDataFile::CutAt(uint64_t length) {
+    const RandomAccessFile& f = File("SnfDataFile::CutAt");
+    f.Truncate(static_cast<long>(length));
+    NUV_TRACE(GetSnfBufTracer, 1,
+              owner_ << ": " << dataPath_ << " cut at " << length << ", after its last whole record");
+}
+
+bool SnfDataFile::Rewrite(const std::vector<std::string>& records, std::vector<uint64_t>& offsets) {
+    FileSystem_i& fs = FileSystem_i::Current();
+    std::vector<uint64_t> next;
+    next.reserve(records.size());
+    RandomAccessFile fresh;
+    try {
+        const RandomAccessFile& current = File("SnfDataFile::Rewrite");
+        // A new generation left by an earlier attempt is never read: start it afresh.
+        if (fs.Unlink(tempPath_.c_str()) != 0 && errno != ENOENT)
+            NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << errno);
+        fresh = RandomAccessFile(tempPath_, "rw");
+        const char rewriting = MarkerRewriting;
+        fresh.Write(&rewriting, 1);
+        uint64_t pos = 1;
+        for (const std::string& r : records) {
+            if (pos + r.size() > MaxDataFileBytes)
+                NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << EFBIG);
+            next.push_back(pos);
+            fresh.Write(r.data(), static_cast<int>(r.size()));
+            pos += r.size();
+        }
+        fresh.Flush();
+        fresh.Seek(0);
+        const char consistent = MarkerConsistent;
+        fresh.Write(&consistent, 1);
+        fresh.Flush();
+        // What the current generation holds in place goes to its file before it becomes "~";
+        // every byte of it is in the new generation too, so a failure here changes nothing.
+        KaNuvCore::Quietly([&] { current.Flush(); });
+        if (fs.Unlink(backupPath_.c_str()) != 0 && errno != ENOENT)
+            NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << errno);
+        if (fs.Link(dataPath_.c_str(), backupPath_.c_str()) != 0)
+            NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << errno);
+        if (fs.Rename(tempPath_.c_str(), dataPath_.c_str()) != 0)
+            NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << errno);
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetSnfBufTracer, 1, owner_ << ": the rewrite of " << dataPath_ << " failed: " << e.what());
+        if (!fresh.IsNull()) KaNuvCore::Quietly([&] { fresh.Close(); });
+        fs.Unlink(tempPath_.c_str());
+        LogError(Messages::Error(Messages::SnfTempFileFailed) << backupPath_);
+        return false;
+    }
+    // The new generation is in place: its handle is the store's file from now on.
+    RandomAccessFile old = file_;
+    file_ = fresh;
+    KaNuvCore::Quietly([&] { old.Close(); });
+    offsets.swap(next);
+    if (fs.SyncDirectory(directory_.c_str()) != 0) {
+        // Which generation a power cut would leave is unknown: trust neither.
+        FailStop("the directory could not be synced after a rewrite");
+        LogError(Messages::Error(Messages::SnfTempFileFailed) << backupPath_);
+    }
+    CalcFileSize();
+    return true;
+}
+
+void SnfDataFile::CalcFileSize() {
+    const long long data = LengthOf(dataPath_);
+    const long long backup = LengthOf(backupPath_);
+    fileSize_ = static_cast<uint32_t>((data > 0 ? data : 0) + (backup > 0 ? backup : 0));
+}
+
+}  // namespace KaNuvSnf

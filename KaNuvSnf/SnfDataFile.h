@@ -1,0 +1,87 @@
+// One data file of a buffer directory ("requests.dat" or "targets.dat") with its backup copy "~":
+// the marker byte, appends that are cut back when they fail, in-place writes, the recovery at
+// start and the compacting rewrite that both stores share. It has no lock: each store calls it
+// under its own mutex.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "KaNuvSnf/RandomAccessFile.h"
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvSnf {
+
+class SnfDataFile {
+public:
+    // Byte 0: 5 once the file is consistent, 0 while a rewrite writes it.
+    static constexpr char MarkerConsistent = 5;
+    static constexpr char MarkerRewriting = 0;
+    // File positions are signed 32-bit values in the layout: a data file stays below 2 GiB.
+    static constexpr uint64_t MaxDataFileBytes = 0x7FFFFFFF;
+
+    // `fileName` is "requests.dat" or "targets.dat"; `owner` names the store in messages.
+    SnfDataFile(const char* fileName, const char* owner);
+    ~SnfDataFile();
+    SnfDataFile(const SnfDataFile&) = delete;
+    SnfDataFile& operator=(const SnfDataFile&) = delete;
+
+    // Builds the two paths in the buffer directory and opens the data file ("rw": created when missing).
+    void Initialize(const KaPaxStr::String_t& bufferPath);
+
+    // Puts the pair of files in the state to read, before the first read: a data file left by an
+    // unfinished rewrite (marker 0) gives way to its backup copy by one rename; a missing or empty
+    // data file beside a consistent backup copy is restored from it; a pair that cannot be read is
+    // moved aside under "corrupt" names with the time, and the store starts empty. The file is open
+    // on the data file afterwards.
+    void Recover();
+
+    // The open file; message 156 naming `operation` when the store has closed it after a failure.
+    const RandomAccessFile& File(const char* operation);
+    bool IsOpen() const noexcept { return !file_.IsNull(); }
+
+    // Appends one record at the end (the marker byte first into an empty file), flushes it and
+    // returns the position of its first byte. A failed write or flush cuts the file back to its
+    // length before the call and passes the exception on; past MaxDataFileBytes nothing is
+    // written and IOException_t (message 157, EFBIG) is thrown.
+    uint64_t Append(const std::string& record, const char* operation);
+    // Writes `bytes` at `offset` without a flush.
+    void WriteAt(uint64_t offset, const std::string& bytes, const char* operation);
+    // Flushes (and syncs with SYNC_FILES_ON_FLUSH). With `letThrough` a failure passes on; without
+    // it the failure is traced and false returned. A failed sync closes the store's file either
+    // way: the bytes on the disk are unknown from then on.
+    bool Flush(bool letThrough, const char* operation);
+    // Cuts the file to `length` (a record cut short by the end of the file, found at start).
+    void CutAt(uint64_t length);
+
+    // The compacting rewrite: `records` in order into a new generation beside the data file, which
+    // then takes the data file's place while the current one becomes "~". On success `offsets`
+    // holds the new position of each record and the file is open on the new generation; on any
+    // failure message 171 is logged, nothing changed and false is returned.
+    bool Rewrite(const std::vector<std::string>& records, std::vector<uint64_t>& offsets);
+
+    // Length of the data file plus that of the backup copy (a missing file counts 0).
+    void CalcFileSize();
+    uint32_t GetFileSize() const noexcept { return fileSize_; }
+
+    const KaPaxStr::String_t& GetDataPath() const noexcept { return dataPath_; }
+    const KaPaxStr::String_t& GetBackupPath() const noexcept { return backupPath_; }
+
+    // Closes the file (destructor of the store); errors are swallowed.
+    void CloseQuietly() noexcept;
+
+private:
+    void Reopen();
+    void FailStop(const char* why) noexcept;
+    void MoveAside();
+
+    const char* fileName_;
+    const char* owner_;
+    KaPaxStr::String_t directory_;
+    KaPaxStr::String_t dataPath_;
+    KaPaxStr::String_t backupPath_;
+    KaPaxStr::String_t tempPath_;
+    RandomAccessFile file_;
+    uint32_t fileSize_ = 0;
+};
+
+}  // namespace KaNuvSnf

@@ -1,0 +1,494 @@
+#include "KaNuvSnf/SnfRequestStore.h"
+#include <sys/stat.h>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/Quietly.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvSnf/SnfDataFile.h"
+#include "KaNuvSnf/SnfRecords.h"
+#include "KaNuvSnf/SnfTargetStore.h"
+#include "KaPaxIo/FileSystem_i.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxThread/MutexLock_t.h"
+#include "KaPaxXml/XmlWriter_t.h"
+
+namespace KaNuvSnf {
+
+using KaNuvCore::Messages;
+using KaPaxIo::FileSystem_i;
+using KaPaxStr::String_t;
+using KaPaxThread::MutexLock_t;
+
+namespace {
+
+// Both trace categories together switch on the full dumps of the data files.
+constexpr unsigned FullDumpMask = 1u | 8u;
+
+SnfRequestRecord ToRecord(unsigned int rid, const SnfRequestStore::RequestData& d) {
+    SnfRequestRecord r;
+    r.valid = d.valid;
+    r.rid = rid;
+    r.prio = d.prio;
+    r.timeout = d.timeout;
+    r.timestamp = d.timestamp;
+    r.keep = d.keep ? 1 : 0;
+    for (const auto& t : d.targets) r.targets.emplace_back(t.uid, static_cast<int32_t>(static_cast<int>(t.status)));
+    r.path = KaPaxStr::MBS_t(d.file, 0).c_str();
+    r.method = d.method.GetName() ? d.method.GetName() : "";
+    return r;
+}
+
+// Where the pairs of a record at `offset` begin.
+void SetTargetOffsets(SnfRequestStore::RequestData& d, uint64_t offset) {
+    uint64_t pos = offset + SnfRequestStore::RecordHeaderBytes;
+    for (auto& t : d.targets) {
+        t.offset = pos;
+        pos += SnfRequestStore::TargetPairBytes;
+    }
+}
+
+std::string Int32Bytes(int32_t v) {
+    std::string s;
+    PutInt32(s, v);
+    return s;
+}
+
+long long BodyLength(const String_t& path) {
+    struct stat st {};
+    return FileSystem_i::Current().Stat(path.c_str(), st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
+SnfRequestStore::RequestData::RequestData() = default;
+SnfRequestStore::RequestData::RequestData(const RequestData& other) = default;
+SnfRequestStore::RequestData& SnfRequestStore::RequestData::operator=(const RequestData& other) = default;
+
+SnfRequestStore::SnfRequestStore(SnfTargetStore* targets)
+    : targets_(targets), file_(std::make_unique<SnfDataFile>("requests.dat", "SnfRequestStore")) {}
+
+SnfRequestStore::~SnfRequestStore() {
+    KaNuvCore::Quietly([&] { requests_.clear(); });
+    file_->CloseQuietly();
+}
+
+void SnfRequestStore::Initialize(const String_t& bufferPath) {
+    fileHandler_.Initialize(bufferPath);
+    // Canonical: body paths cut from it agree with the directories found at start.
+    bufferPath_ = fileHandler_.GetBufferPath();
+    file_->Initialize(bufferPath_);
+}
+
+String_t SnfRequestStore::GetBufferPath() const { return bufferPath_; }
+
+unsigned int SnfRequestStore::GetRID() {
+    for (;;) {
+        const unsigned int r = nextRid_;
+        nextRid_ = r + 1;
+        if (nextRid_ == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(RidWrapPauseMs));
+            nextRid_ = 1;
+        }
+        // After the wrap an ID still buffered is passed over: it names that request alone.
+        if (requests_.find(r) == requests_.end()) return r;
+    }
+}
+
+unsigned int SnfRequestStore::AddRequest(RequestData& data, String_t& filePath, String_t& relativePath) {
+    MutexLock_t lock(mutex_);
+    file_->File("SnfRequestStore::AddRequest()");
+    const unsigned int rid = GetRID();
+    filePath = fileHandler_.GetUniqueFilePath(rid);
+    relativePath = fileHandler_.RelativePath(filePath);
+    data.file = relativePath;
+    data.valid = 0;
+    auto d = std::make_unique<RequestData>(data);
+    d->offset = file_->Append(EncodeRequestRecord(ToRecord(rid, *d)), "SnfRequestStore::AddRequest()");
+    SetTargetOffsets(*d, d->offset);
+    file_->CalcFileSize();
+    requests_[rid] = std::move(d);
+    if ((KaNuvCore::Tracer::GetSnfBufTracer().enabled.load() & FullDumpMask) == FullDumpMask) TraceContent();
+    return rid;
+}
+
+void SnfRequestStore::SetValidFlag(unsigned int rid, SnfTargetStore* targets) {
+    MutexLock_t lock(mutex_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    RequestData& d = *it->second;
+    file_->File("SnfRequestStore::SetValidFlag()");
+    // The targets' records are on disk before the request that names them is.
+    if (targets) {
+        bool flushTargets = false;
+        for (const auto& t : d.targets) flushTargets = targets->SetValidFlag(t.uid) || flushTargets;
+        // A target whose valid byte is on disk already needs no further sync for this request.
+        if (flushTargets) targets->Flush();
+    }
+    file_->WriteAt(d.offset, std::string(1, '\1'), "SnfRequestStore::SetValidFlag()");
+    file_->Flush(true, "SnfRequestStore::SetValidFlag()");
+    d.valid = 1;
+    if ((KaNuvCore::Tracer::GetSnfBufTracer().enabled.load() & FullDumpMask) == FullDumpMask) TraceContent();
+}
+
+void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
+    MutexLock_t lock(mutex_);
+    file_->Recover();
+    requests_.clear();
+    nextRid_ = 1;
+    const RandomAccessFile& f = file_->File("SnfRequestStore::ReadFile()");
+    const uint64_t length = static_cast<uint64_t>(f.Length());
+    SnfRecordCursor cursor(f, 1, length);
+    SnfRequestRecord r;
+    while (ReadRequestRecord(cursor, r)) {
+        if (r.valid != 0 && r.rid != 0) {
+            if (r.rid >= nextRid_) nextRid_ = r.rid == 0xFFFFFFFFu ? 1 : r.rid + 1;
+            // A record without targets is not taken; it stays until the next rewrite.
+            if (!r.loaded || r.targets.empty()) continue;
+            auto d = std::make_unique<RequestData>();
+            d->valid = r.valid;
+            d->prio = r.prio;
+            d->timeout = r.timeout;
+            d->timestamp = r.timestamp;
+            d->keep = r.keep != 0;
+            uint64_t pos = r.offset + RecordHeaderBytes;
+            for (const auto& [uid, state] : r.targets) {
+                TargetEntry t;
+                t.uid = uid;
+                t.status = SnfStatus(static_cast<int>(state));
+                t.offset = pos;
+                pos += TargetPairBytes;
+                d->targets.push_back(t);
+            }
+            d->file = String_t(r.path);
+            d->method = KaNuvHttp::HttpMethod(String_t(r.method).c_str());
+            d->offset = r.offset;
+            requests_[r.rid] = std::move(d);
+        } else if (r.rid != 0) {
+            // A later invalid record of a RID ends the request an earlier record entered.
+            auto it = requests_.find(r.rid);
+            if (it != requests_.end()) {
+                DeleteBodyFile(*it->second);
+                file_->WriteAt(it->second->offset, std::string(1, '\0'), "SnfRequestStore::ReadFile()");
+                requests_.erase(it);
+            }
+        }
+    }
+    // Bytes after the last whole record are a record cut short: new records must not follow them.
+    if (cursor.Position() < length && length > 1) file_->CutAt(cursor.Position());
+    file_->Flush(true, "SnfRequestStore::ReadFile()");
+    if (targets) {
+        std::map<unsigned int, unsigned int> usage;
+        for (const auto& [rid, d] : requests_)
+            for (const auto& t : d->targets) ++usage[t.uid];
+        targets->RecountUsage(usage);
+    }
+    if (items) {
+        for (const auto& [rid, d] : requests_) {
+            const long long size = BodyLength(bufferPath_ + d->file);
+            items->RequestLoaded(rid, size > 0 ? static_cast<uint64_t>(size) : 0, d->offset, d->prio);
+        }
+    }
+    file_->CalcFileSize();
+}
+
+void SnfRequestStore::WriteFile() {
+    MutexLock_t lock(mutex_);
+    std::vector<std::string> records;
+    records.reserve(requests_.size());
+    for (const auto& [rid, d] : requests_) records.push_back(EncodeRequestRecord(ToRecord(rid, *d)));
+    std::vector<uint64_t> offsets;
+    if (!file_->Rewrite(records, offsets)) return;
+    size_t i = 0;
+    for (auto& [rid, d] : requests_) {
+        d->offset = offsets[i++];
+        SetTargetOffsets(*d, d->offset);
+    }
+}
+
+void SnfRequestStore::Flush(bool) {
+    MutexLock_t lock(mutex_);
+    file_->Flush(false, "SnfRequestStore::Flush()");
+}
+
+unsigned int SnfRequestStore::GetFileSize() const {
+    MutexLock_t lock(mutex_);
+    return file_->GetFileSize();
+}
+
+unsigned int SnfRequestStore::Size() const {
+    MutexLock_t lock(mutex_);
+    return static_cast<unsigned int>(requests_.size());
+}
+
+UIntList SnfRequestStore::GetKeyList() const {
+    MutexLock_t lock(mutex_);
+    UIntList keys;
+    for (const auto& [rid, d] : requests_) keys.Add(rid);
+    return keys;
+}
+
+bool SnfRequestStore::GetRequestData(unsigned int rid, RequestData& out) const {
+    MutexLock_t lock(mutex_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return false;
+    out = *it->second;
+    return true;
+}
+
+SnfStatus SnfRequestStore::GetSnfStatus(unsigned int rid, unsigned int uid) const {
+    MutexLock_t lock(mutex_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return SnfStatus();
+    for (const auto& t : it->second->targets)
+        if (t.uid == uid) return t.status;
+    return SnfStatus();
+}
+
+std::vector<TargetStatusInfo> SnfRequestStore::GetRequestStatus(unsigned int rid, int& timedOut) const {
+    MutexLock_t lock(mutex_);
+    std::vector<TargetStatusInfo> view;
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return view;
+    for (const auto& t : it->second->targets) {
+        TargetStatusInfo info;
+        KaPaxNet::URI_t uri;
+        String_t targetId;
+        // A target no longer known (canceled by pattern) has an empty text, never another's.
+        if (targets_ && targets_->GetURI(t.uid, uri, targetId)) info.target = uri.ToCharArray();
+        info.status = t.status;
+        if (t.status == SnfStatus::SNF_TIMED_OUT) ++timedOut;
+        view.push_back(info);
+    }
+    return view;
+}
+
+bool SnfRequestStore::GetBufferedRequest(unsigned int rid, RequestData& data, String_t& filePath,
+                                         String_t& relativePath) const {
+    MutexLock_t lock(mutex_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return false;
+    data = *it->second;
+    relativePath = data.file;
+    filePath = bufferPath_ + data.file;
+    return true;
+}
+
+bool SnfRequestStore::IsFinished(const RequestData& d) const {
+    for (const auto& t : d.targets)
+        if (t.status == SnfStatus::SNF_PENDING || t.status == SnfStatus::SNF_UNKNOWN) return false;
+    return true;
+}
+
+bool SnfRequestStore::IsDeliveryDone(unsigned int rid) const {
+    MutexLock_t lock(mutex_);
+    auto it = requests_.find(rid);
+    return it == requests_.end() || IsFinished(*it->second);
+}
+
+void SnfRequestStore::WriteState(const TargetEntry& t, const char* operation) {
+    file_->WriteAt(t.offset + 4, Int32Bytes(static_cast<int>(t.status)), operation);
+}
+
+void SnfRequestStore::SetTargetStatus(unsigned int rid, const SnfStatus& status) {
+    MutexLock_t lock(mutex_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    for (auto& t : it->second->targets) {
+        if (t.status != SnfStatus::SNF_PENDING) continue;
+        TargetEntry changed = t;
+        changed.status = status;
+        WriteState(changed, "SnfRequestStore::SetTargetStatus()");
+        t.status = status;
+    }
+}
+
+void SnfRequestStore::UpdateStatus(unsigned int rid, unsigned int uid, const SnfStatus& status, bool& done) {
+    MutexLock_t lock(mutex_);
+    done = true;
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    for (auto& t : it->second->targets) {
+        if (t.uid == uid) {
+            TargetEntry changed = t;
+            changed.status = status;
+            WriteState(changed, "SnfRequestStore::UpdateStatus()");
+            t.status = status;
+        } else if (t.status == SnfStatus::SNF_PENDING || t.status == SnfStatus::SNF_UNKNOWN) {
+            done = false;
+        }
+    }
+}
+
+UIntList SnfRequestStore::CancelRequests(unsigned int uid, const SnfStatus& status) {
+    MutexLock_t lock(mutex_);
+    UIntList finished;
+    for (auto& [rid, d] : requests_) {
+        for (auto& t : d->targets) {
+            if (t.uid != uid) continue;
+            TargetEntry changed = t;
+            changed.status = status;
+            WriteState(changed, "SnfRequestStore::CancelRequests()");
+            t.status = status;
+        }
+        if (IsFinished(*d)) finished.Add(rid);
+    }
+    return finished;
+}
+
+UIntList SnfRequestStore::ChangeURIIDs(unsigned int oldUid, unsigned int newUid) {
+    MutexLock_t lock(mutex_);
+    UIntList finished;
+    for (auto& [rid, d] : requests_) {
+        bool hasNew = false;
+        for (const auto& t : d->targets) hasNew = hasNew || t.uid == newUid;
+        for (auto& t : d->targets) {
+            if (t.uid != oldUid) continue;
+            if (hasNew) {
+                TargetEntry changed = t;
+                changed.status = SnfStatus::SNF_CANCELED;
+                WriteState(changed, "SnfRequestStore::ChangeURIIDs()");
+                t.status = SnfStatus::SNF_CANCELED;
+            } else {
+                std::string uidBytes;
+                PutUInt32(uidBytes, newUid);
+                file_->WriteAt(t.offset, uidBytes, "SnfRequestStore::ChangeURIIDs()");
+                t.uid = newUid;
+            }
+        }
+        if (IsFinished(*d)) finished.Add(rid);
+    }
+    return finished;
+}
+
+void SnfRequestStore::DeleteBodyFile(const RequestData& d) {
+    if (!d.file.IsEmpty()) fileHandler_.RemoveBody(bufferPath_ + d.file);
+}
+
+void SnfRequestStore::RemoveRecord(std::map<unsigned int, std::unique_ptr<RequestData>>::iterator it,
+                                   SnfTargetStore* targets) {
+    const std::unique_ptr<RequestData> d = std::move(it->second);
+    requests_.erase(it);
+    // The request's end reaches the file before its body goes: a crash in between brings back a
+    // request without its body, which delivery cancels, never a delivered request as canceled.
+    file_->WriteAt(d->offset, std::string(1, '\0'), "SnfRequestStore::DeliveryDone()");
+    if (file_->Flush(false, "SnfRequestStore::DeliveryDone()")) DeleteBodyFile(*d);
+    if (targets)
+        for (const auto& t : d->targets) targets->DecreaseNumOfRequests(t.uid);
+}
+
+void SnfRequestStore::DeliveryDone(unsigned int rid, SnfTargetStore* targets, bool removeAlways) {
+    MutexLock_t lock(mutex_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    if (!it->second)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, Snf,
+                  Messages::Error(Messages::SnfIllegalState) << "SnfRequestStore::DeliveryDone()");
+    if (!it->second->keep || removeAlways) {
+        RemoveRecord(it, targets);
+    } else {
+        DeleteBodyFile(*it->second);
+    }
+}
+
+void SnfRequestStore::DeleteRequestImpl(unsigned int rid, SnfTargetStore* targets, bool honourKeepStatus,
+                                        const SnfStatus& status) {
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    if (!it->second)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, Snf,
+                  Messages::Error(Messages::SnfIllegalState) << "SnfRequestStore::DeliveryDone()");
+    if (!honourKeepStatus) {
+        RemoveRecord(it, targets);
+        if (targets) targets->Flush();
+    } else {
+        RequestData& d = *it->second;
+        DeleteBodyFile(d);
+        if (d.keep) {
+            for (auto& t : d.targets) {
+                t.status = status;
+                std::string pair;
+                PutUInt32(pair, t.uid);
+                PutInt32(pair, static_cast<int>(status));
+                file_->WriteAt(t.offset, pair, "SnfRequestStore::DeleteRequest()");
+            }
+        }
+    }
+    file_->Flush(false, "SnfRequestStore::DeleteRequest()");
+}
+
+void SnfRequestStore::DeleteRequest(unsigned int rid, SnfTargetStore* targets, bool honourKeepStatus,
+                                    const SnfStatus& status) {
+    MutexLock_t lock(mutex_);
+    DeleteRequestImpl(rid, targets, honourKeepStatus, status);
+}
+
+unsigned int SnfRequestStore::Clear(int priority) {
+    MutexLock_t lock(mutex_);
+    if (priority != -1) return 0xFFFFFFFFu;
+    const unsigned int count = static_cast<unsigned int>(requests_.size());
+    for (const auto& [rid, d] : requests_) DeleteBodyFile(*d);
+    requests_.clear();
+    nextRid_ = 1;
+    return count;
+}
+
+unsigned int SnfRequestStore::GetCurrentBufferSize() const {
+    MutexLock_t lock(mutex_);
+    uint64_t sum = 0;
+    for (const auto& [rid, d] : requests_) {
+        const long long size = BodyLength(bufferPath_ + d->file);
+        if (size > 0) sum += static_cast<uint64_t>(size);
+    }
+    return static_cast<unsigned int>(sum);
+}
+
+void SnfRequestStore::WriteXmlFile(const KaPaxIo::OutputStream_t& out) const {
+    MutexLock_t lock(mutex_);
+    KaPaxXml::XmlWriter_t xml(out);
+    xml.OpenTag("requests");
+    for (const auto& [rid, d] : requests_) {
+        xml.OpenTag("request");
+        xml.Attribute("rid", KaPaxStr::NumToStr(rid));
+        xml.Attribute("prio", KaPaxStr::NumToStr(d->prio));
+        xml.Attribute("timeout", KaPaxStr::NumToStr(d->timeout));
+        xml.Attribute("timestamp", KaPaxStr::NumToStr(d->timestamp));
+        xml.Attribute("keep", d->keep ? "1" : "0");
+        xml.Attribute("file", d->file);
+        xml.Attribute("method", d->method.GetName() ? d->method.GetName() : "");
+        for (const auto& t : d->targets) {
+            xml.OpenTag("target");
+            xml.Attribute("id", KaPaxStr::NumToStr(static_cast<int>(t.uid)));
+            xml.Attribute("status", KaPaxStr::NumToStr(static_cast<int>(t.status)));
+            xml.CloseTag();
+        }
+        xml.CloseTag();
+    }
+    xml.CloseTag();
+    xml.Close();
+}
+
+void SnfRequestStore::TraceContent() {
+    try {
+        const RandomAccessFile& f = file_->File("SnfRequestStore::TraceContent()");
+        f.Flush();
+        const uint64_t length = static_cast<uint64_t>(f.Length());
+        SnfRecordCursor cursor(f, 1, length);
+        KaNuvCore::TraceText text;
+        text << "SnfRequestStore: File content: ";
+        SnfRequestRecord r;
+        while (ReadRequestRecord(cursor, r)) {
+            text << "[" << r.offset << " valid " << static_cast<int>(r.valid) << " rid " << r.rid << " prio " << r.prio
+                 << " targets";
+            for (const auto& [uid, state] : r.targets) text << " " << uid << ":" << state;
+            text << " file " << r.path.c_str() << " method " << r.method.c_str() << "] ";
+        }
+        NUV_TRACE(GetSnfBufTracer, FullDumpMask, text.GetMsg());
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetSnfBufTracer, 1, "SnfRequestStore: the file content could not be read: " << e.what());
+    }
+}
+
+}  // namespace KaNuvSnf

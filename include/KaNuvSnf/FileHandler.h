@@ -1,0 +1,92 @@
+// The body files of the store-and-forward buffer: one file per request ("snf" + request ID in
+// upper-case hexadecimal), spread over sub-directories "snfd" + a counter in upper-case hexadecimal
+// that hold at most MaxBodiesPerDirectory files each. The body bytes pass through the scrambling
+// streams of KaSecIo, keyed with the UTF-8 text of the file's path relative to the buffer directory.
+// Scrambling is not encryption: directories are made 0700 and files 0600.
+#pragma once
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/InputStream_t.h"
+#include "KaPaxIo/OutputStream_t.h"
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvSnf {
+
+class FileHandler {
+public:
+    static constexpr int MaxBodiesPerDirectory = 255;
+    // Directory names tried for a new body directory before message 152.
+    static constexpr int MaxDirectoryAttempts = 1000;
+
+    FileHandler();
+    virtual ~FileHandler();
+    FileHandler(const FileHandler&) = delete;
+    FileHandler& operator=(const FileHandler&) = delete;
+
+    // Creates the buffer directory (0700, with its missing parents) when it does not exist, and
+    // returns its canonical path (absolute, links resolved) ending with "/". StoreFailedException
+    // with message 151 when it cannot be created or resolved. Nothing inside it is touched, so a
+    // store can lock the directory before Initialize.
+    static KaPaxStr::String_t MakeBufferDirectory(KaPaxStr::String_t const& bufferPath);
+
+    // MakeBufferDirectory, then finds the body directories: each is counted, an empty one is
+    // removed, and new ones are numbered above the highest found. SYNC_FILES_ON_FLUSH is read here,
+    // once, for every body written through this handler.
+    void Initialize(KaPaxStr::String_t const& bufferPath);
+    // The canonical buffer path ending with "/", as Initialize made it.
+    KaPaxStr::String_t const& GetBufferPath() const noexcept { return bufferPath_; }
+
+    // The full path for the body of `rid`; the file is not created. A new body directory is made
+    // when every known one is full (StoreFailedException with message 152 after
+    // MaxDirectoryAttempts names that cannot be made).
+    KaPaxStr::String_t GetUniqueFilePath(unsigned int rid);
+    // One body fewer in a directory: the new count, -1 for a directory not in the table.
+    int FileRemoved(KaPaxStr::String_t const& directoryPath);
+    // The table on standard output.
+    void DebugPrint();
+
+    // Clean-up at start, once the stored requests are read and before any is added: removes every
+    // body file that none of `namedRelativePaths` (paths relative to the buffer directory, as the
+    // request records hold them) names, then the body directories left empty; counts again.
+    // Returns the number of body files removed.
+    int RemoveBodiesNotNamed(std::set<std::string> const& namedRelativePaths);
+
+    // The body file's path relative to the buffer directory, or the empty text for a path outside it.
+    KaPaxStr::String_t RelativePath(KaPaxStr::String_t const& fullPath) const;
+    // With SYNC_FILES_ON_FLUSH (as Initialize read it): makes the body file's name durable by syncing its directory,
+    // and that directory's own name by syncing the buffer directory once after the directory was made.
+    // KaPaxIo::IOException_t when a sync fails. Call it after the body stream is closed and before
+    // the request is marked valid.
+    void SyncBodyDirectory(KaPaxStr::String_t const& fullPath);
+    // Deletes a body file; false when it could not be deleted (it is then cleaned up at the next start).
+    bool RemoveBody(KaPaxStr::String_t const& fullPath);
+
+    // The key material of a body file: the UTF-8 bytes of its relative path.
+    static KaPaxArray::CharArray_t KeyOf(KaPaxStr::String_t const& relativePath);
+    // A new body file (0600, an existing one is replaced), scrambled with the key of its relative
+    // path. With SYNC_FILES_ON_FLUSH its Close returns only once the bytes are on the disk.
+    KaPaxIo::OutputStream_t CreateBodyStream(KaPaxStr::String_t const& fullPath,
+                                             KaPaxStr::String_t const& relativePath) const;
+    // Reads back what CreateBodyStream wrote. FileNotFoundException_t when the file is missing.
+    static KaPaxIo::InputStream_t OpenBodyStream(KaPaxStr::String_t const& fullPath,
+                                                 KaPaxStr::String_t const& relativePath);
+
+private:
+    // Body files ("snf" + anything) in a directory; -1 when it cannot be listed.
+    static int CountBodies(std::string const& directory);
+    void RemoveEmptyDirectoriesLocked();
+
+    // Directory path (no trailing "/") to its count of body files.
+    std::map<KaPaxStr::String_t, int> table_;
+    std::mutex mutex_;
+    KaPaxStr::String_t bufferPath_;
+    unsigned int counter_ = 0;
+    bool syncOnFlush_ = false;
+    // Directories made in this run whose name is not yet synced in the buffer directory.
+    std::set<std::string> unsyncedDirectories_;
+};
+
+}  // namespace KaNuvSnf

@@ -1,0 +1,137 @@
+// The buffered requests of one buffer directory: a table ordered by request ID in memory and the
+// data file "requests.dat" on disk, with the body-file names of FileHandler. New requests are
+// appended, state changes written in place, and a compacting rewrite drops what is deleted.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+#include "KaNuvHttp/HttpMethod.h"
+#include "KaNuvSnf/FileHandler.h"
+#include "KaNuvSnf/SnfStatus.h"
+#include "KaNuvSnf/TargetStatusInfo.h"
+#include "KaNuvSnf/UIntList.h"
+#include "KaPaxIo/OutputStream_t.h"
+#include "KaPaxStr/String_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvSnf {
+
+class SnfDataFile;
+class SnfTargetStore;
+
+class SnfRequestStore {
+public:
+    // Longest relative body path and method name a record may carry to be loaded; a longer one
+    // marks a record that no writer made, and it is skipped.
+    static constexpr uint32_t MaxBodyPathBytes = 4096;
+    static constexpr uint32_t MaxMethodBytes = 256;
+    // The pause when the request IDs wrap, so that an ID handed out just before is not mistaken
+    // for the new one by a peer that saw both.
+    static constexpr int RidWrapPauseMs = 1000;
+    // The fixed part of a request record, and one target's pair in it.
+    static constexpr uint32_t RecordHeaderBytes = 30;
+    static constexpr uint32_t TargetPairBytes = 8;
+
+    class TargetEntry {
+    public:
+        unsigned int uid = 0;
+        SnfStatus status;
+        uint64_t offset = 0;
+    };
+
+    class RequestData {
+    public:
+        RequestData();
+        RequestData(const RequestData& other);
+        RequestData& operator=(const RequestData& other);
+
+        signed char valid = 0;
+        int prio = 0;
+        int timeout = 0;
+        int timestamp = 0;
+        bool keep = false;
+        std::vector<TargetEntry> targets;
+        KaPaxStr::String_t file;
+        uint64_t offset = 0;
+        KaNuvHttp::HttpMethod method;
+    };
+
+    // Told of each request a read loads, after the whole file was read (the queue index at start).
+    class ILoadSink {
+    public:
+        virtual void RequestLoaded(unsigned int rid, uint64_t bodyBytes, uint64_t offset, int prio) = 0;
+
+    protected:
+        ~ILoadSink() = default;
+    };
+
+    // `targets` answers the URIs of the status views.
+    explicit SnfRequestStore(SnfTargetStore* targets);
+    ~SnfRequestStore();
+    SnfRequestStore(const SnfRequestStore&) = delete;
+    SnfRequestStore& operator=(const SnfRequestStore&) = delete;
+
+    // Prepares the body directories and opens "requests.dat" (created when missing); reads nothing.
+    void Initialize(const KaPaxStr::String_t& bufferPath);
+
+    // A new RID and body path; the record goes to the file with valid byte 0. A record that did not
+    // reach the file throws, and then nothing is entered.
+    unsigned int AddRequest(RequestData& data, KaPaxStr::String_t& filePath, KaPaxStr::String_t& relativePath);
+    // Marks the request complete: its targets' records are made valid and "targets.dat" flushed
+    // first, then the request's valid byte is written and flushed; a failure of either passes on.
+    void SetValidFlag(unsigned int rid, SnfTargetStore* targets);
+    // Rebuilds the table from the file (recovery at start included), recounts the targets' usage
+    // and tells `items` of each request loaded. Run once, at start, before requests are written.
+    void ReadFile(SnfTargetStore* targets, ILoadSink* items);
+    // The compacting rewrite; a failure keeps the previous generation and logs message 171.
+    void WriteFile();
+    // Flushes after state writes; a failure is traced.
+    void Flush(bool ignored = false);
+
+    unsigned int GetFileSize() const;
+    unsigned int Size() const;
+    // Every RID, ascending.
+    UIntList GetKeyList() const;
+    bool GetRequestData(unsigned int rid, RequestData& out) const;
+    SnfStatus GetSnfStatus(unsigned int rid, unsigned int uid) const;
+    // The request's targets with their states (an unknown UID gives an empty target text);
+    // `timedOut` grows by the number in state 4. Empty for an unknown RID.
+    std::vector<TargetStatusInfo> GetRequestStatus(unsigned int rid, int& timedOut) const;
+    // The request's data with the full and relative path of its body file; false for an unknown RID.
+    bool GetBufferedRequest(unsigned int rid, RequestData& data, KaPaxStr::String_t& filePath,
+                            KaPaxStr::String_t& relativePath) const;
+    bool IsDeliveryDone(unsigned int rid) const;
+    void SetTargetStatus(unsigned int rid, const SnfStatus& status);
+    void UpdateStatus(unsigned int rid, unsigned int uid, const SnfStatus& status, bool& done);
+    UIntList CancelRequests(unsigned int uid, const SnfStatus& status);
+    UIntList ChangeURIIDs(unsigned int oldUid, unsigned int newUid);
+    void DeliveryDone(unsigned int rid, SnfTargetStore* targets, bool removeAlways);
+    void DeleteRequest(unsigned int rid, SnfTargetStore* targets, bool honourKeepStatus, const SnfStatus& status);
+    unsigned int Clear(int priority);
+    unsigned int GetCurrentBufferSize() const;
+    void WriteXmlFile(const KaPaxIo::OutputStream_t& out) const;
+
+    // The paths the store works with: the buffer directory (ending with '/') and its data files.
+    KaPaxStr::String_t GetBufferPath() const;
+    FileHandler& GetFileHandler() { return fileHandler_; }
+
+private:
+    unsigned int GetRID();
+    void DeleteRequestImpl(unsigned int rid, SnfTargetStore* targets, bool honourKeepStatus, const SnfStatus& status);
+    void RemoveRecord(std::map<unsigned int, std::unique_ptr<RequestData>>::iterator it, SnfTargetStore* targets);
+    void DeleteBodyFile(const RequestData& d);
+    void WriteState(const TargetEntry& t, const char* operation);
+    void TraceContent();
+    bool IsFinished(const RequestData& d) const;
+
+    SnfTargetStore* targets_;
+    std::map<unsigned int, std::unique_ptr<RequestData>> requests_;
+    mutable KaPaxThread::Mutex_t mutex_;
+    FileHandler fileHandler_;
+    std::unique_ptr<SnfDataFile> file_;
+    KaPaxStr::String_t bufferPath_;
+    unsigned int nextRid_ = 1;
+};
+
+}  // namespace KaNuvSnf

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvSnf/FileHandler.h"
+#include "KaNuvSnf/support/SnfTestSupport.h"
+
+namespace {
+
+using KaNuvSnf::FileHandler;
+
+class FileHandlerStressTest : public KaNuvSnfTest::DirFixture {};
+
+// Paths handed out from many threads at once are all different, and no directory gets more than
+// its share of bodies.
+TEST_F(FileHandlerStressTest, ConcurrentCallersGetDistinctPathsWithinTheDirectoryBound) {
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    constexpr int Threads = 8;
+    constexpr int PerThread = 200;
+    std::vector<std::vector<std::string>> got(Threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i) {
+                const unsigned int rid = static_cast<unsigned int>(t * PerThread + i + 1);
+                const KaPaxStr::String_t path = handler.GetUniqueFilePath(rid);
+                got[t].push_back(path.Std());
+                if (i % 10 == 0) {
+                    const std::string directory = std::filesystem::path(path.Std()).parent_path().string();
+                    handler.FileRemoved(KaPaxStr::String_t(directory));
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<std::string> all;
+    std::map<std::string, int> perDirectory;
+    for (const auto& list : got) {
+        for (const std::string& p : list) {
+            EXPECT_TRUE(all.insert(p).second) << p;
+            ++perDirectory[std::filesystem::path(p).parent_path().string()];
+        }
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(Threads * PerThread));
+    for (const auto& [directory, count] : perDirectory) {
+        EXPECT_TRUE(std::filesystem::is_directory(directory)) << directory;
+        // FileRemoved lowers a count, so a directory may take a few more than 255 names in all.
+        EXPECT_LE(count, FileHandler::MaxBodiesPerDirectory + PerThread * Threads / 10) << directory;
+    }
+}
+
+}  // namespace

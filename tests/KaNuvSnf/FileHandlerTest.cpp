@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include "KaNuvSnf/FileHandler.h"
+#include "KaNuvSnf/StoreFailedException.h"
+#include "KaNuvSnf/support/SnfTestSupport.h"
+#include "support/FaultFileSystem.h"
+#include "support/MessageNumber.h"
+
+namespace {
+
+using KaNuvSnf::FileHandler;
+using KaNuvSnfTest::ReadFile;
+using KaNuvSnfTest::WriteFile;
+using KaNuvTest::MessageNumber;
+namespace fs = std::filesystem;
+
+class FileHandlerTest : public KaNuvSnfTest::DirFixture {
+protected:
+    // The buffer directory of the test, canonical and ending with "/".
+    std::string Buffer() const { return fs::canonical(dir_).string() + "/"; }
+    void MakeBodies(const std::string& directory, int count) {
+        fs::create_directories(Path(directory));
+        for (int i = 0; i < count; ++i) WriteFile(Path(directory + "/snf" + std::to_string(1000 + i)), "b");
+    }
+    // Plain files named "snfd1" to "snfd<count in hex>": the names are taken, but not by directories
+    // found at start.
+    void TakeDirectoryNames(unsigned int count) {
+        for (unsigned int n = 1; n <= count; ++n) {
+            char name[16];
+            std::snprintf(name, sizeof name, "snfd%X", n);
+            WriteFile(Path(name), "");
+        }
+    }
+    // A body file written through the scrambling stream and closed.
+    static void WriteBody(const FileHandler& handler, const KaPaxStr::String_t& full, const std::string& bytes) {
+        KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, handler.RelativePath(full));
+        out.Write(bytes.data(), static_cast<int>(bytes.size()));
+        out.Close();
+    }
+    static std::string Name(const KaPaxStr::String_t& path) { return fs::path(path.Std()).filename().string(); }
+    static std::string Directory(const KaPaxStr::String_t& path) {
+        return fs::path(path.Std()).parent_path().filename().string();
+    }
+    static unsigned Mode(const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+    }
+};
+
+TEST_F(FileHandlerTest, AMissingBufferDirectoryIsMadeWithItsParentsForItsOwnerOnly) {
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(Path("a/b/c")));
+    EXPECT_TRUE(fs::is_directory(Path("a/b/c")));
+    EXPECT_EQ(Mode(Path("a/b/c")), 0700u);
+    EXPECT_EQ(Mode(Path("a")), 0700u);
+    EXPECT_EQ(handler.GetBufferPath().Std(), Buffer() + "a/b/c/");
+}
+
+TEST_F(FileHandlerTest, ABufferPathThatCannotBeMadeThrows151) {
+    WriteFile(Path("file"), "x");
+    FileHandler handler;
+    try {
+        handler.Initialize(KaPaxStr::String_t(Path("file/sub")));
+        FAIL();
+    } catch (const KaNuvSnf::StoreFailedException& e) {
+        EXPECT_EQ(MessageNumber(e), 151);
+        EXPECT_NE(e.GetMessageList().Format().Std().find(Path("file/sub") + "/"), std::string::npos);
+    }
+}
+
+TEST_F(FileHandlerTest, TheBufferPathIsMadeCanonical) {
+    fs::create_directory(Path("real"));
+    fs::create_directory_symlink(Path("real"), Path("link"));
+    FileHandler viaLink;
+    viaLink.Initialize(KaPaxStr::String_t(Path("link") + "/"));
+    EXPECT_EQ(viaLink.GetBufferPath().Std(), Buffer() + "real/");
+
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    FileHandler relative;
+    relative.Initialize(KaPaxStr::String_t("real"));
+    fs::current_path(before);
+    EXPECT_EQ(relative.GetBufferPath().Std(), Buffer() + "real/");
+    const KaPaxStr::String_t body = relative.GetUniqueFilePath(1);
+    EXPECT_EQ(body.Std(), Buffer() + "real/snfd1/snf1");
+    EXPECT_EQ(relative.RelativePath(body).Std(), "snfd1/snf1");
+    EXPECT_TRUE(relative.RelativePath(KaPaxStr::String_t("/elsewhere/snf1")).IsEmpty());
+}
+
+TEST_F(FileHandlerTest, A256thBodyGoesToASecondNewDirectory) {
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    for (unsigned int rid = 1; rid <= 255; ++rid) {
+        const KaPaxStr::String_t path = handler.GetUniqueFilePath(rid);
+        ASSERT_EQ(Directory(path), "snfd1") << rid;
+    }
+    EXPECT_EQ(Mode(Path("snfd1")), 0700u);
+    const KaPaxStr::String_t next = handler.GetUniqueFilePath(256);
+    EXPECT_EQ(next.Std(), Buffer() + "snfd2/snf100");
+    EXPECT_FALSE(fs::exists(next.Std()));  // the writer makes the file
+}
+
+TEST_F(FileHandlerTest, BodyNamesAreTheIdInUpperCaseHexadecimal) {
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    EXPECT_EQ(Name(handler.GetUniqueFilePath(26)), "snf1A");
+    EXPECT_EQ(Name(handler.GetUniqueFilePath(4294967295u)), "snfFFFFFFFF");
+    EXPECT_EQ(Name(handler.GetUniqueFilePath(0)), "snf0");
+}
+
+TEST_F(FileHandlerTest, AtStartEmptyDirectoriesGoAndPartlyFilledOnesAreFilledUp) {
+    fs::create_directory(Path("snfd3"));  // empty
+    MakeBodies("snfd5", 10);
+    WriteFile(Path("snfd9"), "a plain file named like a directory");
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    EXPECT_FALSE(fs::exists(Path("snfd3")));
+    EXPECT_TRUE(fs::is_regular_file(Path("snfd9")));
+    for (unsigned int rid = 1; rid <= 245; ++rid) ASSERT_EQ(Directory(handler.GetUniqueFilePath(rid)), "snfd5") << rid;
+    // The plain file does not count among the directories: the next number is above 5 only.
+    EXPECT_EQ(Directory(handler.GetUniqueFilePath(246)), "snfd6");
+}
+
+TEST_F(FileHandlerTest, NewDirectoriesAreNumberedAboveTheHighestFoundAtStart) {
+    MakeBodies("snfd1", 255);
+    MakeBodies("snfd7", 255);
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    EXPECT_EQ(Directory(handler.GetUniqueFilePath(1)), "snfd8");
+}
+
+TEST_F(FileHandlerTest, ThousandNamesTakenGive152NamingTheLastAndTheNextCallGoesOn) {
+    TakeDirectoryNames(1000);
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    try {
+        handler.GetUniqueFilePath(1);
+        FAIL();
+    } catch (const KaNuvSnf::StoreFailedException& e) {
+        EXPECT_EQ(MessageNumber(e), 152);
+        EXPECT_NE(e.GetMessageList().Format().Std().find(Buffer() + "snfd3E8"), std::string::npos)
+            << e.GetMessageList().Format().Std();
+    }
+    EXPECT_EQ(Directory(handler.GetUniqueFilePath(2)), "snfd3E9");
+}
+
+TEST_F(FileHandlerTest, TheThousandthAttemptIsStillUsed) {
+    TakeDirectoryNames(999);
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    EXPECT_EQ(Directory(handler.GetUniqueFilePath(1)), "snfd3E8");
+}
+
+TEST_F(FileHandlerTest, FileRemovedLowersTheCountAndLeavesTheDirectory) {
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    const KaPaxStr::String_t path = handler.GetUniqueFilePath(1);
+    const std::string directory = fs::path(path.Std()).parent_path().string();
+    EXPECT_EQ(handler.FileRemoved(KaPaxStr::String_t(Path("nowhere"))), -1);
+    EXPECT_EQ(handler.FileRemoved(KaPaxStr::String_t(directory)), 0);
+    EXPECT_TRUE(fs::is_directory(directory));
+}
+
+TEST_F(FileHandlerTest, DebugPrintListsTheTable) {
+    MakeBodies("snfd2", 3);
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    testing::internal::CaptureStdout();
+    handler.DebugPrint();
+    const std::string out = testing::internal::GetCapturedStdout();
+    char line[512];
+    std::snprintf(line, sizeof line, " %-40s %d\n", (Buffer() + "snfd2").c_str(), 3);
+    EXPECT_EQ(out, "DirectoryPath:" + std::string(31, ' ') + "Files:\n\n" + line);
+}
+
+TEST_F(FileHandlerTest, BodiesNoRequestNamesAreRemovedWithTheDirectoriesLeftEmpty) {
+    MakeBodies("snfd1", 3);  // snf1000, snf1001, snf1002
+    MakeBodies("snfd2", 2);
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    const std::set<std::string> named = {"snfd1/snf1001", "snfd9/snf1"};
+    EXPECT_EQ(handler.RemoveBodiesNotNamed(named), 4);
+    EXPECT_TRUE(fs::exists(Path("snfd1/snf1001")));
+    EXPECT_FALSE(fs::exists(Path("snfd1/snf1000")));
+    EXPECT_FALSE(fs::exists(Path("snfd2")));
+    // snfd1 holds one body now and takes the next 254.
+    for (unsigned int rid = 1; rid <= 254; ++rid) ASSERT_EQ(Directory(handler.GetUniqueFilePath(rid)), "snfd1");
+    EXPECT_EQ(Directory(handler.GetUniqueFilePath(255)), "snfd3");
+}
+
+TEST_F(FileHandlerTest, ABodyIsScrambledWithItsRelativePathAndReadsBack) {
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    const KaPaxStr::String_t full = handler.GetUniqueFilePath(7);
+    const KaPaxStr::String_t relative = handler.RelativePath(full);
+    EXPECT_EQ(relative.Std(), "snfd1/snf7");
+    std::string body(100000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, relative);
+    out.Write(body.data(), static_cast<int>(body.size()));
+    out.Close();
+    const std::string onDisk = ReadFile(full.Std());
+    EXPECT_EQ(onDisk.size(), body.size());
+    EXPECT_NE(onDisk, body);
+    EXPECT_EQ(Mode(full.Std()), 0600u);
+
+    KaPaxIo::InputStream_t in = FileHandler::OpenBodyStream(full, relative);
+    std::string back;
+    char buf[4096];
+    for (int n; (n = in.Read(buf, sizeof buf)) > 0;) back.append(buf, static_cast<size_t>(n));
+    in.Close();
+    EXPECT_EQ(back, body);
+
+    KaPaxIo::InputStream_t wrongKey = FileHandler::OpenBodyStream(full, KaPaxStr::String_t("snfd1/snf8"));
+    const int n = wrongKey.Read(buf, sizeof buf);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)), body.substr(0, static_cast<size_t>(n)));
+    wrongKey.Close();
+    EXPECT_THROW(FileHandler::OpenBodyStream(KaPaxStr::String_t(Path("none")), relative),
+                 KaPaxIo::FileNotFoundException_t);
+    EXPECT_TRUE(handler.RemoveBody(full));
+    EXPECT_FALSE(fs::exists(full.Std()));
+    EXPECT_TRUE(handler.RemoveBody(full));  // gone already
+}
+
+// The same over the test file system, with a started handler.
+class FileHandlerFaultTest : public FileHandlerTest {
+protected:
+    void SetUp() override {
+        FileHandlerTest::SetUp();
+        faults_ = std::make_unique<KaNuvTest::FaultFileSystem>(dir_);
+        current_ = std::make_unique<KaNuvTest::CurrentFileSystem>(*faults_);
+    }
+    // Starts the handler, which reads SYNC_FILES_ON_FLUSH.
+    void Start(bool sync) {
+        KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", sync ? "true" : nullptr);
+        handler_.Initialize(KaPaxStr::String_t(dir_));
+    }
+    void TearDown() override {
+        current_.reset();
+        faults_.reset();
+        FileHandlerTest::TearDown();
+    }
+    int Syncs() const { return faults_->Calls(KaNuvTest::FaultFileSystem::Kind::Sync); }
+
+    std::unique_ptr<KaNuvTest::FaultFileSystem> faults_;
+    std::unique_ptr<KaNuvTest::CurrentFileSystem> current_;
+    FileHandler handler_;
+};
+
+// With the setting on, a body whose directories were synced survives a power cut whole.
+TEST_F(FileHandlerFaultTest, WithSyncABodyAndItsNewDirectorySurviveAPowerCut) {
+    Start(true);
+    const KaPaxStr::String_t first = handler_.GetUniqueFilePath(1);
+    const KaPaxStr::String_t second = handler_.GetUniqueFilePath(2);
+    int syncs = Syncs();
+    for (const KaPaxStr::String_t& full : {first, second}) {
+        WriteBody(handler_, full, "hello body");  // Close syncs the file
+        EXPECT_EQ(Syncs(), ++syncs);
+        handler_.SyncBodyDirectory(full);
+        syncs += full == first ? 2 : 1;  // the buffer directory only after the directory was made
+        EXPECT_EQ(Syncs(), syncs);
+    }
+    faults_->CutPowerNow();
+    faults_->RestoreAfterPowerCut();
+    for (const KaPaxStr::String_t& full : {first, second}) {
+        KaPaxIo::InputStream_t in = FileHandler::OpenBodyStream(full, handler_.RelativePath(full));
+        char buf[16];
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(in.Read(buf, sizeof buf))), "hello body");
+        EXPECT_EQ(in.Read(buf, sizeof buf), -1);
+        in.Close();
+    }
+}
+
+TEST_F(FileHandlerFaultTest, WithoutSyncNothingIsSyncedAndAPowerCutLosesTheNewBody) {
+    Start(false);
+    KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", "true");  // read when the handler started only
+    const KaPaxStr::String_t full = handler_.GetUniqueFilePath(1);
+    WriteBody(handler_, full, "x");
+    handler_.SyncBodyDirectory(full);
+    EXPECT_EQ(Syncs(), 0);
+    faults_->CutPowerNow();
+    faults_->RestoreAfterPowerCut();
+    EXPECT_FALSE(fs::exists(full.Std()));
+}
+
+TEST_F(FileHandlerFaultTest, AFailedBodySyncIsReported) {
+    Start(true);
+    const KaPaxStr::String_t full = handler_.GetUniqueFilePath(1);
+    KaPaxIo::OutputStream_t out = handler_.CreateBodyStream(full, handler_.RelativePath(full));
+    out.Write("x", 1);
+    faults_->FailNth(KaNuvTest::FaultFileSystem::Kind::Sync, 1);
+    EXPECT_THROW(out.Close(), KaPaxIo::IOException_t);
+    faults_->FailNth(KaNuvTest::FaultFileSystem::Kind::Sync, 2);  // the buffer directory's
+    try {
+        handler_.SyncBodyDirectory(full);
+        FAIL();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 997);
+    }
+    handler_.SyncBodyDirectory(full);  // the buffer directory is still due, and synced now
+    EXPECT_EQ(Syncs(), 5);
+}
+
+TEST_F(FileHandlerFaultTest, AFullDiskFailsTheBodyWrite) {
+    Start(false);
+    const KaPaxStr::String_t full = handler_.GetUniqueFilePath(1);
+    KaPaxIo::OutputStream_t out = handler_.CreateBodyStream(full, handler_.RelativePath(full));
+    faults_->FailFrom(KaNuvTest::FaultFileSystem::Kind::Write, 1);
+    out.Write("x", 1);  // held in the scrambling stream's buffer
+    EXPECT_THROW(out.Close(), KaPaxIo::IOException_t);
+}
+
+}  // namespace
