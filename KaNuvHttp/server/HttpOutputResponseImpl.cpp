@@ -57,7 +57,41 @@ HttpOutputResponseImpl::HttpOutputResponseImpl(const HttpInputRequest& request, 
 
 HttpOutputResponseImpl::~HttpOutputResponseImpl() { CloseBodyQuietly(); }
 
-void HttpOutputResponseImpl::DestroyThis() { delete this; }
+void HttpOutputResponseImpl::DestroyThis() {
+    HttpInputRequestImpl* request = request_.operator->();
+    if (!request) {
+        delete this;
+        return;
+    }
+    CloseBodyQuietly();
+    body_ = KaPaxIo::OutputStream_t();
+    headers_.Clear();
+    std::string().swap(reason_);
+    // A large memory-based body's storage is not kept.
+    if (memoryBased_) memory_ = KaPaxIo::CharArrayOutputStream_t(0);
+    memory_.Reset();
+    // The request is held until this object is in its hands: its end deletes what it keeps.
+    const HttpInputRequest owner = request_;
+    request_ = HttpInputRequest();
+    request->KeepSpareResponse(this);
+}
+
+void HttpOutputResponseImpl::Reopen(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
+                                    const HttpStatus& status, bool memoryBased, int encoding) {
+    headerState_ = Nothing;
+    request_ = request;
+    body_ = stream;
+    status_ = status;
+    ownReason_ = false;
+    bodyLength_ = -1;
+    encoding_ = encoding;
+    chunked_ = false;
+    closeConnection_ = false;
+    flushed_ = false;
+    memoryBased_ = memoryBased;
+    open_ = true;
+    LogAccess();
+}
 
 void HttpOutputResponseImpl::LogAccess() {
     try {

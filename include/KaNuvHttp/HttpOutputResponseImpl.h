@@ -24,7 +24,12 @@ public:
     HttpOutputResponseImpl(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
                            const HttpStatus& status, bool memoryBased, int encoding);
     ~HttpOutputResponseImpl() override;
+    // When the last handle goes: ends as the destructor would, then waits, emptied, in its
+    // request for the request's next response (HttpInputRequestImpl::KeepSpareResponse).
     void DestroyThis() override;
+    // A response that waited in its request starts again, as one newly made with these arguments.
+    void Reopen(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream, const HttpStatus& status,
+                bool memoryBased, int encoding);
 
     void Write(const char* data, int length) override;
     void Flush() override;

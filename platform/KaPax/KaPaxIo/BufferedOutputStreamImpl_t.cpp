@@ -26,6 +26,7 @@ void BufferedOutputStreamImpl_t::Write(const char* data, int length) {
         return;
     }
     if (length > size_ - count_) FlushBuffer();
+    if (!buf_) buf_ = std::make_unique<char[]>(static_cast<size_t>(size_));
     std::memcpy(buf_.get() + count_, data, static_cast<size_t>(length));
     count_ += length;
 }
