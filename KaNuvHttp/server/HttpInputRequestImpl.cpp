@@ -121,6 +121,16 @@ bool SplitHostField(std::string_view field, std::string_view& host, std::string_
 
 }  // namespace
 
+const HttpHeaderKey& HttpInputRequestImpl::InternalTypeKey() {
+    static const HttpHeaderKey key("contenttypenuvinternal");
+    return key;
+}
+
+const HttpHeaderKey& HttpInputRequestImpl::InternalAcceptKey() {
+    static const HttpHeaderKey key("acceptnuvinternal");
+    return key;
+}
+
 HttpInputRequest HttpInputRequestImpl::New(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
                                            const KaPaxIo::OutputStream_t& output) {
     return HttpInputRequest(new HttpInputRequestImpl(connection, input, output));
@@ -462,8 +472,7 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
     headerReader_ = MimeHeaderReader();
     if (!connection_.IsNull()) {
         const char* agent = header_.GetHeader(HttpHeaderKey(Key::UserAgent));
-        connection_->SetClientAppName(
-            KaPaxArray::CharArray_t(agent && *agent ? agent : HttpServerConnectionImpl::UnknownClient));
+        connection_->SetClientAppName(agent && *agent ? agent : HttpServerConnectionImpl::UnknownClient);
     }
     if (!noParse) ParseHeader();
 }
@@ -510,8 +519,8 @@ void HttpInputRequestImpl::ParseHeader() {
             if (!rest.empty()) header_.SetHeader(contentEncoding, rest.c_str());
         }
     }
-    const HttpHeaderKey internalType("contenttypenuvinternal");
-    const HttpHeaderKey internalAccept("acceptnuvinternal");
+    const HttpHeaderKey& internalType = InternalTypeKey();
+    const HttpHeaderKey& internalAccept = InternalAcceptKey();
     const char* type = header_.GetHeader(internalType);
     if (type && *type) {
         if (SameText(type, "gzip")) {

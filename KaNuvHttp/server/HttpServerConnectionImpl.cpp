@@ -202,6 +202,12 @@ void HttpServerConnectionImpl::SetClientAppName(const CharArray_t& name) {
     clientAppName_ = name;
 }
 
+void HttpServerConnectionImpl::SetClientAppName(const char* name) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (clientAppName_.View() == name) return;
+    clientAppName_ = CharArray_t(name);
+}
+
 bool HttpServerConnectionImpl::IsLocal() {
     KaPaxThread::MutexLock_t lock(mutex_);
     if (localKnown_) return local_;

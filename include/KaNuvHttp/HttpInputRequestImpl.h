@@ -38,6 +38,11 @@ public:
     // Body encodings: none, deflate ("gzip"), the XOR scrambling ("NUVBody").
     enum Encoding { NoEncoding = 0, GzipEncoding = 1, NuvBodyEncoding = 2 };
 
+    // The fields by which a client names the body encoding it sends and the one it accepts
+    // ("contenttypenuvinternal", "acceptnuvinternal"), made once.
+    static const HttpHeaderKey& InternalTypeKey();
+    static const HttpHeaderKey& InternalAcceptKey();
+
     static HttpInputRequest New(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
                                 const KaPaxIo::OutputStream_t& output);
     HttpInputRequestImpl(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,

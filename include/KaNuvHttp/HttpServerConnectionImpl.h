@@ -121,6 +121,9 @@ public:
     std::string GetOriginatorIDCopy() const;
     KaPaxArray::CharArray_t GetClientAppName() const;
     void SetClientAppName(const KaPaxArray::CharArray_t& name);
+    // The same; a name equal to the one set is left as it is (the requests of a kept-alive
+    // connection mostly come from one client).
+    void SetClientAppName(const char* name);
     int GetNonceTimeout() const noexcept { return nonceTimeout_; }
 
     // Authentication of the current request (true lets it through; false: a 401 or 403

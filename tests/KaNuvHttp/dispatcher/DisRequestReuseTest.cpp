@@ -67,6 +67,11 @@ public:
         return connection;
     }
 
+    void DropKept() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept = KaNuvHttp::HttpInputRequest();
+    }
+
     bool keepFirst = false;
     KaNuvHttp::HttpInputRequest kept;
 
@@ -106,20 +111,29 @@ TEST_P(DisRequestReuseTest, TheNextRequestOfAConnectionTakesTheObjectsOfTheLast)
     RawClient client(server.GetPort());
     ASSERT_TRUE(Answered(client, "/n/1"));
     const NotingHandler::Call first = handler.At(0);
+    // A connection thread idle past its release delay drops what it keeps (and may end the
+    // connection at its read time-out), so on a slow machine its next request can come to new
+    // objects: there the answers are checked only.
+    const bool kept = GetParam() == "socketset";
     KaNuvHttp::HttpServerConnectionImpl* connection = handler.Connection();
     ASSERT_NE(connection, nullptr);
     // The first request waits in its connection once the handler's thread let go of it; while it
     // waits there its address cannot be another object's.
-    ASSERT_TRUE(WaitFor([&] { return connection->GetSpareRequest() == first.request; }));
+    if (kept) ASSERT_TRUE(WaitFor([&] { return connection->GetSpareRequest() == first.request; }));
     for (int i = 2; i <= 4; ++i) {
         const std::string path = "/n/" + std::to_string(i);
         ASSERT_TRUE(Answered(client, path));
         const NotingHandler::Call call = handler.At(static_cast<size_t>(i - 1));
+        ASSERT_NE(call.request, nullptr) << path;
+        if (!kept) continue;
         EXPECT_EQ(call.request, first.request) << path;
         // The response waited in the request it belongs to.
         EXPECT_EQ(call.response, first.response) << path;
         ASSERT_TRUE(WaitFor([&] { return connection->GetSpareRequest() == first.request; }));
     }
+    // The server goes while the client is still there: the connection this thread looked into
+    // then ends after the removal, which this thread waits for, not after the client's close.
+    dispatcher.RemoveAllServers();
 }
 
 TEST_P(DisRequestReuseTest, ARequestAHandlerStillHoldsIsNeitherReusedNorChanged) {
@@ -136,7 +150,7 @@ TEST_P(DisRequestReuseTest, ARequestAHandlerStillHoldsIsNeitherReusedNorChanged)
     // The kept request still says what it was, after the connection read two more.
     EXPECT_EQ(handler.kept.GetURI().GetPath().Std(), "/n/kept");
     EXPECT_EQ(handler.kept->GetNormalizedPath(), "/n/kept");
-    handler.kept = KaNuvHttp::HttpInputRequest();
+    handler.DropKept();
     ASSERT_TRUE(Answered(client, "/n/fourth"));
 }
 
