@@ -83,9 +83,11 @@ bool DisConnectionHandler::AwaitRequest() {
         if (socket_.WaitForInput(first)) return true;
         if (timeout > 0 && timeout <= first) return false;
         // Idle: as a socket set's handler does when it hands its socket back, the empty buffers go
-        // (PauseReading), and so does the stack the last request used below this wait; the thread
-        // waits for the client's next bytes holding neither.
+        // (PauseReading), and so do the request objects kept for the next request and the stack the
+        // last request used below this wait; the thread waits for the client's next bytes holding
+        // none of them.
         conn->PauseReading(true);
+        conn->DropSpareRequest();
         KaPaxThread::Thread_t::ReleaseUnusedStack();
         return socket_.WaitForInput(timeout > 0 ? timeout - first : 0);
     } catch (...) {

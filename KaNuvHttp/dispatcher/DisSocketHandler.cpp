@@ -409,6 +409,9 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     }
 
     if (!Cleanup(request)) return;
+    // Let go before the connection pauses: the request then waits in it for the next one and
+    // gives back its output buffer with the other idle buffers.
+    request = HttpInputRequest();
     Reactivate();
     // Kept alive: the next request may take REQUEST_TIMEOUT to begin.
     StartWatch(Watch::Wait, requestTimeout_);

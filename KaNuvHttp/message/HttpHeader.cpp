@@ -291,6 +291,21 @@ void HttpHeader::Read(const MimeHeaderReader& reader) {
     }
 }
 
+void HttpHeader::AppendHead(std::string& out) const {
+    size_t bytes = 2;
+    for (const Field& f : fields_) {
+        if (f.name.empty()) continue;
+        HeaderFieldRules::CheckField("HttpHeader::AppendHead()", f.name.data(), f.value);
+        bytes += f.name.size() + (f.value ? std::char_traits<char>::length(f.value) : 0) + 4;
+    }
+    out.reserve(out.size() + bytes);
+    for (const Field& f : fields_) {
+        if (f.name.empty()) continue;
+        out.append(f.name).append(": ").append(f.value ? f.value : "").append("\r\n");
+    }
+    out.append("\r\n");
+}
+
 void HttpHeader::Write(const MimeHeaderWriter& writer) {
     MimeHeaderWriterImpl* w = writer.operator->();
     if (!w)

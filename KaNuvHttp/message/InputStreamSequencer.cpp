@@ -64,9 +64,21 @@ void SeqInputStreamImpl::Close() {
         open_ = false;
         acquired_ = false;
         // Releases the turn; one never taken waits for it first.
-        element_.reset();
+        // Releases the turn (one never taken waits for it first); failures swallowed, as when
+        // the element goes.
+        try {
+            element_->Release();
+        } catch (...) {
+        }
     }
     in_ = KaPaxIo::InputStream_t();
+}
+
+void SeqInputStreamImpl::Reopen(const KaPaxIo::InputStream_t& in, SequencerImpl& sequencer) {
+    sequencer.NextInto(*element_);
+    in_ = in;
+    acquired_ = false;
+    open_ = true;
 }
 
 SeqInputStream::SeqInputStream(SeqInputStreamImpl* impl) : KaPaxIo::InputStream_t(impl) {}
@@ -85,6 +97,13 @@ InputStreamSequencerImpl::~InputStreamSequencerImpl() {
         CloseAndWait();
     } catch (...) {
     }
+}
+
+void InputStreamSequencerImpl::Reopen(SeqInputStreamImpl& stream) {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "InputStreamSequencer");
+    stream.Reopen(in_, *this);
 }
 
 KaPaxIo::InputStream_t InputStreamSequencerImpl::Create() {

@@ -6,6 +6,8 @@
 
 namespace KaNuvHttp {
 
+class SeqInputStreamImpl;
+
 class InputStreamSequencerImpl : public SequencerImpl {
 public:
     InputStreamSequencerImpl(const KaPaxIo::InputStream_t& in, int closeWaitMs);
@@ -13,6 +15,8 @@ public:
     void DestroyThis() override { delete this; }
 
     KaPaxIo::InputStream_t Create();
+    // Gives a closed sub-stream of this sequencer the next turn, as Create does a new one.
+    void Reopen(SeqInputStreamImpl& stream);
     void Close();
 
 private:

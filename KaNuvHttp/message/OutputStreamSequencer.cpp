@@ -47,9 +47,21 @@ void SeqOutputStreamImpl::Close() {
     if (open_) {
         open_ = false;
         acquired_ = false;
-        element_.reset();
+        // Releases the turn (one never taken waits for it first); failures swallowed, as when
+        // the element goes.
+        try {
+            element_->Release();
+        } catch (...) {
+        }
     }
     out_ = KaPaxIo::OutputStream_t();
+}
+
+void SeqOutputStreamImpl::Reopen(const KaPaxIo::OutputStream_t& out, SequencerImpl& sequencer) {
+    sequencer.NextInto(*element_);
+    out_ = out;
+    acquired_ = false;
+    open_ = true;
 }
 
 SeqOutputStream::SeqOutputStream(SeqOutputStreamImpl* impl) : KaPaxIo::OutputStream_t(impl) {}
@@ -68,6 +80,13 @@ OutputStreamSequencerImpl::~OutputStreamSequencerImpl() {
         CloseAndWait();
     } catch (...) {
     }
+}
+
+void OutputStreamSequencerImpl::Reopen(SeqOutputStreamImpl& stream) {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "OutputStreamSequencer");
+    stream.Reopen(out_, *this);
 }
 
 KaPaxIo::OutputStream_t OutputStreamSequencerImpl::Create() {

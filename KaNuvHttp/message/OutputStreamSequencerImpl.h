@@ -6,6 +6,8 @@
 
 namespace KaNuvHttp {
 
+class SeqOutputStreamImpl;
+
 class OutputStreamSequencerImpl : public SequencerImpl {
 public:
     OutputStreamSequencerImpl(const KaPaxIo::OutputStream_t& out, int closeWaitMs);
@@ -13,6 +15,8 @@ public:
     void DestroyThis() override { delete this; }
 
     KaPaxIo::OutputStream_t Create();
+    // Gives a closed sub-stream of this sequencer the next turn, as Create does a new one.
+    void Reopen(SeqOutputStreamImpl& stream);
     // Never fails: closing the connection's output is best effort.
     void Close();
 

@@ -10,6 +10,8 @@ class SequencerImpl;
 class SeqElement {
 public:
     SeqElement(SequencerImpl* sequencer, long long turn);
+    // Holds no turn until Start.
+    SeqElement() = default;
     // Releases the turn, failures swallowed.
     ~SeqElement();
     SeqElement(const SeqElement&) = delete;
@@ -22,14 +24,16 @@ public:
     bool IsAborted() const;
     // Passes the turn on; a turn never taken first waits for it (or its abort).
     void Release();
+    // Holds `turn` of `sequencer` from now on; the turn held before must have been released.
+    void Start(SequencerImpl* sequencer, long long turn);
 
 private:
     SequencerImpl* Sequencer() const;
 
     bool acquired_ = false;
-    bool active_ = true;
+    bool active_ = false;
     KaNuvCore::Object sequencer_;
-    long long turn_;
+    long long turn_ = 0;
 };
 
 }  // namespace KaNuvHttp

@@ -17,6 +17,9 @@ public:
     int Read(char* buffer, int length) override;
     int Available() override;
     void Close() override;
+    // Takes `turn` of the sequencer after a Close, as a newly created sub-stream would: the
+    // connection reuses the sub-streams of a request nobody holds any more.
+    void Reopen(const KaPaxIo::InputStream_t& in, SequencerImpl& sequencer);
     int ReadByteSlow() override;
 
 private:

@@ -15,6 +15,9 @@ public:
     void Write(const char* data, int length) override;
     void Flush() override;
     void Close() override;
+    // Takes `turn` of the sequencer after a Close, as a newly created sub-stream would: the
+    // connection reuses the sub-streams of a request nobody holds any more.
+    void Reopen(const KaPaxIo::OutputStream_t& out, SequencerImpl& sequencer);
 
 private:
     void Acquire();

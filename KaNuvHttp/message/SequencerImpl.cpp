@@ -12,17 +12,17 @@ SequencerImpl::SequencerImpl(int closeWaitMs) : closeWaitMs_(closeWaitMs > 0 ? c
 
 SequencerImpl::~SequencerImpl() = default;
 
-std::unique_ptr<SeqElement> SequencerImpl::Next() {
-    long long turn;
-    {
-        KaPaxThread::MutexLock_t lock(mutex_);
-        if (!open_)
-            NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
-                      KaNuvCore::Messages::Error(KaNuvCore::Messages::SequencerNotOpen));
-        turn = handedOut_++;
-    }
-    return std::make_unique<SeqElement>(this, turn);
+long long SequencerImpl::TakeNumber() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (!open_)
+        NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::SequencerNotOpen));
+    return handedOut_++;
 }
+
+std::unique_ptr<SeqElement> SequencerImpl::Next() { return std::make_unique<SeqElement>(this, TakeNumber()); }
+
+void SequencerImpl::NextInto(SeqElement& element) { element.Start(this, TakeNumber()); }
 
 bool SequencerImpl::IsOpen() const {
     KaPaxThread::MutexLock_t lock(mutex_);
@@ -82,7 +82,14 @@ void SequencerImpl::ReleaseTurn(long long turn, bool taken) {
     changed_.Broadcast();
 }
 
-SeqElement::SeqElement(SequencerImpl* sequencer, long long turn) : sequencer_(sequencer), turn_(turn) {}
+SeqElement::SeqElement(SequencerImpl* sequencer, long long turn) { Start(sequencer, turn); }
+
+void SeqElement::Start(SequencerImpl* sequencer, long long turn) {
+    sequencer_ = KaNuvCore::Object(sequencer);
+    turn_ = turn;
+    acquired_ = false;
+    active_ = true;
+}
 
 SeqElement::~SeqElement() {
     try {

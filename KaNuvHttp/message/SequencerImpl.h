@@ -28,6 +28,8 @@ public:
 
     // The next turn, owned by the caller. Throws IllegalStateError_t (114) once closed.
     std::unique_ptr<SeqElement> Next();
+    // The next turn, given to an element that holds none (a sub-stream opened again).
+    void NextInto(SeqElement& element);
     // Stops handing out turns and waits until every turn handed out was released, at
     // most the close time-out; then aborts the turns not yet taken. A caller that holds
     // the running turn itself aborts the later ones at once.
@@ -42,6 +44,9 @@ public:
     void ReleaseTurn(long long turn, bool taken);
 
 private:
+    // Hands out the next turn's number; throws once closed.
+    long long TakeNumber();
+
     const KaPaxThread::Mutex_t mutex_;
     const KaPaxThread::CondVar_t changed_;
     const int closeWaitMs_;

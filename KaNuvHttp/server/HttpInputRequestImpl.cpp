@@ -15,6 +15,12 @@
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/ProtocolException.h"
 #include "KaNuvHttp/RequestPath.h"
+#include "KaNuvHttp/message/InputStreamSequencerImpl.h"
+#include "KaNuvHttp/message/OutputStreamSequencerImpl.h"
+#include "KaNuvHttp/message/SeqInputStreamImpl.h"
+#include "KaNuvHttp/message/SeqOutputStreamImpl.h"
+#include "KaPaxIo/BufferedOutputStreamImpl_t.h"
+#include "KaPaxIo/BufferedOutputStream_t.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InflaterInputStream_t.h"
@@ -115,9 +121,26 @@ bool SplitHostField(std::string_view field, std::string_view& host, std::string_
 
 }  // namespace
 
+const HttpHeaderKey& HttpInputRequestImpl::InternalTypeKey() {
+    static const HttpHeaderKey key("contenttypenuvinternal");
+    return key;
+}
+
+const HttpHeaderKey& HttpInputRequestImpl::InternalAcceptKey() {
+    static const HttpHeaderKey key("acceptnuvinternal");
+    return key;
+}
+
 HttpInputRequest HttpInputRequestImpl::New(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
                                            const KaPaxIo::OutputStream_t& output) {
     return HttpInputRequest(new HttpInputRequestImpl(connection, input, output));
+}
+
+HttpInputRequest HttpInputRequestImpl::New(const HttpServerConnection& connection, InputStreamSequencer& input,
+                                           OutputStreamSequencer& output, int outputBufferSize) {
+    HttpInputRequest request(new HttpInputRequestImpl(connection, KaPaxIo::InputStream_t(), KaPaxIo::OutputStream_t()));
+    request->OpenStreams(input, output, outputBufferSize);
+    return request;
 }
 
 HttpInputRequestImpl::HttpInputRequestImpl(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
@@ -126,7 +149,38 @@ HttpInputRequestImpl::HttpInputRequestImpl(const HttpServerConnection& connectio
     NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl constructor");
 }
 
+void HttpInputRequestImpl::OpenStreams(InputStreamSequencer& input, OutputStreamSequencer& output,
+                                       int outputBufferSize) {
+    if (auto* turn = static_cast<SeqOutputStreamImpl*>(turnOutput_.GetImpl()); turn && !bufferedOutput_.IsNull()) {
+        output->Reopen(*turn);
+    } else {
+        turnOutput_ = output.Create();
+        bufferedOutput_ = KaPaxIo::BufferedOutputStream_t(turnOutput_, outputBufferSize);
+    }
+    output_ = bufferedOutput_;
+    // The input sub-stream reads through the connection's own buffer: a second buffer
+    // per request would read ahead into the next request and keep its bytes.
+    if (auto* turn = static_cast<SeqInputStreamImpl*>(turnInput_.GetImpl()))
+        input->Reopen(*turn);
+    else
+        turnInput_ = input.Create();
+    input_ = turnInput_;
+}
+
+void HttpInputRequestImpl::Reopen(const HttpServerConnection& connection, InputStreamSequencer& input,
+                                  OutputStreamSequencer& output, int outputBufferSize) {
+    OpenStreams(input, output, outputBufferSize);
+    open_ = true;
+    connection_ = connection;
+}
+
 HttpInputRequestImpl::~HttpInputRequestImpl() {
+    Finish();
+    delete spareResponse_.exchange(nullptr, std::memory_order_acq_rel);
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl destructor");
+}
+
+void HttpInputRequestImpl::Finish() noexcept {
     if (responsePending_ && !rcMode_) {
         try {
             Close();
@@ -150,12 +204,95 @@ HttpInputRequestImpl::~HttpInputRequestImpl() {
         Cleanup();
     }
     CloseInputQuietly();
-    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl destructor");
 }
 
 void HttpInputRequestImpl::DestroyThis() {
     NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl::DestroyThis()");
-    delete this;
+    if (connection_.IsNull() || (turnInput_.IsNull() && turnOutput_.IsNull())) {
+        delete this;
+        return;
+    }
+    Finish();
+    // A request that ended its connection (a 500 for a missing response) is not reused.
+    if (connection_.IsNull()) {
+        delete this;
+        return;
+    }
+    Recycle();
+    // The connection is held until this object is in its hands: its end deletes what it keeps,
+    // and from the hand-over on another thread may reuse this object.
+    const HttpServerConnection connection = connection_;
+    connection_ = HttpServerConnection();
+    connection->KeepSpareRequest(this);
+}
+
+void HttpInputRequestImpl::Recycle() noexcept {
+    // In the order the destructor would let them go.
+    try {
+        forwardRequest_.reset();
+    } catch (...) {
+    }
+    std::string().swap(partialBody_);
+    memoryBody_ = KaPaxIo::InputStream_t();
+    headerReader_ = MimeHeaderReader();
+    output_ = KaPaxIo::OutputStream_t();
+    input_ = KaPaxIo::InputStream_t();
+    // A sub-stream anybody else still holds stays theirs, open as it is. One only this object
+    // holds is closed, as the end of its last handle would close it, and kept.
+    auto* buffered = static_cast<KaPaxIo::BufferedOutputStreamImpl_t*>(bufferedOutput_.GetImpl());
+    if (buffered && buffered->GetRefCount() == 1 && buffered->GetBufferedCount() == 0 &&
+        turnOutput_.GetImpl()->GetRefCount() == 2) {
+        try {
+            turnOutput_.Close();
+        } catch (...) {
+        }
+    } else {
+        bufferedOutput_ = KaPaxIo::OutputStream_t();
+        turnOutput_ = KaPaxIo::OutputStream_t();
+    }
+    if (!turnInput_.IsNull() && turnInput_.GetImpl()->GetRefCount() == 1) {
+        try {
+            turnInput_.Close();
+        } catch (...) {
+        }
+    } else {
+        turnInput_ = KaPaxIo::InputStream_t();
+    }
+    header_.Clear();
+    uri_ = KaPaxNet::URI_t();
+    orgUri_ = KaPaxNet::URI_t();
+    normalizedPath_.clear();
+    contentLength_ = 0;
+    responsePending_ = false;
+    rcMode_ = false;
+    chunked_ = false;
+    shutdown_ = false;
+    expect100_ = false;
+    memoryBased_ = false;
+    firstLineRead_ = false;
+    protocolVersion_.Clear();
+    method_ = HttpMethod();
+    responseEncoding_ = NoEncoding;
+    bodyEncoding_ = NoEncoding;
+    streamsInitialized_ = false;
+    // Opened again by Reopen; a destructor finds nothing to close.
+    open_ = false;
+    headerRead_ = false;
+    lineBuffer_.clear();
+    lineBytes_ = 0;
+    lineCR_ = false;
+    bodyTooLong_ = false;
+    counter_ = 0;
+    originatorId_.clear();
+}
+
+void HttpInputRequestImpl::ReleaseIdleStorage() noexcept {
+    if (auto* buffered = static_cast<KaPaxIo::BufferedOutputStreamImpl_t*>(bufferedOutput_.GetImpl()))
+        buffered->ReleaseStorage();
+}
+
+void HttpInputRequestImpl::KeepSpareResponse(HttpOutputResponseImpl* response) noexcept {
+    delete spareResponse_.exchange(response, std::memory_order_acq_rel);
 }
 
 void HttpInputRequestImpl::SetServerConnection(const HttpServerConnection& connection) {
@@ -240,12 +377,17 @@ void HttpInputRequestImpl::ReadFirstLine() {
         lineBuffer_ += static_cast<char>(c);
     }
     firstLineRead_ = true;
-    const std::string line = std::move(lineBuffer_);
-    lineBuffer_.clear();
     lineBytes_ = 0;
     lineCR_ = false;
-    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: new first line received, line=" << line.c_str());
-    ParseFirstLine(line);
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: new first line received, line=" << lineBuffer_.c_str());
+    // Parsed in place: the line's storage stays for the next request read on this object.
+    try {
+        ParseFirstLine(lineBuffer_);
+    } catch (...) {
+        lineBuffer_.clear();
+        throw;
+    }
+    lineBuffer_.clear();
     responsePending_ = true;
     CheckFirstLine();
     NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: first line received");
@@ -330,8 +472,7 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
     headerReader_ = MimeHeaderReader();
     if (!connection_.IsNull()) {
         const char* agent = header_.GetHeader(HttpHeaderKey(Key::UserAgent));
-        connection_->SetClientAppName(
-            KaPaxArray::CharArray_t(agent && *agent ? agent : HttpServerConnectionImpl::UnknownClient));
+        connection_->SetClientAppName(agent && *agent ? agent : HttpServerConnectionImpl::UnknownClient);
     }
     if (!noParse) ParseHeader();
 }
@@ -378,8 +519,8 @@ void HttpInputRequestImpl::ParseHeader() {
             if (!rest.empty()) header_.SetHeader(contentEncoding, rest.c_str());
         }
     }
-    const HttpHeaderKey internalType("contenttypenuvinternal");
-    const HttpHeaderKey internalAccept("acceptnuvinternal");
+    const HttpHeaderKey& internalType = InternalTypeKey();
+    const HttpHeaderKey& internalAccept = InternalAcceptKey();
     const char* type = header_.GetHeader(internalType);
     if (type && *type) {
         if (SameText(type, "gzip")) {
@@ -494,7 +635,7 @@ void HttpInputRequestImpl::FailBody() {
 int HttpInputRequestImpl::Read(char* buffer, int length) {
     if (!open_)
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "InputRequest");
-    if (memoryBased_) return memoryBody_.Read(buffer, length);
+    if (memoryBased_) return memoryBody_.IsNull() ? (length <= 0 ? 0 : -1) : memoryBody_.Read(buffer, length);
     try {
         if (!streamsInitialized_) InitializeStreams();
         SendPendingContinue();
@@ -514,7 +655,7 @@ int HttpInputRequestImpl::Read(char* buffer, int length) {
 int HttpInputRequestImpl::Available() {
     if (!open_)
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "InputRequest");
-    if (memoryBased_) return memoryBody_.Available();
+    if (memoryBased_) return memoryBody_.IsNull() ? 0 : memoryBody_.Available();
     return input_.IsNull() ? -1 : input_.Available();
 }
 
@@ -533,7 +674,7 @@ void HttpInputRequestImpl::ReceiveBody(int maxLength) {
             if (n < 0) break;
             if (maxLength >= 0 && static_cast<long long>(collected.size()) + n > maxLength) {
                 std::string().swap(collected);
-                memoryBody_ = KaPaxIo::CharArrayInputStream_t();
+                memoryBody_ = KaPaxIo::InputStream_t();
                 bodyTooLong_ = true;
                 NUV_THROW(KaPaxIo::IOException_t, HttpServer,
                           Messages::Error(Messages::RequestBodyTooLong) << maxLength);
@@ -582,6 +723,11 @@ HttpOutputResponse HttpInputRequestImpl::CreateResponse(const HttpStatus& status
     responsePending_ = false;
     expect100_ = false;
     if (shutdown_) NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "Socket");
+    if (HttpOutputResponseImpl* spare = spareResponse_.exchange(nullptr, std::memory_order_acq_rel)) {
+        HttpOutputResponse response(spare);
+        spare->Reopen(HttpInputRequest(this), output_, status, memoryBased_, responseEncoding_);
+        return response;
+    }
     return HttpOutputResponseImpl::New(HttpInputRequest(this), output_, status, memoryBased_, responseEncoding_);
 }
 
@@ -594,7 +740,7 @@ void HttpInputRequestImpl::Close() {
     }
     open_ = false;
     input_ = KaPaxIo::InputStream_t();
-    memoryBody_ = KaPaxIo::CharArrayInputStream_t();
+    memoryBody_ = KaPaxIo::InputStream_t();
 }
 
 bool HttpInputRequestImpl::CheckShutdown() {
@@ -637,7 +783,7 @@ void HttpInputRequestImpl::Cleanup() {
     CloseOutputQuietly();
     CloseInputQuietly();
     open_ = false;
-    memoryBody_ = KaPaxIo::CharArrayInputStream_t();
+    memoryBody_ = KaPaxIo::InputStream_t();
 }
 
 void HttpInputRequestImpl::Done() {

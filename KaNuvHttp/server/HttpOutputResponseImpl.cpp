@@ -9,9 +9,8 @@
 #include "KaNuvHttp/FixedSizeOutputStream.h"
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
-#include "KaNuvHttp/MimeHeaderWriter.h"
-#include "KaNuvHttp/MimeHeaderWriterImpl.h"
 #include "KaNuvHttp/common/ServerLog.h"
+#include "KaNuvHttp/message/HeaderFieldRules.h"
 #include "KaPaxIo/DeflaterOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxStr/String_t.h"
@@ -57,7 +56,42 @@ HttpOutputResponseImpl::HttpOutputResponseImpl(const HttpInputRequest& request, 
 
 HttpOutputResponseImpl::~HttpOutputResponseImpl() { CloseBodyQuietly(); }
 
-void HttpOutputResponseImpl::DestroyThis() { delete this; }
+void HttpOutputResponseImpl::DestroyThis() {
+    HttpInputRequestImpl* request = request_.operator->();
+    if (!request) {
+        delete this;
+        return;
+    }
+    CloseBodyQuietly();
+    body_ = KaPaxIo::OutputStream_t();
+    headers_.Clear();
+    std::string().swap(reason_);
+    if (head_.capacity() > KeptHeadBytes) std::string().swap(head_);
+    // A large memory-based body's storage is not kept.
+    if (memoryBased_) memory_ = KaPaxIo::CharArrayOutputStream_t(0);
+    memory_.Reset();
+    // The request is held until this object is in its hands: its end deletes what it keeps.
+    const HttpInputRequest owner = request_;
+    request_ = HttpInputRequest();
+    request->KeepSpareResponse(this);
+}
+
+void HttpOutputResponseImpl::Reopen(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
+                                    const HttpStatus& status, bool memoryBased, int encoding) {
+    headerState_ = Nothing;
+    request_ = request;
+    body_ = stream;
+    status_ = status;
+    ownReason_ = false;
+    bodyLength_ = -1;
+    encoding_ = encoding;
+    chunked_ = false;
+    closeConnection_ = false;
+    flushed_ = false;
+    memoryBased_ = memoryBased;
+    open_ = true;
+    LogAccess();
+}
 
 void HttpOutputResponseImpl::LogAccess() {
     try {
@@ -148,7 +182,7 @@ void HttpOutputResponseImpl::CreateHeader() {
 
     const HttpHeaderKey contentLength(Key::ContentLength);
     const HttpHeaderKey transferEncoding(Key::TransferEncoding);
-    const HttpHeaderKey internalType("contenttypenuvinternal");
+    const HttpHeaderKey& internalType = HttpInputRequestImpl::InternalTypeKey();
     chunked_ = false;
     if (IsBodiless()) {
         // Neither a body nor its framing: a client would otherwise wait for one.
@@ -195,14 +229,17 @@ void HttpOutputResponseImpl::CreateHeader() {
     if (!typeValue || !*typeValue) headers_.SetHeader(contentType, "application/octetstream");
 }
 
+void HttpOutputResponseImpl::AppendStatusLine(std::string& out) const {
+    out.append("HTTP/1.1 ").append(status_.GetCode()).append(1, ' ');
+    out.append(ownReason_ ? reason_.c_str() : status_.GetMsg());
+    NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 17, out.c_str());
+    out.append("\r\n");
+}
+
 void HttpOutputResponseImpl::WriteStatusLine() {
-    std::string line = "HTTP/1.1 ";
-    line += status_.GetCode();
-    line += ' ';
-    line += ownReason_ ? reason_.c_str() : status_.GetMsg();
-    NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 17, line.c_str());
-    line += "\r\n";
-    body_.Write(line.data(), static_cast<int>(line.size()));
+    head_.clear();
+    AppendStatusLine(head_);
+    body_.Write(head_.data(), static_cast<int>(head_.size()));
 }
 
 void HttpOutputResponseImpl::WriteHeader() {
@@ -220,14 +257,14 @@ void HttpOutputResponseImpl::WriteHeader() {
             headerState_ = HeaderComplete;
         }
         if (headerState_ == HeaderComplete) {
-            WriteStatusLine();
-            flushed_ = false;
-            headerState_ = StatusWritten;
-        }
-        if (headerState_ == StatusWritten) {
-            MimeHeaderWriter writer(body_);
-            headers_.Write(writer);
-            writer->Close();
+            // The whole head in one piece: status line, fields (all checked before any byte is
+            // made), empty line.
+            head_.clear();
+            AppendStatusLine(head_);
+            headers_.AppendHead(head_);
+            NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 1u,
+                               "HttpOutputResponse head " << HeaderFieldRules::RedactLines(head_).c_str());
+            body_.Write(head_.data(), static_cast<int>(head_.size()));
             flushed_ = false;
             headerState_ = FieldsWritten;
         }

@@ -110,6 +110,15 @@ HttpServerConnectionImpl::~HttpServerConnectionImpl() {
     if (!socket_.IsNull()) Quietly([this] { socket_.Close(); });
     Cleanup();
     backPointer_ = nullptr;
+    delete spareRequest_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void HttpServerConnectionImpl::KeepSpareRequest(HttpInputRequestImpl* request) noexcept {
+    delete spareRequest_.exchange(request, std::memory_order_acq_rel);
+}
+
+void HttpServerConnectionImpl::DropSpareRequest() noexcept {
+    delete spareRequest_.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void HttpServerConnectionImpl::DestroyThis() {
@@ -171,6 +180,11 @@ void HttpServerConnectionImpl::PauseReading(bool inputUsable) noexcept {
     if (socketBuffer_.GetImpl() != connection_.GetImpl())
         if (auto* below = static_cast<BufferedConnectionImpl*>(socketBuffer_.GetImpl()))
             below->PublishBufferedInput(inputUsable);
+    // Taken out while its storage goes: a request ending on another thread may hand in another.
+    if (HttpInputRequestImpl* spare = spareRequest_.exchange(nullptr, std::memory_order_acq_rel)) {
+        spare->ReleaseIdleStorage();
+        KeepSpareRequest(spare);
+    }
 }
 
 void HttpServerConnectionImpl::Renegotiate() {
@@ -186,6 +200,12 @@ KaPaxArray::CharArray_t HttpServerConnectionImpl::GetClientAppName() const {
 void HttpServerConnectionImpl::SetClientAppName(const CharArray_t& name) {
     KaPaxThread::MutexLock_t lock(mutex_);
     clientAppName_ = name;
+}
+
+void HttpServerConnectionImpl::SetClientAppName(const char* name) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (clientAppName_.View() == name) return;
+    clientAppName_ = CharArray_t(name);
 }
 
 bool HttpServerConnectionImpl::IsLocal() {
@@ -359,11 +379,15 @@ void HttpServerConnectionImpl::UseSslConnection(const KaPaxIo::Connection_t& est
 }
 
 void HttpServerConnectionImpl::NewCurrentRequest() {
-    KaPaxIo::OutputStream_t output = KaPaxIo::BufferedOutputStream_t(outputSequencer_.Create(), outputBufferSize_);
-    // The input sub-stream reads through the connection's own buffer: a second buffer
-    // per request would read ahead into the next request and keep its bytes.
-    KaPaxIo::InputStream_t input = inputSequencer_.Create();
-    currentRequest_ = HttpInputRequestImpl::New(HttpServerConnection(this), input, output);
+    if (HttpInputRequestImpl* spare = spareRequest_.exchange(nullptr, std::memory_order_acq_rel)) {
+        // Owned by the handle from here on: a failure below hands it back or deletes it.
+        HttpInputRequest request(spare);
+        spare->Reopen(HttpServerConnection(this), inputSequencer_, outputSequencer_, outputBufferSize_);
+        currentRequest_ = request;
+        return;
+    }
+    currentRequest_ =
+        HttpInputRequestImpl::New(HttpServerConnection(this), inputSequencer_, outputSequencer_, outputBufferSize_);
 }
 
 void HttpServerConnectionImpl::DetachRequest() noexcept {

@@ -57,6 +57,10 @@ public:
     // a field that must not be written abandons the writer's block before any line
     // goes out and throws KaPaxMsg::IllegalArgumentError_t. Writes no blank line.
     void Write(const MimeHeaderWriter& writer);
+    // Appends every field as a head's line ("name: value" and CRLF), in name order, and the empty
+    // line that ends the head. All fields are checked first: for a field that must not be written
+    // nothing is appended and KaPaxMsg::IllegalArgumentError_t is thrown.
+    void AppendHead(std::string& out) const;
 
     // True when Read met a single-valued field (one the table does not flag as
     // multiple-valued) more than once with different values, or "transfer-encoding"

@@ -3,6 +3,7 @@
 // A read time-out inside the request line, the header block or a memory-based body keeps what was read, so
 // a later call carries on when more bytes come.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 #include "KaNuvHttp/HttpHeader.h"
@@ -11,7 +12,9 @@
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/HttpStatus.h"
+#include "KaNuvHttp/InputStreamSequencer.h"
 #include "KaNuvHttp/MimeHeaderReader.h"
+#include "KaNuvHttp/OutputStreamSequencer.h"
 #include "KaNuvHttp/ServerConfig.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
@@ -23,6 +26,7 @@ namespace KaNuvHttp {
 
 // The client's request handle (KaNuvHttp/client): the server layer only holds one.
 class HttpOutputRequest;
+class HttpOutputResponseImpl;
 
 class HttpInputRequestImpl : public KaPaxIo::InputStreamImpl_t {
 public:
@@ -34,13 +38,35 @@ public:
     // Body encodings: none, deflate ("gzip"), the XOR scrambling ("NUVBody").
     enum Encoding { NoEncoding = 0, GzipEncoding = 1, NuvBodyEncoding = 2 };
 
+    // The fields by which a client names the body encoding it sends and the one it accepts
+    // ("contenttypenuvinternal", "acceptnuvinternal"), made once.
+    static const HttpHeaderKey& InternalTypeKey();
+    static const HttpHeaderKey& InternalAcceptKey();
+
     static HttpInputRequest New(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
                                 const KaPaxIo::OutputStream_t& output);
     HttpInputRequestImpl(const HttpServerConnection& connection, const KaPaxIo::InputStream_t& input,
                          const KaPaxIo::OutputStream_t& output);
     // A request still waiting for its response answers 500 and shuts its connection down.
     ~HttpInputRequestImpl() override;
+    // When the last handle goes: a request of a server connection ends as the destructor would
+    // end it and then waits, emptied, in its connection for the connection's next request (with
+    // the sub-streams and the response nobody else holds); any other is deleted.
     void DestroyThis() override;
+    // A request of `connection`'s sequencers over newly created sub-streams, the output buffered
+    // with `outputBufferSize` bytes.
+    static HttpInputRequest New(const HttpServerConnection& connection, InputStreamSequencer& input,
+                                OutputStreamSequencer& output, int outputBufferSize);
+    // Makes a request that waited in its connection (see DestroyThis) the connection's next one:
+    // the kept sub-streams take the sequencers' next turns, the rest are created as New does.
+    void Reopen(const HttpServerConnection& connection, InputStreamSequencer& input, OutputStreamSequencer& output,
+                int outputBufferSize);
+    // For a response whose last handle went (see HttpOutputResponseImpl::DestroyThis): kept for
+    // this object's next response.
+    void KeepSpareResponse(HttpOutputResponseImpl* response) noexcept;
+    // For a request waiting in its connection while the connection is idle: the output buffer's
+    // storage goes until the next response needs it.
+    void ReleaseIdleStorage() noexcept;
 
     int Read(char* buffer, int length) override;
     int Available() override;
@@ -117,6 +143,14 @@ private:
     [[noreturn]] void FailBody();
     void CloseOutputQuietly() noexcept;
     void CloseInputQuietly() noexcept;
+    // What the destructor does before the members go.
+    void Finish() noexcept;
+    // After Finish: every member as a newly made request has it, the storage kept (the header
+    // block's, the line's) and the connection's sub-streams kept closed when nothing else holds
+    // them.
+    void Recycle() noexcept;
+    // Opens the kept sub-streams again, or creates them.
+    void OpenStreams(InputStreamSequencer& input, OutputStreamSequencer& output, int outputBufferSize);
 
     HttpServerConnection connection_;
     HttpHeader header_;
@@ -145,7 +179,8 @@ private:
     int lineBytes_ = 0;
     // The last byte of the request line read so far is a carriage return.
     bool lineCR_ = false;
-    KaPaxIo::CharArrayInputStream_t memoryBody_;
+    // The body taken into memory; empty until then.
+    KaPaxIo::InputStream_t memoryBody_;
     // The part of a memory-based body read before a read time-out.
     std::string partialBody_;
     std::unique_ptr<HttpOutputRequest> forwardRequest_;
@@ -153,6 +188,14 @@ private:
     bool bodyTooLong_ = false;
     int counter_ = 0;
     std::string originatorId_;
+    // The connection's sub-streams under input_ and output_ (input and output turns of its
+    // sequencers, the output buffer over the latter), kept for the next request; empty for a
+    // request made over given streams.
+    KaPaxIo::InputStream_t turnInput_;
+    KaPaxIo::OutputStream_t turnOutput_;
+    KaPaxIo::OutputStream_t bufferedOutput_;
+    // The last response of this object, emptied, for its next one.
+    std::atomic<HttpOutputResponseImpl*> spareResponse_{nullptr};
 };
 
 }  // namespace KaNuvHttp

@@ -18,13 +18,20 @@ class HttpOutputResponseImpl : public KaPaxIo::OutputStreamImpl_t {
 public:
     // Initial room of a memory-based body.
     static constexpr int MemoryBufferBytes = 1024;
+    // Room of the head's text that a response kept for the next one holds on to.
+    static constexpr size_t KeptHeadBytes = 4096;
 
     static HttpOutputResponse New(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
                                   const HttpStatus& status, bool memoryBased, int encoding);
     HttpOutputResponseImpl(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
                            const HttpStatus& status, bool memoryBased, int encoding);
     ~HttpOutputResponseImpl() override;
+    // When the last handle goes: ends as the destructor would, then waits, emptied, in its
+    // request for the request's next response (HttpInputRequestImpl::KeepSpareResponse).
     void DestroyThis() override;
+    // A response that waited in its request starts again, as one newly made with these arguments.
+    void Reopen(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream, const HttpStatus& status,
+                bool memoryBased, int encoding);
 
     void Write(const char* data, int length) override;
     void Flush() override;
@@ -64,6 +71,8 @@ private:
     void CreateHeader();
     void WriteHeader();
     void WriteStatusLine();
+    // "HTTP/1.1 <code> <reason>" and CRLF.
+    void AppendStatusLine(std::string& out) const;
     // 1xx, 204 and 304 replies carry no body and no framing.
     bool IsBodiless() const;
     bool IsHead() const;
@@ -90,6 +99,9 @@ private:
     bool open_ = true;
     HttpHeader headers_;
     KaPaxIo::CharArrayOutputStream_t memory_;
+    // The head made in one pass (status line, fields, empty line) and written with one write; its
+    // room stays for the next response made on this object.
+    std::string head_;
 };
 
 }  // namespace KaNuvHttp

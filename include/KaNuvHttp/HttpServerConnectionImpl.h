@@ -3,6 +3,7 @@
 // then reads the requests of the kept-alive connection in turn, checks their
 // credentials and "Expect" field, and writes the short replies the server gives itself.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 #include "KaNuvHttp/BufferedConnection.h"
@@ -30,6 +31,7 @@ class SslServerConnection;
 namespace KaNuvHttp {
 
 class HttpServerCredentials;
+class HttpInputRequestImpl;
 
 class HttpServerConnectionImpl : public KaPaxRef::RefCounted_t {
 public:
@@ -92,13 +94,25 @@ public:
     // For a socket set's handler when it hands the socket back: tells the top input layer what a new
     // Process could read without new network bytes (BufferedConnectionImpl::PublishBufferedInput),
     // and every buffer of the connection that holds nothing gives its storage back until the next
-    // activity, so an idle kept-alive connection costs no input buffer.
+    // activity, so an idle kept-alive connection costs no input buffer (nor the output buffer of
+    // the request kept for the next one).
     void PauseReading(bool inputUsable) noexcept;
     bool IsInSocketSet() const noexcept { return inSocketSet_; }
     // A front end relays requests of several clients on one connection: each new peer is judged
     // local or remote afresh.
     void SetPeerAddress(const KaPaxNet::InetAddress_t& address);
     void SetServerConnection(HttpServerConnection* handle) noexcept { backPointer_ = handle; }
+    // For a request of this connection whose last handle went (HttpInputRequestImpl::DestroyThis):
+    // kept, emptied, for the next request read here, so that a kept-alive connection does not
+    // make its request objects, sub-streams and buffers anew for every request. Any thread.
+    void KeepSpareRequest(HttpInputRequestImpl* request) noexcept;
+    // Deletes the request kept by KeepSpareRequest, for a connection that waits long for its next
+    // request.
+    void DropSpareRequest() noexcept;
+    // The request kept for the next one, or null (for reports and tests: it may be taken at once).
+    const HttpInputRequestImpl* GetSpareRequest() const noexcept {
+        return spareRequest_.load(std::memory_order_acquire);
+    }
     HttpServerConnection* GetServerConnection() const noexcept { return backPointer_; }
     bool Authenticated() const noexcept { return authenticated_; }
     bool IsOpen() const;
@@ -107,6 +121,9 @@ public:
     std::string GetOriginatorIDCopy() const;
     KaPaxArray::CharArray_t GetClientAppName() const;
     void SetClientAppName(const KaPaxArray::CharArray_t& name);
+    // The same; a name equal to the one set is left as it is (the requests of a kept-alive
+    // connection mostly come from one client).
+    void SetClientAppName(const char* name);
     int GetNonceTimeout() const noexcept { return nonceTimeout_; }
 
     // Authentication of the current request (true lets it through; false: a 401 or 403
@@ -186,6 +203,8 @@ private:
     bool closeAfterResponse_ = false;
     KaPaxNet::URI_t connectUri_;
     HttpServerConnection* backPointer_ = nullptr;
+    // The request kept by KeepSpareRequest; taken by NewCurrentRequest, deleted with this object.
+    std::atomic<HttpInputRequestImpl*> spareRequest_{nullptr};
 };
 
 }  // namespace KaNuvHttp

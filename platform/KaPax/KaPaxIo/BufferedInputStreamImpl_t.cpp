@@ -7,7 +7,7 @@ namespace KaPaxIo {
 
 BufferedInputStreamImpl_t::BufferedInputStreamImpl_t(const InputStream_t& in, int size)
     : FilterInputStreamImpl_t(in), size_(size <= 0 ? DefaultSize : std::min(size, MaxSizeBytes)) {
-    buf_ = std::make_unique<char[]>(static_cast<size_t>(size_));
+    buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size_));
     rdPtr_ = rdEnd_ = buf_.get();
 }
 
@@ -29,7 +29,7 @@ bool BufferedInputStreamImpl_t::ReleaseIfEmpty() noexcept {
 
 int BufferedInputStreamImpl_t::Fill() {
     if (!buf_) {
-        buf_ = std::make_unique<char[]>(static_cast<size_t>(size_));
+        buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size_));
         rdPtr_ = rdEnd_ = buf_.get();
     }
     Compact();

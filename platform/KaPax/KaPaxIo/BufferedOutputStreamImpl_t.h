@@ -22,6 +22,11 @@ public:
     void Close() override;
 
     int GetBufferedCount() const noexcept { return count_; }
+    // Gives the buffer's storage back while it holds nothing; the next write that needs it makes
+    // it again.
+    void ReleaseStorage() noexcept {
+        if (count_ == 0) buf_.reset();
+    }
     int GetBufferSize() const noexcept { return size_; }
 
 private:

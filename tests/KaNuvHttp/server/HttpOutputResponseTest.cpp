@@ -1,6 +1,7 @@
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/ChunkedInputStream.h"
 #include "KaNuvHttp/HttpOutputResponseImpl.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
@@ -54,6 +55,22 @@ TEST(HttpOutputResponseTest, FieldsGoOutLowerCaseInNameOrder) {
     const size_t date = head.find("date: "), server = head.find("server: NUV "), zeta = head.find("x-zeta: z");
     EXPECT_TRUE(date < server && server < zeta && zeta != std::string::npos) << head;
     EXPECT_EQ(x.Rest(), "hello");
+}
+
+// Status line, fields and the empty line are made in one pass and handed on in one write.
+TEST(HttpOutputResponseTest, TheHeadGoesOutInOneWrite) {
+    Exchange x("GET / HTTP/1.1\r\n");
+    x.response.SetHeader(HttpHeaderKey("X-Zeta"), "z");
+    x.response.SetHeader(HttpHeaderKey("X-Alpha"), "a");
+    x.response.SetBodyLength(5);
+    x.response.Write("hello", 5);
+    x.response.Close();
+    const std::vector<std::string>& writes = x.f.out.Impl().writes;
+    ASSERT_EQ(writes.size(), 2u) << x.f.Written();
+    EXPECT_EQ(writes[0], x.Head());
+    EXPECT_EQ(writes[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(writes[0].find("\r\nx-alpha: a\r\n"), std::string::npos);
+    EXPECT_EQ(writes[1], "hello");
 }
 
 TEST(HttpOutputResponseTest, NoLengthOnHttp11IsChunked) {
