@@ -54,13 +54,15 @@ bool DispatcherImpl::ProcessQueued(int timeoutMs) {
     }
     while (!queue_.empty()) {
         NUV_TRACE(GetHttpDispTracer, 9, "DispatcherImpl: number of requests in queue (Process): " << queue_.size());
+        // Taken off the queue before it runs: application threads running the queue side by side
+        // each take a request of their own, none runs twice and none is dropped unrun.
         HttpInputRequest request = queue_.front();
+        queue_.pop_front();
         lock.Unlock();
         RunQueued(request);
-        // Let go of the request before the queue does: its last handle may answer it (500).
+        // Its last handle may answer it (500): let go of it outside the queue's lock.
         request = HttpInputRequest();
         lock.Lock();
-        queue_.pop_front();
     }
     NUV_TRACE(GetHttpDispTracer, 9,
               "DispatcherImpl::ProcessQueued(): number of requests in queue: (after process)" << queue_.size());

@@ -119,7 +119,9 @@ TEST_P(DisRequestReuseTest, TheNextRequestOfAConnectionTakesTheObjectsOfTheLast)
     ASSERT_NE(connection, nullptr);
     // The first request waits in its connection once the handler's thread let go of it; while it
     // waits there its address cannot be another object's.
-    if (kept) ASSERT_TRUE(WaitFor([&] { return connection->GetSpareRequest() == first.request; }));
+    if (kept) {
+        ASSERT_TRUE(WaitFor([&] { return connection->GetSpareRequest() == first.request; }));
+    }
     for (int i = 2; i <= 4; ++i) {
         const std::string path = "/n/" + std::to_string(i);
         ASSERT_TRUE(Answered(client, path));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,34 @@ TEST_F(DispatcherQueueTest, RequestWaitsUntilProcessQueuedRunsItOnTheCallingThre
     ASSERT_TRUE(QueuedCountReaches(1));
     EXPECT_TRUE(dispatcher.ProcessQueued(1000));
     EXPECT_NE(client.ReadUntil("app:/y#").find("app:/y#"), std::string::npos);
+}
+
+// Application threads may run the queue side by side: each queued request runs once, on one of
+// them, and every client gets its answer.
+TEST_F(DispatcherQueueTest, ThreadsRunningTheQueueSideBySideRunEachRequestOnce) {
+    dispatcher.Register(&app);
+    KaNuvHttp::HttpServer server = MakeServer();
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    constexpr int Rounds = 4;
+    constexpr int Clients = 12;
+    for (int round = 0; round < Rounds; ++round) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < Clients; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server.GetPort()));
+            ASSERT_TRUE(clients.back()->Send(Get("/app/r" + std::to_string(round) + "c" + std::to_string(i))));
+        }
+        ASSERT_TRUE(QueuedCountReaches(Clients));
+        const int before = app.calls.load();
+        std::vector<std::thread> runners;
+        for (int t = 0; t < 3; ++t) runners.emplace_back([&] { dispatcher.ProcessQueued(100); });
+        for (std::thread& t : runners) t.join();
+        EXPECT_EQ(app.calls.load() - before, Clients) << "round " << round;
+        EXPECT_EQ(dispatcher->GetQueuedCount(), 0);
+        for (int i = 0; i < Clients; ++i) {
+            const std::string want = "app:/r" + std::to_string(round) + "c" + std::to_string(i) + "#";
+            EXPECT_NE(clients[i]->ReadUntil(want).find(want), std::string::npos) << want;
+        }
+    }
 }
 
 // The application's thread closes a connection that waits idle in its socket set (the client
