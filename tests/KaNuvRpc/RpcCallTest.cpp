@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@
 #include "KaNuvSoap/SoapFaultException.h"
 #include "KaNuvSoap/SoapPythonSupport.h"
 #include "KaPaxCodeset/UnsupportedEncodingException_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxXml/XmlWriter_t.h"
 
 namespace {
 
@@ -72,7 +75,7 @@ class RpcCallTest : public KaNuvHttpTest::ClientFixture {
 protected:
     // A call of "Add" with p0 "1" and p1 "2" toward `url`.
     RpcHttpCall AddCall(const std::string& url) {
-        client = MakeClient();
+        if (client.IsNull()) client = MakeClient();
         RpcHttpCall call(client.CreateRequest(KaNuvHttp::HttpMethod("POST"), KaPaxNet::URI_t(url.c_str())));
         call.SetMethod("Add");
         call.SetArgs(2, args);
@@ -120,6 +123,25 @@ p0 = add.find("p0")
 print(root.tag == env + "Envelope", p0.get(xsi + "type"), p0.text, add.find("p1").text)
 )");
     EXPECT_EQ(KaNuvSoapTest::RunPython(script, body), "True xs:string 1 2");
+}
+
+// The answer cut in two writes at every byte offset is read as a whole one.
+TEST_F(RpcCallTest, AnAnswerSplitAtEveryOffsetBindsTheSameResult) {
+    const std::string answer = Answer("200 OK", "text/xml; charset=\"utf-8\"", KaNuvRpcTest::AddResponse("3"));
+    std::atomic<size_t> at{1};
+    HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+        s.SetTcpNoDelay(true);
+        for (std::string head; !(head = HttpTestPeer::ReadHead(s)).empty();) {
+            HttpTestPeer::ReadExactly(s, std::stoul(HttpTestPeer::Field(head, "content-length")));
+            HttpTestPeer::SendSplit(s, answer, at.load());
+        }
+    });
+    for (; at < answer.size(); ++at) {
+        result = 0;
+        RpcHttpCall call = AddCall(peer.Url("/calc"));
+        InvokeAdd(call);
+        ASSERT_EQ(result, 3) << at;
+    }
 }
 
 TEST_F(RpcCallTest, ACallersSoapActionGoesOutUnchangedAndContentTypeIsAlwaysReplaced) {
@@ -314,6 +336,39 @@ TEST_F(RpcCallTest, AnUnknownCharsetIsRefusedBeforeAnythingIsSent) {
     EXPECT_THROW(InvokeAdd(call, "no-such-charset"), KaPaxCodeset::UnsupportedEncodingException_t);
     EXPECT_EQ(peer.Requests().size(), 0u);
     InvokeAdd(call);
+    EXPECT_EQ(result, 3);
+}
+
+// An argument whose writing fails.
+class BrokenArg : public KaNuvSoap::SOAPArg {
+public:
+    BrokenArg() : SOAPArg(KaPaxArray::UTF16CharArray_t("broken").GetData()) {}
+    void WriteContentTo(const KaPaxXml::XmlWriter_t&) const override {
+        throw KaPaxIo::IOException_t("the argument cannot be written");
+    }
+};
+
+TEST_F(RpcCallTest, AFailedWriteEndsTheExchangeAndRethrowsTheSameException) {
+    RecordingPeer peer(Answer("200 OK", "text/xml", KaNuvRpcTest::AddResponse("3")));
+    client = MakeClient();
+    RpcHttpCall call(client.CreateRequest(KaNuvHttp::HttpMethod("POST"), KaPaxNet::URI_t(peer.Url().c_str())));
+    call.SetMethod("Add");
+    BrokenArg broken;
+    const KaNuvSoap::SOAPArg* one[1] = {&broken};
+    call.SetArgs(1, one);
+    try {
+        InvokeAdd(call);
+        FAIL() << "no exception";
+    } catch (const KaNuvRpc::RpcException&) {
+        FAIL() << "replaced";
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_STREQ(e.GetClassName(), "IOException_t");
+        EXPECT_NE(std::string(e.what()).find("the argument cannot be written"), std::string::npos) << e.what();
+    }
+    // The exchange was ended: the request went out, its answer was read, and the client goes on.
+    EXPECT_EQ(peer.Requests().size(), 1u);
+    RpcHttpCall next = AddCall(peer.Url());
+    InvokeAdd(next);
     EXPECT_EQ(result, 3);
 }
 
