@@ -26,7 +26,8 @@ using KaNuvRpcTest::Post;
 using KaNuvRpcTest::RawAnswer;
 using KaPaxArray::UTF16CharArray_t;
 
-const std::string AddBody = Envelope("<ns1:Add xmlns:ns1=\"urn:calc\"><a>2</a><b>3</b></ns1:Add>");
+const std::string AddBody =
+    Envelope("<ns1:Add xmlns:ns1=\"urn:calc\" xmlns:extra=\"urn:extra\"><a>2</a><b>3</b></ns1:Add>");
 const std::string XmlType = "Content-Type: text/xml; charset=utf-8";
 
 // Answers "Add" with the sum of its arguments "a" and "b"; keeps what it saw.
@@ -88,7 +89,8 @@ answer = root.find("{http://schemas.xmlsoap.org/soap/envelope/}Body")[0]
 print(answer.tag, answer.find("result").text)
 )");
     EXPECT_EQ(KaNuvSoapTest::RunPython(script, body), "{urn:calc}AddResponse 5");
-    EXPECT_NE(answer.body.find("<ns1:AddResponse xmlns:ns1=\"urn:calc\">"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("<ns1:AddResponse xmlns:extra=\"urn:extra\" xmlns:ns1=\"urn:calc\">"), std::string::npos)
+        << answer.body;
 }
 
 // One Content-Type a request may come with, and what the server call makes of it.
