@@ -206,6 +206,19 @@ TEST_F(RpcServerCallTest, AnAnswerNeverSentGoesOutWhenItsLastHandleGoes) {
     EXPECT_NE(answer.body.find("<result>42</result>"), std::string::npos) << answer.body;
 }
 
+TEST_F(RpcServerCallTest, FieldsOfTheAnswersViewGoOutAndItsContentTypeIsReplaced) {
+    mount.SetBody([](RpcHttpServerCall& call) {
+        KaNuvRpc::RpcHttpServerResponse response = call.CreateHttpResponse();
+        response.SetHTTPHeader(KaNuvHttp::HttpHeaderKey("X-Answer"), "kept");
+        response.SetHTTPHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::ContentType), "text/plain");
+        response.SendResponse("ISO-8859-1");
+    });
+    const RawAnswer answer = Exchange(Post(AddBody, {XmlType}));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(HeadField(answer.head, "x-answer"), "kept");
+    EXPECT_EQ(HeadField(answer.head, "content-type"), "text/xml; charset=ISO-8859-1");
+}
+
 TEST_F(RpcServerCallTest, ASecondSendDoesNothing) {
     mount.SetBody([](RpcHttpServerCall& call) {
         RpcServerResponse response = call.CreateResponse();

@@ -171,6 +171,14 @@ TEST_F(RpcServerHandlerTest, NonAsciiTextArrivesAsUtf8OrAsUtf16) {
     EXPECT_EQ(seen.units, std::vector<std::u16string>{u"\u00e9\u20ac"});
 }
 
+TEST_F(RpcServerHandlerTest, AnIso88591BodyReachesTheCharHandlerAsUtf8) {
+    SumHandler& handler = Make<SumHandler>(seen);
+    Mount(handler);
+    Exchange(Post("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + Envelope("<Add><a>\xe9</a></Add>"),
+                  {"Content-Type: text/xml; charset=ISO-8859-1"}));
+    EXPECT_EQ(seen.texts, std::vector<std::string>{"\xc3\xa9"});
+}
+
 TEST_F(RpcServerHandlerTest, CharHandlersRethrowRuntimeFailuresAsTheirBaseAndPassLogicErrors) {
     SumHandler& handler = Make<SumHandler>(seen);
     Mount(handler);
