@@ -305,10 +305,16 @@ public:
         141, "RpcDefaultCharHandler::RpcDefaultCharHandler() Illegal argument error."};
     static constexpr Entry RpcUCharFunctionNull{
         142, "RpcDefaultUCharHandler::RpcDefaultUCharHandler() Illegal argument error."};
+    // Messaging: replies.
+    static constexpr Entry MsgOneReplyOnly{172, "IncomingMsg: Only one reply per request can be sent."};
     // HTTP client: URI resolvers.
     static constexpr Entry ResolverMethodMissing{
         173, "The method '%1' in the library '%2' does not exist and cannot be used."};
     static constexpr Entry ResolverLibraryMissing{174, "The library '%1' for resolving host names cannot be loaded."};
+    // Messaging: replies.
+    static constexpr Entry MsgStatusAfterHead{176,
+                                              "Setting the return status is not allowed after flushing the headers."};
+    static constexpr Entry MsgTargetIdMismatch{177, "The target ID differs from the expected ID '%1'."};
     static constexpr Entry AcceptFailed{384, "Accepting a new socket failed due to the exception: '%1'."};
     static constexpr Entry RequestBodyTooLong{
         390, "The HTTP input request body exceeds the maximum expected length of characters: %1"};
@@ -484,6 +490,9 @@ public:
         988, "RpcCall::Invoke() The call has neither a method element nor a SOAPAction that names the method."};
 
     // Broker client: the registration file.
+    // Messaging: a reply status that cannot stand as the final answer of an exchange.
+    static constexpr Entry MsgStatusNotFinal{
+        983, "OutgoingReply::SetStatus(): The status '%1' is not the three-digit code of a final answer (200 to 599)."};
     static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};
 
     // Server: a reason phrase that cannot stand in a status line.

@@ -1,7 +1,7 @@
 # The ThreadSanitizer build (KANUV_TSAN, scripts/run-tsan-tests.sh): only the
 # tests of the concurrency promises (socket sets, TLS connections, sequencers,
 # the configuration store, tracing, threads, the dispatcher, the broker port table and
-# registration), each executable made of just the
+# registration, the message handler registry), each executable made of just the
 # test files it runs, so that this second build stays small.
 function(kanuv_tsan_test name libs)
   set(_src)
@@ -30,3 +30,4 @@ kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvH
 kanuv_tsan_test(test_kanuvcb kanuv KaNuvCb/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)
 kanuv_tsan_test(test_kanuvrpc kanuv KaNuvRpc/RpcServerHandlerTest.cpp)
+kanuv_tsan_test(test_kanuvmsg kanuv KaNuvMsg/*StressTest.cpp)

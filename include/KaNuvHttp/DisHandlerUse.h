@@ -2,10 +2,9 @@
 // count of calls running in it, so that taking the handler out of the registry can wait until no
 // call uses it any more and the application may then delete it.
 #pragma once
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
+#include "KaNuvCore/CallGate.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxThread/Mutex_t.h"
 
@@ -46,22 +45,15 @@ public:
     // Marks the handler removed (no call enters any more) and waits until the calls running in it
     // have ended, except those of the calling thread (a handler that removes itself from its own
     // Process must not wait for itself).
-    void RemoveAndWait();
-    int GetRunningCount();
+    void RemoveAndWait() { gate_.RemoveAndWait(); }
+    int GetRunningCount() { return gate_.GetRunningCount(); }
 
 private:
-    bool Enter();
-    void Exit() noexcept;
-
     URIHandler* const handler_;
     const std::unique_ptr<KaPaxThread::Mutex_t> lock_;
     const bool memoryBased_;
     const std::string path_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    // Under mutex_.
-    int running_ = 0;
-    bool removed_ = false;
+    KaNuvCore::CallGate gate_;
 };
 
 }  // namespace KaNuvHttp

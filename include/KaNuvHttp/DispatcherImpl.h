@@ -65,6 +65,10 @@ public:
     URIHandler* GetURIHandler(const KaPaxStr::String_t& path, KaPaxThread::Mutex_t*& lock, KaPaxNet::URI_t& uri,
                               bool& isDefault, std::shared_ptr<DisHandlerUse>* use = nullptr);
 
+    // `uri` with its path replaced by the part of `path` (a normalised request path) below the first
+    // `keyLength` bytes, escaped again ("/" when nothing follows); scheme, host, query and fragment kept.
+    static KaPaxNet::URI_t Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength);
+
     // The information pages' handler; until they are served, paths under InfoPagePrefix find none.
     void SetInfoHandler(URIHandler* handler) noexcept { infoHandler_.store(handler); }
 
@@ -139,8 +143,6 @@ private:
 
     // Waits for the calls of a handler that left the registry, then detaches it.
     static void Retire(const HandlerEntry& entry);
-
-    static KaPaxNet::URI_t Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength);
 
     void RegisterAllPaths(const HttpServer& server, const Dispatcher::Options& options);
     // Registers every path for every server with the broker; called without the dispatcher's locks.
