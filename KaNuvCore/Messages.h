@@ -489,10 +489,11 @@ public:
     static constexpr Entry RpcCallNoMethod{
         988, "RpcCall::Invoke() The call has neither a method element nor a SOAPAction that names the method."};
 
-    // Broker client: the registration file.
     // Messaging: a reply status that cannot stand as the final answer of an exchange.
     static constexpr Entry MsgStatusNotFinal{
         983, "OutgoingReply::SetStatus(): The status '%1' is not the three-digit code of a final answer (200 to 599)."};
+
+    // Broker client: the registration file.
     static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};
 
     // Server: a reason phrase that cannot stand in a status line.

@@ -93,8 +93,11 @@ MessengerImpl::MessengerImpl(const KaPaxConfig::Configuration_t& config, const M
 
         KaNuvCb::CBOptions cbOptions;
         cbOptions.SetAuthenticationMethod(static_cast<KaNuvCb::CBOptions::Authenticate>(o->GetAuthenticationMethod()));
+        // The default handler: every request but the information pages and the reverse-channel path.
+        dispatcher_->Register(&uriHandler_, true);
         server_ = KaNuvHttp::HttpServer(ServerConfig(config, o->LocalReceiptOnly()), "unknown");
         server_.SetApplicationInfo(name.c_str(), version.c_str());
+        uriHandler_.SetReadTimeout(server_->GetConfigObject()->GetDispReadTimeout());
         dispatcher_.AddServer(server_, false);
         if (o->RegisterWithCb()) KaNuvCb::Register(o->GetBasePath(), server_, cbOptions);
         CreateAddresses(config);

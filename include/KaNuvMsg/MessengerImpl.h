@@ -9,6 +9,7 @@
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvMsg/Messenger.h"
 #include "KaNuvMsg/MsgHandlerReg.h"
+#include "KaNuvMsg/MsgURIHandler.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxThread/Mutex_t.h"
@@ -91,6 +92,7 @@ private:
     MsgReplyHandler* replyHandler_ = nullptr;
     MsgHandlerReg registry_;
     Messenger::Options options_;
+    MsgURIHandler uriHandler_{this};
     KaNuvHttp::Dispatcher dispatcher_;
     KaNuvHttp::HttpClient client_;
     KaNuvHttp::HttpServer server_;

@@ -142,6 +142,31 @@ TEST(MessengerTest, HtmlPageEscapesWhatItShows) {
     EXPECT_EQ(page.substr(page.size() - ConnectionDump(m, true).size()), ConnectionDump(m, true));
 }
 
+TEST(MessengerTest, HtmlPageMatchesItsLayout) {
+    KaNuvServerTest::ConfigKeys keys;
+    Messenger m(Config({}), Messenger::Options().SendOnly(true).SetApplicationInfo("n", "v").SetBasePath("/b"));
+    const std::string table = "<table width=700 border=1 rules=none cellspacing=0 cellpadding=0>\n";
+    const std::string font = "<font size=\"-1\" face=\"Tahoma,Verdana,Arial,Helvetica\"";
+    std::string expected = table + "  <tr height=30 bgcolor=\"#DBDBDB\" align=\"left\">\n    <td>" + font +
+                           "><b>&nbsp;&nbsp;QX Kavelin HTTP Communication Messenger</b></font></td>\n  </tr>\n"
+                           "</table>\n<br>\n\n" +
+                           table;
+    for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{{"Base Path:", "/b"},
+                                                                                       {"Base Address:", ""},
+                                                                                       {"Base CB Address:", ""},
+                                                                                       {"Messenger Name:", "n"},
+                                                                                       {"Messenger Version:", "v"},
+                                                                                       {"Send Only:", "true"},
+                                                                                       {"Local Receipt Only:", "true"},
+                                                                                       {"Authentication:", "ALL"}}) {
+        expected += "  <tr height=25 bgcolor=\"#000080\" align=\"left\">\n    <td width=\"22%\">" + font +
+                    " color=\"#FFFFFF\"><b>&nbsp;&nbsp;" + label + "</b></font></td>\n    <td>" + font +
+                    " color=\"#FFFFFF\">&nbsp;&nbsp;" + value + "</font></td>\n  </tr>\n";
+    }
+    expected += "</table>\n<br>\n\n" + ConnectionDump(m, true);
+    EXPECT_EQ(Page(m, true), expected);
+}
+
 // Counts the calls a messenger makes on its reply handler, in order.
 class CountingReplyHandler : public KaNuvMsg::MsgReplyHandler {
 public:
@@ -241,6 +266,9 @@ TEST(MessengerTest, PagesAreServedAndLeaveTheDispatcherWithTheMessenger) {
         const std::string page = GetPage(server.GetPort(), std::string("/Brantholm/Kavelin/NUV/") + name + "/");
         EXPECT_EQ(page.find("/paged"), std::string::npos) << page;
     }
+    // Nor do requests reach its freed URI handler.
+    const std::string message = GetPage(server.GetPort(), "/paged/x");
+    EXPECT_EQ(message.rfind("HTTP/1.1 404", 0), 0u) << message;
     dispatcher.RemoveAllServers();
 }
 

@@ -127,7 +127,7 @@ TEST(MsgClientHandlerTest, WithoutReplyHandlerTheReplyIsReadAway) {
                                                         KaNuvMsg::OutputMsg::Options().KeepAlive(true));
         msg.Write("x", 1);
         msg.ReceiveAsyncReply();
-        EXPECT_EQ(server.Processed(), i + 1);
+        EXPECT_TRUE(server.WaitProcessed(i + 1));
     }
 }
 

@@ -218,3 +218,28 @@ TEST(OutgoingMsgTest, NameResolutionInformationIsEnteredOnlyWithBothTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends "msgb-resolved.invalid" to the loopback address; passes every other host on.
+KaNuvMsg::Messenger::ResolverRetValue ToLoopback(KaPaxNet::URI_t& uri) {
+    if (uri.GetHost() != "msgb-resolved.invalid") return KaNuvHttp::NotResolved;
+    uri = uri.WithAuthority("127.0.0.1", uri.GetPort().View());
+    return KaNuvHttp::Resolved;
+}
+
+TEST(OutgoingMsgTest, ResolverAddedThroughTheMessengerRewritesTheTarget) {
+    KaNuvServerTest::ConfigKeys keys;
+    RecordingPeer peer;
+    KaNuvMsg::Messenger messenger = KaNuvMsgTest::SendOnlyMessenger();
+    messenger.AddResolver(ToLoopback);
+    const std::string port = std::to_string(KaPaxNet::URI_t(peer.Url("/").c_str()).GetPortNumber());
+    KaNuvMsg::OutgoingMsg msg = messenger.CreateMsg(
+        KaPaxNet::URI_t(("http://msgb-resolved.invalid:" + port + "/r").c_str()), KaNuvMsg::OutputMsg::Options());
+    msg.Write("z", 1);
+    KaNuvMsg::IncomingReply reply = msg.ReceiveReply();
+    EXPECT_EQ(ReadAll(reply), "reply");
+    EXPECT_EQ(peer.First().body, "z");
+}
+
+}  // namespace

@@ -66,6 +66,7 @@ public:
             return status;
         });
         const std::string line = ReadLine(std::chrono::seconds(30));
+        firstLine_ = line;
         const std::string prefix = name + " listening on ";
         if (line.starts_with(prefix) && line.size() > prefix.size() &&
             line.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
@@ -80,6 +81,8 @@ public:
 
     // 0 when it did not say it listens.
     int Port() const { return port_; }
+    // The first line it printed (read while starting).
+    const std::string& FirstLine() const { return firstLine_; }
     // Sends `signal`; the exit code when the process ended within `limit`, else -1.
     int Stop(int signal, std::chrono::milliseconds limit) {
         ::kill(pid_, signal);
@@ -121,6 +124,7 @@ private:
     int port_ = 0;
     KaPaxIo::FileDescriptor_t readEnd_;
     std::string buffered_;
+    std::string firstLine_;
     std::string errFile_;
     std::future<int> waited_;
     static inline std::atomic<int> counter_{0};

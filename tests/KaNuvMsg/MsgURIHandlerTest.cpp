@@ -1,0 +1,386 @@
+// Requests reaching a messenger: routing to message handlers by path, refusals, access modes,
+// memory-based bodies, serialisation, failing handlers and handlers that leave while they run.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaNuvMsg/IncomingMsg.h"
+#include "KaNuvMsg/MessengerImpl.h"
+#include "KaNuvMsg/MsgTestSupport.h"
+#include "KaNuvMsg/MsgURIHandler.h"
+#include "KaNuvMsg/OutgoingReply.h"
+#include "KaNuvMsg/support/TestMsgHandler.h"
+#include "KaPaxIo/IOException_t.h"
+#include "support/StreamFakes.h"
+#include "support/Waiting.h"
+
+namespace {
+
+using KaNuvMsg::IncomingMsg;
+using KaNuvMsg::Messenger;
+using KaNuvMsg::MsgHandler;
+using KaNuvMsgTest::TestMsgHandler;
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+    bool complete = false;
+};
+
+// One answer read from a raw connection: the head, then a body of its Content-Length.
+Answer ReadAnswer(KaNuvServerTest::RawClient& client) {
+    Answer a;
+    a.head = client.ReadUntil("\r\n\r\n");
+    if (a.head.size() < 12 || a.head.find("\r\n\r\n") == std::string::npos) return a;
+    a.status = std::stoi(a.head.substr(9, 3));
+    const std::string length = KaNuvMsgTest::Field(a.head, "content-length");
+    if (length.empty()) {
+        if (KaNuvMsgTest::Lower(KaNuvMsgTest::Field(a.head, "transfer-encoding")) != "chunked") return a;
+        for (;;) {
+            const std::string size = client.ReadUntil("\r\n");
+            if (size.size() < 3) return a;
+            const size_t n = std::stoul(size, nullptr, 16);
+            if (n == 0) {
+                a.complete = client.ReadUntil("\r\n") == "\r\n";
+                return a;
+            }
+            a.body += client.ReadBytes(n);
+            client.ReadBytes(2);
+        }
+    }
+    a.body = client.ReadBytes(std::stoul(length));
+    a.complete = a.body.size() == std::stoul(length);
+    return a;
+}
+
+std::string Request(const std::string& path, const std::string& body = "", const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           extra + "\r\n" + body;
+}
+
+Answer Send(int port, const std::string& path, const std::string& body = "") {
+    KaNuvServerTest::RawClient client(port);
+    client.Send(Request(path, body));
+    return ReadAnswer(client);
+}
+
+// The path and query a handler saw, written back as the reply's body.
+void ReplyWithUri(IncomingMsg& msg) {
+    const KaPaxNet::URI_t uri = msg.GetURI();
+    std::string seen = uri.GetPath().Std();
+    if (!uri.GetQuery().IsEmpty()) seen += "?" + uri.GetQuery().Std();
+    KaNuvMsg::OutgoingReply reply = msg.CreateReply(KaNuvMsg::OutputMsg::Options());
+    reply.Write(seen.data(), static_cast<int>(seen.size()));
+    reply.Close();
+}
+
+std::string ReadBody(IncomingMsg& msg) {
+    std::string body;
+    char buf[4096];
+    for (int n; (n = msg.Read(buf, sizeof buf)) >= 0;) body.append(buf, static_cast<size_t>(n));
+    return body;
+}
+
+class MsgURIHandlerTest : public ::testing::Test {
+protected:
+    Messenger Make(std::vector<std::pair<std::string, std::string>> keys = {}) {
+        KaPaxConfig::Configuration_t config;
+        config.SetAttrValue("APP_NAME", "msguri");
+        for (const auto& [k, v] : keys) config.SetAttrValue(k.c_str(), v.c_str());
+        return Messenger(config, Messenger::Options().RegisterWithCb(false).SetBasePath("/app"));
+    }
+    static int Port(const Messenger& m) { return m.GetBaseAddress().GetPortNumber(); }
+
+    KaNuvServerTest::ConfigKeys keys_;
+};
+
+TEST_F(MsgURIHandlerTest, RoutesByTheLongestKeyOfTheNormalisedPath) {
+    TestMsgHandler app("");
+    TestMsgHandler rpc("rpc");
+    app.onProcess = ReplyWithUri;
+    rpc.onProcess = ReplyWithUri;
+    Messenger m = Make();
+    m.Register(&app, false, Messenger::Options::NONE);
+    m.Register(&rpc, false, Messenger::Options::NONE);
+    const int port = Port(m);
+
+    Answer a = Send(port, "/app/rpcx/");
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("/rpcx/", a.body);
+    EXPECT_EQ(1, app.processes);
+
+    a = Send(port, "/app/rpc/x?q=1");
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("/x?q=1", a.body);
+    EXPECT_EQ(1, rpc.processes);
+
+    a = Send(port, "/app/rpc/../x");
+    EXPECT_EQ("/x", a.body);
+    EXPECT_EQ(2, app.processes);
+    EXPECT_EQ(1, rpc.processes);
+
+    a = Send(port, "/app/rpc/../admin/x");
+    EXPECT_EQ("/admin/x", a.body);
+    EXPECT_EQ(3, app.processes);
+
+    // Escapes are decoded for the look-up and written again for the handler.
+    a = Send(port, "/app/%72pc/a%20b");
+    EXPECT_EQ("/a%20b", a.body);
+    EXPECT_EQ(2, rpc.processes);
+
+    // The key without its last "/": the handler sees "/".
+    a = Send(port, "/app/rpc");
+    EXPECT_EQ("/", a.body);
+}
+
+TEST_F(MsgURIHandlerTest, NoHandlerGives404WithoutBodyOnAConnectionThatStaysUsable) {
+    TestMsgHandler rpc("rpc");
+    rpc.onProcess = ReplyWithUri;
+    Messenger m = Make();
+    m.Register(&rpc, false, Messenger::Options::NONE);
+    KaNuvServerTest::RawClient client(Port(m));
+    ASSERT_TRUE(client.Send(Request("/APP/RPC/", "some body")));
+    Answer a = ReadAnswer(client);
+    EXPECT_EQ(404, a.status);
+    EXPECT_EQ("0", KaNuvMsgTest::Field(a.head, "content-length"));
+    EXPECT_EQ("", KaNuvMsgTest::Field(a.head, "connection"));
+    ASSERT_TRUE(client.Send(Request("/app/rpc/y")));
+    a = ReadAnswer(client);
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("/y", a.body);
+    EXPECT_EQ(1, rpc.processes);
+}
+
+TEST_F(MsgURIHandlerTest, AHandlerThatWritesNothingGives200WithLengthZero) {
+    TestMsgHandler h("quiet");
+    Messenger m = Make();
+    m.Register(&h, false, Messenger::Options::NONE);
+    Answer a = Send(Port(m), "/app/quiet/", "ignored");
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("0", KaNuvMsgTest::Field(a.head, "content-length"));
+    EXPECT_EQ(1, h.processes);
+}
+
+TEST_F(MsgURIHandlerTest, UnauthenticatedRequestsAreRefused403WithoutChallenge) {
+    TestMsgHandler all("all");
+    TestMsgHandler required("required", false, true, true);
+    TestMsgHandler remote("remote");
+    TestMsgHandler none("none");
+    Messenger m = Make();
+    m.Register(&all, false, Messenger::Options::ALL);
+    m.Register(&required, false, Messenger::Options::NONE);
+    m.Register(&remote, false, Messenger::Options::REMOTE);
+    m.Register(&none, false, Messenger::Options::NONE);
+    const int port = Port(m);
+    for (const char* path : {"/app/all/", "/app/required/x"}) {
+        SCOPED_TRACE(path);
+        Answer a = Send(port, path, "body");
+        EXPECT_EQ(403, a.status);
+        EXPECT_EQ("0", KaNuvMsgTest::Field(a.head, "content-length"));
+        EXPECT_EQ("", KaNuvMsgTest::Field(a.head, "www-authenticate"));
+    }
+    EXPECT_EQ(0, all.processes + required.processes);
+    // Only the handler's own delivery pairs, no call at all for a refused message.
+    EXPECT_EQ(1, all.attaches);
+    // From the local host, mode REMOTE lets an unauthenticated message through.
+    EXPECT_EQ(200, Send(port, "/app/remote/").status);
+    EXPECT_EQ(200, Send(port, "/app/none/").status);
+    EXPECT_EQ(1, remote.processes);
+    EXPECT_EQ(1, none.processes);
+}
+
+TEST_F(MsgURIHandlerTest, AMemoryBasedHandlerGetsTheWholeBodyOnceAcrossReadTimeOuts) {
+    TestMsgHandler h("mem");
+    std::string seen;
+    h.onProcess = [&](IncomingMsg& msg) { seen = ReadBody(msg); };
+    Messenger m = Make({{"DISP_READ_TIMEOUT", "200"}});
+    m.Register(&h, false, Messenger::Options::NONE);
+    KaNuvServerTest::RawClient client(Port(m));
+    const std::string body(3000, 'b');
+    const std::string request = Request("/app/mem/", body);
+    const size_t cut = request.size() - 1000;
+    ASSERT_TRUE(client.Send(request.substr(0, cut)));
+    // Longer apart than the read time-out: the request is put back and resumes with what it has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(client.Send(request.substr(cut)));
+    Answer a = ReadAnswer(client);
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ(1, h.processes);
+    EXPECT_EQ(body, seen);
+}
+
+TEST_F(MsgURIHandlerTest, AStreamingHandlerReadsTheBodyItself) {
+    TestMsgHandler h("stream", true, false);
+    std::string seen;
+    h.onProcess = [&](IncomingMsg& msg) {
+        seen = ReadBody(msg);
+        KaNuvMsg::OutgoingReply reply = msg.CreateReply(KaNuvMsg::OutputMsg::Options());
+        reply.Write(seen.data(), static_cast<int>(seen.size()));
+    };
+    Messenger m = Make();
+    m.Register(&h, false, Messenger::Options::NONE);
+    const std::string body = KaNuvTest::Pattern(200000);
+    Answer a = Send(Port(m), "/app/stream/", body);
+    EXPECT_EQ(200, a.status);
+    EXPECT_TRUE(a.complete);
+    // Compared as truth values: a difference would print two megabytes of bytes.
+    EXPECT_TRUE(body == seen) << seen.size();
+    EXPECT_TRUE(body == a.body) << a.body.size();
+}
+
+TEST_F(MsgURIHandlerTest, ABodyAboveTheBoundIsAnswered413AndClosed) {
+    TestMsgHandler h("mem");
+    Messenger m = Make();
+    m.Register(&h, false, Messenger::Options::NONE);
+    KaNuvServerTest::RawClient client(Port(m));
+    const long long length = 300LL * 1024 * 1024;
+    ASSERT_TRUE(client.Send("GET /app/mem/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+                            "\r\n\r\n"));
+    Answer a = ReadAnswer(client);
+    EXPECT_EQ(413, a.status);
+    bool closed = false;
+    client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(0, h.processes);
+    EXPECT_EQ(1, h.attaches);
+}
+
+TEST_F(MsgURIHandlerTest, AFailingHandlerGets500NeverA200) {
+    TestMsgHandler h("fail");
+    h.onProcess = [](IncomingMsg&) { throw KaPaxIo::IOException_t("handler failed"); };
+    TestMsgHandler attachFails("attach");
+    Messenger m = Make();
+    m.Register(&h, false, Messenger::Options::NONE);
+    m.Register(&attachFails, false, Messenger::Options::NONE);
+    attachFails.onAttach = [] { throw KaPaxIo::IOException_t("attach failed"); };
+    for (const char* path : {"/app/fail/", "/app/attach/"}) {
+        SCOPED_TRACE(path);
+        KaNuvServerTest::RawClient client(Port(m));
+        ASSERT_TRUE(client.Send(Request(path, "x")));
+        Answer a = ReadAnswer(client);
+        EXPECT_EQ(500, a.status);
+        EXPECT_EQ("0", KaNuvMsgTest::Field(a.head, "content-length"));
+        bool closed = false;
+        client.ReadAll(&closed);
+        EXPECT_TRUE(closed);
+    }
+    // Detach follows every Attach, also when Process or Attach throws.
+    EXPECT_EQ(2, h.attaches);
+    EXPECT_EQ(1, h.detaches);
+    EXPECT_EQ(0, attachFails.processes);
+    EXPECT_EQ(1, attachFails.detaches);
+}
+
+TEST_F(MsgURIHandlerTest, AHandlerStoppedByAReadTimeOutIsAnswered500AndNotRunAgain) {
+    TestMsgHandler h("stream", true, false);
+    h.onProcess = [](IncomingMsg& msg) { ReadBody(msg); };
+    keys_.Set("nuv.http", "SERVER_READ_TIMEOUT", "300");
+    Messenger m = Make();
+    m.Register(&h, false, Messenger::Options::NONE);
+    KaNuvServerTest::RawClient client(Port(m));
+    const std::string request = Request("/app/stream/", std::string(100, 's'));
+    ASSERT_TRUE(client.Send(request.substr(0, request.size() - 50)));
+    Answer a = ReadAnswer(client);
+    EXPECT_EQ(500, a.status);
+    bool closed = false;
+    client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(1, h.processes);
+}
+
+// Blocks each Process until the test lets it go; counts the messages inside.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int maxInside = 0;
+    bool open = false;
+
+    void Pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        maxInside = std::max(maxInside, ++inside);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+        --inside;
+    }
+    bool WaitInside(int n, std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, d, [&] { return inside >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(MsgURIHandlerTest, ANotThreadSafeHandlerTakesOneMessageAtATime) {
+    Gate gate;
+    TestMsgHandler serial("serial");
+    serial.onProcess = [&](IncomingMsg& msg) {
+        ReadBody(msg);
+        gate.Pass();
+    };
+    Messenger m = Make();
+    m.Register(&serial, false, Messenger::Options::NONE);
+    const int port = Port(m);
+    auto first = std::async(std::launch::async, [&] { return Send(port, "/app/serial/1", "a").status; });
+    ASSERT_TRUE(gate.WaitInside(1, std::chrono::seconds(10)));
+    auto second = std::async(std::launch::async, [&] { return Send(port, "/app/serial/2", "b").status; });
+    EXPECT_FALSE(gate.WaitInside(2, std::chrono::milliseconds(300)));
+    gate.Open();
+    EXPECT_EQ(200, first.get());
+    EXPECT_EQ(200, second.get());
+    EXPECT_EQ(1, gate.maxInside);
+    EXPECT_EQ(2, serial.processes);
+}
+
+TEST_F(MsgURIHandlerTest, DeregisteringAHandlerWhileItRunsWaitsForTheMessageThenDetaches) {
+    Gate gate;
+    auto h = std::make_unique<TestMsgHandler>("busy");
+    std::atomic<int> detachesSeenInside{-1};
+    h->onProcess = [&](IncomingMsg& msg) {
+        gate.Pass();
+        ReplyWithUri(msg);
+    };
+    Messenger m = Make();
+    m.Register(h.get(), false, Messenger::Options::NONE);
+    const int port = Port(m);
+    auto answer = std::async(std::launch::async, [&] { return Send(port, "/app/busy/x"); });
+    ASSERT_TRUE(gate.WaitInside(1, std::chrono::seconds(10)));
+    h->onDetach = [&] { detachesSeenInside = gate.inside; };
+    auto deregistered = std::async(std::launch::async, [&] { m.Deregister(h.get(), false); });
+    EXPECT_TRUE(KaNuvTest::StillBlocked(deregistered));
+    // Meanwhile the path has no handler any more.
+    EXPECT_EQ(404, Send(port, "/app/busy/y").status);
+    gate.Open();
+    const Answer a = answer.get();
+    deregistered.get();
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ("/x", a.body);
+    // The registry's Detach came after the message had left the handler, and the handler may go now.
+    EXPECT_EQ(0, detachesSeenInside.load());
+    EXPECT_EQ(h->attaches.load(), h->detaches.load());
+    h.reset();
+}
+
+TEST_F(MsgURIHandlerTest, TheDefaultHandlersFlags) {
+    KaNuvMsg::MsgURIHandler handler(nullptr);
+    EXPECT_STREQ("/", handler.GetURI());
+    EXPECT_TRUE(handler.GetThreadAwareFlag());
+    EXPECT_FALSE(handler.GetMemoryBasedFlag());
+    EXPECT_EQ(1000, handler.GetReadTimeout());
+    handler.SetReadTimeout(250);
+    EXPECT_EQ(250, handler.GetReadTimeout());
+}
+
+}  // namespace

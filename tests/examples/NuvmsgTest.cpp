@@ -1,0 +1,152 @@
+// The nuvmsg example as built: "serve" driven by "send" (and raw sockets) over loopback.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "examples/ExampleProcess.h"
+#include "support/StreamFakes.h"
+
+namespace {
+
+using KaNuvServerTest::ProcessResult;
+
+// One running "nuvmsg serve": its base address read from the line it prints first.
+class Serve : public KaNuvExampleTest::ExampleProcess {
+public:
+    Serve(std::vector<std::string> args, const std::string& home)
+        : ExampleProcess(NUVMSG_PATH, "nuvmsg", Args(std::move(args)), home) {
+        const std::string prefix = "nuvmsg serving ";
+        const std::string& line = FirstLine();
+        if (line.starts_with(prefix)) base = line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+        const size_t colon = base.rfind(':');
+        if (colon != std::string::npos) port = std::atoi(base.c_str() + colon + 1);
+    }
+    ~Serve() { Stop(SIGTERM, std::chrono::seconds(10)); }
+
+    std::string base;
+    int port = 0;
+
+private:
+    static std::vector<std::string> Args(std::vector<std::string> args) {
+        args.insert(args.begin(), {"serve", "--no-broker"});
+        return args;
+    }
+};
+
+ProcessResult Send(std::vector<std::string> args) {
+    args.insert(args.begin(), {NUVMSG_PATH, "send"});
+    return KaNuvServerTest::Run(args, 60000);
+}
+
+class NuvmsgTest : public ::testing::Test {
+protected:
+    std::string Home() {
+        const std::string home = KaNuvHttpTest::TestRoot() + "/nuvmsg" + std::to_string(counter_++);
+        std::filesystem::create_directories(home);
+        return home;
+    }
+    static inline int counter_ = 0;
+};
+
+TEST_F(NuvmsgTest, AMessageComesBackWithItsBodyPropertiesAndThePathItReached) {
+    Serve serve({"--base", "/app", "--handler", "rpc"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.FirstLine() << serve.Errors();
+    EXPECT_EQ("http://localhost:" + std::to_string(serve.port) + "/app", serve.base);
+    const std::string body = KaNuvTest::Pattern(1 << 20);
+    const std::string file = Home() + "/body";
+    std::ofstream(file, std::ios::binary) << body;
+    const ProcessResult r = Send({"-v", "-d", "@" + file, "-p", "X-Prop=abc", serve.base + "/rpc/x?q=1"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(r.out == body) << r.out.size();
+    EXPECT_NE(std::string::npos, r.err.find("status: OK\n"));
+    EXPECT_NE(std::string::npos, r.err.find("Handler: /app/rpc/\n"));
+    EXPECT_NE(std::string::npos, r.err.find("Seen-Path: /x?q=1\n"));
+    EXPECT_NE(std::string::npos, r.err.find("X-Prop: abc\n"));
+    // The reply carries the message's ID.
+    const size_t id = r.err.find("id: ");
+    ASSERT_NE(std::string::npos, id);
+    EXPECT_EQ(36u, r.err.find('\n', id) - id - 4);
+}
+
+TEST_F(NuvmsgTest, RoutesToTheLongestKeyAndRefusesUnknownPaths) {
+    Serve serve({"--base", "/app", "--handler", "/", "--handler", "rpc"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.Errors();
+    ProcessResult r = Send({"-v", serve.base + "/rpcx/"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Handler: /app/\n"));
+    EXPECT_NE(std::string::npos, r.err.find("Seen-Path: /rpcx/\n"));
+    r = Send({"-v", serve.base + "/rpc/../x"});
+    EXPECT_NE(std::string::npos, r.err.find("Handler: /app/\n"));
+    EXPECT_NE(std::string::npos, r.err.find("Seen-Path: /x\n"));
+    r = Send({"-v", "http://localhost:" + std::to_string(serve.port) + "/APP/RPC/"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("status: Not Found\n"));
+}
+
+TEST_F(NuvmsgTest, ReplyStatusOutsideTheTableGoesOutWithItsCode) {
+    Serve serve({"--base", "/app"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.Errors();
+    KaNuvServerTest::RawClient client(serve.port);
+    ASSERT_TRUE(client.Send("GET /app/ HTTP/1.1\r\nHost: localhost\r\nReply-Status: 299\r\nContent-Length: 0\r\n\r\n"));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 299")) << head;
+    // The sender reads it as a status with an empty text: not "OK".
+    const ProcessResult r = Send({"-v", "-p", "Reply-Status=299", serve.base + "/"});
+    EXPECT_EQ(1, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("status: \n"));
+}
+
+TEST_F(NuvmsgTest, ManyMessagesAndAsynchronousReplies) {
+    Serve serve({"--base", "/app", "--serial"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.Errors();
+    ProcessResult r = Send({"-n", "20", "-c", "4", "-d", "abc", serve.base + "/"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_TRUE(r.out.starts_with("20 messages in ")) << r.out;
+    r = Send({"--async", "-v", "-d", "later", serve.base + "/a"});
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("later", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Seen-Path: /a\n"));
+}
+
+TEST_F(NuvmsgTest, AnUnauthenticatedMessageToModeAllIsRefused) {
+    Serve serve({"--base", "/app", "--handler", "secure:all"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.Errors();
+    const ProcessResult r = Send({"-v", "-d", "x", serve.base + "/secure/"});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_EQ("", r.out);
+}
+
+TEST_F(NuvmsgTest, APropertyWithALineBreakIsRefusedBeforeAnythingIsSent) {
+    Serve serve({"--base", "/app"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.Errors();
+    const ProcessResult r = Send({"-d", "x", "-p", "X-Bad=a\r\nInjected: 1", serve.base + "/"});
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_EQ("", r.out);
+}
+
+TEST_F(NuvmsgTest, HandlerPathsShowEscapedOnTheInformationPage) {
+    Serve serve({"--base", "/app", "--handler", "<script>x"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.Errors();
+    KaNuvServerTest::RawClient client(serve.port);
+    ASSERT_TRUE(
+        client.Send("GET /Brantholm/Kavelin/NUV/msgHandler?html HTTP/1.1\r\nHost: localhost\r\nConnection: "
+                    "close\r\n\r\n"));
+    const std::string page = client.ReadAll();
+    EXPECT_NE(std::string::npos, page.find("&lt;script&gt;x")) << page.substr(0, 400);
+    EXPECT_EQ(std::string::npos, page.find("<script>"));
+}
+
+TEST_F(NuvmsgTest, BadCommandLines) {
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"-n", "0", "http://localhost/"},
+                                          {"-p", "x"},
+                                          {"--bogus", "http://localhost/"}}) {
+        const ProcessResult r = Send(args);
+        EXPECT_EQ(2, r.exitCode);
+        EXPECT_NE(std::string::npos, r.err.find("usage: nuvmsg")) << r.err;
+    }
+}
+
+}  // namespace
