@@ -305,6 +305,15 @@ public:
         141, "RpcDefaultCharHandler::RpcDefaultCharHandler() Illegal argument error."};
     static constexpr Entry RpcUCharFunctionNull{
         142, "RpcDefaultUCharHandler::RpcDefaultUCharHandler() Illegal argument error."};
+    // RPC: clients and servers.
+    static constexpr Entry RpcClientNoMessenger{139, "RpcClient::RpcClient() The Messenger object must not be null."};
+    static constexpr Entry RpcClientUnknownService{140, "RpcClient::CreateCall() Cannot locate RPC Server: %1."};
+    static constexpr Entry RpcRegisterNoName{143, "RpcServer::Register() method name is null."};
+    static constexpr Entry RpcRegisterNoServerHandler{144, "RpcServer::Register() RpcServerHandler is null."};
+    static constexpr Entry RpcRegisterNoMethod{145, "RpcServer::Register() method is null."};
+    static constexpr Entry RpcRegisterNoHandler{146, "RpcServer::Register() handler is null."};
+    static constexpr Entry RpcDeregisterNoMethod{147, "RpcServer::Deregister() method is null."};
+    static constexpr Entry RpcDeregisterState{148, "RpcServerImpl::Deregister() Illegal state error."};
     // Messaging: replies.
     static constexpr Entry MsgOneReplyOnly{172, "IncomingMsg: Only one reply per request can be sent."};
     // HTTP client: URI resolvers.
