@@ -47,7 +47,6 @@ TEST(RpcServerStressTest, ANotThreadSafeHandlerRunsAloneAndEveryResultIsRight) {
     add.pauseUs = 200;
     server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options().SetThreadSafe(false));
     const KaPaxNet::URI_t address = server.GetAddress();
-    std::fprintf(stderr, "ADDRESS %s\n", address.ToString().c_str());
     RpcClient client = Client();
     std::atomic<int> right{0}, wrong{0}, failed{0};
     std::vector<std::thread> threads;

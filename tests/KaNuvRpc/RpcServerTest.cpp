@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -286,6 +287,29 @@ TEST_F(RpcServerTest, AFunctionIsCalledThroughItsWrapperUntilDeregistered) {
     EXPECT_TRUE(Has(answer.body, "<result>3</result>")) << answer.body;
     server.Deregister("Count");
     EXPECT_EQ(Exchange(Post(Envelope("<Count/>"), {XmlType})).status, 404);
+}
+
+std::atomic<bool> slowEntered{false}, slowReleased{false};
+
+int Slow(const char*, bool, int, const char**) {
+    slowEntered = true;
+    KaNuvHttpTest::WaitFor([] { return slowReleased.load(); }, 10000);
+    return 7;
+}
+
+TEST_F(RpcServerTest, AFunctionDeregisteredWhileItRunsKeepsItsWrapperUntilTheRequestEnds) {
+    MountNew();
+    server.Register("Slow", &Slow);
+    RawAnswer answer;
+    std::thread caller([&] { answer = Exchange(Post(Envelope("<Slow/>"), {XmlType})); });
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([] { return slowEntered.load(); }, 10000));
+    // The wrapper is still inside its request: freed only once the request has ended.
+    server.Deregister("Slow");
+    slowReleased = true;
+    caller.join();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(Has(answer.body, "<result>7</result>")) << answer.body;
+    EXPECT_EQ(Exchange(Post(Envelope("<Slow/>"), {XmlType})).status, 404);
 }
 
 TEST_F(RpcServerTest, RegistrationRefusesNullsWithTheirMessages) {
