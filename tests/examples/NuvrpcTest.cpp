@@ -7,6 +7,7 @@
 #include <vector>
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaNuvSoap/SoapPythonSupport.h"
 #include "examples/ExampleProcess.h"
 
 namespace {
@@ -153,6 +154,55 @@ TEST_F(NuvrpcTest, ACallPostsItsEnvelopeAndReportsEachKindOfAnswer) {
         EXPECT_EQ(r.exitCode, 2) << c.status;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.status << ": " << r.err;
     }
+}
+
+// An rpc/literal description of "Add" and "Fail" with string parts and an integer result;
+// the soapAction's fragment names the method.
+std::string Wsdl(const std::string& address) {
+    std::string messages, operations, bindings;
+    for (const std::string m : {"Add", "Fail"}) {
+        messages += "<message name=\"" + m +
+                    "Request\"><part name=\"a\" type=\"xsd:string\"/>"
+                    "<part name=\"b\" type=\"xsd:string\"/></message><message name=\"" +
+                    m + "Response\"><part name=\"result\" type=\"xsd:int\"/></message>";
+        operations += "<operation name=\"" + m + "\"><input message=\"tns:" + m +
+                      "Request\"/><output message=\"tns:" + m + "Response\"/></operation>";
+        bindings += "<operation name=\"" + m + "\"><soap:operation soapAction=\"urn:calc#" + m +
+                    "\"/><input><soap:body use=\"literal\" namespace=\"urn:calc\"/></input>"
+                    "<output><soap:body use=\"literal\" namespace=\"urn:calc\"/></output></operation>";
+    }
+    return "<?xml version=\"1.0\"?><definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:tns=\"urn:calc\" targetNamespace=\"urn:calc\">" +
+           messages + "<portType name=\"CalcPort\">" + operations +
+           "</portType><binding name=\"CalcBinding\" type=\"tns:CalcPort\"><soap:binding style=\"rpc\" "
+           "transport=\"http://schemas.xmlsoap.org/soap/http\"/>" +
+           bindings +
+           "</binding><service name=\"Calc\"><port name=\"CalcPort\" binding=\"tns:CalcBinding\">"
+           "<soap:address location=\"" +
+           address + "\"/></port></service></definitions>";
+}
+
+TEST_F(NuvrpcTest, ZeepCallsAddAndGetsTheFaultOfFail) {
+    if (std::system("/usr/bin/python3 -c 'import zeep' 2>/dev/null") != 0) GTEST_SKIP() << "python3-zeep missing";
+    Serve serve({"--mount", "--app", "calc"}, Home());
+    ASSERT_FALSE(serve.address.empty()) << serve.Errors();
+    // The printed address names the host; zeep goes to the loopback address the server is bound to.
+    std::string url = serve.address;
+    url = "http://127.0.0.1" + url.substr(url.find(':', 7));
+    KaNuvSoapTest::ScratchDir dir;
+    const std::string wsdl = dir.Write("calc.wsdl", Wsdl(url));
+    const std::string script = dir.Write("call.py",
+                                         "import sys, zeep\n"
+                                         "client = zeep.Client(sys.argv[1])\n"
+                                         "print(client.service.Add('2', '3'))\n"
+                                         "try:\n"
+                                         "    client.service.Fail('x', 'y')\n"
+                                         "except zeep.exceptions.Fault as fault:\n"
+                                         "    print(fault.code)\n"
+                                         "    print(fault.message)\n");
+    EXPECT_EQ(KaNuvSoapTest::RunPython(script, wsdl),
+              "5\nSOAP-ENV:Client\nAn invalid argument was detected by the RPC server.");
 }
 
 }  // namespace
