@@ -6,6 +6,7 @@
 #include <vector>
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "examples/ExampleProcess.h"
+#include "platform/KaSec/TestPki.h"
 #include "support/StreamFakes.h"
 
 namespace {
@@ -114,8 +115,34 @@ TEST_F(NuvmsgTest, AnUnauthenticatedMessageToModeAllIsRefused) {
     Serve serve({"--base", "/app", "--handler", "secure:all"}, Home());
     ASSERT_GT(serve.port, 0) << serve.Errors();
     const ProcessResult r = Send({"-v", "-d", "x", serve.base + "/secure/"});
-    EXPECT_NE(0, r.exitCode);
+    // 403 without a challenge: the sender's client reports the refusal as a failure.
+    EXPECT_EQ(2, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("(403)")) << r.err;
     EXPECT_EQ("", r.out);
+    KaNuvServerTest::RawClient client(serve.port);
+    ASSERT_TRUE(client.Send("GET /app/secure/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx"));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 403")) << head;
+    EXPECT_EQ(std::string::npos, head.find("WWW-Authenticate"));
+    EXPECT_EQ(std::string::npos, head.find("www-authenticate"));
+}
+
+TEST_F(NuvmsgTest, OverTlsAMessageToModeAllIsDelivered) {
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::NodeSpec spec("nuvmsg-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    const KaSecTest::TestPki::Node node = pki.Issue(spec);
+    const std::string home = Home();
+    Serve serve({"--base", "/app", "--handler", "secure:all", "--tls", node.certificateFile, node.keyFile}, home);
+    ASSERT_GT(serve.port, 0) << serve.FirstLine() << serve.Errors();
+    EXPECT_TRUE(serve.base.starts_with("https://")) << serve.base;
+    const std::string url = "https://127.0.0.1:" + std::to_string(serve.port) + "/app/secure/";
+    const ProcessResult r = KaNuvServerTest::Run(
+        {"env", "KANUV_HOME=" + home, NUVMSG_PATH, "send", "-v", "--cacert", pki.GetCaFile(), "-d", "sealed", url},
+        60000);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("sealed", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Handler: /app/secure/\n"));
 }
 
 TEST_F(NuvmsgTest, APropertyWithALineBreakIsRefusedBeforeAnythingIsSent) {
