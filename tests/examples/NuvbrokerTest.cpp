@@ -638,4 +638,34 @@ TEST_F(NuvbrokerTest, RefusesABadCommandLineAndPrintsItsUsageOnRequest) {
     EXPECT_EQ(help.out.rfind("usage: nuvbroker ", 0), 0u) << help.out;
 }
 
+TEST_F(NuvbrokerTest, NuvrpcCallByServiceLocatesTheServerAndCallsItOverTls) {
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::NodeSpec spec("nuvrpc-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    spec.dnsNames = {"localhost"};
+    const KaSecTest::TestPki::Node node = pki.Issue(spec);
+    StartBroker();
+    const std::string brokerSetting = "nuv.cb:SERVER_PORT=" + std::to_string(broker_->Port());
+    ExampleProcess serve(NUVRPC_PATH, "nuvrpc",
+                         {"serve", "--app", "calc", "--bind", "127.0.0.1", "--tls", node.certificateFile, node.keyFile,
+                          "--cacert", pki.GetCaFile(), "--set", brokerSetting},
+                         home_);
+    ASSERT_EQ(serve.FirstLine().rfind("nuvrpc serving https://", 0), 0u) << serve.FirstLine() << serve.Errors();
+    ASSERT_TRUE(WaitLines("Register", 1)) << ReadFile(log_);
+    EXPECT_TRUE(Has(Lines("Register")[0], "path", Quoted("/calc"))) << Lines("Register")[0];
+    ProcessResult r = KaNuvServerTest::Run({NUVRPC_PATH, "call", "--host", "127.0.0.1", "--service", "calc", "--cacert",
+                                            pki.GetCaFile(), "--set", brokerSetting, "Add", "2", "3"},
+                                           60000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+    ASSERT_FALSE(Lines("Locate").empty()) << ReadFile(log_);
+    EXPECT_TRUE(Has(Lines("Locate")[0], "path", Quoted("/calc/nuvrpcserver"))) << Lines("Locate")[0];
+    r = KaNuvServerTest::Run({NUVRPC_PATH, "call", "--host", "127.0.0.1", "--service", "nosuch", "--cacert",
+                              pki.GetCaFile(), "--set", brokerSetting, "Add", "2", "3"},
+                             60000);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("Cannot locate RPC Server: nosuch."), std::string::npos) << r.err;
+    CBRegHandler::StopRetry("/calc");
+}
+
 }  // namespace
