@@ -344,6 +344,25 @@ TEST_F(MsgURIHandlerTest, ANotThreadSafeHandlerTakesOneMessageAtATime) {
     EXPECT_EQ(2, serial.processes);
 }
 
+TEST_F(MsgURIHandlerTest, AThreadSafeHandlerTakesMessagesSideBySide) {
+    Gate gate;
+    TestMsgHandler parallel("parallel", true);
+    parallel.onProcess = [&](IncomingMsg& msg) {
+        ReadBody(msg);
+        gate.Pass();
+    };
+    Messenger m = Make();
+    m.Register(&parallel, false, Messenger::Options::NONE);
+    const int port = Port(m);
+    auto first = std::async(std::launch::async, [&] { return Send(port, "/app/parallel/1", "a").status; });
+    auto second = std::async(std::launch::async, [&] { return Send(port, "/app/parallel/2", "b").status; });
+    EXPECT_TRUE(gate.WaitInside(2, std::chrono::seconds(10)));
+    gate.Open();
+    EXPECT_EQ(200, first.get());
+    EXPECT_EQ(200, second.get());
+    EXPECT_EQ(2, gate.maxInside);
+}
+
 TEST_F(MsgURIHandlerTest, DeregisteringAHandlerWhileItRunsWaitsForTheMessageThenDetaches) {
     Gate gate;
     auto h = std::make_unique<TestMsgHandler>("busy");
