@@ -280,6 +280,40 @@ public:
         "has been started."};
     static constexpr Entry PingReflectTooLong{
         127, "PingServer(): The ping reflect buffer exceeds the maximum size of 512kb. The request has been rejected."};
+    // RPC: calls and responses.
+    static constexpr Entry RpcResponseStatus{128, "RpcResponse: Error: The server returned HTTP status '%1'."};
+    static constexpr Entry RpcResponseNoType{129, "RpcResponse: The response contains data of an unrecognized type."};
+    static constexpr Entry RpcResponseMediaType{
+        130, "RpcResponse: The response contains data with an unrecognizable media type."};
+    static constexpr Entry RpcRequestNoContentType{
+        131, "RpcServerCall(): The request is missing the HTTP request header Content-Type."};
+    static constexpr Entry RpcRequestEmptyContentType{
+        132, "RpcServerCall(): The request has an invalid HTTP request Content-Type."};
+    static constexpr Entry RpcRequestNoMediaType{
+        133, "RpcServerCall() The request is missing the media-type in HTTP request Content-Type header."};
+    static constexpr Entry RpcRequestMediaType{
+        134, "RpcServerCall() The request has an invalid media-type in the HTTP request Content-Type header."};
+    static constexpr Entry RpcRequestHoldsFault{
+        135, "RpcServerCallImpl::ReadRequest(): The SOAP message read contained a SOAP fault. This is not allowed."};
+    static constexpr Entry RpcRequestNoMethod{
+        136, "RpcServerCallImpl::ReadRequest(): The SOAP message read is missing the method."};
+    static constexpr Entry RpcRequestNoMethodName{
+        137, "RpcServerCallImpl::ReadRequest(): The SOAP message read is missing the method name."};
+    static constexpr Entry RpcResponseNoMethod{138, "RpcServerCall::CreateResponse(): Unexpected NULL pointer."};
+    // RPC: method handlers.
+    static constexpr Entry RpcCharFunctionNull{
+        141, "RpcDefaultCharHandler::RpcDefaultCharHandler() Illegal argument error."};
+    static constexpr Entry RpcUCharFunctionNull{
+        142, "RpcDefaultUCharHandler::RpcDefaultUCharHandler() Illegal argument error."};
+    // RPC: clients and servers.
+    static constexpr Entry RpcClientNoMessenger{139, "RpcClient::RpcClient() The Messenger object must not be null."};
+    static constexpr Entry RpcClientUnknownService{140, "RpcClient::CreateCall() Cannot locate RPC Server: %1."};
+    static constexpr Entry RpcRegisterNoName{143, "RpcServer::Register() method name is null."};
+    static constexpr Entry RpcRegisterNoServerHandler{144, "RpcServer::Register() RpcServerHandler is null."};
+    static constexpr Entry RpcRegisterNoMethod{145, "RpcServer::Register() method is null."};
+    static constexpr Entry RpcRegisterNoHandler{146, "RpcServer::Register() handler is null."};
+    static constexpr Entry RpcDeregisterNoMethod{147, "RpcServer::Deregister() method is null."};
+    static constexpr Entry RpcDeregisterState{148, "RpcServerImpl::Deregister() Illegal state error."};
     // Store-and-forward: lists, body files and data files.
     static constexpr Entry SnfListAtEnd{149, "%1: The end of the list has been reached."};
     static constexpr Entry SnfBufferDirFailed{151, "FileHandler::Initialize(): Failed to create buffer directory: %1"};
@@ -474,6 +508,14 @@ public:
     // SOAP parser: a document whose element tree would outgrow its memory bound.
     static constexpr Entry SoapTreeTooLarge{
         980, "SOAPParser::StartElement() The document is refused: its elements would take more than %1 bytes."};
+
+    // RPC: a charset nobody can read, and calls that cannot be sent.
+    static constexpr Entry RpcRequestCharset{
+        986, "RpcServerCall() The HTTP request Content-Type names the charset '%1', which is not supported."};
+    static constexpr Entry RpcCallInvokedTwice{
+        987, "RpcCall::Invoke() The call has been invoked already: a call carries one exchange."};
+    static constexpr Entry RpcCallNoMethod{
+        988, "RpcCall::Invoke() The call has neither a method element nor a SOAPAction that names the method."};
 
     // Messaging: a reply status that cannot stand as the final answer of an exchange.
     static constexpr Entry MsgStatusNotFinal{

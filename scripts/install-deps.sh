@@ -12,6 +12,8 @@ PKGS+=(libsqlite3-dev)
 PKGS+=(tinyproxy apache2)
 # The SOAP number tests build a locale with a decimal comma from its source.
 PKGS+=(locales)
+# The RPC example's tests call it from another SOAP stack, zeep, given a WSDL.
+PKGS+=(python3-zeep)
 # The example server's load test, the server benchmark and the dispatcher's stalled-client tests use wrk.
 PKGS+=(wrk)
 # The information pages' screenshot script opens the status page in headless Chromium.

@@ -1,7 +1,8 @@
 // The nuvbroker example as built, on loopback: this process's broker client (Register,
-// Deregister, LocateServer, PingServer), nuvserve --register, nuvget, curl and a python3 server
-// talk to it; its JSON log tells what it received.
+// Deregister, LocateServer, PingServer), nuvserve --register, nuvmsg serve, nuvget, curl, a
+// messenger of this process and a python3 server talk to it; its JSON log tells what it received.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,10 @@
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaNuvMsg/IncomingReply.h"
+#include "KaNuvMsg/Messenger.h"
+#include "KaNuvMsg/OutgoingMsg.h"
+#include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxRuntime/Dir_t.h"
@@ -80,7 +85,7 @@ protected:
     }
     void TearDown() override {
         // A retry a failed test left behind must not reach the next test's broker.
-        for (const char* path : {"/svc", "/late", "/py", "/dead"}) CBRegHandler::StopRetry(path);
+        for (const char* path : {"/svc", "/late", "/py", "/dead", "/app", "/app/rpc/"}) CBRegHandler::StopRetry(path);
         EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 10000));
         broker_.reset();
         CbFixture::TearDown();
@@ -515,6 +520,106 @@ TEST_F(NuvbrokerTest, RelaysStatusReasonAndEndToEndFieldsBothWaysAnd404Or503) {
     EXPECT_EQ(Curl("POST", "/dead/x", "x").out.rfind("HTTP/1.1 503 ", 0), 0u);
 }
 
+std::string Sha256Hex(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    static const char* const Hex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char d : digest) hex += {Hex[d >> 4], Hex[d & 15]};
+    return hex;
+}
+
+// One message sent by a messenger of this process: the reply's body, its status text and the
+// properties the echo handler sets, and whether the reply carries the message's ID.
+struct EchoedMessage {
+    std::string body;
+    std::string status;
+    std::string seenPath;
+    std::string handler;
+    std::string property;
+    std::string messageId;
+    std::string replyId;
+};
+
+EchoedMessage SendMessage(const std::string& url, const std::string& body) {
+    KaPaxConfig::Configuration_t configuration;
+    configuration.SetAttrValue("APP_NAME", "nuvbroker-test");
+    KaNuvMsg::Messenger messenger(configuration, KaNuvMsg::Messenger::Options().SendOnly(true).RegisterWithCb(false));
+    KaNuvMsg::OutgoingMsg msg = messenger.CreateMsg(KaPaxNet::URI_t(url.c_str()), KaNuvMsg::OutputMsg::Options());
+    msg.SetProperty("X-Order", KaPaxStr::String_t("4711-blue"));
+    msg.Write(body.data(), static_cast<int>(body.size()));
+    msg.Close();
+    KaNuvMsg::IncomingReply reply = msg.ReceiveReply();
+    EchoedMessage r;
+    char buffer[65536];
+    for (int n; (n = reply.Read(buffer, sizeof buffer)) >= 0;) r.body.append(buffer, static_cast<size_t>(n));
+    r.status = reply.GetStatus().GetMsg();
+    r.seenPath = reply.GetProperty("Seen-Path").Std();
+    r.handler = reply.GetProperty("Handler").Std();
+    r.property = reply.GetProperty("X-Order").Std();
+    r.messageId = msg.GetMessageID().Std();
+    r.replyId = reply.GetMessageID().Std();
+    return r;
+}
+
+TEST_F(NuvbrokerTest, NuvmsgServeRegistersBasePathAndHandlerAndAMebibyteComesBackDirectlyAndThroughTheBroker) {
+    StartBroker();
+    const std::string brokerPort = std::to_string(broker_->Port());
+    ExampleProcess serve(NUVMSG_PATH, "nuvmsg",
+                         {"serve", "--base", "/app", "--handler", "rpc", "--set", "nuv.cb:SERVER_PORT=" + brokerPort},
+                         home_);
+    // "nuvmsg serving http://localhost:PORT/app (broker address http://HOST:BROKERPORT/app)"
+    const std::string line = serve.FirstLine();
+    const std::string prefix = "nuvmsg serving http://localhost:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << serve.Errors();
+    const int port = std::atoi(line.c_str() + prefix.size());
+    ASSERT_GT(port, 0) << line;
+    EXPECT_NE(line.find("/app (broker address http://"), std::string::npos) << line;
+    EXPECT_NE(line.find(":" + brokerPort + "/app)"), std::string::npos) << line;
+
+    // The base path at construction, the handler's key when registered: both with the server's
+    // port, protocol and local bind address.
+    ASSERT_TRUE(WaitLines("Register", 2)) << ReadFile(log_);
+    std::set<std::string> paths;
+    for (const std::string& reg : Lines("Register")) {
+        EXPECT_TRUE(Has(reg, "status", "200")) << reg;
+        EXPECT_NE(
+            reg.find(R"(["Protocol","HTTPS"],["Port",")" + std::to_string(port) + R"("],["BindAddress","localhost"])"),
+            std::string::npos)
+            << reg;
+        paths.insert(Text(reg, "path"));
+        if (Text(reg, "path") == "/app") {
+            EXPECT_NE(reg.find(R"([["BasePath","/app"],)"), std::string::npos) << reg;
+        }
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"/app", "/app/rpc/"}));
+
+    std::string payload(1 << 20, '\0');
+    std::mt19937 random(27);
+    for (char& c : payload) c = static_cast<char>(random());
+    const std::string direct = "http://localhost:" + std::to_string(port) + "/app/rpc/x?q=1";
+    // No port: the broker port of the host, where nuvbroker relays to the registered server.
+    const std::string brokered = "http://localhost/app/rpc/x?q=1";
+    for (const std::string& url : {direct, brokered}) {
+        const EchoedMessage r = SendMessage(url, payload);
+        EXPECT_EQ(Sha256Hex(r.body), Sha256Hex(payload)) << url << ": " << r.body.size() << " bytes";
+        EXPECT_EQ(r.status, "OK") << url;
+        EXPECT_EQ(r.seenPath, "/x?q=1") << url;
+        EXPECT_EQ(r.handler, "/app/rpc/") << url;
+        EXPECT_EQ(r.property, "4711-blue") << url;
+        EXPECT_EQ(r.messageId.size(), 36u) << r.messageId;
+        EXPECT_EQ(r.replyId, r.messageId) << url;
+    }
+    // Only the second went through the broker, which relayed it to the registered server.
+    const std::vector<std::string> relayed = Lines("GET");
+    ASSERT_EQ(relayed.size(), 1u) << ReadFile(log_);
+    EXPECT_TRUE(Has(relayed[0], "status", "200")) << relayed[0];
+    EXPECT_TRUE(Has(relayed[0], "path", Quoted("/app/rpc/x"))) << relayed[0];
+    EXPECT_TRUE(Has(relayed[0], "relay", Quoted("http://localhost:" + std::to_string(port) + "/app/rpc/x?q=1")))
+        << relayed[0];
+    EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(10)), 0) << serve.Errors();
+}
+
 TEST_F(NuvbrokerTest, RefusesABadCommandLineAndPrintsItsUsageOnRequest) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--port", "70000"},
                                                                                       {"--fail-register", "3"},
@@ -531,6 +636,36 @@ TEST_F(NuvbrokerTest, RefusesABadCommandLineAndPrintsItsUsageOnRequest) {
     const ProcessResult help = KaNuvServerTest::Run({"env", "KANUV_HOME=" + home_, NUVBROKER_PATH, "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("usage: nuvbroker ", 0), 0u) << help.out;
+}
+
+TEST_F(NuvbrokerTest, NuvrpcCallByServiceLocatesTheServerAndCallsItOverTls) {
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::NodeSpec spec("nuvrpc-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    spec.dnsNames = {"localhost"};
+    const KaSecTest::TestPki::Node node = pki.Issue(spec);
+    StartBroker();
+    const std::string brokerSetting = "nuv.cb:SERVER_PORT=" + std::to_string(broker_->Port());
+    ExampleProcess serve(NUVRPC_PATH, "nuvrpc",
+                         {"serve", "--app", "calc", "--bind", "127.0.0.1", "--tls", node.certificateFile, node.keyFile,
+                          "--cacert", pki.GetCaFile(), "--set", brokerSetting},
+                         home_);
+    ASSERT_EQ(serve.FirstLine().rfind("nuvrpc serving https://", 0), 0u) << serve.FirstLine() << serve.Errors();
+    ASSERT_TRUE(WaitLines("Register", 1)) << ReadFile(log_);
+    EXPECT_TRUE(Has(Lines("Register")[0], "path", Quoted("/calc"))) << Lines("Register")[0];
+    ProcessResult r = KaNuvServerTest::Run({NUVRPC_PATH, "call", "--host", "127.0.0.1", "--service", "calc", "--cacert",
+                                            pki.GetCaFile(), "--set", brokerSetting, "Add", "2", "3"},
+                                           60000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+    ASSERT_FALSE(Lines("Locate").empty()) << ReadFile(log_);
+    EXPECT_TRUE(Has(Lines("Locate")[0], "path", Quoted("/calc/nuvrpcserver"))) << Lines("Locate")[0];
+    r = KaNuvServerTest::Run({NUVRPC_PATH, "call", "--host", "127.0.0.1", "--service", "nosuch", "--cacert",
+                              pki.GetCaFile(), "--set", brokerSetting, "Add", "2", "3"},
+                             60000);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("Cannot locate RPC Server: nosuch."), std::string::npos) << r.err;
+    CBRegHandler::StopRetry("/calc");
 }
 
 }  // namespace

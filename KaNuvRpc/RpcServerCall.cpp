@@ -1,0 +1,227 @@
+#include "KaNuvRpc/RpcServerCall.h"
+#include <new>
+#include <vector>
+#include "KaNuvCore/HandleSite.h"
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/Quietly.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvRpc/RpcContentType.h"
+#include "KaNuvRpc/RpcException.h"
+#include "KaNuvRpc/RpcHttpServerCall.h"
+#include "KaNuvRpc/RpcInvalidMessageException.h"
+#include "KaNuvRpc/RpcServerCallImpl.h"
+#include "KaNuvRpc/RpcServerResponseImpl.h"
+#include "KaNuvSoap/SOAPFaultCode.h"
+#include "KaNuvSoap/SOAPFaultDetail.h"
+#include "KaNuvSoap/SoapInvalidDocumentExecption.h"
+#include "KaPaxCodeset/Codeset_t.h"
+#include "KaPaxCodeset/UnsupportedEncodingException_t.h"
+#include "KaPaxIo/InputStreamReader_t.h"
+#include "KaPaxIo/UTF16CharArrayReader_t.h"
+#include "KaPaxIo/UTF16CharArrayWriter_t.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvRpc {
+
+namespace {
+
+using KaNuvCore::Messages;
+using KaNuvHttp::HttpStatus;
+using KaNuvHttp::HttpStatusTable;
+using KaNuvSoap::SoapInvalidDocumentExecption;
+using KaPaxArray::UTF16CharArray_t;
+
+// The fragment of `uri`, or the empty text when it is no URI.
+UTF16CharArray_t FragmentOf(const char* uri) {
+    try {
+        return KaPaxNet::URI_t(uri).GetFragment().ToUTF16();
+    } catch (...) {
+        return UTF16CharArray_t();
+    }
+}
+
+}  // namespace
+
+RpcServerCallImpl::RpcServerCallImpl(const KaNuvHttp::HttpInputRequest& request) : request_(request) {
+    NUV_METHOD_TRACE(GetRpcProcTracer, "RpcServerCall constructor");
+    const char* value = request_.GetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::ContentType));
+    if (value == nullptr)
+        Refuse("Missing HTTP request header Content-Type", Messages::Error(Messages::RpcRequestNoContentType));
+    if (*value == '\0')
+        Refuse("Invalid HTTP request Content-Type", Messages::Error(Messages::RpcRequestEmptyContentType));
+    const RpcContentType type(value);
+    if (!type.IsXml()) {
+        NUV_TRACE(GetRpcServerTracer, 0x11,
+                  "RpcServerCall::RpcServerCall() Unexpected media type='" << type.mediaType.c_str()
+                                                                           << "' Expected 'text/xml'");
+        if (type.mediaType.empty())
+            Refuse("Missing media-type in HTTP request header Content-Type",
+                   Messages::Error(Messages::RpcRequestNoMediaType));
+        Refuse("Invalid media-type in HTTP request Content-Type", Messages::Error(Messages::RpcRequestMediaType));
+    }
+    const char* field = request_.GetHeader(KaNuvHttp::HttpHeaderKey("SOAPAction"));
+    std::string action = field ? field : "";
+    if (!action.empty() && action.front() == '"') action.erase(0, 1);
+    if (!action.empty() && action.back() == '"') action.pop_back();
+    soapAction_ = std::move(action);
+    try {
+        reader_ = KaPaxIo::InputStreamReader_t(request_, KaPaxCodeset::Codeset_t(type.charset.c_str()));
+    } catch (const KaPaxCodeset::UnsupportedEncodingException_t&) {
+        Refuse("Unsupported charset in HTTP request Content-Type", Messages::Error(Messages::RpcRequestCharset)
+                                                                       << type.charset);
+    }
+}
+
+RpcServerCallImpl::~RpcServerCallImpl() {
+    NUV_METHOD_TRACE(GetRpcProcTracer, "RpcServerCall destructor");
+    if (!response_.IsNull()) return;
+    KaNuvCore::Quietly([this] {
+        const KaNuvSoap::SoapFaultException fault(
+            KaNuvSoap::SOAPFaultCode("Server.InternalError", "Unknown internal server error."), request_.GetURI());
+        CreateFaultResponse(fault, "UTF-8");
+    });
+}
+
+RpcServerCallImpl* RpcServerCallImpl::Create(const KaNuvHttp::HttpInputRequest& request, const char* member) {
+    RpcServerCallImpl* impl = new (std::nothrow) RpcServerCallImpl(request);
+    if (impl == nullptr)
+        KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::RpcServer, member, __FILE__, __LINE__);
+    return impl;
+}
+
+RpcServerCall RpcServerCallImpl::New(const KaNuvHttp::HttpInputRequest& request) {
+    return RpcHttpServerCall(Create(request, "RpcServerCallImpl::New()"));
+}
+
+void RpcServerCallImpl::Refuse(const char* faultString, const KaPaxMsg::Message_t& message) {
+    // The client learns of its mistake from the fault; the caller from the exception, also
+    // when the fault could not be sent.
+    KaNuvCore::Quietly([this, faultString] {
+        const KaNuvSoap::SoapFaultException fault(KaNuvSoap::SOAPFaultCode("Client.InvalidMessage", faultString),
+                                                  request_.GetURI());
+        CreateFaultResponse(fault, "UTF-8");
+    });
+    NUV_THROW(RpcInvalidMessageException, RpcServer, message);
+}
+
+void RpcServerCallImpl::ReadFirst() {
+    if (!requestRead_) ReadRequest(0, nullptr);
+}
+
+void RpcServerCallImpl::ReadRequest(int argc, const KaNuvSoap::SOAPArg** argv) {
+    NUV_METHOD_TRACE(GetRpcProcTracer, "RpcServerCall::ReadRequest()");
+    const bool again = requestRead_;
+    requestRead_ = true;
+    if (again) {
+        // The body is consumed: the envelope as read is parsed again for these arguments.
+        KaPaxIo::UTF16CharArrayWriter_t text;
+        WriteTo(text, false);
+        reader_ = KaPaxIo::UTF16CharArrayReader_t(text.ToUTF16CharArray());
+    }
+    try {
+        ReadFrom(reader_, argc, argv);
+    } catch (const KaNuvSoap::SoapFaultException&) {
+        NUV_THROW(SoapInvalidDocumentExecption, RpcServer, Messages::Error(Messages::RpcRequestHoldsFault));
+    }
+    if (!again && GetSOAPMethod() == nullptr)
+        NUV_THROW(SoapInvalidDocumentExecption, RpcServer, Messages::Error(Messages::RpcRequestNoMethod));
+}
+
+const char* RpcServerCallImpl::GetMethodName() {
+    if (methodNameUtf16_.GetLength() == 0 && !soapAction_.empty()) methodNameUtf16_ = FragmentOf(soapAction_.c_str());
+    if (methodNameUtf16_.GetLength() == 0) {
+        try {
+            methodNameUtf16_ = request_.GetURI().GetFragment().ToUTF16();
+        } catch (...) {
+        }
+    }
+    if (methodNameUtf16_.GetLength() == 0) {
+        ReadFirst();
+        if (const KaNuvSoap::SOAPElement* method = GetSOAPMethod()) {
+            const unsigned short* name = method->GetName();
+            methodNameUtf16_ = UTF16CharArray_t(name, UTF16CharArray_t::Strlen(name));
+        }
+    }
+    if (methodName_.GetLength() == 0) methodName_ = KaPaxArray::CharArray_t(methodNameUtf16_);
+    return methodName_.c_str();
+}
+
+RpcHttpServerResponse RpcServerCallImpl::CreateResponse() {
+    NUV_METHOD_TRACE(GetRpcProcTracer, "RpcServerCall::CreateResponse()");
+    ReadFirst();
+    if (response_.IsNull()) response_ = RpcHttpServerResponse(request_.CreateResponse(HttpStatus(HttpStatusTable::OK)));
+    const KaNuvSoap::SOAPElement* method = GetSOAPMethod();
+    if (method == nullptr)
+        NUV_THROW(SoapInvalidDocumentExecption, RpcServer, Messages::Error(Messages::RpcRequestNoMethod));
+    if (*method->GetName() == 0)
+        NUV_THROW(SoapInvalidDocumentExecption, RpcServer, Messages::Error(Messages::RpcRequestNoMethodName));
+    std::u16string name =
+        UTF16CharArray_t(method->GetName(), UTF16CharArray_t::Strlen(method->GetName())).ToU16String();
+    name += u"Response";
+    auto* answer = static_cast<RpcServerResponseImpl*>(response_.operator->());
+    answer->SetMethod(method->GetPrefix(), UTF16CharArray_t(name).GetData(), method->GetNamespaceUri());
+    KaNuvSoap::SOAPElement* created = answer->GetSOAPMethod();
+    if (created == nullptr) NUV_THROW(RpcException, RpcServer, Messages::Error(Messages::RpcResponseNoMethod));
+    for (int i = 0; i < method->GetNamespaceCount(); ++i)
+        created->AddNamespace(method->GetNamespacePrefix(i), method->GetNamespaceUri(i));
+    return response_;
+}
+
+void RpcServerCallImpl::CreateFaultResponse(const KaNuvSoap::SoapFaultException& fault, const char* charset) {
+    NUV_METHOD_TRACE(GetRpcProcTracer, "RpcServerCall::CreateFaultResponse()");
+    // A body refused before its reader was made is never read.
+    if (!reader_.IsNull()) KaNuvCore::Quietly([this] { ReadFirst(); });
+    NUV_TRACE(GetRpcServerTracer, 0x11,
+              "RpcServerCall::CreateFaultResponse() Returning SOAP Fault to client: " << fault);
+    if (response_.IsNull())
+        response_ = RpcHttpServerResponse(request_.CreateResponse(HttpStatus(HttpStatusTable::InternalServerError)));
+    response_.SendFaultResponse(fault, charset);
+}
+
+KaNuvHttp::HttpOutputResponse RpcServerCallImpl::CreateHttpResponse(const HttpStatus& status) {
+    NUV_METHOD_TRACE(GetRpcProcTracer, "RpcHttpServerCall::CreateHttpResponse()");
+    ReadFirst();
+    return request_.CreateResponse(status);
+}
+
+RpcServerCall::RpcServerCall() : SOAPEnvelope(static_cast<KaNuvSoap::SOAPEnvelopeImpl*>(nullptr)) {}
+
+RpcServerCall::RpcServerCall(RpcServerCallImpl* implementation) : SOAPEnvelope(implementation) {}
+
+RpcServerCall::~RpcServerCall() = default;
+
+RpcServerCallImpl* RpcServerCall::Impl(const char* member) const {
+    return CheckedImpl<RpcServerCallImpl>(KaNuvCore::ExceptionTracer::RpcServer, member, __FILE__, __LINE__);
+}
+
+const char* RpcServerCall::GetMethodName() const { return Impl("RpcServerCall::GetMethodName()")->GetMethodName(); }
+
+const char* RpcServerCall::GetOriginatorID() const {
+    return Impl("RpcServerCall::GetOriginatorID()")->GetRequest().GetOriginatorID();
+}
+
+bool RpcServerCall::Authenticated() const {
+    return Impl("RpcServerCall::Authenticated()")->GetRequest().Authenticated();
+}
+
+const KaPaxNet::URI_t& RpcServerCall::GetURI() const { return Impl("RpcServerCall::GetURI()")->GetRequest().GetURI(); }
+
+void RpcServerCall::ReadRequest(int argc, const KaNuvSoap::SOAPArg** argv) const {
+    Impl("RpcServerCall::ReadRequest()")->ReadRequest(argc, argv);
+}
+
+RpcServerResponse RpcServerCall::CreateResponse() { return Impl("RpcServerCall::CreateResponse()")->CreateResponse(); }
+
+void RpcServerCall::CreateFaultResponse(const KaNuvSoap::SoapFaultException& fault, const char* charset) {
+    Impl("RpcServerCall::CreateFaultResponse()")->CreateFaultResponse(fault, charset);
+}
+
+void RpcServerCall::CreateFaultResponse(const unsigned short* message) {
+    RpcServerCallImpl* impl = Impl("RpcServerCall::CreateFaultResponse()");
+    KaNuvSoap::SoapFaultException fault{KaNuvSoap::SOAPFaultCode(KaNuvSoap::SOAPFaultCode::Client)};
+    fault.SetFaultDetail(KaNuvSoap::SOAPFaultDetail("", KaPaxStr::String_t(message)));
+    impl->CreateFaultResponse(fault, "UTF-8");
+}
+
+}  // namespace KaNuvRpc

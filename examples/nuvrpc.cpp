@@ -1,0 +1,349 @@
+// nuvrpc: remote procedure calls with KaNuvRpc, both ends.
+//   nuvrpc serve [--port P] [--bind ADDR] [--app NAME] [--mount] [--serial METHOD]...
+//                [--tls CERT KEY [--cacert CA]] [--set NAMESPACE:KEY=VALUE]...
+//   nuvrpc call (--url URL | --host HOST --service NAME) [--target-id ID] [--utf16] [-n COUNT]
+//               [-c THREADS] [--cacert CA] [--set NAMESPACE:KEY=VALUE]... METHOD [ARG]...
+// serve: an RpcServer on a messenger of its own (with --mount, on a dispatcher and server) with
+// the methods "Add" (the sum of its arguments), "Count" (their number, a registered function)
+// and "Fail" (refuses its call with its first argument as the text). Prints "nuvrpc serving
+// <address>"; SIGINT or SIGTERM stops it.
+// call: one call (or COUNT over THREADS threads) with the texts ARG... as arguments; prints the
+// integer result. Exit 0 for a result, 1 for a SOAP fault (code and string on standard error),
+// 2 for any other failure.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "ExampleOptions.h"
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/URIHandler.h"
+#include "KaNuvRpc/RpcCharHandler.h"
+#include "KaNuvRpc/RpcClient.h"
+#include "KaNuvRpc/RpcServer.h"
+#include "KaNuvSoap/SOAPArgInt.h"
+#include "KaNuvSoap/SOAPArgString.h"
+#include "KaNuvSoap/SOAPArgUnicodeString.h"
+#include "KaNuvSoap/SOAPFaultCode.h"
+#include "KaNuvSoap/SoapFaultException.h"
+#include "KaPaxArray/UTF16CharArray_t.h"
+#include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxMsg/Exception_t.h"
+
+namespace {
+
+const char* const Usage =
+    "usage: nuvrpc serve [--port P] [--bind ADDR] [--app NAME] [--mount] [--serial METHOD]...\n"
+    "                    [--tls CERT KEY [--cacert CA]] [--set NAMESPACE:KEY=VALUE]...\n"
+    "       nuvrpc call (--url URL | --host HOST --service NAME) [--target-id ID] [--utf16]\n"
+    "                   [-n COUNT] [-c THREADS] [--cacert CA] [--set NAMESPACE:KEY=VALUE]...\n"
+    "                   METHOD [ARG]...\n"
+    "serve: the methods Add (sum of the arguments), Count (their number) and Fail (refuses the\n"
+    "call) on a messenger of the server's own (--port 0, the default, takes a free port; --bind\n"
+    "limits it to one address), or with --mount on a dispatcher and server; --app names the\n"
+    "service (default nuvrpc); --serial METHOD (Add or Fail) runs that method one call at a time.\n"
+    "call: prints the integer result. Exit 0 for a result, 1 for a SOAP fault, 2 for a failure.\n"
+    "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n";
+
+// Bounds of what one command line can ask for.
+constexpr int MaxCount = 10000000;
+constexpr int MaxThreads = 256;
+constexpr int MaxArgs = 1000;
+
+struct Settings {
+    bool serve = false;
+    bool help = false;
+    std::string port = "0";
+    std::string bind;
+    std::string app = "nuvrpc";
+    bool mount = false;
+    std::vector<std::string> serial;
+    std::string certFile, keyFile, caFile;
+    std::string url, host, service, targetId;
+    bool utf16 = false;
+    int count = 1;
+    int threads = 1;
+    std::string method;
+    std::vector<std::string> args;
+};
+
+bool Number(const std::string& text, int low, int high, int& out) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < low || value > high) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
+    if (argc < 2) {
+        error = "serve or call?";
+        return false;
+    }
+    const std::string mode = argv[1];
+    if (mode == "--help" || mode == "-h") {
+        s.help = true;
+        return true;
+    }
+    if (mode != "serve" && mode != "call") {
+        error = "unknown mode " + mode;
+        return false;
+    }
+    s.serve = mode == "serve";
+    int i = 2;
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& out) { return ExampleOptions::Value(argc, argv, i, out, error); };
+        std::string text;
+        if (a == "--set") {
+            if (!value(text) || !ExampleOptions::AddSetting(text, sets, error)) return false;
+        } else if (a == "--cacert") {
+            if (!value(s.caFile)) return false;
+        } else if (s.serve && a == "--port") {
+            if (!value(s.port)) return false;
+        } else if (s.serve && a == "--bind") {
+            if (!value(s.bind)) return false;
+        } else if (s.serve && a == "--app") {
+            if (!value(s.app)) return false;
+        } else if (s.serve && a == "--mount") {
+            s.mount = true;
+        } else if (s.serve && a == "--serial") {
+            if (!value(text)) return false;
+            if (text != "Add" && text != "Fail") {
+                error = "--serial takes Add or Fail";
+                return false;
+            }
+            s.serial.push_back(text);
+        } else if (s.serve && a == "--tls") {
+            if (!value(s.certFile) || !value(s.keyFile)) return false;
+        } else if (!s.serve && a == "--url") {
+            if (!value(s.url)) return false;
+        } else if (!s.serve && a == "--host") {
+            if (!value(s.host)) return false;
+        } else if (!s.serve && a == "--service") {
+            if (!value(s.service)) return false;
+        } else if (!s.serve && a == "--target-id") {
+            if (!value(s.targetId)) return false;
+        } else if (!s.serve && a == "--utf16") {
+            s.utf16 = true;
+        } else if (!s.serve && (a == "-n" || a == "-c")) {
+            if (!value(text)) return false;
+            if (!Number(text, 1, a == "-n" ? MaxCount : MaxThreads, a == "-n" ? s.count : s.threads)) {
+                error = a + " takes a number from 1 to " + std::to_string(a == "-n" ? MaxCount : MaxThreads);
+                return false;
+            }
+        } else if (a == "--help" || a == "-h") {
+            s.help = true;
+        } else if (!s.serve && !a.empty() && a[0] != '-') {
+            break;
+        } else {
+            error = "unknown option " + a;
+            return false;
+        }
+    }
+    if (s.serve) return ExampleOptions::TlsFiles(s.certFile, s.keyFile, s.caFile, error);
+    if (i >= argc) {
+        error = "call needs a METHOD";
+        return false;
+    }
+    s.method = argv[i++];
+    for (; i < argc; ++i) s.args.push_back(argv[i]);
+    if (s.args.size() > static_cast<size_t>(MaxArgs)) {
+        error = "at most " + std::to_string(MaxArgs) + " arguments";
+        return false;
+    }
+    if (s.url.empty() == (s.host.empty() || s.service.empty())) {
+        error = "call takes --url URL or --host HOST --service NAME";
+        return false;
+    }
+    return true;
+}
+
+// "Add": the sum of the arguments as integers.
+class AddHandler : public KaNuvRpc::RpcCharHandler {
+public:
+    using KaNuvRpc::RpcCharHandler::Process;
+    int Process(const char*, bool, int argc, const char** argv) override {
+        long long sum = 0;
+        for (int i = 0; i < argc; ++i) sum += std::atoll(argv[i]);
+        return static_cast<int>(sum);
+    }
+    void Attach() override {}
+    void Detach() override {}
+};
+
+// "Fail": refuses the call with its first argument as the text.
+class FailHandler : public KaNuvRpc::RpcCharHandler {
+public:
+    using KaNuvRpc::RpcCharHandler::Process;
+    int Process(const char*, bool, int argc, const char** argv) override {
+        throw KaPaxMsg::IllegalArgumentError_t(argc > 0 ? argv[0] : "Fail");
+    }
+    void Attach() override {}
+    void Detach() override {}
+};
+
+int Count(const char*, bool, int argc, const char**) { return argc; }
+
+KaNuvRpc::RpcServerHandler::Options HandlerOptions(const Settings& s, const char* method) {
+    bool serial = false;
+    for (const std::string& m : s.serial) serial = serial || m == method;
+    return KaNuvRpc::RpcServerHandler::Options().SetThreadSafe(!serial);
+}
+
+int Serve(const Settings& s, const sigset_t& stops) {
+    KaPaxConfig::Configuration_t configuration;
+    configuration.SetAttrValue("APP_NAME", s.app.c_str());
+    configuration.SetAttrValue("SERVER_PORT", s.port.c_str());
+    if (!s.bind.empty()) configuration.SetAttrValue("SERVER_BIND_ADDR", s.bind.c_str());
+    if (!s.certFile.empty()) ExampleOptions::ServeTls(configuration, s.certFile, s.keyFile, s.caFile);
+    AddHandler add;
+    FailHandler fail;
+    KaNuvHttp::HttpServer http;
+    KaNuvHttp::Dispatcher dispatcher;
+    KaNuvRpc::RpcServer server;
+    if (s.mount) {
+        http = KaNuvHttp::HttpServer(configuration, "nuvrpc");
+        if (!s.certFile.empty() && !ExampleOptions::TlsUsable(http, "nuvrpc")) return 2;
+        // The address names the port the server took.
+        configuration.SetAttrValue("SERVER_PORT", std::to_string(http.GetPort()).c_str());
+        dispatcher = KaNuvHttp::Dispatcher(configuration, true, false);
+        server = KaNuvRpc::RpcServer(configuration, nullptr, true);
+    } else {
+        server = KaNuvRpc::RpcServer(configuration, true, "nuvrpc");
+    }
+    server.Register("Add", &add, HandlerOptions(s, "Add"));
+    server.Register("Count", &Count);
+    server.Register("Fail", &fail, HandlerOptions(s, "Fail"));
+    if (s.mount) {
+        dispatcher.Register(static_cast<KaNuvHttp::URIHandler*>(server));
+        dispatcher.AddServer(http, false);
+    }
+    std::printf("nuvrpc serving %s\n", server.GetAddress().ToString().c_str());
+    std::fflush(stdout);
+    const char* signal = ExampleOptions::WaitForStop(stops);
+    server.Close();
+    if (s.mount) {
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(static_cast<KaNuvHttp::URIHandler*>(server));
+    }
+    std::fprintf(stderr, "nuvrpc: %s, stopped\n", signal);
+    return 0;
+}
+
+// One call by service: the located call with the arguments named as a URL call names them.
+int CallByService(const KaNuvRpc::RpcClient& client, const Settings& s) {
+    KaNuvRpc::RpcCall call = client.CreateCall(s.host.c_str(), s.service.c_str(), s.method.c_str());
+    std::vector<std::unique_ptr<KaNuvSoap::SOAPArg>> args;
+    std::vector<const KaNuvSoap::SOAPArg*> pointers;
+    for (size_t i = 0; i < s.args.size(); ++i) {
+        const KaPaxArray::UTF16CharArray_t name(("p" + std::to_string(i)).c_str());
+        if (s.utf16) {
+            const KaPaxArray::UTF16CharArray_t text(s.args[i].c_str());
+            args.push_back(std::make_unique<KaNuvSoap::SOAPArgUnicodeString>(name.GetData(), text.GetData()));
+        } else {
+            args.push_back(std::make_unique<KaNuvSoap::SOAPArgString>(name.GetData(), s.args[i].c_str()));
+        }
+        args.back()->SetTypeAttribute();
+        pointers.push_back(args.back().get());
+    }
+    call.SetArgs(static_cast<int>(pointers.size()), pointers.data());
+    int value = 0;
+    KaNuvSoap::SOAPArgInt result(KaPaxArray::UTF16CharArray_t("result").GetData(), &value);
+    result.SetTypeAttribute();
+    const KaNuvSoap::SOAPArg* results[1] = {&result};
+    call.Invoke(1, results, "UTF-8");
+    return value;
+}
+
+int CallOnce(const KaNuvRpc::RpcClient& client, const Settings& s) {
+    if (s.url.empty()) return CallByService(client, s);
+    const KaPaxNet::URI_t uri(s.url.c_str());
+    const KaNuvRpc::RpcCall::Options options =
+        KaNuvRpc::RpcCall::Options().SetTargetID(KaPaxStr::String_t(s.targetId.c_str()));
+    if (s.utf16) {
+        std::vector<KaPaxArray::UTF16CharArray_t> texts;
+        std::vector<const unsigned short*> pointers;
+        for (const std::string& a : s.args) texts.emplace_back(a.c_str());
+        for (const auto& t : texts) pointers.push_back(t.GetData());
+        return client.Call(s.method.c_str(), uri, options, static_cast<int>(pointers.size()), pointers.data());
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& a : s.args) pointers.push_back(a.c_str());
+    return client.Call(s.method.c_str(), uri, options, static_cast<int>(pointers.size()), pointers.data());
+}
+
+// The exit code of a failed call, its reason on standard error.
+int Failure(const KaPaxMsg::Exception_t& e) {
+    if (const auto* fault = dynamic_cast<const KaNuvSoap::SoapFaultException*>(&e)) {
+        const KaNuvSoap::SOAPFaultCode* code = fault->GetFaultCode();
+        std::fprintf(stderr, "nuvrpc: SOAP fault %s: %s\n", code ? code->GetCode().c_str() : "",
+                     code ? code->GetString().c_str() : "");
+        return 1;
+    }
+    std::fprintf(stderr, "nuvrpc: %s\n", e.GetMessageList().Format().c_str());
+    return 2;
+}
+
+int Call(const Settings& s) {
+    KaPaxConfig::Configuration_t configuration;
+    configuration.SetAttrValue("APP_NAME", "nuvrpc");
+    if (!s.caFile.empty()) configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", s.caFile.c_str());
+    const KaNuvRpc::RpcClient client(configuration);
+    if (s.count == 1 && s.threads == 1) {
+        try {
+            std::printf("%d\n", CallOnce(client, s));
+            return 0;
+        } catch (const KaPaxMsg::Exception_t& e) {
+            return Failure(e);
+        }
+    }
+    std::atomic<int> next{0}, faults{0}, failed{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < s.threads; ++t) {
+        threads.emplace_back([&] {
+            while (next++ < s.count) {
+                try {
+                    CallOnce(client, s);
+                } catch (const KaPaxMsg::Exception_t& e) {
+                    if (faults + failed == 0) Failure(e);
+                    ++(dynamic_cast<const KaNuvSoap::SoapFaultException*>(&e) ? faults : failed);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%d calls in %.3f s: %.1f calls/s\n", s.count, seconds, seconds > 0 ? s.count / seconds : 0.0);
+    return failed > 0 ? 2 : faults > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings s;
+    KaPaxConfig::ConfigUpdate_t sets;
+    std::string error;
+    const bool parsed = Parse(argc, argv, s, sets, error);
+    if (const int exit = ExampleOptions::CommandLineExit(parsed, s.help, "nuvrpc", error, Usage); exit >= 0)
+        return exit;
+    const sigset_t stops = ExampleOptions::BlockStopSignals();
+    int code = 0;
+    try {
+        if (!sets.IsEmpty()) sets.Apply(false);
+        code = s.serve ? Serve(s, stops) : Call(s);
+    } catch (const KaPaxMsg::Exception_t& e) {
+        std::fprintf(stderr, "nuvrpc: %s\n", e.GetMessageList().Format().c_str());
+        code = 2;
+    }
+    // Client threads may still be finishing with a connection: the process ends here without running
+    // the destructors that such a thread could still be using.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

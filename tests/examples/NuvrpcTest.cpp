@@ -1,0 +1,208 @@
+// The nuvrpc example as built: "serve" driven by "call", and "call" against a capturing peer,
+// over loopback.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaNuvSoap/SoapPythonSupport.h"
+#include "examples/ExampleProcess.h"
+
+namespace {
+
+using KaNuvHttpTest::HttpTestPeer;
+using KaNuvServerTest::ProcessResult;
+
+// One running "nuvrpc serve" on 127.0.0.1: its address read from the line it prints first.
+class Serve : public KaNuvExampleTest::ExampleProcess {
+public:
+    Serve(std::vector<std::string> args, const std::string& home)
+        : ExampleProcess(NUVRPC_PATH, "nuvrpc", Args(std::move(args)), home) {
+        const std::string prefix = "nuvrpc serving ";
+        if (FirstLine().starts_with(prefix)) address = FirstLine().substr(prefix.size());
+    }
+    ~Serve() { Stop(SIGTERM, std::chrono::seconds(10)); }
+
+    std::string address;
+
+private:
+    static std::vector<std::string> Args(std::vector<std::string> args) {
+        args.insert(args.begin(), {"serve", "--bind", "127.0.0.1"});
+        return args;
+    }
+};
+
+ProcessResult Call(std::vector<std::string> args) {
+    args.insert(args.begin(), {NUVRPC_PATH, "call"});
+    return KaNuvServerTest::Run(args, 60000);
+}
+
+class NuvrpcTest : public ::testing::Test {
+protected:
+    std::string Home() {
+        const std::string home = KaNuvHttpTest::TestRoot() + "/nuvrpc" + std::to_string(counter_++);
+        std::filesystem::create_directories(home);
+        return home;
+    }
+    static inline int counter_ = 0;
+};
+
+TEST_F(NuvrpcTest, AMountedServerAddsCountsAndFails) {
+    Serve serve({"--mount", "--app", "calc", "--serial", "Add"}, Home());
+    ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+    EXPECT_EQ(serve.address.rfind("HTTP://", 0), 0u) << serve.address;
+    EXPECT_TRUE(serve.address.ends_with("/calc/nuvrpcserver/")) << serve.address;
+    ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "5\n");
+    r = Call({"--url", serve.address, "Count", "a", "b", "c"});
+    EXPECT_EQ(r.out, "3\n") << r.err;
+    r = Call({"--url", serve.address, "--utf16", "Add", "40", "2"});
+    EXPECT_EQ(r.out, "42\n") << r.err;
+    r = Call({"--url", serve.address, "Fail", "no such thing"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Client: An invalid argument was detected by the RPC server."), std::string::npos) << r.err;
+    r = Call({"--url", serve.address, "Nothing"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("Not Found"), std::string::npos) << r.err;
+    r = Call({"--url", serve.address, "-n", "64", "-c", "8", "Add", "1", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("64 calls in ", 0), 0u) << r.out;
+}
+
+TEST_F(NuvrpcTest, AServerOnItsOwnMessengerAnswersUnderItsBasePath) {
+    Serve serve({"--app", "calc", "--set", "nuv.cb:SERVER_PORT=1"}, Home());
+    ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+    EXPECT_NE(serve.address.find("/calc/nuvrpcserver/"), std::string::npos) << serve.address;
+    const ProcessResult r = Call({"--url", serve.address, "-n", "32", "-c", "4", "Add", "2", "3"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A peer that records one request and answers it with `answer`.
+struct Peer {
+    explicit Peer(std::string answer)
+        : answer_(std::move(answer)), peer([this](KaPaxNet::Socket_t& s, int) {
+              const std::string head = HttpTestPeer::ReadHead(s);
+              if (head.empty()) return;
+              const std::string length = HttpTestPeer::Field(head, "content-length");
+              const std::string body =
+                  length.empty() ? HttpTestPeer::ReadChunked(s) : HttpTestPeer::ReadExactly(s, std::stoul(length));
+              {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  this->head = head;
+                  this->body = body;
+              }
+              HttpTestPeer::Send(s, answer_);
+          }) {}
+    std::string answer_;
+    std::mutex mutex;
+    std::string head, body;
+    HttpTestPeer peer;
+};
+
+std::string Answer(const std::string& status, const char* type, const std::string& body) {
+    std::string text = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (type) text += std::string("Content-Type: ") + type + "\r\n";
+    return text + "\r\n" + body;
+}
+
+const std::string Env = "http://schemas.xmlsoap.org/soap/envelope/";
+
+std::string Envelope(const std::string& inner) {
+    return "<e:Envelope xmlns:e=\"" + Env + "\"><e:Body>" + inner + "</e:Body></e:Envelope>";
+}
+
+TEST_F(NuvrpcTest, ACallPostsItsEnvelopeAndReportsEachKindOfAnswer) {
+    const std::vector<std::string> plain = {"--set", "nuv.http:NUV_SERVER=false"};
+    auto call = [&](Peer& p) {
+        std::vector<std::string> args = plain;
+        args.insert(args.end(), {"--url", p.peer.Url("/calc/"), "Add", "1", "2"});
+        return Call(args);
+    };
+    {
+        Peer p(Answer("200 OK", "text/xml; charset=UTF-8", Envelope("<AddResponse><result>3</result></AddResponse>")));
+        const ProcessResult r = call(p);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "3\n");
+        std::lock_guard<std::mutex> lock(p.mutex);
+        EXPECT_EQ(p.head.rfind("POST /calc/ HTTP/1.1", 0), 0u) << p.head;
+        EXPECT_EQ(HttpTestPeer::Field(p.head, "content-type"), "text/xml; charset=UTF-8");
+        EXPECT_EQ(HttpTestPeer::Field(p.head, "soapaction"), p.peer.Url("/calc/") + "#Add");
+        EXPECT_EQ(HttpTestPeer::Field(p.head, "content-length"), std::to_string(p.body.size()));
+        EXPECT_NE(p.body.find("<p0 xsi:type=\"xs:string\">1</p0>"), std::string::npos) << p.body;
+    }
+    {
+        Peer p(Answer("500 Internal Server Error", "text/xml",
+                      Envelope("<e:Fault><faultcode>e:Server</faultcode><faultstring>no</faultstring></e:Fault>")));
+        const ProcessResult r = call(p);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("Server: no"), std::string::npos) << r.err;
+    }
+    struct Case {
+        std::string status;
+        const char* type;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{{"404 Not Found", "text/xml", "Not Found"},
+                                           {"200 OK", "text/html", "unrecognizable media type"},
+                                           {"200 OK", nullptr, "unrecognized type"},
+                                           {"403 Forbidden", "text/plain", "403"}}) {
+        Peer p(Answer(c.status, c.type, ""));
+        const ProcessResult r = call(p);
+        EXPECT_EQ(r.exitCode, 2) << c.status;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.status << ": " << r.err;
+    }
+}
+
+// An rpc/literal description of "Add" and "Fail" with string parts and an integer result;
+// the soapAction's fragment names the method.
+std::string Wsdl(const std::string& address) {
+    std::string messages, operations, bindings;
+    for (const std::string m : {"Add", "Fail"}) {
+        messages += "<message name=\"" + m +
+                    "Request\"><part name=\"a\" type=\"xsd:string\"/>"
+                    "<part name=\"b\" type=\"xsd:string\"/></message><message name=\"" +
+                    m + "Response\"><part name=\"result\" type=\"xsd:int\"/></message>";
+        operations += "<operation name=\"" + m + "\"><input message=\"tns:" + m +
+                      "Request\"/><output message=\"tns:" + m + "Response\"/></operation>";
+        bindings += "<operation name=\"" + m + "\"><soap:operation soapAction=\"urn:calc#" + m +
+                    "\"/><input><soap:body use=\"literal\" namespace=\"urn:calc\"/></input>"
+                    "<output><soap:body use=\"literal\" namespace=\"urn:calc\"/></output></operation>";
+    }
+    return "<?xml version=\"1.0\"?><definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/wsdl/soap/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:tns=\"urn:calc\" targetNamespace=\"urn:calc\">" +
+           messages + "<portType name=\"CalcPort\">" + operations +
+           "</portType><binding name=\"CalcBinding\" type=\"tns:CalcPort\"><soap:binding style=\"rpc\" "
+           "transport=\"http://schemas.xmlsoap.org/soap/http\"/>" +
+           bindings +
+           "</binding><service name=\"Calc\"><port name=\"CalcPort\" binding=\"tns:CalcBinding\">"
+           "<soap:address location=\"" +
+           address + "\"/></port></service></definitions>";
+}
+
+TEST_F(NuvrpcTest, ZeepCallsAddAndGetsTheFaultOfFail) {
+    if (std::system("/usr/bin/python3 -c 'import zeep' 2>/dev/null") != 0) GTEST_SKIP() << "python3-zeep missing";
+    Serve serve({"--mount", "--app", "calc"}, Home());
+    ASSERT_FALSE(serve.address.empty()) << serve.Errors();
+    // The printed address names the host; zeep goes to the loopback address the server is bound to.
+    std::string url = serve.address;
+    url = "http://127.0.0.1" + url.substr(url.find(':', 7));
+    KaNuvSoapTest::ScratchDir dir;
+    const std::string wsdl = dir.Write("calc.wsdl", Wsdl(url));
+    const std::string script = dir.Write("call.py",
+                                         "import sys, zeep\n"
+                                         "client = zeep.Client(sys.argv[1])\n"
+                                         "print(client.service.Add('2', '3'))\n"
+                                         "try:\n"
+                                         "    client.service.Fail('x', 'y')\n"
+                                         "except zeep.exceptions.Fault as fault:\n"
+                                         "    print(fault.code)\n"
+                                         "    print(fault.message)\n");
+    EXPECT_EQ(KaNuvSoapTest::RunPython(script, wsdl),
+              "5\nSOAP-ENV:Client\nAn invalid argument was detected by the RPC server.");
+}
+
+}  // namespace
