@@ -6,6 +6,7 @@
 #include <vector>
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "examples/ExampleProcess.h"
+#include "examples/PeerNamespace.h"
 #include "platform/KaSec/TestPki.h"
 #include "support/StreamFakes.h"
 
@@ -125,6 +126,28 @@ TEST_F(NuvmsgTest, AnUnauthenticatedMessageToModeAllIsRefused) {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 403")) << head;
     EXPECT_EQ(std::string::npos, head.find("WWW-Authenticate"));
     EXPECT_EQ(std::string::npos, head.find("www-authenticate"));
+}
+
+// Mode remote: a local peer's plain message is delivered, one from another network namespace is
+// refused without a challenge.
+TEST_F(NuvmsgTest, ModeRemoteDeliversLocalPlainMessagesAndRefusesRemoteOnes) {
+    if (!KaNuvServerTest::Have("ip") || !KaNuvServerTest::Have("curl"))
+        GTEST_SKIP() << "iproute2 or curl is not installed: no network namespace for a remote peer";
+    KaNuvExampleTest::PeerNamespace peer;
+    if (!peer.Ready()) GTEST_SKIP() << "no network namespace can be made here (needs root): " << peer.Error();
+    Serve serve({"--base", "/app", "--handler", "guarded:remote", "--not-local"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.Errors();
+    const std::string port = std::to_string(serve.port);
+    const ProcessResult local = Send({"-v", "-d", "near", "http://127.0.0.1:" + port + "/app/guarded/"});
+    EXPECT_EQ(0, local.exitCode) << local.err;
+    EXPECT_EQ("near", local.out);
+    const KaNuvExampleTest::NamespaceFetched remote =
+        peer.Curl("http://" + peer.HostAddress() + ":" + port + "/app/guarded/",
+                  {"-X", "GET", "--data-binary", "far", "-D", "-"});
+    EXPECT_TRUE(remote.status.ends_with("403")) << remote.status;
+    EXPECT_EQ(std::string::npos, remote.status.find("WWW-Authenticate")) << remote.status;
+    EXPECT_EQ(std::string::npos, remote.status.find("www-authenticate")) << remote.status;
+    EXPECT_EQ("", remote.body);
 }
 
 TEST_F(NuvmsgTest, OverTlsAMessageToModeAllIsDelivered) {

@@ -15,6 +15,7 @@
 #include <vector>
 #include "KaNuvCb/support/CbTestSupport.h"
 #include "examples/ExampleProcess.h"
+#include "examples/PeerNamespace.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/support/RecordingClientHandler.h"
@@ -467,62 +468,9 @@ TEST_F(NuvserveTest, InformationPagesAnswerCurlInTextAndBrowsersInHtml) {
     EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0) << server.Errors();
 }
 
-// A network namespace joined to this one by a veth pair: its clients are peers that are not local.
-class PeerNamespace {
-public:
-    PeerNamespace() {
-        const int n = static_cast<int>(::getpid() % 200) + 20;
-        name_ = "kanuvinfo" + std::to_string(::getpid());
-        outside_ = "kvi" + std::to_string(::getpid() % 100000) + "a";
-        inside_ = "kvi" + std::to_string(::getpid() % 100000) + "b";
-        hostAddress_ = "10.231." + std::to_string(n) + ".1";
-        peerAddress_ = "10.231." + std::to_string(n) + ".2";
-        if (!Ip({"netns", "add", name_}, &error_)) return;
-        created_ = true;
-        ready_ = Ip({"link", "add", outside_, "type", "veth", "peer", "name", inside_}, &error_) &&
-                 Ip({"link", "set", inside_, "netns", name_}, &error_) &&
-                 Ip({"addr", "add", hostAddress_ + "/30", "dev", outside_}, &error_) &&
-                 Ip({"link", "set", outside_, "up"}, &error_) &&
-                 Ip({"netns", "exec", name_, "ip", "addr", "add", peerAddress_ + "/30", "dev", inside_}, &error_) &&
-                 Ip({"netns", "exec", name_, "ip", "link", "set", inside_, "up"}, &error_) &&
-                 Ip({"netns", "exec", name_, "ip", "link", "set", "lo", "up"}, &error_);
-    }
-    // Always cleaned up: deleting the namespace takes its end of the pair, and with it the other.
-    ~PeerNamespace() {
-        if (!created_) return;
-        Ip({"netns", "del", name_}, nullptr);
-        Ip({"link", "del", outside_}, nullptr);
-    }
-    PeerNamespace(const PeerNamespace&) = delete;
-    PeerNamespace& operator=(const PeerNamespace&) = delete;
-
-    bool Ready() const { return ready_; }
-    const std::string& Error() const { return error_; }
-    const std::string& HostAddress() const { return hostAddress_; }
-    // Runs curl inside the namespace.
-    Fetched Curl(const std::string& url) const {
-        const std::string out = KaNuvHttpTest::TestRoot() + "/netns-body";
-        const ProcessResult r = KaNuvServerTest::Run(
-            {"ip", "netns", "exec", name_, "curl", "-s", "-m", "20", "-o", out, "-w", "%{http_code}", url}, 30000);
-        return {r.out, ReadFile(out)};
-    }
-
-private:
-    static bool Ip(std::vector<std::string> args, std::string* error) {
-        args.insert(args.begin(), "ip");
-        const ProcessResult r = KaNuvServerTest::Run(args, 10000);
-        if (r.exitCode != 0 && error) *error = "ip " + args[1] + " failed: " + r.err;
-        return r.exitCode == 0;
-    }
-
-    std::string name_, outside_, inside_, hostAddress_, peerAddress_, error_;
-    bool created_ = false;
-    bool ready_ = false;
-};
-
 TEST_F(NuvserveTest, LocalInfoOnlyRefusesAPeerInAnotherNetworkNamespaceExceptForPing) {
     if (!Have("ip")) GTEST_SKIP() << "iproute2 is not installed: no network namespace for a remote peer";
-    PeerNamespace peer;
+    KaNuvExampleTest::PeerNamespace peer;
     if (!peer.Ready()) GTEST_SKIP() << "no network namespace can be made here (needs root): " << peer.Error();
     Nuvserve server({"--port", "0", "--bind", "0.0.0.0", "--set", "nuv.http:LOCAL_INFO_ONLY=true"}, tree.dir + "/home");
     ASSERT_GT(server.Port(), 0) << server.Errors();
@@ -530,7 +478,7 @@ TEST_F(NuvserveTest, LocalInfoOnlyRefusesAPeerInAnotherNetworkNamespaceExceptFor
     const std::string prefix = "/Brantholm/Kavelin/NUV/";
     for (const std::string word : {"", "info", "version", "status", "details", "connections", "no-such-page"}) {
         SCOPED_TRACE(word);
-        const Fetched refused = peer.Curl(remote + prefix + word);
+        const KaNuvExampleTest::NamespaceFetched refused = peer.Curl(remote + prefix + word);
         EXPECT_EQ(refused.status, "403");
         EXPECT_EQ(refused.body, "");
         EXPECT_EQ(Curl(Url(server, prefix + word)).status, word == "no-such-page" ? "307" : "200");
