@@ -7,19 +7,22 @@
 #          it) to `nuvmsg serve --keep-alive`, and the same bytes with the path /echo/ to nuvserve:
 #          requests/s, 99th-percentile latency, the servers' CPU time per request (user and system,
 #          from /proc/PID/stat before and after), ratios nuvmsg/nuvserve (target: 0.8 or more)
+#   plain  the same as serve with the recorded message's body as written, not deflated: without
+#          "Content-Encoding" and "contenttypenuvinternal", framed by "Content-Length" (the answers
+#          then come back plain too), so that the figures show the servers and not zlib
 #   send   `nuvmsg send -n COUNT -c 8 -d @FILE` (1 KiB) to nuvmsg serve, kept alive (--keep-alive)
 #          and with its default close, against `nuvget -n COUNT -c 8 -d @FILE` to nuvserve's /echo/
 #          (kept alive: nuvget has no way to close): messages or requests per second, ratios
 # Both sections run RUNS times (default 3), alternating the servers, and print the median with the
 # minimum and maximum (median min..max).
-#   [RUNS=3] [COUNT=20000] bash bench/msg/run-msg-bench.sh [serve|send]...   (default: both)
+#   [RUNS=3] [COUNT=20000] bash bench/msg/run-msg-bench.sh [serve|plain|send]...   (default: all)
 # Builds nuvmsg, nuvserve and nuvget in release (build/bench-msg, or KANUV_MSG_BENCH_BUILD);
 # installs wrk when missing. Not part of CI: the figures depend on the machine and on whatever
 # else runs on it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(serve send)
+[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(serve plain send)
 RUNS=${RUNS:-3}
 COUNT=${COUNT:-20000}
 SERVER_CPUS=${SERVER_CPUS:-6,7}
@@ -97,7 +100,7 @@ done
 "$NUVMSG" send --keep-alive -d @"$WORK/body" -p X-Bench-Order=4711-blue \
   "http://127.0.0.1:$(cat "$WORK/recorder.port")/bench/" >/dev/null 2>&1 || true
 wait "$RECORDER"
-python3 - "$WORK/recorded" "$WORK" <<'PY'
+python3 - "$WORK/recorded" "$WORK" "$WORK/body" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 head, _, body = data.partition(b"\r\n\r\n")
@@ -111,14 +114,20 @@ assert b"nuvmessageid" in names and b"x-bench-order" in names, names
 for name, target in (("msg", b"/bench/"), ("echo", b"/echo/")):
     request = b"\r\n".join([method + b" " + target + b" " + version] + fields) + b"\r\n\r\n" + body
     open(sys.argv[2] + "/request." + name, "wb").write(request)
+    encoding = (b"content-encoding", b"contenttypenuvinternal", b"transfer-encoding")
+    plain = [l for l in fields if l.split(b":")[0].strip().lower() not in encoding]
+    written = open(sys.argv[3], "rb").read()
+    request = b"\r\n".join([method + b" " + target + b" " + version] + plain +
+                            [b"content-length: %d" % len(written)]) + b"\r\n\r\n" + written
+    open(sys.argv[2] + "/plain." + name, "wb").write(request)
 PY
 echo "recorded message (head):"
 sed -n '1,/^\r$/p' "$WORK/request.msg" | tr -d '\r' | sed 's/^/  /'
 
-# Each server answers the recorded bytes twice on one connection with 200 and the body (deflated,
-# as the message announced it accepts, under "contenttypenuvinternal: gzip").
-for pair in "msg:$MSG_PORT" "echo:$NUV_PORT"; do
-  python3 - "$WORK/request.${pair%%:*}" "${pair#*:}" "$WORK/body" <<'PY'
+# Each server answers both forms twice on one connection with 200 and the body (deflated, as the
+# recorded message announced it accepts, under "contenttypenuvinternal: gzip").
+for pair in request.msg:$MSG_PORT request.echo:$NUV_PORT plain.msg:$MSG_PORT plain.echo:$NUV_PORT; do
+  python3 - "$WORK/${pair%%:*}" "${pair#*:}" "$WORK/body" <<'PY'
 import http.client, socket, sys, zlib
 request = open(sys.argv[1], "rb").read()
 body = open(sys.argv[3], "rb").read()
@@ -174,28 +183,29 @@ r=[float(x)/float(y) if float(y) else 0.0 for x, y in zip(a, b)]
 print(f"{statistics.median(r):.2f} ({min(r):.2f}..{max(r):.2f})")' "$1" "$2"
 }
 
+# wrk against both servers with the request files "<form>.msg" and "<form>.echo".
 serve_section() {
-  local i rps p99 errors non2xx cpu first
+  local form=$1 label=$2 i rps p99 errors non2xx cpu first
   local msg_rps="" msg_p99="" msg_cpu="" nuv_rps="" nuv_p99="" nuv_cpu=""
   for i in $(seq "$RUNS"); do
     # Odd runs load nuvmsg first, even runs nuvserve.
     for first in msg nuv; do
       [ $((i % 2)) -eq 0 ] && first=$([ "$first" = msg ] && echo nuv || echo msg)
       if [ "$first" = msg ]; then
-        read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$MSG_URL" "$WORK/request.msg" "$MSG_PID")"
-        echo "serve run $i nuvmsg:   $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
+        read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$MSG_URL" "$WORK/$form.msg" "$MSG_PID")"
+        echo "$label run $i nuvmsg:   $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
           "non-2xx $non2xx"
         msg_rps+="$rps "; msg_p99+="$p99 "; msg_cpu+="$cpu "
       else
-        read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$ECHO_URL" "$WORK/request.echo" "$NUV_PID")"
-        echo "serve run $i nuvserve: $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
+        read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$ECHO_URL" "$WORK/$form.echo" "$NUV_PID")"
+        echo "$label run $i nuvserve: $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
           "non-2xx $non2xx"
         nuv_rps+="$rps "; nuv_p99+="$p99 "; nuv_cpu+="$cpu "
       fi
     done
   done
   # shellcheck disable=SC2086
-  echo "serve, median (min..max) of $RUNS runs: nuvmsg $(range $msg_rps) req/s, p99 $(range $msg_p99) ms," \
+  echo "$label, median (min..max) of $RUNS runs: nuvmsg $(range $msg_rps) req/s, p99 $(range $msg_p99) ms," \
     "CPU $(range $msg_cpu) us/request; nuvserve $(range $nuv_rps) req/s, p99 $(range $nuv_p99) ms," \
     "CPU $(range $nuv_cpu) us/request; ratios nuvmsg/nuvserve (per run): req/s $(ratio_range "$msg_rps" "$nuv_rps")" \
     "(target 0.8 or more), p99 $(ratio_range "$msg_p99" "$nuv_p99"), CPU per request $(ratio_range "$msg_cpu" "$nuv_cpu")"
@@ -239,10 +249,11 @@ send_section() {
 
 for section in "${SECTIONS[@]}"; do
   case "$section" in
-    serve) serve_section ;;
+    serve) serve_section request serve ;;
+    plain) serve_section plain "plain (not deflated)" ;;
     send) send_section ;;
     *)
-      echo "unknown section $section (serve, send)"
+      echo "unknown section $section (serve, plain, send)"
       exit 2
       ;;
   esac
