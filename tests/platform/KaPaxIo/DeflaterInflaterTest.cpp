@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 #include <zlib.h>
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
@@ -166,4 +169,48 @@ TEST(DeflaterInflater, CloseClosesTheSource) {
     EXPECT_EQ(in.Read(), 'a');
     in.Close();
     EXPECT_EQ(src->closes, 1);
+}
+
+// A closed stream's compressor serves the next stream of the same settings: its output is the same
+// as a new compressor's, whatever the stream before it left behind (even one that failed mid-way),
+// and settings never mix.
+TEST(DeflaterInflater, ACompressorServesTheNextStreamAsANewOne) {
+    const std::string first(100000, 'a');
+    const std::string text = "the next body, compressed by a compressor used before";
+    const std::string fresh = Compress(text);
+    const size_t before = DeflaterOutputStreamImpl_t::PooledCompressors();
+    Compress(first);
+    ASSERT_GE(DeflaterOutputStreamImpl_t::PooledCompressors(), 1u);
+    EXPECT_LE(DeflaterOutputStreamImpl_t::PooledCompressors(), DeflaterOutputStreamImpl_t::MaxPooledCompressors);
+    EXPECT_EQ(Compress(text), fresh);
+    EXPECT_EQ(ZlibGunzip(Compress(text)), text);
+    {
+        // Left unclosed in the middle of a body.
+        CharArrayOutputStream_t sink;
+        DeflaterOutputStream_t out(sink, -1, DeflaterOutputStreamImpl_t::Gzip);
+        out.Write(first.data(), static_cast<int>(first.size()));
+    }
+    EXPECT_EQ(Compress(text), fresh);
+    // Another format takes no gzip compressor: its bytes are its own.
+    EXPECT_EQ(Inflate(Compress(text, DeflaterOutputStreamImpl_t::Zlib)), text);
+    EXPECT_EQ(static_cast<unsigned char>(Compress(text, DeflaterOutputStreamImpl_t::Zlib)[0]), 0x78);
+    EXPECT_EQ(Compress(text), fresh);
+    EXPECT_GE(DeflaterOutputStreamImpl_t::PooledCompressors(), before);
+}
+
+// Streams closed on many threads at once share the pool without mixing their bytes.
+TEST(DeflaterInflater, StreamsOnManyThreadsShareThePool) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string data(static_cast<size_t>(1000 + 37 * t + i), static_cast<char>('a' + t));
+                if (Inflate(Compress(data, DeflaterOutputStreamImpl_t::Gzip, 333)) != data) ++wrong;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(DeflaterOutputStreamImpl_t::PooledCompressors(), DeflaterOutputStreamImpl_t::MaxPooledCompressors);
 }
