@@ -1,8 +1,9 @@
 # The ThreadSanitizer build (KANUV_TSAN, scripts/run-tsan-tests.sh): only the
 # tests of the concurrency promises (socket sets, TLS connections, sequencers,
-# the configuration store, tracing, threads, the dispatcher, the broker port table and
-# registration, the message handler registry, the store-and-forward stores), each
-# executable made of just the test files it runs, so that this second build stays small.
+# the configuration store, tracing, threads, the compressor pool, the dispatcher,
+# the broker port table and registration, the message handler registry, the
+# store-and-forward stores), each executable made of just the test files it runs,
+# so that this second build stays small.
 function(kanuv_tsan_test name libs)
   set(_src)
   foreach(p IN LISTS ARGN)
@@ -21,6 +22,7 @@ kanuv_tsan_test(test_kasec "kasec;kapax" platform/KaSec/*.cpp)
 kanuv_tsan_test(test_kapaxconfig "kasec;kapax" platform/KaPaxConfig/*.cpp)
 kanuv_tsan_test(test_kapaxtrc "kasec;kapax" platform/KaPaxTrc/*.cpp)
 kanuv_tsan_test(test_kapaxthread "kasec;kapax" platform/KaPaxThread/*.cpp)
+kanuv_tsan_test(test_kapaxio "kasec;kapax" platform/KaPaxIo/DeflaterInflaterTest.cpp)
 kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvHttp/message/BufferedConnectionTest.cpp
                 KaNuvHttp/client/HttpClientStressTest.cpp KaNuvHttp/server/HttpServerImplTest.cpp
                 KaNuvHttp/client/HttpAuthCacheTest.cpp KaNuvHttp/client/HttpReverseConnectionPoolStressTest.cpp
