@@ -12,9 +12,11 @@
 #          ratios nuvrpc/nuvserve (target: 0.5 or more) and nuvrpc/gSOAP (targets: 1.0 or more
 #          calls/s, p99 at most 2x)
 #   call   `nuvrpc call -n COUNT -c 8 Add 1 2` to nuvrpc serve: calls per second
+#   perf   (not run by default) perf record of nuvrpc serve for 10 s under the wrk load of serve:
+#          the servers' own and inclusive shares of the busiest functions and libraries
 # Both sections run RUNS times (default 3), alternating the servers, and print the median with the
 # minimum and maximum (median min..max).
-#   [RUNS=3] [COUNT=20000] bash bench/rpc/run-rpc-bench.sh [serve|call]...   (default: both)
+#   [RUNS=3] [COUNT=20000] bash bench/rpc/run-rpc-bench.sh [serve|call|perf]...   (default: serve call)
 # Builds nuvrpc and nuvserve in release and the gSOAP server (build/bench-rpc, or
 # KANUV_RPC_BENCH_BUILD); installs wrk, gsoap and libgsoap-dev when missing. Not part of CI: the
 # figures depend on the machine and on whatever else runs on it.
@@ -252,12 +254,36 @@ call_section() {
   echo "call, median (min..max) of $RUNS runs, $COUNT calls of Add 1 2 over 8 threads: $(range $rates) calls/s"
 }
 
+# Where nuvrpc serve's time goes under wrk: 10 s of samples with their call stacks (DWARF: the
+# release build keeps no frame pointers) while wrk posts the recorded call.
+perf_section() {
+  local load
+  command -v perf >/dev/null || { echo "perf: not installed (linux-perf)"; exit 1; }
+  MSG_BENCH_REQUEST=$WORK/request.rpc taskset -c "$CLIENT_CPUS" wrk -t2 -c50 -d13s \
+    -s bench/msg/replay.lua "$RPC_URL" >"$WORK/perf-wrk.log" &
+  load=$!
+  sleep 1
+  perf record -q -F 199 --call-graph dwarf,16384 -o "$WORK/perf.data" -p "$RPC_PID" -- sleep 10 2>/dev/null
+  wait "$load"
+  echo "perf, nuvrpc serve under wrk ($(sed -n 's/^Requests\/sec: *//p' "$WORK/perf-wrk.log") calls/s):"
+  echo "  by library:"
+  perf report -i "$WORK/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | sed -n 1,8p | sed 's/ *$//; s/^/  /'
+  echo "  own time, the busiest 25 functions:"
+  perf report -i "$WORK/perf.data" --no-children --sort symbol --stdio -g none 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | sed -n 1,25p | sed 's/ *$//; s/^/  /'
+  echo "  inclusive (with what they call), the busiest 40 functions of the process:"
+  perf report -i "$WORK/perf.data" --children --sort symbol --stdio -g none 2>/dev/null |
+    grep '\[\.\]' | grep -v '0x0000' | sed -n 1,40p | sed 's/ *$//; s/^/  /'
+}
+
 for section in "${SECTIONS[@]}"; do
   case "$section" in
     serve) serve_section ;;
     call) call_section ;;
+    perf) perf_section ;;
     *)
-      echo "unknown section $section (serve, call)"
+      echo "unknown section $section (serve, call, perf)"
       exit 2
       ;;
   esac
