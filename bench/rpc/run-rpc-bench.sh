@@ -89,7 +89,10 @@ start_server nuvrpc "$NUVRPC" serve --bind 127.0.0.1
 RPC_PID=$SERVER_PID
 RPC_PORT=$(echo "$SERVER_LINE" | sed -n 's|^nuvrpc serving [A-Za-z]*://[^:/]*:\([0-9]*\)/.*|\1|p')
 RPC_PATH=$(echo "$SERVER_LINE" | sed -n 's|^nuvrpc serving [A-Za-z]*://[^/]*\(/.*\)|\1|p')
-[ -n "$RPC_PORT" ] && [ -n "$RPC_PATH" ] || { echo "nuvrpc serve said: $SERVER_LINE"; exit 1; }
+if [ -z "$RPC_PORT" ] || [ -z "$RPC_PATH" ]; then
+  echo "nuvrpc serve said: $SERVER_LINE"
+  exit 1
+fi
 start_server nuvserve "$NUVSERVE" --port 0
 NUV_PID=$SERVER_PID
 NUV_PORT=${SERVER_LINE#nuvserve listening on }
@@ -240,7 +243,7 @@ serve_section() {
 
 # nuvrpc call's own rate ("COUNT calls in S s: R calls/s"), on the client CPUs.
 call_section() {
-  local i out rate rates=""
+  local i out rate series=""
   for i in $(seq "$RUNS"); do
     if ! out=$(taskset -c "$CLIENT_CPUS" "$NUVRPC" call --url "$RPC_URL" -n "$COUNT" -c 8 Add 1 2 2>&1); then
       echo "nuvrpc call failed: $out"
@@ -248,10 +251,10 @@ call_section() {
     fi
     rate=$(echo "$out" | sed -n 's/.*: \([0-9.]*\) calls\/s$/\1/p' | tail -n 1)
     echo "call run $i: $rate calls/s"
-    rates+="$rate "
+    series+="$rate "
   done
   # shellcheck disable=SC2086
-  echo "call, median (min..max) of $RUNS runs, $COUNT calls of Add 1 2 over 8 threads: $(range $rates) calls/s"
+  echo "call, median (min..max) of $RUNS runs, $COUNT calls of Add 1 2 over 8 threads: $(range $series) calls/s"
 }
 
 # Where nuvrpc serve's time goes under wrk: 10 s of samples with their call stacks (DWARF: the
