@@ -26,7 +26,11 @@ constexpr XML_Char NsSeparator = '\x01';
 // UTF-16 units read from the reader per round; their UTF-8 form goes straight into
 // expat's buffer.
 constexpr int ReadChunkUnits = 32 * 1024;
-// Bytes taken per round from a reader that hands out UTF-8 itself.
+// Bytes taken per round from a reader that hands out UTF-8 itself: the first round takes
+// FirstReadChunkBytes, each next one twice the last, up to ReadChunkBytes. A small document
+// (a SOAP call, a reply) then never asks expat for a buffer of the largest size, whose
+// allocation and release per document cost more than parsing it.
+constexpr int FirstReadChunkBytes = 4 * 1024;
 constexpr int ReadChunkBytes = 64 * 1024;
 // Character data is gathered across expat's calls (it splits text at every line end and
 // reference), as UTF-8, and delivered in one call when another event comes or it grows past
@@ -563,6 +567,7 @@ void Session_t::CheckDecoded() const {
 bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
     // The reader puts U+FFFD in place of bytes it cannot decode, in its UTF-8 reads as in its
     // UTF-16 ones; CheckDecoded refuses the document before such text reaches expat.
+    size_t chunk = FirstReadChunkBytes;
     for (;;) {
         // A document already in memory goes to expat as one final piece: expat passes over
         // every piece but the last a second time to keep its line and column count, which
@@ -578,7 +583,8 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
             return true;
         }
         const size_t least = PendingBytes();
-        const size_t size = std::max(least, static_cast<size_t>(ReadChunkBytes));
+        const size_t size = std::max(least, chunk);
+        chunk = std::min(chunk * 2, static_cast<size_t>(ReadChunkBytes));
         char* buffer = static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(size)));
         if (!buffer) ThrowFailure();
         size_t filled = 0;
