@@ -22,6 +22,8 @@
 # figures depend on the machine and on whatever else runs on it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/bench-common.sh
+source bench/bench-common.sh
 SECTIONS=("$@")
 [ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(serve call)
 RUNS=${RUNS:-3}
@@ -163,10 +165,6 @@ print(kind, "answers 200", "with the envelope" if kind == "echo" else "with resu
 PY
 done
 
-# CPU time (user and system, clock ticks) of a process, from fields 14 and 15 of /proc/PID/stat
-# (including the threads that have ended).
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
-
 # wrk replaying a request file to a URL for 10 s, with the CPU time of the server pid given:
 # "requests/s p99-ms errors non-2xx cpu-us-per-request".
 wrk_run() {
@@ -176,32 +174,9 @@ wrk_run() {
     -s bench/msg/replay.lua "$url")
   after=$(cpu_ticks "$pid")
   echo "$out" >>"$WORK/wrk.log"
-  echo "$out" | python3 -c '
-import re, sys
-t = sys.stdin.read()
-rps = float(re.search(r"Requests/sec:\s*([0-9.]+)", t).group(1))
-requests = int(re.search(r"(\d+) requests in", t).group(1))
-v, u = re.search(r"\s99%\s+([0-9.]+)(us|ms|s)\b", t).groups()
-p99 = float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[u]
-e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", t)
-errors = sum(int(x) for x in e.groups()) if e else 0
-n = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
-ticks = int(sys.argv[2]) - int(sys.argv[1])
-cpu = ticks / int(sys.argv[3]) * 1e6 / requests if requests else 0
-print(f"{rps:.0f} {p99:.2f} {errors} {int(n.group(1)) if n else 0} {cpu:.1f}")' "$before" "$after" "$(getconf CLK_TCK)"
+  echo "$out" | wrk_summary "$before" "$after"
 }
 
-# "median (min..max)" of the values.
-range() {
-  python3 -c 'import statistics, sys; v=[float(x) for x in sys.argv[1:]]
-print(f"{statistics.median(v):g} ({min(v):g}..{max(v):g})")' "$@"
-}
-# The same of the ratios of two series' values, run by run.
-ratio_range() {
-  python3 -c 'import statistics, sys; a=sys.argv[1].split(); b=sys.argv[2].split()
-r=[float(x)/float(y) if float(y) else 0.0 for x, y in zip(a, b)]
-print(f"{statistics.median(r):.2f} ({min(r):.2f}..{max(r):.2f})")' "$1" "$2"
-}
 
 # wrk against the three servers, the order rotating from run to run. A run with socket errors or
 # answers other than 2xx stops the script: its figures would not be those of calls answered.

@@ -24,6 +24,8 @@
 # Not part of CI: the figures depend on the machine and on whatever else runs on it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/bench-common.sh
+source bench/bench-common.sh
 SECTIONS=("$@")
 [ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(http https stime idle soak resume allocs)
 RUNS=${RUNS:-3}
@@ -179,19 +181,6 @@ for url in "http://127.0.0.1:$HTTP_PORT_NGINX" "https://127.0.0.1:$HTTPS_PORT_NG
   fi
 done
 
-# CPU time (user and system, clock ticks) of the processes with these pids and of their children.
-cpu_ticks() {
-  local pids=("$@") children p total=0
-  for p in "$@"; do
-    mapfile -t children < <(pgrep -P "$p" || true)
-    pids+=("${children[@]}")
-  done
-  for p in "${pids[@]}"; do
-    # Fields 14 and 15 of /proc/PID/stat, counted after the command name's closing parenthesis.
-    total=$((total + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13}' || echo 0)))
-  done
-  echo "$total"
-}
 
 # wrk against a URL for a duration, with the CPU time of the server pids given after it:
 # "requests/s p99-ms errors non-2xx cpu-us-per-request".
@@ -202,19 +191,7 @@ wrk_run() {
   out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c100 -d"$duration" --latency "$url")
   after=$(cpu_ticks "$@")
   echo "$out" >>"$WORK/wrk.log"
-  echo "$out" | python3 -c '
-import re, sys
-t = sys.stdin.read()
-rps = float(re.search(r"Requests/sec:\s*([0-9.]+)", t).group(1))
-requests = int(re.search(r"(\d+) requests in", t).group(1))
-v, u = re.search(r"\s99%\s+([0-9.]+)(us|ms|s)\b", t).groups()
-p99 = float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[u]
-e = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", t)
-errors = sum(int(x) for x in e.groups()) if e else 0
-n = re.search(r"Non-2xx or 3xx responses: (\d+)", t)
-ticks = int(sys.argv[2]) - int(sys.argv[1])
-cpu = ticks / int(sys.argv[3]) * 1e6 / requests if requests else 0
-print(f"{rps:.0f} {p99:.2f} {errors} {int(n.group(1)) if n else 0} {cpu:.1f}")' "$before" "$after" "$(getconf CLK_TCK)"
+  echo "$out" | wrk_summary "$before" "$after"
 }
 
 # New TLS connections per second with openssl s_time -new for 10 s.
@@ -230,17 +207,6 @@ m = re.search(r'(\d+) connections in [0-9.]+ real seconds', t) or re.search(r'(\
 print(f'{int(m.group(1)) / ($end - $start):.0f}')"
 }
 
-# "median min..max" of the values.
-range() {
-  python3 -c 'import statistics, sys; v=[float(x) for x in sys.argv[1:]]
-print(f"{statistics.median(v):g} ({min(v):g}..{max(v):g})")' "$@"
-}
-# The same of the ratios of two runs' values, run by run.
-ratio_range() {
-  python3 -c 'import statistics, sys; a=sys.argv[1].split(); b=sys.argv[2].split()
-r=[float(x)/float(y) if float(y) else 0.0 for x, y in zip(a, b)]
-print(f"{statistics.median(r):.2f} ({min(r):.2f}..{max(r):.2f})")' "$1" "$2"
-}
 
 # Each run loads every mode's nuvserve, then nginx: "<label> (<mode>)" lines per mode.
 compare() {
