@@ -320,7 +320,11 @@ int Call(const Settings& s) {
     }
     for (std::thread& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%d calls in %.3f s: %.1f calls/s\n", s.count, seconds, seconds > 0 ? s.count / seconds : 0.0);
+    // The rate counts only calls that returned a result: a run whose calls fail fast must not
+    // look like a fast server.
+    const int answered = s.count - faults - failed;
+    std::printf("%d calls in %.3f s: %.1f calls/s\n", answered, seconds, seconds > 0 ? answered / seconds : 0.0);
+    if (faults + failed > 0) std::fprintf(stderr, "%d of %d calls failed\n", faults + failed, s.count);
     return failed > 0 ? 2 : faults > 0 ? 1 : 0;
 }
 

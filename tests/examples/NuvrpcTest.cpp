@@ -70,6 +70,10 @@ TEST_F(NuvrpcTest, AMountedServerAddsCountsAndFails) {
     r = Call({"--url", serve.address, "-n", "64", "-c", "8", "Add", "1", "2"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind("64 calls in ", 0), 0u) << r.out;
+    r = Call({"--url", serve.address, "-n", "16", "-c", "4", "Nothing"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out.rfind("0 calls in ", 0), 0u) << r.out;
+    EXPECT_NE(r.err.find("16 of 16 calls failed"), std::string::npos) << r.err;
 }
 
 TEST_F(NuvrpcTest, AServerOnItsOwnMessengerAnswersUnderItsBasePath) {
