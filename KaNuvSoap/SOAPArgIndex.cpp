@@ -1,6 +1,6 @@
 #include "KaNuvSoap/SOAPArgIndex.h"
 #include <bit>
-#include <functional>
+#include <cstdint>
 #include "KaNuvSoap/SOAPElementImpl.h"
 
 namespace KaNuvSoap {
@@ -14,8 +14,13 @@ std::u16string_view View(const unsigned short* text) {
 }  // namespace
 
 size_t SOAPArgIndex::Hash(std::u16string_view name, std::u16string_view uri) noexcept {
-    const std::hash<std::u16string_view> hash;
-    return hash(name) * 31 + hash(uri);
+    // FNV-1a over the units, the name's length between the two texts: argument names are a
+    // few units long, for which this costs less than a general hash of each text.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const char16_t unit : name) h = (h ^ unit) * 0x100000001b3ULL;
+    h = (h ^ (name.size() + 0x10000)) * 0x100000001b3ULL;
+    for (const char16_t unit : uri) h = (h ^ unit) * 0x100000001b3ULL;
+    return static_cast<size_t>(h ^ (h >> 32));
 }
 
 bool SOAPArgIndex::Matches(int position, std::u16string_view name, std::u16string_view uri) const {
@@ -28,7 +33,8 @@ bool SOAPArgIndex::Matches(int position, std::u16string_view name, std::u16strin
 int SOAPArgIndex::Look(size_t hash, std::u16string_view name, std::u16string_view uri) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask; slots_[i].position >= 0; i = (i + 1) & mask) {
-        if (slots_[i].hash == hash && Matches(slots_[i].position, name, uri)) return slots_[i].position;
+        if (slots_[i].hash == static_cast<std::uint32_t>(hash) && Matches(slots_[i].position, name, uri))
+            return slots_[i].position;
     }
     return -1;
 }
@@ -58,7 +64,7 @@ void SOAPArgIndex::Reset(int count, const SOAPElement** args) {
         if (Look(hash, name, uri) >= 0) continue;  // an earlier argument has these names
         size_t i = hash & mask;
         while (slots_[i].position >= 0) i = (i + 1) & mask;
-        slots_[i] = Slot{hash, p};
+        slots_[i] = Slot{static_cast<std::uint32_t>(hash), p};
         firstOfNames_[static_cast<size_t>(p)] = 1;
     }
 }

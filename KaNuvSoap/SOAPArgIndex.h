@@ -5,6 +5,7 @@
 // copied into one block at Reset: a look-up compares them there instead of reaching into
 // each argument, which a method of many arguments would pay with a cache miss or more each.
 #pragma once
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@ public:
     const SOAPElement* Find(std::u16string_view name, std::u16string_view uri);
 
 private:
+    // Eight bytes, so that the table of a long argument list is quick to clear and stays in
+    // the cache: the hash's low 32 bits are enough to tell candidates apart.
     struct Slot {
-        size_t hash;
-        int position;  // -1: empty
+        std::uint32_t hash;
+        std::int32_t position;  // -1: empty
     };
     // Where an argument's names lie in names_.
     struct Names {

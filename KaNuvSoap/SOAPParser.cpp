@@ -22,10 +22,13 @@ bool Equal(const unsigned short* a, const unsigned short* b) { return KaPaxStr::
 
 // The part of a qualified name before its first ':', empty when it has none, zero-terminated
 // in `out` (reused from tag to tag, so that a tag costs no allocation).
+// A name without a prefix, the usual case for arguments, takes one pass and no copy.
 const unsigned short* PrefixOf(const unsigned short* qName, std::u16string& out) {
-    const std::u16string_view name(reinterpret_cast<const char16_t*>(OrEmpty(qName)));
-    const size_t colon = name.find(u':');
-    out.assign(colon == std::u16string_view::npos ? std::u16string_view() : name.substr(0, colon));
+    const unsigned short* name = OrEmpty(qName);
+    const unsigned short* at = name;
+    while (*at != 0 && *at != ':') ++at;
+    if (*at == 0) return EmptyText;
+    out.assign(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(at - name));
     return reinterpret_cast<const unsigned short*>(out.c_str());
 }
 

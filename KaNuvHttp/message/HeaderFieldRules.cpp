@@ -51,6 +51,21 @@ const bool HeaderFieldRules::TokenBytes[256] = {
 #undef KANUV_TOKEN_ROW
 };
 
+const unsigned char HeaderFieldRules::LowerTokenBytes[256] = {
+#define KANUV_LOWER_TOKEN(c) static_cast<unsigned char>(IsToken(c) ? ToLower(c) : 0)
+#define KANUV_LOWER_TOKEN_ROW(b)                                                                                  \
+    KANUV_LOWER_TOKEN(b), KANUV_LOWER_TOKEN(b + 1), KANUV_LOWER_TOKEN(b + 2), KANUV_LOWER_TOKEN(b + 3),           \
+        KANUV_LOWER_TOKEN(b + 4), KANUV_LOWER_TOKEN(b + 5), KANUV_LOWER_TOKEN(b + 6), KANUV_LOWER_TOKEN(b + 7),   \
+        KANUV_LOWER_TOKEN(b + 8), KANUV_LOWER_TOKEN(b + 9), KANUV_LOWER_TOKEN(b + 10), KANUV_LOWER_TOKEN(b + 11), \
+        KANUV_LOWER_TOKEN(b + 12), KANUV_LOWER_TOKEN(b + 13), KANUV_LOWER_TOKEN(b + 14), KANUV_LOWER_TOKEN(b + 15)
+    KANUV_LOWER_TOKEN_ROW(0x00), KANUV_LOWER_TOKEN_ROW(0x10), KANUV_LOWER_TOKEN_ROW(0x20), KANUV_LOWER_TOKEN_ROW(0x30),
+    KANUV_LOWER_TOKEN_ROW(0x40), KANUV_LOWER_TOKEN_ROW(0x50), KANUV_LOWER_TOKEN_ROW(0x60), KANUV_LOWER_TOKEN_ROW(0x70),
+    KANUV_LOWER_TOKEN_ROW(0x80), KANUV_LOWER_TOKEN_ROW(0x90), KANUV_LOWER_TOKEN_ROW(0xA0), KANUV_LOWER_TOKEN_ROW(0xB0),
+    KANUV_LOWER_TOKEN_ROW(0xC0), KANUV_LOWER_TOKEN_ROW(0xD0), KANUV_LOWER_TOKEN_ROW(0xE0), KANUV_LOWER_TOKEN_ROW(0xF0),
+#undef KANUV_LOWER_TOKEN_ROW
+#undef KANUV_LOWER_TOKEN
+};
+
 bool HeaderFieldRules::IsValidName(std::string_view name) noexcept {
     if (name.empty()) return false;
     for (char c : name)

@@ -12,7 +12,12 @@ public:
 
     // A token byte of RFC 2616: printable ASCII other than the separators.
     static bool IsTokenByte(int c) noexcept { return c >= 0 && c < 256 && TokenBytes[c]; }
-    static char ToLower(int c) noexcept { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+    static constexpr char ToLower(int c) noexcept {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    // A token byte in lower case, 0 for any other byte (no token byte is 0): a name is
+    // checked and lowered with one look-up a byte.
+    static unsigned char LowerTokenByte(unsigned char c) noexcept { return LowerTokenBytes[c]; }
 
     // A non-empty token.
     static bool IsValidName(std::string_view name) noexcept;
@@ -38,6 +43,7 @@ public:
 
 private:
     static const bool TokenBytes[256];
+    static const unsigned char LowerTokenBytes[256];
 };
 
 }  // namespace KaNuvHttp

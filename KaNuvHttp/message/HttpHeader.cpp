@@ -74,11 +74,20 @@ bool IsFramingField(std::string_view lowerName) {
     return lowerName == "content-length" || lowerName == "transfer-encoding";
 }
 
-// Byte order of names; most differ in their first byte, which settles it without a call.
+// Byte order of names. Names are short and many share a prefix ("content-"): a loop over
+// the bytes settles them sooner than a call to compare memory.
 inline bool NameLess(std::string_view a, std::string_view b) noexcept {
-    if (!a.empty() && !b.empty() && a[0] != b[0])
-        return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    return a < b;
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
+inline bool NameEqual(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -113,13 +122,13 @@ void HttpHeader::Swap(HttpHeader& other) noexcept {
 std::pair<HttpHeader::Fields::iterator, bool> HttpHeader::Find(std::string_view name) {
     auto it = std::lower_bound(fields_.begin(), fields_.end(), name,
                                [](const Field& f, std::string_view n) { return NameLess(f.name, n); });
-    return {it, it != fields_.end() && it->name == name};
+    return {it, it != fields_.end() && NameEqual(it->name, name)};
 }
 
 std::pair<HttpHeader::Fields::const_iterator, bool> HttpHeader::Find(std::string_view name) const {
     auto it = std::lower_bound(fields_.begin(), fields_.end(), name,
                                [](const Field& f, std::string_view n) { return NameLess(f.name, n); });
-    return {it, it != fields_.end() && it->name == name};
+    return {it, it != fields_.end() && NameEqual(it->name, name)};
 }
 
 char* HttpHeader::Allocate(size_t n) {

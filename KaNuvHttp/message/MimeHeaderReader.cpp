@@ -5,6 +5,7 @@
 #include "KaNuvHttp/message/HeaderFieldRules.h"
 #include "KaNuvHttp/MimeHeaderReaderImpl.h"
 #include "KaPaxIo/IOException_t.h"
+#include <cstddef>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -176,16 +177,20 @@ bool MimeHeaderReaderImpl::FastField() {
     const char* end = in->rdEnd_;
     if (!from || from >= end) return false;
     if (end - from > limit_ - count_) end = from + (limit_ - count_);
-    // The name, lowered as it is scanned; the held byte is its first.
+    // The name, checked and lowered with one look-up a byte; the held byte is its first.
+    // The scan stops where the buffer would be full: a name that long, like a name cut by
+    // the window, is left to the byte-wise path.
     char* out = inlineName_;
-    char* const outEnd = inlineName_ + sizeof inlineName_;
     *out++ = HeaderFieldRules::ToLower(held_);
+    const char* const nameScanEnd =
+        end - from < static_cast<std::ptrdiff_t>(sizeof inlineName_) ? end : from + (sizeof inlineName_ - 1);
     const char* nameEnd = from;
-    while (nameEnd < end && HeaderFieldRules::IsTokenByte(static_cast<unsigned char>(*nameEnd))) {
-        if (out == outEnd) return false;
-        *out++ = HeaderFieldRules::ToLower(static_cast<unsigned char>(*nameEnd++));
+    for (; nameEnd < nameScanEnd; ++nameEnd) {
+        const unsigned char lower = HeaderFieldRules::LowerTokenByte(static_cast<unsigned char>(*nameEnd));
+        if (lower == 0) break;
+        *out++ = static_cast<char>(lower);
     }
-    if (nameEnd == end || *nameEnd != ':') return false;
+    if (nameEnd == nameScanEnd || *nameEnd != ':') return false;
     const char* valueStart = nameEnd + 1;
     while (valueStart < end && IsBlank(static_cast<unsigned char>(*valueStart))) ++valueStart;
     const char* const valueEnd = ValueBytesEnd(valueStart, end);

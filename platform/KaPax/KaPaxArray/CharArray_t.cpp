@@ -1,4 +1,7 @@
 #include "KaPaxArray/CharArray_t.h"
+#include <cstring>
+#include <functional>
+#include <string>
 #include "KaPaxArray/UTF16CharArray_t.h"
 #include "KaPaxStr/Utf.h"
 
@@ -34,9 +37,16 @@ void CharArray_t::SetLength(int length) {
 
 CharArray_t& CharArray_t::Append(const char* data, int length) {
     if (!data || length <= 0) return *this;
-    data_.pop_back();
-    data_.insert(data_.end(), data, data + length);
-    data_.push_back('\0');
+    // Grown in one step and copied in one call: a general range insert costs several times
+    // the copy of a short text.
+    const size_t at = data_.size() - 1;
+    if (std::less_equal<const char*>()(data_.data(), data) && std::less<const char*>()(data, data_.data() + at)) {
+        const std::string own(data, static_cast<size_t>(length));  // the array's own bytes: kept while it grows
+        return Append(own.data(), length);
+    }
+    data_.resize(at + static_cast<size_t>(length) + 1);
+    std::memcpy(data_.data() + at, data, static_cast<size_t>(length));
+    data_.back() = '\0';
     return *this;
 }
 

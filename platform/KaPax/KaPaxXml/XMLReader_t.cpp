@@ -14,6 +14,7 @@
 #include "KaPaxIo/InputStreamReaderImpl_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxStr/Utf.h"
+#include "KaPaxXml/ExpatMemory_t.h"
 #include "KaPaxXml/SAX/DefaultHandler_t.h"
 
 namespace KaPaxXml {
@@ -187,13 +188,40 @@ public:
     size_t Size() const { return units_.size(); }
     // Drops the texts from `offset` on.
     void Truncate(size_t offset) { units_.Commit(units_.data() + offset); }
-    size_t Add(const char* s, size_t n) {
+    // The zero-terminated `s` (none is the empty text), widened in the same pass that finds
+    // its end: names and attribute values are mostly short ASCII, for which a call to
+    // measure the text first costs as much as widening it. `separators` takes the offsets
+    // of the first two NsSeparator units, or the terminator's offset for each one missing.
+    size_t Add(const char* s, size_t (&separators)[2]) {
         const size_t at = units_.size();
-        AppendUtf16(s, n, units_);
+        int found = 0;
+        const auto* p = reinterpret_cast<const unsigned char*>(s ? s : "");
+        unsigned short* o = units_.Room(ScanUnits);
+        unsigned short* const stop = o + ScanUnits;
+        for (; o < stop; ++o, ++p) {
+            const unsigned c = *p;
+            if (c - 1u >= 0x7Fu) break;  // the terminator, or a byte of a longer character
+            if (c == static_cast<unsigned char>(NsSeparator) && found < 2)
+                separators[found++] = static_cast<size_t>(o - units_.data());
+            *o = static_cast<unsigned short>(c);
+        }
+        units_.Commit(o);
+        if (*p != 0) {  // the rest: not ASCII, or longer than a scan
+            const size_t from = units_.size();
+            const char* rest = reinterpret_cast<const char*>(p);
+            AppendUtf16(rest, std::char_traits<char>::length(rest), units_);
+            const unsigned short* u = units_.data();
+            for (size_t i = from; found < 2 && i < units_.size(); ++i)
+                if (u[i] == static_cast<unsigned short>(NsSeparator)) separators[found++] = i;
+        }
+        for (; found < 2; ++found) separators[found] = units_.size();
         units_.push_back(0);
         return at;
     }
-    size_t Add(const char* s) { return Add(s ? s : "", s ? std::char_traits<char>::length(s) : 0); }
+    size_t Add(const char* s) {
+        size_t separators[2];
+        return Add(s, separators);
+    }
     // The `length` units at `first`, ":" and the `localLength` units at `local`, as one more text.
     size_t AddJoined(size_t first, size_t length, size_t local, size_t localLength) {
         const size_t at = units_.size();
@@ -210,6 +238,9 @@ public:
     unsigned short* At(size_t offset) { return units_.data() + offset; }
 
 private:
+    // Units widened by the one-pass scan of a zero-terminated text before the rest goes
+    // the way of a measured text.
+    static constexpr size_t ScanUnits = 64;
     Units_t units_;
 };
 
@@ -220,24 +251,19 @@ struct Name_t {
 
 namespace {
 
-// The first unit of `u` (from `from`, before `end`) that is the separator, or `end`.
-size_t FindSeparator(const unsigned short* u, size_t from, size_t end) {
-    while (from < end && u[from] != static_cast<unsigned short>(NsSeparator)) ++from;
-    return from;
-}
-
 // Widens the triplet in one piece and cuts it at its separators into namespace URI and local
 // name; a prefix is joined to the local name as the qualified name, which is otherwise the
 // local name itself. A name in no namespace has the empty URI (the local name's terminator).
 Name_t AddName(TextStore_t& store, const char* triplet) {
-    const size_t at = store.Add(triplet);
+    size_t separators[2];
+    const size_t at = store.Add(triplet, separators);
     const size_t end = store.Size() - 1;  // the terminator
     unsigned short* u = store.At(size_t{0});
-    const size_t first = FindSeparator(u, at, end);
+    const size_t first = separators[0];
     if (first == end) return {end, at, at};
     u[first] = 0;
     const size_t local = first + 1;
-    const size_t second = FindSeparator(u, local, end);
+    const size_t second = separators[1];
     if (second == end) return {at, local, local};
     u[second] = 0;
     const size_t prefix = second + 1;
@@ -339,6 +365,7 @@ private:
 
     const ParserOptions_t& options_;
     SAX::ContentHandler_i& handler_;
+    ExpatMemory_t memory_;  // outlives the parser
     XML_Parser parser_;
     bool stopping_ = false;
     std::exception_ptr handlerFailure_;
@@ -363,7 +390,8 @@ Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& hand
     : options_(options), handler_(handler) {
     // The encoding is forced: the characters were decoded by the reader, and a declaration
     // in the document must not decode them a second time.
-    parser_ = XML_ParserCreateNS("UTF-8", NsSeparator);
+    const ExpatMemory_t::Use_t use(memory_);
+    parser_ = XML_ParserCreate_MM("UTF-8", ExpatMemory_t::Suite(), &NsSeparator);
     if (!parser_) throw SAX::SAXException_t("XML parser: out of memory");
     XML_SetReturnNSTriplet(parser_, XML_TRUE);
     XML_SetUserData(parser_, this);
@@ -646,6 +674,7 @@ void Session_t::ReadUnits(const KaPaxIo::Reader_t& reader) {
 }
 
 void Session_t::Run(const KaPaxIo::Reader_t& reader) {
+    const ExpatMemory_t::Use_t use(memory_);
     handler_.SetDocumentLocator(this);
     handler_.StartDocument();
     // A reader decoding UTF-8 hands its bytes over as they came: decoding them to UTF-16

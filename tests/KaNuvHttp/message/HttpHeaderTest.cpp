@@ -179,6 +179,27 @@ TEST(HttpHeader, WrittenLowerCaseInNameOrder) {
     EXPECT_EQ(h.GetHeaderAt(5), nullptr);
 }
 
+// Names that share a prefix, or are a prefix of one another, sort by their bytes; a name read
+// again finds its field whatever its neighbours, and one a byte longer or shorter does not.
+TEST(HttpHeader, NamesWithCommonPrefixesKeepByteOrder) {
+    const std::vector<std::string> read = {"content-type", "content",   "x-b",          "content-length",
+                                           "x-",           "content-",  "x-a",          "content-lengths",
+                                           "content~",     "content-l", "content-type", "x-b"};
+    std::string text;
+    for (size_t i = 0; i < read.size(); ++i) text += read[i] + ": v" + std::to_string(i) + "\r\n";
+    HttpHeader h = ReadText(text + "\r\n");
+    std::vector<std::string> names;
+    for (int i = 0; i < h.GetHeaderCount(); ++i) names.push_back(h.GetHeaderKeyAt(i).GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"content", "content-", "content-l", "content-length", "content-lengths",
+                                               "content-type", "content~", "x-", "x-a", "x-b"}));
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("Content-Type"))), "v10");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("x-b"))), "v11");
+    EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey("content-"))), "v5");
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey("content-t")), nullptr);
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey("x-bb")), nullptr);
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey("x")), nullptr);
+}
+
 TEST(HttpHeader, ReadKeepsLastValueAndDropsEmpty) {
     HttpHeader h = ReadText("Accept: a\r\nAccept: b\r\nX-Empty:\r\nHost: x\r\n\r\n");
     EXPECT_EQ(Str(h.GetHeader(HttpHeaderKey::Accept)), "b");

@@ -465,6 +465,44 @@ TEST(MimeHeaderReader, ViewFormMatchesTheCopyingFormsAtEveryCut) {
     EXPECT_EQ(viaViews(Chunky(block, EveryByte(block.size()))), whole);
 }
 
+// A name read in one go is checked and lowered with one look-up a byte: every byte in a
+// name's second place must be taken, lowered or refused as the byte-wise path does it.
+TEST(MimeHeaderReader, EveryByteInANameAsTheByteWisePathTakesIt) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string block = "A: 1\r\nX"s + static_cast<char>(b) + "Y: v\r\nB: 2\r\n\r\n";
+        const Outcome whole = ReadWhole(block);
+        ScriptedInputStream bytewise = Chunky(block, EveryByte(block.size()));
+        EXPECT_EQ(whole, ReadAll(bytewise)) << "byte " << b;
+        const bool token = b > 0x20 && b < 0x7F &&
+                           std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(b)) == std::string_view::npos;
+        if (b == ':') {
+            EXPECT_EQ(whole.result, "end");
+        } else if (token) {
+            ASSERT_EQ(whole.fields.size(), 3u) << "byte " << b;
+            const char lower = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b);
+            EXPECT_EQ(whole.fields[1].first, "x"s + lower + "y") << "byte " << b;
+        } else {
+            EXPECT_EQ(whole.result, kEOF) << "byte " << b;
+        }
+    }
+}
+
+// Names about as long as a name read in one go may be, each side of that length: the same
+// fields as byte by byte, in upper case lowered.
+TEST(MimeHeaderReader, NamesAtTheLengthOfTheInlineName) {
+    const size_t inlineBytes = KaNuvHttp::MimeHeaderReaderImpl::InlineNameBytes;
+    for (size_t length = inlineBytes - 3; length <= inlineBytes + 2; ++length) {
+        const std::string name(length, 'N');
+        const std::string block = "A: 1\r\n" + name + ": v\r\n" + name + "x: w\r\nB: 2\r\n\r\n";
+        const Outcome whole = ReadWhole(block);
+        ASSERT_EQ(whole.fields.size(), 4u) << "length " << length;
+        EXPECT_EQ(whole.fields[1], (std::pair<std::string, std::string>(std::string(length, 'n'), "v")));
+        EXPECT_EQ(whole.fields[2], (std::pair<std::string, std::string>(std::string(length, 'n') + "x", "w")));
+        ScriptedInputStream bytewise = Chunky(block, EveryByte(block.size()));
+        EXPECT_EQ(whole, ReadAll(bytewise)) << "length " << length;
+    }
+}
+
 TEST(MimeHeaderReader, EmptyHandle) {
     MimeHeaderReader r;
     EXPECT_TRUE(r.IsNull());

@@ -1,0 +1,108 @@
+#include "KaPaxXml/ExpatMemory_t.h"
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace KaPaxXml {
+
+namespace {
+
+// In front of every block: the memory it came from (null for the heap) and the bytes it holds.
+// Sixteen bytes, so that the block keeps the heap's alignment.
+struct Header_t {
+    ExpatMemory_t* owner;
+    size_t size;
+};
+static_assert(sizeof(Header_t) == 16);
+
+// The memory of the innermost Use_t on this thread.
+thread_local ExpatMemory_t* current = nullptr;
+
+Header_t* HeaderOf(void* block) { return static_cast<Header_t*>(block) - 1; }
+
+}  // namespace
+
+const XML_Memory_Handling_Suite* ExpatMemory_t::Suite() {
+    static const XML_Memory_Handling_Suite suite = {&Allocate, &Reallocate, &Release};
+    return &suite;
+}
+
+ExpatMemory_t::Use_t::Use_t(ExpatMemory_t& memory) : previous_(current) { current = &memory; }
+
+ExpatMemory_t::Use_t::~Use_t() { current = previous_; }
+
+ExpatMemory_t::~ExpatMemory_t() {
+    while (runs_) {
+        void* before = *static_cast<void**>(runs_);
+        std::free(runs_);
+        runs_ = before;
+    }
+}
+
+void* ExpatMemory_t::TakeSmall(size_t sizeClass) {
+    if (void* block = free_[sizeClass]) {
+        free_[sizeClass] = *static_cast<void**>(block);
+        return block;
+    }
+    const size_t need = sizeof(Header_t) + sizeClass * Granule;
+    if (runLeft_ < need) {
+        void* run = std::malloc(RunBytes);
+        if (!run) return nullptr;
+        *static_cast<void**>(run) = runs_;
+        runs_ = run;
+        // The link takes the run's first granule, so that the blocks keep its alignment.
+        runAt_ = static_cast<std::byte*>(run) + Granule;
+        runLeft_ = RunBytes - Granule;
+    }
+    auto* header = reinterpret_cast<Header_t*>(runAt_);
+    header->owner = this;
+    header->size = sizeClass * Granule;
+    runAt_ += need;
+    runLeft_ -= need;
+    return header + 1;
+}
+
+void* ExpatMemory_t::AllocateFrom(ExpatMemory_t* memory, size_t bytes) {
+    if (memory && bytes <= MaxSmallBytes) return memory->TakeSmall(bytes == 0 ? 1 : (bytes + Granule - 1) / Granule);
+    if (bytes > std::numeric_limits<size_t>::max() - sizeof(Header_t)) return nullptr;
+    auto* header = static_cast<Header_t*>(std::malloc(sizeof(Header_t) + bytes));
+    if (!header) return nullptr;
+    header->owner = nullptr;
+    header->size = bytes;
+    return header + 1;
+}
+
+void* ExpatMemory_t::Allocate(size_t bytes) { return AllocateFrom(current, bytes); }
+
+void* ExpatMemory_t::Reallocate(void* block, size_t bytes) {
+    if (!block) return Allocate(bytes);
+    Header_t* header = HeaderOf(block);
+    if (!header->owner) {
+        if (bytes > std::numeric_limits<size_t>::max() - sizeof(Header_t)) return nullptr;
+        auto* grown = static_cast<Header_t*>(std::realloc(header, sizeof(Header_t) + bytes));
+        if (!grown) return nullptr;
+        grown->size = bytes;
+        return grown + 1;
+    }
+    if (bytes <= header->size) return block;
+    // A small block grows within the memory it came from.
+    void* grown = AllocateFrom(header->owner, bytes);
+    if (!grown) return nullptr;
+    std::memcpy(grown, block, header->size);
+    Release(block);
+    return grown;
+}
+
+void ExpatMemory_t::Release(void* block) {
+    if (!block) return;
+    Header_t* header = HeaderOf(block);
+    if (!header->owner) {
+        std::free(header);
+        return;
+    }
+    void*& head = header->owner->free_[header->size / Granule];
+    *static_cast<void**>(block) = head;
+    head = block;
+}
+
+}  // namespace KaPaxXml

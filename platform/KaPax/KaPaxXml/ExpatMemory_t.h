@@ -1,0 +1,62 @@
+// The memory of one expat parser: its many small blocks (an entry for every element name,
+// namespace binding and attribute name it meets) come out of larger runs and are recycled
+// by size, and all go at once with the parser, instead of a malloc and a free each.
+#pragma once
+#include <expat.h>
+#include <array>
+#include <cstddef>
+
+namespace KaPaxXml {
+
+class ExpatMemory_t {
+public:
+    // Blocks up to this size come from the runs; larger ones (expat's buffer, its pools'
+    // blocks, its hash tables) from the heap as before.
+    static constexpr size_t MaxSmallBytes = 256;
+    // Bytes of each run the small blocks are cut from.
+    static constexpr size_t RunBytes = 64 * 1024;
+
+    ExpatMemory_t() = default;
+    // Only once the parser is freed.
+    ~ExpatMemory_t();
+    ExpatMemory_t(const ExpatMemory_t&) = delete;
+    ExpatMemory_t& operator=(const ExpatMemory_t&) = delete;
+
+    // The functions to create the parser with (XML_ParserCreate_MM). Expat's memory calls
+    // carry no context: a block allocated while a Use_t of this memory is the innermost on
+    // the thread comes from here; a block records where it came from, so that it goes back
+    // there whatever is in use when it is freed or grown.
+    static const XML_Memory_Handling_Suite* Suite();
+
+    // This memory for the expat calls on this thread while it lives; the one before comes
+    // back after, so that a parse started inside another's handler keeps to its own.
+    class Use_t {
+    public:
+        explicit Use_t(ExpatMemory_t& memory);
+        ~Use_t();
+        Use_t(const Use_t&) = delete;
+        Use_t& operator=(const Use_t&) = delete;
+
+    private:
+        ExpatMemory_t* previous_;
+    };
+
+private:
+    // Expat's malloc, realloc and free. They run inside expat's C code: they fail with a null
+    // pointer, never with an exception.
+    static void* Allocate(size_t bytes);
+    static void* Reallocate(void* block, size_t bytes);
+    static void Release(void* block);
+    // A block from `memory`, or from the heap when it is null or the block is large.
+    static void* AllocateFrom(ExpatMemory_t* memory, size_t bytes);
+    void* TakeSmall(size_t sizeClass);
+
+    static constexpr size_t Granule = 16;
+    static constexpr size_t ClassCount = MaxSmallBytes / Granule + 1;
+    void* runs_ = nullptr;  // the last run; each starts with a pointer to the one before
+    std::byte* runAt_ = nullptr;
+    size_t runLeft_ = 0;
+    std::array<void*, ClassCount> free_{};  // per size class, linked through the blocks
+};
+
+}  // namespace KaPaxXml
