@@ -144,11 +144,15 @@ int SnfStore::Clear(int which) {
 unsigned int SnfStore::AddRequest(const ISnfRequestData& request, String_t& fullPath, String_t& relativePath,
                                   const SnfOutputRequest::Options& options) {
     const uint64_t inMemory = request.GetBufferedBytes();
-    CheckBufferLimitSize(request.GetPriority(), inMemory);
-
     StringList texts;
     StringList ids;
     request.GetTargets(texts, ids);
+    // The record this add appends counts too (at least its fixed part): the limit covers the data
+    // files, and a request must not pass it only because its body is still empty.
+    const uint64_t recordBytes =
+        SnfRequestStore::RecordHeaderBytes + static_cast<uint64_t>(texts.GetCount()) * SnfRequestStore::TargetPairBytes;
+    CheckBufferLimitSize(request.GetPriority(), inMemory + recordBytes);
+
     std::vector<URI_t> uris;
     std::vector<String_t> targetIds;
     ids.Reset();
