@@ -591,3 +591,23 @@ TEST_F(SnfStoreTest, BadBufferPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnfStoreSettingsTest, BadNumbersGiveNoLimitOrAHeldOne) {
+    BufferDir dir;
+    struct Case {
+        const char* text;
+        unsigned int limit;
+        int boundary;
+    };
+    for (const Case& c : {Case{"-5", 0, 0}, Case{"lots", 0, 0}, Case{"99999999999", 0x7FFFFFFFu, 0x7FFFFFFF},
+                          Case{"", 0, 0}, Case{"64", 64, 64}}) {
+        SCOPED_TRACE(c.text);
+        KaNuvSnf::SnfStore store(StoreConfig(dir.path, c.text, c.text));
+        EXPECT_EQ(store.GetMaxBufferSize(), c.limit);
+        EXPECT_EQ(store.GetPriorityBoundary(), c.boundary);
+    }
+}
+
+}  // namespace
