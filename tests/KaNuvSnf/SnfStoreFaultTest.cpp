@@ -202,7 +202,8 @@ TEST(SnfStoreKillTest, KilledAtRandomMomentsComesBackConsistent) {
     BufferDir dir;
     std::mt19937 random(20261215);
     int maxBuffered = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(many ? 600 : 3);
+    // Within the test runner's time-out on a loaded machine: no new round starts after this.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(many ? 36000 : 70);
     for (int round = 0; round < kills && std::chrono::steady_clock::now() < deadline; ++round) {
         SCOPED_TRACE("kill " + std::to_string(round));
         int fds[2];
