@@ -332,6 +332,7 @@ public:
     static constexpr Entry SnfNegativeLengthValue{163, "RandomAccessFile::ReadCharArray: read failed, errno: %1."};
     // Store-and-forward: request and target stores.
     static constexpr Entry SnfIllegalState{168, "Illegal state detected in %1."};
+    static constexpr Entry SnfBufferLimitReached{169, "SnfStore::CheckBufferLimitSize(): Maximum buffer size reached"};
     static constexpr Entry SnfTempFileFailed{171, "The temporary file '%1' could not be created by Store and Forward."};
     // Messaging: replies.
     static constexpr Entry MsgOneReplyOnly{172, "IncomingMsg: Only one reply per request can be sent."};
@@ -508,6 +509,9 @@ public:
     // SOAP parser: a document whose element tree would outgrow its memory bound.
     static constexpr Entry SoapTreeTooLarge{
         980, "SOAPParser::StartElement() The document is refused: its elements would take more than %1 bytes."};
+    // Store-and-forward: a request read at start with no target left to deliver to.
+    static constexpr Entry SnfFinishedAtStart{
+        982, "SnfStore::FillQueues(): Request %1 has no target left to deliver to; it was finished at start."};
 
     // RPC: a charset nobody can read, and calls that cannot be sent.
     static constexpr Entry RpcRequestCharset{

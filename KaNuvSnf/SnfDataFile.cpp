@@ -21,15 +21,6 @@ namespace {
 // The application-log option of the store's messages.
 constexpr int SnfLogOption = 128;
 
-void LogError(const KaPaxMsg::Message_t& message) noexcept {
-    KaNuvCore::Quietly([&] { NUV_TRACE(GetSnfBufTracer, 1, message.Format()); });
-    try {
-        KaPaxLog::GetApplicationLog().Write(KaPaxMsg::MessageList_t(message), SnfLogOption);
-    } catch (...) {
-        NUV_TRACE(GetSnfBufTracer, 1, "SnfStore: the application log could not be written");
-    }
-}
-
 // The length of a file by its path; -1 when it does not exist, -2 when it cannot be examined.
 long long LengthOf(const String_t& path) {
     struct stat st {};
@@ -118,10 +109,10 @@ void SnfDataFile::MoveAside() {
                   Messages::Error(Messages::SnfDataFileUnusable)
                       << backupPath_ << "rename failed: " + ErrnoText(errno));
     fs.SyncDirectory(directory_.c_str());
-    LogError(Messages::Warn(Messages::SnfDataFileUnusable)
-             << dataPath_
-             << ("neither it nor its backup copy holds a finished generation; both were moved aside as " +
-                 dataAside.Std() + " and " + backupAside.Std() + ", and the store starts empty"));
+    LogSnfMessage(Messages::Warn(Messages::SnfDataFileUnusable)
+                  << dataPath_
+                  << ("neither it nor its backup copy holds a finished generation; both were moved aside as " +
+                      dataAside.Std() + " and " + backupAside.Std() + ", and the store starts empty"));
 }
 
 void SnfDataFile::Recover() {
@@ -251,7 +242,7 @@ bool SnfDataFile::Rewrite(const std::vector<std::string>& records, std::vector<u
         NUV_TRACE(GetSnfBufTracer, 1, owner_ << ": the rewrite of " << dataPath_ << " failed: " << e.what());
         if (!fresh.IsNull()) KaNuvCore::Quietly([&] { fresh.Close(); });
         fs.Unlink(tempPath_.c_str());
-        LogError(Messages::Error(Messages::SnfTempFileFailed) << backupPath_);
+        LogSnfMessage(Messages::Error(Messages::SnfTempFileFailed) << backupPath_);
         return false;
     }
     // The new generation is in place: its handle is the store's file from now on.
@@ -262,7 +253,7 @@ bool SnfDataFile::Rewrite(const std::vector<std::string>& records, std::vector<u
     if (fs.SyncDirectory(directory_.c_str()) != 0) {
         // Which generation a power cut would leave is unknown: trust neither.
         FailStop("the directory could not be synced after a rewrite");
-        LogError(Messages::Error(Messages::SnfTempFileFailed) << backupPath_);
+        LogSnfMessage(Messages::Error(Messages::SnfTempFileFailed) << backupPath_);
     }
     CalcFileSize();
     return true;
@@ -272,6 +263,15 @@ void SnfDataFile::CalcFileSize() {
     const long long data = LengthOf(dataPath_);
     const long long backup = LengthOf(backupPath_);
     fileSize_ = static_cast<uint32_t>((data > 0 ? data : 0) + (backup > 0 ? backup : 0));
+}
+
+void LogSnfMessage(const KaPaxMsg::Message_t& message) noexcept {
+    KaNuvCore::Quietly([&] { NUV_TRACE(GetSnfBufTracer, 1, message.Format()); });
+    try {
+        KaPaxLog::GetApplicationLog().Write(KaPaxMsg::MessageList_t(message), SnfLogOption);
+    } catch (...) {
+        NUV_TRACE(GetSnfBufTracer, 1, "SnfStore: the application log could not be written");
+    }
 }
 
 }  // namespace KaNuvSnf

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 #include "KaNuvSnf/RandomAccessFile.h"
+#include "KaPaxMsg/Message_t.h"
 #include "KaPaxStr/String_t.h"
 
 namespace KaNuvSnf {
+
+// Writes a store message to the "nuv.snf.buffer" trace and the application log; never throws.
+void LogSnfMessage(const KaPaxMsg::Message_t& message) noexcept;
 
 class SnfDataFile {
 public:

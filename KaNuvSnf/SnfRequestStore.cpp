@@ -276,9 +276,13 @@ bool SnfRequestStore::GetBufferedRequest(unsigned int rid, RequestData& data, St
     return true;
 }
 
+bool SnfRequestStore::IsPending(const TargetEntry& t) {
+    return t.status == SnfStatus::SNF_PENDING || t.status == SnfStatus::SNF_UNKNOWN;
+}
+
 bool SnfRequestStore::IsFinished(const RequestData& d) const {
     for (const auto& t : d.targets)
-        if (t.status == SnfStatus::SNF_PENDING || t.status == SnfStatus::SNF_UNKNOWN) return false;
+        if (IsPending(t)) return false;
     return true;
 }
 
@@ -297,7 +301,7 @@ void SnfRequestStore::SetTargetStatus(unsigned int rid, const SnfStatus& status)
     auto it = requests_.find(rid);
     if (it == requests_.end()) return;
     for (auto& t : it->second->targets) {
-        if (t.status != SnfStatus::SNF_PENDING) continue;
+        if (!IsPending(t)) continue;
         TargetEntry changed = t;
         changed.status = status;
         WriteState(changed, "SnfRequestStore::SetTargetStatus()");
@@ -307,33 +311,37 @@ void SnfRequestStore::SetTargetStatus(unsigned int rid, const SnfStatus& status)
 
 void SnfRequestStore::UpdateStatus(unsigned int rid, unsigned int uid, const SnfStatus& status, bool& done) {
     MutexLock_t lock(mutex_);
-    done = true;
+    done = false;
     auto it = requests_.find(rid);
     if (it == requests_.end()) return;
+    // Only a target still to be delivered takes a state: a late report never turns "delivered" or
+    // "removed by limit" into another state, and never finishes a request a second time.
+    bool changedAny = false;
     for (auto& t : it->second->targets) {
-        if (t.uid == uid) {
-            TargetEntry changed = t;
-            changed.status = status;
-            WriteState(changed, "SnfRequestStore::UpdateStatus()");
-            t.status = status;
-        } else if (t.status == SnfStatus::SNF_PENDING || t.status == SnfStatus::SNF_UNKNOWN) {
-            done = false;
-        }
+        if (t.uid != uid || !IsPending(t)) continue;
+        TargetEntry changed = t;
+        changed.status = status;
+        WriteState(changed, "SnfRequestStore::UpdateStatus()");
+        t.status = status;
+        changedAny = true;
     }
+    done = changedAny && IsFinished(*it->second);
 }
 
 UIntList SnfRequestStore::CancelRequests(unsigned int uid, const SnfStatus& status) {
     MutexLock_t lock(mutex_);
     UIntList finished;
     for (auto& [rid, d] : requests_) {
+        bool changedAny = false;
         for (auto& t : d->targets) {
-            if (t.uid != uid) continue;
+            if (t.uid != uid || !IsPending(t)) continue;
             TargetEntry changed = t;
             changed.status = status;
             WriteState(changed, "SnfRequestStore::CancelRequests()");
             t.status = status;
+            changedAny = true;
         }
-        if (IsFinished(*d)) finished.Add(rid);
+        if (changedAny && IsFinished(*d)) finished.Add(rid);
     }
     return finished;
 }
@@ -343,10 +351,14 @@ UIntList SnfRequestStore::ChangeURIIDs(unsigned int oldUid, unsigned int newUid)
     UIntList finished;
     for (auto& [rid, d] : requests_) {
         bool hasNew = false;
+        bool canceledAny = false;
         for (const auto& t : d->targets) hasNew = hasNew || t.uid == newUid;
         for (auto& t : d->targets) {
             if (t.uid != oldUid) continue;
             if (hasNew) {
+                // A target that already ended keeps its state under its old UID (never handed out again).
+                if (!IsPending(t)) continue;
+                canceledAny = true;
                 TargetEntry changed = t;
                 changed.status = SnfStatus::SNF_CANCELED;
                 WriteState(changed, "SnfRequestStore::ChangeURIIDs()");
@@ -358,7 +370,7 @@ UIntList SnfRequestStore::ChangeURIIDs(unsigned int oldUid, unsigned int newUid)
                 t.uid = newUid;
             }
         }
-        if (IsFinished(*d)) finished.Add(rid);
+        if (canceledAny && IsFinished(*d)) finished.Add(rid);
     }
     return finished;
 }
@@ -400,20 +412,21 @@ void SnfRequestStore::DeleteRequestImpl(unsigned int rid, SnfTargetStore* target
     if (!it->second)
         NUV_THROW(KaPaxMsg::IllegalStateError_t, Snf,
                   Messages::Error(Messages::SnfIllegalState) << "SnfRequestStore::DeliveryDone()");
-    if (!honourKeepStatus) {
+    // A request that does not ask to keep its status leaves the store whenever it is deleted; one
+    // that does keeps its record, and only its targets still to be delivered take `status`.
+    if (!honourKeepStatus || !it->second->keep) {
         RemoveRecord(it, targets);
         if (targets) targets->Flush();
     } else {
         RequestData& d = *it->second;
         DeleteBodyFile(d);
-        if (d.keep) {
-            for (auto& t : d.targets) {
-                t.status = status;
-                std::string pair;
-                PutUInt32(pair, t.uid);
-                PutInt32(pair, static_cast<int>(status));
-                file_->WriteAt(t.offset, pair, "SnfRequestStore::DeleteRequest()");
-            }
+        for (auto& t : d.targets) {
+            if (!IsPending(t)) continue;
+            t.status = status;
+            std::string pair;
+            PutUInt32(pair, t.uid);
+            PutInt32(pair, static_cast<int>(status));
+            file_->WriteAt(t.offset, pair, "SnfRequestStore::DeleteRequest()");
         }
     }
     file_->Flush(false, "SnfRequestStore::DeleteRequest()");

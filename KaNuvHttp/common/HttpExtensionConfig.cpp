@@ -16,7 +16,11 @@ bool Extend(std::string& ns, const KaPaxStr::String_t& part) {
 }  // namespace
 
 KaPaxConfig::Configuration_t HttpExtensionConfig::Open(const KaPaxStr::String_t& group) {
-    std::string name = "nuv.http.ext";
+    return Open("nuv.http.ext", group);
+}
+
+KaPaxConfig::Configuration_t HttpExtensionConfig::Open(const char* base, const KaPaxStr::String_t& group) {
+    std::string name = base;
     bool extended = Extend(name, KaPaxRuntime::App_t::GetComponentId());
     extended = Extend(name, KaPaxRuntime::App_t::GetName()) || extended;
     if (!extended) return KaPaxConfig::Configuration_t(nullptr);

@@ -12,6 +12,8 @@ public:
     // empty) when neither the component ID nor the application name is set, or
     // when they cannot name a namespace.
     static KaPaxConfig::Configuration_t Open(const KaPaxStr::String_t& group);
+    // The same level of another base: `base` (such as "nuv.snf.ext") extended in the same way.
+    static KaPaxConfig::Configuration_t Open(const char* base, const KaPaxStr::String_t& group);
 };
 
 }  // namespace KaNuvHttp

@@ -49,6 +49,11 @@ public:
     }
     bool IsAtEnd() const noexcept { return cursor_ == nullptr; }
     int GetCount() const noexcept { return count_; }
+    // Calls `f` with each value in order; the cursor stays where it is.
+    template <class F>
+    void ForEach(F&& f) const {
+        for (const Node* n = head_; n; n = n->next) f(n->value);
+    }
     // The value under the cursor; at the end KaPaxMsg::Exception_t with message 149.
     const T& GetCurrent() const {
         if (!cursor_) CursorList_LNS::ThrowAtEnd(GetCurrentName, __FILE__, __LINE__);

@@ -57,6 +57,9 @@ public:
         KaNuvHttp::HttpMethod method;
     };
 
+    // Still to be delivered: state 1 or 8. Every other state is final.
+    static bool IsPending(const TargetEntry& t);
+
     // Told of each request a read loads, after the whole file was read (the queue index at start).
     class ILoadSink {
     public:

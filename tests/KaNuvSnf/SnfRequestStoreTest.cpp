@@ -125,9 +125,10 @@ TEST(SnfRequestStoreTest, StateWritesLandInTheirPairs) {
     EXPECT_EQ(bytes.substr(1 + 34, 4), Bytes("00000001"));
     s.requests.UpdateStatus(rid, 3, SnfStatus::SNF_REJECTED, done);
     EXPECT_TRUE(done);
-    bool unknownDone = false;
+    // A report for a request the store no longer holds finishes nothing.
+    bool unknownDone = true;
     s.requests.UpdateStatus(999, 3, SnfStatus::SNF_REJECTED, unknownDone);
-    EXPECT_TRUE(unknownDone);
+    EXPECT_FALSE(unknownDone);
     EXPECT_EQ(s.requests.GetSnfStatus(rid, 3), SnfStatus::SNF_REJECTED);
     EXPECT_EQ(s.requests.GetSnfStatus(rid, 9), SnfStatus::SNF_UNKNOWN);
     EXPECT_EQ(s.requests.GetSnfStatus(999, 3), SnfStatus::SNF_UNKNOWN);
@@ -370,14 +371,52 @@ TEST(SnfRequestStoreTest, DeleteRequestHonouringKeepStatus) {
     Stores s(dir.path);
     const unsigned int plain = AddRequest(s, {"http://a.example/"});
     const unsigned int kept = AddRequest(s, {"http://a.example/", "http://b.example/"}, "b", true, 0, true);
+    // Without keep-status the request leaves the store (it would otherwise stay valid and pending
+    // without its body).
     s.requests.DeleteRequest(plain, &s.targets, true, SnfStatus::SNF_REMOVED_BY_LIMIT);
-    EXPECT_EQ(Rids(s.requests), (std::vector<unsigned int>{plain, kept}));
-    EXPECT_EQ(s.requests.GetSnfStatus(plain, 2), SnfStatus::SNF_PENDING);
+    EXPECT_EQ(Rids(s.requests), (std::vector<unsigned int>{kept}));
+    bool done = false;
+    const unsigned int a = s.targets.GetUriID(KaPaxNet::URI_t("http://a.example/"));
+    const unsigned int b = s.targets.GetUriID(KaPaxNet::URI_t("http://b.example/"));
+    s.requests.UpdateStatus(kept, a, SnfStatus::SNF_DELIVERED, done);
     s.requests.DeleteRequest(kept, &s.targets, true, SnfStatus::SNF_REMOVED_BY_LIMIT);
     Stores again(dir.path);
-    EXPECT_EQ(again.requests.GetSnfStatus(kept, 1), SnfStatus::SNF_REMOVED_BY_LIMIT);
-    again.requests.DeleteRequest(plain, &again.targets, false, SnfStatus::SNF_CANCELED);
     EXPECT_EQ(Rids(again.requests), (std::vector<unsigned int>{kept}));
+    EXPECT_EQ(again.requests.GetSnfStatus(kept, a), SnfStatus::SNF_DELIVERED) << "a delivered target keeps 0";
+    EXPECT_EQ(again.requests.GetSnfStatus(kept, b), SnfStatus::SNF_REMOVED_BY_LIMIT);
+    again.requests.DeleteRequest(kept, &again.targets, false, SnfStatus::SNF_CANCELED);
+    EXPECT_TRUE(Rids(again.requests).empty());
+}
+
+// Every state other than 1 and 8 is final: late reports, cancels and merges leave it, and only the
+// call that ends a request's last pending target reports it finished.
+TEST(SnfRequestStoreTest, FinalStatesStayFinal) {
+    BufferDir dir;
+    Stores s(dir.path, false);
+    WriteFile(dir.File("requests.dat"), "\x05" + Record(1, 1, {{2, 0}, {3, 1}}) + Record(1, 2, {{2, 6}, {4, 8}}) +
+                                            Record(1, 3, {{3, 0}, {4, 1}}));
+    s.requests.ReadFile(nullptr, nullptr);
+    bool done = true;
+    s.requests.UpdateStatus(1, 2, SnfStatus::SNF_CANCELED, done);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(s.requests.GetSnfStatus(1, 2), SnfStatus::SNF_DELIVERED);
+    s.requests.UpdateStatus(1, 3, SnfStatus::SNF_REJECTED, done);
+    EXPECT_TRUE(done);
+    s.requests.UpdateStatus(1, 3, SnfStatus::SNF_DELIVERED, done);
+    EXPECT_FALSE(done) << "a second report finishes nothing";
+    EXPECT_EQ(s.requests.GetSnfStatus(1, 3), SnfStatus::SNF_REJECTED);
+    // Request 1 has nothing pending left: a cancel of its target does not list it again.
+    EXPECT_EQ(Values(s.requests.CancelRequests(2, SnfStatus::SNF_CANCELED)), std::vector<unsigned int>{});
+    EXPECT_EQ(s.requests.GetSnfStatus(2, 2), SnfStatus::SNF_REMOVED_BY_LIMIT);
+    // A merge of 3 into 4 cancels only a pending target; a delivered one keeps its state.
+    EXPECT_EQ(Values(s.requests.ChangeURIIDs(3, 4)), std::vector<unsigned int>{});
+    EXPECT_EQ(s.requests.GetSnfStatus(3, 3), SnfStatus::SNF_DELIVERED);
+    s.requests.SetTargetStatus(2, SnfStatus::SNF_REMOVED_BY_LIMIT);
+    EXPECT_EQ(s.requests.GetSnfStatus(2, 4), SnfStatus::SNF_REMOVED_BY_LIMIT) << "8 counts as pending";
+    Stores again(dir.path);
+    EXPECT_EQ(again.requests.GetSnfStatus(1, 2), SnfStatus::SNF_DELIVERED);
+    EXPECT_EQ(again.requests.GetSnfStatus(1, 4), SnfStatus::SNF_REJECTED) << "moved to the new UID with its state";
+    EXPECT_EQ(again.requests.GetSnfStatus(3, 3), SnfStatus::SNF_DELIVERED);
 }
 
 TEST(SnfRequestStoreTest, ClearAnswersCountOnlyForMinusOne) {

@@ -1,0 +1,129 @@
+// The in-memory index of the buffered requests: per request ID its state, body size, record position
+// and priority, under one lock. It decides whether a delivery may start, counts the buffer's bytes,
+// and carries out the two removals that must wait for running deliveries: a cancel of one request
+// and the removal of low-priority requests to make room under the buffer limit.
+//
+// The rules the callers keep:
+// - Every StartDelivery that answered 0 is ended by exactly one PostponeDelivery or
+//   DeliveryPartlyDone for that RID, also when the outcome it reports changes nothing. Record the
+//   target's outcome in the request store before ending the delivery here: a cancel or removal
+//   waiting for the delivery goes on as soon as the last one ends.
+// - A request opened by the application (SetState(rid, OpenedByApp)) is closed with CloseByApp.
+// Lock order: this index, then the request store, then the target store. No call into the
+// application's handler is made with the index locked.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include "KaNuvSnf/SnfRequestStore.h"
+#include "KaPaxThread/CondVar_t.h"
+#include "KaPaxThread/MutexLock_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvSnf {
+
+class INotify;
+class SnfTargetStore;
+
+class SnfQueueItems : public SnfRequestStore::ILoadSink {
+public:
+    // How long a removal for the buffer limit waits at a time for a running delivery before it
+    // looks at the request again; it waits until the delivery has ended, however long that is.
+    static constexpr int RemoveWaitSliceMs = 4000;
+
+    enum E1 : int {
+        Idle = 0,
+        Delivered = 1,
+        InDelivery = 2,
+        BeingWritten = 3,
+        // A Cancel waits for the request's deliveries to end; no new delivery starts meanwhile.
+        CancelPending = 4,
+        OpenedByApp = 5,
+        // A Cancel waits for the application to close the request.
+        CancelPendingOpened = 6,
+    };
+
+    SnfQueueItems();
+    ~SnfQueueItems();
+    SnfQueueItems(const SnfQueueItems&) = delete;
+    SnfQueueItems& operator=(const SnfQueueItems&) = delete;
+
+    // Enters (or replaces) the entry of `rid`. An exhausted heap gives RuntimeException_t
+    // (message 15) and leaves the index unchanged.
+    void AddRequest(unsigned int rid, uint64_t fileSize, uint64_t offset, int priority, E1 state);
+    // The request store's loader: an entry in state Idle.
+    void RequestLoaded(unsigned int rid, uint64_t bodyBytes, uint64_t offset, int prio) override;
+
+    // OpenedByApp: the application opens the request (counted; each open is ended by CloseByApp).
+    // Idle, Delivered, BeingWritten: the state the entry rests in when no delivery runs and it is
+    // not open. The reserved states and InDelivery change nothing. Answers the state the entry
+    // showed before; for a RID not in the index, `newState`.
+    E1 SetState(unsigned int rid, E1 newState);
+    // Ends one open of SetState(rid, OpenedByApp) and wakes a Cancel waiting for it.
+    void CloseByApp(unsigned int rid);
+    // The state the entry shows (see E1); for a RID not in the index, Idle.
+    E1 GetState(unsigned int rid) const;
+
+    // 0: a delivery starts (deliveries to several hosts may run at once); 1: the RID is not in the
+    // index or is being removed; 2: not now (being written, open, or a cancel or removal waits).
+    int StartDelivery(unsigned int rid, SnfTargetStore* targets, SnfRequestStore* requests);
+    // Each ends one delivery and wakes every waiting Cancel and removal. A RID not in the index
+    // is ignored.
+    void PostponeDelivery(unsigned int rid);
+    void DeliveryPartlyDone(unsigned int rid);
+    // The request is finished: the entry rests as Delivered (a running delivery still counts).
+    void DeliveryDone(unsigned int rid);
+
+    // Removes `rid` from the index and deletes it from the request store (with its body, whatever
+    // its keep-status). Waits up to `timeoutMs` for its deliveries to end (else false, and the entry
+    // stays) and for the application to close it (then removes it anyway). True for a RID not in
+    // the index.
+    bool Cancel(unsigned int rid, SnfTargetStore* targets, SnfRequestStore* requests, int timeoutMs);
+
+    unsigned int Size() const;
+    // The sum of the body sizes, in 64 bits.
+    uint64_t GetBufferSize() const;
+    // Whether the buffer grown by `additional` bytes reaches `limit`; false for an empty index.
+    bool SizeLimitReached(uint64_t limit, unsigned int additional) const;
+    uint64_t GetOffset(unsigned int rid) const;
+    uint64_t GetFileSize(unsigned int rid) const;
+    void UpdateFileSize(unsigned int rid, uint64_t fileSize);
+
+    // Removes, in RID order, every request whose priority is at or below `priorityBoundary` and
+    // that still has a target to deliver, adding its body size to `freed`. A running delivery is
+    // waited for. Its pending targets take state 6; `notify` (when not null) hears slot 1 for it
+    // with the index unlocked, before the request is deleted; a request that asked to keep its
+    // status stays in the request store without its body. An exception of the handler passes on
+    // after that request was removed. Answers `freed` > 0.
+    bool RemoveRequests(int priorityBoundary, SnfTargetStore* targets, SnfRequestStore* requests, INotify* notify,
+                        uint64_t& freed);
+
+    // Drops every entry (the stores were cleared); waiting calls see their requests gone.
+    void Clear();
+
+    // A 64-bit size for a 32-bit answer: the largest 32-bit value when it does not fit.
+    static unsigned int Saturate32(uint64_t value) noexcept {
+        return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(value);
+    }
+
+private:
+    struct Item;
+    using Map = std::map<unsigned int, std::unique_ptr<Item>>;
+
+    static E1 Shown(const Item& item) noexcept;
+    Item* Find(unsigned int rid) const;
+    // The entry of `rid` if it is still the one numbered `serial`.
+    Item* Find(unsigned int rid, uint64_t serial) const;
+    void Drop(Map::iterator it);
+    // Removes one request for the limit; the index is locked on entry and on return.
+    void RemoveOne(unsigned int rid, Item& item, bool stored, bool keep, SnfTargetStore* targets,
+                   SnfRequestStore* requests, INotify* notify, uint64_t& freed, KaPaxThread::MutexLock_t& lock);
+
+    mutable KaPaxThread::Mutex_t mutex_;
+    KaPaxThread::CondVar_t changed_;
+    Map items_;
+    uint64_t bufferSize_ = 0;
+    uint64_t nextSerial_ = 1;
+};
+
+}  // namespace KaNuvSnf
