@@ -273,6 +273,10 @@ public:
         "request exceeds the maximum number and will be rejected."};
     static constexpr Entry OutputSubstreamClosed{113, "OutputStreamSequencer: Substream is already closed."};
     static constexpr Entry SequencerNotOpen{114, "Sequencer::Next(): Stream is not open."};
+    // File-transfer server: uploads.
+    static constexpr Entry FxOutputFileUndeletable{
+        125,
+        "FxServer: The output file already exists and cannot be deleted. The upload will be rejected for file: %1"};
     // Broker client: locating and pinging.
     static constexpr Entry CbUnavailable{
         126,
