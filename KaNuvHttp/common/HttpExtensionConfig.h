@@ -1,5 +1,5 @@
-// The extension level of "nuv.http": "nuv.http.ext" followed by "." and the
-// component ID and "." and the application name (each only when set).
+// The extension level of "nuv.http" (or of another settings namespace): "nuv.http.ext" followed
+// by "." and the component ID and "." and the application name (each only when set).
 #pragma once
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxStr/String_t.h"
