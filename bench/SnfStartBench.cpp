@@ -4,7 +4,8 @@
 //   looked for, the queue index built) and FillQueues handing out one order per pending target,
 //   against SQLite opening its database and selecting the same rows joined with their targets,
 //   ordered by priority and creation through an index;
-// - the two stores alone, to show how much of the start is theirs;
+// - the two stores alone, and the stores with the queue index (the facade's ReadFile), to show
+//   where the start's time goes;
 // - limit check: a successful CheckBufferLimitSize of the full buffer (which ends with a compacting
 //   rewrite of both data files), against SQLite's size query plus the delete of one request.
 // The files go below $KANUV_BENCH_DIR, else the current directory (keep it off tmpfs); the buffer is
@@ -194,6 +195,21 @@ void BM_SnfStoresOpen(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * RequestCount);
 }
 
+// The stores and the queue index rebuilt by the facade's ReadFile (one body size per request),
+// without the orders of FillQueues.
+void BM_SnfReadFile(benchmark::State& state) {
+    BuildBuffer();
+    for (auto _ : state) {
+        KaNuvSnf::SnfStore store(StoreConfig(nullptr));
+        store.ReadFile();
+        if (store.GetRequestCount() != static_cast<unsigned int>(RequestCount)) {
+            state.SkipWithError("the index holds the wrong number of requests");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * RequestCount);
+}
+
 void BM_SqliteStart(benchmark::State& state) {
     BuildDatabase();
     for (auto _ : state) {
@@ -270,6 +286,7 @@ void BM_SqliteLimitCheck(benchmark::State& state) {
 
 BENCHMARK(BM_SnfStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SnfStoresOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SnfReadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SqliteStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SnfLimitCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SqliteLimitCheck)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
