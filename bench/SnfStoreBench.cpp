@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "bench/SqliteBenchSupport.h"
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/SnfBufferStores.h"
 #include "KaPaxNet/URI_t.h"
@@ -23,6 +24,9 @@
 #include "tests/support/ForwardingFileSystem.h"
 
 namespace {
+
+using SqliteBench::Exec;
+using SqliteBench::RatioReporter;
 
 constexpr const char* Target = "http://target.example:8080/snf/in";
 
@@ -101,15 +105,6 @@ void BM_SnfRequest(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
-void Exec(sqlite3* db, const char* sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "sqlite: %s: %s\n", sql, error ? error : "?");
-        sqlite3_free(error);
-        std::abort();
-    }
-}
-
 void BM_Sqlite(benchmark::State& state) {
     const int bodyBytes = static_cast<int>(state.range(0));
     const bool sync = state.range(1) != 0;
@@ -145,19 +140,6 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_SnfRequest)->Apply(Sizes);
 BENCHMARK(BM_Sqlite)->Apply(Sizes);
-
-// Keeps each run's rate so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second;
-        }
-    }
-    std::map<std::string, double> rates;
-};
 
 }  // namespace
 
