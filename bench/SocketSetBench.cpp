@@ -6,7 +6,10 @@
 // round's rates, the serving threads' CPU time per round trip, and the medians
 // and their ratio. Arguments: seconds counted per mode (default 3), "set",
 // "threads" or "both" (default), rounds (default 3). Threads are named
-// ("echo-client", "set-wait", "echo-conn") for perf and top.
+// ("echo-client", "set-wait", "echo-conn") for perf and top. Environment:
+// SERVER_CPUS and CLIENT_CPUS ("0-3", "4,5") keep the serving threads and the
+// clients on those CPUs; ECHO_READ=exact makes the server read exactly one
+// message per read instead of what has arrived.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -288,7 +291,7 @@ Figures_t ThreadPerConnectionRate(double seconds) {
 void Print(const char* mode, const Figures_t& f) {
     std::printf(
         "  %-22s %9.0f/s, serving threads: %6.2f us CPU per round trip, %4.2f CPUs busy, %5.2f waiting for a "
-        "CPU, %5.2f sleeps and %5.2f preemptions per round trip\n",
+        "CPU, %5.3f sleeps and %5.3f preemptions per round trip\n",
         mode, f.rate, f.cpuPerTripUs, f.busyCpus, f.runnableWaiting, f.sleepsPerTrip, f.preemptedPerTrip);
 }
 
