@@ -4,9 +4,12 @@
 // it learns from the socket's reads (SocketDescriptor_t::NoteRead) whether the
 // socket was left empty, asking the system only when it cannot tell. A
 // listening socket is watched in one-shot mode and re-armed after each Process.
-// A waiting thread takes several events per epoll wait, keeps the first and
-// leaves the others in a queue that every thread looks at before it waits, and
-// wakes one sleeping thread when it leaves work there.
+// A waiting thread takes one event per epoll wait, so that each socket that
+// becomes ready wakes a thread of its own: a thread that took several would
+// serve them one after the other while the others sleep, or hand them over one
+// wake-up at a time. Sockets found ready without an event (input left in a
+// layer or seen after a Process) wait in a queue that every thread looks at
+// before it waits, and one sleeping thread is woken when work is left there.
 //
 // Entries live in slots of a table that never moves; an event carries the slot
 // number and the entry's id, which is never reused, and whoever takes an entry
@@ -54,8 +57,9 @@ namespace KaPaxNet {
 class SocketSetImpl_t : public std::enable_shared_from_this<SocketSetImpl_t> {
 public:
     // Events one epoll wait takes at most; those the thread does not serve
-    // itself wait in the set's queue for the next free thread.
-    static constexpr int MaxEventsPerWait = 32;
+    // itself wait in the set's queue for the next free thread. One: the
+    // others stay with epoll, which wakes another thread for each of them.
+    static constexpr int MaxEventsPerWait = 1;
 
     explicit SocketSetImpl_t(int maxSockets);
     ~SocketSetImpl_t();
