@@ -174,7 +174,7 @@ RpcServerImpl::~RpcServerImpl() {
     {
         KaPaxThread::MutexLock_t lock(tableMutex_);
         methods.swap(methods_);
-        for (auto& [name, entry] : methods) KaNuvCore::Quietly([&] { entry->handler->Detach(); });
+        for (auto& method : methods) KaNuvCore::Quietly([&] { method.second->handler->Detach(); });
     }
 }
 

@@ -115,16 +115,24 @@ TEST_F(SnfBufferStoresFaultTest, EveryRenameOrLinkFailing) {
     FailEach(Kind::Link, counts.links, "link");
 }
 
-TEST_F(SnfBufferStoresFaultTest, PowerCutAfterEveryOperationWithSync) {
+// Every operation gets its power cut; the cuts are spread over four tests so that each stays well
+// within the test runner's time limit on a loaded machine.
+class SnfBufferStoresPowerCutTest : public SnfBufferStoresFaultTest, public testing::WithParamInterface<int> {};
+
+constexpr int PowerCutShards = 4;
+
+TEST_P(SnfBufferStoresPowerCutTest, PowerCutAfterEveryOperationWithSync) {
     const Counts counts = CleanRun(true);
     ASSERT_GT(counts.operations, 20);
-    for (int k = 0; k <= counts.operations; ++k) {
+    for (int k = GetParam(); k <= counts.operations; k += PowerCutShards) {
         SCOPED_TRACE("power cut after " + std::to_string(k));
         RunWithFault(
             true, [k](FaultFileSystem& fs) { fs.CutPowerAfter(k); }, true, true);
         if (HasFatalFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, SnfBufferStoresPowerCutTest, testing::Range(0, PowerCutShards));
 
 // Without syncs a power cut may lose requests, but what is left reads as whole records.
 TEST_F(SnfBufferStoresFaultTest, PowerCutWithoutSyncNeverGarbles) {
