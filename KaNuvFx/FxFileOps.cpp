@@ -257,7 +257,10 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             formerLength = SizeOf(temp_, fresh);
             if (formerLength < 0) formerLength = 0;
         }
-        if (mode != FxUploadMode::Resume && upload_.Exists(name) && !upload_.Delete(name))
+        // A regular file is replaced by the final move in one step, so that a download finds the
+        // old content or the new one and a failed upload leaves the old one; anything else in the
+        // way goes now.
+        if (mode != FxUploadMode::Resume && upload_.Exists(name) && !upload_.IsFile(name) && !upload_.Delete(name))
             return refuse(HttpStatusTable::InternalServerError, Length::Zero);
         const std::string parent = ParentOf(name);
         if (!upload_.Mkdirs(parent)) return refuse(HttpStatusTable::InternalServerError, Length::Zero);

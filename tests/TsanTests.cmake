@@ -2,8 +2,8 @@
 # tests of the concurrency promises (socket sets, TLS connections, sequencers,
 # the configuration store, tracing, threads, the compressor pool, the dispatcher,
 # the broker port table and registration, the message handler registry, the
-# store-and-forward stores), each executable made of just the test files it runs,
-# so that this second build stays small.
+# store-and-forward stores, the file-transfer server's file work), each executable
+# made of just the test files it runs, so that this second build stays small.
 function(kanuv_tsan_test name libs)
   set(_src)
   foreach(p IN LISTS ARGN)
@@ -36,4 +36,4 @@ kanuv_tsan_test(test_kanuvmsg kanuv KaNuvMsg/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp
                 KaNuvSnf/SnfQueueItemsTest.cpp KaNuvSnf/SnfBufferedRequestTest.cpp KaNuvSnf/RequestStatusTest.cpp
                 KaNuvSnf/KeyListTest.cpp KaNuvSnf/SnfStoreTest.cpp)
-kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp)
+kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp)
