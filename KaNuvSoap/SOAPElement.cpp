@@ -134,6 +134,15 @@ void SOAPElement::WriteTo(const KaPaxXml::XmlWriter_t& writer) const {
 void SOAPElement::WriteTo(const KaPaxIo::OutputStream_t& out, const char* encoding, bool indent) const {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::WriteTo()");
     const KaPaxCodeset::Codeset_t codeset(encoding ? encoding : DefaultEncoding);
+    if (codeset.IsUTF8()) {
+        // The writer's own form: no round through UTF-16 and an encoder to the same bytes.
+        KaPaxXml::XmlWriter_t::Options_t options;
+        options.XmlDecl(false).Indent(indent ? IndentColumns : 0);
+        const KaPaxXml::XmlWriter_t writer(out, options);
+        WriteTo(writer);
+        writer.Close();
+        return;
+    }
     const KaPaxIo::OutputStreamWriter_t encoder(out, codeset);
     const KaPaxIo::BufferedWriter_t buffered(encoder);
     WriteTo(buffered, indent);

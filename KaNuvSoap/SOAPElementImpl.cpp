@@ -44,12 +44,19 @@ void AssignQualifiedName(KaPaxArray::UTF16CharArray_t& out, const unsigned short
                          const unsigned short* name, int nameLength) {
     if (prefixLength == 0) return AssignText(out, name, nameLength);
     const int length = prefixLength + 1 + nameLength;
-    if (out.GetLength() != length)
-        out = KaPaxArray::UTF16CharArray_t(std::u16string(static_cast<size_t>(length), u' '));
-    unsigned short* o = out.GetData();
+    // Joined on the stack when short, so that a short name takes no allocation but its own.
+    constexpr int StackUnits = 64;
+    unsigned short stack[StackUnits];
+    std::vector<unsigned short> heap;
+    unsigned short* o = stack;
+    if (length > StackUnits) {
+        heap.resize(static_cast<size_t>(length));
+        o = heap.data();
+    }
     std::copy(prefix, prefix + prefixLength, o);
     o[prefixLength] = ':';
     std::copy(name, name + nameLength, o + prefixLength + 1);
+    AssignText(out, o, length);
 }
 
 // The unit in which memory comes to the cache.
@@ -79,17 +86,12 @@ SOAPElementImpl::~SOAPElementImpl() {
 void SOAPElementImpl::SetNames(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
     // A bound argument is restarted by an element of its own names: nothing to rebuild.
     if (SameText(prefix_, prefix) && SameText(name_, name) && SameText(uri_, uri)) return;
-    prefix_ = Text(prefix);
-    name_ = Text(name);
-    uri_ = Text(uri);
-    if (prefix_.GetLength() > 0) {
-        std::u16string q = prefix_.ToU16String();
-        q += u':';
-        q += name_.ToU16String();
-        qualifiedName_ = KaPaxArray::UTF16CharArray_t(q);
-    } else {
-        qualifiedName_ = name_;
-    }
+    const int prefixLength = KaPaxArray::UTF16CharArray_t::Strlen(prefix);
+    const int nameLength = KaPaxArray::UTF16CharArray_t::Strlen(name);
+    AssignText(prefix_, prefix, prefixLength);
+    AssignText(name_, name, nameLength);
+    AssignText(uri_, uri, KaPaxArray::UTF16CharArray_t::Strlen(uri));
+    AssignQualifiedName(qualifiedName_, prefix, prefixLength, name, nameLength);
 }
 
 std::u16string& SOAPElementImpl::Characters() {

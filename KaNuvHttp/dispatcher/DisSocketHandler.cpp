@@ -292,7 +292,9 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
             return;
         }
         try {
-            conn->SetSoTimeout(ServerReadTimeoutMs());
+            // Opening the configuration takes file-system look-ups: once per connection, not per request.
+            if (serverReadTimeout_ == 0) serverReadTimeout_ = ServerReadTimeoutMs();
+            conn->SetSoTimeout(serverReadTimeout_);
             if (parentConnection_) {
                 NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Calling request object SetRCPServerKey ");
                 request->SetRCPServerKey(KaPaxNet::URI_t(KaPaxStr::String_t((*parentConnection_)->GetServerKey())));

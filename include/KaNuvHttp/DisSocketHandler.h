@@ -125,6 +125,10 @@ private:
     int readTimeout_;
     int headTimeout_;
     int requestTimeout_;
+    // The socket time-out while a default or messenger handler runs (SERVER_READ_TIMEOUT), read
+    // from the configuration at the first such request of this connection and kept for its
+    // later ones: a changed setting holds for the connections that begin after it. 0: not read yet.
+    int serverReadTimeout_ = 0;
     HttpServer server_;
     Dispatcher dispatcher_;
     DisSocketSetPool* pool_;

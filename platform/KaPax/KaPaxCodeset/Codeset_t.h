@@ -1,8 +1,11 @@
 // A character set known by name (case does not matter: "UTF-8", "utf8", "ISO-8859-1",
 // "UTF-16", "windows-1252", anything iconv knows) and conversion between it and
 // UTF-16. Copies share the immutable description; conversions that keep state
-// across calls go through Decoder_t and Encoder_t.
+// across calls go through Decoder_t and Encoder_t. A name once found is kept with its
+// description and its idle converters, so that a server naming the same codeset on every
+// request opens iconv once, not several times per request.
 #pragma once
+#include <iconv.h>
 #include <memory>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxArray/UTF16CharArray_t.h"
@@ -13,6 +16,12 @@ namespace KaPaxCodeset {
 class Codeset_t {
 public:
     static constexpr int MaxNameBytes = 64;
+    // How many codesets found by name are kept (names come from received data: past this
+    // many different ones, each further name is looked up anew every time).
+    static constexpr int MaxCachedCodesets = 32;
+    // How many idle converters a kept codeset holds for each direction; one released past
+    // this is closed.
+    static constexpr int MaxIdleConverters = 8;
 
     // UTF-8.
     Codeset_t();
@@ -39,6 +48,14 @@ public:
     const char* GetSystemName() const noexcept;
     // iconv's name for UTF-16 in this machine's byte order (the form of unsigned short text).
     static const char* NativeUTF16Name() noexcept;
+
+    // A converter from UTF-16 to this codeset (`toCodeset`) or back, in its initial state: an
+    // idle one of this codeset, or a new one; (iconv_t)-1 when iconv cannot open it. An
+    // iconv_t serves one thread at a time: the caller owns it until ReleaseConverter.
+    iconv_t AcquireConverter(bool toCodeset) const;
+    // Hands back a converter AcquireConverter gave for the same direction; kept for the next
+    // caller (reset to its initial state) or closed.
+    void ReleaseConverter(iconv_t cd, bool toCodeset) const noexcept;
 
 private:
     struct Info_t;

@@ -25,13 +25,11 @@ void AppendReplacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
 
 Decoder_t::Decoder_t(const Codeset_t& codeset) : codeset_(codeset) {
     if (codeset_.IsUTF8()) return;  // decoded without iconv
-    cd_ = ::iconv_open(Codeset_t::NativeUTF16Name(), codeset_.GetSystemName());
+    cd_ = codeset_.AcquireConverter(false);
     if (cd_ == NoConverter()) throw UnsupportedEncodingException_t("Decoder: cannot open the converter");
 }
 
-Decoder_t::~Decoder_t() {
-    if (cd_ != NoConverter()) ::iconv_close(cd_);
-}
+Decoder_t::~Decoder_t() { codeset_.ReleaseConverter(cd_, false); }
 
 void Decoder_t::Decode(const char* data, int length, std::u16string& out, bool endOfInput) {
     const size_t firstOut = out.size();

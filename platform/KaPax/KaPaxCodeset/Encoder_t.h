@@ -24,9 +24,12 @@ public:
 
 private:
     void Substitute(std::string& out);
+    void EncodeUtf8(const unsigned short* text, size_t units, std::string& out);
+
+    static iconv_t NoConverter() noexcept { return reinterpret_cast<iconv_t>(-1); }
 
     Codeset_t codeset_;
-    iconv_t cd_;
+    iconv_t cd_ = NoConverter();  // none for UTF-8
     unsigned short pendingHigh_ = 0;
 };
 

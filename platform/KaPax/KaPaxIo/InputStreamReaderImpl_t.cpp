@@ -13,7 +13,7 @@ constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
 }  // namespace
 
 InputStreamReaderImpl_t::InputStreamReaderImpl_t(const InputStream_t& in, const KaPaxCodeset::Codeset_t& codeset)
-    : in_(in), decoder_(codeset), bytes_(std::make_unique<char[]>(ByteBufSize)) {
+    : in_(in), decoder_(codeset) {
     if (in_.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("InputStreamReader: the stream is empty");
 }
 
@@ -32,6 +32,9 @@ bool InputStreamReaderImpl_t::Fill(Text& text, size_t& pos) {
     // Each round either decodes something or ends; a read time-out leaves nothing half done.
     while (text.empty()) {
         if (eof_) return false;
+        // Made at the first read that needs it, and not cleared: a reader whose text is taken
+        // in place or read as UTF-8 never uses it.
+        if (!bytes_) bytes_.reset(new char[ByteBufSize]);
         const int r = ReadSome(bytes_.get(), ByteBufSize);
         if (r < 0) {
             eof_ = true;

@@ -778,18 +778,44 @@ TEST_F(DispatcherTest, AcceptWithoutDescriptorsIsLoggedAndBacksOff) {
     EXPECT_NE(after.ReadUntil("a /after?").find("a /after?"), std::string::npos);
 }
 
+// A new connection whose body stops short for a BodyHandler: how long its read waited, or -1
+// when the reply tells of no time-out.
+int StalledBodyWaitMs(int port) {
+    RawClient stalled(port, 20000);
+    if (!stalled.Send(Post("/z", 10) + "abc")) return -1;
+    const std::string reply = stalled.ReadUntil("#");
+    const size_t at = reply.find("timed out after ");
+    return at == std::string::npos ? -1 : std::stoi(reply.substr(at + 16));
+}
+
 TEST_F(DispatcherTest, DefaultHandlerReadsUnderTheServerReadTimeOut) {
     keys.Set("nuv.http", "SERVER_READ_TIMEOUT", "300");
     KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
     BodyHandler all("/ignored/", false);
     dispatcher->Register(&all, true);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
-    RawClient stalled(server.GetPort(), 20000);
-    ASSERT_TRUE(stalled.Send(Post("/z", 10) + "abc"));
-    const std::string reply = stalled.ReadUntil("#");
-    const size_t at = reply.find("timed out after ");
-    ASSERT_NE(at, std::string::npos) << reply;
-    EXPECT_LT(std::stoi(reply.substr(at + 16)), 3000) << "SERVER_READ_TIMEOUT, not DISP_READ_TIMEOUT";
+    const int waited = StalledBodyWaitMs(server.GetPort());
+    EXPECT_GE(waited, 0);
+    EXPECT_LT(waited, 3000) << "SERVER_READ_TIMEOUT, not DISP_READ_TIMEOUT";
+    dispatcher.RemoveAllServers();
+    dispatcher->Register(nullptr, true);
+}
+
+// The time-out is read once per connection: a value changed while the server runs holds for a
+// connection that begins after the change.
+TEST_F(DispatcherTest, AChangedServerReadTimeOutHoldsForLaterConnections) {
+    keys.Set("nuv.http", "SERVER_READ_TIMEOUT", "60000");
+    KaNuvHttp::HttpServer server = MakeServer({{"DISP_READ_TIMEOUT", "10000"}});
+    BodyHandler all("/ignored/", false);
+    dispatcher->Register(&all, true);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    RawClient before(server.GetPort(), 20000);
+    ASSERT_TRUE(before.Send(Post("/z", 3) + "abc"));
+    EXPECT_NE(before.ReadUntil("#").find("3 bytes#"), std::string::npos);
+    keys.Set("nuv.http", "SERVER_READ_TIMEOUT", "300");
+    const int waited = StalledBodyWaitMs(server.GetPort());
+    EXPECT_GE(waited, 0);
+    EXPECT_LT(waited, 3000);
     dispatcher.RemoveAllServers();
     dispatcher->Register(nullptr, true);
 }
