@@ -144,4 +144,6 @@ bool FxClient::Authenticated() const {
     return NUV_IMPL(FxClientImpl, FxClient, "FxClient::Authenticated()")->Authenticated();
 }
 
+FxClientImpl* FxClient::operator->() const { return static_cast<FxClientImpl*>(impl); }
+
 }  // namespace KaNuvHttp

@@ -38,6 +38,8 @@ public:
     const char* GetOriginatorID() const;
     // Whether the last reply came from an authenticated server.
     bool Authenticated() const;
+    // The engine; null for an empty handle.
+    FxClientImpl* operator->() const;
 };
 
 }  // namespace KaNuvHttp
