@@ -284,6 +284,14 @@ public:
         115, "FxClient::Options: Illegal value: the maximum number of retries must be at least one."};
     static constexpr Entry FxClientNoMessenger{116, "FxClient::FxClient() The Messenger object must not be null."};
     static constexpr Entry FxLocalFileExists{117, "Could not write the local file %1 because the file already exists."};
+    // File-transfer server: its directories.
+    static constexpr Entry FxBaseDirMissing{118, "Missing required directory FX_BASE_DIRECTORY='%1'.\n"};
+    static constexpr Entry FxBaseDirNotReadable{119, "No read access on directory FX_BASE_DIRECTORY='%1'.\n"};
+    static constexpr Entry FxTempDirMissing{120, "Missing required directory FX_TEMP_DIRECTORY='%1'.\n"};
+    static constexpr Entry FxTempDirNotReadable{121, "No read access on directory FX_TEMP_DIRECTORY='%1'.\n"};
+    static constexpr Entry FxTempDirNotWritable{122, "No write access on directory FX_TEMP_DIRECTORY='%1'.\n"};
+    static constexpr Entry FxUploadDirMissing{123, "Missing required directory FX_UPLOAD_DIRECTORY='%1'.\n"};
+    static constexpr Entry FxUploadDirNotReadable{124, "No read access on directory FX_UPLOAD_DIRECTORY='%1'.\n"};
     // Broker client: locating and pinging.
     static constexpr Entry CbUnavailable{
         126,
@@ -531,6 +539,12 @@ public:
     // Messaging: a reply status that cannot stand as the final answer of an exchange.
     static constexpr Entry MsgStatusNotFinal{
         983, "OutgoingReply::SetStatus(): The status '%1' is not the three-digit code of a final answer (200 to 599)."};
+
+    // File-transfer server: no permission callback over the product's data directory.
+    static constexpr Entry FxServerNoHandlerDefaultBase{
+        984,
+        "FxServer: FX_BASE_DIRECTORY is not configured, so the server serves the product's data directory %1; "
+        "without a notify handler (FxServer::SetNotifyHandler) every download and upload is refused."};
 
     // Broker client: the registration file.
     static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};

@@ -15,8 +15,8 @@ bool Extend(std::string& ns, const KaPaxStr::String_t& part) {
 }
 }  // namespace
 
-KaPaxConfig::Configuration_t HttpExtensionConfig::Open(const KaPaxStr::String_t& group) {
-    std::string name = "nuv.http.ext";
+KaPaxConfig::Configuration_t HttpExtensionConfig::Open(const KaPaxStr::String_t& group, const char* prefix) {
+    std::string name = prefix;
     bool extended = Extend(name, KaPaxRuntime::App_t::GetComponentId());
     extended = Extend(name, KaPaxRuntime::App_t::GetName()) || extended;
     if (!extended) return KaPaxConfig::Configuration_t(nullptr);
