@@ -292,6 +292,10 @@ public:
     static constexpr Entry FxTempDirNotWritable{122, "No write access on directory FX_TEMP_DIRECTORY='%1'.\n"};
     static constexpr Entry FxUploadDirMissing{123, "Missing required directory FX_UPLOAD_DIRECTORY='%1'.\n"};
     static constexpr Entry FxUploadDirNotReadable{124, "No read access on directory FX_UPLOAD_DIRECTORY='%1'.\n"};
+    // File-transfer server: uploads.
+    static constexpr Entry FxOutputFileUndeletable{
+        125,
+        "FxServer: The output file already exists and cannot be deleted. The upload will be rejected for file: %1"};
     // Broker client: locating and pinging.
     static constexpr Entry CbUnavailable{
         126,

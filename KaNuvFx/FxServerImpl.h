@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include "KaNuvFx/FxFileOpsStub.h"
+#include "KaNuvFx/FxFileOps.h"
 #include "KaNuvFx/FxServer.h"
 #include "KaNuvFx/FxServerOptions.h"
 #include "KaNuvFx/FxStatus.h"

@@ -4,14 +4,10 @@
 // Serves /bytes/N (N bytes), /echo/ (the request body back) and /files/ (the files under DIR,
 // read-only). Prints "nuvserve listening on <port>" once serving; SIGINT or SIGTERM stops it.
 // Exit status: 0 after a clean stop, 2 for a bad command line or a server that cannot start.
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +25,7 @@
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/BeneathDir_t.h"
 #include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -265,7 +262,7 @@ const char* ContentType(std::string_view name) {
 // beneath the root's descriptor, so neither ".." nor a symbolic link leads out of it.
 class FilesHandler : public Handler {
 public:
-    explicit FilesHandler(KaPaxIo::FileDescriptor_t root) : Handler("/files/"), root_(std::move(root)) {}
+    explicit FilesHandler(KaPaxIo::BeneathDir_t root) : Handler("/files/"), root_(std::move(root)) {}
     void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
         if (!IsGetOrHead(request)) return RefuseMethod(request);
         std::string relative;
@@ -297,22 +294,9 @@ public:
     }
 
 private:
-    KaPaxIo::FileDescriptor_t OpenBeneath(const std::string& relative) const {
-        open_how how{};
-        how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        long fd;
-        do {
-            fd = ::syscall(SYS_openat2, root_.Get(), relative.c_str(), &how, sizeof how);
-        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-        if (fd < 0) return KaPaxIo::FileDescriptor_t();
-        KaPaxIo::FileDescriptor_t file(static_cast<int>(fd));
-        // Opened without blocking on a FIFO; reads of a regular file go on blocking as usual.
-        ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
-        return file;
-    }
+    KaPaxIo::FileDescriptor_t OpenBeneath(const std::string& relative) const { return root_.OpenRead(relative); }
 
-    KaPaxIo::FileDescriptor_t root_;
+    KaPaxIo::BeneathDir_t root_;
 };
 
 }  // namespace
@@ -326,10 +310,11 @@ int main(int argc, char** argv) {
         return exit;
     const sigset_t stops = ExampleOptions::BlockStopSignals();
 
-    KaPaxIo::FileDescriptor_t root;
+    KaPaxIo::BeneathDir_t root;
     if (!s.root.empty()) {
-        root = KaPaxIo::FileDescriptor_t(::open(s.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!root.IsOpen()) {
+        try {
+            root = KaPaxIo::BeneathDir_t(KaPaxIo::File_t(s.root.c_str()));
+        } catch (const KaPaxMsg::Exception_t&) {
             std::fprintf(stderr, "nuvserve: cannot open the directory %s\n", s.root.c_str());
             return 2;
         }

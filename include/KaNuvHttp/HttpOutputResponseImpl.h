@@ -40,6 +40,10 @@ public:
     void CloseNoCheck();
     // Ends the response without writing anything more.
     void Done();
+    // Gives the response up at once: the connection is shut down and the body is not ended, so
+    // the peer sees a broken reply (a chunked body without its last chunk) and never a short
+    // one that looks whole.
+    void Abort() noexcept { Abandon(false); }
     // Writes only the status line: the caller writes the rest of the head and the body.
     void WriteInCBMode();
 

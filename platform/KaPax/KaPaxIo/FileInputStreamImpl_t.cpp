@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaPaxIo {
@@ -27,10 +28,24 @@ FileInputStreamImpl_t::FileInputStreamImpl_t(const char* path) : buf_(std::make_
         std::string m = p + ": " + (p.empty() ? "no file name" : std::strerror(errno));
         throw FileNotFoundException_t(m.c_str());
     }
+    RefuseDirectory(p.c_str());
+}
+
+FileInputStreamImpl_t::FileInputStreamImpl_t(FileDescriptor_t fd, const char* name)
+    : fd_(std::move(fd)), buf_(std::make_unique<char[]>(BufSize)) {
+    rdPtr_ = rdEnd_ = buf_.get();
+    if (!fd_) {
+        std::string m = std::string(name ? name : "") + ": not open";
+        throw FileNotFoundException_t(m.c_str());
+    }
+    RefuseDirectory(name ? name : "");
+}
+
+void FileInputStreamImpl_t::RefuseDirectory(const char* name) {
     struct stat st;
     if (::fstat(fd_.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
         fd_.Reset();
-        std::string m = p + ": is a directory";
+        std::string m = std::string(name) + ": is a directory";
         throw FileNotFoundException_t(m.c_str());
     }
 }

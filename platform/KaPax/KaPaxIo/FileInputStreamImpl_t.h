@@ -11,6 +11,8 @@ class FileInputStreamImpl_t : public InputStreamImpl_t {
 public:
     // Throws FileNotFoundException_t when the file cannot be opened or is a directory.
     explicit FileInputStreamImpl_t(const char* path);
+    // Reads the open descriptor (a directory is refused as above); `name` is for messages.
+    FileInputStreamImpl_t(FileDescriptor_t fd, const char* name);
 
     int Read(char* buffer, int length) override;
     int Available() override;
@@ -19,6 +21,7 @@ public:
     int ReadByteSlow() override;
 
 private:
+    void RefuseDirectory(const char* name);
     int ReadFd(char* buffer, int length);
     void CheckOpen() const;
 

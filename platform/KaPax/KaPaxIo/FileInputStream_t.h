@@ -14,6 +14,8 @@ public:
     explicit FileInputStream_t(const char* path);
     explicit FileInputStream_t(const KaPaxStr::String_t& path);
     explicit FileInputStream_t(const File_t& file);
+    // Over a descriptor already open for reading; `name` is for messages.
+    FileInputStream_t(FileDescriptor_t fd, const char* name);
     ~FileInputStream_t() override = default;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -19,6 +20,13 @@ FileOutputStreamImpl_t::FileOutputStreamImpl_t(const char* path, bool append) {
     }
     if (!fd_) {
         std::string m = p + ": " + (p.empty() ? "no file name" : std::strerror(errno));
+        throw FileNotFoundException_t(m.c_str());
+    }
+}
+
+FileOutputStreamImpl_t::FileOutputStreamImpl_t(FileDescriptor_t fd, const char* name) : fd_(std::move(fd)) {
+    if (!fd_) {
+        std::string m = std::string(name ? name : "") + ": not open";
         throw FileNotFoundException_t(m.c_str());
     }
 }

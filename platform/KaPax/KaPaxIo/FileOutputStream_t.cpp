@@ -1,4 +1,5 @@
 #include "KaPaxIo/FileOutputStream_t.h"
+#include <utility>
 
 namespace KaPaxIo {
 
@@ -10,5 +11,8 @@ FileOutputStream_t::FileOutputStream_t(const KaPaxStr::String_t& path, bool appe
 
 FileOutputStream_t::FileOutputStream_t(const File_t& file, bool append)
     : FileOutputStream_t(file.GetPath().c_str(), append) {}
+
+FileOutputStream_t::FileOutputStream_t(FileDescriptor_t fd, const char* name)
+    : OutputStream_t(new FileOutputStreamImpl_t(std::move(fd), name)) {}
 
 }  // namespace KaPaxIo

@@ -14,6 +14,8 @@ public:
     explicit FileOutputStream_t(const char* path, bool append = false);
     explicit FileOutputStream_t(const KaPaxStr::String_t& path, bool append = false);
     explicit FileOutputStream_t(const File_t& file, bool append = false);
+    // Over a descriptor already open for writing; `name` is for messages.
+    FileOutputStream_t(FileDescriptor_t fd, const char* name);
     ~FileOutputStream_t() override = default;
 };
 

@@ -1,0 +1,300 @@
+#include "KaNuvFx/FxFileOps.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <climits>
+#include <utility>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/HttpHeaderKey.h"
+#include "KaNuvHttp/HttpOutputResponse.h"
+#include "KaNuvHttp/HttpOutputResponseImpl.h"
+#include "KaNuvHttp/HttpStatus.h"
+#include "KaNuvHttp/common/ServerLog.h"
+#include "KaPaxIo/FileInputStream_t.h"
+#include "KaPaxIo/FileOutputStream_t.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxMsg/MessageList_t.h"
+
+namespace KaNuvFx {
+
+using KaNuvCore::Messages;
+using KaNuvHttp::HttpInputRequest;
+using KaNuvHttp::HttpOutputResponse;
+using KaNuvHttp::HttpStatus;
+using KaNuvHttp::HttpStatusTable;
+using KaPaxIo::BeneathDir_t;
+using KaPaxIo::FileDescriptor_t;
+using KaPaxNet::URI_t;
+using KaPaxStr::String_t;
+
+namespace FxFileOps_LNS {
+
+enum class Close { No, Yes };
+enum class Length { NotSet, Zero };
+
+// A reply without body: status, the close mark and "Content-Length: 0" or the default framing.
+void Reply(HttpInputRequest& request, HttpStatusTable::E status, Close close, Length length) {
+    HttpOutputResponse response = request.CreateResponse(HttpStatus(status));
+    if (close == Close::Yes) response.SetConnectionClose();
+    if (length == Length::Zero) response.SetBodyLength(0);
+    response.Close();
+}
+
+// A reply whose own failure changes nothing more (the peer has gone): its errors are dropped.
+void ReplyQuietly(HttpInputRequest& request, HttpStatusTable::E status, Length length,
+                  Close close = Close::Yes) noexcept {
+    try {
+        Reply(request, status, close, length);
+    } catch (...) {
+        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps: the reply could not be written");
+    }
+}
+
+// The request body read and dropped; a failure only ends the reading.
+void DrainBody(HttpInputRequest& request) noexcept {
+    try {
+        char block[FxFileOps::BlockBytes];
+        while (request.Read(block, sizeof block) >= 0) {
+        }
+    } catch (...) {
+        NUV_TRACE(GetFxServerTracer, 5, "FxFileOps: reading the request body failed");
+    }
+}
+
+// The directory that holds the name's last segment, relative to the same directory ("" for it).
+std::string ParentOf(std::string_view name) {
+    std::string relative;
+    if (!BeneathDir_t::Relative(name, relative)) return std::string(name);
+    const size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+long long SizeOf(const BeneathDir_t& dir, std::string_view name) {
+    struct stat st;
+    return dir.Stat(name, st) ? static_cast<long long>(st.st_size) : -1;
+}
+
+void LogUndeletable(const String_t& path) noexcept {
+    try {
+        KaNuvHttp::ServerLog::Log(KaPaxMsg::MessageList_t(
+            KaPaxMsg::Message_t(Messages::Error(Messages::FxOutputFileUndeletable) << path.c_str())));
+    } catch (...) {
+        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps: message 125 could not be logged");
+    }
+}
+
+}  // namespace FxFileOps_LNS
+
+using namespace FxFileOps_LNS;
+
+FxFileOps::FxFileOps(const KaPaxIo::File_t& base, const KaPaxIo::File_t& temp, const KaPaxIo::File_t& upload)
+    : base_(base), temp_(temp), upload_(upload) {}
+
+bool FxFileOps::FindName(const HttpInputRequest& request, const URI_t& uri, std::string& name) {
+    const char* header = request.GetHeader(KaNuvHttp::HttpHeaderKey("Filename"));
+    if (header && *header) return DecodeFileName(header, name);
+    name = uri.GetPath().Std();
+    return IsSafeFileName(name);
+}
+
+void FxFileOps::SendBadRequest(HttpInputRequest& request) {
+    Reply(request, HttpStatusTable::BadRequest, Close::Yes, Length::Zero);
+}
+
+String_t FxFileOps::DownloadPath(std::string_view name) const { return base_.PathOf(name).GetPath(); }
+
+String_t FxFileOps::UploadPath(std::string_view name) const { return upload_.PathOf(name).GetPath(); }
+
+void FxFileOps::GetFile(HttpInputRequest& request, const URI_t& uri) {
+    std::string name;
+    if (!FindName(request, uri, name)) return SendBadRequest(request);
+    DrainBody(request);
+
+    FileDescriptor_t fd = base_.OpenRead(name);
+    struct stat st;
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Reply(request, HttpStatusTable::NotFound, Close::Yes, Length::Zero);
+    const String_t path = DownloadPath(name);
+    KaPaxIo::FileInputStream_t file(std::move(fd), path.c_str());
+    const FxByteRange range =
+        ReadRange(request.GetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::Range)), st.st_size);
+
+    HttpOutputResponse response;
+    try {
+        request.Close();
+        response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
+        long long left = range.count;
+        // A file that shrank since it was measured has nothing more to send.
+        if (left != 0 && range.skip > 0 && file.Skip(range.skip) < range.skip) left = 0;
+        char block[BlockBytes];
+        while (left != 0) {
+            const int want = left < 0 || left > BlockBytes ? BlockBytes : static_cast<int>(left);
+            const int n = file.Read(block, want);
+            if (n < 0) break;
+            response.Write(block, n);
+            if (left > 0) left -= n;
+        }
+        file.Close();
+        response.Close();
+    } catch (...) {
+        // The reply may have begun: it is cut off, never ended as if the file were whole.
+        try {
+            file.Close();
+        } catch (...) {
+        }
+        if (!response.IsNull()) response->Abort();
+        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps::GetFile: the download of " << path.c_str() << " broke off");
+    }
+}
+
+void FxFileOps::HeadRequest(HttpInputRequest& request, const URI_t& uri) {
+    std::string name;
+    if (!FindName(request, uri, name)) return SendBadRequest(request);
+    const std::pair<const BeneathDir_t*, std::string> places[] = {
+        {&temp_, name + PartSuffix}, {&upload_, name}, {&base_, name}};
+    for (const auto& [dir, file] : places) {
+        if (!dir->Exists(file)) continue;
+        const FileDescriptor_t fd = dir->OpenRead(file);
+        struct stat st;
+        // The size travels as a 32-bit "Content-Length": a larger file cannot be reported.
+        if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX)
+            return Reply(request, HttpStatusTable::InternalServerError, Close::Yes, Length::Zero);
+        HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
+        response.SetBodyLength(static_cast<int>(st.st_size));
+        response.Close();
+        return;
+    }
+    Reply(request, HttpStatusTable::NotFound, Close::No, Length::Zero);
+}
+
+void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
+    const FxUploadMode mode = ReadUploadMode(uri);
+    std::string name;
+    if (!FindName(request, uri, name)) return SendBadRequest(request);
+    const std::string part = name + PartSuffix;
+    const bool appending = mode == FxUploadMode::Append || mode == FxUploadMode::Resume;
+
+    // The working file W, in the temporary or the upload directory.
+    const BeneathDir_t* workDir = nullptr;
+    std::string work;
+    if (mode == FxUploadMode::Resume) {
+        if (temp_.IsFile(part)) {
+            workDir = &temp_, work = part;
+        } else if (upload_.IsFile(name)) {
+            workDir = &upload_, work = name;
+        }
+    }
+    // The new temporary file Tn, when this request made one (it is then W).
+    std::string fresh;
+    if (!workDir) {
+        try {
+            fresh = temp_.CreateTempFile(TempFilePrefix);
+        } catch (const KaPaxMsg::Exception_t&) {
+            return ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::Zero);
+        }
+        workDir = &temp_, work = fresh;
+    }
+    // In append mode the target's former content, moved aside into W, and its length.
+    bool movedAside = false;
+    long long formerLength = -1;
+
+    // Puts the target's former content back under its name (append mode). False when it stays in W.
+    auto restoreTarget = [&]() {
+        if (!movedAside) return true;
+        const FileDescriptor_t fd = temp_.Open(fresh, O_WRONLY);
+        if (!fd || ::ftruncate(fd.Get(), formerLength) != 0) return false;
+        if (!BeneathDir_t::Rename(temp_, fresh, upload_, name)) return false;
+        movedAside = false;
+        return true;
+    };
+    // A refusal before any byte was stored: Tn goes, the target is put back.
+    auto refuse = [&](HttpStatusTable::E status, Length length) {
+        if (movedAside) {
+            restoreTarget();
+        } else if (!fresh.empty()) {
+            temp_.Delete(fresh);
+        }
+        ReplyQuietly(request, status, length);
+    };
+    // What is left of Tn is kept as the partial upload (when the target could not be put back).
+    auto keepPartial = [&]() {
+        if (fresh.empty() || !temp_.Exists(fresh)) return;
+        temp_.Delete(part);
+        if (!BeneathDir_t::Rename(temp_, fresh, temp_, part)) temp_.Delete(fresh);
+    };
+
+    bool replied = false;
+    try {
+        if (mode == FxUploadMode::Create && upload_.Exists(name))
+            return refuse(HttpStatusTable::Conflict, Length::Zero);
+        if (mode == FxUploadMode::Append) {
+            if (temp_.Exists(fresh) && !temp_.Delete(fresh)) {
+                ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::Zero);
+                LogUndeletable(temp_.PathOf(fresh).GetPath());
+                return;
+            }
+            // A missing target, or one that cannot move, leaves nothing behind in T.
+            if (!BeneathDir_t::Rename(upload_, name, temp_, fresh)) {
+                fresh.clear();
+                return refuse(HttpStatusTable::InternalServerError, Length::Zero);
+            }
+            movedAside = true;
+            formerLength = SizeOf(temp_, fresh);
+            if (formerLength < 0) formerLength = 0;
+        }
+        if (mode != FxUploadMode::Resume && upload_.Exists(name) && !upload_.Delete(name))
+            return refuse(HttpStatusTable::InternalServerError, Length::Zero);
+        const std::string parent = ParentOf(name);
+        if (!upload_.Mkdirs(parent)) return refuse(HttpStatusTable::InternalServerError, Length::Zero);
+        if (!upload_.CanWrite(parent)) return refuse(HttpStatusTable::InternalServerError, Length::Zero);
+        FileDescriptor_t fd = workDir->OpenWrite(work, appending);
+        if (!fd) return refuse(HttpStatusTable::InternalServerError, Length::Zero);
+
+        const String_t workPath = workDir->PathOf(work).GetPath();
+        KaPaxIo::FileOutputStream_t out(std::move(fd), workPath.c_str());
+        try {
+            char block[BlockBytes];
+            for (int n; (n = request.Read(block, sizeof block)) >= 0;) out.Write(block, n);
+            out.Close();
+        } catch (...) {
+            try {
+                out.Close();
+            } catch (...) {
+            }
+            NUV_TRACE(GetFxServerTracer, 1,
+                      "FxFileOps::PutFile: storing the body in " << workPath.c_str() << " failed");
+            // A working file from an earlier request keeps what it holds, for the next try.
+            if (movedAside) {
+                restoreTarget();
+            } else if (!fresh.empty()) {
+                temp_.Delete(fresh);
+            }
+            replied = true;
+            ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
+            keepPartial();
+            return;
+        }
+        if (BeneathDir_t::Rename(*workDir, work, upload_, name)) {
+            movedAside = false;
+            fresh.clear();
+            replied = true;
+            ReplyQuietly(request, HttpStatusTable::OK, Length::NotSet, Close::No);
+            return;
+        }
+        replied = true;
+        ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
+        if (movedAside) {
+            restoreTarget();
+        } else if (!fresh.empty()) {
+            temp_.Delete(fresh);
+        }
+        keepPartial();
+    } catch (...) {
+        if (!replied) ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
+        restoreTarget();
+        keepPartial();
+    }
+}
+
+}  // namespace KaNuvFx

@@ -1,0 +1,63 @@
+// The file work of the file-transfer server: downloads from the base directory, the probe that
+// tells how much of an upload is held, and uploads stored through the temporary directory in
+// the upload directory. Every name is resolved beneath its directory by the kernel
+// (KaPaxIo::BeneathDir_t): a name that leads out, also through a symbolic link, is a missing or
+// unwritable file. Each operation writes exactly one reply; there is no lock (two requests on
+// one name run side by side).
+#pragma once
+#include <string>
+#include <string_view>
+#include "KaNuvFx/FxServerFields.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaPaxIo/BeneathDir_t.h"
+#include "KaPaxIo/File_t.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvFx {
+
+class FxFileOps {
+public:
+    // Block of the copies in both directions.
+    static constexpr int BlockBytes = 8192;
+    // Start of the name of every new temporary upload file.
+    static constexpr const char* TempFilePrefix = "NUVFX";
+    // Ending of a partial upload's name in the temporary directory.
+    static constexpr const char* PartSuffix = ".part";
+
+    // Opens the three directories; KaPaxIo::IOException_t when one cannot be opened.
+    FxFileOps(const KaPaxIo::File_t& base, const KaPaxIo::File_t& temp, const KaPaxIo::File_t& upload);
+    FxFileOps(const FxFileOps&) = delete;
+    FxFileOps& operator=(const FxFileOps&) = delete;
+
+    // The request's file name: the decoded "Filename" when the header is there and not empty,
+    // else the URI's path. False when the name is refused (answer with SendBadRequest).
+    static bool FindName(const KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri, std::string& name);
+    // 400, the connection closed after it, no body.
+    static void SendBadRequest(KaNuvHttp::HttpInputRequest& request);
+
+    // The paths of the files the operations use for a name, as a permission check shows them.
+    KaPaxStr::String_t DownloadPath(std::string_view name) const;
+    KaPaxStr::String_t UploadPath(std::string_view name) const;
+
+    // Downloads the file of the base directory, whole or the range "Range" selects, always as a
+    // 200 with a chunked body. A failure after the reply began cuts the connection without the
+    // chunked terminator, so the client sees a broken transfer.
+    void GetFile(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
+    // The probe: the size of the partial upload, else of the uploaded file, else of the base
+    // directory's file, as "Content-Length" of a 200; 404 when none is there.
+    void HeadRequest(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
+    // Stores the request body under the name in the upload directory in the query's mode.
+    void PutFile(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
+
+    const KaPaxIo::BeneathDir_t& GetBaseDirectory() const noexcept { return base_; }
+    const KaPaxIo::BeneathDir_t& GetTempDirectory() const noexcept { return temp_; }
+    const KaPaxIo::BeneathDir_t& GetUploadDirectory() const noexcept { return upload_; }
+
+private:
+    KaPaxIo::BeneathDir_t base_;
+    KaPaxIo::BeneathDir_t temp_;
+    KaPaxIo::BeneathDir_t upload_;
+};
+
+}  // namespace KaNuvFx
