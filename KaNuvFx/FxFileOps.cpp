@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <climits>
 #include <utility>
 #include "KaNuvCore/Messages.h"
@@ -70,6 +71,21 @@ std::string ParentOf(std::string_view name) {
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
+// Sends `count` bytes of the file from position `skip`; false when the file ends before them
+// (it shrank since it was measured).
+bool CopyFile(const KaPaxIo::FileInputStream_t& file, const HttpOutputResponse& response, long long skip,
+              long long count) {
+    if (count > 0 && skip > 0 && file.Skip(skip) < skip) return false;
+    char block[FxFileOps::BlockBytes];
+    for (long long left = count; left > 0;) {
+        const int n = file.Read(block, left > FxFileOps::BlockBytes ? FxFileOps::BlockBytes : static_cast<int>(left));
+        if (n < 0) return false;
+        response.Write(block, n);
+        left -= n;
+    }
+    return true;
+}
+
 long long SizeOf(const BeneathDir_t& dir, std::string_view name) {
     struct stat st;
     return dir.Stat(name, st) ? static_cast<long long>(st.st_size) : -1;
@@ -120,29 +136,25 @@ void FxFileOps::GetFile(HttpInputRequest& request, const URI_t& uri) {
     const FxByteRange range =
         ReadRange(request.GetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::Range)), st.st_size);
 
+    // The bytes to send, bounded by the length measured at the open.
+    const long long available = st.st_size > range.skip ? st.st_size - range.skip : 0;
+    const long long count = range.count < 0 ? available : std::min(range.count, available);
     HttpOutputResponse response;
+    bool whole = false;
     try {
         request.Close();
         response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
-        long long left = range.count;
-        // A file that shrank since it was measured has nothing more to send.
-        if (left != 0 && range.skip > 0 && file.Skip(range.skip) < range.skip) left = 0;
-        char block[BlockBytes];
-        while (left != 0) {
-            const int want = left < 0 || left > BlockBytes ? BlockBytes : static_cast<int>(left);
-            const int n = file.Read(block, want);
-            if (n < 0) break;
-            response.Write(block, n);
-            if (left > 0) left -= n;
-        }
+        whole = CopyFile(file, response, range.skip, count);
         file.Close();
-        response.Close();
+        if (whole) response.Close();
     } catch (...) {
-        // The reply may have begun: it is cut off, never ended as if the file were whole.
         try {
             file.Close();
         } catch (...) {
         }
+    }
+    if (!whole) {
+        // The reply may have begun: it is cut off, never ended as if the file were whole.
         if (!response.IsNull()) response->Abort();
         NUV_TRACE(GetFxServerTracer, 1, "FxFileOps::GetFile: the download of " << path.c_str() << " broke off");
     }
@@ -202,8 +214,10 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
     // Puts the target's former content back under its name (append mode). False when it stays in W.
     auto restoreTarget = [&]() {
         if (!movedAside) return true;
-        const FileDescriptor_t fd = temp_.Open(fresh, O_WRONLY);
-        if (!fd || ::ftruncate(fd.Get(), formerLength) != 0) return false;
+        if (SizeOf(temp_, fresh) != formerLength) {
+            const FileDescriptor_t fd = temp_.Open(fresh, O_WRONLY);
+            if (!fd || ::ftruncate(fd.Get(), formerLength) != 0) return false;
+        }
         if (!BeneathDir_t::Rename(temp_, fresh, upload_, name)) return false;
         movedAside = false;
         return true;

@@ -298,6 +298,11 @@ void FxServerImpl::SetNotifyHandler(FxHandler* handler) {
     }
 }
 
+KaNuvMsg::Messenger FxServerImpl::GetMessenger() {
+    KaPaxThread::MutexLock_t lock(handlerMutex_);
+    return messenger_;
+}
+
 const FxStatus* FxServerImpl::GetStatus() {
     KaPaxThread::MutexLock_t lock(handlerMutex_);
     status_.requestsInProgress = requestsInProgress_;

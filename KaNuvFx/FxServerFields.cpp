@@ -125,6 +125,8 @@ FxByteRange ReadRange(const char* value, long long fileLength) {
     if (last > 0 && last < first) return whole;
     range.skip = first;
     range.count = last >= 0 ? last - first + 1 : fileLength - first + 1;
+    // A negative count (a last byte of 0 after a start above 1) runs to the end of the file.
+    if (range.count < 0) range.count = -1;
     // A start past the end sends nothing (the bytes to skip are not there).
     if (first >= fileLength) range.count = 0;
     return range;

@@ -66,6 +66,8 @@ public:
     void Close();
     void SetNotifyHandler(FxHandler* handler);
     bool IsClosed() const noexcept { return closed_.load(); }
+    // The messenger of its own (empty when it has none, or after the close).
+    KaNuvMsg::Messenger GetMessenger();
 
 private:
     void MakeDirectories(const KaPaxConfig::Configuration_t& config);

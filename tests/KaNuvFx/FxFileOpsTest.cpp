@@ -1,0 +1,403 @@
+// The file work of the file-transfer server over loopback: the replies of downloads, probes
+// and uploads, what an upload leaves in the temporary directory when it fails, and names that
+// try to leave the directories (a canary file outside must keep its content and its time).
+#include "KaNuvFx/FxFileOps.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvFx/support/FxServerFixture.h"
+
+namespace {
+
+using KaNuvFxTest::Base64;
+using KaNuvFxTest::ReadFile;
+using KaNuvFxTest::WriteFile;
+using KaNuvRpcTest::HeadField;
+using KaNuvRpcTest::RawAnswer;
+namespace fs = std::filesystem;
+
+class FxFileOpsTest : public KaNuvFxTest::FxServerFixture {
+protected:
+    void SetUp() override {
+        FxServerFixture::SetUp();
+        canary = dirs.Sub("outside/canary");
+        WriteFile(canary, "canary");
+        ASSERT_EQ(::stat(canary.c_str(), &canaryStat), 0);
+        server = MountNew();
+    }
+    void TearDown() override {
+        struct stat now {};
+        EXPECT_EQ(::stat(canary.c_str(), &now), 0);
+        EXPECT_EQ(ReadFile(canary), "canary");
+        EXPECT_EQ(now.st_mtim.tv_sec, canaryStat.st_mtim.tv_sec);
+        EXPECT_EQ(now.st_mtim.tv_nsec, canaryStat.st_mtim.tv_nsec);
+        EXPECT_EQ(now.st_ino, canaryStat.st_ino);
+        EXPECT_FALSE(fs::exists(dirs.Sub("outside/fresh")));
+        FxServerFixture::TearDown();
+    }
+
+    static std::string Name(const std::string& name) { return "Filename: " + Base64(name); }
+    // The files and links in a directory (not below it).
+    static std::vector<std::string> Entries(const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        return names;
+    }
+    // An exchange whose reply keeps the connection: read without waiting for an end.
+    RawAnswer KeepAlive(const std::string& request) { return Exchange(request, false); }
+    static bool Closes(const RawAnswer& a) {
+        return a.closed && KaNuvMsgTestLower(HeadField(a.head, "connection")) == "close";
+    }
+    static std::string KaNuvMsgTestLower(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+    static bool Chunked(const RawAnswer& a) {
+        return KaNuvMsgTestLower(HeadField(a.head, "transfer-encoding")) == "chunked" &&
+               HeadField(a.head, "content-length").empty();
+    }
+    // A refusal of the table: the status, "Content-Length: 0" and the connection closed.
+    void ExpectRefusal(const RawAnswer& a, int status, const std::string& what) {
+        EXPECT_EQ(a.status, status) << what << "\n" << a.head;
+        EXPECT_EQ(HeadField(a.head, "content-length"), "0") << what;
+        EXPECT_TRUE(Closes(a)) << what << "\n" << a.head;
+    }
+    static std::string Pattern(size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+        return s;
+    }
+
+    std::string canary;
+    struct stat canaryStat {};
+    KaNuvFx::FxServer server;
+};
+
+// X2: a name that leaves its directory, for every method that works on files.
+TEST_F(FxFileOpsTest, RefusedNamesGet400AndTheConnectionCloses) {
+    WriteFile(base + "/x", "x");
+    const std::string names[] = {"../../etc/passwd",     "a/../../x", "..",     "a\\..\\x",
+                                 std::string("a\0b", 3), "\xff\xfe",  "caf\xe9"};
+    for (const std::string& name : names) {
+        const std::string field = Name(name);
+        ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/x", {field})), 400, "GET " + field);
+        ExpectRefusal(Exchange(Request("HEAD", "/nuvfxserver/x", {field})), 400, "HEAD " + field);
+        ExpectRefusal(Exchange(Put("/nuvfxserver/x", "evil", {field})), 400, "PUT " + field);
+    }
+    // Not Base64 at all.
+    ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/x", {"Filename: !!!!"})), 400, "not Base64");
+    ExpectRefusal(Exchange(Put("/nuvfxserver/x", "evil", {"Filename: YQ"})), 400, "bad length");
+    EXPECT_TRUE(Entries(upload).empty());
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+TEST_F(FxFileOpsTest, DotsInsideANameAreServedAndDotSegmentsOfThePathStayInside) {
+    WriteFile(base + "/a..b", "dots inside");
+    RawAnswer a = KeepAlive(Request("GET", "/nuvfxserver/ignored", {Name("a..b")}));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "dots inside");
+    // The URI path's test: ".." anywhere in what reaches the file server.
+    ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/a..b")), 400, "URI a..b");
+    ExpectRefusal(Exchange(Request("HEAD", "/nuvfxserver/a..b")), 400, "HEAD URI a..b");
+    ExpectRefusal(Exchange(Put("/nuvfxserver/x..", "evil")), 400, "PUT URI x..");
+    // The HTTP server resolves dot segments, "%2e%2e" among them, before routing: what is left
+    // inside the file server's path is served from inside, what leaves it never reaches it.
+    WriteFile(base + "/y", "y");
+    for (const char* path : {"/nuvfxserver/a/../y", "/nuvfxserver/a/%2e%2e/y", "/nuvfxserver/a/%2E%2e/y"}) {
+        a = KeepAlive(Request("GET", path));
+        EXPECT_EQ(a.status, 200) << path;
+        EXPECT_EQ(a.body, "y") << path;
+    }
+    a = KeepAlive(Put("/nuvfxserver/a/%2e%2e/lit", "literal"));
+    EXPECT_EQ(a.status, 200) << a.head;
+    EXPECT_EQ(ReadFile(upload + "/lit"), "literal");
+    for (const char* path : {"/nuvfxserver/%2e%2e/outside/canary", "/nuvfxserver/../outside/canary"}) {
+        a = KeepAlive(Put(path, "evil"));
+        EXPECT_NE(a.status, 200) << path;
+        a = KeepAlive(Request("GET", path));
+        EXPECT_NE(a.body, "canary") << path;
+    }
+}
+
+TEST_F(FxFileOpsTest, SymbolicLinksOutOfTheDirectoriesLeadNowhere) {
+    const std::string outside = dirs.Sub("outside");
+    for (const std::string& dir : {base, upload, temp}) {
+        fs::create_symlink("/", dir + "/root");
+        fs::create_symlink(outside, dir + "/out");
+    }
+    // Partial uploads whose names are links out of the temporary directory.
+    fs::create_symlink(canary, temp + "/x.part");
+    fs::create_symlink(outside + "/fresh", temp + "/y.part");
+
+    for (const char* name : {"root/etc/passwd", "out/canary", "/out/canary"}) {
+        ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/f", {Name(name)})), 404, std::string("GET ") + name);
+        RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/f", {Name(name)}));
+        EXPECT_EQ(a.status, 404) << name;
+        for (const char* mode : {"", "?Create", "?Append", "?Resume"}) {
+            a = Exchange(Put(std::string("/nuvfxserver/f") + mode, "overwritten", {Name(name)}));
+            EXPECT_EQ(a.status, 500) << name << mode << "\n" << a.head;
+            EXPECT_TRUE(Closes(a)) << name << mode;
+        }
+    }
+    ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/out/canary")), 404, "URI path through a link");
+    // The probe does not follow the partial upload out: it looks further, and finds nothing.
+    RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/x", {Name("x")}));
+    EXPECT_EQ(a.status, 404);
+    // Resuming "x" or "y" makes a new file beside the links, never one through them.
+    for (const char* name : {"x", "y"}) {
+        a = KeepAlive(Put("/nuvfxserver/f?Resume", "resumed", {Name(name)}));
+        EXPECT_EQ(a.status, 200) << name;
+        EXPECT_EQ(ReadFile(upload + "/" + name), "resumed");
+    }
+    EXPECT_TRUE(fs::is_symlink(temp + "/x.part"));
+    EXPECT_FALSE(fs::exists(outside + "/fresh"));
+    EXPECT_FALSE(fs::exists("/etc/passwd.part"));
+    for (const std::string& e : Entries(temp)) EXPECT_NE(e.rfind("NUVFX", 0), 0u) << e;
+}
+
+// G2: the whole file, 200 and chunked; the range forms; a start past the end at once.
+TEST_F(FxFileOpsTest, DownloadsAreAlways200AndChunked) {
+    const std::string content = Pattern(20000);
+    WriteFile(base + "/f", content);
+    RawAnswer a = KeepAlive(Request("GET", "/nuvfxserver/f"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(Chunked(a)) << a.head;
+    EXPECT_TRUE(HeadField(a.head, "connection").empty()) << a.head;
+    EXPECT_EQ(a.body, content);
+
+    struct Case {
+        const char* range;
+        size_t first;
+        size_t count;
+    };
+    const Case cases[] = {{"bytes=100-199", 100, 100}, {"bytes=19000-", 19000, 1000},   {"bytes=-100", 19900, 100},
+                          {"bytes=0-0", 0, 1},         {"bytes=200-100", 0, 20000},     {"bytes=500", 0, 501},
+                          {"items=0-10", 0, 20000},    {"bytes=19990-30000", 19990, 10}};
+    for (const Case& c : cases) {
+        a = KeepAlive(Request("GET", "/nuvfxserver/f", {std::string("Range: ") + c.range}));
+        EXPECT_EQ(a.status, 200) << c.range;
+        EXPECT_TRUE(Chunked(a)) << c.range;
+        EXPECT_EQ(a.body, content.substr(c.first, c.count)) << c.range;
+    }
+}
+
+TEST_F(FxFileOpsTest, AStartPastTheEndIsAnsweredAtOnceWithNoBody) {
+    WriteFile(base + "/small", Pattern(100));
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* range : {"bytes=5000-", "bytes=100-", "bytes=2147483647-", "bytes=100-200"}) {
+        KaNuvServerTest::RawClient client(port, 5000);
+        ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/small", {std::string("Range: ") + range})));
+        const RawAnswer a = Answer(client, false, false);
+        EXPECT_EQ(a.status, 200) << range;
+        EXPECT_EQ(a.body, "") << range;
+        // The chunked body ended: the connection serves the next request.
+        ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/small", {"Range: bytes=0-1"})));
+        EXPECT_EQ(Answer(client, false, false).body, Pattern(2)) << range;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// G1.
+TEST_F(FxFileOpsTest, AMissingFileOrADirectoryIs404AndClose) {
+    fs::create_directories(base + "/dir");
+    ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/missing")), 404, "missing");
+    ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/dir")), 404, "directory");
+    // A request body is read before the answer.
+    const std::string withBody = "GET /nuvfxserver/missing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde";
+    ExpectRefusal(Exchange(withBody), 404, "with a body");
+}
+
+// H1 to H3: the partial upload, then the upload, then the base directory.
+TEST_F(FxFileOpsTest, TheProbeLooksAtPartialThenUploadThenBase) {
+    WriteFile(temp + "/f.part", "123");
+    WriteFile(upload + "/f", "12345");
+    WriteFile(base + "/f", "1234567");
+    for (const char* expected : {"3", "5", "7"}) {
+        const RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/ignored", {Name("f")}));
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(HeadField(a.head, "content-length"), expected);
+        EXPECT_TRUE(HeadField(a.head, "connection").empty()) << a.head;
+        if (fs::exists(temp + "/f.part")) {
+            fs::remove(temp + "/f.part");
+        } else {
+            fs::remove(upload + "/f");
+        }
+    }
+    fs::remove(base + "/f");
+    RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/f"));
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(HeadField(a.head, "content-length"), "0");
+    EXPECT_TRUE(HeadField(a.head, "connection").empty()) << a.head;
+    // Found but no file: 500 and close, the later places not tried.
+    fs::create_directories(temp + "/d.part");
+    WriteFile(upload + "/d", "there");
+    a = Exchange(Request("HEAD", "/nuvfxserver/d"));
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(HeadField(a.head, "content-length"), "0");
+    EXPECT_TRUE(Closes(a));
+}
+
+// P8 in every mode, and a subdirectory made on the way.
+TEST_F(FxFileOpsTest, UploadsAreStoredInEveryMode) {
+    RawAnswer a = KeepAlive(Put("/nuvfxserver/f", "hello"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(Chunked(a)) << a.head;
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(ReadFile(upload + "/f"), "hello");
+    a = KeepAlive(Put("/nuvfxserver/f?Overwrite", "bye"));
+    EXPECT_EQ(ReadFile(upload + "/f"), "bye");
+    a = KeepAlive(Put("/nuvfxserver/f?Append", "-more"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(ReadFile(upload + "/f"), "bye-more");
+    a = KeepAlive(Put("/nuvfxserver/new?Create", "created"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(ReadFile(upload + "/new"), "created");
+    // Resume continues the partial upload and moves it to the target.
+    WriteFile(temp + "/r.part", "12345");
+    a = KeepAlive(Put("/nuvfxserver/r?Resume", "678"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(ReadFile(upload + "/r"), "12345678");
+    // With no partial upload, resume continues the target in place.
+    a = KeepAlive(Put("/nuvfxserver/r?Resume", "9"));
+    EXPECT_EQ(ReadFile(upload + "/r"), "123456789");
+    // With neither, it is an overwrite.
+    a = KeepAlive(Put("/nuvfxserver/fresh?Resume", "fresh"));
+    EXPECT_EQ(ReadFile(upload + "/fresh"), "fresh");
+    a = KeepAlive(Put("/nuvfxserver/ignored", "deep", {Name("/sub/dir/f")}));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(ReadFile(upload + "/sub/dir/f"), "deep");
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+// P1 and P3: refused before the body, with nothing left behind.
+TEST_F(FxFileOpsTest, CreateOntoAFileAndAppendToNothingAreRefused) {
+    WriteFile(upload + "/f", "kept");
+    ExpectRefusal(Exchange(Put("/nuvfxserver/f?Create", "new")), 409, "create");
+    EXPECT_EQ(ReadFile(upload + "/f"), "kept");
+    EXPECT_TRUE(Entries(temp).empty());
+    ExpectRefusal(Exchange(Put("/nuvfxserver/missing?Append", "more")), 500, "append");
+    EXPECT_FALSE(fs::exists(upload + "/missing"));
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+// P4 and P5: the target cannot be deleted, its directory cannot be made.
+TEST_F(FxFileOpsTest, ATargetInTheWayLeavesNoTemporaryFile) {
+    WriteFile(upload + "/busy/inside", "x");
+    ExpectRefusal(Exchange(Put("/nuvfxserver/busy", "new")), 500, "undeletable");
+    EXPECT_EQ(ReadFile(upload + "/busy/inside"), "x");
+    WriteFile(upload + "/plain", "x");
+    ExpectRefusal(Exchange(Put("/nuvfxserver/plain/sub", "new")), 500, "parent is a file");
+    EXPECT_EQ(ReadFile(upload + "/plain"), "x");
+    EXPECT_TRUE(Entries(temp).empty());
+    // In append mode the target, moved aside first, comes back.
+    ExpectRefusal(Exchange(Put("/nuvfxserver/busy?Append", "more")), 500, "append onto a directory");
+    EXPECT_EQ(ReadFile(upload + "/busy/inside"), "x");
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+// P6 and P7 need permissions that the superuser passes by.
+TEST_F(FxFileOpsTest, UnwritableDirectoriesAndFilesGet500) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes anywhere";
+    fs::create_directories(upload + "/ro");
+    fs::permissions(upload + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
+    ExpectRefusal(Exchange(Put("/nuvfxserver/ro/f", "new")), 500, "directory not writable");
+    WriteFile(upload + "/locked", "old");
+    fs::permissions(upload + "/locked", fs::perms::owner_read);
+    ExpectRefusal(Exchange(Put("/nuvfxserver/locked?Resume", "new")), 500, "file not writable");
+    EXPECT_EQ(ReadFile(upload + "/locked"), "old");
+    fs::permissions(upload + "/ro", fs::perms::owner_all);
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+// P10: a body that breaks off. An end of the connection inside the body shuts the connection
+// down in the HTTP layer (no reply can go out); a body that turns bad on a live connection gets
+// 500 and a close.
+class CutUpload : public FxFileOpsTest {
+protected:
+    // The client can see the end of its connection before the server's request has finished.
+    void WaitIdle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.GetStatus()->GetRequestsInProgress() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(server.GetStatus()->GetRequestsInProgress(), 0);
+    }
+    // Announces 100000 bytes, sends `sent` of them and ends its side. The HTTP layer shuts a
+    // connection whose body ends early down, so the answer is a 500 with a close or, usually,
+    // just the end of the connection.
+    void Cut(const std::string& path, size_t sent) {
+        KaNuvServerTest::RawClient client(port, 10000);
+        const std::string head = "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+        EXPECT_TRUE(client.Send(head + std::string(sent, 'z')));
+        client.ShutdownOutput();
+        RawAnswer a = Answer(client, false, true);
+        if (a.status == 0) client.ReadAll(&a.closed);
+        WaitIdle();
+        EXPECT_TRUE(a.status == 500 || (a.status == 0 && a.closed)) << a.head;
+        if (a.status != 0) {
+            EXPECT_TRUE(Closes(a)) << a.head;
+        }
+    }
+};
+
+TEST_F(CutUpload, ANewUploadLeavesNoTemporaryFile) {
+    Cut("/nuvfxserver/f", 30000);
+    EXPECT_FALSE(fs::exists(upload + "/f"));
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+TEST_F(CutUpload, AFailedAppendKeepsTheTarget) {
+    WriteFile(upload + "/log", "former content");
+    Cut("/nuvfxserver/log?Append", 30000);
+    EXPECT_EQ(ReadFile(upload + "/log"), "former content");
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+TEST_F(CutUpload, AResumedPartialUploadKeepsWhatItStored) {
+    WriteFile(temp + "/r.part", "12345");
+    Cut("/nuvfxserver/r?Resume", 3000);
+    EXPECT_EQ(ReadFile(temp + "/r.part"), "12345" + std::string(3000, 'z'));
+    EXPECT_EQ(Entries(temp), std::vector<std::string>{"r.part"});
+    EXPECT_FALSE(fs::exists(upload + "/r"));
+}
+
+// G3: a download that fails after its 200 began ends without the chunked terminator.
+TEST_F(FxFileOpsTest, ADownloadThatBreaksOffIsCutNotEnded) {
+    constexpr size_t Size = 64 << 20;
+    WriteFile(base + "/big", "");
+    fs::resize_file(base + "/big", Size);
+    KaNuvServerTest::RawClient client(port, 10000);
+    ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/big")));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    std::string body = client.ReadBytes(1 << 20);
+    ASSERT_EQ(body.size(), size_t{1} << 20);
+    // The file shrinks while the server waits for the client to take more.
+    fs::resize_file(base + "/big", 1);
+    bool closed = false;
+    body += client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(body.size(), Size);
+    EXPECT_FALSE(body.ends_with("\r\n0\r\n\r\n")) << "the body was ended as if whole";
+}
+
+// X3 and X4.
+TEST_F(FxFileOpsTest, RefusedAndUnknownRequestsTouchNoFile) {
+    KaNuvFxTest::RecordingHandler handler;
+    handler.allowWrite = false;
+    server.SetNotifyHandler(&handler);
+    WriteFile(upload + "/f", "kept");
+    ExpectRefusal(Exchange(Put("/nuvfxserver/f", "new")), 403, "refused");
+    EXPECT_EQ(ReadFile(upload + "/f"), "kept");
+    ExpectRefusal(Exchange(Request("DELETE", "/nuvfxserver/f")), 405, "DELETE");
+    EXPECT_EQ(ReadFile(upload + "/f"), "kept");
+    EXPECT_TRUE(Entries(temp).empty());
+    server.SetNotifyHandler(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Many requests on one file at once: ten uploads of one name with different contents and
+// sixteen downloads of it, with a notify handler asked by all of them and the status read
+// meanwhile. Each download gets one whole version; the file ends as one uploaded version.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvFx/FxServer.h"
+#include "KaNuvFx/support/FxServerFixture.h"
+
+namespace {
+
+using KaNuvFxTest::FxServerFixture;
+
+constexpr int Uploads = 10;
+constexpr int Downloads = 16;
+constexpr size_t VersionBytes = 64 * 1024;
+// A download that meets the moment between a target's removal and its replacement asks again.
+constexpr int MaxDownloadTries = 200;
+
+std::string Version(int i) { return std::string(VersionBytes, static_cast<char>('a' + i)); }
+
+class FxServerStressTest : public FxServerFixture {};
+
+TEST_F(FxServerStressTest, ConcurrentUploadsOfOneNameLeaveOneWholeVersionAndDownloadsReadWholeVersions) {
+    KaNuvFxTest::RecordingHandler handler;
+    KaNuvFx::FxServer server = MountNew();
+    server.SetNotifyHandler(&handler);
+    KaNuvFxTest::WriteFile(upload + "/shared.bin", Version(Uploads));
+    // Downloads read the upload directory's file.
+    config.SetAttrValue("FX_BASE_DIRECTORY", upload.c_str());
+    KaNuvFx::FxServer reader = MountNew(KaNuvFx::FxServer::Options().SetBasePath("/reader/"));
+    reader.SetNotifyHandler(&handler);
+
+    std::atomic<bool> go{false};
+    std::vector<int> putStatus(Uploads, 0);
+    std::vector<std::string> getFailure(Downloads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Uploads; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            putStatus[i] = Exchange(Put("/nuvfxserver/shared.bin", Version(i)), false).status;
+        });
+    }
+    for (int i = 0; i < Downloads; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            for (int tries = 0; tries < MaxDownloadTries; ++tries) {
+                const KaNuvRpcTest::RawAnswer a = Exchange(Request("GET", "/reader/shared.bin"), false);
+                if (a.status == 404) continue;
+                if (a.status != 200) {
+                    getFailure[i] = "status " + std::to_string(a.status);
+                } else if (a.body.size() != VersionBytes ||
+                           a.body.find_first_not_of(a.body.empty() ? 'x' : a.body[0]) != std::string::npos) {
+                    getFailure[i] = "a body of " + std::to_string(a.body.size()) + " bytes that is no whole version";
+                }
+                return;
+            }
+            getFailure[i] = "no version after every try";
+        });
+    }
+    go.store(true);
+    // The status is read while the requests run.
+    for (int i = 0; i < 50; ++i) EXPECT_GE(server.GetStatus()->GetRequestsInProgress(), 0);
+    for (std::thread& t : threads) t.join();
+
+    std::set<char> stored;
+    for (int i = 0; i < Uploads; ++i) {
+        // An upload that found the target gone between its look and its removal is refused.
+        EXPECT_TRUE(putStatus[i] == 200 || putStatus[i] == 500) << putStatus[i];
+        if (putStatus[i] == 200) stored.insert(static_cast<char>('a' + i));
+    }
+    EXPECT_FALSE(stored.empty());
+    for (int i = 0; i < Downloads; ++i) EXPECT_EQ(getFailure[i], "") << i;
+    const std::string final = KaNuvFxTest::ReadFile(upload + "/shared.bin");
+    ASSERT_EQ(final.size(), VersionBytes);
+    EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
+    EXPECT_EQ(stored.count(final[0]), 1u) << final[0];
+    EXPECT_EQ(server.GetStatus()->GetRequestsInProgress(), 0);
+    EXPECT_GE(static_cast<int>(handler.Questions().size()), Uploads + Downloads);
+    server.Close();
+    reader.Close();
+}
+
+}  // namespace
