@@ -34,4 +34,4 @@ kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*
 kanuv_tsan_test(test_kanuvrpc kanuv KaNuvRpc/RpcServerHandlerTest.cpp KaNuvRpc/RpcServerStressTest.cpp)
 kanuv_tsan_test(test_kanuvmsg kanuv KaNuvMsg/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp)
-kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp)
+kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxClientStressTest.cpp)
