@@ -267,10 +267,13 @@ int Transfer(const Settings& s) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s\n", status.GetMsg());
     if (s.verbose) {
+        // A download counts what the local file gained (all of it when written anew), an upload the
+        // local file.
         const long long after = FileBytes(s.local);
-        const long long bytes = s.command == Command::Put ? after : after >= before ? after - before : after;
-        const long long shown = s.command == Command::Get && s.mode == KaNuvFx::FxClient::Overwrite ? after : bytes;
-        std::printf("%lld bytes in %.3f s: %.1f MB/s\n", shown, seconds, seconds > 0 ? shown / seconds / 1e6 : 0.0);
+        const bool appended =
+            s.command == Command::Get && (s.mode == KaNuvFx::FxClient::Append || s.mode == KaNuvFx::FxClient::Resume);
+        const long long bytes = appended && after >= before ? after - before : after;
+        std::printf("%lld bytes in %.3f s: %.1f MB/s\n", bytes, seconds, seconds > 0 ? bytes / seconds / 1e6 : 0.0);
     }
     return std::string(status.GetMsg()) == "OK" ? 0 : 1;
 }
