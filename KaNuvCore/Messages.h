@@ -103,6 +103,12 @@ public:
         37,
         "FixedSizeOutputStream::Close() The caller has attempted to close the stream before writing the number "
         "of bytes that was originally specified for this object."};
+    // File-transfer clients.
+    static constexpr Entry FxMaxRetriesReached{38, "The maximum number of retries has been reached."};
+    static constexpr Entry FxHttpCreateFileExists{
+        39,
+        "The file %1 could not be transferred because a file with the same name already exists and the create "
+        "option was specified. Try removing the file first."};
     // HTTP client and server.
     static constexpr Entry UriStatus{40, "Request for the URI %1 returned an HTTP status of %2."};
     static constexpr Entry ProxyConnectFailed{
@@ -273,6 +279,11 @@ public:
         "request exceeds the maximum number and will be rejected."};
     static constexpr Entry OutputSubstreamClosed{113, "OutputStreamSequencer: Substream is already closed."};
     static constexpr Entry SequencerNotOpen{114, "Sequencer::Next(): Stream is not open."};
+    // File-transfer client.
+    static constexpr Entry FxRetriesBelowOne{
+        115, "FxClient::Options: Illegal value: the maximum number of retries must be at least one."};
+    static constexpr Entry FxClientNoMessenger{116, "FxClient::FxClient() The Messenger object must not be null."};
+    static constexpr Entry FxLocalFileExists{117, "Could not write the local file %1 because the file already exists."};
     // File-transfer server: its directories.
     static constexpr Entry FxBaseDirMissing{118, "Missing required directory FX_BASE_DIRECTORY='%1'.\n"};
     static constexpr Entry FxBaseDirNotReadable{119, "No read access on directory FX_BASE_DIRECTORY='%1'.\n"};

@@ -36,5 +36,6 @@ kanuv_tsan_test(test_kanuvmsg kanuv KaNuvMsg/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp
                 KaNuvSnf/SnfQueueItemsTest.cpp KaNuvSnf/SnfBufferedRequestTest.cpp KaNuvSnf/RequestStatusTest.cpp
                 KaNuvSnf/KeyListTest.cpp KaNuvSnf/SnfStoreTest.cpp)
-kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp)
+kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp
+                KaNuvFx/FxClientStressTest.cpp)
 kanuv_tsan_test(test_kapaxcodeset "kasec;kapax" platform/KaPaxCodeset/Encoder_tTest.cpp)

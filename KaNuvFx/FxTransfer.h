@@ -1,0 +1,79 @@
+// The transfer algorithms both file-transfer clients share: a download into a local file, an
+// upload from one, the "Range" value and the resume probe. A transport says how each engine
+// makes its requests and what it keeps of a reply.
+#pragma once
+#include <string>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvHttp/HttpMethod.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaNuvHttp/HttpStatus.h"
+#include "KaPaxNet/URI_t.h"
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvFx {
+
+// The block size of a transfer when its setting is not usable, and the largest one taken: a
+// block is allocated for every transfer.
+constexpr int FxDefaultBlockBytes = 8192;
+constexpr int FxMaxBlockBytes = 16 * 1024 * 1024;
+
+class FxTransport {
+public:
+    enum Mode : int { Overwrite = 0, Create = 1, Append = 2, Resume = 3 };
+
+    virtual ~FxTransport() = default;
+    // A GET or PUT of a transfer to `uri`.
+    virtual KaNuvHttp::HttpOutputRequest CreateTransfer(const KaNuvHttp::HttpMethod& method,
+                                                        const KaPaxNet::URI_t& uri) const = 0;
+    // The HEAD that asks how much of an upload the server holds.
+    virtual KaNuvHttp::HttpOutputRequest CreateProbe(const KaPaxNet::URI_t& uri) const = 0;
+    // Called with every reply received.
+    virtual void Received(const KaNuvHttp::HttpInputResponse&) const {}
+};
+
+// One transfer as the caller asked for it.
+struct FxTransferSpec {
+    KaPaxStr::String_t remoteName;
+    KaPaxStr::String_t localFile;
+    KaPaxNet::URI_t uri;
+    int firstByte = 0;
+    int lastByte = -1;
+    FxTransport::Mode mode = FxTransport::Overwrite;
+    // Tries in all; 0 or less makes none.
+    int tries = 3;
+    int blockBytes = FxDefaultBlockBytes;
+};
+
+struct FxPutResult {
+    KaNuvHttp::HttpStatus status;
+    // The server refused the upload before it took the body.
+    bool refused = false;
+};
+
+class FxTransfer {
+public:
+    // The "Range" value for the first and last byte; "" when none goes out.
+    static std::string CalculateRange(int firstByte, int lastByte);
+    // The start byte the server reports holding for the upload, -1 when it reports none
+    // (also when it refuses the probe).
+    static int GetStartByte(const FxTransport& transport, const KaPaxStr::String_t& uriText,
+                            const KaPaxStr::String_t& remoteName);
+    // The query an upload URI without one gets for `mode` ("?Resume" only when the probe
+    // reports a start byte within the local file), and the first byte sent.
+    static std::string CheckQuery(const FxTransport& transport, const FxTransferSpec& spec, int& firstByte);
+    // Sets "Filename" to the Base64 form of the name's UTF-8 bytes, when the name is not empty or
+    // `always`.
+    static void InsertRemoteName(const KaNuvHttp::HttpOutputRequest& request, const KaPaxStr::String_t& remoteName,
+                                 bool always);
+    // Downloads into the local file; the last reply's status. Mode Create on an existing local
+    // file throws `exists` (an IOException_t); no try left after read time-outs throws message 38.
+    static KaNuvHttp::HttpStatus Get(const FxTransport& transport, const FxTransferSpec& spec,
+                                     const KaNuvCore::Messages::Entry& exists);
+    // Uploads from the local file; the last reply's status.
+    static FxPutResult Put(const FxTransport& transport, const FxTransferSpec& spec);
+    // A usable block size: `bytes` within 1 and FxMaxBlockBytes, else `fallback`.
+    static int BlockBytes(int bytes, int fallback);
+};
+
+}  // namespace KaNuvFx

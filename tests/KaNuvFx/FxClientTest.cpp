@@ -1,0 +1,410 @@
+// The file-transfer client against a small in-memory server: the "Range" values, which bytes and
+// headers each mode sends, the result of each reply, and the retries after read time-outs, which
+// never add a byte twice.
+#include "KaNuvFx/FxClient.h"
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include "KaNuvFx/FxClientImpl.h"
+#include "KaNuvFx/support/FxStallPeer.h"
+#include "KaNuvHttp/Encode.h"
+#include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaPaxIo/IOException_t.h"
+#include "support/CaseName.h"
+#include "support/MessageNumber.h"
+
+namespace {
+
+using KaNuvFx::FxClient;
+using KaNuvFx::FxClientImpl;
+using KaNuvFxTest::FxStallPeer;
+using KaNuvHttpTest::HttpTestPeer;
+using KaNuvTest::MessageNumber;
+using Mode = FxClient::FxMode;
+
+std::string Random(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// The client as the tests use it: toward a plain HTTP peer, with read time-outs of one second.
+KaPaxConfig::Configuration_t Config(const char* retries = nullptr) {
+    KaPaxConfig::Configuration_t config;
+    config.SetAttrValue("NUV_SERVER", "false");
+    config.SetAttrValue("APP_NAME", "fxclienttest");
+    config.SetAttrValue("RESPONSE_TIMEOUT", "1");
+    if (retries) config.SetAttrValue("FX_MAX_RETRIES", retries);
+    return config;
+}
+
+class FxClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = (std::filesystem::temp_directory_path() /
+                ("kanuv-fxclient-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)))
+                   .string();
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    static KaPaxStr::String_t S(const std::string& s) { return KaPaxStr::String_t(s.c_str()); }
+    static KaPaxNet::URI_t U(const std::string& s) { return KaPaxNet::URI_t(s.c_str()); }
+
+    std::string dir_;
+    static inline int counter_ = 0;
+};
+
+struct RangeCase {
+    std::string name;
+    int first, last;
+    std::string range;
+};
+
+class FxClientRangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(FxClientRangeTest, TheRangeValueFollowsTheTable) {
+    EXPECT_EQ(FxClientImpl::CalculateRange(GetParam().first, GetParam().last), GetParam().range);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FxClientRangeTest,
+    ::testing::Values(RangeCase{"Suffix", -1, 10, "bytes=-10"}, RangeCase{"SuffixOfOne", -5, 1, "bytes=-1"},
+                      RangeCase{"FirstToLast", 100, 199, "bytes=100-199"},
+                      RangeCase{"FirstByteOnly", 0, 0, "bytes=0-0"}, RangeCase{"FromFirst", 5, -1, "bytes=5-"},
+                      RangeCase{"BothUnset", -1, -1, ""}, RangeCase{"NegativeFirstZeroLast", -1, 0, ""},
+                      RangeCase{"WholeFile", 0, -1, ""}, RangeCase{"LastBeforeFirst", 5, 3, ""},
+                      RangeCase{"Largest", 2147483646, 2147483647, "bytes=2147483646-2147483647"}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return info.param.name; });
+
+TEST_F(FxClientTest, OptionsStartUnsetAndRefuseRetriesBelowOne) {
+    FxClient::Options options;
+    const FxClient::OptionsImpl* impl = FxClient::OptionsImpl::GetImpl(options);
+    EXPECT_EQ(impl->GetFxMode(), FxClient::Overwrite);
+    EXPECT_EQ(impl->GetFirstByte(), 0);
+    EXPECT_EQ(impl->GetLastByte(), -1);
+    EXPECT_EQ(impl->GetMaximumRetries(), -1);
+    EXPECT_FALSE(impl->TargetIDSet());
+    options.SetMaximumRetries(4).SetFxMode(FxClient::Resume).SetFirstByte(7).SetLastByte(9).SetTargetID(S("node"));
+    for (int bad : {0, -1}) {
+        try {
+            options.SetMaximumRetries(bad);
+            ADD_FAILURE() << bad << " was taken";
+        } catch (const KaPaxMsg::IllegalStateError_t& e) {
+            EXPECT_EQ(MessageNumber(e), 115);
+        }
+    }
+    EXPECT_EQ(impl->GetMaximumRetries(), 4);
+    EXPECT_TRUE(impl->TargetIDSet());
+    EXPECT_EQ(impl->GetTargetID().Std(), "node");
+    const FxClient::Options copy(options);
+    EXPECT_EQ(FxClient::OptionsImpl::GetImpl(copy)->GetFirstByte(), 7);
+    options.SetFirstByte(1);
+    EXPECT_EQ(FxClient::OptionsImpl::GetImpl(copy)->GetFirstByte(), 7);
+}
+
+TEST_F(FxClientTest, AnEmptyHandleAndAnEmptyMessengerAreRefused) {
+    const FxClient empty;
+    try {
+        empty.GetFile(S("a"), S(Path("a")), U("http://127.0.0.1:1/"), FxClient::Options());
+        ADD_FAILURE();
+    } catch (const KaPaxMsg::IllegalStateError_t& e) {
+        EXPECT_EQ(MessageNumber(e), 16);
+        EXPECT_NE(e.GetMessageList().Format().Std().find("FxClient::GetFile()"), std::string::npos);
+    }
+    EXPECT_THROW(empty.PutFile(S("a"), S("a"), U("http://127.0.0.1:1/"), FxClient::Options()),
+                 KaPaxMsg::IllegalStateError_t);
+    EXPECT_THROW(empty.GetMessenger(), KaPaxMsg::IllegalStateError_t);
+    try {
+        FxClient client(Config(), KaNuvMsg::Messenger());
+        ADD_FAILURE();
+    } catch (const KaPaxMsg::IllegalArgumentError_t& e) {
+        EXPECT_EQ(MessageNumber(e), 116);
+    }
+}
+
+TEST_F(FxClientTest, TheConfigurationSetsTriesAndBlockSizes) {
+    KaPaxConfig::Configuration_t config = Config("7");
+    config.SetAttrValue("BUFFERSIZE_OUTPUT_STREAM", "4096");
+    const FxClient client(config);
+    EXPECT_EQ(client->GetMaximumRetries(), 7);
+    EXPECT_EQ(client->GetOutputBufferSize(), 4096);
+    EXPECT_EQ(client->GetInputBufferSize(), 8192);
+    EXPECT_FALSE(client.GetMessenger().IsNull());
+}
+
+TEST_F(FxClientTest, ADownloadSendsTheRangeAndTheNameAndWritesTheFile) {
+    FxStallPeer peer;
+    const std::string content = Random(20000, 1);
+    peer.SetFile(content);
+    const FxClient client(Config());
+    const std::string local = Path("whole");
+    KaNuvMsg::MsgStatus status = client.GetFile(S("dir/ä.bin"), S(local), U(peer.Url()), FxClient::Options());
+    EXPECT_STREQ(status.GetMsg(), "OK");
+    EXPECT_EQ(status, KaNuvMsg::MsgStatus::Unlisted);
+    EXPECT_EQ(ReadFile(local), content);
+    std::string head = peer.Heads("GET").at(0);
+    EXPECT_EQ(HttpTestPeer::Field(head, "filename"), KaNuvHttp::Encode::Base64Encode("dir/ä.bin").c_str());
+    EXPECT_EQ(HttpTestPeer::Field(head, "range"), "");
+    EXPECT_EQ(head.rfind("GET /nuvfxserver/file HTTP/1.1", 0), 0u) << head;
+
+    // A range; an empty name sends no "Filename".
+    status =
+        client.GetFile(S(""), S(Path("part")), U(peer.Url()), FxClient::Options().SetFirstByte(100).SetLastByte(199));
+    EXPECT_STREQ(status.GetMsg(), "OK");
+    EXPECT_EQ(ReadFile(Path("part")), content.substr(100, 100));
+    head = peer.Heads("GET").at(1);
+    EXPECT_EQ(HttpTestPeer::Field(head, "range"), "bytes=100-199");
+    EXPECT_EQ(head.find("\r\nfilename:"), std::string::npos) << head;
+
+    // Resume from a local file of 100 bytes asks for the rest and appends it.
+    WriteFile(Path("resume"), content.substr(0, 100));
+    status = client.GetFile(S("f"), S(Path("resume")), U(peer.Url()), FxClient::Options().SetFxMode(FxClient::Resume));
+    EXPECT_EQ(HttpTestPeer::Field(peer.Heads("GET").at(2), "range"), "bytes=100-");
+    EXPECT_EQ(ReadFile(Path("resume")), content);
+
+    // Resume without a local file fetches the whole file.
+    status = client.GetFile(S("f"), S(Path("fresh")), U(peer.Url()), FxClient::Options().SetFxMode(FxClient::Resume));
+    EXPECT_EQ(HttpTestPeer::Field(peer.Heads("GET").at(3), "range"), "");
+    EXPECT_EQ(ReadFile(Path("fresh")), content);
+
+    // Append adds to what is there; Create refuses an existing file before sending anything.
+    WriteFile(Path("append"), "head:");
+    client.GetFile(S("f"), S(Path("append")), U(peer.Url()), FxClient::Options().SetFxMode(FxClient::Append));
+    EXPECT_EQ(ReadFile(Path("append")), "head:" + content);
+    const size_t sent = peer.Heads().size();
+    try {
+        client.GetFile(S("f"), S(Path("append")), U(peer.Url()), FxClient::Options().SetFxMode(FxClient::Create));
+        ADD_FAILURE();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 117);
+        EXPECT_NE(e.GetMessageList().Format().Std().find(Path("append")), std::string::npos);
+    }
+    EXPECT_EQ(peer.Heads().size(), sent);
+}
+
+TEST_F(FxClientTest, ADownloadAnsweredNotFoundLeavesTheLocalFileAndReturnsTheStatus) {
+    FxStallPeer peer;
+    peer.AnswerAll("404 Not Found");
+    const FxClient client(Config());
+    WriteFile(Path("kept"), "old");
+    const KaNuvMsg::MsgStatus status = client.GetFile(S("f"), S(Path("kept")), U(peer.Url()), FxClient::Options());
+    EXPECT_STREQ(status.GetMsg(), "Not Found");
+    EXPECT_EQ(ReadFile(Path("kept")), "old");
+}
+
+TEST_F(FxClientTest, AnUploadSendsTheSelectedBytesWithTheModesQuery) {
+    FxStallPeer peer;
+    const std::string content = Random(1000, 2);
+    WriteFile(Path("src"), content);
+    const FxClient client(Config());
+    auto put = [&](FxClient::Options options, const std::string& url) {
+        return std::string(client.PutFile(S(Path("src")), S("r"), U(url), options).GetMsg());
+    };
+    EXPECT_EQ(put(FxClient::Options(), peer.Url()), "OK");
+    std::string head = peer.Heads("PUT").at(0);
+    EXPECT_EQ(head.rfind("PUT /nuvfxserver/file?Overwrite HTTP/1.1", 0), 0u) << head;
+    EXPECT_EQ(HttpTestPeer::Field(head, "content-length"), "1000");
+    EXPECT_EQ(HttpTestPeer::Field(head, "filename"), "cg==");
+    EXPECT_EQ(peer.File(), content);
+
+    EXPECT_EQ(put(FxClient::Options().SetLastByte(99), peer.Url()), "OK");
+    EXPECT_EQ(peer.File(), content.substr(0, 100));
+    EXPECT_EQ(HttpTestPeer::Field(peer.Heads("PUT").at(1), "content-length"), "");
+
+    EXPECT_EQ(put(FxClient::Options().SetFirstByte(-1).SetLastByte(600), peer.Url()), "OK");
+    EXPECT_EQ(peer.File(), content.substr(400));
+    EXPECT_EQ(put(FxClient::Options().SetFirstByte(-1).SetLastByte(2000), peer.Url()), "OK");
+    EXPECT_EQ(peer.File(), content);
+    EXPECT_EQ(put(FxClient::Options().SetFirstByte(10).SetLastByte(19), peer.Url()), "OK");
+    EXPECT_EQ(peer.File(), content.substr(10, 10));
+
+    EXPECT_EQ(put(FxClient::Options().SetFxMode(FxClient::Append), peer.Url()), "OK");
+    EXPECT_EQ(peer.File(), content.substr(10, 10) + content);
+    EXPECT_NE(peer.Heads("PUT").back().find("?Append HTTP"), std::string::npos);
+
+    // A URI with a query of its own: sent as it is, without a probe, whatever the mode.
+    const size_t heads = peer.Heads("HEAD").size();
+    EXPECT_EQ(put(FxClient::Options().SetFxMode(FxClient::Resume), peer.Url("/nuvfxserver/file?Own")), "OK");
+    EXPECT_EQ(peer.Heads("PUT").back().rfind("PUT /nuvfxserver/file?Own HTTP/1.1", 0), 0u);
+    EXPECT_EQ(peer.Heads("HEAD").size(), heads);
+}
+
+TEST_F(FxClientTest, AResumedUploadProbesAndSendsTheRest) {
+    FxStallPeer peer;
+    const std::string content = Random(5000, 3);
+    WriteFile(Path("src"), content);
+    const FxClient client(Config());
+    const FxClient::Options resume = FxClient::Options().SetFxMode(FxClient::Resume);
+    // Nothing held: the whole file, as an overwrite with its length.
+    peer.SetFile("", false);
+    EXPECT_STREQ(client.PutFile(S(Path("src")), S("r"), U(peer.Url()), resume).GetMsg(), "OK");
+    const std::string probe = peer.Heads("HEAD").at(0);
+    EXPECT_EQ(probe.rfind("HEAD /nuvfxserver/file HTTP/1.1", 0), 0u) << probe;
+    EXPECT_EQ(HttpTestPeer::Field(probe, "filename"), "cg==");
+    EXPECT_NE(peer.Heads("PUT").at(0).find("?Overwrite HTTP"), std::string::npos);
+    EXPECT_EQ(HttpTestPeer::Field(peer.Heads("PUT").at(0), "content-length"), "5000");
+    EXPECT_EQ(peer.File(), content);
+    // A part held: the rest, chunked, under "?Resume".
+    peer.SetFile(content.substr(0, 1234));
+    EXPECT_STREQ(client.PutFile(S(Path("src")), S("r"), U(peer.Url()), resume).GetMsg(), "OK");
+    EXPECT_NE(peer.Heads("PUT").at(1).find("?Resume HTTP"), std::string::npos);
+    EXPECT_EQ(peer.Bodies().back(), content.substr(1234));
+    EXPECT_EQ(peer.File(), content);
+    // More held than the local file has: not continued, sent again from byte 0.
+    peer.SetFile(content + "more");
+    EXPECT_STREQ(client.PutFile(S(Path("src")), S("r"), U(peer.Url()), resume).GetMsg(), "OK");
+    EXPECT_NE(peer.Heads("PUT").at(2).find("?Overwrite HTTP"), std::string::npos);
+    EXPECT_EQ(peer.File(), content);
+}
+
+TEST_F(FxClientTest, ARefusedProbeUploadsFromByteZero) {
+    // A server that refuses the probe with 403 and takes the upload.
+    HttpTestPeer peer([](KaPaxNet::Socket_t& s, int) {
+        for (std::string head; !(head = HttpTestPeer::ReadHead(s)).empty();) {
+            if (head.starts_with("HEAD")) {
+                HttpTestPeer::Send(s, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return;
+            }
+            const std::string length = HttpTestPeer::Field(head, "content-length");
+            const std::string body = HttpTestPeer::ReadExactly(s, std::stoul(length.empty() ? "0" : length));
+            HttpTestPeer::Send(s, head.find("?Overwrite HTTP") != std::string::npos && body.size() == 300
+                                      ? "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
+                                      : "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    WriteFile(Path("src"), Random(300, 4));
+    const FxClient client(Config());
+    EXPECT_STREQ(
+        client.PutFile(S(Path("src")), S("r"), U(peer.Url("/fx/f")), FxClient::Options().SetFxMode(FxClient::Resume))
+            .GetMsg(),
+        "OK");
+}
+
+TEST_F(FxClientTest, AnUploadAnsweredConflictThrowsTheStatusText) {
+    FxStallPeer peer;
+    peer.SetFile("there");
+    WriteFile(Path("src"), "new");
+    const FxClient client(Config());
+    try {
+        client.PutFile(S(Path("src")), S("r"), U(peer.Url()), FxClient::Options().SetFxMode(FxClient::Create));
+        ADD_FAILURE();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(e.GetMessageList().Format().Std(), "Conflict");
+        EXPECT_EQ(MessageNumber(e), 0);
+    }
+    EXPECT_EQ(peer.File(), "there");
+    EXPECT_NE(peer.Heads("PUT").at(0).find("?Create HTTP"), std::string::npos);
+}
+
+TEST_F(FxClientTest, AnUploadRefusedBeforeItsBodyReturnsTheStatus) {
+    FxStallPeer peer;
+    peer.AnswerAll("403 Forbidden");
+    WriteFile(Path("src"), "new");
+    const FxClient client(Config());
+    const KaNuvMsg::MsgStatus status = client.PutFile(S(Path("src")), S("r"), U(peer.Url()), FxClient::Options());
+    EXPECT_STREQ(status.GetMsg(), "Forbidden");
+}
+
+// Retries: the server stalls twice, the third try succeeds; the result is the file exactly.
+struct RetryCase {
+    std::string name;
+    bool get;
+    Mode mode;
+};
+
+class FxClientRetryTest : public FxClientTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(FxClientRetryTest, TwoStallsAndThreeTriesEndWithTheFileExactly) {
+    const RetryCase& c = GetParam();
+    FxStallPeer peer(2);
+    const std::string content = Random(300000, 5);
+    const std::string prefix = Random(1000, 6);
+    const FxClient client(Config());
+    const FxClient::Options options = FxClient::Options().SetFxMode(c.mode).SetMaximumRetries(3);
+    if (c.get) {
+        peer.SetFile(content);
+        const std::string local = Path("local");
+        // Append adds to a local file's own bytes; Resume continues a local part.
+        if (c.mode == FxClient::Append) WriteFile(local, prefix);
+        if (c.mode == FxClient::Resume) WriteFile(local, content.substr(0, 1000));
+        EXPECT_STREQ(client.GetFile(S("f"), S(local), U(peer.Url()), options).GetMsg(), "OK");
+        EXPECT_EQ(ReadFile(local), c.mode == FxClient::Append ? prefix + content : content);
+        EXPECT_EQ(peer.Heads("GET").size(), 3u);
+        return;
+    }
+    WriteFile(Path("src"), content);
+    if (c.mode == FxClient::Resume) peer.SetFile(content.substr(0, 1000));
+    if (c.mode == FxClient::Append) {
+        peer.SetFile(prefix);
+        // Once its body was sent an appending upload is not repeated: the server may hold it.
+        EXPECT_THROW(client.PutFile(S(Path("src")), S("r"), U(peer.Url()), options), KaPaxIo::InterruptedIOException_t);
+        EXPECT_EQ(peer.Heads("PUT").size(), 1u);
+        EXPECT_EQ(peer.File(), prefix + content);
+        return;
+    }
+    EXPECT_STREQ(client.PutFile(S(Path("src")), S("r"), U(peer.Url()), options).GetMsg(), "OK");
+    EXPECT_EQ(peer.File(), content);
+    EXPECT_EQ(peer.Heads("PUT").size(), 3u);
+    // Each resumed try asks again what the server holds.
+    if (c.mode == FxClient::Resume) {
+        EXPECT_EQ(peer.Heads("HEAD").size(), 3u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FxClientRetryTest,
+                         ::testing::Values(RetryCase{"GetOverwrite", true, FxClient::Overwrite},
+                                           RetryCase{"GetCreate", true, FxClient::Create},
+                                           RetryCase{"GetAppend", true, FxClient::Append},
+                                           RetryCase{"GetResume", true, FxClient::Resume},
+                                           RetryCase{"PutOverwrite", false, FxClient::Overwrite},
+                                           RetryCase{"PutCreate", false, FxClient::Create},
+                                           RetryCase{"PutAppend", false, FxClient::Append},
+                                           RetryCase{"PutResume", false, FxClient::Resume}),
+                         [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
+TEST_F(FxClientTest, FiveStallsWithThreeTriesGiveMessage38) {
+    FxStallPeer peer(5);
+    peer.SetFile(Random(100000, 7));
+    const FxClient client(Config());
+    WriteFile(Path("local"), "before");
+    try {
+        client.GetFile(S("f"), S(Path("local")), U(peer.Url()),
+                       FxClient::Options().SetFxMode(FxClient::Append).SetMaximumRetries(3));
+        ADD_FAILURE();
+    } catch (const KaPaxIo::InterruptedIOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 38);
+    }
+    EXPECT_EQ(ReadFile(Path("local")), "before");
+    EXPECT_EQ(peer.Heads().size(), 3u);
+    FxStallPeer uploads(5);
+    WriteFile(Path("src"), Random(1000, 8));
+    try {
+        // The configured three tries when the options set none.
+        client.PutFile(S(Path("src")), S("r"), U(uploads.Url()), FxClient::Options());
+        ADD_FAILURE();
+    } catch (const KaPaxIo::InterruptedIOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 38);
+    }
+    EXPECT_EQ(uploads.Heads().size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The nuvfx example as built: "serve" driven by "get" and "put" over loopback, uploads and
+// downloads resumed after a relay between them cut their connections, and an upload resumed after
+// the server was killed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpHeaderKey.h"
+#include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "examples/ExampleProcess.h"
+
+namespace {
+
+using KaNuvServerTest::ProcessResult;
+namespace fs = std::filesystem;
+
+// One running "nuvfx serve" with uploads and downloads allowed.
+class Serve : public KaNuvExampleTest::ExampleProcess {
+public:
+    Serve(const std::string& dir, std::vector<std::string> extra = {})
+        : ExampleProcess(NUVFX_PATH, "nuvfx", Args(dir, std::move(extra)), dir + "/home") {}
+    ~Serve() {
+        if (!stopped_) Stop(SIGTERM, std::chrono::seconds(10));
+    }
+    // The exit code after `signal`, -1 when it did not end within ten seconds.
+    int End(int signal) {
+        stopped_ = true;
+        return Stop(signal, std::chrono::seconds(10));
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/nuvfxserver/"; }
+
+private:
+    bool stopped_ = false;
+    static std::vector<std::string> Args(const std::string& dir, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"serve", "--base", dir + "/base", "--temp", dir + "/tmp", "--allow", "all"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+};
+
+ProcessResult Fx(std::vector<std::string> args, int timeoutMs = 120000) {
+    args.insert(args.begin(), NUVFX_PATH);
+    args.insert(args.end(), {"--set", "nuv.http:CONTENT_ENCODING=NONE"});
+    return KaNuvServerTest::Run(args, timeoutMs);
+}
+
+std::string Sha256(const std::string& path) {
+    const std::string command = "sha256sum '" + path + "' 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return "";
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, p) != nullptr;
+    ::pclose(p);
+    return read ? std::string(line).substr(0, 64) : "";
+}
+
+void RandomFile(const std::string& path, size_t bytes, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<unsigned long long> block(8192);
+    for (size_t written = 0; written < bytes;) {
+        for (auto& v : block) v = random();
+        const size_t n = std::min(bytes - written, block.size() * sizeof(block[0]));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        written += n;
+    }
+}
+
+long long Size(const std::string& path) {
+    std::error_code ignored;
+    const auto size = fs::file_size(path, ignored);
+    return ignored ? -1 : static_cast<long long>(size);
+}
+
+// The ".part" files under `dir`.
+std::vector<std::string> Parts(const std::string& dir) {
+    std::vector<std::string> parts;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored))
+        if (it->path().string().ends_with(".part")) parts.push_back(it->path().string());
+    return parts;
+}
+
+// A TCP relay on 127.0.0.1 toward `target`. It counts the bytes of one direction (the client's
+// when `upload`, else the server's) over all its connections; when the count passes the next of
+// `cuts`, it cuts the connection carrying them (both ends closed), or with `hold` stops forwarding
+// that direction for good.
+class Relay {
+public:
+    Relay(int target, bool upload, std::vector<long long> cuts, bool hold = false)
+        : target_(target), upload_(upload), cuts_(std::move(cuts)), hold_(hold) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 16);
+        socklen_t length = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        acceptor_.join();
+        for (auto& t : pumps_) t.join();
+        ::close(listener_);
+    }
+    int Port() const { return port_; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/nuvfxserver/"; }
+    long long Counted() const { return counted_; }
+
+private:
+    void Accept() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(target_));
+            if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(server);
+                ::close(client);
+                continue;
+            }
+            pumps_.emplace_back([this, client, server] { Pump(client, server); });
+        }
+    }
+    static bool WriteAll(int fd, const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            data += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    void Pump(int client, int server) {
+        std::vector<char> buffer(65536);
+        bool held = false;
+        while (!stop_) {
+            pollfd p[2] = {{client, static_cast<short>(upload_ && held ? 0 : POLLIN), 0},
+                           {server, static_cast<short>(!upload_ && held ? 0 : POLLIN), 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            bool ended = false;
+            for (int side = 0; side < 2 && !ended; ++side) {
+                if (!(p[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const int from = side == 0 ? client : server, to = side == 0 ? server : client;
+                const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                size_t forward = static_cast<size_t>(n);
+                bool cut = false;
+                if ((side == 0) == upload_) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (next_ < cuts_.size() && counted_ + n >= cuts_[next_]) {
+                        forward = static_cast<size_t>(cuts_[next_] - counted_);
+                        ++next_;
+                        cut = true;
+                    }
+                    counted_ += static_cast<long long>(forward);
+                }
+                if (!WriteAll(to, buffer.data(), forward)) ended = true;
+                if (cut && hold_) held = true;
+                if (cut && !hold_) ended = true;
+            }
+            if (ended) break;
+        }
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+        ::close(client);
+        ::close(server);
+    }
+
+    int target_;
+    bool upload_;
+    std::vector<long long> cuts_;
+    bool hold_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    size_t next_ = 0;
+    std::atomic<long long> counted_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> pumps_;
+};
+
+// Watches a file while a transfer runs: whether it ever held anything but `size` bytes.
+class Watch {
+public:
+    Watch(std::string path, long long size) : path_(std::move(path)), size_(size) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const long long now = Size(path_);
+                if (now >= 0 && now != size_) other_ = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~Watch() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool SawOther() const { return other_; }
+
+private:
+    std::string path_;
+    long long size_;
+    std::atomic<bool> stop_{false}, other_{false};
+    std::thread thread_;
+};
+
+class NuvfxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = KaNuvHttpTest::TestRoot() + "/nuvfx" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        for (const char* sub : {"/base", "/tmp", "/home", "/local"}) fs::create_directories(dir_ + sub);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string dir_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(NuvfxTest, PutAndGetAFileAndReportEachOutcome) {
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.FirstLine() << serve.Errors();
+    const std::string src = dir_ + "/local/src.bin";
+    RandomFile(src, 1000000, 1);
+    ProcessResult r = Fx({"put", serve.Url(), src, "sub/file.bin", "-v"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(0, 3), "OK\n") << r.out;
+    EXPECT_NE(r.out.find("1000000 bytes in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" MB/s"), std::string::npos) << r.out;
+    EXPECT_EQ(Sha256(dir_ + "/base/sub/file.bin"), Sha256(src));
+    r = Fx({"get", serve.Url(), "sub/file.bin", dir_ + "/local/got.bin"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "OK\n");
+    EXPECT_EQ(Sha256(dir_ + "/local/got.bin"), Sha256(src));
+    // A range.
+    r = Fx({"get", serve.Url(), "sub/file.bin", dir_ + "/local/part.bin", "--first", "10", "--last", "19"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Size(dir_ + "/local/part.bin"), 10);
+    // Another status: 1, the status text.
+    r = Fx({"get", serve.Url(), "missing.bin", dir_ + "/local/missing.bin"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Not Found\n");
+    r = Fx({"put", serve.Url(), src, "sub/file.bin", "--mode", "create"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "Conflict\n");
+    // Other failures: 2 with the library's message.
+    r = Fx({"get", serve.Url(), "sub/file.bin", dir_ + "/local/got.bin", "--mode", "create"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+    r = Fx({"put", serve.Url(), dir_ + "/local/none.bin", "x"});
+    EXPECT_EQ(r.exitCode, 2);
+    r = Fx({"get", serve.Url()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_EQ(serve.End(SIGTERM), 0);
+}
+
+TEST_F(NuvfxTest, AReadOnlyServerRefusesUploads) {
+    Serve serve(dir_, {"--allow", "read"});
+    ASSERT_GT(serve.Port(), 0) << serve.Errors();
+    const std::string src = dir_ + "/local/src.bin";
+    RandomFile(src, 1000, 2);
+    const ProcessResult r = Fx({"put", serve.Url(), src, "f.bin"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "Forbidden\n");
+    EXPECT_FALSE(fs::exists(dir_ + "/base/f.bin"));
+}
+
+// Copies the first `bytes` of `from` to `to`: the part of an upload a server kept.
+void CopyPrefix(const std::string& from, const std::string& to, long long bytes) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (long long left = bytes; left > 0;) {
+        const std::streamsize n = static_cast<std::streamsize>(std::min<long long>(left, block.size()));
+        in.read(block.data(), n);
+        out.write(block.data(), n);
+        left -= n;
+    }
+}
+
+// Uploads through connections cut under way, repeated after each cut until one ends.
+TEST_F(NuvfxTest, AnUploadCutTwiceEndsWithTheSourcesBytesAndADownloadCutOnceIsResumed) {
+    constexpr long long Bytes = 200LL * 1024 * 1024;
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.Errors();
+    const std::string src = dir_ + "/local/src.bin", target = dir_ + "/base/big.bin";
+    RandomFile(src, Bytes, 3);
+    const std::string sha = Sha256(src);
+    {
+        Relay relay(serve.Port(), true, {Bytes * 4 / 10, Bytes * 7 / 10});
+        Watch watch(target, Bytes);
+        int runs = 0;
+        ProcessResult r;
+        do {
+            r = Fx({"put", relay.Url(), src, "big.bin", "--mode", "resume"});
+        } while (r.exitCode != 0 && ++runs < 4);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(runs, 2);
+        EXPECT_FALSE(watch.SawOther());
+    }
+    EXPECT_EQ(Sha256(target), sha);
+    EXPECT_TRUE(Parts(dir_ + "/tmp").empty());
+    {
+        Relay relay(serve.Port(), false, {Bytes * 3 / 10});
+        const std::string local = dir_ + "/local/down.bin";
+        ProcessResult r = Fx({"get", relay.Url(), "big.bin", local, "--mode", "resume"});
+        EXPECT_EQ(r.exitCode, 2) << r.out;
+        EXPECT_GT(Size(local), 0);
+        EXPECT_LT(Size(local), Bytes);
+        r = Fx({"get", relay.Url(), "big.bin", local, "--mode", "resume"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Sha256(local), sha);
+    }
+}
+
+// A server that holds part of an upload: the resumed upload sends only the rest, a cut keeps
+// what arrived, and the next run ends it.
+TEST_F(NuvfxTest, AResumedUploadSendsOnlyTheRestAndSurvivesACut) {
+    constexpr long long Bytes = 64LL * 1024 * 1024;
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.Errors();
+    const std::string src = dir_ + "/local/src.bin", target = dir_ + "/base/big.bin";
+    const std::string part = dir_ + "/tmp/big.bin.part";
+    RandomFile(src, Bytes, 5);
+    CopyPrefix(src, part, Bytes * 4 / 10);
+    Watch watch(target, Bytes);
+    Relay relay(serve.Port(), true, {Bytes * 3 / 10});
+    ProcessResult r = Fx({"put", relay.Url(), src, "big.bin", "--mode", "resume"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_GT(Size(part), Bytes * 4 / 10);
+    EXPECT_FALSE(fs::exists(target));
+    r = Fx({"put", relay.Url(), src, "big.bin", "--mode", "resume"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Heads and framing aside, the rest of the file went once.
+    EXPECT_LT(relay.Counted(), Bytes * 6 / 10 + 1024 * 1024);
+    EXPECT_EQ(Sha256(target), Sha256(src));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(watch.SawOther());
+}
+
+TEST_F(NuvfxTest, AServerKilledDuringAResumedUploadHoldsNoMoreThanItsPart) {
+    constexpr long long Bytes = 64LL * 1024 * 1024;
+    const std::string src = dir_ + "/local/src.bin", target = dir_ + "/base/big.bin";
+    const std::string part = dir_ + "/tmp/big.bin.part";
+    RandomFile(src, Bytes, 4);
+    CopyPrefix(src, part, Bytes / 4);
+    Watch watch(target, Bytes);
+    {
+        auto serve = std::make_unique<Serve>(dir_);
+        ASSERT_GT(serve->Port(), 0) << serve->Errors();
+        // The relay lets a quarter of the file through, then holds the rest back.
+        Relay relay(serve->Port(), true, {Bytes / 4}, true);
+        std::thread put([&] { Fx({"put", relay.Url(), src, "big.bin", "--mode", "resume"}, 60000); });
+        const bool stored = KaNuvHttpTest::WaitFor([&] { return Size(part) >= Bytes / 4 + Bytes / 8; }, 60000);
+        EXPECT_TRUE(stored) << Size(part);
+        serve->End(SIGKILL);
+        serve.reset();
+        put.join();
+    }
+    const long long onDisk = Size(part);
+    EXPECT_GE(onDisk, Bytes / 4);
+    EXPECT_FALSE(fs::exists(target));
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.Errors();
+    {
+        KaPaxConfig::Configuration_t config;
+        config.SetAttrValue("NUV_SERVER", "false");
+        KaNuvHttp::HttpClient client(config);
+        KaNuvHttp::HttpOutputRequest probe = client.CreateRequest(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethod::HEAD),
+                                                                  KaPaxNet::URI_t(serve.Url().c_str()), true);
+        probe.SetHeader(KaNuvHttp::HttpHeaderKey("Filename"), "YmlnLmJpbg==");
+        KaNuvHttp::HttpInputResponse reply = probe.ReceiveResponse();
+        EXPECT_STREQ(reply.GetStatus().GetCode(), "200");
+        const char* length = reply.GetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::ContentLength));
+        ASSERT_NE(length, nullptr);
+        EXPECT_LE(std::atoll(length), onDisk);
+        EXPECT_GE(std::atoll(length), Bytes / 4);
+        reply.Close();
+    }
+    const ProcessResult r = Fx({"put", serve.Url(), src, "big.bin", "--mode", "resume"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Sha256(target), Sha256(src));
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(watch.SawOther());
+}
+
+}  // namespace
