@@ -8,7 +8,7 @@ namespace KaNuvFx {
 FxConfigLevels::FxConfigLevels(const KaPaxConfig::Configuration_t& given) : given_(given) {
     KaPaxStr::String_t group = given.GetAttrValue("HARG_ID");
     if (group.IsNull() || group.IsEmpty()) group = KaPaxRuntime::App_t::GetKAResourceGroup();
-    extension_ = KaNuvHttp::HttpExtensionConfig::Open(group, "nuv.fx.ext");
+    extension_ = KaNuvHttp::HttpExtensionConfig::Open("nuv.fx.ext", group);
     fx_ = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.fx"), group).Open();
 }
 
