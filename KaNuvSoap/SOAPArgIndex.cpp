@@ -7,8 +7,9 @@ namespace KaNuvSoap {
 
 namespace {
 
-std::u16string_view View(const unsigned short* text) {
-    return text ? std::u16string_view(reinterpret_cast<const char16_t*>(text)) : std::u16string_view();
+std::u16string_view View(const KaPaxArray::UTF16CharArray_t& text) {
+    return std::u16string_view(reinterpret_cast<const char16_t*>(text.GetData()),
+                               static_cast<size_t>(text.GetLength()));
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ void SOAPArgIndex::Reset(int count, const SOAPElement** args) {
     text_.clear();
     for (int p = 0; p < count; ++p) {
         if (args[p] == nullptr) continue;
-        const std::u16string_view name = View(args[p]->GetName()), uri = View(args[p]->GetNamespaceUri());
+        const SOAPElementImpl& impl = SOAPElementImpl::Of(args[p]);
+        const std::u16string_view name = View(impl.name_), uri = View(impl.uri_);
         names_[static_cast<size_t>(p)] = Names{text_.size(), name.size(), text_.size() + name.size(), uri.size()};
         text_ += name;
         text_ += uri;

@@ -48,6 +48,9 @@ public:
     // method are read one after another a few hundred bytes of document apart; without this a
     // method of many arguments waits for memory at each of them several times over.
     static void PrefetchImpl(const SOAPElement* element) noexcept;
+    // The state of `element` (never without one), for the parser's per-element paths: no
+    // traced accessor, and the names come with their lengths.
+    static const SOAPElementImpl& Of(const SOAPElement* element) noexcept { return *element->impl_; }
     static void PrefetchTexts(const SOAPElement* element) noexcept;
     const unsigned short* LookUpNamespacePrefix(const unsigned short* uri) const;
 

@@ -22,13 +22,15 @@ bool Equal(const unsigned short* a, const unsigned short* b) { return KaPaxStr::
 
 // The part of a qualified name before its first ':', empty when it has none, zero-terminated
 // in `out` (reused from tag to tag, so that a tag costs no allocation).
-// A name without a prefix, the usual case for arguments, takes one pass and no copy.
+// A name without a prefix, the usual case for arguments, takes one pass and no copy; the
+// prefix of the tag or attribute before (xsi of every typed argument) is not copied again.
 const unsigned short* PrefixOf(const unsigned short* qName, std::u16string& out) {
     const unsigned short* name = OrEmpty(qName);
     const unsigned short* at = name;
     while (*at != 0 && *at != ':') ++at;
     if (*at == 0) return EmptyText;
-    out.assign(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(at - name));
+    const std::u16string_view prefix(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(at - name));
+    if (std::u16string_view(out) != prefix) out.assign(prefix);
     return reinterpret_cast<const unsigned short*>(out.c_str());
 }
 
@@ -46,6 +48,8 @@ constexpr size_t HeapBlockBytes(size_t bytes) { return std::max<size_t>(32, (byt
 constexpr size_t TextBytes(size_t units) { return HeapBlockBytes((units + 1) * sizeof(unsigned short)); }
 
 size_t TextBytes(const unsigned short* text) { return TextBytes(View(text).size()); }
+
+const SOAPElement* ParentOf(const SOAPElement* element) { return SOAPElementImpl::Of(element).parent_; }
 
 // A node of one of an element's ordered maps, besides the texts it holds.
 constexpr size_t MapNodeHeaderBytes = 4 * sizeof(void*);
@@ -126,9 +130,9 @@ void SOAPParser::StartPrefixMapping(const unsigned short* prefix, const unsigned
     pending_[UTF16CharArray_t(p, UTF16CharArray_t::Strlen(p))] = UTF16CharArray_t(u, UTF16CharArray_t::Strlen(u));
 }
 
-const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const unsigned short* localName) {
+const SOAPElement* SOAPParser::BoundArgument(std::u16string_view uri, std::u16string_view localName) {
     if (current_ == nullptr || argCount_ <= 0) return nullptr;
-    const SOAPElement* parent = current_->GetParent();
+    const SOAPElement* parent = ParentOf(current_);
     if (current_ != method_ || parent != methodParent_) {
         // Only the children of the method element, the one element right under the SOAP body
         // that is neither a fault nor in the envelope namespace, take bound arguments.
@@ -140,18 +144,21 @@ const SOAPElement* SOAPParser::BoundArgument(const unsigned short* uri, const un
         method_ = current_;
         methodParent_ = parent;
     }
-    if (indexed_) return index_.Find(View(localName), View(uri));
+    if (indexed_) return index_.Find(localName, uri);
+    // Both views end at the terminator of the caller's texts.
+    const auto* name = reinterpret_cast<const unsigned short*>(localName.data());
+    const auto* namespaceUri = reinterpret_cast<const unsigned short*>(uri.data());
     for (int i = 0; i < argCount_; ++i) {
         const SOAPElement* arg = args_[i];
-        if (arg != nullptr && Equal(arg->GetName(), localName) && Equal(arg->GetNamespaceUri(), uri)) return arg;
+        if (arg != nullptr && Equal(arg->GetName(), name) && Equal(arg->GetNamespaceUri(), namespaceUri)) return arg;
     }
     return nullptr;
 }
 
-void SOAPParser::CountElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
+void SOAPParser::CountElement(size_t uriLength, size_t localNameLength, size_t qNameLength,
                               const KaPaxXml::SAX::Attributes_i& attributes) {
     // Prefix, local name, namespace URI and qualified name; the prefix is at most the qualified name.
-    size_t bytes = ElementBytes + 2 * TextBytes(qName) + TextBytes(localName) + TextBytes(uri);
+    size_t bytes = ElementBytes + 2 * TextBytes(qNameLength) + TextBytes(localNameLength) + TextBytes(uriLength);
     for (const auto& [prefix, declared] : pending_) {
         bytes += NamespaceEntryBytes + TextBytes(static_cast<size_t>(prefix.GetLength())) +
                  TextBytes(static_cast<size_t>(declared.GetLength()));
@@ -179,8 +186,11 @@ void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* l
         NUV_THROW(SoapParseException, SOAP,
                   Messages::Warn(Messages::SoapStartElementNull) << Narrow(localName) << Narrow(uri));
     }
-    CountElement(uri, localName, qName, attributes);
-    if (const SOAPElement* arg = BoundArgument(uri, localName)) current_->AddChildElement(arg);
+    // Each name measured once for the counting and the look-up both.
+    const std::u16string_view uriText = View(uri), nameText = View(localName);
+    CountElement(uriText.size(), nameText.size(), qName == localName ? nameText.size() : View(qName).size(),
+                 attributes);
+    if (const SOAPElement* arg = BoundArgument(uriText, nameText)) current_->AddChildElement(arg);
 
     SOAPElement* started = current_->StartElement(PrefixOf(qName, prefix_), localName, uri);
     if (started == nullptr) {
@@ -191,7 +201,8 @@ void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* l
     if (started == method_ || started == methodParent_) method_ = methodParent_ = nullptr;
     open_.push_back(started);
     current_ = started;
-    InsertNamespaces(started);
+    // Most tags declare nothing.
+    if (!pending_.empty()) InsertNamespaces(started);
     for (int i = 0; i < attributes.GetLength(); ++i) {
         started->AddAttribute(PrefixOf(attributes.GetQName(i), prefix_), OrEmpty(attributes.GetLocalName(i)),
                               OrEmpty(attributes.GetValue(i)), OrEmpty(attributes.GetType(i)));

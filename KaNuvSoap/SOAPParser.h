@@ -52,12 +52,14 @@ public:
 private:
     void InsertNamespaces(SOAPElement* element);
     // The argument that takes the place of the next child of the current element, or null.
-    const SOAPElement* BoundArgument(const unsigned short* uri, const unsigned short* localName);
+    // The views end at the terminator of zero-terminated texts.
+    const SOAPElement* BoundArgument(std::u16string_view uri, std::u16string_view localName);
     // Back to idle; the elements still open end without their own EndElement, so that a
     // typed argument takes no value from a broken document.
     void Reset();
     // Counts the storage of the element a start tag makes against MaxTreeBytes.
-    void CountElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
+    // The lengths are in UTF-16 units.
+    void CountElement(size_t uriLength, size_t localNameLength, size_t qNameLength,
                       const KaPaxXml::SAX::Attributes_i& attributes);
 
     SOAPElement* current_ = nullptr;
