@@ -24,14 +24,18 @@ bool Equal(const unsigned short* a, const unsigned short* b) { return KaPaxStr::
 // in `out` (reused from tag to tag, so that a tag costs no allocation).
 // A name without a prefix, the usual case for arguments, takes one pass and no copy; the
 // prefix of the tag or attribute before (xsi of every typed argument) is not copied again.
-const unsigned short* PrefixOf(const unsigned short* qName, std::u16string& out) {
+[[gnu::noinline]] const unsigned short* KeepPrefix(const unsigned short* name, const unsigned short* colon,
+                                                   std::u16string& out) {
+    const std::u16string_view prefix(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(colon - name));
+    if (std::u16string_view(out) != prefix) out.assign(prefix);
+    return reinterpret_cast<const unsigned short*>(out.c_str());
+}
+
+inline const unsigned short* PrefixOf(const unsigned short* qName, std::u16string& out) {
     const unsigned short* name = OrEmpty(qName);
     const unsigned short* at = name;
     while (*at != 0 && *at != ':') ++at;
-    if (*at == 0) return EmptyText;
-    const std::u16string_view prefix(reinterpret_cast<const char16_t*>(name), static_cast<size_t>(at - name));
-    if (std::u16string_view(out) != prefix) out.assign(prefix);
-    return reinterpret_cast<const unsigned short*>(out.c_str());
+    return *at == 0 ? EmptyText : KeepPrefix(name, at, out);
 }
 
 KaPaxStr::String_t Narrow(const unsigned short* text) { return KaPaxStr::String_t(OrEmpty(text)); }
