@@ -231,7 +231,7 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         }
         ReplyQuietly(request, status, length);
     };
-    // What is left of Tn is kept as the partial upload (when the target could not be put back).
+    // What is left of Tn is kept as the partial upload, replacing an older one.
     auto keepPartial = [&]() {
         if (fresh.empty() || !temp_.Exists(fresh)) return;
         temp_.Delete(part);
@@ -281,10 +281,12 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             }
             NUV_TRACE(GetFxServerTracer, 1,
                       "FxFileOps::PutFile: storing the body in " << workPath.c_str() << " failed");
-            // A working file from an earlier request keeps what it holds, for the next try.
+            // A working file from an earlier request keeps what it holds, for the next try. So does
+            // the first try of a resumable upload, unless nothing arrived: the client's probe then
+            // finds it as the partial upload. Other modes never probe, so their bytes are of no use.
             if (movedAside) {
                 restoreTarget();
-            } else if (!fresh.empty()) {
+            } else if (!fresh.empty() && (mode != FxUploadMode::Resume || SizeOf(temp_, fresh) <= 0)) {
                 temp_.Delete(fresh);
             }
             replied = true;

@@ -8,19 +8,17 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvFx/FxConfigLevels.h"
 #include "KaNuvFx/FxServerImpl.h"
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpMethod.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpStatus.h"
-#include "KaNuvHttp/common/HttpExtensionConfig.h"
 #include "KaNuvHttp/common/ServerLog.h"
 #include "KaNuvMsg/IncomingMsgImpl.h"
 #include "KaNuvMsg/MessengerImpl.h"
-#include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxMsg/MessageList_t.h"
-#include "KaPaxRuntime/App_t.h"
 #include "KaPaxRuntime/Dir_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 
@@ -31,39 +29,6 @@ namespace {
 using KaNuvCore::Messages;
 using KaNuvHttp::HttpStatusTable;
 using KaPaxConfig::Configuration_t;
-
-// The three levels a setting of the server is looked up in: the given configuration, the
-// extension namespace "nuv.fx.ext..." and "nuv.fx", in the resource group of HARG_ID or else
-// the application's.
-class SettingLevels {
-public:
-    explicit SettingLevels(const Configuration_t& given) : given_(given) {
-        KaPaxStr::String_t group = given.GetValue("HARG_ID");
-        if (group.IsNull() || group.IsEmpty()) group = KaPaxRuntime::App_t::GetKAResourceGroup();
-        extension_ = KaNuvHttp::HttpExtensionConfig::Open("nuv.fx.ext", group);
-        fx_ = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.fx"), group).Open();
-    }
-    // The first value that is not empty; empty when none is set.
-    std::string GetText(const char* key) const {
-        for (const Configuration_t* level : {&given_, &extension_, &fx_}) {
-            const KaPaxStr::String_t value = level->GetValue(key);
-            if (!value.IsNull() && !value.IsEmpty()) return value.Std();
-        }
-        return std::string();
-    }
-    // The first value other than 0; 0 when none is set.
-    int GetInt(const char* key) const {
-        for (const Configuration_t* level : {&given_, &extension_, &fx_}) {
-            if (const int value = level->GetInt(key)) return value;
-        }
-        return 0;
-    }
-
-private:
-    Configuration_t given_;
-    Configuration_t extension_;
-    Configuration_t fx_;
-};
 
 // A directory that must exist: made with its missing parents when it does not.
 bool EnsureDirectory(const KaPaxIo::File_t& dir) {
@@ -101,7 +66,7 @@ FxServerImpl::FxServerImpl(const Configuration_t& config, const FxServer::Option
 }
 
 void FxServerImpl::MakeDirectories(const Configuration_t& config) {
-    const SettingLevels levels(config);
+    const FxConfigLevels levels(config);
     status_.maxRequests = levels.GetInt("FX_MAX_REQUESTS");
 
     std::string base = levels.GetText("FX_BASE_DIRECTORY");

@@ -110,7 +110,8 @@ int FxTransfer::GetStartByte(const FxTransport& transport, const KaPaxStr::Strin
     transport.Received(probe.reply);
     const char* length = probe.reply.GetHeader(HttpHeaderKey(HttpHeaderKey::ContentLength));
     const bool ok = probe.reply.GetStatus() == HttpStatus::OK;
-    const int start = ok && length && *length ? std::atoi(length) : -1;
+    const bool none = probe.reply.GetStatus() == HttpStatus::NotFound;
+    const int start = ok && length && *length ? std::atoi(length) : none ? NothingHeld : -1;
     probe.Cleanup();
     NUV_TRACE(GetFxClientTracer, 1, "FxClient: the server holds " << start << " bytes of " << uriText);
     return start;
@@ -127,6 +128,12 @@ std::string FxTransfer::CheckQuery(const FxTransport& transport, const FxTransfe
             const long long local = KaPaxIo::File_t(spec.localFile).Length();
             if (start > 0 && start <= local) {
                 firstByte = start;
+                return "?Resume";
+            }
+            // Nothing held: the whole file goes as a resumable upload, so that the server keeps
+            // what arrives when it breaks off, for the next try.
+            if (start == NothingHeld) {
+                firstByte = 0;
                 return "?Resume";
             }
             firstByte = 0;

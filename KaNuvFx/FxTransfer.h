@@ -55,12 +55,14 @@ class FxTransfer {
 public:
     // The "Range" value for the first and last byte; "" when none goes out.
     static std::string CalculateRange(int firstByte, int lastByte);
-    // The start byte the server reports holding for the upload, -1 when it reports none
-    // (also when it refuses the probe).
+    // The start byte the server reports holding for the upload, NothingHeld when it answers that
+    // it holds nothing of the file, -1 when it reports none otherwise (also when it refuses the probe).
+    static constexpr int NothingHeld = -2;
     static int GetStartByte(const FxTransport& transport, const KaPaxStr::String_t& uriText,
                             const KaPaxStr::String_t& remoteName);
     // The query an upload URI without one gets for `mode` ("?Resume" only when the probe
-    // reports a start byte within the local file), and the first byte sent.
+    // reports a start byte within the local file, or nothing held, then from byte 0), and the
+    // first byte sent.
     static std::string CheckQuery(const FxTransport& transport, const FxTransferSpec& spec, int& firstByte);
     // Sets "Filename" to the Base64 form of the name's UTF-8 bytes, when the name is not empty or
     // `always`.

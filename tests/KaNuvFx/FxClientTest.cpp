@@ -254,13 +254,14 @@ TEST_F(FxClientTest, AResumedUploadProbesAndSendsTheRest) {
     WriteFile(Path("src"), content);
     const FxClient client(Config());
     const FxClient::Options resume = FxClient::Options().SetFxMode(FxClient::Resume);
-    // Nothing held: the whole file, as an overwrite with its length.
+    // Nothing held: the whole file with its length, resumable so that the server keeps what
+    // arrives should it break off.
     peer.SetFile("", false);
     EXPECT_STREQ(client.PutFile(S(Path("src")), S("r"), U(peer.Url()), resume).GetMsg(), "OK");
     const std::string probe = peer.Heads("HEAD").at(0);
     EXPECT_EQ(probe.rfind("HEAD /nuvfxserver/file HTTP/1.1", 0), 0u) << probe;
     EXPECT_EQ(HttpTestPeer::Field(probe, "filename"), "cg==");
-    EXPECT_NE(peer.Heads("PUT").at(0).find("?Overwrite HTTP"), std::string::npos);
+    EXPECT_NE(peer.Heads("PUT").at(0).find("?Resume HTTP"), std::string::npos);
     EXPECT_EQ(HttpTestPeer::Field(peer.Heads("PUT").at(0), "content-length"), "5000");
     EXPECT_EQ(peer.File(), content);
     // A part held: the rest, chunked, under "?Resume".

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,10 +331,12 @@ protected:
     // Announces 100000 bytes, sends `sent` of them and ends its side. The HTTP layer shuts a
     // connection whose body ends early down, so the answer is a 500 with a close or, usually,
     // just the end of the connection.
-    void Cut(const std::string& path, size_t sent) {
+    // `meanwhile` runs after the bytes went out, before the end.
+    void Cut(const std::string& path, size_t sent, const std::function<void()>& meanwhile = {}) {
         KaNuvServerTest::RawClient client(port, 10000);
         const std::string head = "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
         EXPECT_TRUE(client.Send(head + std::string(sent, 'z')));
+        if (meanwhile) meanwhile();
         client.ShutdownOutput();
         RawAnswer a = Answer(client, false, true);
         if (a.status == 0) client.ReadAll(&a.closed);
@@ -364,6 +367,52 @@ TEST_F(CutUpload, AResumedPartialUploadKeepsWhatItStored) {
     EXPECT_EQ(ReadFile(temp + "/r.part"), "12345" + std::string(3000, 'z'));
     EXPECT_EQ(Entries(temp), std::vector<std::string>{"r.part"});
     EXPECT_FALSE(fs::exists(upload + "/r"));
+}
+
+// A first upload in resume mode keeps what arrived as the partial upload, which the probe then
+// reports, so that the next try sends only the rest.
+TEST_F(CutUpload, AFirstResumedUploadKeepsWhatArrivedForTheProbe) {
+    Cut("/nuvfxserver/n?Resume", 30000);
+    EXPECT_EQ(Entries(temp), std::vector<std::string>{"n.part"});
+    EXPECT_TRUE(ReadFile(temp + "/n.part") == std::string(30000, 'z')) << ReadFile(temp + "/n.part").size();
+    EXPECT_FALSE(fs::exists(upload + "/n"));
+    const RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/n"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(HeadField(a.head, "content-length"), "30000");
+}
+
+// A partial upload that another request of the name left meanwhile is replaced by the newer one.
+TEST_F(CutUpload, AFirstResumedUploadReplacesAPartialUploadMadeMeanwhile) {
+    Cut("/nuvfxserver/n?Resume", 20000, [&] {
+        // The request found no partial upload and made a new temporary file for its body.
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor(
+            [&] {
+                for (const std::string& e : Entries(temp))
+                    if (e.starts_with("NUVFX")) return true;
+                return false;
+            },
+            10000));
+        WriteFile(temp + "/n.part", "older");
+    });
+    EXPECT_EQ(Entries(temp), std::vector<std::string>{"n.part"});
+    EXPECT_TRUE(ReadFile(temp + "/n.part") == std::string(20000, 'z')) << ReadFile(temp + "/n.part").size();
+    EXPECT_FALSE(fs::exists(upload + "/n"));
+}
+
+// Modes other than resume never probe: what a cut upload stored is of no use and goes.
+TEST_F(CutUpload, ACutOverwriteOrCreateLeavesNothingBehind) {
+    Cut("/nuvfxserver/o?Overwrite", 30000);
+    Cut("/nuvfxserver/c?Create", 30000);
+    EXPECT_TRUE(Entries(temp).empty());
+    EXPECT_FALSE(fs::exists(upload + "/o"));
+    EXPECT_FALSE(fs::exists(upload + "/c"));
+}
+
+// A resumed upload cut before any byte of its body keeps no empty partial upload.
+TEST_F(CutUpload, AFirstResumedUploadCutBeforeItsBodyKeepsNothing) {
+    Cut("/nuvfxserver/e?Resume", 0);
+    EXPECT_TRUE(Entries(temp).empty());
+    EXPECT_FALSE(fs::exists(upload + "/e"));
 }
 
 // G3: a download that fails after its 200 began ends without the chunked terminator.

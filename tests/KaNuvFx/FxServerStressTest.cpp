@@ -78,7 +78,8 @@ TEST_F(FxServerStressTest, ConcurrentUploadsOfOneNameLeaveOneWholeVersionAndDown
     ASSERT_EQ(final.size(), VersionBytes);
     EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
     EXPECT_EQ(stored.count(final[0]), 1u) << final[0];
-    EXPECT_EQ(server.GetStatus()->GetRequestsInProgress(), 0);
+    // A reply can arrive before its request has left the count.
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetRequestsInProgress() == 0; }, 10000));
     EXPECT_GE(static_cast<int>(handler.Questions().size()), Uploads + Downloads);
     server.Close();
     reader.Close();

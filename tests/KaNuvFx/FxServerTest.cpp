@@ -161,7 +161,8 @@ TEST_F(FxServerTest, RefusalsComeWithTheirStatusLengthZeroAndAClose) {
         Exchange(Request("GET", "/nuvfxserver/x", {"Filename: " + Base64("a..b")}), false);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "dots inside a name");
-    EXPECT_EQ(server.GetStatus()->GetRequestsInProgress(), 0);
+    // The reply can arrive before the request has left the count.
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetRequestsInProgress() == 0; }, 10000));
 }
 
 // The handler sees the file the operation works on: the name from "Filename" (else the URI
@@ -267,7 +268,9 @@ TEST_F(FxServerTest, CloseWhileARequestRunsDetachesTheHandlerWhenItEnds) {
     WriteFile(base + "/a.txt", "a");
     KaNuvServerTest::RawClient running(port);
     ASSERT_TRUE(running.Send("PUT /nuvfxserver/slow.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"));
-    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetRequestsInProgress() == 1; }, 5000));
+    // The upload counts as running before it asks the handler: both are awaited.
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor(
+        [&] { return server.GetStatus()->GetRequestsInProgress() == 1 && handler.Questions().size() == 1; }, 10000));
     server.Close();
     server.Close();
     EXPECT_EQ(handler.detached.load(), 0);

@@ -81,6 +81,8 @@ public:
 
     // 0 when it did not say it listens.
     int Port() const { return port_; }
+    // -1 when it could not be started.
+    pid_t Pid() const { return pid_; }
     // The first line it printed (read while starting).
     const std::string& FirstLine() const { return firstLine_; }
     // Sends `signal`; the exit code when the process ended within `limit`, else -1.

@@ -307,24 +307,64 @@ void CopyPrefix(const std::string& from, const std::string& to, long long bytes)
     }
 }
 
-// Uploads through connections cut under way, repeated after each cut until one ends.
+// Whether `pid` holds a file under `dir` open.
+bool HoldsOpen(pid_t pid, const std::string& dir) {
+    std::error_code ignored;
+    const std::string prefix = fs::canonical(dir, ignored).string() + "/";
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+         it != fs::directory_iterator(); it.increment(ignored))
+        if (fs::read_symlink(it->path(), ignored).string().starts_with(prefix)) return true;
+    return false;
+}
+
+// Whether the server is done with the temporary directory after a cut upload: it no longer
+// writes there and its new temporary file has gone (kept as the ".part" or deleted). A next try
+// that probed before would be told less than the server ends up holding.
+bool TempSettled(const Serve& serve, const std::string& dir) {
+    if (HoldsOpen(serve.Pid(), dir)) return false;
+    std::error_code ignored;
+    for (auto it = fs::directory_iterator(dir, ignored); it != fs::directory_iterator(); it.increment(ignored))
+        if (it->path().filename().string().starts_with("NUVFX")) return false;
+    return true;
+}
+
+// Uploads through connections cut under way, repeated after each cut until one ends: each try
+// after a cut sends only what the server does not hold yet, starting with a first try that found
+// nothing on the server.
 TEST_F(NuvfxTest, AnUploadCutTwiceEndsWithTheSourcesBytesAndADownloadCutOnceIsResumed) {
     constexpr long long Bytes = 200LL * 1024 * 1024;
     Serve serve(dir_);
     ASSERT_GT(serve.Port(), 0) << serve.Errors();
     const std::string src = dir_ + "/local/src.bin", target = dir_ + "/base/big.bin";
+    const std::string part = dir_ + "/tmp/big.bin.part";
     RandomFile(src, Bytes, 3);
     const std::string sha = Sha256(src);
     {
         Relay relay(serve.Port(), true, {Bytes * 4 / 10, Bytes * 7 / 10});
         Watch watch(target, Bytes);
-        int runs = 0;
+        // Per try: the bytes the relay let through, and what the server held after it.
+        std::vector<long long> sent, held;
         ProcessResult r;
         do {
+            const long long before = relay.Counted();
             r = Fx({"put", relay.Url(), src, "big.bin", "--mode", "resume"});
-        } while (r.exitCode != 0 && ++runs < 4);
+            sent.push_back(relay.Counted() - before);
+            if (r.exitCode != 0) {
+                EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return TempSettled(serve, dir_ + "/tmp"); }, 60000));
+                held.push_back(Size(part));
+            }
+        } while (r.exitCode != 0 && sent.size() < 4);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(runs, 2);
+        ASSERT_EQ(sent.size(), 3u);
+        // The first cut kept what arrived, the second try added to it from there (one that
+        // started again from byte 0 would hold no more than the 30 % it sent), and the last try
+        // sent only the rest.
+        EXPECT_GT(held[0], Bytes * 3 / 10) << held[0];
+        EXPECT_LE(held[0], Bytes * 4 / 10);
+        EXPECT_GT(held[1], Bytes * 6 / 10) << held[1];
+        EXPECT_LE(held[1], Bytes * 7 / 10);
+        EXPECT_LT(sent[2], Bytes * 4 / 10) << sent[2];
+        EXPECT_GE(sent[2], Bytes - held[1]);
         EXPECT_FALSE(watch.SawOther());
     }
     EXPECT_EQ(Sha256(target), sha);
