@@ -201,7 +201,9 @@ TEST(CommandTest, NoZombieWhenTheProcessIsDroppedAfterExit) {
         Process_t p = Command_t("true", false).Execute();
         pid = p.GetProcessId();
         Process_t copy = p;  // copies share: only the last one reaps
-        usleep(100 * 1000);
+        // Wait until the child has exited, without reaping it: that is the handle's job.
+        siginfo_t info{};
+        ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
     }
     int status;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);

@@ -43,22 +43,28 @@ TEST(CondVarTest, SignalWakesATimedWaiter) {
     Mutex_t m;
     CondVar_t cv;
     bool ready = false;
+    bool waiting = false;
     bool signalled = false;
     long long waited = 0;
     std::thread waiter([&] {
         MutexLock_t lock(m);
         auto start = Clock::now();
+        waiting = true;
         while (!ready) {
             signalled = cv.Wait(m, 10000);
             if (!signalled) break;
         }
         waited = MsSince(start);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    {
+    // The waiter gives the mutex up only inside Wait: once it is ours with `waiting` set, the
+    // waiter is waiting, however late its thread started.
+    for (;;) {
         MutexLock_t lock(m);
-        ready = true;
-        cv.Signal();
+        if (waiting) {
+            ready = true;
+            cv.Signal();
+            break;
+        }
     }
     waiter.join();
     EXPECT_TRUE(signalled);
