@@ -13,24 +13,14 @@ namespace KaNuvHttp {
 ChunkedOutputStreamImpl::ChunkedOutputStreamImpl(const KaPaxIo::OutputStream_t& out, int size)
     : FilterOutputStreamImpl_t(out),
       head_{},
-      chunk_(size < 1 ? ChunkedOutputStream::DefaultChunkBytes : std::min(size, MaxChunkBytes)) {}
+      size_(size < 1 ? ChunkedOutputStream::DefaultChunkBytes : std::min(size, MaxChunkBytes)),
+      frame_(HeadTextBytes + size_ + 2) {}
 
 ChunkedOutputStreamImpl::~ChunkedOutputStreamImpl() = default;
 
 void ChunkedOutputStreamImpl::MakeSizeLinePending(int size) {
-    int n = std::snprintf(head_ + headOffset_, sizeof head_ - static_cast<size_t>(headOffset_), "%X\r\n",
-                          static_cast<unsigned>(size));
-    headLength_ = headOffset_ + n;
+    headLength_ = std::snprintf(head_, sizeof head_, "%X\r\n", static_cast<unsigned>(size));
     headPending_ = 0;
-}
-
-void ChunkedOutputStreamImpl::MakeCrLfPending(int nextOffset) {
-    head_[0] = '\r';
-    head_[1] = '\n';
-    head_[2] = '\0';
-    headLength_ = 2;
-    headPending_ = 0;
-    headOffset_ = nextOffset;
 }
 
 void ChunkedOutputStreamImpl::SendHead() {
@@ -38,20 +28,33 @@ void ChunkedOutputStreamImpl::SendHead() {
     NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: SendBuf: " << KaPaxStr::String_t(head_, headLength_));
     out_.Write(head_, headLength_);
     headPending_ = -1;
-    headOffset_ = 0;
+    headLength_ = 0;
+}
+
+void ChunkedOutputStreamImpl::SendFramed(int length) {
+    char* data = Data();
+    char* start = data;
+    if (headPending_ != -1) {
+        start -= headLength_;
+        std::memcpy(start, head_, static_cast<size_t>(headLength_));
+        NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: SendBuf: " << KaPaxStr::String_t(head_, headLength_));
+    }
+    NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: SendBuf.2: " << KaPaxStr::String_t(data, length));
+    data[length] = '\r';
+    data[length + 1] = '\n';
+    out_.Write(start, static_cast<int>(data + length + 2 - start));
+    headPending_ = -1;
     headLength_ = 0;
 }
 
 void ChunkedOutputStreamImpl::Send() {
-    SendHead();
-    if (dataPending_ != -1) {
-        NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: SendBuf.2: " << KaPaxStr::String_t(chunk_.GetData(), fill_));
-        if (fill_ > 0) out_.Write(chunk_.GetData(), fill_);
-        dataPending_ = -1;
-        fill_ = 0;
-        MakeCrLfPending(0);
+    if (dataPending_ == -1) {
         SendHead();
+        return;
     }
+    SendFramed(fill_);
+    dataPending_ = -1;
+    fill_ = 0;
 }
 
 void ChunkedOutputStreamImpl::Write(const char* data, int length) {
@@ -62,11 +65,11 @@ void ChunkedOutputStreamImpl::Write(const char* data, int length) {
         NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: Write.1(" << 0 << "): 0");
         return;
     }
-    const int size = chunk_.GetLength();
+    const int size = size_;
     int taken = 0;
     if (fill_ > 0 && fill_ < size) {
         taken = std::min(length, size - fill_);
-        std::memcpy(chunk_.GetData() + fill_, data, static_cast<size_t>(taken));
+        std::memcpy(Data() + fill_, data, static_cast<size_t>(taken));
         fill_ += taken;
         if (fill_ == size) {
             MakeSizeLinePending(size);
@@ -76,17 +79,16 @@ void ChunkedOutputStreamImpl::Write(const char* data, int length) {
     Send();
     while (length - taken >= size) {
         MakeSizeLinePending(size);
-        Send();
         NUV_TRACE(GetHttpTracer, 9,
-                  "ChunkedOutputStream: " << static_cast<void*>(this) << " Write.1(" << length << "): " << taken << " '"
-                                          << KaPaxStr::String_t(data + taken, size) << "'");
-        out_.Write(data + taken, size);
+                  "ChunkedOutputStream: " << static_cast<void*>(this) << " Write.1(" << length << "): " << taken);
+        // A copy behind the size line costs far less than a second write.
+        std::memcpy(Data(), data + taken, static_cast<size_t>(size));
+        SendFramed(size);
         taken += size;
-        MakeCrLfPending(2);
     }
     if (taken < length) {
         // The buffer is empty here: a partly filled one was topped up and sent above.
-        std::memcpy(chunk_.GetData() + fill_, data + taken, static_cast<size_t>(length - taken));
+        std::memcpy(Data() + fill_, data + taken, static_cast<size_t>(length - taken));
         fill_ += length - taken;
         taken = length;
     }
@@ -117,7 +119,6 @@ void ChunkedOutputStreamImpl::Close() {
         std::memcpy(head_, "0\r\n\r\n", 6);
         headLength_ = 5;
         headPending_ = 0;
-        headOffset_ = 0;
         try {
             Send();
         } catch (...) {

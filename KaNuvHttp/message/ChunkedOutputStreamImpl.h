@@ -1,6 +1,8 @@
 // Encoder of the chunked transfer coding. Data collects in a chunk buffer until a
-// whole chunk is there; full chunks of a large write go straight to the wrapped
-// stream. The CR LF that ends a chunk travels in front of the next size line.
+// whole chunk is there. Each chunk goes to the wrapped stream in one write, its size
+// line in front of it (full chunks of a large write are copied in behind their size
+// line, the CR LF that ends it behind), so that a large body moves in large writes and
+// a flush between chunks has nothing left to send.
 #pragma once
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/FilterOutputStreamImpl_t.h"
@@ -11,7 +13,7 @@ class ChunkedOutputStreamImpl : public KaPaxIo::FilterOutputStreamImpl_t {
 public:
     // Larger chunk sizes are cut to this, which bounds the chunk buffer.
     static constexpr int MaxChunkBytes = 16 * 1024 * 1024;
-    // CR LF, a size line of up to eight hexadecimal digits with its CR LF, and room to spare.
+    // A size line of up to eight hexadecimal digits with its CR LF, and room to spare.
     static constexpr int HeadTextBytes = 16;
 
     // `size` below 1 gives ChunkedOutputStream::DefaultChunkBytes.
@@ -22,21 +24,24 @@ public:
     void Flush() override;
     void Close() override;
 
-    int GetChunkSize() const noexcept { return chunk_.GetLength(); }
+    int GetChunkSize() const noexcept { return size_; }
 
 private:
     void MakeSizeLinePending(int size);
-    void MakeCrLfPending(int nextOffset);
     void SendHead();
     void Send();
+    // Writes the pending head, the `length` bytes at Data() and the CR LF that ends the
+    // chunk as one piece (the room for head and CR LF lies around the data in frame_).
+    void SendFramed(int length);
+    char* Data() noexcept { return frame_.GetData() + HeadTextBytes; }
 
     char head_[HeadTextBytes];
-    // Where the next size line goes: 0, or 2 behind a waiting CR LF.
-    int headOffset_ = 0;
     // -1, or 0 when head_[0..headLength_) waits to be written.
     int headPending_ = -1;
     int headLength_ = 0;
-    KaPaxArray::CharArray_t chunk_;
+    int size_;
+    // Room for a head, the chunk's data, and its CR LF.
+    KaPaxArray::CharArray_t frame_;
     // -1, or 0 when the whole buffer content is due as one chunk.
     int dataPending_ = -1;
     // Bytes in the chunk buffer; -1 once the last chunk has been written.

@@ -47,16 +47,32 @@ TEST(ChunkedOutputStream, SmallWritesCollectUntilAChunkIsFull) {
               "400\r\n" + d.substr(0, 1024) + "\r\nB0\r\n" + d.substr(1024) + "\r\n0\r\n\r\n");
 }
 
-TEST(ChunkedOutputStream, FullChunksOfALargeWriteAreNotCopied) {
+TEST(ChunkedOutputStream, EachFullChunkOfALargeWriteIsOneWrite) {
     const std::string d = Bytes(3000, 3);
     RecordingOutputStream wire;
     ChunkedOutputStream out(wire, 1000);
     out.Write(d.data(), 3000);
-    // Each chunk's data is one write of the caller's bytes, its size line another.
-    ASSERT_GE(wire.Impl().writes.size(), 5u);
-    EXPECT_EQ(wire.Impl().writes[0], "3E8\r\n");
-    EXPECT_EQ(wire.Impl().writes[1], d.substr(0, 1000));
-    EXPECT_EQ(wire.Impl().writes[2], "\r\n3E8\r\n") << "the CR LF travels with the next size line";
+    // Size line, data and the CR LF that ends the chunk go in one piece: a large body
+    // moves in large writes, not in a small one for every size line.
+    ASSERT_EQ(wire.Impl().writes.size(), 3u);
+    EXPECT_EQ(wire.Impl().writes[0], "3E8\r\n" + d.substr(0, 1000) + "\r\n");
+    EXPECT_EQ(wire.Impl().writes[1], "3E8\r\n" + d.substr(1000, 1000) + "\r\n");
+    EXPECT_EQ(wire.Impl().writes[2], "3E8\r\n" + d.substr(2000, 1000) + "\r\n");
+    out.Write("xy", 2);
+    out.Close();
+    EXPECT_EQ(wire.Impl().bytes, "3E8\r\n" + d.substr(0, 1000) + "\r\n3E8\r\n" + d.substr(1000, 1000) + "\r\n3E8\r\n" +
+                                     d.substr(2000, 1000) + "\r\n2\r\nxy\r\n0\r\n\r\n");
+}
+
+TEST(ChunkedOutputStream, ABufferedChunkIsOneWrite) {
+    const std::string d = Bytes(1000, 6);
+    RecordingOutputStream wire;
+    ChunkedOutputStream out(wire, 1000);
+    out.Write(d.data(), 400);
+    EXPECT_TRUE(wire.Impl().writes.empty());
+    out.Write(d.data() + 400, 600);
+    ASSERT_EQ(wire.Impl().writes.size(), 1u);
+    EXPECT_EQ(wire.Impl().writes[0], "3E8\r\n" + d + "\r\n");
 }
 
 TEST(ChunkedOutputStream, FlushSendsNoPartialChunk) {
@@ -68,13 +84,14 @@ TEST(ChunkedOutputStream, FlushSendsNoPartialChunk) {
     EXPECT_EQ(wire.Impl().flushes, 1);
 }
 
-TEST(ChunkedOutputStream, FlushSendsAWaitingLineEnd) {
+TEST(ChunkedOutputStream, AFullChunkIsWholeOnTheWireBeforeAFlush) {
     RecordingOutputStream wire;
     ChunkedOutputStream out(wire, 4);
     out.Write("abcd", 4);
-    EXPECT_EQ(wire.Impl().bytes, "4\r\nabcd");
+    EXPECT_EQ(wire.Impl().bytes, "4\r\nabcd\r\n");
     out.Flush();
     EXPECT_EQ(wire.Impl().bytes, "4\r\nabcd\r\n");
+    EXPECT_EQ(wire.Impl().flushes, 1);
     out.Write("ef", 2);
     out.Close();
     EXPECT_EQ(wire.Impl().bytes, "4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n");
