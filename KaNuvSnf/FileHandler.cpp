@@ -168,12 +168,19 @@ int FileHandler::RemoveBodiesNotNamed(std::set<std::string> const& namedRelative
         std::vector<std::string> names;
         if (fs.ListDirectory(directory.c_str(), names) < 0) continue;
         const std::string relativeDirectory = directory.Std().substr(bufferPath_.Std().size());
+        // The directory is locked and no body is made meanwhile (the mutex is held): what the
+        // listing showed, less what went, is what is left.
+        int left = 0;
         for (const std::string& name : names) {
-            if (!name.starts_with(BodyPrefix) || namedRelativePaths.count(relativeDirectory + "/" + name)) continue;
-            if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) ++removed;
+            if (!name.starts_with(BodyPrefix)) continue;
+            ++left;
+            if (namedRelativePaths.count(relativeDirectory + "/" + name)) continue;
+            if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) {
+                ++removed;
+                --left;
+            }
         }
-        const int left = CountBodies(directory.Std());
-        count = left < 0 ? MaxBodiesPerDirectory : left;
+        count = left;
     }
     RemoveEmptyDirectoriesLocked();
     return removed;

@@ -66,11 +66,8 @@ void SnfBufferStores::Start() {
 
 void SnfBufferStores::RemoveUnnamedBodies() {
     std::set<std::string> named;
-    UIntList keys = requests_->GetKeyList();
-    for (keys.Reset(); !keys.IsAtEnd(); keys.Next()) {
-        SnfRequestStore::RequestData d;
-        if (requests_->GetRequestData(keys.GetCurrent(), d)) named.insert(d.file.Std());
-    }
+    requests_->ForEachRequest(
+        [&](unsigned int, const SnfRequestStore::RequestData& d) { named.insert(named.end(), d.file.Std()); });
     requests_->GetFileHandler().RemoveBodiesNotNamed(named);
 }
 

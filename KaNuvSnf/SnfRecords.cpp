@@ -33,7 +33,11 @@ bool ReadRequestRecord(SnfRecordCursor& c, SnfRequestRecord& r) {
     const uint32_t n = GetUInt32(h + 18);
     const uint32_t p = GetUInt32(h + 22);
     const uint32_t m = GetUInt32(h + 26);
-    r = SnfRequestRecord();
+    // The record's buffers are kept: a file read record by record allocates them once.
+    r.targets.clear();
+    r.path.clear();
+    r.method.clear();
+    r.loaded = false;
     r.offset = start;
     r.valid = static_cast<signed char>(h[0]);
     r.rid = GetUInt32(h + 1);

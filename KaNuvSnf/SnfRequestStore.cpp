@@ -154,6 +154,7 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
             d->timestamp = r.timestamp;
             d->keep = r.keep != 0;
             uint64_t pos = r.offset + RecordHeaderBytes;
+            d->targets.reserve(r.targets.size());
             for (const auto& [uid, state] : r.targets) {
                 TargetEntry t;
                 t.uid = uid;
@@ -163,9 +164,10 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
                 d->targets.push_back(t);
             }
             d->file = String_t(r.path);
-            d->method = KaNuvHttp::HttpMethod(String_t(r.method).c_str());
+            d->method = KaNuvHttp::HttpMethod(r.method.c_str());
             d->offset = r.offset;
-            requests_[r.rid] = std::move(d);
+            // Records mostly come in RID order: the end is the place to look first.
+            requests_.insert_or_assign(requests_.end(), r.rid, std::move(d));
         } else if (r.rid != 0) {
             // A later invalid record of a RID ends the request an earlier record entered.
             auto it = requests_.find(r.rid);
@@ -228,6 +230,12 @@ UIntList SnfRequestStore::GetKeyList() const {
     UIntList keys;
     for (const auto& [rid, d] : requests_) keys.Add(rid);
     return keys;
+}
+
+void SnfRequestStore::ForEachRequest(
+    const std::function<void(unsigned int rid, const RequestData& data)>& visit) const {
+    MutexLock_t lock(mutex_);
+    for (const auto& [rid, d] : requests_) visit(rid, *d);
 }
 
 bool SnfRequestStore::GetRequestData(unsigned int rid, RequestData& out) const {

@@ -85,22 +85,40 @@ void SnfStore::Flush() {
 void SnfStore::ReadFile() {
     items_.Clear();
     Recover();
-    UIntList keys = requests_.GetKeyList();
-    for (keys.Reset(); !keys.IsAtEnd(); keys.Next()) {
-        const unsigned int rid = keys.GetCurrent();
-        SnfRequestStore::RequestData d;
-        String_t full;
-        String_t relative;
-        // A request with nothing left to deliver is one the limit removed and kept for its status.
-        if (!requests_.GetBufferedRequest(rid, d, full, relative) || !HasPending(d)) continue;
-        items_.AddRequest(rid, BodyBytes(full), d.offset, d.prio, SnfQueueItems::Idle);
-    }
+    // A request with nothing left to deliver is one the limit removed and kept for its status.
+    struct Loaded {
+        unsigned int rid;
+        String_t file;
+        uint64_t offset;
+        int prio;
+    };
+    std::vector<Loaded> loaded;
+    loaded.reserve(requests_.Size());
+    requests_.ForEachRequest([&](unsigned int rid, const SnfRequestStore::RequestData& d) {
+        if (HasPending(d)) loaded.push_back(Loaded{rid, d.file, d.offset, d.prio});
+    });
+    // The bodies are sized with the store unlocked.
+    const String_t base = requests_.GetBufferPath();
+    for (const Loaded& l : loaded)
+        items_.AddRequest(l.rid, BodyBytes(base + l.file), l.offset, l.prio, SnfQueueItems::Idle);
 }
 
 void SnfStore::Recover() {
-    UIntList keys = requests_.GetKeyList();
-    for (keys.Reset(); !keys.IsAtEnd(); keys.Next()) {
-        const unsigned int rid = keys.GetCurrent();
+    // Only a request with a pending target the target store does not know, or with nothing
+    // pending, has anything to recover; the rest are passed over without a copy.
+    std::vector<unsigned int> candidates;
+    requests_.ForEachRequest([&](unsigned int rid, const SnfRequestStore::RequestData& d) {
+        bool pending = false;
+        bool unknown = false;
+        String_t id;
+        for (const auto& t : d.targets) {
+            if (!SnfRequestStore::IsPending(t)) continue;
+            pending = true;
+            if (!targets_.GetTargetID(t.uid, id)) unknown = true;
+        }
+        if (unknown || (!pending && !d.keep)) candidates.push_back(rid);
+    });
+    for (const unsigned int rid : candidates) {
         SnfRequestStore::RequestData d;
         if (!requests_.GetRequestData(rid, d)) continue;
         const bool pendingBefore = HasPending(d);
@@ -426,18 +444,17 @@ unsigned int SnfStore::ChangeUri(const URI_t& from, const URI_t& to, const Strin
 void SnfStore::FillQueues(IAddDeliveryOrder* handler) {
     ReadFile();
     if (!handler) return;
-    UIntList keys = requests_.GetKeyList();
-    for (keys.Reset(); !keys.IsAtEnd(); keys.Next()) {
-        const unsigned int rid = keys.GetCurrent();
-        SnfRequestStore::RequestData d;
-        if (!requests_.GetRequestData(rid, d)) continue;
+    // The orders are made with the stores locked and handed out with them unlocked.
+    std::vector<DeliveryQueueMember> orders;
+    orders.reserve(requests_.Size());
+    requests_.ForEachRequest([&](unsigned int rid, const SnfRequestStore::RequestData& d) {
         for (const auto& t : d.targets) {
             String_t targetId;
             if (!SnfRequestStore::IsPending(t) || !targets_.GetTargetID(t.uid, targetId)) continue;
-            DeliveryQueueMember m = Order(rid, d, t.uid, targetId);
-            handler->AddDeliveryOrder(m);
+            orders.push_back(Order(rid, d, t.uid, targetId));
         }
-    }
+    });
+    for (DeliveryQueueMember& m : orders) handler->AddDeliveryOrder(m);
 }
 
 }  // namespace KaNuvSnf

@@ -3,6 +3,7 @@
 // appended, state changes written in place, and a compacting rewrite drops what is deleted.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -96,6 +97,9 @@ public:
     unsigned int Size() const;
     // Every RID, ascending.
     UIntList GetKeyList() const;
+    // Calls `visit` with each request in RID order, the store locked and nothing copied: `visit`
+    // must not call into this store (the target store, next in the lock order, it may read).
+    void ForEachRequest(const std::function<void(unsigned int rid, const RequestData& data)>& visit) const;
     bool GetRequestData(unsigned int rid, RequestData& out) const;
     SnfStatus GetSnfStatus(unsigned int rid, unsigned int uid) const;
     // The request's targets with their states (an unknown UID gives an empty target text);
