@@ -211,6 +211,27 @@ TEST_F(FxClientTest, ADownloadAnsweredNotFoundLeavesTheLocalFileAndReturnsTheSta
     EXPECT_EQ(ReadFile(Path("kept")), "old");
 }
 
+// A server that fails in the middle of a download cuts the connection before the chunked
+// terminator: the client reports a failure, never "OK" with a short file.
+TEST_F(FxClientTest, ADownloadCutBeforeItsTerminatorThrows) {
+    const std::string chunk(1024, 'x');
+    HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + chunk + "\r\n400\r\n" +
+                                  chunk.substr(0, 100));
+    });
+    const FxClient client(Config("1"));
+    bool thrown = false;
+    try {
+        const KaNuvMsg::MsgStatus status =
+            client.GetFile(S("f"), S(Path("cut")), U(peer.Url("/nuvfxserver/")), FxClient::Options());
+        ADD_FAILURE() << "returned " << status.GetMsg();
+    } catch (const KaPaxMsg::Exception_t&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+}
+
 TEST_F(FxClientTest, AnUploadSendsTheSelectedBytesWithTheModesQuery) {
     FxStallPeer peer;
     const std::string content = Random(1000, 2);
