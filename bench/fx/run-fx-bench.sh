@@ -11,6 +11,9 @@
 # nuvfx runs with CONTENT_ENCODING NONE: between peers of this library PUT bodies are deflated
 # otherwise. Not part of CI: the figures depend on the machine and on whatever else runs on it
 # (the disk takes every upload and every downloaded copy: 16 GiB per parallel round at the default).
+# INPUT_BYTES (default 65536) sets nuvfx's BUFFERSIZE_INPUT_STREAM on both sides: the library's
+# default input buffer (8192) splits nearly every 8 KiB chunk of a bulk body over two reads;
+# INPUT_BYTES=0 keeps the default.
 # Builds nuvfx in release (build/bench-fx); installs curl and nginx when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,6 +26,9 @@ CPUS=${CPUS:-4-7}
 SIZE_MB=${SIZE_MB:-1024}
 PARALLEL=${PARALLEL:-16}
 PARALLEL_MB=${PARALLEL_MB:-1024}
+INPUT_BYTES=${INPUT_BYTES:-65536}
+NUVFX_SET="--set nuv.http:CONTENT_ENCODING=NONE"
+[ "$INPUT_BYTES" -gt 0 ] && NUVFX_SET="$NUVFX_SET --set nuv.http:BUFFERSIZE_INPUT_STREAM=$INPUT_BYTES"
 NGINX_WORKERS=$(python3 -c '
 import sys
 n = 0
@@ -65,8 +71,9 @@ ln "$WORK/src.bin" "$WORK/html/big.bin"
 ln "$WORK/src-par.bin" "$WORK/html/par.bin"
 chmod a+r "$WORK/src.bin" "$WORK/src-par.bin"
 
+# shellcheck disable=SC2086 # NUVFX_SET is a list of options
 taskset -c "$CPUS" "$NUVFX" serve --port 0 --base "$WORK/base" --temp "$WORK/tmp" --allow all \
-  --set nuv.http:CONTENT_ENCODING=NONE >"$WORK/nuvfx.out" 2>"$WORK/nuvfx.err" &
+  $NUVFX_SET >"$WORK/nuvfx.out" 2>"$WORK/nuvfx.err" &
 NUV_PID=$!
 PIDS+=("$NUV_PID")
 for _ in $(seq 200); do
@@ -143,10 +150,10 @@ transfer_command() {
   case "$kind" in pget | pput) file=par.bin; src=$WORK/src-par.bin ;; esac
   case "$side-$kind" in
     nuvfx-get | nuvfx-pget)
-      echo "rm -f '$WORK/out/$i'; '$NUVFX' get '$NUV_URL' $file '$WORK/out/$i' --set nuv.http:CONTENT_ENCODING=NONE" ;;
+      echo "rm -f '$WORK/out/$i'; '$NUVFX' get '$NUV_URL' $file '$WORK/out/$i' $NUVFX_SET" ;;
     nginx-get | nginx-pget) echo "curl -sf -o '$WORK/out/$i' '$NGINX_URL/$file'" ;;
     nuvfx-put | nuvfx-pput)
-      echo "'$NUVFX' put '$NUV_URL' '$src' up/$i.bin --set nuv.http:CONTENT_ENCODING=NONE | grep -qx OK" ;;
+      echo "'$NUVFX' put '$NUV_URL' '$src' up/$i.bin $NUVFX_SET | grep -qx OK" ;;
     nginx-put | nginx-pput) echo "curl -sf -T '$src' '$NGINX_URL/up/$i.bin'" ;;
   esac
 }
@@ -177,7 +184,7 @@ run_kind() {
   fi
 }
 
-echo "CPUs $CPUS (nginx: $NGINX_WORKERS workers), $RUNS runs, $SIZE_MB MiB single, $PARALLEL x $PARALLEL_MB MiB parallel"
+echo "CPUs $CPUS (nginx: $NGINX_WORKERS workers), $RUNS runs, $SIZE_MB MiB single, $PARALLEL x $PARALLEL_MB MiB parallel, nuvfx input buffer ${INPUT_BYTES:-default}"
 for s in "${SECTIONS[@]}"; do
   case "$s" in
     get)
