@@ -22,7 +22,11 @@ std::string BrokerScheme() {
 
 std::string NormalisePath(std::string_view path) {
     if (!path.empty() && path[0] == '/') return std::string(path);
-    return "/" + std::string(path);
+    std::string slashed;
+    slashed.reserve(path.size() + 1);
+    slashed += '/';
+    slashed += path;
+    return slashed;
 }
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {

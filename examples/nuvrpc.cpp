@@ -242,7 +242,8 @@ int CallByService(const KaNuvRpc::RpcClient& client, const Settings& s) {
     std::vector<std::unique_ptr<KaNuvSoap::SOAPArg>> args;
     std::vector<const KaNuvSoap::SOAPArg*> pointers;
     for (size_t i = 0; i < s.args.size(); ++i) {
-        const KaPaxArray::UTF16CharArray_t name(("p" + std::to_string(i)).c_str());
+        const std::string argName = std::string("p").append(std::to_string(i));
+        const KaPaxArray::UTF16CharArray_t name(argName.c_str());
         if (s.utf16) {
             const KaPaxArray::UTF16CharArray_t text(s.args[i].c_str());
             args.push_back(std::make_unique<KaNuvSoap::SOAPArgUnicodeString>(name.GetData(), text.GetData()));
