@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include "KaNuvFx/FxClientImpl.h"
+#include "KaNuvFx/support/FxClientDirTest.h"
 #include "KaNuvFx/support/FxStallPeer.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
@@ -53,24 +54,9 @@ KaPaxConfig::Configuration_t Config(const char* retries = nullptr) {
     return config;
 }
 
-class FxClientTest : public ::testing::Test {
+class FxClientTest : public KaNuvFxTest::FxClientDirTest {
 protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() /
-                ("kanuv-fxclient-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)))
-                   .string();
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    static KaPaxStr::String_t S(const std::string& s) { return KaPaxStr::String_t(s.c_str()); }
-    static KaPaxNet::URI_t U(const std::string& s) { return KaPaxNet::URI_t(s.c_str()); }
-
-    std::string dir_;
-    static inline int counter_ = 0;
+    FxClientTest() : FxClientDirTest("kanuv-fxclient-") {}
 };
 
 struct RangeCase {

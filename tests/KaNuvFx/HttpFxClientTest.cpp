@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include "KaNuvFx/HttpFxClientImpl.h"
+#include "KaNuvFx/support/FxClientDirTest.h"
 #include "KaNuvFx/support/FxStallPeer.h"
 #include "KaPaxIo/IOException_t.h"
 #include "support/MessageNumber.h"
@@ -35,24 +36,9 @@ std::string ReadFile(const std::string& path) {
     return all.str();
 }
 
-class HttpFxClientTest : public ::testing::Test {
+class HttpFxClientTest : public KaNuvFxTest::FxClientDirTest {
 protected:
-    void SetUp() override {
-        dir_ = (std::filesystem::temp_directory_path() /
-                ("kanuv-httpfxclient-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)))
-                   .string();
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    static KaPaxStr::String_t S(const std::string& s) { return KaPaxStr::String_t(s.c_str()); }
-    static KaPaxNet::URI_t U(const std::string& s) { return KaPaxNet::URI_t(s.c_str()); }
-
-    std::string dir_;
-    static inline int counter_ = 0;
+    HttpFxClientTest() : FxClientDirTest("kanuv-httpfxclient-") {}
 };
 
 TEST_F(HttpFxClientTest, BlocksAreOf1024BytesUnlessConfigured) {
