@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 #include "KaNuvSnf/SnfBufferStores.h"
+#include "KaNuvSnf/support/SnfKillChild.h"
 #include "KaNuvSnf/support/SnfStoreSupport.h"
 #include "KaNuvSnf/support/SnfWorkload.h"
 #include "support/FaultFileSystem.h"
@@ -206,23 +207,8 @@ TEST(SnfBufferStoresKillTest, KilledAtRandomMoments) {
         close(fds[1]);
         // Kill once the child has reached a random point of its reports (a random count of lines).
         const int wanted = static_cast<int>(random() % 12);
-        std::string reports;
-        char buffer[512];
-        int lines = 0;
-        while (lines < wanted) {
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            reports.append(buffer, static_cast<size_t>(n));
-            lines = static_cast<int>(std::count(reports.begin(), reports.end(), '\n'));
-        }
-        // Up to a few milliseconds more, so that the kill also falls inside writes and rewrites.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
-        kill(pid, SIGKILL);
         int status = 0;
-        waitpid(pid, &status, 0);
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<size_t>(n));
-        close(fds[0]);
+        const std::string reports = KaNuvSnfTest::KillAfterReports(pid, fds[0], wanted, status);
 
         std::set<unsigned int> acknowledged;
         std::set<unsigned int> finished;

@@ -19,6 +19,7 @@
 #include <vector>
 #include "KaNuvSnf/BufferLimitReachedException.h"
 #include "KaNuvSnf/support/SnfFacadeSupport.h"
+#include "KaNuvSnf/support/SnfKillChild.h"
 #include "KaPaxRuntime/App_t.h"
 
 extern char** environ;
@@ -226,23 +227,8 @@ TEST(SnfStoreKillTest, KilledAtRandomMomentsComesBackConsistent) {
         close(fds[1]);
         // The first round fills the buffer; later ones are killed after a random count of reports.
         const int wanted = round == 0 ? 1200 : 1 + static_cast<int>(random() % 400);
-        std::string reports;
-        char buffer[4096];
-        int lines = 0;
-        while (lines < wanted) {
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            reports.append(buffer, static_cast<size_t>(n));
-            lines = static_cast<int>(std::count(reports.begin(), reports.end(), '\n'));
-        }
-        // Up to a few milliseconds more, so that the kill also falls inside writes and rewrites.
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
-        kill(pid, SIGKILL);
         int status = 0;
-        waitpid(pid, &status, 0);
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) reports.append(buffer, static_cast<size_t>(n));
-        close(fds[0]);
+        const std::string reports = KaNuvSnfTest::KillAfterReports(pid, fds[0], wanted, status);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own: " << reports.substr(0, 200);
         int buffered = 0;
         Check(dir.path, Parse(reports), buffered);
