@@ -339,6 +339,7 @@ public:
     static constexpr Entry RpcDeregisterState{148, "RpcServerImpl::Deregister() Illegal state error."};
     // Store-and-forward: lists, body files and data files.
     static constexpr Entry SnfListAtEnd{149, "%1: The end of the list has been reached."};
+    static constexpr Entry SnfNoEntryForKey{150, "%1: There is no entry available for the specified key."};
     static constexpr Entry SnfBufferDirFailed{151, "FileHandler::Initialize(): Failed to create buffer directory: %1"};
     static constexpr Entry SnfBodyDirFailed{152, "FileHandler::GetUniqueFilePath(): Could not create directory: %1"};
     static constexpr Entry SnfIllegalOpenMode{153, "RandomAccessFileImpl::RandomAccessFileImpl: Illegal open mode."};
