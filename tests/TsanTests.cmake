@@ -33,8 +33,8 @@ kanuv_tsan_test(test_kanuvcb kanuv KaNuvCb/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)
 kanuv_tsan_test(test_kanuvrpc kanuv KaNuvRpc/RpcServerHandlerTest.cpp KaNuvRpc/RpcServerStressTest.cpp)
 kanuv_tsan_test(test_kanuvmsg kanuv KaNuvMsg/*StressTest.cpp)
-kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp
-                KaNuvSnf/SnfQueueItemsTest.cpp KaNuvSnf/SnfBufferedRequestTest.cpp KaNuvSnf/RequestStatusTest.cpp
+kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp KaNuvSnf/DeliverySchedulerTest.cpp
+                KaNuvSnf/DeliveryQueueHandlerTest.cpp KaNuvSnf/SnfQueueItemsTest.cpp KaNuvSnf/SnfBufferedRequestTest.cpp KaNuvSnf/RequestStatusTest.cpp
                 KaNuvSnf/KeyListTest.cpp KaNuvSnf/SnfStoreTest.cpp)
 kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp
                 KaNuvFx/FxClientStressTest.cpp)

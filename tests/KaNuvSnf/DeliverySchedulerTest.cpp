@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 #include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvSnf/DeliveryScheduler.h"
 #include "KaNuvSnf/SnfStatus.h"
 #include "KaNuvSnf/support/DeliverySupport.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/URI_t.h"
+#include "KaPaxThread/Thread_t.h"
 #include "support/FaultFileSystem.h"
 
 namespace {
@@ -238,6 +241,37 @@ TEST_F(DeliverySchedulerTest, AnOrderWhoseHandlingThrowsGoesBackAndIsDeliveredBy
     ASSERT_TRUE(WaitFor([&] { return Finished(rid); }));
     EXPECT_EQ(notify_.Notices()[0].states, (std::vector<int>{SnfStatus::SNF_DELIVERED}));
     EXPECT_EQ(forward_.Calls().size(), 2u);
+}
+
+// A scheduler whose first worker threads cannot be started, as when the system has no thread left.
+class FailingStarts : public KaNuvSnf::DeliveryScheduler {
+public:
+    using DeliveryScheduler::DeliveryScheduler;
+    int failures = 2;
+
+protected:
+    void StartWorkerThread(KaPaxThread::Thread_t& thread, KaNuvSnf::QueueWorker* worker) override {
+        if (failures-- > 0) throw KaPaxMsg::RuntimeException_t("Cannot start thread");
+        DeliveryScheduler::StartWorkerThread(thread, worker);
+    }
+};
+
+TEST_F(DeliverySchedulerTest, AWorkerThreadThatCannotStartGivesItsSlotBackAndLeavesTheQueueToTheNextScan) {
+    Buffer(*store_, {"http://a.example:1/"});
+    std::unique_ptr<FailingStarts> scheduler =
+        std::make_unique<FailingStarts>(store_.get(), &forward_, handler_.get(), 1);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THROW(scheduler->StartQueueWorker(Key("a.example:1")), KaPaxMsg::RuntimeException_t);
+        // Otherwise the one slot would be gone for good and the next start would wait for ever.
+        ASSERT_EQ(scheduler->FreeSlots(), 1);
+        EXPECT_FALSE(handler_->IsQueueProcessed(Key("a.example:1")));
+        EXPECT_FALSE(scheduler->IsQueueWorkerPresent(Key("a.example:1")));
+    }
+    EXPECT_TRUE(scheduler->StartQueueWorker(Key("a.example:1")));
+    EXPECT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return scheduler->FreeSlots() == 1; }));
+    scheduler->StopQueueWorkers();
+    EXPECT_EQ(forward_.Calls().size(), 1u);
 }
 
 // The buffer directory behind a file system that fails chosen calls.
