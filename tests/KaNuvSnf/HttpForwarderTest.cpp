@@ -14,14 +14,11 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
-#include "KaNuvHttp/support/InflateZlib.h"
-#include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/SnfOutputRequest.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
-#include "KaPaxIo/FsFileOutputStreamImpl_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
-#include "KaSecIo/XORBufferedOutputStream.h"
 #include "KaSecSsl/SslServerConnection.h"
+#include "KaNuvSnf/support/SnfTargetPeer.h"
 #include "KaNuvSnf/support/SnfTestSupport.h"
 #include "platform/KaSec/TestPki.h"
 #include "support/CaseName.h"
@@ -30,10 +27,10 @@
 using KaNuvHttp::HttpClient;
 using KaNuvHttp::HttpInputResponse;
 using KaNuvHttpTest::HttpTestPeer;
-using KaNuvHttpTest::InflateZlib;
 using KaNuvSnf::HttpForwarder;
 using KaNuvSnf::IForward;
 using KaNuvSnf::SnfOutputRequest;
+using KaNuvSnfTest::TargetPeer;
 using KaPaxNet::Socket_t;
 using KaPaxNet::URI_t;
 using KaPaxStr::String_t;
@@ -46,83 +43,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
     for (char& c : out) c = static_cast<char>(random());
     return out;
 }
-
-// A target that answers every request with one status line: after it has read the whole body
-// (answering "100 Continue" when asked), or at once after the head (`early`), and then closes.
-// It records each head and each body it read whole, de-chunked and inflated.
-class Target {
-public:
-    enum class When { AfterBody, Early, Never };
-
-    explicit Target(std::string status, When when = When::AfterBody, std::string extra = "")
-        : status_(std::move(status)), when_(when), extra_(std::move(extra)), peer_([this](Socket_t& s, int) {
-              struct Ended {
-                  std::atomic<int>& count;
-                  ~Ended() { ++count; }
-              } ended{finished_};
-              Serve(s);
-          }) {}
-    ~Target() = default;
-
-    const HttpTestPeer& Peer() const { return peer_; }
-    URI_t Uri(const std::string& path = "/snf") const { return URI_t(peer_.Url(path).c_str()); }
-    int Connections() const { return peer_.Connections(); }
-    // Waits until `n` connections were served to their end.
-    bool WaitFinished(int n) const {
-        return KaNuvHttpTest::WaitFor([&] { return finished_.load() >= n; }, 20000);
-    }
-    std::vector<std::string> Heads() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return heads_;
-    }
-    std::vector<std::string> Bodies() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return bodies_;
-    }
-
-private:
-    void Serve(const KaPaxIo::Connection_t& s) {
-        for (;;) {
-            const std::string head = HttpTestPeer::ReadHead(s);
-            if (head.empty()) return;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                heads_.push_back(head);
-            }
-            const std::string answer = "HTTP/1.1 " + status_ + "\r\n" + extra_ + "Content-Length: 0\r\n\r\n";
-            if (when_ == When::Early) {
-                HttpTestPeer::Send(s, answer);
-                return;
-            }
-            if (when_ == When::Never) return;
-            if (HttpTestPeer::Field(head, "expect") == "100-continue")
-                HttpTestPeer::Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
-            std::string raw;
-            if (HttpTestPeer::Field(head, "transfer-encoding") == "chunked") {
-                raw = HttpTestPeer::ReadChunked(s);
-            } else {
-                const std::string length = HttpTestPeer::Field(head, "content-length");
-                raw = HttpTestPeer::ReadExactly(s, length.empty() ? 0 : std::stoul(length));
-            }
-            const std::string body =
-                HttpTestPeer::Field(head, "content-encoding") == "deflate" ? InflateZlib(raw) : raw;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                bodies_.push_back(body);
-            }
-            HttpTestPeer::Send(s, answer);
-        }
-    }
-
-    const std::string status_;
-    const When when_;
-    const std::string extra_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> heads_;
-    std::vector<std::string> bodies_;
-    std::atomic<int> finished_{0};
-    HttpTestPeer peer_;
-};
 
 class HttpForwarderTest : public KaNuvHttpTest::ClientFixture {
 protected:
@@ -141,11 +61,7 @@ protected:
     // Stores `body` as the store does: scrambled, keyed with its relative path.
     String_t StoreBody(const std::string& body, const std::string& name = "snfd0/snf1") {
         const String_t relative(name.c_str());
-        const String_t full = path_ + relative;
-        KaPaxIo::OutputStream_t file(new KaPaxIo::FsFileOutputStreamImpl_t(full.c_str(), 0600, false));
-        KaSecIo::XORBufferedOutputStream out(file, KaNuvSnf::FileHandler::KeyOf(relative));
-        out.Write(body.data(), static_cast<int>(body.size()));
-        out.Close();
+        KaNuvSnfTest::StoreBodyFile(path_, relative, body);
         return relative;
     }
 
@@ -173,35 +89,35 @@ int ClosedPort() {
 
 struct Row {
     const char* status;
-    Target::When when;
+    TargetPeer::When when;
     int expected;
 };
 
 const Row Rows[] = {
-    {"200 OK", Target::When::AfterBody, IForward::SNF_FW_SUCCEEDED},
-    {"204 No Content", Target::When::AfterBody, IForward::SNF_FW_SUCCEEDED},
-    {"301 Moved Permanently", Target::When::AfterBody, IForward::SNF_FW_CONNECTION_FAILED},
-    {"404 Not Found", Target::When::AfterBody, IForward::SNF_FW_REJECTED},
-    {"408 Request Timeout", Target::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
-    {"500 Internal Server Error", Target::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
-    {"503 Service Unavailable", Target::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
-    {"501 Not Implemented", Target::When::AfterBody, IForward::SNF_FW_REJECTED},
-    {"505 HTTP Version Not Supported", Target::When::AfterBody, IForward::SNF_FW_REJECTED},
-    {"700 Beyond", Target::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
-    {"401 Unauthorized", Target::When::AfterBody, IForward::SNF_FW_REJECTED},
+    {"200 OK", TargetPeer::When::AfterBody, IForward::SNF_FW_SUCCEEDED},
+    {"204 No Content", TargetPeer::When::AfterBody, IForward::SNF_FW_SUCCEEDED},
+    {"301 Moved Permanently", TargetPeer::When::AfterBody, IForward::SNF_FW_CONNECTION_FAILED},
+    {"404 Not Found", TargetPeer::When::AfterBody, IForward::SNF_FW_REJECTED},
+    {"408 Request Timeout", TargetPeer::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
+    {"500 Internal Server Error", TargetPeer::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
+    {"503 Service Unavailable", TargetPeer::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
+    {"501 Not Implemented", TargetPeer::When::AfterBody, IForward::SNF_FW_REJECTED},
+    {"505 HTTP Version Not Supported", TargetPeer::When::AfterBody, IForward::SNF_FW_REJECTED},
+    {"700 Beyond", TargetPeer::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
+    {"401 Unauthorized", TargetPeer::When::AfterBody, IForward::SNF_FW_REJECTED},
     // Answered before "100 Continue": judged by the answer, as when it comes after the body.
-    {"503 Service Unavailable", Target::When::Early, IForward::SNF_FW_RETRY_LATER},
-    {"408 Request Timeout", Target::When::Early, IForward::SNF_FW_RETRY_LATER},
-    {"404 Not Found", Target::When::Early, IForward::SNF_FW_REJECTED},
-    {"500 Internal Server Error", Target::When::Early, IForward::SNF_FW_RETRY_LATER},
-    {"403 Forbidden", Target::When::Early, IForward::SNF_FW_NOT_AUTHORIZED},
+    {"503 Service Unavailable", TargetPeer::When::Early, IForward::SNF_FW_RETRY_LATER},
+    {"408 Request Timeout", TargetPeer::When::Early, IForward::SNF_FW_RETRY_LATER},
+    {"404 Not Found", TargetPeer::When::Early, IForward::SNF_FW_REJECTED},
+    {"500 Internal Server Error", TargetPeer::When::Early, IForward::SNF_FW_RETRY_LATER},
+    {"403 Forbidden", TargetPeer::When::Early, IForward::SNF_FW_NOT_AUTHORIZED},
 };
 
 class HttpForwarderReplyTest : public HttpForwarderTest, public testing::WithParamInterface<Row> {};
 
 TEST_P(HttpForwarderReplyTest, StoredBodyIsClassifiedByTheReply) {
     const Row& row = GetParam();
-    Target target(row.status, row.when);
+    TargetPeer target(row.status, row.when);
     const std::string body = RandomBytes(70000, 1);
     const String_t name = StoreBody(body);
     EXPECT_EQ(Forwarder().Forward(target.Uri(), path_, name, false, Options()), row.expected);
@@ -210,7 +126,7 @@ TEST_P(HttpForwarderReplyTest, StoredBodyIsClassifiedByTheReply) {
     const std::vector<std::string> heads = target.Heads();
     ASSERT_GE(heads.size(), 1u);
     EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "PUT /snf HTTP/1.1");
-    if (row.when == Target::When::AfterBody) {
+    if (row.when == TargetPeer::When::AfterBody) {
         // The body went whole before the answer, whatever the answer was.
         ASSERT_EQ(target.Bodies().size(), 1u);
         EXPECT_TRUE(target.Bodies()[0] == body);
@@ -221,7 +137,7 @@ TEST_P(HttpForwarderReplyTest, StoredBodyIsClassifiedByTheReply) {
 
 TEST_P(HttpForwarderReplyTest, ByteArrayIsClassifiedByTheReply) {
     const Row& row = GetParam();
-    Target target(row.status, row.when);
+    TargetPeer target(row.status, row.when);
     const std::string body = RandomBytes(5000, 2);
     EXPECT_EQ(Forwarder().Forward(target.Uri(), KaPaxArray::CharArray_t(body.data(), static_cast<int>(body.size())),
                                   false, Options()),
@@ -231,7 +147,7 @@ TEST_P(HttpForwarderReplyTest, ByteArrayIsClassifiedByTheReply) {
 INSTANTIATE_TEST_SUITE_P(Table, HttpForwarderReplyTest, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& info) {
                              return KaNuvTest::CaseName(info.index, info.param.status,
-                                                        info.param.when == Target::When::Early ? "early" : "");
+                                                        info.param.when == TargetPeer::When::Early ? "early" : "");
                          });
 
 TEST(HttpForwarderStatusTest, StatusCodesMapToResults) {
@@ -319,7 +235,7 @@ TEST_F(HttpForwarderTlsTest, ServerWithAnotherCoreIdIsTargetIdMismatch) {
 // ---- The stored body ----------------------------------------------------------------------------
 
 TEST_F(HttpForwarderTest, MissingBodyFileOrDirectoryIsBodyMissingWithoutAConnection) {
-    Target target("200 OK");
+    TargetPeer target("200 OK");
     HttpForwarder& forwarder = Forwarder();
     HttpInputResponse response;
     EXPECT_EQ(forwarder.Forward(target.Uri(), path_, String_t("snfd0/snf9"), false, Options()),
@@ -334,7 +250,7 @@ TEST_F(HttpForwarderTest, MissingBodyFileOrDirectoryIsBodyMissingWithoutAConnect
 }
 
 TEST_F(HttpForwarderTest, EmptyBodyFileSendsAnEmptyBody) {
-    Target target("200 OK");
+    TargetPeer target("200 OK");
     const String_t name = StoreBody("");
     EXPECT_EQ(Forwarder(false).Forward(target.Uri(), path_, name, false, Options()), IForward::SNF_FW_SUCCEEDED);
     ASSERT_TRUE(target.WaitFinished(1));
@@ -346,7 +262,7 @@ TEST_F(HttpForwarderTest, EmptyBodyFileSendsAnEmptyBody) {
 TEST_F(HttpForwarderTest, LargeBodyFileArrivesExactlyAndTheReplyCanBeHandedBack) {
     for (bool nuvServer : {true, false}) {
         SCOPED_TRACE(nuvServer);
-        Target target("200 OK");
+        TargetPeer target("200 OK");
         // Several copy chunks and an odd tail.
         const std::string body = RandomBytes(3 * HttpForwarder::CopyChunkBytes + 12345, 3);
         const String_t name = StoreBody(body);
@@ -380,7 +296,7 @@ public:
 TEST_F(HttpForwarderTest, BodyFileShorterThanItsLengthFailsAndNeverArrivesWhole) {
     for (bool nuvServer : {true, false}) {
         SCOPED_TRACE(nuvServer);
-        Target target("200 OK");
+        TargetPeer target("200 OK");
         const String_t name = StoreBody(RandomBytes(100000, 4));
         ShrinkingFileSystem shrinking;
         int result;
@@ -427,7 +343,7 @@ TEST_F(HttpForwarderTest, FailedBodyWriteIsConnectionFailedButRetryLaterFromABuf
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Target target("200 OK", Target::When::Never);
+        TargetPeer target("200 OK", TargetPeer::When::Never);
         EXPECT_EQ(c.forward(Forwarder(false), target.Uri()), c.expected);
         EXPECT_TRUE(target.Bodies().empty());
     }
@@ -438,14 +354,14 @@ TEST_F(HttpForwarderTest, FailedBodyWriteIsConnectionFailedButRetryLaterFromABuf
 TEST_F(HttpForwarderTest, StreamSendsExactlyItsLength) {
     const std::string content = RandomBytes(100000, 6);
     {
-        Target target("200 OK");
+        TargetPeer target("200 OK");
         const KaPaxIo::CharArrayInputStream_t stream(content.data(), static_cast<int>(content.size()));
         EXPECT_EQ(Forwarder(false).Forward(target.Uri(), stream, 40000, false, Options()), IForward::SNF_FW_SUCCEEDED);
         ASSERT_EQ(target.Bodies().size(), 1u);
         EXPECT_TRUE(target.Bodies()[0] == content.substr(0, 40000));
     }
     {
-        Target target("200 OK");
+        TargetPeer target("200 OK");
         const KaPaxIo::CharArrayInputStream_t stream(content.data(), static_cast<int>(content.size()));
         EXPECT_EQ(Forwarder().Forward(target.Uri(), stream, false, Options()), IForward::SNF_FW_SUCCEEDED);
         ASSERT_EQ(target.Bodies().size(), 1u);
@@ -454,14 +370,14 @@ TEST_F(HttpForwarderTest, StreamSendsExactlyItsLength) {
     for (bool nuvServer : {true, false}) {
         SCOPED_TRACE(nuvServer);
         // A stream that ends before its length fails; the target never takes a whole body.
-        Target target("200 OK");
+        TargetPeer target("200 OK");
         const KaPaxIo::CharArrayInputStream_t stream(content.data(), static_cast<int>(content.size()));
         EXPECT_EQ(Forwarder(nuvServer).Forward(target.Uri(), stream, 150000, false, Options()),
                   IForward::SNF_FW_CONNECTION_FAILED);
         ASSERT_TRUE(target.WaitFinished(1));
         EXPECT_TRUE(target.Bodies().empty());
     }
-    Target target("200 OK");
+    TargetPeer target("200 OK");
     const KaPaxIo::CharArrayInputStream_t stream("x", 1);
     EXPECT_EQ(Forwarder().Forward(target.Uri(), stream, -1, false, Options()), IForward::SNF_FW_CONNECTION_FAILED);
     EXPECT_EQ(Forwarder().Forward(target.Uri(), static_cast<const char*>(nullptr), 4, false, Options()),
@@ -470,7 +386,7 @@ TEST_F(HttpForwarderTest, StreamSendsExactlyItsLength) {
 }
 
 TEST_F(HttpForwarderTest, BufferAndByteArrayBodiesArrive) {
-    Target target("201 Created");
+    TargetPeer target("201 Created");
     HttpForwarder& forwarder = Forwarder();
     EXPECT_EQ(forwarder.Forward(target.Uri(), "one", 3, true, Options()), IForward::SNF_FW_SUCCEEDED);
     EXPECT_EQ(forwarder.Forward(target.Uri(), KaPaxArray::CharArray_t("two"), true, Options()),
@@ -489,7 +405,7 @@ TEST_F(HttpForwarderTest, BufferAndByteArrayBodiesArrive) {
 // ---- Headers, connections, RC mode --------------------------------------------------------------
 
 TEST_F(HttpForwarderTest, RequestCarriesMethodContentTypeAndConnectionClose) {
-    Target target("200 OK");
+    TargetPeer target("200 OK");
     HttpForwarder& forwarder = Forwarder();
     EXPECT_EQ(forwarder.Forward(target.Uri("/a"), "x", 1, true, Options()), IForward::SNF_FW_SUCCEEDED);
     forwarder.SetContentType(KaPaxArray::CharArray_t("application/x-snf"));
@@ -510,7 +426,7 @@ TEST_F(HttpForwarderTest, RequestCarriesMethodContentTypeAndConnectionClose) {
 }
 
 TEST_F(HttpForwarderTest, ContentTypeWithALineBreakFailsEveryForward) {
-    Target target("200 OK");
+    TargetPeer target("200 OK");
     HttpForwarder& forwarder = Forwarder();
     forwarder.SetContentType(KaPaxArray::CharArray_t("text/plain\r\nX-Injected: 1"));
     const String_t name = StoreBody("abc");
@@ -525,7 +441,7 @@ TEST_F(HttpForwarderTest, ContentTypeWithALineBreakFailsEveryForward) {
 }
 
 TEST_F(HttpForwarderTest, ReleaseConnectionsClosesIdleOnesUnlessTheyAreKept) {
-    Target target("200 OK");
+    TargetPeer target("200 OK");
     HttpClient client = MakeClient(true);
     HttpForwarder forwarder(client);
     EXPECT_FALSE(forwarder.GetKeepConnections());
@@ -545,7 +461,7 @@ TEST_F(HttpForwarderTest, ReleaseConnectionsClosesIdleOnesUnlessTheyAreKept) {
 }
 
 TEST_F(HttpForwarderTest, ReverseChannelRequestFailsAsUnreachableAndKeepsConnectionsForGood) {
-    Target target("200 OK");
+    TargetPeer target("200 OK");
     HttpClient client = MakeClient(true);
     HttpForwarder forwarder(client);
     EXPECT_EQ(forwarder.Forward(target.Uri(), "a", 1, true, Options()), IForward::SNF_FW_SUCCEEDED);
