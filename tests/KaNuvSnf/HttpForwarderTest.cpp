@@ -402,6 +402,18 @@ TEST_F(HttpForwarderTest, BufferAndByteArrayBodiesArrive) {
     EXPECT_EQ(target.Connections(), 1);
 }
 
+TEST_F(HttpForwarderTest, ReplyWhoseBodyIsCutStillCountsByItsStatus) {
+    // The target took the body and answered 200; its answer's body then breaks off.
+    HttpTestPeer peer([](Socket_t& s, int) {
+        const std::string head = HttpTestPeer::ReadHead(s);
+        HttpTestPeer::ReadExactly(s, std::stoul(HttpTestPeer::Field(head, "content-length")));
+        HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+    });
+    const String_t name = StoreBody("delivered");
+    const URI_t target(peer.Url("/snf").c_str());
+    EXPECT_EQ(Forwarder(false).Forward(target, path_, name, true, Options()), IForward::SNF_FW_SUCCEEDED);
+}
+
 // ---- Headers, connections, RC mode --------------------------------------------------------------
 
 TEST_F(HttpForwarderTest, RequestCarriesMethodContentTypeAndConnectionClose) {
