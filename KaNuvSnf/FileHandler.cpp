@@ -1,4 +1,5 @@
 #include "KaNuvSnf/FileHandler.h"
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
@@ -220,6 +221,45 @@ bool FileHandler::RemoveBody(KaPaxStr::String_t const& fullPath) {
 KaPaxArray::CharArray_t FileHandler::KeyOf(KaPaxStr::String_t const& relativePath) {
     const KaPaxStr::UTF8_t utf8(relativePath);
     return KaPaxArray::CharArray_t(utf8.c_str(), utf8.GetLength());
+}
+
+FileHandler::BodySizer::BodySizer(KaPaxStr::String_t const& bufferPath) : bufferPath_(bufferPath.Std()) {}
+
+FileHandler::BodySizer::Directory& FileHandler::BodySizer::Open(std::string_view relativeDirectory) {
+    for (int i = 0; i < used_; ++i)
+        if (directories_[i].path == relativeDirectory) return directories_[i];
+    int slot = used_;
+    if (used_ < SizerOpenDirectories) {
+        ++used_;
+    } else {
+        slot = next_;
+        next_ = (next_ + 1) % SizerOpenDirectories;
+    }
+    Directory& d = directories_[slot];
+    d.path = relativeDirectory;
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    // Only for looking names up: no read permission is needed, as for a stat through it.
+    d.fd = KaPaxIo::FsDescriptor_t(fs, fs.Open((bufferPath_ + d.path).c_str(), O_PATH | O_DIRECTORY, 0));
+    return d;
+}
+
+long long FileHandler::BodySizer::Size(KaPaxStr::String_t const& relativePath) {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    const std::string& relative = relativePath.Std();
+    const size_t slash = relative.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    struct stat st {};
+    int r = -1;
+    // A path ending with "/" names a directory, and a NUL ends the path a stat sees: both are
+    // looked up whole, as before.
+    if (nameAt == relative.size() || relative.find('\0') != std::string::npos) {
+        r = fs.Stat((bufferPath_ + relative).c_str(), st);
+    } else {
+        const Directory& d = Open(std::string_view(relative).substr(0, nameAt == 0 ? 0 : nameAt - 1));
+        r = d.fd.IsOpen() ? fs.StatAt(d.fd.Get(), relative.c_str() + nameAt, st)
+                          : fs.Stat((bufferPath_ + relative).c_str(), st);
+    }
+    return r == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 KaPaxIo::OutputStream_t FileHandler::CreateBodyStream(KaPaxStr::String_t const& fullPath,

@@ -1,5 +1,4 @@
 #include "KaNuvSnf/SnfRequestStore.h"
-#include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -9,7 +8,6 @@
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfRecords.h"
 #include "KaNuvSnf/SnfTargetStore.h"
-#include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -18,7 +16,6 @@
 namespace KaNuvSnf {
 
 using KaNuvCore::Messages;
-using KaPaxIo::FileSystem_i;
 using KaPaxStr::String_t;
 using KaPaxThread::MutexLock_t;
 
@@ -54,11 +51,6 @@ std::string Int32Bytes(int32_t v) {
     std::string s;
     PutInt32(s, v);
     return s;
-}
-
-long long BodyLength(const String_t& path) {
-    struct stat st {};
-    return FileSystem_i::Current().Stat(path.c_str(), st) == 0 ? st.st_size : -1;
 }
 
 }  // namespace
@@ -188,8 +180,9 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
         targets->RecountUsage(usage);
     }
     if (items) {
+        FileHandler::BodySizer sizer(bufferPath_);
         for (const auto& [rid, d] : requests_) {
-            const long long size = BodyLength(bufferPath_ + d->file);
+            const long long size = sizer.Size(d->file);
             items->RequestLoaded(rid, size > 0 ? static_cast<uint64_t>(size) : 0, d->offset, d->prio);
         }
     }
@@ -459,8 +452,9 @@ unsigned int SnfRequestStore::Clear(int priority) {
 unsigned int SnfRequestStore::GetCurrentBufferSize() const {
     MutexLock_t lock(mutex_);
     uint64_t sum = 0;
+    FileHandler::BodySizer sizer(bufferPath_);
     for (const auto& [rid, d] : requests_) {
-        const long long size = BodyLength(bufferPath_ + d->file);
+        const long long size = sizer.Size(d->file);
         if (size > 0) sum += static_cast<uint64_t>(size);
     }
     return static_cast<unsigned int>(sum);

@@ -4,11 +4,13 @@
 // streams of KaSecIo, keyed with the UTF-8 text of the file's path relative to the buffer directory.
 // Scrambling is not encryption: directories are made 0700 and files 0600.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxIo/InputStream_t.h"
 #include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxStr/String_t.h"
@@ -20,6 +22,35 @@ public:
     static constexpr int MaxBodiesPerDirectory = 255;
     // Directory names tried for a new body directory before message 152.
     static constexpr int MaxDirectoryAttempts = 1000;
+    // Body directories a BodySizer keeps open at a time.
+    static constexpr int SizerOpenDirectories = 4;
+
+    // Sizes body files by their paths relative to the buffer directory, as a stat of the full path
+    // does, but looks each name up in its directory opened once: requests read in RID order mostly
+    // sit in the same directory, and one name costs far less to look up than the whole path. The
+    // last SizerOpenDirectories directories stay open until the sizer goes. Use it from one thread.
+    class BodySizer {
+    public:
+        // `bufferPath` ends with "/" (GetBufferPath).
+        explicit BodySizer(KaPaxStr::String_t const& bufferPath);
+        BodySizer(const BodySizer&) = delete;
+        BodySizer& operator=(const BodySizer&) = delete;
+        // The size of the body file; -1 when it is missing or cannot be sized.
+        long long Size(KaPaxStr::String_t const& relativePath);
+
+    private:
+        struct Directory {
+            std::string path;  // relative, without the trailing "/"
+            // Not open when the directory cannot be opened: its files are then sized by full path.
+            KaPaxIo::FsDescriptor_t fd;
+        };
+        Directory& Open(std::string_view relativeDirectory);
+
+        std::string bufferPath_;
+        Directory directories_[SizerOpenDirectories];
+        int used_ = 0;
+        int next_ = 0;
+    };
 
     FileHandler();
     virtual ~FileHandler();
