@@ -89,7 +89,7 @@ int FileHandler::CountBodies(std::string const& directory) {
     return count;
 }
 
-void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath) {
+void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBodies) {
     bufferPath_ = MakeBufferDirectory(bufferPath);
     // Once per store: reading the configuration costs more than writing a small body.
     syncOnFlush_ = SyncFilesOnFlush();
@@ -106,11 +106,11 @@ void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath) {
         if (!name.starts_with(DirectoryPrefix) || !IsDirectory(fs, path)) continue;
         unsigned int number = 0;
         if (DirectoryNumber(name, number) && number > highest) highest = number;
-        const int count = CountBodies(path);
+        const int count = countBodies ? CountBodies(path) : -1;
         // A directory that cannot be listed counts as full: nothing is added to it or removed from it.
         table_[KaPaxStr::String_t(path)] = count < 0 ? MaxBodiesPerDirectory : count;
     }
-    RemoveEmptyDirectoriesLocked();
+    if (countBodies) RemoveEmptyDirectoriesLocked();
     // New directories are numbered above every one found: starting at 1 again would try each
     // existing name first and fail with message 152 once there are as many directories as attempts.
     counter_ = highest;
@@ -161,10 +161,11 @@ void FileHandler::DebugPrint() {
     for (const auto& [directory, count] : table_) std::printf(" %-40s %d\n", directory.c_str(), count);
 }
 
-int FileHandler::RemoveBodiesNotNamed(std::set<std::string> const& namedRelativePaths) {
+int FileHandler::RemoveBodiesNotNamed(std::unordered_set<std::string_view> const& namedRelativePaths) {
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::lock_guard<std::mutex> lock(mutex_);
     int removed = 0;
+    std::string relative;
     for (auto& [directory, count] : table_) {
         std::vector<std::string> names;
         if (fs.ListDirectory(directory.c_str(), names) < 0) continue;
@@ -175,7 +176,8 @@ int FileHandler::RemoveBodiesNotNamed(std::set<std::string> const& namedRelative
         for (const std::string& name : names) {
             if (!name.starts_with(BodyPrefix)) continue;
             ++left;
-            if (namedRelativePaths.count(relativeDirectory + "/" + name)) continue;
+            relative.assign(relativeDirectory).append(1, '/').append(name);
+            if (namedRelativePaths.count(relative)) continue;
             if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) {
                 ++removed;
                 --left;

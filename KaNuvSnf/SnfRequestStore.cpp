@@ -1,7 +1,9 @@
 #include "KaNuvSnf/SnfRequestStore.h"
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
@@ -67,8 +69,8 @@ SnfRequestStore::~SnfRequestStore() {
     file_->CloseQuietly();
 }
 
-void SnfRequestStore::Initialize(const String_t& bufferPath) {
-    fileHandler_.Initialize(bufferPath);
+void SnfRequestStore::Initialize(const String_t& bufferPath, bool countBodies) {
+    fileHandler_.Initialize(bufferPath, countBodies);
     // Canonical: body paths cut from it agree with the directories found at start.
     bufferPath_ = fileHandler_.GetBufferPath();
     file_->Initialize(bufferPath_);
@@ -187,6 +189,15 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
         }
     }
     file_->CalcFileSize();
+}
+
+int SnfRequestStore::RemoveUnnamedBodies() {
+    MutexLock_t lock(mutex_);
+    // Views of the stored paths: the store is locked while they are looked at.
+    std::unordered_set<std::string_view> named;
+    named.reserve(requests_.size());
+    for (const auto& [rid, d] : requests_) named.insert(d->file.View());
+    return fileHandler_.RemoveBodiesNotNamed(named);
 }
 
 void SnfRequestStore::WriteFile() {

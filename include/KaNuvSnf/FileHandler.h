@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxIo/InputStream_t.h"
@@ -65,8 +67,10 @@ public:
 
     // MakeBufferDirectory, then finds the body directories: each is counted, an empty one is
     // removed, and new ones are numbered above the highest found. SYNC_FILES_ON_FLUSH is read here,
-    // once, for every body written through this handler.
-    void Initialize(KaPaxStr::String_t const& bufferPath);
+    // once, for every body written through this handler. Without `countBodies` the directories
+    // count as full and none is removed, for a caller that calls RemoveBodiesNotNamed next, which
+    // counts them (each directory is then listed once).
+    void Initialize(KaPaxStr::String_t const& bufferPath, bool countBodies = true);
     // The canonical buffer path ending with "/", as Initialize made it.
     KaPaxStr::String_t const& GetBufferPath() const noexcept { return bufferPath_; }
 
@@ -83,7 +87,7 @@ public:
     // body file that none of `namedRelativePaths` (paths relative to the buffer directory, as the
     // request records hold them) names, then the body directories left empty; counts again.
     // Returns the number of body files removed.
-    int RemoveBodiesNotNamed(std::set<std::string> const& namedRelativePaths);
+    int RemoveBodiesNotNamed(std::unordered_set<std::string_view> const& namedRelativePaths);
 
     // The body file's path relative to the buffer directory, or the empty text for a path outside it.
     KaPaxStr::String_t RelativePath(KaPaxStr::String_t const& fullPath) const;

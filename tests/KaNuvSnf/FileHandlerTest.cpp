@@ -3,8 +3,9 @@
 #include <unistd.h>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/StoreFailedException.h"
 #include "KaNuvSnf/support/SnfTestSupport.h"
@@ -183,7 +184,7 @@ TEST_F(FileHandlerTest, BodiesNoRequestNamesAreRemovedWithTheDirectoriesLeftEmpt
     MakeBodies("snfd2", 2);
     FileHandler handler;
     handler.Initialize(KaPaxStr::String_t(dir_));
-    const std::set<std::string> named = {"snfd1/snf1001", "snfd9/snf1"};
+    const std::unordered_set<std::string_view> named = {"snfd1/snf1001", "snfd9/snf1"};
     EXPECT_EQ(handler.RemoveBodiesNotNamed(named), 4);
     EXPECT_TRUE(fs::exists(Path("snfd1/snf1001")));
     EXPECT_FALSE(fs::exists(Path("snfd1/snf1000")));
@@ -191,6 +192,24 @@ TEST_F(FileHandlerTest, BodiesNoRequestNamesAreRemovedWithTheDirectoriesLeftEmpt
     // snfd1 holds one body now and takes the next 254.
     for (unsigned int rid = 1; rid <= 254; ++rid) ASSERT_EQ(Directory(handler.GetUniqueFilePath(rid)), "snfd1");
     EXPECT_EQ(Directory(handler.GetUniqueFilePath(255)), "snfd3");
+}
+
+TEST_F(FileHandlerTest, UncountedDirectoriesCountAsFullUntilTheCleanUpCountsThem) {
+    MakeBodies("snfd1", 3);  // snf1000, snf1001, snf1002
+    fs::create_directories(Path("snfd2"));
+    {
+        FileHandler handler;
+        handler.Initialize(KaPaxStr::String_t(dir_), false);
+        EXPECT_TRUE(fs::exists(Path("snfd2")));
+        EXPECT_EQ(Directory(handler.GetUniqueFilePath(1)), "snfd3");
+    }
+    fs::remove(Path("snfd3"));
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_), false);
+    EXPECT_EQ(handler.RemoveBodiesNotNamed({"snfd1/snf1000", "snfd1/snf1001", "snfd1/snf1002"}), 0);
+    EXPECT_FALSE(fs::exists(Path("snfd2")));
+    for (unsigned int rid = 1; rid <= 252; ++rid) ASSERT_EQ(Directory(handler.GetUniqueFilePath(rid)), "snfd1");
+    EXPECT_EQ(Directory(handler.GetUniqueFilePath(253)), "snfd3");
 }
 
 TEST_F(FileHandlerTest, ABodyIsScrambledWithItsRelativePathAndReadsBack) {
