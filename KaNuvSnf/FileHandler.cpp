@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
@@ -161,23 +163,42 @@ void FileHandler::DebugPrint() {
     for (const auto& [directory, count] : table_) std::printf(" %-40s %d\n", directory.c_str(), count);
 }
 
-int FileHandler::RemoveBodiesNotNamed(std::unordered_set<std::string_view> const& namedRelativePaths) {
+int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths) {
+    // The named names by directory, each list sorted: a listed body is looked up among the few of
+    // its own directory, which lie close together in memory. A path names a body of a directory
+    // exactly when it is that directory's relative path, "/" and the body's name.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> byDirectory;
+    std::string_view lastDirectory;
+    std::vector<std::string_view>* lastNames = nullptr;
+    for (const std::string_view path : namedRelativePaths) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) continue;
+        const std::string_view directory = path.substr(0, slash);
+        // Paths come mostly directory by directory.
+        if (!lastNames || directory != lastDirectory) {
+            lastDirectory = directory;
+            lastNames = &byDirectory[directory];
+        }
+        lastNames->push_back(path.substr(slash + 1));
+    }
+    for (auto& [directory, names] : byDirectory) std::sort(names.begin(), names.end());
+
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::lock_guard<std::mutex> lock(mutex_);
     int removed = 0;
-    std::string relative;
+    const std::vector<std::string_view> none;
     for (auto& [directory, count] : table_) {
         std::vector<std::string> names;
         if (fs.ListDirectory(directory.c_str(), names) < 0) continue;
-        const std::string relativeDirectory = directory.Std().substr(bufferPath_.Std().size());
+        const auto found = byDirectory.find(std::string_view(directory.Std()).substr(bufferPath_.Std().size()));
+        const std::vector<std::string_view>& named = found == byDirectory.end() ? none : found->second;
         // The directory is locked and no body is made meanwhile (the mutex is held): what the
         // listing showed, less what went, is what is left.
         int left = 0;
         for (const std::string& name : names) {
             if (!name.starts_with(BodyPrefix)) continue;
             ++left;
-            relative.assign(relativeDirectory).append(1, '/').append(name);
-            if (namedRelativePaths.count(relative)) continue;
+            if (std::binary_search(named.begin(), named.end(), std::string_view(name))) continue;
             if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) {
                 ++removed;
                 --left;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
@@ -194,9 +193,9 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
 int SnfRequestStore::RemoveUnnamedBodies() {
     MutexLock_t lock(mutex_);
     // Views of the stored paths: the store is locked while they are looked at.
-    std::unordered_set<std::string_view> named;
+    std::vector<std::string_view> named;
     named.reserve(requests_.size());
-    for (const auto& [rid, d] : requests_) named.insert(d->file.View());
+    for (const auto& [rid, d] : requests_) named.push_back(d->file.View());
     return fileHandler_.RemoveBodiesNotNamed(named);
 }
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxIo/InputStream_t.h"
@@ -87,7 +87,7 @@ public:
     // body file that none of `namedRelativePaths` (paths relative to the buffer directory, as the
     // request records hold them) names, then the body directories left empty; counts again.
     // Returns the number of body files removed.
-    int RemoveBodiesNotNamed(std::unordered_set<std::string_view> const& namedRelativePaths);
+    int RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths);
 
     // The body file's path relative to the buffer directory, or the empty text for a path outside it.
     KaPaxStr::String_t RelativePath(KaPaxStr::String_t const& fullPath) const;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/StoreFailedException.h"
 #include "KaNuvSnf/support/SnfTestSupport.h"
@@ -184,7 +184,8 @@ TEST_F(FileHandlerTest, BodiesNoRequestNamesAreRemovedWithTheDirectoriesLeftEmpt
     MakeBodies("snfd2", 2);
     FileHandler handler;
     handler.Initialize(KaPaxStr::String_t(dir_));
-    const std::unordered_set<std::string_view> named = {"snfd1/snf1001", "snfd9/snf1"};
+    const std::vector<std::string_view> named = {"snfd9/snf1",      "snfd1/snf1001", "snfd1",
+                                                 "snfd1/x/snf1002", "snfd2/",        "snfd1/snf1001"};
     EXPECT_EQ(handler.RemoveBodiesNotNamed(named), 4);
     EXPECT_TRUE(fs::exists(Path("snfd1/snf1001")));
     EXPECT_FALSE(fs::exists(Path("snfd1/snf1000")));
