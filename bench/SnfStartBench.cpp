@@ -270,6 +270,8 @@ void BM_SnfLimitCheck(benchmark::State& state) {
     KaNuvSnf::SnfStore store(StoreConfig("2000000000"));
     CountingOrders orders;
     store.FillQueues(&orders);
+    // The bodies are sized by the first size asked for, once: not part of every check.
+    benchmark::DoNotOptimize(store.GetCurrentBufferSize64());
     for (auto _ : state) store.CheckBufferLimitSize(5, BodyBytes);
     state.SetItemsProcessed(state.iterations());
 }
