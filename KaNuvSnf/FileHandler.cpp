@@ -1,7 +1,10 @@
 #include "KaNuvSnf/FileHandler.h"
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
@@ -88,7 +91,7 @@ int FileHandler::CountBodies(std::string const& directory) {
     return count;
 }
 
-void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath) {
+void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBodies) {
     bufferPath_ = MakeBufferDirectory(bufferPath);
     // Once per store: reading the configuration costs more than writing a small body.
     syncOnFlush_ = SyncFilesOnFlush();
@@ -105,11 +108,11 @@ void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath) {
         if (!name.starts_with(DirectoryPrefix) || !IsDirectory(fs, path)) continue;
         unsigned int number = 0;
         if (DirectoryNumber(name, number) && number > highest) highest = number;
-        const int count = CountBodies(path);
+        const int count = countBodies ? CountBodies(path) : -1;
         // A directory that cannot be listed counts as full: nothing is added to it or removed from it.
         table_[KaPaxStr::String_t(path)] = count < 0 ? MaxBodiesPerDirectory : count;
     }
-    RemoveEmptyDirectoriesLocked();
+    if (countBodies) RemoveEmptyDirectoriesLocked();
     // New directories are numbered above every one found: starting at 1 again would try each
     // existing name first and fail with message 152 once there are as many directories as attempts.
     counter_ = highest;
@@ -160,21 +163,42 @@ void FileHandler::DebugPrint() {
     for (const auto& [directory, count] : table_) std::printf(" %-40s %d\n", directory.c_str(), count);
 }
 
-int FileHandler::RemoveBodiesNotNamed(std::set<std::string> const& namedRelativePaths) {
+int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths) {
+    // The named names by directory, each list sorted: a listed body is looked up among the few of
+    // its own directory, which lie close together in memory. A path names a body of a directory
+    // exactly when it is that directory's relative path, "/" and the body's name.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> byDirectory;
+    std::string_view lastDirectory;
+    std::vector<std::string_view>* lastNames = nullptr;
+    for (const std::string_view path : namedRelativePaths) {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) continue;
+        const std::string_view directory = path.substr(0, slash);
+        // Paths come mostly directory by directory.
+        if (!lastNames || directory != lastDirectory) {
+            lastDirectory = directory;
+            lastNames = &byDirectory[directory];
+        }
+        lastNames->push_back(path.substr(slash + 1));
+    }
+    for (auto& [directory, names] : byDirectory) std::sort(names.begin(), names.end());
+
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::lock_guard<std::mutex> lock(mutex_);
     int removed = 0;
+    const std::vector<std::string_view> none;
     for (auto& [directory, count] : table_) {
         std::vector<std::string> names;
         if (fs.ListDirectory(directory.c_str(), names) < 0) continue;
-        const std::string relativeDirectory = directory.Std().substr(bufferPath_.Std().size());
+        const auto found = byDirectory.find(std::string_view(directory.Std()).substr(bufferPath_.Std().size()));
+        const std::vector<std::string_view>& named = found == byDirectory.end() ? none : found->second;
         // The directory is locked and no body is made meanwhile (the mutex is held): what the
         // listing showed, less what went, is what is left.
         int left = 0;
         for (const std::string& name : names) {
             if (!name.starts_with(BodyPrefix)) continue;
             ++left;
-            if (namedRelativePaths.count(relativeDirectory + "/" + name)) continue;
+            if (std::binary_search(named.begin(), named.end(), std::string_view(name))) continue;
             if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) {
                 ++removed;
                 --left;
@@ -220,6 +244,45 @@ bool FileHandler::RemoveBody(KaPaxStr::String_t const& fullPath) {
 KaPaxArray::CharArray_t FileHandler::KeyOf(KaPaxStr::String_t const& relativePath) {
     const KaPaxStr::UTF8_t utf8(relativePath);
     return KaPaxArray::CharArray_t(utf8.c_str(), utf8.GetLength());
+}
+
+FileHandler::BodySizer::BodySizer(KaPaxStr::String_t const& bufferPath) : bufferPath_(bufferPath.Std()) {}
+
+FileHandler::BodySizer::Directory& FileHandler::BodySizer::Open(std::string_view relativeDirectory) {
+    for (int i = 0; i < used_; ++i)
+        if (directories_[i].path == relativeDirectory) return directories_[i];
+    int slot = used_;
+    if (used_ < SizerOpenDirectories) {
+        ++used_;
+    } else {
+        slot = next_;
+        next_ = (next_ + 1) % SizerOpenDirectories;
+    }
+    Directory& d = directories_[slot];
+    d.path = relativeDirectory;
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    // Only for looking names up: no read permission is needed, as for a stat through it.
+    d.fd = KaPaxIo::FsDescriptor_t(fs, fs.Open((bufferPath_ + d.path).c_str(), O_PATH | O_DIRECTORY, 0));
+    return d;
+}
+
+long long FileHandler::BodySizer::Size(KaPaxStr::String_t const& relativePath) {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    const std::string& relative = relativePath.Std();
+    const size_t slash = relative.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    struct stat st {};
+    int r = -1;
+    // A path ending with "/" names a directory, and a NUL ends the path a stat sees: both are
+    // looked up whole, as before.
+    if (nameAt == relative.size() || relative.find('\0') != std::string::npos) {
+        r = fs.Stat((bufferPath_ + relative).c_str(), st);
+    } else {
+        const Directory& d = Open(std::string_view(relative).substr(0, nameAt == 0 ? 0 : nameAt - 1));
+        r = d.fd.IsOpen() ? fs.StatAt(d.fd.Get(), relative.c_str() + nameAt, st)
+                          : fs.Stat((bufferPath_ + relative).c_str(), st);
+    }
+    return r == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 KaPaxIo::OutputStream_t FileHandler::CreateBodyStream(KaPaxStr::String_t const& fullPath,

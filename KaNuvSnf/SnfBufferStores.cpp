@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvSnf/FileHandler.h"
@@ -57,19 +56,15 @@ std::shared_ptr<SnfBufferStores> SnfBufferStores::Open(const String_t& bufferPat
 void SnfBufferStores::Start() {
     targets_ = std::make_unique<SnfTargetStore>();
     requests_ = std::make_unique<SnfRequestStore>(targets_.get());
-    requests_->Initialize(bufferPath_);
+    // The bodies are counted once, by the clean-up after the read.
+    requests_->Initialize(bufferPath_, false);
     targets_->Initialize(bufferPath_);
     targets_->ReadFile();
     requests_->ReadFile(targets_.get(), nullptr);
     RemoveUnnamedBodies();
 }
 
-void SnfBufferStores::RemoveUnnamedBodies() {
-    std::set<std::string> named;
-    requests_->ForEachRequest(
-        [&](unsigned int, const SnfRequestStore::RequestData& d) { named.insert(named.end(), d.file.Std()); });
-    requests_->GetFileHandler().RemoveBodiesNotNamed(named);
-}
+void SnfBufferStores::RemoveUnnamedBodies() { requests_->RemoveUnnamedBodies(); }
 
 SnfBufferStores::~SnfBufferStores() {
     std::lock_guard<std::recursive_mutex> guard(TableMutex());

@@ -1,9 +1,11 @@
 #include "KaNuvSnf/SnfQueueItems.h"
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
 #include <vector>
 #include "KaNuvCore/Messages.h"
+#include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/INotify.h"
 #include "KaNuvSnf/RequestStatus.h"
 #include "KaNuvSnf/SnfTargetStore.h"
@@ -27,26 +29,6 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
-struct SnfQueueItems::Item {
-    // The state the entry rests in when no delivery runs and it is not open: BeingWritten, Idle
-    // or Delivered.
-    E1 rest = Idle;
-    uint64_t fileSize = 0;
-    uint64_t offset = 0;
-    int priority = 0;
-    // Tells this entry from a later one of the same RID.
-    uint64_t serial = 0;
-    // Deliveries running (a request goes to its targets on several hosts at once).
-    unsigned int deliveries = 0;
-    // Buffered requests the application holds open on it.
-    unsigned int opens = 0;
-    // Cancels waiting for it; a removal for the limit waiting for its deliveries.
-    unsigned int cancelsWaiting = 0;
-    bool removalWaiting = false;
-    // A removal for the limit has taken it (its handler may be running): it leaves.
-    bool removing = false;
-};
-
 SnfQueueItems::SnfQueueItems() = default;
 
 SnfQueueItems::~SnfQueueItems() = default;
@@ -57,39 +39,109 @@ SnfQueueItems::E1 SnfQueueItems::Shown(const Item& item) noexcept {
     return item.rest;
 }
 
-SnfQueueItems::Item* SnfQueueItems::Find(unsigned int rid) const {
+SnfQueueItems::Item* SnfQueueItems::Find(unsigned int rid) {
     auto it = items_.find(rid);
-    return it == items_.end() ? nullptr : it->second.get();
+    return it == items_.end() ? nullptr : &it->second;
 }
 
-SnfQueueItems::Item* SnfQueueItems::Find(unsigned int rid, uint64_t serial) const {
+const SnfQueueItems::Item* SnfQueueItems::Find(unsigned int rid) const {
+    auto it = items_.find(rid);
+    return it == items_.end() ? nullptr : &it->second;
+}
+
+SnfQueueItems::Item* SnfQueueItems::Find(unsigned int rid, uint64_t serial) {
     Item* item = Find(rid);
     return item && item->serial == serial ? item : nullptr;
 }
 
 void SnfQueueItems::Drop(Map::iterator it) {
-    bufferSize_ -= it->second->fileSize;
+    bufferSize_ -= it->second.fileSize;
     items_.erase(it);
     // Calls waiting for this entry look again and find it gone.
     changed_.Broadcast();
 }
 
-void SnfQueueItems::AddRequest(unsigned int rid, uint64_t fileSize, uint64_t offset, int priority, E1 state) {
-    MutexLock_t lock(mutex_);
-    std::unique_ptr<Item> item(new (std::nothrow) Item);
-    if (!item)
+SnfQueueItems::Item& SnfQueueItems::EnterLocked(Map::const_iterator hint, unsigned int rid, uint64_t fileSize,
+                                                uint64_t offset, int priority, E1 rest) {
+    const size_t before = items_.size();
+    Map::iterator it;
+    try {
+        it = items_.try_emplace(hint, rid);
+    } catch (const std::bad_alloc&) {
         NUV_THROW(KaPaxMsg::RuntimeException_t, Snf,
                   Messages::Error(Messages::MemoryAllocation) << "SnfQueueItems::AddRequest");
-    item->rest = state == BeingWritten || state == Delivered ? state : Idle;
-    item->fileSize = fileSize;
-    item->offset = offset;
-    item->priority = priority;
-    item->serial = nextSerial_++;
-    std::unique_ptr<Item>& slot = items_[rid];
-    if (slot) bufferSize_ -= slot->fileSize;
-    slot = std::move(item);
+    }
+    if (items_.size() == before) bufferSize_ -= it->second.fileSize;
+    Item& item = it->second;
+    item = Item{};
+    item.rest = rest == BeingWritten || rest == Delivered ? rest : Idle;
+    item.fileSize = fileSize;
+    item.offset = offset;
+    item.priority = priority;
+    item.serial = nextSerial_++;
     bufferSize_ += fileSize;
+    return item;
+}
+
+void SnfQueueItems::AddRequest(unsigned int rid, uint64_t fileSize, uint64_t offset, int priority, E1 state) {
+    MutexLock_t lock(mutex_);
+    EnterLocked(items_.lower_bound(rid), rid, fileSize, offset, priority, state);
     changed_.Broadcast();
+}
+
+void SnfQueueItems::AddLoaded(KaPaxStr::String_t const& bufferPath, std::vector<Loaded> loaded) {
+    MutexLock_t lock(mutex_);
+    bodyBase_ = bufferPath;
+    try {
+        unsized_.reserve(unsized_.size() + loaded.size());
+        for (Loaded& l : loaded) {
+            Item& item = EnterLocked(items_.end(), l.rid, 0, l.offset, l.priority, Idle);
+            item.sized = false;
+            unsized_.push_back(Unsized{l.rid, item.serial, std::move(l.file)});
+        }
+    } catch (...) {
+        changed_.Broadcast();
+        throw;
+    }
+    // A later entry of a RID has the higher serial, and replaces the earlier one.
+    const auto byRid = [](const Unsized& a, const Unsized& b) { return a.rid < b.rid; };
+    if (!std::is_sorted(unsized_.begin(), unsized_.end(), byRid))
+        std::stable_sort(unsized_.begin(), unsized_.end(), byRid);
+    changed_.Broadcast();
+}
+
+void SnfQueueItems::SizeLoadedLocked() const {
+    if (unsized_.empty()) return;
+    FileHandler::BodySizer sizer(bodyBase_);
+    // Both ascend by RID: one walk over the index.
+    auto it = items_.begin();
+    for (const Unsized& u : unsized_) {
+        while (it != items_.end() && it->first < u.rid) ++it;
+        if (it == items_.end()) break;
+        Item& item = it->second;
+        if (it->first != u.rid || item.serial != u.serial || item.sized) continue;
+        const long long size = sizer.Size(u.file);
+        item.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+        item.sized = true;
+        bufferSize_ += item.fileSize;
+    }
+    std::vector<Unsized>().swap(unsized_);
+}
+
+void SnfQueueItems::SizeLoadedLocked(unsigned int rid, Item& item) const {
+    if (item.sized) return;
+    const auto u = std::lower_bound(unsized_.begin(), unsized_.end(), rid,
+                                    [](const Unsized& a, unsigned int r) { return a.rid < r; });
+    item.sized = true;
+    // Entries of one RID: the last one added is this item's.
+    auto match = unsized_.end();
+    for (auto i = u; i != unsized_.end() && i->rid == rid; ++i)
+        if (i->serial == item.serial) match = i;
+    if (match == unsized_.end()) return;
+    FileHandler::BodySizer sizer(bodyBase_);
+    const long long size = sizer.Size(match->file);
+    item.fileSize = size > 0 ? static_cast<uint64_t>(size) : 0;
+    bufferSize_ += item.fileSize;
 }
 
 void SnfQueueItems::RequestLoaded(unsigned int rid, uint64_t bodyBytes, uint64_t offset, int prio) {
@@ -200,6 +252,7 @@ unsigned int SnfQueueItems::Size() const {
 
 uint64_t SnfQueueItems::GetBufferSize() const {
     MutexLock_t lock(mutex_);
+    SizeLoadedLocked();
     return bufferSize_;
 }
 
@@ -207,6 +260,7 @@ bool SnfQueueItems::SizeLimitReached(uint64_t limit, unsigned int additional) co
     MutexLock_t lock(mutex_);
     // Body sizes only add up: the walk in RID order that stops at the limit gives the same answer.
     if (items_.empty()) return false;
+    SizeLoadedLocked();
     const uint64_t sum = bufferSize_ + additional;
     return sum < bufferSize_ || sum >= limit;
 }
@@ -219,8 +273,10 @@ uint64_t SnfQueueItems::GetOffset(unsigned int rid) const {
 
 uint64_t SnfQueueItems::GetFileSize(unsigned int rid) const {
     MutexLock_t lock(mutex_);
-    const Item* item = Find(rid);
-    return item ? item->fileSize : 0;
+    auto it = items_.find(rid);
+    if (it == items_.end()) return 0;
+    SizeLoadedLocked(rid, it->second);
+    return it->second.fileSize;
 }
 
 void SnfQueueItems::UpdateFileSize(unsigned int rid, uint64_t fileSize) {
@@ -229,17 +285,20 @@ void SnfQueueItems::UpdateFileSize(unsigned int rid, uint64_t fileSize) {
     if (!item) return;
     bufferSize_ = bufferSize_ - item->fileSize + fileSize;
     item->fileSize = fileSize;
+    item->sized = true;
 }
 
 bool SnfQueueItems::RemoveRequests(int priorityBoundary, SnfTargetStore* targets, SnfRequestStore* requests,
                                    INotify* notify, uint64_t& freed) {
     MutexLock_t lock(mutex_);
+    // What a removal frees is known before its body goes.
+    SizeLoadedLocked();
     unsigned int from = 0;
     for (;;) {
         auto it = items_.lower_bound(from);
         if (it == items_.end()) break;
         const unsigned int rid = it->first;
-        Item* item = it->second.get();
+        Item* item = &it->second;
         // A request another removal has taken is not this walk's.
         if (item->priority <= priorityBoundary && !item->removing && !item->removalWaiting) {
             const uint64_t serial = item->serial;
@@ -269,6 +328,7 @@ bool SnfQueueItems::RemoveRequests(int priorityBoundary, SnfTargetStore* targets
 void SnfQueueItems::RemoveOne(unsigned int rid, Item& item, bool stored, bool keep, SnfTargetStore* targets,
                               SnfRequestStore* requests, INotify* notify, uint64_t& freed, MutexLock_t& lock) {
     const uint64_t serial = item.serial;
+    SizeLoadedLocked(rid, item);
     item.removing = true;
     std::exception_ptr failure;
     try {
@@ -297,7 +357,7 @@ void SnfQueueItems::RemoveOne(unsigned int rid, Item& item, bool stored, bool ke
                 requests->DeleteRequest(rid, targets, false, SnfStatus(SnfStatus::SNF_REMOVED_BY_LIMIT));
             }
             auto it = items_.find(rid);
-            freed += it->second->fileSize;
+            freed += it->second.fileSize;
             Drop(it);
         }
     } catch (...) {
@@ -315,6 +375,7 @@ void SnfQueueItems::Clear() {
     MutexLock_t lock(mutex_);
     items_.clear();
     bufferSize_ = 0;
+    std::vector<Unsized>().swap(unsized_);
     changed_.Broadcast();
 }
 

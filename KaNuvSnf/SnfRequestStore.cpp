@@ -1,7 +1,7 @@
 #include "KaNuvSnf/SnfRequestStore.h"
-#include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
@@ -9,7 +9,6 @@
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfRecords.h"
 #include "KaNuvSnf/SnfTargetStore.h"
-#include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -18,7 +17,6 @@
 namespace KaNuvSnf {
 
 using KaNuvCore::Messages;
-using KaPaxIo::FileSystem_i;
 using KaPaxStr::String_t;
 using KaPaxThread::MutexLock_t;
 
@@ -56,11 +54,6 @@ std::string Int32Bytes(int32_t v) {
     return s;
 }
 
-long long BodyLength(const String_t& path) {
-    struct stat st {};
-    return FileSystem_i::Current().Stat(path.c_str(), st) == 0 ? st.st_size : -1;
-}
-
 }  // namespace
 
 SnfRequestStore::RequestData::RequestData() = default;
@@ -75,8 +68,8 @@ SnfRequestStore::~SnfRequestStore() {
     file_->CloseQuietly();
 }
 
-void SnfRequestStore::Initialize(const String_t& bufferPath) {
-    fileHandler_.Initialize(bufferPath);
+void SnfRequestStore::Initialize(const String_t& bufferPath, bool countBodies) {
+    fileHandler_.Initialize(bufferPath, countBodies);
     // Canonical: body paths cut from it agree with the directories found at start.
     bufferPath_ = fileHandler_.GetBufferPath();
     file_->Initialize(bufferPath_);
@@ -188,12 +181,22 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
         targets->RecountUsage(usage);
     }
     if (items) {
+        FileHandler::BodySizer sizer(bufferPath_);
         for (const auto& [rid, d] : requests_) {
-            const long long size = BodyLength(bufferPath_ + d->file);
+            const long long size = sizer.Size(d->file);
             items->RequestLoaded(rid, size > 0 ? static_cast<uint64_t>(size) : 0, d->offset, d->prio);
         }
     }
     file_->CalcFileSize();
+}
+
+int SnfRequestStore::RemoveUnnamedBodies() {
+    MutexLock_t lock(mutex_);
+    // Views of the stored paths: the store is locked while they are looked at.
+    std::vector<std::string_view> named;
+    named.reserve(requests_.size());
+    for (const auto& [rid, d] : requests_) named.push_back(d->file.View());
+    return fileHandler_.RemoveBodiesNotNamed(named);
 }
 
 void SnfRequestStore::WriteFile() {
@@ -459,8 +462,9 @@ unsigned int SnfRequestStore::Clear(int priority) {
 unsigned int SnfRequestStore::GetCurrentBufferSize() const {
     MutexLock_t lock(mutex_);
     uint64_t sum = 0;
+    FileHandler::BodySizer sizer(bufferPath_);
     for (const auto& [rid, d] : requests_) {
-        const long long size = BodyLength(bufferPath_ + d->file);
+        const long long size = sizer.Size(d->file);
         if (size > 0) sum += static_cast<uint64_t>(size);
     }
     return static_cast<unsigned int>(sum);

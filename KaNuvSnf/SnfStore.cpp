@@ -29,13 +29,6 @@ using KaPaxStr::String_t;
 
 namespace {
 
-// The size of a body file; 0 when it is missing.
-uint64_t BodyBytes(const String_t& fullPath) {
-    struct stat st {};
-    if (KaPaxIo::FileSystem_i::Current().Stat(fullPath.c_str(), st) != 0 || st.st_size < 0) return 0;
-    return static_cast<uint64_t>(st.st_size);
-}
-
 bool HasPending(const SnfRequestStore::RequestData& d) {
     for (const auto& t : d.targets)
         if (SnfRequestStore::IsPending(t)) return true;
@@ -86,21 +79,13 @@ void SnfStore::ReadFile() {
     items_.Clear();
     Recover();
     // A request with nothing left to deliver is one the limit removed and kept for its status.
-    struct Loaded {
-        unsigned int rid;
-        String_t file;
-        uint64_t offset;
-        int prio;
-    };
-    std::vector<Loaded> loaded;
+    std::vector<SnfQueueItems::Loaded> loaded;
     loaded.reserve(requests_.Size());
     requests_.ForEachRequest([&](unsigned int rid, const SnfRequestStore::RequestData& d) {
-        if (HasPending(d)) loaded.push_back(Loaded{rid, d.file, d.offset, d.prio});
+        if (HasPending(d)) loaded.push_back(SnfQueueItems::Loaded{rid, d.file, d.offset, d.prio});
     });
-    // The bodies are sized with the store unlocked.
-    const String_t base = requests_.GetBufferPath();
-    for (const Loaded& l : loaded)
-        items_.AddRequest(l.rid, BodyBytes(base + l.file), l.offset, l.prio, SnfQueueItems::Idle);
+    // The index sizes the bodies when it is first asked for a size, with the store unlocked.
+    items_.AddLoaded(requests_.GetBufferPath(), std::move(loaded));
 }
 
 void SnfStore::Recover() {

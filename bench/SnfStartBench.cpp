@@ -6,6 +6,9 @@
 //   ordered by priority and creation through an index;
 // - the two stores alone, and the stores with the queue index (the facade's ReadFile), to show
 //   where the start's time goes;
+// - the start followed by the first question for the buffer's size: the index sizes the body files
+//   only then (one stat per body, relative to its open directory), so this is what a start with a
+//   buffer limit costs up to its first request;
 // - limit check: a successful CheckBufferLimitSize of the full buffer (which ends with a compacting
 //   rewrite of both data files), against SQLite's size query plus the delete of one request.
 // The files go below $KANUV_BENCH_DIR, else the current directory (keep it off tmpfs); the buffer is
@@ -195,8 +198,8 @@ void BM_SnfStoresOpen(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * RequestCount);
 }
 
-// The stores and the queue index rebuilt by the facade's ReadFile (one body size per request),
-// without the orders of FillQueues.
+// The stores and the queue index rebuilt by the facade's ReadFile (bodies not sized yet), without
+// the orders of FillQueues.
 void BM_SnfReadFile(benchmark::State& state) {
     BuildBuffer();
     for (auto _ : state) {
@@ -206,6 +209,22 @@ void BM_SnfReadFile(benchmark::State& state) {
             state.SkipWithError("the index holds the wrong number of requests");
             break;
         }
+    }
+    state.SetItemsProcessed(state.iterations() * RequestCount);
+}
+
+// The start, then every body sized by the first question for the buffer's size.
+void BM_SnfStartSized(benchmark::State& state) {
+    BuildBuffer();
+    for (auto _ : state) {
+        KaNuvSnf::SnfStore store(StoreConfig(nullptr));
+        CountingOrders orders;
+        store.FillQueues(&orders);
+        if (store.GetCurrentBufferSize64() < static_cast<uint64_t>(RequestCount) * BodyBytes) {
+            state.SkipWithError("the buffer size misses bodies");
+            break;
+        }
+        benchmark::DoNotOptimize(orders.lastRid);
     }
     state.SetItemsProcessed(state.iterations() * RequestCount);
 }
@@ -251,6 +270,8 @@ void BM_SnfLimitCheck(benchmark::State& state) {
     KaNuvSnf::SnfStore store(StoreConfig("2000000000"));
     CountingOrders orders;
     store.FillQueues(&orders);
+    // The bodies are sized by the first size asked for, once: not part of every check.
+    benchmark::DoNotOptimize(store.GetCurrentBufferSize64());
     for (auto _ : state) store.CheckBufferLimitSize(5, BodyBytes);
     state.SetItemsProcessed(state.iterations());
 }
@@ -285,6 +306,7 @@ void BM_SqliteLimitCheck(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SnfStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SnfStartSized)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SnfStoresOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SnfReadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SqliteStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -300,9 +322,12 @@ int main(int argc, char** argv) {
     std::printf("\n%-8s %10s %10s %7s %14s %14s %7s\n", "case", "store ms", "sqlite ms", "ratio", "store cpu ms",
                 "sqlite cpu ms", "ratio");
     const std::pair<const char*, const char*> pairs[] = {{"BM_SnfStart/min_time:2.000/real_time", "start"},
+                                                         {"BM_SnfStartSized/min_time:2.000/real_time", "sized"},
                                                          {"BM_SnfLimitCheck/min_time:2.000/real_time", "limit"}};
     for (const auto& [name, label] : pairs) {
-        const std::string peer = std::string(name).replace(0, 6, "BM_Sqlite");
+        // The start with its bodies sized compares with SQLite's start too.
+        std::string peer = std::string(name).replace(0, 6, "BM_Sqlite");
+        if (peer.starts_with("BM_SqliteStartSized")) peer.replace(0, 19, "BM_SqliteStart");
         if (!reporter.times.count(name) || !reporter.times.count(peer)) continue;
         const double a = reporter.times[name];
         const double b = reporter.times[peer];

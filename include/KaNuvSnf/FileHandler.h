@@ -4,11 +4,15 @@
 // streams of KaSecIo, keyed with the UTF-8 text of the file's path relative to the buffer directory.
 // Scrambling is not encryption: directories are made 0700 and files 0600.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 #include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxIo/InputStream_t.h"
 #include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxStr/String_t.h"
@@ -20,6 +24,35 @@ public:
     static constexpr int MaxBodiesPerDirectory = 255;
     // Directory names tried for a new body directory before message 152.
     static constexpr int MaxDirectoryAttempts = 1000;
+    // Body directories a BodySizer keeps open at a time.
+    static constexpr int SizerOpenDirectories = 4;
+
+    // Sizes body files by their paths relative to the buffer directory, as a stat of the full path
+    // does, but looks each name up in its directory opened once: requests read in RID order mostly
+    // sit in the same directory, and one name costs far less to look up than the whole path. The
+    // last SizerOpenDirectories directories stay open until the sizer goes. Use it from one thread.
+    class BodySizer {
+    public:
+        // `bufferPath` ends with "/" (GetBufferPath).
+        explicit BodySizer(KaPaxStr::String_t const& bufferPath);
+        BodySizer(const BodySizer&) = delete;
+        BodySizer& operator=(const BodySizer&) = delete;
+        // The size of the body file; -1 when it is missing or cannot be sized.
+        long long Size(KaPaxStr::String_t const& relativePath);
+
+    private:
+        struct Directory {
+            std::string path;  // relative, without the trailing "/"
+            // Not open when the directory cannot be opened: its files are then sized by full path.
+            KaPaxIo::FsDescriptor_t fd;
+        };
+        Directory& Open(std::string_view relativeDirectory);
+
+        std::string bufferPath_;
+        Directory directories_[SizerOpenDirectories];
+        int used_ = 0;
+        int next_ = 0;
+    };
 
     FileHandler();
     virtual ~FileHandler();
@@ -34,8 +67,10 @@ public:
 
     // MakeBufferDirectory, then finds the body directories: each is counted, an empty one is
     // removed, and new ones are numbered above the highest found. SYNC_FILES_ON_FLUSH is read here,
-    // once, for every body written through this handler.
-    void Initialize(KaPaxStr::String_t const& bufferPath);
+    // once, for every body written through this handler. Without `countBodies` the directories
+    // count as full and none is removed, for a caller that calls RemoveBodiesNotNamed next, which
+    // counts them (each directory is then listed once).
+    void Initialize(KaPaxStr::String_t const& bufferPath, bool countBodies = true);
     // The canonical buffer path ending with "/", as Initialize made it.
     KaPaxStr::String_t const& GetBufferPath() const noexcept { return bufferPath_; }
 
@@ -52,7 +87,7 @@ public:
     // body file that none of `namedRelativePaths` (paths relative to the buffer directory, as the
     // request records hold them) names, then the body directories left empty; counts again.
     // Returns the number of body files removed.
-    int RemoveBodiesNotNamed(std::set<std::string> const& namedRelativePaths);
+    int RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths);
 
     // The body file's path relative to the buffer directory, or the empty text for a path outside it.
     KaPaxStr::String_t RelativePath(KaPaxStr::String_t const& fullPath) const;

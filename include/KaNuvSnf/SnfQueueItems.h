@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 #include "KaNuvSnf/SnfRequestStore.h"
+#include "KaPaxStr/String_t.h"
 #include "KaPaxThread/CondVar_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 #include "KaPaxThread/Mutex_t.h"
@@ -53,6 +55,19 @@ public:
     void AddRequest(unsigned int rid, uint64_t fileSize, uint64_t offset, int priority, E1 state);
     // The request store's loader: an entry in state Idle.
     void RequestLoaded(unsigned int rid, uint64_t bodyBytes, uint64_t offset, int prio) override;
+    // A request read at start, for AddLoaded: its body file's path relative to the buffer directory.
+    struct Loaded {
+        unsigned int rid = 0;
+        KaPaxStr::String_t file;
+        uint64_t offset = 0;
+        int priority = 0;
+    };
+    // RequestLoaded for each, in turn, under one lock and with one wake-up, with the body sizes
+    // read when first asked for: by GetFileSize for one entry, by GetBufferSize, SizeLimitReached
+    // and RemoveRequests for all (a missing body has size 0). A start then reads no body file, and
+    // without a buffer limit most are never sized. `bufferPath` ends with "/". An exhausted heap
+    // gives RuntimeException_t (message 15), the ones before entered.
+    void AddLoaded(KaPaxStr::String_t const& bufferPath, std::vector<Loaded> loaded);
 
     // OpenedByApp: the application opens the request (counted; each open is ended by CloseByApp).
     // Idle, Delivered, BeingWritten: the state the entry rests in when no delivery runs and it is
@@ -107,22 +122,61 @@ public:
     }
 
 private:
-    struct Item;
-    using Map = std::map<unsigned int, std::unique_ptr<Item>>;
+    struct Item {
+        // The state the entry rests in when no delivery runs and it is not open: BeingWritten,
+        // Idle or Delivered.
+        E1 rest = Idle;
+        uint64_t fileSize = 0;
+        uint64_t offset = 0;
+        int priority = 0;
+        // Tells this entry from a later one of the same RID.
+        uint64_t serial = 0;
+        // Deliveries running (a request goes to its targets on several hosts at once).
+        unsigned int deliveries = 0;
+        // Buffered requests the application holds open on it.
+        unsigned int opens = 0;
+        // Cancels waiting for it; a removal for the limit waiting for its deliveries.
+        unsigned int cancelsWaiting = 0;
+        bool removalWaiting = false;
+        // A removal for the limit has taken it (its handler may be running): it leaves.
+        bool removing = false;
+        // False for a loaded entry whose body was not sized yet (fileSize is then 0).
+        bool sized = true;
+    };
+    // A loaded entry's body, until it is sized.
+    struct Unsized {
+        unsigned int rid = 0;
+        uint64_t serial = 0;
+        KaPaxStr::String_t file;
+    };
+    // Entries by value: a map's nodes stay where they are while others come and go, so an Item*
+    // holds until its own entry is erased.
+    using Map = std::map<unsigned int, Item>;
 
     static E1 Shown(const Item& item) noexcept;
-    Item* Find(unsigned int rid) const;
+    Item* Find(unsigned int rid);
+    const Item* Find(unsigned int rid) const;
     // The entry of `rid` if it is still the one numbered `serial`.
-    Item* Find(unsigned int rid, uint64_t serial) const;
+    Item* Find(unsigned int rid, uint64_t serial);
     void Drop(Map::iterator it);
+    // Enters a fresh entry of `rid` (replacing one), looking first at `hint`; the index is locked.
+    Item& EnterLocked(Map::const_iterator hint, unsigned int rid, uint64_t fileSize, uint64_t offset, int priority,
+                      E1 rest);
+    // Sizes every loaded body not sized yet, or the one of `item`; the index is locked.
+    void SizeLoadedLocked() const;
+    void SizeLoadedLocked(unsigned int rid, Item& item) const;
     // Removes one request for the limit; the index is locked on entry and on return.
     void RemoveOne(unsigned int rid, Item& item, bool stored, bool keep, SnfTargetStore* targets,
                    SnfRequestStore* requests, INotify* notify, uint64_t& freed, KaPaxThread::MutexLock_t& lock);
 
     mutable KaPaxThread::Mutex_t mutex_;
     KaPaxThread::CondVar_t changed_;
-    Map items_;
-    uint64_t bufferSize_ = 0;
+    // The loaded bodies are sized on first use, by the const queries too.
+    mutable Map items_;
+    mutable uint64_t bufferSize_ = 0;
+    // Ascending by RID; emptied once all are sized.
+    mutable std::vector<Unsized> unsized_;
+    KaPaxStr::String_t bodyBase_;
     uint64_t nextSerial_ = 1;
 };
 

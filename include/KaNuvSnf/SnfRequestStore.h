@@ -77,7 +77,8 @@ public:
     SnfRequestStore& operator=(const SnfRequestStore&) = delete;
 
     // Prepares the body directories and opens "requests.dat" (created when missing); reads nothing.
-    void Initialize(const KaPaxStr::String_t& bufferPath);
+    // Without `countBodies`, RemoveUnnamedBodies must follow ReadFile: it counts the bodies.
+    void Initialize(const KaPaxStr::String_t& bufferPath, bool countBodies = true);
 
     // A new RID and body path; the record goes to the file with valid byte 0. A record that did not
     // reach the file throws, and then nothing is entered.
@@ -88,6 +89,9 @@ public:
     // Rebuilds the table from the file (recovery at start included), recounts the targets' usage
     // and tells `items` of each request loaded. Run once, at start, before requests are written.
     void ReadFile(SnfTargetStore* targets, ILoadSink* items);
+    // Clean-up at start, after ReadFile and before any request is added: removes the body files no
+    // request names (FileHandler::RemoveBodiesNotNamed) and answers their number.
+    int RemoveUnnamedBodies();
     // The compacting rewrite; a failure keeps the previous generation and logs message 171.
     void WriteFile();
     // Flushes after state writes; a failure is traced.

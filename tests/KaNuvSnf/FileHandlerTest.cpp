@@ -3,8 +3,9 @@
 #include <unistd.h>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/StoreFailedException.h"
 #include "KaNuvSnf/support/SnfTestSupport.h"
@@ -183,7 +184,8 @@ TEST_F(FileHandlerTest, BodiesNoRequestNamesAreRemovedWithTheDirectoriesLeftEmpt
     MakeBodies("snfd2", 2);
     FileHandler handler;
     handler.Initialize(KaPaxStr::String_t(dir_));
-    const std::set<std::string> named = {"snfd1/snf1001", "snfd9/snf1"};
+    const std::vector<std::string_view> named = {"snfd9/snf1",      "snfd1/snf1001", "snfd1",
+                                                 "snfd1/x/snf1002", "snfd2/",        "snfd1/snf1001"};
     EXPECT_EQ(handler.RemoveBodiesNotNamed(named), 4);
     EXPECT_TRUE(fs::exists(Path("snfd1/snf1001")));
     EXPECT_FALSE(fs::exists(Path("snfd1/snf1000")));
@@ -191,6 +193,24 @@ TEST_F(FileHandlerTest, BodiesNoRequestNamesAreRemovedWithTheDirectoriesLeftEmpt
     // snfd1 holds one body now and takes the next 254.
     for (unsigned int rid = 1; rid <= 254; ++rid) ASSERT_EQ(Directory(handler.GetUniqueFilePath(rid)), "snfd1");
     EXPECT_EQ(Directory(handler.GetUniqueFilePath(255)), "snfd3");
+}
+
+TEST_F(FileHandlerTest, UncountedDirectoriesCountAsFullUntilTheCleanUpCountsThem) {
+    MakeBodies("snfd1", 3);  // snf1000, snf1001, snf1002
+    fs::create_directories(Path("snfd2"));
+    {
+        FileHandler handler;
+        handler.Initialize(KaPaxStr::String_t(dir_), false);
+        EXPECT_TRUE(fs::exists(Path("snfd2")));
+        EXPECT_EQ(Directory(handler.GetUniqueFilePath(1)), "snfd3");
+    }
+    fs::remove(Path("snfd3"));
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_), false);
+    EXPECT_EQ(handler.RemoveBodiesNotNamed({"snfd1/snf1000", "snfd1/snf1001", "snfd1/snf1002"}), 0);
+    EXPECT_FALSE(fs::exists(Path("snfd2")));
+    for (unsigned int rid = 1; rid <= 252; ++rid) ASSERT_EQ(Directory(handler.GetUniqueFilePath(rid)), "snfd1");
+    EXPECT_EQ(Directory(handler.GetUniqueFilePath(253)), "snfd3");
 }
 
 TEST_F(FileHandlerTest, ABodyIsScrambledWithItsRelativePathAndReadsBack) {
@@ -225,6 +245,97 @@ TEST_F(FileHandlerTest, ABodyIsScrambledWithItsRelativePathAndReadsBack) {
     EXPECT_TRUE(handler.RemoveBody(full));
     EXPECT_FALSE(fs::exists(full.Std()));
     EXPECT_TRUE(handler.RemoveBody(full));  // gone already
+}
+
+// What a stat of the whole path gives: the size, or -1.
+long long FullPathSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+TEST_F(FileHandlerTest, TheSizerGivesWhatAStatOfTheFullPathGives) {
+    fs::create_directories(Path("snfd1"));
+    fs::create_directories(Path("real"));
+    WriteFile(Path("snfd1/snf1"), "12345");
+    WriteFile(Path("snfd1/snf2"), "");
+    WriteFile(Path("top"), "123");
+    WriteFile(Path("real/snf3"), "1234567");
+    fs::create_directory_symlink(Path("real"), Path("linked"));
+    fs::create_symlink(Path("snfd1/snf1"), Path("snfd1/snflink"));
+    const std::string buffer = Buffer();
+    FileHandler::BodySizer sizer{KaPaxStr::String_t(buffer)};
+    const std::string paths[] = {
+        "snfd1/snf1",   "snfd1/snf2", "top",        "linked/snf3", "snfd1/snflink", "snfd1/none",
+        "snfd9/snf1",   "snfd1/",     "",           "snfd1//snf1", "/snfd1/snf1",   "real/../top",
+        "snfd1/snf1/x", "snfd1/snf1", "linked/snf3"};
+    for (const std::string& relative : paths)
+        EXPECT_EQ(sizer.Size(KaPaxStr::String_t(relative)), FullPathSize(buffer + relative)) << relative;
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("snfd1/snf1")), 5);
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("snfd9/snf1")), -1);
+    // A NUL ends the path a stat sees.
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t(std::string("snfd1/snf1\0/x", 14))), 5);
+}
+
+TEST_F(FileHandlerTest, TheSizerOpensEachDirectoryOnceWhileFewAreInTurnAndReopensAnEvictedOne) {
+    struct Counting : KaNuvTest::ForwardingFileSystem {
+        int opens = 0;
+        int stats = 0;
+        int statsAt = 0;
+        int Open(const char* path, int flags, mode_t mode) override {
+            ++opens;
+            return ForwardingFileSystem::Open(path, flags, mode);
+        }
+        int Stat(const char* path, struct stat& out) override {
+            ++stats;
+            return ForwardingFileSystem::Stat(path, out);
+        }
+        int StatAt(int dirFd, const char* name, struct stat& out) override {
+            ++statsAt;
+            return ForwardingFileSystem::StatAt(dirFd, name, out);
+        }
+    } counting;
+    const int directories = FileHandler::SizerOpenDirectories + 2;
+    for (int d = 1; d <= directories; ++d) {
+        fs::create_directories(Path("snfd" + std::to_string(d)));
+        for (int b = 1; b <= 3; ++b)
+            WriteFile(Path("snfd" + std::to_string(d) + "/snf" + std::to_string(b)),
+                      std::string(static_cast<size_t>(d * 10 + b), 'x'));
+    }
+    KaNuvTest::CurrentFileSystem current(counting);
+    FileHandler::BodySizer sizer{KaPaxStr::String_t(Buffer())};
+    // Directory by directory: one open each.
+    for (int d = 1; d <= directories; ++d)
+        for (int b = 1; b <= 3; ++b)
+            ASSERT_EQ(sizer.Size(KaPaxStr::String_t("snfd" + std::to_string(d) + "/snf" + std::to_string(b))),
+                      d * 10 + b);
+    EXPECT_EQ(counting.opens, directories);
+    EXPECT_EQ(counting.statsAt, directories * 3);
+    EXPECT_EQ(counting.stats, 0);
+    // The last few stay open; one evicted earlier opens again and still sizes right.
+    const int opens = counting.opens;
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("snfd" + std::to_string(directories) + "/snf1")), directories * 10 + 1);
+    EXPECT_EQ(counting.opens, opens);
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("snfd1/snf2")), 12);
+    EXPECT_EQ(counting.opens, opens + 1);
+    // A directory that cannot be opened is looked up by full path, once per body, and not opened again.
+    const int before = counting.opens;
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("gone/snf1")), -1);
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("gone/snf2")), -1);
+    EXPECT_EQ(counting.opens, before + 1);
+    EXPECT_EQ(counting.stats, 2);
+}
+
+TEST_F(FileHandlerTest, TheSizerSizesNothingWhileThePowerIsOut) {
+    fs::create_directories(Path("snfd1"));
+    WriteFile(Path("snfd1/snf1"), "12345");
+    WriteFile(Path("snfd1/snf2"), "12");
+    KaNuvTest::FaultFileSystem faults(dir_);
+    KaNuvTest::CurrentFileSystem current(faults);
+    FileHandler::BodySizer sizer{KaPaxStr::String_t(Buffer())};
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("snfd1/snf1")), 5);
+    faults.CutPowerNow();
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("snfd1/snf2")), -1);
+    EXPECT_EQ(sizer.Size(KaPaxStr::String_t("top")), -1);
 }
 
 // The same over the test file system, with a started handler.

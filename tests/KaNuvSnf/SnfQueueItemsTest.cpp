@@ -93,6 +93,88 @@ TEST(SnfQueueItemsTest, EntryKeepsSizeOffsetAndReplacementCountsOnce) {
     EXPECT_EQ(items.GetBufferSize(), 6u);
 }
 
+namespace {
+
+// The loaded form of a stored request: its RID, body path, record position and priority.
+SnfQueueItems::Loaded LoadedOf(Buffer& buffer, unsigned int rid) {
+    SnfRequestStore::RequestData d;
+    KaPaxStr::String_t full;
+    KaPaxStr::String_t relative;
+    EXPECT_TRUE(buffer.stores.requests.GetBufferedRequest(rid, d, full, relative));
+    return SnfQueueItems::Loaded{rid, relative, d.offset, d.prio};
+}
+
+}  // namespace
+
+TEST(SnfQueueItemsTest, LoadedRequestsEnterIdleInAnyOrderAndTheirBodiesAreSizedWhenFirstAskedFor) {
+    Buffer buffer;
+    const unsigned int a = buffer.Add(1, std::string(10, 'a'));
+    const unsigned int b = buffer.Add(5, std::string(50, 'b'));
+    const unsigned int c = buffer.Add(9, std::string(90, 'c'));
+    std::vector<SnfQueueItems::Loaded> loaded = {LoadedOf(buffer, c), LoadedOf(buffer, a), LoadedOf(buffer, b),
+                                                 SnfQueueItems::Loaded{77, KaPaxStr::String_t("snfd1/none"), 10, -3}};
+    SnfQueueItems items;
+    items.AddRequest(b, 1000, 1, 9, SnfQueueItems::BeingWritten);
+    items.AddRequest(80, 7, 2, 0, SnfQueueItems::BeingWritten);
+    items.AddLoaded(buffer.stores.requests.GetBufferPath(), loaded);
+    EXPECT_EQ(items.Size(), 5u);
+    EXPECT_EQ(items.GetOffset(b), loaded[2].offset);
+    EXPECT_EQ(items.GetOffset(77), 10u);
+    for (unsigned int rid : {a, b, c, 77u}) {
+        EXPECT_EQ(items.GetState(rid), SnfQueueItems::Idle) << rid;
+        EXPECT_EQ(items.StartDelivery(rid, nullptr, nullptr), 0) << rid;
+    }
+    EXPECT_EQ(items.GetState(80), SnfQueueItems::BeingWritten);
+    // Sized on first use: a body that grew meanwhile counts with its size then.
+    WriteFile(buffer.dir.path + "/" + loaded[0].file.Std(), std::string(95, 'c'));
+    EXPECT_EQ(items.GetFileSize(b), 50u);
+    EXPECT_EQ(items.GetFileSize(77), 0u);  // missing
+    EXPECT_EQ(items.GetBufferSize(), 10u + 50u + 95u + 7u);
+    EXPECT_EQ(items.GetFileSize(c), 95u);
+    items.AddLoaded(buffer.stores.requests.GetBufferPath(), {});
+    EXPECT_EQ(items.Size(), 5u);
+}
+
+TEST(SnfQueueItemsTest, ALoadedEntryCountsOnceWhenItsSizeIsSetReplacedOrDropped) {
+    Buffer buffer;
+    const unsigned int a = buffer.Add(0, std::string(10, 'a'));
+    const unsigned int b = buffer.Add(0, std::string(20, 'b'));
+    const unsigned int c = buffer.Add(0, std::string(30, 'c'));
+    const unsigned int d = buffer.Add(0, std::string(40, 'd'));
+    buffer.items.Clear();
+    buffer.items.AddLoaded(buffer.stores.requests.GetBufferPath(),
+                           {LoadedOf(buffer, a), LoadedOf(buffer, b), LoadedOf(buffer, c), LoadedOf(buffer, d)});
+    buffer.items.UpdateFileSize(a, 3);
+    buffer.items.AddRequest(b, 4, 0, 0, SnfQueueItems::Idle);
+    EXPECT_TRUE(buffer.Cancel(c, 0));
+    EXPECT_FALSE(buffer.Stored(c));
+    EXPECT_EQ(buffer.items.Size(), 3u);
+    EXPECT_EQ(buffer.items.GetBufferSize(), 3u + 4u + 40u);
+    EXPECT_EQ(buffer.items.GetFileSize(d), 40u);
+    // A clear forgets the bodies not sized yet.
+    buffer.items.AddLoaded(buffer.stores.requests.GetBufferPath(), {LoadedOf(buffer, d)});
+    buffer.items.Clear();
+    EXPECT_EQ(buffer.items.GetBufferSize(), 0u);
+    EXPECT_EQ(buffer.items.GetFileSize(d), 0u);
+}
+
+TEST(SnfQueueItemsTest, ARemovalForTheLimitFreesTheSizeOfALoadedBodyItDeletes) {
+    Buffer buffer;
+    const unsigned int low = buffer.Add(1, "12345");
+    const unsigned int high = buffer.Add(5, "123");
+    const unsigned int kept = buffer.Add(1, "1234567", true);
+    buffer.items.Clear();
+    buffer.items.AddLoaded(buffer.stores.requests.GetBufferPath(),
+                           {LoadedOf(buffer, low), LoadedOf(buffer, high), LoadedOf(buffer, kept)});
+    uint64_t freed = 0;
+    EXPECT_TRUE(buffer.Remove(1, nullptr, freed));
+    EXPECT_EQ(freed, 5u + 7u);
+    EXPECT_FALSE(buffer.Stored(low));
+    EXPECT_TRUE(buffer.Stored(kept));
+    EXPECT_EQ(buffer.items.Size(), 1u);
+    EXPECT_EQ(buffer.items.GetBufferSize(), 3u);
+}
+
 TEST(SnfQueueItemsTest, SizesAddUpInSixtyFourBitsAndSaturateForThirtyTwoBitAnswers) {
     SnfQueueItems items;
     items.AddRequest(1, 3000000000ull, 0, 0, SnfQueueItems::Idle);

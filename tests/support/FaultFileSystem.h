@@ -166,6 +166,11 @@ public:
         if (PowerOutLocked()) return Dead();
         return next_.Stat(path, out);
     }
+    int StatAt(int dirFd, const char* name, struct stat& out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (PowerOutLocked()) return Dead();
+        return next_.StatAt(dirFd, name, out);
+    }
     int Rename(const char* from, const char* to) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!Change()) return Dead();

@@ -20,6 +20,7 @@ public:
     int Fstat(int fd, struct stat& out) override { return next_.Fstat(fd, out); }
     int Flock(int fd, int operation) override { return next_.Flock(fd, operation); }
     int Stat(const char* path, struct stat& out) override { return next_.Stat(path, out); }
+    int StatAt(int dirFd, const char* name, struct stat& out) override { return next_.StatAt(dirFd, name, out); }
     int Rename(const char* from, const char* to) override { return next_.Rename(from, to); }
     int Link(const char* existing, const char* newPath) override { return next_.Link(existing, newPath); }
     int Unlink(const char* path) override { return next_.Unlink(path); }

@@ -55,6 +55,7 @@ public:
         return RetryInterrupted([&] { return ::flock(fd, operation); });
     }
     int Stat(const char* path, struct stat& out) override { return ::stat(path, &out); }
+    int StatAt(int dirFd, const char* name, struct stat& out) override { return ::fstatat(dirFd, name, &out, 0); }
     int Rename(const char* from, const char* to) override { return ::rename(from, to); }
     int Link(const char* existing, const char* newPath) override { return ::link(existing, newPath); }
     int Unlink(const char* path) override { return ::unlink(path); }

@@ -34,6 +34,9 @@ public:
     virtual int Flock(int fd, int operation) = 0;
 
     virtual int Stat(const char* path, struct stat& out) = 0;
+    // fstatat(2) of `name` in the directory open as `dirFd`, following links as Stat does: one
+    // name to look up instead of a whole path, for many files of one directory.
+    virtual int StatAt(int dirFd, const char* name, struct stat& out) = 0;
     virtual int Rename(const char* from, const char* to) = 0;
     virtual int Link(const char* existing, const char* newPath) = 0;
     virtual int Unlink(const char* path) = 0;

@@ -77,6 +77,28 @@ TEST_F(FileSystem_iTest, ThePosixCallsWork) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(FileSystem_iTest, StatAtLooksANameUpInAnOpenDirectoryAndFollowsLinks) {
+    FileSystem_i& fs = FileSystem_i::Current();
+    std::filesystem::create_directory(Path("d"));
+    {
+        KaPaxIo::FsDescriptor_t f(fs, fs.Open(Path("d/f").c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_EQ(fs.WriteAll(f.Get(), "12345", 5), 0);
+    }
+    std::filesystem::create_symlink(Path("d/f"), Path("d/l"));
+    KaPaxIo::FsDescriptor_t dir(fs, fs.Open(Path("d").c_str(), O_RDONLY | O_DIRECTORY, 0));
+    ASSERT_TRUE(dir.IsOpen());
+    struct stat st {};
+    ASSERT_EQ(fs.StatAt(dir.Get(), "f", st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    ASSERT_EQ(fs.StatAt(dir.Get(), "l", st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(fs.StatAt(dir.Get(), "missing", st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(fs.StatAt(-1, "f", st), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(FileSystem_iTest, RealPathResolvesLinksAndRelativePaths) {
     std::filesystem::create_directory(Path("real"));
     std::filesystem::create_directory_symlink(Path("real"), Path("link"));
