@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <utility>
+#include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvFx/FxGather.h"
 #include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpOutputResponseImpl.h"
@@ -76,11 +78,13 @@ std::string ParentOf(std::string_view name) {
 bool CopyFile(const KaPaxIo::FileInputStream_t& file, const HttpOutputResponse& response, long long skip,
               long long count) {
     if (count > 0 && skip > 0 && file.Skip(skip) < skip) return false;
-    char block[FxFileOps::BlockBytes];
+    if (count <= 0) return true;
+    const int roomBytes = count > FxGatherBytes ? FxGatherBytes : static_cast<int>(count);
+    std::vector<char> room(static_cast<size_t>(roomBytes));
     for (long long left = count; left > 0;) {
-        const int n = file.Read(block, left > FxFileOps::BlockBytes ? FxFileOps::BlockBytes : static_cast<int>(left));
+        const int n = file.Read(room.data(), left > roomBytes ? roomBytes : static_cast<int>(left));
         if (n < 0) return false;
-        response.Write(block, n);
+        response.Write(room.data(), n);
         left -= n;
     }
     return true;
@@ -271,8 +275,10 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         const String_t workPath = workDir->PathOf(work).GetPath();
         KaPaxIo::FileOutputStream_t out(std::move(fd), workPath.c_str());
         try {
-            char block[BlockBytes];
-            for (int n; (n = request.Read(block, sizeof block)) >= 0;) out.Write(block, n);
+            std::vector<char> room(static_cast<size_t>(FxGatherBytes));
+            const auto store = [&](const char* data, int n) { out.Write(data, n); };
+            for (bool ended = false; !ended;)
+                store(room.data(), FxGatherBlocks(request, room.data(), FxGatherBytes, FxGatherBytes, ended, store));
             out.Close();
         } catch (...) {
             try {

@@ -18,7 +18,8 @@ namespace KaNuvFx {
 
 class FxFileOps {
 public:
-    // Block of the copies in both directions.
+    // Block in which a request body that is not used is read and dropped. Downloads and uploads
+    // are copied in pieces of up to FxGatherBytes.
     static constexpr int BlockBytes = 8192;
     // Start of the name of every new temporary upload file.
     static constexpr const char* TempFilePrefix = "NUVFX";

@@ -1,4 +1,5 @@
 #include "KaNuvFx/FxTransfer.h"
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <system_error>
 #include <vector>
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvFx/FxGather.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/RequestDeniedByServerException.h"
@@ -153,7 +155,8 @@ KaNuvHttp::HttpStatus FxTransfer::Get(const FxTransport& transport, const FxTran
     const long long lengthBefore = file.IsFile() ? file.Length() : -1;
     int first = spec.firstByte;
     const int blockBytes = BlockBytes(spec.blockBytes, FxDefaultBlockBytes);
-    std::vector<char> block(static_cast<size_t>(blockBytes));
+    const int roomBytes = FxGatherRoom(blockBytes);
+    std::vector<char> room(static_cast<size_t>(roomBytes));
     for (int tries = 0; tries < spec.tries; ++tries) {
         // A try after a time-out starts from what the local file holds now, never adding bytes twice.
         if (spec.mode == FxTransport::Append && tries > 0) CutBack(spec.localFile.Std(), lengthBefore);
@@ -174,9 +177,11 @@ KaNuvHttp::HttpStatus FxTransfer::Get(const FxTransport& transport, const FxTran
                 if (spec.mode == FxTransport::Overwrite && file.Exists()) file.Delete();
                 t.out = KaPaxIo::FileOutputStream_t(spec.localFile, appending);
             }
-            for (int n; (n = t.reply.Read(block.data(), blockBytes)) >= 0;) {
-                if (ok && n > 0) t.out.Write(block.data(), n);
-            }
+            const auto store = [&](const char* data, int n) {
+                if (ok && n > 0) t.out.Write(data, n);
+            };
+            for (bool ended = false; !ended;)
+                store(room.data(), FxGatherBlocks(t.reply, room.data(), roomBytes, blockBytes, ended, store));
             KaNuvHttp::HttpInputResponse reply = t.reply;
             t.reply = KaNuvHttp::HttpInputResponse();
             reply.Close();
@@ -205,7 +210,8 @@ FxPutResult FxTransfer::Put(const FxTransport& transport, const FxTransferSpec& 
     const int last = spec.lastByte;
     if (!ownQuery) target = KaPaxNet::URI_t((uriText + CheckQuery(transport, spec, first)).c_str());
     const int blockBytes = BlockBytes(spec.blockBytes, FxDefaultBlockBytes);
-    std::vector<char> block(static_cast<size_t>(blockBytes));
+    const int roomBytes = FxGatherRoom(blockBytes);
+    std::vector<char> room(static_cast<size_t>(roomBytes));
     for (int tries = 0; tries < spec.tries; ++tries) {
         // What the server kept of a timed-out try is asked again, so that no byte goes twice.
         if (tries > 0 && spec.mode == FxTransport::Resume && !ownQuery) {
@@ -235,11 +241,14 @@ FxPutResult FxTransfer::Put(const FxTransport& transport, const FxTransferSpec& 
             if (first == 0 && last < 0) t.request.SetBodyLength(available);
             try {
                 long long position = from;
-                for (int n; (to < 0 || position <= to) && (n = t.in.Read(block.data(), blockBytes)) >= 0;) {
-                    if (to >= 0 && position + n - 1 > to) n = static_cast<int>(to - position + 1);
-                    if (n > 0) t.request.Write(block.data(), n);
+                // Of the block that holds the last byte only the bytes up to it go.
+                const auto send = [&](const char* data, int n) {
+                    if (to >= 0 && position + n - 1 > to) n = static_cast<int>(std::max(0LL, to - position + 1));
+                    if (n > 0) t.request.Write(data, n);
                     position += n;
-                }
+                };
+                for (bool ended = false; !ended && (to < 0 || position <= to);)
+                    send(room.data(), FxGatherBlocks(t.in, room.data(), roomBytes, blockBytes, ended, send));
                 t.request.Close();
                 sent = true;
                 t.reply = t.request.ReceiveResponse();

@@ -14,7 +14,8 @@ ChunkedOutputStreamImpl::ChunkedOutputStreamImpl(const KaPaxIo::OutputStream_t& 
     : FilterOutputStreamImpl_t(out),
       head_{},
       size_(size < 1 ? ChunkedOutputStream::DefaultChunkBytes : std::min(size, MaxChunkBytes)),
-      frame_(HeadTextBytes + size_ + 2) {}
+      frame_(HeadTextBytes + size_ + 2),
+      gatherChunks_(std::max(1, GatherBytes / (HeadTextBytes + size_ + 2))) {}
 
 ChunkedOutputStreamImpl::~ChunkedOutputStreamImpl() = default;
 
@@ -45,6 +46,24 @@ void ChunkedOutputStreamImpl::SendFramed(int length) {
     out_.Write(start, static_cast<int>(data + length + 2 - start));
     headPending_ = -1;
     headLength_ = 0;
+}
+
+void ChunkedOutputStreamImpl::SendGathered(const char* data, int count) {
+    const size_t frameRoom = static_cast<size_t>(HeadTextBytes + size_ + 2);
+    if (!gather_) gather_ = std::make_unique_for_overwrite<char[]>(frameRoom * static_cast<size_t>(gatherChunks_));
+    char head[HeadTextBytes];
+    const int headLength = std::snprintf(head, sizeof head, "%X\r\n", static_cast<unsigned>(size_));
+    char* at = gather_.get();
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(at, head, static_cast<size_t>(headLength));
+        at += headLength;
+        std::memcpy(at, data + static_cast<size_t>(i) * static_cast<size_t>(size_), static_cast<size_t>(size_));
+        at += size_;
+        *at++ = '\r';
+        *at++ = '\n';
+    }
+    NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: " << count << " chunks of " << size_ << " in one write");
+    out_.Write(gather_.get(), static_cast<int>(at - gather_.get()));
 }
 
 void ChunkedOutputStreamImpl::Send() {
@@ -78,6 +97,12 @@ void ChunkedOutputStreamImpl::Write(const char* data, int length) {
     }
     Send();
     while (length - taken >= size) {
+        const int chunks = std::min((length - taken) / size, gatherChunks_);
+        if (chunks >= 2) {
+            SendGathered(data + taken, chunks);
+            taken += chunks * size;
+            continue;
+        }
         MakeSizeLinePending(size);
         NUV_TRACE(GetHttpTracer, 9,
                   "ChunkedOutputStream: " << static_cast<void*>(this) << " Write.1(" << length << "): " << taken);

@@ -2,8 +2,10 @@
 // whole chunk is there. Each chunk goes to the wrapped stream in one write, its size
 // line in front of it (full chunks of a large write are copied in behind their size
 // line, the CR LF that ends it behind), so that a large body moves in large writes and
-// a flush between chunks has nothing left to send.
+// a flush between chunks has nothing left to send. A write of several full chunks sends
+// them framed one after the other in one write of up to GatherBytes, before it returns.
 #pragma once
+#include <memory>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/FilterOutputStreamImpl_t.h"
 
@@ -15,6 +17,9 @@ public:
     static constexpr int MaxChunkBytes = 16 * 1024 * 1024;
     // A size line of up to eight hexadecimal digits with its CR LF, and room to spare.
     static constexpr int HeadTextBytes = 16;
+    // The most bytes of framed full chunks a large write hands on in one piece: every chunk
+    // costs one write to the wrapped stream (a system call on a socket) otherwise.
+    static constexpr int GatherBytes = 256 * 1024;
 
     // `size` below 1 gives ChunkedOutputStream::DefaultChunkBytes.
     ChunkedOutputStreamImpl(const KaPaxIo::OutputStream_t& out, int size);
@@ -34,6 +39,8 @@ private:
     // chunk as one piece (the room for head and CR LF lies around the data in frame_).
     void SendFramed(int length);
     char* Data() noexcept { return frame_.GetData() + HeadTextBytes; }
+    // Writes `count` full chunks of `data`, each framed, in one write.
+    void SendGathered(const char* data, int count);
 
     char head_[HeadTextBytes];
     // -1, or 0 when head_[0..headLength_) waits to be written.
@@ -42,6 +49,10 @@ private:
     int size_;
     // Room for a head, the chunk's data, and its CR LF.
     KaPaxArray::CharArray_t frame_;
+    // Full chunks that fit in GatherBytes framed (at least 1), and their room, made at the
+    // first write that has two of them.
+    int gatherChunks_;
+    std::unique_ptr<char[]> gather_;
     // -1, or 0 when the whole buffer content is due as one chunk.
     int dataPending_ = -1;
     // Bytes in the chunk buffer; -1 once the last chunk has been written.

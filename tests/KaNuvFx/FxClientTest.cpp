@@ -255,6 +255,30 @@ TEST_F(FxClientTest, AnUploadSendsTheSelectedBytesWithTheModesQuery) {
     EXPECT_EQ(peer.Heads("HEAD").size(), heads);
 }
 
+// Bodies are gathered from many blocks into larger writes: with blocks that divide neither the
+// gathering room nor the chunk size, every byte goes, once, and a range ends at its last byte.
+TEST_F(FxClientTest, TransfersLargerThanTheGatheringKeepEveryByteAndTheRange) {
+    FxStallPeer peer;
+    const std::string content = Random(700001, 11);
+    WriteFile(Path("src"), content);
+    KaPaxConfig::Configuration_t config = Config();
+    config.SetAttrValue("BUFFERSIZE_OUTPUT_STREAM", "1000");
+    config.SetAttrValue("BUFFERSIZE_INPUT_STREAM", "1000");
+    const FxClient client(config);
+    EXPECT_STREQ(client.PutFile(S(Path("src")), S("r"), U(peer.Url()), FxClient::Options()).GetMsg(), "OK");
+    EXPECT_EQ(peer.File(), content);
+    EXPECT_STREQ(
+        client
+            .PutFile(S(Path("src")), S("r"), U(peer.Url()), FxClient::Options().SetFirstByte(1234).SetLastByte(555555))
+            .GetMsg(),
+        "OK");
+    EXPECT_EQ(peer.File(), content.substr(1234, 555555 - 1234 + 1));
+
+    peer.SetFile(content);
+    EXPECT_STREQ(client.GetFile(S("r"), S(Path("copy")), U(peer.Url()), FxClient::Options()).GetMsg(), "OK");
+    EXPECT_EQ(ReadFile(Path("copy")), content);
+}
+
 TEST_F(FxClientTest, AResumedUploadProbesAndSendsTheRest) {
     FxStallPeer peer;
     const std::string content = Random(5000, 3);

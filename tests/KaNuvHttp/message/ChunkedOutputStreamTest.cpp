@@ -6,6 +6,7 @@
 
 #include "KaNuvHttp/ChunkedInputStream.h"
 #include "KaNuvHttp/ChunkedOutputStream.h"
+#include "KaNuvHttp/message/ChunkedOutputStreamImpl.h"
 #include "support/StreamFakes.h"
 
 using namespace KaNuvTest;
@@ -47,21 +48,43 @@ TEST(ChunkedOutputStream, SmallWritesCollectUntilAChunkIsFull) {
               "400\r\n" + d.substr(0, 1024) + "\r\nB0\r\n" + d.substr(1024) + "\r\n0\r\n\r\n");
 }
 
-TEST(ChunkedOutputStream, EachFullChunkOfALargeWriteIsOneWrite) {
+TEST(ChunkedOutputStream, TheFullChunksOfALargeWriteAreOneWrite) {
     const std::string d = Bytes(3000, 3);
     RecordingOutputStream wire;
     ChunkedOutputStream out(wire, 1000);
     out.Write(d.data(), 3000);
-    // Size line, data and the CR LF that ends the chunk go in one piece: a large body
-    // moves in large writes, not in a small one for every size line.
-    ASSERT_EQ(wire.Impl().writes.size(), 3u);
-    EXPECT_EQ(wire.Impl().writes[0], "3E8\r\n" + d.substr(0, 1000) + "\r\n");
-    EXPECT_EQ(wire.Impl().writes[1], "3E8\r\n" + d.substr(1000, 1000) + "\r\n");
-    EXPECT_EQ(wire.Impl().writes[2], "3E8\r\n" + d.substr(2000, 1000) + "\r\n");
+    // Size lines, data and the CR LFs that end the chunks go in one piece: a large body
+    // moves in large writes, not in a small one for every size line or every chunk.
+    ASSERT_EQ(wire.Impl().writes.size(), 1u);
+    EXPECT_EQ(wire.Impl().writes[0], "3E8\r\n" + d.substr(0, 1000) + "\r\n3E8\r\n" + d.substr(1000, 1000) +
+                                         "\r\n3E8\r\n" + d.substr(2000, 1000) + "\r\n");
     out.Write("xy", 2);
     out.Close();
     EXPECT_EQ(wire.Impl().bytes, "3E8\r\n" + d.substr(0, 1000) + "\r\n3E8\r\n" + d.substr(1000, 1000) + "\r\n3E8\r\n" +
                                      d.substr(2000, 1000) + "\r\n2\r\nxy\r\n0\r\n\r\n");
+}
+
+TEST(ChunkedOutputStream, AWriteOfManyChunksGoesInWholeChunksOfAtMostTheGatherSize) {
+    const int size = 8192;
+    const std::string d = Bytes(1024 * 1024 + 100, 7);
+    RecordingOutputStream wire;
+    ChunkedOutputStream out(wire, size);
+    out.Write(d.data(), 5000);
+    out.Write(d.data() + 5000, static_cast<int>(d.size()) - 5000);
+    std::string expected;
+    for (size_t at = 0; at + size <= d.size(); at += size) expected += "2000\r\n" + d.substr(at, size) + "\r\n";
+    // All full chunks were sent before the write returned; the rest waits for more.
+    EXPECT_EQ(wire.Impl().bytes, expected);
+    const size_t frame = 6 + size + 2;
+    for (const std::string& w : wire.Impl().writes) {
+        EXPECT_LE(w.size(), static_cast<size_t>(KaNuvHttp::ChunkedOutputStreamImpl::GatherBytes));
+        EXPECT_EQ(w.size() % frame, 0u);
+    }
+    // 128 chunks: the first topped up alone, the rest gathered.
+    EXPECT_LT(wire.Impl().writes.size(), 10u);
+    out.Close();
+    const size_t tail = d.size() % size;
+    EXPECT_EQ(wire.Impl().bytes, expected + "64\r\n" + d.substr(d.size() - tail) + "\r\n0\r\n\r\n");
 }
 
 TEST(ChunkedOutputStream, ABufferedChunkIsOneWrite) {
