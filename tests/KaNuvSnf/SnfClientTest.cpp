@@ -183,12 +183,13 @@ TEST_F(SnfClientTest, ReleasingTheLastHandleWhileAWorkerSendsWaitsForIt) {
     std::future<void> released;
     std::atomic<bool> done{false};
     {
-        SnfClient client = Paused();
-        SendTo(client, peer.Uri(), "slow", true);
-        client.StartDelivery();
+        // The only handle, released on a thread of its own (a lambda capture would be copied).
+        auto* client = new SnfClient(Paused());
+        SendTo(*client, peer.Uri(), "slow", true);
+        client->StartDelivery();
         ASSERT_TRUE(WaitFor([&] { return peer.Waiting() == 1; }));
-        released = std::async(std::launch::async, [c = std::move(client), &done]() mutable {
-            c = SnfClient();
+        released = std::async(std::launch::async, [client, &done] {
+            delete client;
             done = true;
         });
     }
