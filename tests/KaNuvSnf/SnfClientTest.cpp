@@ -28,6 +28,7 @@ class SnfClientTest : public DirFixture {
 protected:
     void TearDown() override {
         SetSnfKey("MAX_INPUT_BUFFER_SIZE", nullptr);
+        SetSnfKey("KEEP_CONNECTIONS_OPEN", nullptr);
         DirFixture::TearDown();
     }
     KaPaxConfig::Configuration_t Config() const { return ClientConfig(dir_); }
@@ -350,6 +351,40 @@ TEST_F(SnfClientTest, MaxInputBufferSizeTakesTheFirstNonZeroLevel) {
     KaPaxConfig::Configuration_t cfg = Config();
     cfg.SetAttrValue("MAX_INPUT_BUFFER_SIZE", "0");
     EXPECT_EQ(SnfClient(cfg, KaNuvHttp::HttpClient(cfg), false)->GetInputBufferLimit(), 5000);
+}
+
+TEST_F(SnfClientTest, KeepConnectionsOpenTakesTheFirstNonEmptyLevel) {
+    RecordingPeer peer;
+    SetSnfKey("KEEP_CONNECTIONS_OPEN", "true");
+    {
+        // Kept open: the second direct send goes over the first one's connection.
+        SnfClient client = Paused();
+        SendTo(client, peer.Uri(), "one");
+        SendTo(client, peer.Uri(), "two");
+        EXPECT_EQ(peer.Connections(), 1);
+    }
+    RecordingPeer other;
+    {
+        KaPaxConfig::Configuration_t cfg = Config();
+        cfg.SetAttrValue("KEEP_CONNECTIONS_OPEN", "false");
+        SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), false);
+        SendTo(client, other.Uri(), "one");
+        SendTo(client, other.Uri(), "two");
+        EXPECT_EQ(other.Connections(), 2);
+    }
+}
+
+TEST_F(SnfClientTest, SnfContentTypeGoesWithDirectAndBufferedRequests) {
+    RecordingPeer peer;
+    KaPaxConfig::Configuration_t cfg = Config();
+    cfg.SetAttrValue("SNF_CONTENT_TYPE", "application/x-snf");
+    SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), false);
+    SendTo(client, peer.Uri(), "direct");
+    SendTo(client, peer.Uri(), "buffered", true);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    ASSERT_EQ(peer.Count(), 2u);
+    for (const Taken& t : peer.Requests()) EXPECT_EQ(t.contentType, "application/x-snf") << t.body;
 }
 
 TEST_F(SnfClientTest, MaxInputBufferSizeNotANumberGivesTheDefault) {

@@ -23,6 +23,7 @@ struct Taken {
     std::string method;
     std::string path;
     std::string body;
+    std::string contentType;
 };
 
 class RecordingPeer {
@@ -47,6 +48,8 @@ public:
         for (const Taken& t : Requests()) out.push_back(t.body);
         return out;
     }
+    // Connections accepted so far.
+    int Connections() const { return peer_.Connections(); }
     size_t Count() {
         std::lock_guard<std::mutex> lock(mutex_);
         return taken_.size();
@@ -75,6 +78,7 @@ private:
             t.method = head.substr(0, head.find(' '));
             const size_t pathAt = head.find(' ') + 1;
             t.path = head.substr(pathAt, head.find(' ', pathAt) - pathAt);
+            t.contentType = KaNuvHttpTest::HttpTestPeer::Field(head, "content-type");
             const std::string length = KaNuvHttpTest::HttpTestPeer::Field(head, "content-length");
             if (!length.empty()) {
                 t.body = KaNuvHttpTest::HttpTestPeer::ReadExactly(s, std::stoul(length));
