@@ -223,8 +223,9 @@ unsigned int SnfOutputRequestImpl::Send() {
     settingsOpen_ = false;
     try {
         if (!fileMode_) {
-            // Several targets are never offered to the first alone.
-            if (targets_.size() == 1 && SendDirectly()) return 0;
+            // Several targets are never offered to the first alone, and a request never overtakes
+            // one buffered for its target (also one buffered since the first byte was written).
+            if (targets_.size() == 1 && !store_->IsTargetInBuffer(targets_.front()) && SendDirectly()) return 0;
             fileMode_ = true;
         }
         if (rid_ == 0) {

@@ -147,6 +147,28 @@ TEST_F(SnfClientTest, ANewRequestToATargetWithOneWaitingIsBufferedBehindIt) {
     EXPECT_EQ(peer.Bodies(), (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(SnfClientTest, AnEmptyBodyToATargetWithOneWaitingIsBufferedBehindIt) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    const unsigned int first = SendTo(client, peer.Uri(), "first", true);
+    const unsigned int empty = client.CreateSnfOutputRequest(peer.Uri()).Send();
+    EXPECT_GT(empty, first);
+    EXPECT_EQ(peer.Count(), 0u);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(peer.Bodies(), (std::vector<std::string>{"first", ""}));
+}
+
+TEST_F(SnfClientTest, ARequestBufferedForTheTargetAfterTheFirstByteIsNotOvertaken) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    SnfOutputRequest late = client.CreateSnfOutputRequest(peer.Uri());
+    late.Write("late", 4);
+    const unsigned int first = SendTo(client, peer.Uri(), "first", true);
+    EXPECT_GT(late.Send(), first);
+    EXPECT_EQ(peer.Count(), 0u);
+}
+
 TEST_F(SnfClientTest, WithDirectSendingOffAnEmptyBodyIsStoredAndDelivered) {
     RecordingPeer peer;
     SnfClient client = Paused();
