@@ -106,6 +106,12 @@ void SnfClientRegistry::Gone(const std::string& key) {
     r.gone.notify_all();
 }
 
+int SnfClientRegistry::Dying(const std::string& key) {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return static_cast<int>(r.dying.count(key));
+}
+
 bool SnfClientRegistry::OnDeliveryThread() {
     return KaPaxThread::Thread_t::CurrentName().Std().rfind("KaNuvSnf.", 0) == 0;
 }

@@ -25,6 +25,8 @@ public:
     static bool Leave(SnfClientImpl* client);
     // The client that left under `key` is destroyed: creators waiting for its directory go on.
     static void Gone(const std::string& key);
+    // Clients of `key` that left and are still stopping their threads.
+    static int Dying(const std::string& key);
     // Whether the calling thread is a delivery thread of some client (its name starts "KaNuvSnf.").
     static bool OnDeliveryThread();
 };

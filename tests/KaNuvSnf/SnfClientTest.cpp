@@ -9,6 +9,7 @@
 #include "KaNuvSnf/INotify.h"
 #include "KaNuvSnf/SnfClient.h"
 #include "KaNuvSnf/SnfClientImpl.h"
+#include "KaNuvSnf/SnfClientRegistry.h"
 #include "KaNuvSnf/SnfOutputRequestImpl.h"
 #include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/support/SnfClientSupport.h"
@@ -224,6 +225,27 @@ TEST_F(SnfClientTest, ReleasingTheLastHandleWhileAWorkerSendsWaitsForIt) {
     EXPECT_TRUE(done.load());
     // The answer was taken before the store went: the request is no longer buffered.
     SnfClient again = Paused();
+    EXPECT_EQ(again.GetRequestCount(), 0);
+    EXPECT_EQ(peer.Count(), 1u);
+}
+
+TEST_F(SnfClientTest, AClientStoppingItsWorkersIsNeverHandedOutAgain) {
+    RecordingPeer peer;
+    peer.Close();
+    const std::string key = KaNuvSnf::SnfClientRegistry::KeyOf(Config());
+    auto* client = new SnfClient(Paused());
+    SendTo(*client, peer.Uri(), "slow", true);
+    client->StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return peer.Waiting() == 1; }));
+    std::future<void> released = std::async(std::launch::async, [client] { delete client; });
+    ASSERT_TRUE(WaitFor([&] { return KaNuvSnf::SnfClientRegistry::Dying(key) == 1; }));
+    // A new client for the directory is built once the old one is gone, not before.
+    std::future<SnfClient> made = std::async(std::launch::async, [this] { return Paused(); });
+    EXPECT_EQ(made.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    peer.Open();
+    released.get();
+    SnfClient again = made.get();
+    EXPECT_EQ(KaNuvSnf::SnfClientRegistry::Dying(key), 0);
     EXPECT_EQ(again.GetRequestCount(), 0);
     EXPECT_EQ(peer.Count(), 1u);
 }
