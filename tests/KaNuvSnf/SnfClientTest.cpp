@@ -13,6 +13,7 @@
 #include "KaNuvSnf/SnfOutputRequestImpl.h"
 #include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/support/SnfClientSupport.h"
+#include "KaNuvSnf/support/SnfTargetPeer.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
@@ -53,6 +54,25 @@ TEST_F(SnfClientTest, ABodyOfExactlyTheInputBufferIsSentDirectlyWithoutABodyFile
     EXPECT_EQ(peer.Requests()[0].body, body);
     EXPECT_EQ(client.GetRequestCount(), 0);
     EXPECT_EQ(BodyFiles(dir_), 0);
+}
+
+TEST_F(SnfClientTest, TowardServersOfThisLibraryBodiesArriveWholeDirectAndBuffered) {
+    // The client's defaults: chunked, deflated bodies after "Expect: 100-continue".
+    TargetPeer target("200 OK");
+    KaPaxConfig::Configuration_t cfg = StoreConfig(dir_);
+    cfg.SetAttrValue("DELIVERY_INTERVAL", "20");
+    SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), false);
+    const std::string direct = Body(102400, 'd');
+    const std::string buffered = Body(102401, 'b');
+    EXPECT_EQ(SendTo(client, target.Uri(), direct), 0u);
+    EXPECT_GT(SendTo(client, target.Uri(), buffered), 0u);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(target.Bodies(), (std::vector<std::string>{direct, buffered}));
+    for (const std::string& head : target.Heads()) {
+        EXPECT_NE(head.find("expect: 100-continue"), std::string::npos) << head;
+        EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
+    }
 }
 
 TEST_F(SnfClientTest, OneByteMoreGoesToABodyFileAndAWorkerDeliversIt) {
