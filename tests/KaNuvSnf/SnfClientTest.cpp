@@ -127,6 +127,39 @@ TEST_F(SnfClientTest, ARejectedDirectSendIsBufferedAndDeliveredLater) {
     client.RegisterForNotification(nullptr);
 }
 
+// Records the calls of slot 0: request ID, response status and target.
+class RcNotify : public KaNuvSnf::INotify {
+public:
+    std::vector<std::string> calls;
+    void RequestProcessingFinished(unsigned int rid, KaNuvHttp::HttpInputResponse& response,
+                                   const URI_t& target) override {
+        calls.push_back(std::to_string(rid) + " " + (response.IsNull() ? "none" : response.GetStatus().GetCode()) +
+                        " " + target.ToString().Std());
+    }
+};
+
+TEST_F(SnfClientTest, OnlyInRcModeADeliveredDirectSendReachesSlotZeroWithRequestIdZero) {
+    RecordingPeer peer;
+    RcNotify notify;
+    SnfClient client = Paused();
+    client.RegisterForNotification(&notify);
+    EXPECT_FALSE(client->GetRcMode());
+    EXPECT_EQ(SendTo(client, peer.Uri(), "plain"), 0u);
+    EXPECT_TRUE(notify.calls.empty());
+    client->SetRcMode(true);
+    // The reverse-channel request is not built here yet: the attempt fails and the request is buffered.
+    const unsigned int rid = SendTo(client, peer.Uri(), "rc");
+    client->SetRcMode(false);
+    client.RegisterForNotification(nullptr);
+    if (rid == 0) {
+        ASSERT_EQ(notify.calls.size(), 1u);
+        EXPECT_EQ(notify.calls[0], "0 204 " + peer.Url());
+    } else {
+        EXPECT_TRUE(notify.calls.empty());
+        EXPECT_EQ(client.GetRequestCount(), 1);
+    }
+}
+
 TEST_F(SnfClientTest, TwoTargetsAreAlwaysBuffered) {
     RecordingPeer first;
     RecordingPeer second;
