@@ -26,6 +26,7 @@
 
 namespace KaNuvSnf {
 
+class FileHandler;
 class INotify;
 class IAddDeliveryOrder;
 class ISnfRequestData;
@@ -114,7 +115,8 @@ public:
     // requests finished thereby.
     int Cancel(const KaPaxStr::String_t& pattern);
     // Redirects target `from` to `to`; answers the UID the target lives under afterwards (0 when
-    // `from` is not stored).
+    // `from` is not stored). When `to` was stored already, each request whose pending entry joins it
+    // gets a delivery order for `to` (its queued one names the old target).
     unsigned int ChangeUri(const KaPaxNet::URI_t& from, const KaPaxNet::URI_t& to, const KaPaxStr::String_t& targetId,
                            bool setTargetID);
     // ReadFile, then one order per stored target in state 1 or 8 whose target is known.
@@ -130,6 +132,8 @@ public:
     const SnfTargetStore* GetTargetStore() const;
     const SnfRequestStore* GetRequestStore() const;
     SnfQueueItems& GetQueueItems() { return items_; }
+    // The body files of the buffer: where an output request writes its body.
+    FileHandler& GetFileHandler();
 
 private:
     explicit SnfStore(const SnfStoreConfig& settings);
