@@ -30,7 +30,7 @@ SEAMS=(
 # Public headers of KaNuvHttp without a source of their own name (Name.cpp or NameImpl.cpp).
 declare -A PLACE=(
     [HttpTableValue]=message [MimeHeaderReaderImpl]=message [MimeHeaderWriterImpl]=message
-    [HttpProxyInformation]=client [UriResolver]=client
+    [HttpProxyInformation]=client [UriResolver]=client [RcOptions]=client
     [ClientHandler]=dispatcher [URIHandler]=dispatcher [DisGeneralSocketHandler]=dispatcher
     [DisInfoModule]=dispatcher [DispatcherImpl]=dispatcher
 )

@@ -185,4 +185,10 @@ KaPaxIo::BufferedOutputStream_t BufferedConnection::GetBufferedOutputStream() co
     return Buffered(impl_.Get())->GetBufferedOutputStream();
 }
 
+BufferedConnection BufferedConnection::FromConnection(const KaPaxIo::Connection_t& connection) {
+    BufferedConnection result;
+    if (auto* impl = dynamic_cast<BufferedConnectionImpl*>(connection.GetImpl())) result.impl_ = impl;
+    return result;
+}
+
 }  // namespace KaNuvHttp
