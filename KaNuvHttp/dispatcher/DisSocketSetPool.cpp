@@ -55,7 +55,8 @@ DisSocketSet* DisSocketSetPool::NewSet() {
     return sets_.back().get();
 }
 
-DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socket, DisSocketHandler::Options options) {
+DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socket, DisSocketHandler::Options options,
+                                              HttpServerConnection* parent) {
     auto* handler = new (std::nothrow) DisSocketHandler(server_, dispatcher_, this, cbMode_, std::move(options));
     if (!handler) {
         try {
@@ -65,6 +66,7 @@ DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socke
         KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::HttpDisp, "DisSocketSetPool::AddSocket", __FILE__,
                                          __LINE__);
     }
+    if (parent) handler->SetParentConnection(parent);
     KaPaxThread::MutexLock_t lock(mutex_);
     ++handlerCount_;
     if (evict_ && buckets_.AnyAbove(bucketLimit_)) {
@@ -98,9 +100,11 @@ DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socke
         }
         return handler;
     } catch (...) {
-        // The handler never reached a set: it is ours to drop, with its socket.
+        // The handler never reached a set: it is ours to drop, with its socket; the parent
+        // connection goes back to the caller.
         bool linked = false;
         UnlinkLocked(handler, linked);
+        if (parent) (void)handler->ReleaseParentConnection();
         delete handler;
         try {
             socket.Close();
@@ -200,6 +204,59 @@ void DisSocketSetPool::RemoveEmptySetsLocked() {
         }
         it = empty ? sets_.erase(it) : it + 1;
     }
+}
+
+void DisSocketSetPool::RemoveSocketFromSets(const KaPaxNet::Socket_t& socket) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Remove socket.");
+    try {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        for (auto& set : sets_) {
+            try {
+                KaPaxThread::MutexLock_t setLock(set->GetMutex());
+                (void)set->RemoveSocket(socket);
+            } catch (...) {
+            }
+            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Removed socket from DisSocketSet.");
+        }
+    } catch (...) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketSetPool: Remove socket Exception caught.");
+    }
+}
+
+bool DisSocketSetPool::RemoveHandler(const KaPaxStr::String_t& name) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool::RemoveHandler() " << name.c_str());
+    bool deleteNow = false;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        DisGeneralSocketHandler* found = FindHandlerLocked(name);
+        if (!found) return false;
+        // A busy handler stays in its bucket: taken out, it would never be deleted, and the pool
+        // could go while it still runs. Its Process ends the connection and removes it instead.
+        if (found->CloseOrEndAfterProcess()) {
+            bool linked = false;
+            deleteNow = UnlinkLocked(found, linked);
+            delete found;
+            RemoveEmptySetsLocked();
+        }
+    }
+    // The lock is released before the pool's memory goes.
+    if (deleteNow) delete this;
+    return true;
+}
+
+DisGeneralSocketHandler* DisSocketSetPool::FindHandlerLocked(const KaPaxStr::String_t& name) {
+    for (int bucket = 1; bucket <= DisBuckets::BucketCount; ++bucket) {
+        for (DisGeneralSocketHandler* h = buckets_.GetHead(bucket); h; h = h->next) {
+            try {
+                const KaPaxArray::CharArray_t peer = h->GetPeerName();
+                NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool::FindInBucket() " << peer.c_str());
+                if (peer.View() == name.View()) return h;
+            } catch (...) {
+                // A handler whose name cannot be had is not the one asked for.
+            }
+        }
+    }
+    return nullptr;
 }
 
 bool DisSocketSetPool::IsToBeDeleted() { return toDelete_.load(); }

@@ -31,7 +31,18 @@ public:
 
     // Serves a newly accepted socket; evicts the idle connections of the current bucket first when
     // a bucket is over its limit. The socket is closed when its handler cannot be made.
-    DisSocketHandler* AddSocket(const KaPaxIo::Connection_t& socket, DisSocketHandler::Options options);
+    // `parent`, when given, is the connection the socket was handed over with: the handler takes it
+    // (SetParentConnection) before the socket joins a set, so that its first Process already has
+    // it; on an exception the caller keeps it.
+    DisSocketHandler* AddSocket(const KaPaxIo::Connection_t& socket, DisSocketHandler::Options options,
+                                HttpServerConnection* parent = nullptr);
+    // Takes the socket out of the sets of ordinary connections, before the reverse-channel code takes
+    // its connection over; failures are traced and swallowed.
+    void RemoveSocketFromSets(const KaPaxNet::Socket_t& socket);
+    // The handler whose peer name is `name` (bucket 1, then 2, then 3): closed and deleted when idle;
+    // when busy, its running Process ends the connection and removes it. False when no handler has
+    // that name.
+    bool RemoveHandler(const KaPaxStr::String_t& name);
 
     // For the handlers.
     bool IsInCurrentBucket(const DisGeneralSocketHandler* handler);
@@ -86,6 +97,8 @@ private:
     // Unlinks under the held lock; true when the pool must now delete itself.
     bool UnlinkLocked(DisGeneralSocketHandler* handler, bool& wasLinked);
     DisSocketSet* NewSet();
+    // Under mutex_: the first handler of bucket 1, 2, then 3 whose peer name is `name`.
+    DisGeneralSocketHandler* FindHandlerLocked(const KaPaxStr::String_t& name);
     // Under mutex_; a handler that fails is left out and the walk goes on.
     bool WriteClientInfo(int bucket, const KaPaxIo::OutputStream_t& out, bool html, int& row);
     bool WriteHandlersInfo(int bucket, ConnectionTypeStreams& streams);
