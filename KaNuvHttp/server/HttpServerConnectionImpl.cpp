@@ -535,6 +535,9 @@ void HttpServerConnectionImpl::SendProxyResponse(const HttpStatus& status) {
     } else {
         try {
             SendResponse(status, CharArray_t(), currentRequest_);
+            // The answer goes out whole now, also for a request that a memory-based handler got
+            // (its response writes only when closed): the peer waits for it before it speaks.
+            if (!currentResponse_.IsNull()) currentResponse_.Close();
         } catch (const KaPaxIo::IOException_t&) {
             if (!socket_.IsNull()) Quietly([this] { socket_.Close(); });
             socket_ = KaPaxNet::Socket_t();
