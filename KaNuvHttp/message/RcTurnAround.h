@@ -25,9 +25,8 @@ public:
     // Bytes that matched so far.
     int GetMatched() const noexcept { return matched_; }
 
-    // Reads the turn-around off the stream, exactly its 38 bytes or up to the first byte that
-    // differs. Throws ProtocolException when the bytes differ or the stream ends before them; a
-    // read time-out passes as the stream throws it.
+    // Reads the turn-around off the stream, never more than its 38 bytes. Throws ProtocolException when the bytes
+    // differ or the stream ends before them; a read time-out passes as the stream throws it.
     static void Read(KaPaxIo::InputStream_t& input);
     // Writes the turn-around for a status of 200 (`ok`), otherwise only its fields, and flushes.
     static void Write(KaPaxIo::OutputStream_t& output, bool ok);
