@@ -204,9 +204,12 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
     const CharArray_t connKey = options.GetConnKey();
     const CharArray_t serverKey = options.GetServerKey();
     // A refusal ends the connection after its answer: nothing that follows can be trusted.
+    // A refused or failed channel leaves the connection closed, so that whoever served it (a
+    // dispatcher's handler) ends it; only a channel that turned is taken over.
     auto refuse = [&](HttpStatusTable::E status, const KaPaxMsg::Message_t& why) {
         server->SetCloseAfterResponse(true);
         Quietly([&] { server->SendProxyResponse(HttpStatus(status)); });
+        Quietly([&] { server->Close(); });
         ThrowProtocol("Reverse Channel Handshake failed with an exception : " + why.Format().Std());
     };
     if (!IsKeyText(connKey))
@@ -229,6 +232,7 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
     auto drop = [&]() noexcept {
         Quietly([&] { RemoveConnectionFromList(channel); });
         Destroy(channel);
+        Quietly([&] { server->Close(); });
     };
     try {
         channel->SetConnKey(connKey);

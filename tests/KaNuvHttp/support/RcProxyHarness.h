@@ -88,6 +88,12 @@ public:
     KaNuvHttp::HttpClient& Client() { return client_; }
     KaNuvHttp::Dispatcher& GetDispatcher() { return dispatcher_; }
 
+    // "target known|unknown" for each CONNECT.
+    std::vector<std::string> Connects() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connects_;
+    }
+
     std::vector<RccommRecord> Records() {
         std::lock_guard<std::mutex> lock(mutex_);
         return records_;
@@ -137,6 +143,7 @@ public:
     void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
         const std::string method = request.GetMethod().GetName();
         if (method == "RCCOMM") return Rccomm(request);
+        if (method == "CONNECT") return Connect(request);
         KaNuvHttp::HttpOutputResponse response =
             request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::NotFound));
         response.SetBodyLength(0);
@@ -151,6 +158,22 @@ private:
         return value ? value : "";
     }
 
+    // A CONNECT for a node without a channel here is refused with 503, and the connection ends.
+    void Connect(KaNuvHttp::HttpInputRequest& request) {
+        const KaPaxNet::URI_t target = request->GetURI();
+        const KaPaxNet::URI_t node(("https://" + target.GetHost().Std() + ":" + target.GetPort().Std() + "/").c_str());
+        const bool known = !client_->GetTargetServerUri(node, KaNuvHttp::RcOptions()).ToString().IsEmpty();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connects_.push_back(target.ToString().Std() + (known ? " known" : " unknown"));
+        }
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::ServiceUnavailable));
+        response.SetConnectionClose();
+        response.SetBodyLength(0);
+        response.Close();
+    }
+
     void Rccomm(KaNuvHttp::HttpInputRequest& request) {
         RccommRecord record;
         record.method = request.GetMethod().GetName();
@@ -162,14 +185,9 @@ private:
         const std::string serverKey = Field(request, "NUVServerKey");
         KaNuvHttp::HttpServerConnection connection = request.GetConnection();
         record.peerId = connection.GetOriginatorID();
-        // The connection is the channel's now: no automatic answer, no socket set. The dispatcher's
-        // connection object is left to us once this request has ended; it is deleted with the proxy.
+        // The connection is the channel's now: no automatic answer, no socket set.
         request->SetRcMode(true);
         dispatcher_->RemoveConnection(server_, connection);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            taken_.emplace_back(connection->GetServerConnection());
-        }
         connection->SetCurrentRequest(request);
         const auto bound = settings_.bindings.find(serverKey);
         const std::string id = bound == settings_.bindings.end() ? std::string() : bound->second;
@@ -182,6 +200,10 @@ private:
             record.outcome = e.GetMessageList().Format().Std();
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        // A channel that turned leaves its connection open: the dispatcher's connection object is
+        // ours once this request has ended, and goes with the proxy. A refused one was closed, and
+        // the dispatcher ends it.
+        if (record.outcome == "turned") taken_.emplace_back(connection->GetServerConnection());
         records_.push_back(record);
     }
 
@@ -191,6 +213,7 @@ private:
     KaNuvHttp::HttpClient client_;
     std::mutex mutex_;
     std::vector<RccommRecord> records_;
+    std::vector<std::string> connects_;
     std::vector<std::unique_ptr<KaNuvHttp::HttpServerConnection>> taken_;
 };
 
