@@ -27,6 +27,7 @@
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
+#include "KaNuvHttp/support/RcNode.h"
 #include "KaNuvHttp/support/RcProxyHarness.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvHttp/support/WireTap.h"
@@ -44,70 +45,13 @@ using KaNuvHttp::HttpClient;
 using KaNuvHttp::HttpServer;
 using KaNuvHttp::HttpServerConnection;
 using KaNuvHttp::RcOptions;
+using KaNuvRcTest::Node;
 using KaNuvRcTest::RcProxy;
 using KaNuvRcTest::RcProxySettings;
 using KaNuvServerTest::RawClient;
 using KaPaxArray::CharArray_t;
 
 constexpr const char* Turn = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(dir);
-    }
-    return n;
-}
-
-// A node: its dispatcher serves its TLS (or plain) server and the channels it opens.
-class Node {
-public:
-    Node(KaSecTest::TestPki& pki, const KaSecTest::TestPki::Node* node)
-        : dispatcher_(KaPaxConfig::Configuration_t(), true, false) {
-        std::vector<std::pair<std::string, std::string>> keys;
-        KaPaxConfig::Configuration_t client;
-        if (node) {
-            keys = {{"SSL_OWN_CERTIFICATE_FILENAME", node->certificateFile},
-                    {"SSL_PRIVATE_KEY_FILENAME", node->keyFile},
-                    {"SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile()}};
-            client.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", node->certificateFile.c_str());
-            client.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", node->keyFile.c_str());
-            client.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile().c_str());
-        }
-        server_ = KaNuvServerTest::MakeServer(keys, "rcnode");
-        client_ = HttpClient(client);
-        dispatcher_.AddServer(server_, false);
-    }
-    ~Node() { dispatcher_.RemoveAllServers(); }
-
-    std::string Key() { return "127.0.0.1:" + std::to_string(server_.GetPort()); }
-    HttpServer& Server() { return server_; }
-    HttpClient& Client() { return client_; }
-    KaNuvHttp::Dispatcher& Dispatcher() { return dispatcher_; }
-    KaNuvHttp::DisSocketSetPool* Pool() { return dispatcher_->GetServerPool()->GetSocketSetPool(server_); }
-
-    // Opens an administration channel to the first usable proxy and hands it to the dispatcher.
-    HttpServerConnection* Open(const std::vector<std::string>& proxies, const std::string& proxyId = "",
-                               const char* key = "1") {
-        std::vector<KaPaxNet::URI_t> uris;
-        for (const std::string& p : proxies) uris.emplace_back(p.c_str());
-        HttpServerConnection* channel = client_->CreateReverseChannel(
-            uris.data(), static_cast<int>(uris.size()), server_, RcOptions(CharArray_t(key), {}, proxyId));
-        const std::string name = (*channel)->GetServerKey().ToStdString();
-        if (!dispatcher_->AddConnection(
-                channel, server_,
-                KaNuvHttp::DisSocketHandler::Options(KaNuvHttp::DisSocketHandler::Options::ReverseAdmin, name)))
-            delete channel;
-        return channel;
-    }
-
-private:
-    KaNuvHttp::Dispatcher dispatcher_;
-    HttpServer server_;
-    HttpClient client_;
-};
 
 // An "RCCOMM" as a node writes it, with the fields given (name: value lines).
 std::string Rccomm(const std::string& fields) {
@@ -472,7 +416,7 @@ TEST_F(ReverseChannelProxyTest, BadRccommsAndTurnAroundsAreRefusedAndLeaveNothin
         ASSERT_TRUE(node.Send(Rccomm("nuvconnkey: 1\r\n")));
         node.ReadAll();
     }
-    const int descriptors = OpenDescriptors();
+    const int descriptors = KaNuvRcTest::OpenDescriptors();
     {
         RcProxy proxy(RcProxySettings{});
         size_t handled = 0;
@@ -538,8 +482,8 @@ TEST_F(ReverseChannelProxyTest, BadRccommsAndTurnAroundsAreRefusedAndLeaveNothin
         for (const auto& r : proxy.Records()) EXPECT_NE(r.outcome, "turned");
         EXPECT_EQ(proxy.Client()->GetReverseConnectionPool().GetKeyCount(), 0);
     }
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptors; }, std::chrono::seconds(10)))
-        << OpenDescriptors() << " open, " << descriptors << " before";
+    EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(10)))
+        << KaNuvRcTest::OpenDescriptors() << " open, " << descriptors << " before";
 }
 
 }  // namespace
