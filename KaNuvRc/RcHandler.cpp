@@ -95,6 +95,9 @@ void RcHandler::RegisterInputLayer() {
     if (!pair_ || !set_) return;
     const RcPair::Side& own = pair_->sides[side_];
     if (own.connection != KaPaxIo::Connection_t(own.socket)) set_->SetInputLayer(own.socket, own.connection);
+    // Bytes that came with the CONNECT head wait in the connection's buffer, where no event of the
+    // socket announces them: the set looks for input now.
+    set_->HoldInput(own.socket, false);
 }
 
 RcHandler* RcHandler::GetPartner() const { return pair_ ? pair_->handlers[1 - side_] : nullptr; }

@@ -56,7 +56,8 @@ public:
     // with the last of the two handlers. Both handlers must have been given their sockets.
     static void LinkPair(RcHandler* first, RcHandler* second, KaNuvHttp::HttpClientConnection* dataChannel,
                          KaNuvHttp::HttpServerConnection* connectConnection, const KaPaxArray::CharArray_t& connectUri);
-    // Registers both sockets' input layers with the set, once both sockets are in it.
+    // Registers the own socket's input layer with the set, once both sockets are in it, and has
+    // input that is already there (in the layer's buffers too) served.
     void RegisterInputLayer();
     // Ends the pair from a thread that runs no Process of it and holds no lock of the pool: both
     // sockets leave the set and are closed; returns whether the caller may delete this handler

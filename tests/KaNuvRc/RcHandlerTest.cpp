@@ -195,8 +195,10 @@ TEST_P(RcHandlerRelay, BytesSentWithTheConnectHeadReachTheNodeFirst) {
     RelayFixture relay(GetParam());
     Ends ends = relay.MakePair("early bytes|");
     ends.nodeSocket.SetSoTimeout(10000);
+    // No later byte announces them: they wait in the proxy's buffer of the CONNECT connection.
+    EXPECT_EQ(KaNuvTest::ReadExactly(ends.node.GetInputStream(), 12), "early bytes|");
     WriteText(ends.client, "later");
-    EXPECT_EQ(KaNuvTest::ReadExactly(ends.node.GetInputStream(), 17), "early bytes|later");
+    EXPECT_EQ(KaNuvTest::ReadExactly(ends.node.GetInputStream(), 5), "later");
     CloseQuietly(ends.node);
     EXPECT_TRUE(SeesEnd(ends.client, ends.clientSocket));
     CloseQuietly(ends.client);
