@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include "KaNuvHttp/ConnectionTypeStreams.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvRc/support/RelayFixture.h"
 #include "KaPaxIo/IOException_t.h"
 #include "support/StreamFakes.h"
@@ -294,6 +295,36 @@ TEST(RcHandler, AFailedAddPairFreesBothHandlersAndBothConnections) {
     CloseQuietly(ends.client);
     CloseQuietly(ends.node);
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
+}
+
+// The pool's eviction asks every handler to close: a pair that never carried a byte ends only with
+// "nuv.rcp" FreeResource set, and a pair that carried data never (also when only one direction
+// did: the other handler was never processed).
+TEST(RcHandler, EvictionEndsOnlyAPairThatNeverCarriedDataAndOnlyWithFreeResource) {
+    KaNuvServerTest::ConfigKeys keys;
+    RelayFixture relay(false);
+    Ends unused = relay.MakePair();
+    Ends oneWay = relay.MakePair();
+    oneWay.nodeSocket.SetSoTimeout(10000);
+    WriteText(oneWay.client, "d");
+    ASSERT_EQ(oneWay.node.GetInputStream().Read(), 'd');
+    relay.Pool()->FreeResources();
+    EXPECT_EQ(relay.Pool()->GetCounter(), 4);
+    keys.Set("nuv.rcp", "FreeResource", "true");
+    // A handler whose call was just returning when its pair ended goes with a later pass.
+    EXPECT_TRUE(WaitFor([&] {
+        relay.Pool()->FreeResources();
+        return relay.Pool()->GetCounter() == 2;
+    }));
+    EXPECT_TRUE(SeesEnd(unused.client, unused.clientSocket));
+    EXPECT_TRUE(SeesEnd(unused.node, unused.nodeSocket));
+    // The pair that carried goes on, both ways.
+    EXPECT_TRUE(PingPong(oneWay));
+    for (Ends* e : {&unused, &oneWay}) {
+        CloseQuietly(e->client);
+        CloseQuietly(e->node);
+    }
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
 }
 
 TEST(RcHandler, TwoThousandShortPairsFromSixteenThreads) {
