@@ -20,12 +20,15 @@ declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispa
 # An incoming request holds the outgoing request that forwards it (a relay's), through the
 # client's public handle only. The dispatcher and its reverse-channel handler answer a retry of
 # failed reverse channels with the broker client's process status (a header-only enumeration).
+# The socket-set pool makes the reverse-channel relay handlers of a pair
+# (DisSocketSetPool::AddPair), which live with the reverse channels above it.
 SEAMS=(
     HttpInputRequestImpl.cpp:HttpOutputRequest.h
     HttpClientConnection.cpp:CBPort.h HttpClientImpl.cpp:CBPort.h HttpOutputRequestImpl.cpp:CBPort.h
     HttpOutputRequestRedirect.cpp:CBPort.h HttpReverseConnectionPool.cpp:CBPort.h
     Dispatcher.cpp:KaNuvCb.h
     DispatcherImpl.h:CBProcessStatus.h NUVReverseChannelHandler.h:CBProcessStatus.h
+    DisSocketSetPool.cpp:RcHandler.h
     LLBClient.cpp:CBCommon.h LLBClient.cpp:CBPort.h LLBClient.cpp:CBRegFile.h LLBClient.cpp:CBRegHandler.h
     LLBClient.cpp:KaNuvCb.h LLBServer.cpp:CBPort.h
 )

@@ -744,11 +744,6 @@ void HttpClientConnection::HandOver() {
     outputSequencer_ = OutputStreamSequencer();
 }
 
-KaPaxIo::Connection_t HttpClientConnection::GetConnection() const {
-    KaPaxThread::MutexLock_t guard(mutex_);
-    return connection_;
-}
-
 KaPaxIo::Connection_t HttpClientConnection::GetSocketBuffer() const {
     KaPaxThread::MutexLock_t guard(mutex_);
     return socketBuffer_;

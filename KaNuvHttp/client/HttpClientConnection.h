@@ -96,8 +96,7 @@ public:
     // The node side, once its "RCCOMM" was answered 200: the connection leaves every pool and its
     // engine, and its sequencers go; a server connection carries it on from here.
     void HandOver();
-    // The layer the streams read, and the buffered layer right over the socket.
-    KaPaxIo::Connection_t GetConnection() const;
+    // The buffered layer right over the socket.
     KaPaxIo::Connection_t GetSocketBuffer() const;
 
     // Whether the peer has not closed the connection; false also when bytes nobody
@@ -121,6 +120,8 @@ public:
     void SetConnKey(const KaPaxArray::CharArray_t& key);
     KaPaxArray::CharArray_t GetServerAppName() const { return serverAppName_; }
     KaPaxNet::Socket_t GetSocket() const;
+    // The topmost layer of the connection (TLS, or the buffered socket); empty while closed.
+    KaPaxIo::Connection_t GetConnection() const { return connection_; }
     void SetCurrentRequest(const HttpOutputRequest& request) { currentRequest_ = request; }
     int GetRequestCount() const;
     // Sets the socket's read time-out (ms) and returns the one it replaced.
