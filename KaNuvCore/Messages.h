@@ -558,6 +558,22 @@ public:
         "FxServer: FX_BASE_DIRECTORY is not configured, so the server serves the product's data directory %1; "
         "without a notify handler (FxServer::SetNotifyHandler) every download and upload is refused."};
 
+    // Reverse channels: the turn-around and the keys of an "RCCOMM".
+    static constexpr Entry RcTurnAroundDiffers{
+        989,
+        "The reverse channel's turn-around is refused: byte %1 differs from \"HTTP/1.1 200 OK\" with "
+        "\"Content-Length: 0\" and nothing else."};
+    static constexpr Entry RcTurnAroundEnded{
+        990, "The reverse channel ended after %1 bytes of its turn-around, before the 38 bytes were read."};
+    static constexpr Entry RcServerKeyBound{
+        991,
+        "The reverse channel for the server key %1 is refused: the key is bound to the ID '%2', and the node's "
+        "certificate carries '%3'."};
+    static constexpr Entry RcKeyInvalid{
+        992,
+        "The reverse channel is refused: its %1 is empty, longer than %2 bytes, holds control bytes or names no "
+        "port."};
+
     // Broker client: the registration file.
     static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};
 

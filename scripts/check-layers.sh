@@ -18,19 +18,24 @@ declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispa
 # from that port as broker answers, so it asks the broker port table above it; the dispatcher
 # registers its paths with the broker; the older broker client forwards to the current one.
 # An incoming request holds the outgoing request that forwards it (a relay's), through the
-# client's public handle only.
+# client's public handle only. The dispatcher and its reverse-channel handler answer a retry of
+# failed reverse channels with the broker client's process status (a header-only enumeration).
+# The socket-set pool makes the reverse-channel relay handlers of a pair
+# (DisSocketSetPool::AddPair), which live with the reverse channels above it.
 SEAMS=(
     HttpInputRequestImpl.cpp:HttpOutputRequest.h
     HttpClientConnection.cpp:CBPort.h HttpClientImpl.cpp:CBPort.h HttpOutputRequestImpl.cpp:CBPort.h
     HttpOutputRequestRedirect.cpp:CBPort.h HttpReverseConnectionPool.cpp:CBPort.h
     Dispatcher.cpp:KaNuvCb.h
+    DispatcherImpl.h:CBProcessStatus.h NUVReverseChannelHandler.h:CBProcessStatus.h
+    DisSocketSetPool.cpp:RcHandler.h
     LLBClient.cpp:CBCommon.h LLBClient.cpp:CBPort.h LLBClient.cpp:CBRegFile.h LLBClient.cpp:CBRegHandler.h
     LLBClient.cpp:KaNuvCb.h LLBServer.cpp:CBPort.h
 )
 # Public headers of KaNuvHttp without a source of their own name (Name.cpp or NameImpl.cpp).
 declare -A PLACE=(
     [HttpTableValue]=message [MimeHeaderReaderImpl]=message [MimeHeaderWriterImpl]=message
-    [HttpProxyInformation]=client [UriResolver]=client
+    [HttpProxyInformation]=client [UriResolver]=client [RcOptions]=client
     [ClientHandler]=dispatcher [URIHandler]=dispatcher [DisGeneralSocketHandler]=dispatcher
     [DisInfoModule]=dispatcher [DispatcherImpl]=dispatcher
 )

@@ -17,7 +17,9 @@
 #include "KaNuvHttp/ProxyTimeOutExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/common/TcpNoDelay.h"
 #include "KaNuvHttp/ProxyUnavailableException.h"
+#include "KaNuvHttp/message/RcTurnAround.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
 #include "KaPaxNet/UnknownHostException_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -220,6 +222,7 @@ void HttpClientConnection::CreateSocketConnection(const char* proxy, KaPaxArray:
     SendSmallWritesAtOnce(socket_);
     socket_.SetSoTimeout(config.responseTimeoutMs);
     connection_ = BufferedConnection(socket_, config.inputBufferBytes, 0);
+    socketBuffer_ = connection_;
     std::string scheme = protocol.ToStdString();
     std::string enforced = config.GetProtocol().ToStdString();
     if (!enforced.empty()) scheme = enforced;
@@ -427,6 +430,7 @@ void HttpClientConnection::InitProxyStreams(const KaPaxNet::URI_t& uri) {
     inputSequencer_ = InputStreamSequencer();
     outputSequencer_ = OutputStreamSequencer();
     connection_ = BufferedConnection(socket_, config.inputBufferBytes, 0);
+    socketBuffer_ = connection_;
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Initializing SSL connection");
     SetUpSsl(host_, port_);
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream(), config.responseTimeoutMs);
@@ -604,6 +608,7 @@ void HttpClientConnection::Shutdown() {
     inputSequencer_ = InputStreamSequencer();
     outputSequencer_ = OutputStreamSequencer();
     connection_ = KaPaxIo::Connection_t();
+    socketBuffer_ = KaPaxIo::Connection_t();
     socket_ = KaPaxNet::Socket_t();
 }
 
@@ -675,6 +680,73 @@ int HttpClientConnection::SetSoTimeout(int milliseconds) {
     const int old = socket_.GetSoTimeout();
     socket_.SetSoTimeout(milliseconds);
     return old;
+}
+
+void HttpClientConnection::Adopt(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& socketBuffer,
+                                 const KaPaxIo::Connection_t& top, bool tls, const KaPaxArray::CharArray_t& peerId,
+                                 const KaPaxArray::CharArray_t& appName, std::shared_ptr<void> associated) {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    socket_ = socket;
+    socketBuffer_ = socketBuffer;
+    connection_ = top;
+    // Filed as "https" whatever the session: the pool's lookups for channels use "https" URIs.
+    ssl_ = true;
+    plainChannel_ = !tls;
+    if (!peerId.IsEmpty()) originatorId_ = peerId;
+    serverAppName_ = appName;
+    associated_ = std::move(associated);
+    const int wait = engine_ ? engine_->GetConfig().responseTimeoutMs : 0;
+    if (!socket_.IsNull()) socket_.SetSoTimeout(wait);
+    inputSequencer_ = InputStreamSequencer(connection_.GetInputStream(), wait);
+    outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream(), wait);
+}
+
+HttpInputResponse HttpClientConnection::ReceiveRcResponse(const KaPaxNet::URI_t& uri) {
+    NUV_TRACE(GetRcTracer, 9, "HttpClientConnection::ReceiveRcResponse() from " << uri.ToString());
+    KaPaxThread::MutexLock_t guard(mutex_);
+    if (connection_.IsNull())
+        NUV_THROW(KaPaxIo::IOException_t, Rc,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "HttpClientConnection");
+    const int old = socket_.IsNull() ? 0 : socket_.GetSoTimeout();
+    if (!socket_.IsNull()) socket_.SetSoTimeout(TurnAroundWaitMs);
+    try {
+        KaPaxIo::InputStream_t input = connection_.GetInputStream();
+        RcTurnAround::Read(input);
+    } catch (...) {
+        if (!socket_.IsNull()) socket_.SetSoTimeout(old);
+        throw;
+    }
+    if (!socket_.IsNull()) socket_.SetSoTimeout(old);
+    // The bytes are known now: the ordinary reader makes the answer of them.
+    std::string bytes(RcTurnAround::StatusLine);
+    bytes.append(RcTurnAround::Fields);
+    HttpInputResponse response =
+        HttpInputResponseImpl::New(KaPaxIo::CharArrayInputStream_t(KaPaxArray::CharArray_t(bytes)), 0, false);
+    response->Receive(false);
+    return response;
+}
+
+void HttpClientConnection::AddToReversePool() {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    if (inPool_ || !engine_) return;
+    lastUse_ = Now();
+    if (engine_->AddConnectionToList(this)) inPool_ = true;
+}
+
+void HttpClientConnection::HandOver() {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    if (engine_ && inPool_) engine_->RemoveConnectionFromList(this);
+    inPool_ = false;
+    engine_ = nullptr;
+    requestCount_ = 0;
+    currentRequest_ = HttpOutputRequest();
+    inputSequencer_ = InputStreamSequencer();
+    outputSequencer_ = OutputStreamSequencer();
+}
+
+KaPaxIo::Connection_t HttpClientConnection::GetSocketBuffer() const {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    return socketBuffer_;
 }
 
 }  // namespace KaNuvHttp

@@ -4,6 +4,7 @@
 // Owned by the client engine through plain pointers; not reference-counted.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <string>
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpMethod.h"
@@ -21,6 +22,7 @@
 namespace KaNuvHttp {
 
 class HttpClientImpl;
+class HttpServerConnection;
 
 class HttpClientConnection {
 public:
@@ -73,6 +75,30 @@ public:
     void Cleanup();
     void ReInitializeStreams();
 
+    // Reverse channels.
+    // How long the proxy waits for a node's turn-around, in milliseconds.
+    static constexpr int TurnAroundWaitMs = 30000;
+    // The proxy side: takes over the connection on which a node's "RCCOMM" arrived (its socket
+    // and its topmost layer, so that a TLS session goes on), with the peer's ID and application
+    // name, and holds the server connection until this object goes.
+    void SetConnection(const HttpServerConnection& connection);
+    // The same with the pieces: `socketBuffer` is the buffered layer over the socket, `top` the
+    // layer the streams read (a buffered connection over the TLS session, or `socketBuffer`);
+    // `associated` is held until this object goes.
+    void Adopt(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& socketBuffer,
+               const KaPaxIo::Connection_t& top, bool tls, const KaPaxArray::CharArray_t& peerId,
+               const KaPaxArray::CharArray_t& appName, std::shared_ptr<void> associated);
+    // Reads the node's turn-around (RcTurnAround) as the answer to a request never sent, within
+    // TurnAroundWaitMs; throws ProtocolException for anything else.
+    HttpInputResponse ReceiveRcResponse(const KaPaxNet::URI_t& uri);
+    // Files the connection in its engine's pool (the reverse-connection pool for its key).
+    void AddToReversePool();
+    // The node side, once its "RCCOMM" was answered 200: the connection leaves every pool and its
+    // engine, and its sequencers go; a server connection carries it on from here.
+    void HandOver();
+    // The buffered layer right over the socket.
+    KaPaxIo::Connection_t GetSocketBuffer() const;
+
     // Whether the peer has not closed the connection; false also when bytes nobody
     // asked for wait on it. Never blocks.
     bool IsOpen();
@@ -87,13 +113,15 @@ public:
     const std::string& GetProxyHost() const { return proxyHost_; }
     int GetProxyPortNumber() const { return proxyPort_; }
     bool IsSsl() const { return ssl_; }
-    bool Authenticated() const { return ssl_; }
+    bool Authenticated() const { return ssl_ && !plainChannel_; }
     const char* GetOriginatorID() const { return originatorId_.c_str(); }
     void SetOriginatorID(const KaPaxArray::CharArray_t& id);
     KaPaxArray::CharArray_t GetConnKey() const { return connKey_; }
     void SetConnKey(const KaPaxArray::CharArray_t& key);
     KaPaxArray::CharArray_t GetServerAppName() const { return serverAppName_; }
     KaPaxNet::Socket_t GetSocket() const;
+    // The topmost layer of the connection (TLS, or the buffered socket); empty while closed.
+    KaPaxIo::Connection_t GetConnection() const { return connection_; }
     void SetCurrentRequest(const HttpOutputRequest& request) { currentRequest_ = request; }
     int GetRequestCount() const;
     // Sets the socket's read time-out (ms) and returns the one it replaced.
@@ -143,8 +171,14 @@ private:
     OutputStreamSequencer outputSequencer_;
     KaPaxNet::Socket_t socket_;
     KaPaxIo::Connection_t connection_;
+    // The buffered connection right over the socket (under the TLS session when there is one).
+    KaPaxIo::Connection_t socketBuffer_;
     KaPaxArray::CharArray_t originatorId_;
     bool ssl_ = false;
+    // A reverse channel filed as "https" whose session was opened in plain HTTP: not authenticated.
+    bool plainChannel_ = false;
+    // What a reverse channel took over with its connection (the server connection on the proxy).
+    std::shared_ptr<void> associated_;
     KaPaxArray::CharArray_t connKey_;
     KaPaxArray::CharArray_t serverAppName_;
     HttpOutputRequest currentRequest_;

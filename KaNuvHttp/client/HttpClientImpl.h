@@ -14,6 +14,7 @@
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/HttpProxyInformation.h"
 #include "KaNuvHttp/client/HttpReverseConnectionPool.h"
+#include "KaNuvHttp/RcOptions.h"
 #include "KaNuvHttp/UriResolver.h"
 #include "KaNuvHttp/client/UriResolvers.h"
 #include "KaPaxConfig/ConfigChangeHandler_i.h"
@@ -25,6 +26,8 @@ namespace KaNuvHttp {
 
 class HttpClientConnection;
 class HttpIdleConnectionCloseThread;
+class HttpServer;
+class HttpServerConnection;
 
 // The key of the ordinary pool: host and connection key compare without regard to case.
 struct PoolKey {
@@ -105,6 +108,35 @@ public:
     // Whether the peer ID is an exact entry of the target-ID list.
     static bool TargetIdMatches(const KaPaxStr::String_t& targetIds, const char* peerId);
 
+    // Longest connection key or server key that a node's "RCCOMM" may announce.
+    static constexpr int MaxRcKeyBytes = 1024;
+    // Reverse channels. The node side: opens a channel to the first usable URI of the list with an
+    // "RCCOMM" and turns it into a server connection of `server`, which the caller takes over.
+    HttpServerConnection* CreateReverseChannel(const KaPaxNet::URI_t* uris, int count, const HttpServer& server,
+                                               const RcOptions& options);
+    HttpServerConnection* CreateReverseChannel(const KaPaxNet::URI_t& uri, const KaPaxArray::CharArray_t& connKey,
+                                               const HttpServer& server);
+    // The proxy side of the handshake on the connection that carries a node's "RCCOMM".
+    void AddReverseChannel(const HttpServerConnection& connection, const RcOptions& options);
+    // The data-channel request ("GET" with "NUVRcConnKey" and "NUVRcURI") over the administration
+    // channel of the target's node; `method` is not used.
+    HttpOutputRequest CreateRcRequest(const HttpMethod& method, const KaPaxNet::URI_t& target,
+                                      const HttpOutputRequest::Options& options);
+    // The base URI under which the administration channel to the target's node is pooled, or an
+    // empty URI.
+    KaPaxNet::URI_t GetTargetServerUri(KaPaxNet::URI_t target, const RcOptions& options);
+    // Takes the pooled reverse channel for the URI and the options' key out of the pool; null when
+    // there is none or the URI is empty.
+    HttpClientConnection* GetConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options);
+    // Queries for administration channels (the options' key does not count).
+    bool InReversePool(const KaPaxNet::URI_t& uri, const RcOptions& options);
+    bool InReversePool(const KaPaxNet::URI_t& uri, const KaPaxStr::String_t& coreId);
+    bool IsSimilarConnectionPresent(const KaPaxNet::URI_t& uri, const RcOptions& options, KaPaxNet::URI_t& found);
+    // Takes the administration channel for the URI out of the pool; null for an empty URI, when
+    // there is none, or when the one pooled has been closed by its node or holds bytes nobody
+    // asked for (it is deleted then).
+    HttpClientConnection* GetAdminConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options);
+
     // Connections a request gave up are deleted once the connection mutex is free.
     static void Destroy(HttpClientConnection* connection);
 
@@ -122,6 +154,9 @@ private:
     [[noreturn]] void ThrowTargetIdFailure(HttpClientConnection* connection, const KaPaxStr::String_t& list);
     // A new connection for the URI at `port`, opened; deleted again when opening fails.
     HttpClientConnection* OpenConnection(const KaPaxNet::URI_t& uri, int port);
+    // InReversePool with the URI that the pool answers (the channel's base URI) in `uri`.
+    bool FindAdminChannel(KaPaxNet::URI_t& uri);
+    bool FindAdminChannel(KaPaxNet::URI_t& uri, const KaPaxStr::String_t& coreId);
 
     mutable KaPaxThread::Mutex_t poolMutex_;
     mutable KaPaxThread::Mutex_t providerMutex_;

@@ -191,6 +191,17 @@ void HttpOutputRequestImpl::Done() {
     streamsInstalled_ = true;
 }
 
+void HttpOutputRequestImpl::ReleaseConnection() noexcept {
+    if (connection_) {
+        savedServerId_ = KaPaxArray::CharArray_t(connection_->GetOriginatorID());
+        savedAuthenticated_ = connection_->Authenticated();
+    }
+    connection_ = nullptr;
+    output_ = KaPaxIo::OutputStream_t();
+    input_ = KaPaxIo::InputStream_t();
+    open_ = false;
+}
+
 void HttpOutputRequestImpl::CheckAddConnection() {
     if (connection_ && !expectSent_) connection_->CheckAddConnection();
 }

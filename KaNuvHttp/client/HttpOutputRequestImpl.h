@@ -89,6 +89,9 @@ public:
     void SetForProxy(const bool& on) { forProxy_ = on; }
     void SetTargetId(const KaPaxStr::String_t& targetId) { targetId_ = targetId; }
     void Done();
+    // The connection goes on under another owner (a reverse channel turned around): this request
+    // forgets it without giving it back, closing or deleting it.
+    void ReleaseConnection() noexcept;
     void CheckAddConnection();
     void CheckConnectionShutdown(const KaPaxArray::CharArray_t& version, bool close = false);
     void Shutdown();

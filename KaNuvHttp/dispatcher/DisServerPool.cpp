@@ -196,6 +196,10 @@ std::vector<HttpServer> DisServerPool::GetServers() {
 DisSocketSetPool* DisServerPool::GetSocketSetPool(const HttpServer& server) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisServerPool: GetSocketSet Pool");
     KaPaxThread::MutexLock_t lock(mutex_);
+    return FindPoolLocked(server);
+}
+
+DisSocketSetPool* DisServerPool::FindPoolLocked(const HttpServer& server) {
     auto found = Find(server);
     return found == servers_.end() ? nullptr : found->handler->GetPool();
 }

@@ -15,6 +15,7 @@
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include "KaNuvHttp/ServerConfig.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxIo/IOException_t.h"
@@ -143,6 +144,11 @@ void DisSocketHandler::EndOverdue() {
 void DisSocketHandler::SetParentConnection(HttpServerConnection* connection) {
     KaPaxThread::MutexLock_t lock(mutex_);
     parentConnection_.reset(connection);
+}
+
+HttpServerConnection* DisSocketHandler::ReleaseParentConnection() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return parentConnection_.release();
 }
 
 HttpServerConnectionImpl* DisSocketHandler::Connection() const { return serverConnection_->operator->(); }
@@ -437,8 +443,11 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
 bool DisSocketHandler::InitConnection(KaPaxIo::Connection_t& connection) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: initializing the connection");
     try {
-        auto made = std::make_unique<HttpServerConnection>(
-            HttpServerConnectionImpl::New(server_, connection, server_->GetCredentials()));
+        // A handed-over connection goes on as it was set up: a TLS session continues, where a
+        // connection object of our own on the socket would take its records for a new handshake.
+        auto made = parentConnection_ ? std::make_unique<HttpServerConnection>(*parentConnection_)
+                                      : std::make_unique<HttpServerConnection>(HttpServerConnectionImpl::New(
+                                            server_, connection, server_->GetCredentials()));
         (*made)->SetInSocketSet(true);
         (*made)->SetServerConnection(made.get());
         // The status report reads the pointer from another thread.
@@ -506,10 +515,15 @@ bool DisSocketHandler::NotFoundReply(HttpInputRequest& request) {
 
 void DisSocketHandler::CheckReverseAdminConnection() {
     if (options_.GetType() != Options::ReverseAdmin || options_.GetName().IsEmpty()) return;
-    // The reverse-channel proxy that would mark the target broken comes with the reverse channels.
+    const std::shared_ptr<NUVReverseChannelHandler> rc = dispatcher_->GetReverseChannelHandler();
+    if (!rc) return;
     NUV_TRACE(GetHttpDispTracer, 9,
-              "DisSocketHandler::CheckReverseAdminConnection(): no reverse channel handler for "
+              "DisSocketHandler::CheckReverseAdminConnection(): setting CONNECTION BROKEN for "
                   << options_.GetName().c_str());
+    Quietly([&] {
+        (void)rc->UpdateRCStatus(server_, options_.GetName(),
+                                 RcStatusEntry{RcStatusEntry::Pending, KaPaxArray::CharArray_t("CONNECTION BROKEN")});
+    });
 }
 
 void DisSocketHandler::LeaveSetIfLast() {
@@ -541,9 +555,25 @@ bool DisSocketHandler::AwaitsALaterClose() {
     return state_ == State::ClosedWhileActive && closedWhileIdle_;
 }
 
+bool DisSocketHandler::CloseOrEndAfterProcess() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    if (state_ != State::Active) return CloseLocked();
+    // No Process begins after the running one, which sees the mark as it ends and removes the
+    // handler.
+    if (socketSet_) Quietly([&] { (void)socketSet_->Remove(socket_); });
+    state_ = State::ClosedWhileActive;
+    closedWhileIdle_ = false;
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection ends after its current request.");
+    return false;
+}
+
 bool DisSocketHandler::Close() {
     // Held across the removal (Remove never waits), so that a Process cannot go active in between.
     KaPaxThread::MutexLock_t lock(mutex_);
+    return CloseLocked();
+}
+
+bool DisSocketHandler::CloseLocked() {
     if (state_ == State::Active) {
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: connection is currently active");
         return false;

@@ -222,6 +222,7 @@ bool DispatcherImpl::AddServer(const HttpServer& server, const Dispatcher::Optio
         return false;
     }
     if (options.RegisterWithCb()) RegisterAllPaths(server, options);
+    if (!pipelining_) CheckRcProxy(server);
     return true;
 }
 
@@ -261,11 +262,13 @@ void DispatcherImpl::RegisterPaths(const std::vector<KaPaxArray::CharArray_t>& p
 }
 
 void DispatcherImpl::RemoveServer(const HttpServer& server) {
+    RemoveRcServer(server);
     if (pipelining_) StopPipeliningServers(&server);
     if (serverPool_) serverPool_->RemoveServer(server);
 }
 
 void DispatcherImpl::RemoveAllServers() {
+    ReleaseRcHandler();
     if (pipelining_) StopPipeliningServers(nullptr);
     if (serverPool_) serverPool_->RemoveAllServers();
 }

@@ -9,6 +9,7 @@
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/IPCache.h"
+#include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -35,8 +36,7 @@ void DispatcherImpl::WriteRcProxyServerInfo(const KaPaxIo::OutputStream_t& out, 
     if (!html) {
         WriteServerConfigInfo(out, false);
         serverPool_->WriteOutboundServerInfo(out, false);
-        // The reverse-channel proxy handler's own report follows here once the dispatcher hosts one.
-        (void)verbose;
+        if (const auto rc = GetReverseChannelHandler()) rc->WriteServerInfo(out, false, verbose);
         return;
     }
     // A whole page: the server rows in their table, the connection lists (text) preformatted.
@@ -49,7 +49,9 @@ void DispatcherImpl::WriteRcProxyServerInfo(const KaPaxIo::OutputStream_t& out, 
     HtmlFrame::WriteText(
         out, HtmlFrame::TableEnd() + "<pre>" +
                  HtmlFrame::Escape(std::string_view(lists.GetData(), static_cast<size_t>(lists.GetLength()))) +
-                 "</pre>\n" + HtmlFrame::Footer(true));
+                 "</pre>\n");
+    if (const auto rc = GetReverseChannelHandler()) rc->WriteServerInfo(out, true, verbose);
+    HtmlFrame::WriteText(out, HtmlFrame::Footer(true));
 }
 
 void DispatcherImpl::WritePipeliningServerInfo(const KaPaxIo::OutputStream_t& out, bool html,

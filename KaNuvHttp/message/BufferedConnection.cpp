@@ -118,6 +118,16 @@ bool BufferedConnectionImpl::HasBufferedInput() {
     return below && below->HasBufferedInput();
 }
 
+int BufferedConnectionImpl::WriteNow(const char* data, int length) {
+    if (output_.GetImpl() && output_.GetBufferedCount() > 0) output_.Flush();
+    return connection_->WriteNow(data, length);
+}
+
+bool BufferedConnectionImpl::FlushNow() {
+    if (output_.GetImpl() && output_.GetBufferedCount() > 0) output_.Flush();
+    return connection_->FlushNow();
+}
+
 void BufferedConnectionImpl::PublishBufferedInput(bool usable) noexcept {
     auto* in = static_cast<BufferedConnection_LNS::WatchedInputStreamImpl*>(input_.GetImpl());
     if (!in) return;
@@ -183,6 +193,12 @@ KaPaxIo::BufferedOutputStream_t BufferedConnection::GetBufferedOutputStream() co
                   KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer)
                       << "BufferedConnection::GetBufferedOutputStream()");
     return Buffered(impl_.Get())->GetBufferedOutputStream();
+}
+
+BufferedConnection BufferedConnection::FromConnection(const KaPaxIo::Connection_t& connection) {
+    BufferedConnection result;
+    if (auto* impl = dynamic_cast<BufferedConnectionImpl*>(connection.GetImpl())) result.impl_ = impl;
+    return result;
 }
 
 }  // namespace KaNuvHttp

@@ -21,6 +21,7 @@
 #include "KaNuvHttp/IPCache.h"
 #include "KaNuvHttp/ProtocolException.h"
 #include "KaNuvHttp/common/ServerLog.h"
+#include "KaNuvHttp/message/RcTurnAround.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InputStreamImpl_t.h"
@@ -534,6 +535,9 @@ void HttpServerConnectionImpl::SendProxyResponse(const HttpStatus& status) {
     } else {
         try {
             SendResponse(status, CharArray_t(), currentRequest_);
+            // The answer goes out whole now, also for a request that a memory-based handler got
+            // (its response writes only when closed): the peer waits for it before it speaks.
+            if (!currentResponse_.IsNull()) currentResponse_.Close();
         } catch (const KaPaxIo::IOException_t&) {
             if (!socket_.IsNull()) Quietly([this] { socket_.Close(); });
             socket_ = KaPaxNet::Socket_t();
@@ -543,6 +547,37 @@ void HttpServerConnectionImpl::SendProxyResponse(const HttpStatus& status) {
         }
     }
     ResetStreams();
+}
+
+void HttpServerConnectionImpl::AdoptConnection(const KaPaxNet::Socket_t& socket,
+                                               const KaPaxIo::Connection_t& socketBuffer,
+                                               const KaPaxIo::Connection_t& tls, const std::string& peerId,
+                                               std::shared_ptr<void> owned) {
+    owned_ = std::move(owned);
+    socket_ = socket;
+    socketBuffer_ = BufferedConnection::FromConnection(socketBuffer);
+    sslConnection_ = tls;
+    connection_ = tls.IsNull() ? KaPaxIo::Connection_t(socketBuffer_) : BufferedConnection(tls, inputBufferSize_, 0);
+    {
+        KaPaxThread::MutexLock_t lock(reportMutex_);
+        originatorId_ = tls.IsNull() ? std::string() : peerId;
+    }
+    authenticated_ = !tls.IsNull();
+    // The session is the one of the handshake: it is not detected or negotiated again.
+    initialised_ = true;
+    inputSequencer_ = InputStreamSequencer(connection_.GetInputStream());
+    outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream());
+}
+
+void HttpServerConnectionImpl::SendRcResponse(const HttpStatus& status) {
+    NUV_TRACE(GetHttpServerTracer, 9, "HttpServerConnectionImpl::Sending Response()");
+    if (outputSequencer_.IsNull())
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer,
+                  Messages::Error(Messages::ReceiveAfterClose) << "HttpServerConnection");
+    // A turn of the output of its own: the first answer of the node follows on the next one.
+    KaPaxIo::OutputStream_t out = outputSequencer_.Create();
+    RcTurnAround::Write(out, status == HttpStatusTable::OK);
+    Quietly([&out] { out.Close(); });
 }
 
 void HttpServerConnectionImpl::Close() {

@@ -16,6 +16,8 @@ public:
     // 0 writes through).
     BufferedConnection(const KaPaxIo::Connection_t& connection, int inputSize, int outputSize);
     ~BufferedConnection() override;
+    // The same connection as a BufferedConnection when it is one, an empty handle otherwise.
+    static BufferedConnection FromConnection(const KaPaxIo::Connection_t& connection);
 
     KaPaxIo::InputStream_t GetInputStream() const;
     KaPaxIo::OutputStream_t GetOutputStream() const;

@@ -13,6 +13,9 @@ public:
     // Closes the connection when it is idle: true means closed and the caller destroys the
     // handler; false means a Process runs (or will finish the removal itself).
     virtual bool Close() = 0;
+    // Close, and for a connection whose Process is at work: that Process ends the connection and
+    // removes the handler when it returns (false then, as from Close). By default the same as Close.
+    virtual bool CloseOrEndAfterProcess() { return Close(); }
     // True while a Process of the connection is at work (reading, routing, serving its request).
     virtual bool IsActive() = 0;
     // True when a Close took the socket out of its set just as a Process of it had gone idle: that

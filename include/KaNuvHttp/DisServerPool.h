@@ -10,6 +10,7 @@
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxNet/SocketSet_t.h"
+#include "KaPaxThread/MutexLock_t.h"
 #include "KaPaxThread/Mutex_t.h"
 #include "KaPaxThread/Thread_t.h"
 
@@ -54,6 +55,17 @@ public:
     std::vector<HttpServer> GetServers();
     // The server's socket-set pool, null when the server is not served.
     DisSocketSetPool* GetSocketSetPool(const HttpServer& server);
+    // Calls `use` with the server's socket-set pool under this pool's lock, so that the socket-set
+    // pool cannot go with its server meanwhile (it deletes itself once its server is removed and
+    // its last connection has left). False, without calling it, when the server is not served.
+    template <class Use>
+    bool WithSocketSetPool(const HttpServer& server, Use&& use) {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        DisSocketSetPool* pool = FindPoolLocked(server);
+        if (!pool) return false;
+        use(*pool);
+        return true;
+    }
     int GetThreadCount();
     int GetServerCount();
 
@@ -73,6 +85,7 @@ private:
     };
 
     std::vector<Entry>::iterator Find(const HttpServer& server);
+    DisSocketSetPool* FindPoolLocked(const HttpServer& server);
     // Takes the entry's listening socket out of the set, lets go of its handler (after the accept it
     // caught just entering or leaving its Process has returned), then closes the socket.
     void Drop(Entry& entry);

@@ -46,11 +46,15 @@ public:
     ~DisSocketHandler() override;
 
     void SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& socket);
-    // Takes ownership of a connection handed over with its socket.
+    // Takes ownership of a connection handed over with its socket. The handler then serves the
+    // requests through that connection, whose set-up (a TLS session among it) goes on.
     void SetParentConnection(HttpServerConnection* connection);
+    // Gives the parent connection back (a handler that never reached a set).
+    HttpServerConnection* ReleaseParentConnection();
 
     void Process(KaPaxIo::Connection_t& connection) override;
     bool Close() override;
+    bool CloseOrEndAfterProcess() override;
     bool IsActive() override;
     bool AwaitsALaterClose() override;
     KaPaxArray::CharArray_t GetClientAppName() override;
@@ -78,6 +82,8 @@ private:
     // deadline is set only should the Process end before the head does.
     enum class Watch { None, Head, HeadPending, Wait };
 
+    // Close under the held mutex_.
+    bool CloseLocked();
     bool InitConnection(KaPaxIo::Connection_t& connection);
     bool Cleanup(HttpInputRequest& request);
     // Answers 404 and keeps the connection (restoring the socket time-out `oldTimeout` unless it is

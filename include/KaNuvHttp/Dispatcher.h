@@ -2,6 +2,7 @@
 // handler registered for the longest prefix of its path. Copies share the dispatcher.
 #pragma once
 #include "KaNuvCore/Object.h"
+#include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 
 namespace KaNuvHttp {
@@ -54,6 +55,11 @@ public:
     // Sends the prepared request (head and body written, not closed) on a thread of its own and hands
     // the response to the handler there. Returns once that thread has started.
     void SendClientRequest(const HttpOutputRequest& request, ClientHandler* handler) const;
+
+    // Asks the reverse-channel handler to retry the failed channels of the server whose resource
+    // group is `key`: 0, 11 when none had failed, 10 when no server has that resource group, 13
+    // when the dispatcher has no reverse-channel handler. `flag` is not used.
+    int RetryFailedRCPConnections(const KaPaxArray::CharArray_t& key, bool flag);
 
     // Unchecked: null for an empty handle.
     DispatcherImpl* operator->() const noexcept;

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "KaNuvCb/CBProcessStatus.h"
 #include "KaNuvHttp/ClientHandler.h"
 #include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/DisHandlerUse.h"
+#include "KaNuvHttp/DisSocketHandler.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
@@ -31,6 +33,8 @@ class DisInfoHandler;
 class DisInfoModule;
 class DisServerPool;
 class DisServerHandler;
+class HttpClientConnection;
+class NUVReverseChannelHandler;
 
 class DispatcherImpl : public KaPaxRef::RefCounted_t {
 public:
@@ -192,7 +196,49 @@ private:
     // Under serverMutex_. Shared with the client threads that run under them; kept until the
     // dispatcher goes.
     std::map<ClientHandler*, std::shared_ptr<KaPaxThread::Mutex_t>> clientHandlerLocks_;
-    // The dispatcher hosts a reverse-channel proxy (the status page then takes its proxy form).
+    // Reverse channels (DispatcherRc.cpp).
+public:
+    // The retry of the failed reverse channels of the server whose resource group is `key`;
+    // CBProcessNoHandler without a reverse-channel handler. `flag` is not used.
+    KaNuvCb::CBProcessStatus RetryFailedRCPConnections(const KaPaxArray::CharArray_t& key, bool flag);
+    // The reverse-channel handler, null when the dispatcher has none. The handle keeps it alive for
+    // its holder after the dispatcher let go of it.
+    std::shared_ptr<NUVReverseChannelHandler> GetReverseChannelHandler();
+    // The dispatcher hosts a reverse-channel handler.
+    bool IsRcProxyCreated() const noexcept { return rcProxyCreated_.load(); }
+    // A server whose reverse administration channels are enabled, and whose bind address is not
+    // exactly "localhost" or "127.0.0.1", joins the reverse-channel handler, made for the first one.
+    void CheckRcProxy(const HttpServer& server);
+    // The server's reverse-channel settings changed to `config`. True.
+    bool RcConfigUpdated(const KaPaxConfig::Configuration_t& config, const HttpServer& server);
+    // Socket-set mode: the server's socket sets serve the connection's requests (type 2) or those of
+    // a reverse administration channel (type 3, named by its target). True when the dispatcher took
+    // the connection object over (it deletes it when the connection ends); false, with nothing done,
+    // in pipelining mode or for a server not served here: the caller keeps it.
+    bool AddConnection(HttpServerConnection* connection, const HttpServer& server, DisSocketHandler::Options options);
+    // Takes the connection out of the server's socket sets, from within the Process of its current
+    // request: its handler lets go of it when that request ends.
+    void RemoveConnection(const HttpServer& server, const HttpServerConnection& connection);
+    // Ends the reverse administration connection named `name`; false when none has that name.
+    bool RemoveRAConnection(const HttpServer& server, const KaPaxStr::String_t& name);
+
+private:
+    // RemoveServer: the handler forgets the server, and goes with its last one.
+    void RemoveRcServer(const HttpServer& server);
+    // RemoveAllServers: the handler goes.
+    void ReleaseRcHandler();
+    // Under rcLifeMutex_.
+    void CreateRcHandlerLocked();
+    void ReleaseRcHandlerLocked();
+
+    // Serialises the handler's making and release (application threads: servers added, removed,
+    // configuration changes); held across the path's registration.
+    KaPaxThread::Mutex_t rcLifeMutex_;
+    // Guards rcHandler_ for its readers on the dispatching threads; a leaf lock.
+    KaPaxThread::Mutex_t rcMutex_;
+    std::shared_ptr<NUVReverseChannelHandler> rcHandler_;
+    // The dispatcher hosts a reverse-channel handler (the status page then takes its proxy form);
+    // true exactly while rcHandler_ is set.
     std::atomic<bool> rcProxyCreated_{false};
 };
 

@@ -32,6 +32,7 @@ namespace KaNuvHttp {
 
 class HttpServerCredentials;
 class HttpInputRequestImpl;
+class HttpClientConnection;
 
 class HttpServerConnectionImpl : public KaPaxRef::RefCounted_t {
 public:
@@ -51,6 +52,21 @@ public:
     // A bodiless reply to `request`; "WWW-Authenticate" carries `text` for a 401.
     void SendResponse(const HttpStatus& status, const KaPaxArray::CharArray_t& text, HttpInputRequest& request);
     void SendProxyResponse(const HttpStatus& status);
+    // The node's turn-around of a reverse channel, without a request before it: for 200 the
+    // status line, then "Content-Length: 0" and the empty line; flushed.
+    void SendRcResponse(const HttpStatus& status);
+    // The node side of a reverse channel: takes over the client connection (deleted with this
+    // object) on which the "RCCOMM" went out, with its TLS session when it has one, so that
+    // everything after the handshake stays encrypted; the connection counts as set up.
+    void SetConnection(HttpClientConnection* clientConnection);
+    // The same with the pieces: the socket, the buffered layer over it, the TLS session over that
+    // (empty for a plain channel), the peer's ID from that session, and what to hold until this
+    // object goes.
+    void AdoptConnection(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& socketBuffer,
+                         const KaPaxIo::Connection_t& tls, const std::string& peerId, std::shared_ptr<void> owned);
+    // The buffered layer right over the socket, and the TLS session (empty on plain connections).
+    KaPaxIo::Connection_t GetSocketBuffer() const { return socketBuffer_; }
+    KaPaxIo::Connection_t GetSslConnection() const { return sslConnection_; }
     void Close();
     void Cleanup();
     void ResetStreams();
@@ -203,6 +219,8 @@ private:
     bool closeAfterResponse_ = false;
     KaPaxNet::URI_t connectUri_;
     HttpServerConnection* backPointer_ = nullptr;
+    // The client connection a reverse channel took over; goes with this object.
+    std::shared_ptr<void> owned_;
     // The request kept by KeepSpareRequest; taken by NewCurrentRequest, deleted with this object.
     std::atomic<HttpInputRequestImpl*> spareRequest_{nullptr};
 };

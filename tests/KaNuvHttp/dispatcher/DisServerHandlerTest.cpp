@@ -35,16 +35,7 @@ using KaNuvTest::HeapInUse;
 constexpr const char* ServerThread = "Dispatcher Server Thread";
 constexpr const char* ConnectionThread = "Dispatcher Connection Thread";
 
-// Polls `done` until it holds (true) or `limit` has passed (false).
-template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using KaNuvDisTest::WaitFor;
 
 int PipeliningThreads() { return CountThreadsNamed(ServerThread) + CountThreadsNamed(ConnectionThread); }
 

@@ -64,6 +64,17 @@ inline bool DispatcherThreadsEnded(int baseline, std::chrono::milliseconds limit
     return true;
 }
 
+// Polls `done` until it holds (true) or `limit` has passed (false).
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Answers the request with 200 and `body`, its length given.
 inline void AnswerOk(KaNuvHttp::HttpInputRequest& request, const std::string& body) {
     KaNuvHttp::HttpOutputResponse response =
