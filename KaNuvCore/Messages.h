@@ -354,6 +354,9 @@ public:
     static constexpr Entry SnfCloseFailed{161, "RandomAccessFile::Close: Failed to close file."};
     static constexpr Entry SnfNegativeLength{162, "RandomAccessFile::ReadCharArray: Read failed, errno: %1."};
     static constexpr Entry SnfNegativeLengthValue{163, "RandomAccessFile::ReadCharArray: read failed, errno: %1."};
+    // Store-and-forward: output requests.
+    static constexpr Entry SnfStreamClosed{164, "%1: Stream is already closed."};
+    static constexpr Entry SnfWriteAlreadyCalled{165, "%1: Invalid state. Write() already called."};
     // Store-and-forward: request and target stores.
     static constexpr Entry SnfIllegalState{168, "Illegal state detected in %1."};
     static constexpr Entry SnfBufferLimitReached{169, "SnfStore::CheckBufferLimitSize(): Maximum buffer size reached"};
