@@ -23,7 +23,7 @@ namespace {
 int QueueMethodOf(const KaPaxStr::String_t& text) {
     if (text.IsNull() || text.IsEmpty()) return DeliveryQueueHandler::Fifo;
     return strcasecmp(text.Std().c_str(), "PRIORITY") == 0 ? DeliveryQueueHandler::Priority
-                                                            : DeliveryQueueHandler::Fifo;
+                                                           : DeliveryQueueHandler::Fifo;
 }
 
 int AtLeastOne(int value, int fallback) { return value < 1 ? fallback : value; }
@@ -135,7 +135,8 @@ unsigned int DeliveryQueueHandler::ClearQueues() {
 
 DeliveryQueue& DeliveryQueueHandler::Find(const CharArray_t& key, const char* where) {
     const auto it = queues_.find(key);
-    if (it == queues_.end()) NUV_THROW(InvalidKeyException, SnfDelMod, Messages::Error(Messages::SnfNoEntryForKey) << where);
+    if (it == queues_.end())
+        NUV_THROW(InvalidKeyException, SnfDelMod, Messages::Error(Messages::SnfNoEntryForKey) << where);
     return *it->second;
 }
 
