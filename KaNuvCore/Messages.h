@@ -339,6 +339,7 @@ public:
     static constexpr Entry RpcDeregisterState{148, "RpcServerImpl::Deregister() Illegal state error."};
     // Store-and-forward: lists, body files and data files.
     static constexpr Entry SnfListAtEnd{149, "%1: The end of the list has been reached."};
+    static constexpr Entry SnfNoEntryForKey{150, "%1: There is no entry available for the specified key."};
     static constexpr Entry SnfBufferDirFailed{151, "FileHandler::Initialize(): Failed to create buffer directory: %1"};
     static constexpr Entry SnfBodyDirFailed{152, "FileHandler::GetUniqueFilePath(): Could not create directory: %1"};
     static constexpr Entry SnfIllegalOpenMode{153, "RandomAccessFileImpl::RandomAccessFileImpl: Illegal open mode."};
@@ -353,6 +354,9 @@ public:
     static constexpr Entry SnfCloseFailed{161, "RandomAccessFile::Close: Failed to close file."};
     static constexpr Entry SnfNegativeLength{162, "RandomAccessFile::ReadCharArray: Read failed, errno: %1."};
     static constexpr Entry SnfNegativeLengthValue{163, "RandomAccessFile::ReadCharArray: read failed, errno: %1."};
+    // Store-and-forward: output requests.
+    static constexpr Entry SnfStreamClosed{164, "%1: Stream is already closed."};
+    static constexpr Entry SnfWriteAlreadyCalled{165, "%1: Invalid state. Write() already called."};
     // Store-and-forward: request and target stores.
     static constexpr Entry SnfIllegalState{168, "Illegal state detected in %1."};
     static constexpr Entry SnfBufferLimitReached{169, "SnfStore::CheckBufferLimitSize(): Maximum buffer size reached"};

@@ -76,6 +76,7 @@ SnfStore::~SnfStore() = default;
 String_t SnfStore::GetBufferPath() const { return stores_->GetBufferPath(); }
 const SnfTargetStore* SnfStore::GetTargetStore() const { return &targets_; }
 const SnfRequestStore* SnfStore::GetRequestStore() const { return &requests_; }
+FileHandler& SnfStore::GetFileHandler() { return requests_.GetFileHandler(); }
 
 void SnfStore::Flush() {
     requests_.Flush();

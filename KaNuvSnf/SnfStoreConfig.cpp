@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 #include "KaNuvHttp/common/HttpExtensionConfig.h"
+#include "KaNuvSnf/SnfConfigLevels.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxIo/File_t.h"
 #include "KaPaxRuntime/App_t.h"
@@ -18,25 +19,36 @@ namespace {
 // Where the buffers live below the data directory when no BUFFER_PATH is set.
 constexpr char DefaultBufferDirectory[] = "datafiles/nuv/snf";
 
-// The three levels of lookup, in the order they are asked.
-struct Levels {
-    Configuration_t passed;
-    Configuration_t extension;
-    Configuration_t base;
-
-    String_t Value(const char* key) const {
-        for (const Configuration_t* level : {&passed, &extension, &base}) {
-            if (level->IsNull()) continue;
-            String_t v = level->GetAttrValue(key);
-            if (!v.IsEmpty()) return v;
-        }
-        return String_t("");
-    }
-};
-
 bool HasText(const String_t& s) { return !s.IsNull() && !s.IsEmpty(); }
 
 }  // namespace
+
+SnfConfigLevels SnfConfigLevels::Open(const Configuration_t& cfg) {
+    String_t group = cfg.IsNull() ? String_t("") : String_t(cfg.GetAttrValue("HARG_ID"));
+    if (!HasText(group)) group = KaPaxRuntime::App_t::GetKAResourceGroup();
+    SnfConfigLevels levels;
+    levels.passed = cfg;
+    levels.extension = KaNuvHttp::HttpExtensionConfig::Open("nuv.snf.ext", group);
+    levels.base = KaPaxConfig::ConfigNamespace_t(String_t("nuv.snf"), group).Open();
+    return levels;
+}
+
+String_t SnfConfigLevels::Value(const char* key) const {
+    for (const Configuration_t* level : {&passed, &extension, &base}) {
+        if (level->IsNull()) continue;
+        String_t v = level->GetAttrValue(key);
+        if (!v.IsEmpty()) return v;
+    }
+    return String_t("");
+}
+
+int SnfConfigLevels::Int(const char* key) const {
+    for (const Configuration_t* level : {&passed, &extension, &base}) {
+        if (level->IsNull()) continue;
+        if (const int v = level->GetInt(key); v != 0) return v;
+    }
+    return 0;
+}
 
 int SnfStoreConfig::NonNegative(const String_t& text) {
     const std::string s = text.IsNull() ? std::string() : text.Std();
@@ -76,12 +88,7 @@ String_t SnfStoreConfig::BufferPath(const String_t& value, const String_t& appNa
 }
 
 SnfStoreConfig SnfStoreConfig::Read(const Configuration_t& cfg) {
-    String_t group = cfg.IsNull() ? String_t("") : String_t(cfg.GetAttrValue("HARG_ID"));
-    if (!HasText(group)) group = KaPaxRuntime::App_t::GetKAResourceGroup();
-    Levels levels;
-    levels.passed = cfg;
-    levels.extension = KaNuvHttp::HttpExtensionConfig::Open("nuv.snf.ext", group);
-    levels.base = KaPaxConfig::ConfigNamespace_t(String_t("nuv.snf"), group).Open();
+    const SnfConfigLevels levels = SnfConfigLevels::Open(cfg);
 
     String_t app = KaPaxRuntime::App_t::GetName();
     if (!HasText(app) && !cfg.IsNull()) app = cfg.GetAttrValue("APP_NAME");

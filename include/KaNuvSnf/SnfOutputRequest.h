@@ -1,20 +1,49 @@
-// The settings of one store-and-forward request (SnfOutputRequest::Options): the target ID the
-// target's server must present, whether the request may be sent at once, the HTTP method, and
+// The stream into which the application writes the body of one store-and-forward request, with
+// its targets, priority, time-out and keep-status set before the first byte. Send offers a small
+// body for one target with nothing waiting for it to the target at once, and buffers everything
+// else; it returns the request ID under which the request was buffered, or 0 when it was
+// delivered directly. Also the settings of one request (SnfOutputRequest::Options): the target ID
+// the target's server must present, whether the request may be sent at once, the HTTP method, and
 // whether an attempt runs in RC mode.
 #pragma once
 #include "KaNuvHttp/HttpMethod.h"
 #include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxStr/String_t.h"
 
+namespace KaPaxNet {
+class URI_t;
+}
+
 namespace KaNuvSnf {
+
+class SnfOutputRequestImpl;
 
 class SnfOutputRequest : public KaPaxIo::OutputStream_t {
 public:
     class Options;
     class OptionsImpl;
 
+    // An empty handle: every operation below throws message 16 on it.
     SnfOutputRequest() = default;
+    explicit SnfOutputRequest(SnfOutputRequestImpl* impl);
     ~SnfOutputRequest() override = default;
+    SnfOutputRequestImpl* operator->() const;
+
+    // Each of the four is refused (message 165) after the first Write.
+    // Seconds; 0 or less: no expiry.
+    void SetTimeout(int seconds) const;
+    // Negative values are stored as 0.
+    void SetPriority(int priority) const;
+    // Keep the request's record after delivery.
+    void SetKeepStatus(bool keep) const;
+    // A further target with the target ID of `options` (its other settings are not used); a target
+    // already added is not added twice.
+    void AddTarget(const KaPaxNet::URI_t& target, const Options& options) const;
+    void AddTarget(const KaPaxNet::URI_t& target) const;
+
+    // Finishes the request: its request ID, or 0 when it was delivered directly. A request whose
+    // record or body could not be stored is cancelled and the failure passes out.
+    unsigned int Send() const;
 };
 
 class SnfOutputRequest::Options {

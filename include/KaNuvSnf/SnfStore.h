@@ -26,6 +26,7 @@
 
 namespace KaNuvSnf {
 
+class FileHandler;
 class INotify;
 class IAddDeliveryOrder;
 class ISnfRequestData;
@@ -130,6 +131,8 @@ public:
     const SnfTargetStore* GetTargetStore() const;
     const SnfRequestStore* GetRequestStore() const;
     SnfQueueItems& GetQueueItems() { return items_; }
+    // The body files of the buffer: where an output request writes its body.
+    FileHandler& GetFileHandler();
 
 private:
     explicit SnfStore(const SnfStoreConfig& settings);

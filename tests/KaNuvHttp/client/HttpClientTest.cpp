@@ -19,6 +19,7 @@
 #include "KaNuvHttp/ProxyUnavailableException.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaNuvHttp/support/InflateZlib.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
@@ -70,28 +71,7 @@ std::string Sha256(const std::string& data) {
     return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
 
-// Inflates zlib-format data (RFC 1950); throws on anything else.
-std::string InflateZlib(const std::string& data) {
-    z_stream z{};
-    if (inflateInit2(&z, 15) != Z_OK) throw std::runtime_error("inflateInit");
-    std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    char buffer[16384];
-    int rc;
-    do {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            inflateEnd(&z);
-            throw std::runtime_error("not zlib data");
-        }
-        out.append(buffer, sizeof buffer - z.avail_out);
-    } while (rc != Z_STREAM_END);
-    inflateEnd(&z);
-    return out;
-}
+using KaNuvHttpTest::InflateZlib;
 
 TEST_F(HttpClientTest, GetReadsFixedLengthBodyAndReusesConnection) {
     std::atomic<int> requests{0};

@@ -1,0 +1,340 @@
+#include "KaNuvSnf/HttpForwarder.h"
+#include <sys/stat.h>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/AuthenticationException.h"
+#include "KaNuvHttp/AuthorizationException.h"
+#include "KaNuvHttp/HttpException.h"
+#include "KaNuvHttp/HttpHeaderKey.h"
+#include "KaNuvHttp/RequestDeniedByServerException.h"
+#include "KaNuvHttp/ServiceUnknownException.h"
+#include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaNuvSnf/FileHandler.h"
+#include "KaPaxIo/FileSystem_i.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxNet/ConnectException_t.h"
+#include "KaPaxNet/UnknownHostException_t.h"
+
+namespace KaNuvSnf {
+
+using KaNuvCore::Messages;
+
+namespace {
+
+using KaNuvHttp::HttpInputResponse;
+using KaNuvHttp::HttpOutputRequest;
+
+// The data-channel request of a reverse channel, asked of the node over its administration
+// channel. This client engine makes no reverse-channel requests yet: the attempt fails as a
+// target that cannot be reached does, and the request waits in the buffer for a later one.
+HttpOutputRequest CreateRcRequest(const KaNuvHttp::HttpClient& /*client*/, const KaNuvHttp::HttpMethod& /*method*/,
+                                  const KaPaxNet::URI_t& /*target*/, const HttpOutputRequest::Options& /*options*/) {
+    NUV_THROW(KaPaxNet::ConnectException_t, Snf,
+              Messages::Error(Messages::SnfIllegalState) << "HttpForwarder::CreateRcRequest()");
+}
+
+// Drops the request's connection without finishing the body: the socket is cut first, so that
+// closing the body streams cannot send the end of a chunked body (or pad a fixed one), and the
+// target never takes a partial body for a whole one.
+void Abort(HttpOutputRequest& request) noexcept {
+    if (request.IsNull()) return;
+    try {
+        request->GetSocket().Interrupt();
+    } catch (...) {
+        // No connection left to cut: the client gave it up already.
+    }
+    try {
+        request->Shutdown();
+    } catch (...) {
+    }
+}
+
+// The result of a failure of the client with no reply to go by, thrown while the request was
+// opened or finished (`whileWriting` false) or while its body was written (true). Call only
+// inside a catch block.
+int MapFailure(bool whileWriting) noexcept {
+    try {
+        throw;
+    } catch (const KaNuvHttp::AuthorizationException&) {
+        return IForward::SNF_FW_NOT_AUTHORIZED;
+    } catch (const KaNuvHttp::AuthenticationException&) {
+        return IForward::SNF_FW_TARGET_ID_MISMATCH;
+    } catch (const KaNuvHttp::ServiceUnknownException&) {
+        return IForward::SNF_FW_REJECTED;
+    } catch (const KaNuvHttp::HttpException&) {
+        return whileWriting ? IForward::SNF_FW_CONNECTION_FAILED : IForward::SNF_FW_REJECTED;
+    } catch (const KaPaxNet::UnknownHostException_t&) {
+        return IForward::SNF_FW_TARGET_INVALID;
+    } catch (...) {
+        return IForward::SNF_FW_CONNECTION_FAILED;
+    }
+}
+
+// Classifies a reply by its status code and closes it when asked. Once the status is known it
+// decides: a reply body that fails to close changes nothing of what the target answered.
+int ClassifyReply(HttpInputResponse& response, bool closeResponse) {
+    const int code = std::atoi(response.GetStatus().GetCode());
+    if (closeResponse) {
+        try {
+            response.Close();
+        } catch (...) {
+        }
+    }
+    return HttpForwarder::ClassifyStatus(code);
+}
+
+// The result of a failure thrown while the body was written (`whileWriting`) or the request
+// finished. A target that answered before it took the body is judged by that answer, as when it
+// answers afterwards; other failures drop the connection. Call only inside a catch block.
+int OnFailure(HttpOutputRequest& request, HttpInputResponse& response, bool closeResponse, bool whileWriting,
+              int writeFailure) noexcept {
+    try {
+        throw;
+    } catch (const KaNuvHttp::AuthorizationException&) {
+        Abort(request);
+        return IForward::SNF_FW_NOT_AUTHORIZED;
+    } catch (const KaNuvHttp::ServiceUnknownException&) {
+        Abort(request);
+        return IForward::SNF_FW_REJECTED;
+    } catch (const KaNuvHttp::RequestDeniedByServerException&) {
+        try {
+            response = request.ReceiveResponse();
+            return ClassifyReply(response, closeResponse);
+        } catch (...) {
+            Abort(request);
+            return MapFailure(false);
+        }
+    } catch (const KaNuvHttp::AuthenticationException&) {
+        Abort(request);
+        return IForward::SNF_FW_TARGET_ID_MISMATCH;
+    } catch (const KaPaxIo::IOException_t&) {
+        Abort(request);
+        return whileWriting ? writeFailure : MapFailure(false);
+    } catch (...) {
+        Abort(request);
+        return IForward::SNF_FW_CONNECTION_FAILED;
+    }
+}
+
+// Copies exactly `length` bytes of `body` to `request`, in chunks of at most CopyChunkBytes.
+// Returns -1 when all went, else the result of the failure: a body that ends (or gives nothing)
+// before `length` bytes, or fails to read, is SNF_FW_CONNECTION_FAILED, and the connection is
+// dropped so that the target never takes the cut body for a whole one.
+int CopyBody(const KaPaxIo::InputStream_t& body, int length, HttpOutputRequest& request, HttpInputResponse& response,
+             bool closeResponse, int writeFailure) {
+    char buffer[HttpForwarder::CopyChunkBytes];
+    for (int sent = 0; sent < length;) {
+        int got;
+        try {
+            got = body.Read(buffer, std::min(HttpForwarder::CopyChunkBytes, length - sent));
+        } catch (...) {
+            got = -1;
+        }
+        if (got <= 0) {
+            Abort(request);
+            return IForward::SNF_FW_CONNECTION_FAILED;
+        }
+        try {
+            request.Write(buffer, got);
+        } catch (...) {
+            return OnFailure(request, response, closeResponse, true, writeFailure);
+        }
+        sent += got;
+    }
+    return -1;
+}
+
+// Writes `length` bytes from memory. Returns -1 when all went, else the result of the failure.
+int WriteBody(const char* data, int length, HttpOutputRequest& request, HttpInputResponse& response, bool closeResponse,
+              int writeFailure) {
+    try {
+        if (length > 0) request.Write(data, length);
+    } catch (...) {
+        return OnFailure(request, response, closeResponse, true, writeFailure);
+    }
+    return -1;
+}
+
+void CloseQuietly(const KaPaxIo::InputStream_t& stream) noexcept {
+    try {
+        stream.Close();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+HttpForwarder::HttpForwarder(const KaNuvHttp::HttpClient& client) : client_(client) {}
+
+int HttpForwarder::ClassifyStatus(int code) noexcept {
+    // A code that no status line may carry is not taken for delivery: the request waits.
+    if (code < 100 || code > 599) return SNF_FW_RETRY_LATER;
+    switch (code / 100) {
+        case 1:
+        case 2: return SNF_FW_SUCCEEDED;
+        case 3: return SNF_FW_CONNECTION_FAILED;
+        case 4: return code == 408 ? SNF_FW_RETRY_LATER : SNF_FW_REJECTED;
+        default: return code == 501 || code == 505 ? SNF_FW_REJECTED : SNF_FW_RETRY_LATER;
+    }
+}
+
+void HttpForwarder::SetKeepConnections(bool keep) { keepConnections_ = keep; }
+
+void HttpForwarder::SetContentType(const KaPaxArray::CharArray_t& contentType) { contentType_ = contentType; }
+
+void HttpForwarder::CloseUnusedConnections() { client_.CloseUnusedConnections(); }
+
+void HttpForwarder::ReleaseConnections() {
+    if (keepConnections_) return;
+    try {
+        client_.CloseUnusedConnections();
+    } catch (...) {
+        // Idle connections are closed to spare the targets; failing to changes no delivery.
+    }
+}
+
+bool HttpForwarder::GetKeepConnections() { return keepConnections_; }
+
+int HttpForwarder::OpenConnection(const KaPaxNet::URI_t& target, int bodyLength, HttpOutputRequest& request,
+                                  bool keepConnection, const SnfOutputRequest::Options& options) {
+    try {
+        const SnfOutputRequest::OptionsImpl& settings = SnfOutputRequest::OptionsImpl::GetImpl(options);
+        const HttpOutputRequest::Options httpOptions(false, false, settings.GetTargetID());
+        if (settings.GetRcMode()) {
+            keepConnections_ = true;
+            request = CreateRcRequest(client_, settings.GetHttpMethod(), target, httpOptions);
+        } else {
+            request = client_.CreateRequest(settings.GetHttpMethod(), target, httpOptions);
+        }
+        request.SetBodyLength(bodyLength);
+        if (!contentType_.IsEmpty() && contentType_.GetData()[0] != '\0')
+            request.SetHeader(KaNuvHttp::HttpHeaderKey::ContentType, contentType_.c_str());
+        if (!keepConnection) request.SetConnectionClose();
+        return SNF_FW_SUCCEEDED;
+    } catch (...) {
+        const int result = MapFailure(false);
+        Abort(request);
+        request = HttpOutputRequest();
+        return result;
+    }
+}
+
+int HttpForwarder::CloseConnection(HttpOutputRequest& request, HttpInputResponse& response, bool closeResponse) {
+    try {
+        request.Close();
+        response = request.ReceiveResponse();
+        return ClassifyReply(response, closeResponse);
+    } catch (...) {
+        return OnFailure(request, response, closeResponse, false, SNF_FW_CONNECTION_FAILED);
+    }
+}
+
+namespace {
+
+// The stored body file `path` + `filename`, opened for reading with its length; false when it is
+// not a regular file, cannot be opened, or is too long to announce as a body length.
+bool OpenBodyFile(const KaPaxStr::String_t& path, const KaPaxStr::String_t& filename, KaPaxIo::InputStream_t& body,
+                  int& length) {
+    const KaPaxStr::String_t fullPath = path + filename;
+    struct stat status {};
+    if (KaPaxIo::FileSystem_i::Current().Stat(fullPath.c_str(), status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > INT_MAX)
+        return false;
+    length = static_cast<int>(status.st_size);
+    try {
+        body = FileHandler::OpenBodyStream(fullPath, filename);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The body file is opened before the connection: a body that cannot be read costs no connection.
+int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
+                               const KaPaxStr::String_t& filename, bool keepConnection,
+                               const SnfOutputRequest::Options& options, HttpInputResponse& response,
+                               bool closeResponse) {
+    KaPaxIo::InputStream_t body;
+    int length = 0;
+    if (!OpenBodyFile(path, filename, body, length)) return SNF_FW_BODY_MISSING;
+    HttpOutputRequest request;
+    int result = OpenConnection(target, length, request, keepConnection, options);
+    if (result == SNF_FW_SUCCEEDED) {
+        result = CopyBody(body, length, request, response, closeResponse, SNF_FW_CONNECTION_FAILED);
+        if (result < 0) result = CloseConnection(request, response, closeResponse);
+    }
+    CloseQuietly(body);
+    return result;
+}
+
+int HttpForwarder::ForwardMemory(const KaPaxNet::URI_t& target, const char* data, int length, bool keepConnection,
+                                 const SnfOutputRequest::Options& options, HttpInputResponse& response,
+                                 bool closeResponse, int openFailure, int writeFailure) {
+    if (length < 0 || (length > 0 && data == nullptr)) return SNF_FW_CONNECTION_FAILED;
+    HttpOutputRequest request;
+    const int opened = OpenConnection(target, length, request, keepConnection, options);
+    if (opened != SNF_FW_SUCCEEDED) return openFailure < 0 ? opened : openFailure;
+    const int result = WriteBody(data, length, request, response, closeResponse, writeFailure);
+    return result < 0 ? CloseConnection(request, response, closeResponse) : result;
+}
+
+int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
+                           const KaPaxStr::String_t& filename, bool keepConnection,
+                           const SnfOutputRequest::Options& options, HttpInputResponse& response) {
+    return ForwardFile(target, path, filename, keepConnection, options, response, false);
+}
+
+int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,
+                           const SnfOutputRequest::Options& options, HttpInputResponse& response) {
+    return ForwardMemory(target, data.GetData(), data.GetLength(), keepConnection, options, response, false,
+                         SNF_FW_CONNECTION_FAILED, SNF_FW_CONNECTION_FAILED);
+}
+
+int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
+                           const KaPaxStr::String_t& filename, bool keepConnection,
+                           const SnfOutputRequest::Options& options) {
+    HttpInputResponse response;
+    return ForwardFile(target, path, filename, keepConnection, options, response, true);
+}
+
+// Exactly `length` bytes are announced and sent; a stream that ends before fails the attempt.
+int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxIo::InputStream_t& stream, int length,
+                           bool keepConnection, const SnfOutputRequest::Options& options) {
+    if (length < 0 || stream.IsNull()) return SNF_FW_CONNECTION_FAILED;
+    HttpInputResponse response;
+    HttpOutputRequest request;
+    int result = OpenConnection(target, length, request, keepConnection, options);
+    if (result != SNF_FW_SUCCEEDED) return result;
+    result = CopyBody(stream, length, request, response, true, SNF_FW_CONNECTION_FAILED);
+    return result < 0 ? CloseConnection(request, response, true) : result;
+}
+
+int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxIo::InputStream_t& stream, bool keepConnection,
+                           const SnfOutputRequest::Options& options) {
+    int length;
+    try {
+        length = stream.Available();
+    } catch (...) {
+        return SNF_FW_CONNECTION_FAILED;
+    }
+    return Forward(target, stream, length, keepConnection, options);
+}
+
+int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const char* buffer, int length, bool keepConnection,
+                           const SnfOutputRequest::Options& options) {
+    HttpInputResponse response;
+    return ForwardMemory(target, buffer, length, keepConnection, options, response, true, -1, SNF_FW_RETRY_LATER);
+}
+
+int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,
+                           const SnfOutputRequest::Options& options) {
+    HttpInputResponse response;
+    return ForwardMemory(target, data.GetData(), data.GetLength(), keepConnection, options, response, true,
+                         SNF_FW_CONNECTION_FAILED, SNF_FW_CONNECTION_FAILED);
+}
+
+}  // namespace KaNuvSnf

@@ -1,0 +1,72 @@
+// The store-and-forward client's one forwarder: sends a request's body over the client's HTTP
+// engine (or, in RC mode, over a reverse channel) and boils the reply or the failure down to an
+// IForward result. Keeps no state per request and never throws; safe from several threads at once.
+#pragma once
+#include <atomic>
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaNuvSnf/IForward.h"
+
+namespace KaNuvSnf {
+
+class HttpForwarder final : public IForward {
+public:
+    // Bytes of a body copied to the request per write.
+    static constexpr int CopyChunkBytes = 32768;
+
+    explicit HttpForwarder(const KaNuvHttp::HttpClient& client);
+    ~HttpForwarder() = default;
+    HttpForwarder(const HttpForwarder&) = delete;
+    HttpForwarder& operator=(const HttpForwarder&) = delete;
+
+    int Forward(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path, const KaPaxStr::String_t& filename,
+                bool keepConnection, const SnfOutputRequest::Options& options,
+                KaNuvHttp::HttpInputResponse& response) override;
+    int Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,
+                const SnfOutputRequest::Options& options, KaNuvHttp::HttpInputResponse& response) override;
+    int Forward(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path, const KaPaxStr::String_t& filename,
+                bool keepConnection, const SnfOutputRequest::Options& options) override;
+    int Forward(const KaPaxNet::URI_t& target, const KaPaxIo::InputStream_t& stream, int length, bool keepConnection,
+                const SnfOutputRequest::Options& options) override;
+    int Forward(const KaPaxNet::URI_t& target, const KaPaxIo::InputStream_t& stream, bool keepConnection,
+                const SnfOutputRequest::Options& options) override;
+    int Forward(const KaPaxNet::URI_t& target, const char* buffer, int length, bool keepConnection,
+                const SnfOutputRequest::Options& options) override;
+    int Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,
+                const SnfOutputRequest::Options& options) override;
+    void ReleaseConnections() override;
+    bool GetKeepConnections() override;
+
+    // Set once by the client at start, before any Forward.
+    void SetKeepConnections(bool keep);
+    // Sent as "Content-Type" of every request when not empty.
+    void SetContentType(const KaPaxArray::CharArray_t& contentType);
+    // Closes the idle pooled connections whatever SetKeepConnections said.
+    void CloseUnusedConnections();
+
+    // Opens `request` for a body of `bodyLength` bytes: 0, or the result code of the failure.
+    int OpenConnection(const KaPaxNet::URI_t& target, int bodyLength, KaNuvHttp::HttpOutputRequest& request,
+                       bool keepConnection, const SnfOutputRequest::Options& options);
+    // Finishes `request`, reads its reply into `response` (closed when `closeResponse`) and classifies it.
+    int CloseConnection(KaNuvHttp::HttpOutputRequest& request, KaNuvHttp::HttpInputResponse& response,
+                        bool closeResponse);
+
+    // The result for a reply status code (the number of the status line).
+    static int ClassifyStatus(int code) noexcept;
+
+private:
+    int ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path, const KaPaxStr::String_t& filename,
+                    bool keepConnection, const SnfOutputRequest::Options& options,
+                    KaNuvHttp::HttpInputResponse& response, bool closeResponse);
+    // `openFailure` -1 passes a failure to open on; `writeFailure` is the result of a failed write.
+    int ForwardMemory(const KaPaxNet::URI_t& target, const char* data, int length, bool keepConnection,
+                      const SnfOutputRequest::Options& options, KaNuvHttp::HttpInputResponse& response,
+                      bool closeResponse, int openFailure, int writeFailure);
+
+    KaNuvHttp::HttpClient client_;
+    // Only ever goes from false to true once a reverse-channel request was made.
+    std::atomic<bool> keepConnections_{false};
+    KaPaxArray::CharArray_t contentType_;
+};
+
+}  // namespace KaNuvSnf

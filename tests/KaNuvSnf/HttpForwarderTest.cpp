@@ -1,0 +1,490 @@
+#include "KaNuvSnf/HttpForwarder.h"
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaNuvSnf/SnfOutputRequest.h"
+#include "KaPaxIo/CharArrayInputStream_t.h"
+#include "KaPaxNet/ServerSocket_t.h"
+#include "KaSecSsl/SslServerConnection.h"
+#include "KaNuvSnf/support/SnfTargetPeer.h"
+#include "KaNuvSnf/support/SnfTestSupport.h"
+#include "platform/KaSec/TestPki.h"
+#include "support/CaseName.h"
+#include "support/ForwardingFileSystem.h"
+
+using KaNuvHttp::HttpClient;
+using KaNuvHttp::HttpInputResponse;
+using KaNuvHttpTest::HttpTestPeer;
+using KaNuvSnf::HttpForwarder;
+using KaNuvSnf::IForward;
+using KaNuvSnf::SnfOutputRequest;
+using KaNuvSnfTest::TargetPeer;
+using KaPaxNet::Socket_t;
+using KaPaxNet::URI_t;
+using KaPaxStr::String_t;
+
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+class HttpForwarderTest : public KaNuvHttpTest::ClientFixture {
+protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        dir_ = KaNuvSnfTest::MakeTempDir("kanuv-fwd");
+        path_ = String_t((dir_ + "/").c_str());
+        std::filesystem::create_directory(dir_ + "/snfd0");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        ClientFixture::TearDown();
+    }
+
+    // Stores `body` as the store does: scrambled, keyed with its relative path.
+    String_t StoreBody(const std::string& body, const std::string& name = "snfd0/snf1") {
+        const String_t relative(name.c_str());
+        KaNuvSnfTest::StoreBodyFile(path_, relative, body);
+        return relative;
+    }
+
+    HttpForwarder& Forwarder(bool nuvServer = true) {
+        forwarder_ = std::make_unique<HttpForwarder>(MakeClient(nuvServer));
+        return *forwarder_;
+    }
+
+    static SnfOutputRequest::Options Options() { return SnfOutputRequest::Options(); }
+
+    std::string dir_;
+    String_t path_;
+    std::unique_ptr<HttpForwarder> forwarder_;
+};
+
+// A port on loopback where nothing listens.
+int ClosedPort() {
+    KaPaxNet::ServerSocket_t listener(0, 1, String_t("127.0.0.1"));
+    const int port = listener.GetLocalPort();
+    listener.Close();
+    return port;
+}
+
+// ---- How replies are classified -----------------------------------------------------------------
+
+struct Row {
+    const char* status;
+    TargetPeer::When when;
+    int expected;
+};
+
+const Row Rows[] = {
+    {"200 OK", TargetPeer::When::AfterBody, IForward::SNF_FW_SUCCEEDED},
+    {"204 No Content", TargetPeer::When::AfterBody, IForward::SNF_FW_SUCCEEDED},
+    {"301 Moved Permanently", TargetPeer::When::AfterBody, IForward::SNF_FW_CONNECTION_FAILED},
+    {"404 Not Found", TargetPeer::When::AfterBody, IForward::SNF_FW_REJECTED},
+    {"408 Request Timeout", TargetPeer::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
+    {"500 Internal Server Error", TargetPeer::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
+    {"503 Service Unavailable", TargetPeer::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
+    {"501 Not Implemented", TargetPeer::When::AfterBody, IForward::SNF_FW_REJECTED},
+    {"505 HTTP Version Not Supported", TargetPeer::When::AfterBody, IForward::SNF_FW_REJECTED},
+    {"700 Beyond", TargetPeer::When::AfterBody, IForward::SNF_FW_RETRY_LATER},
+    {"401 Unauthorized", TargetPeer::When::AfterBody, IForward::SNF_FW_REJECTED},
+    // Answered before "100 Continue": judged by the answer, as when it comes after the body.
+    {"503 Service Unavailable", TargetPeer::When::Early, IForward::SNF_FW_RETRY_LATER},
+    {"408 Request Timeout", TargetPeer::When::Early, IForward::SNF_FW_RETRY_LATER},
+    {"404 Not Found", TargetPeer::When::Early, IForward::SNF_FW_REJECTED},
+    {"500 Internal Server Error", TargetPeer::When::Early, IForward::SNF_FW_RETRY_LATER},
+    {"403 Forbidden", TargetPeer::When::Early, IForward::SNF_FW_NOT_AUTHORIZED},
+};
+
+class HttpForwarderReplyTest : public HttpForwarderTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(HttpForwarderReplyTest, StoredBodyIsClassifiedByTheReply) {
+    const Row& row = GetParam();
+    TargetPeer target(row.status, row.when);
+    const std::string body = RandomBytes(70000, 1);
+    const String_t name = StoreBody(body);
+    EXPECT_EQ(Forwarder().Forward(target.Uri(), path_, name, false, Options()), row.expected);
+    ASSERT_TRUE(target.WaitFinished(1));
+    EXPECT_EQ(target.Connections(), 1);
+    const std::vector<std::string> heads = target.Heads();
+    ASSERT_GE(heads.size(), 1u);
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "PUT /snf HTTP/1.1");
+    if (row.when == TargetPeer::When::AfterBody) {
+        // The body went whole before the answer, whatever the answer was.
+        ASSERT_EQ(target.Bodies().size(), 1u);
+        EXPECT_TRUE(target.Bodies()[0] == body);
+    } else {
+        EXPECT_TRUE(target.Bodies().empty());
+    }
+}
+
+TEST_P(HttpForwarderReplyTest, ByteArrayIsClassifiedByTheReply) {
+    const Row& row = GetParam();
+    TargetPeer target(row.status, row.when);
+    const std::string body = RandomBytes(5000, 2);
+    EXPECT_EQ(Forwarder().Forward(target.Uri(), KaPaxArray::CharArray_t(body.data(), static_cast<int>(body.size())),
+                                  false, Options()),
+              row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpForwarderReplyTest, testing::ValuesIn(Rows),
+                         [](const testing::TestParamInfo<Row>& info) {
+                             return KaNuvTest::CaseName(info.index, info.param.status,
+                                                        info.param.when == TargetPeer::When::Early ? "early" : "");
+                         });
+
+TEST(HttpForwarderStatusTest, StatusCodesMapToResults) {
+    const struct {
+        int code;
+        int expected;
+    } cases[] = {
+        {100, 0}, {101, 0}, {200, 0}, {204, 0}, {299, 0}, {300, 2}, {301, 2},  {399, 2}, {400, 3},
+        {404, 3}, {408, 1}, {499, 3}, {500, 1}, {501, 3}, {502, 1}, {503, 1},  {505, 3}, {599, 1},
+        {0, 1},   {99, 1},  {600, 1}, {700, 1}, {999, 1}, {-1, 1},  {1000, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HttpForwarder::ClassifyStatus(c.code), c.expected) << c.code;
+}
+
+// ---- Failures before any reply ------------------------------------------------------------------
+
+TEST_F(HttpForwarderTest, RefusedConnectionIsConnectionFailed) {
+    const String_t name = StoreBody("abc");
+    const URI_t target(("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/snf").c_str());
+    HttpForwarder& forwarder = Forwarder();
+    EXPECT_EQ(forwarder.Forward(target, path_, name, false, Options()), IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_EQ(forwarder.Forward(target, "abc", 3, false, Options()), IForward::SNF_FW_CONNECTION_FAILED);
+}
+
+TEST_F(HttpForwarderTest, UnknownHostIsTargetInvalidExceptForByteArrays) {
+    const String_t name = StoreBody("abc");
+    const URI_t target("http://no-such-host.invalid:8080/snf");
+    HttpForwarder& forwarder = Forwarder();
+    HttpInputResponse response;
+    EXPECT_EQ(forwarder.Forward(target, path_, name, false, Options()), IForward::SNF_FW_TARGET_INVALID);
+    EXPECT_EQ(forwarder.Forward(target, path_, name, false, Options(), response), IForward::SNF_FW_TARGET_INVALID);
+    EXPECT_EQ(forwarder.Forward(target, "abc", 3, false, Options()), IForward::SNF_FW_TARGET_INVALID);
+    const KaPaxIo::CharArrayInputStream_t stream("abc", 3);
+    EXPECT_EQ(forwarder.Forward(target, stream, 3, false, Options()), IForward::SNF_FW_TARGET_INVALID);
+    // The byte-array variants report any failure to open as a failed connection.
+    const KaPaxArray::CharArray_t data("abc");
+    EXPECT_EQ(forwarder.Forward(target, data, false, Options()), IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_EQ(forwarder.Forward(target, data, false, Options(), response), IForward::SNF_FW_CONNECTION_FAILED);
+}
+
+class HttpForwarderTlsTest : public HttpForwarderTest {
+protected:
+    static void SetUpTestSuite() {
+        pki = std::make_unique<KaSecTest::TestPki>();
+        node = pki->Issue("core-node-7");
+    }
+    static void TearDownTestSuite() { pki.reset(); }
+
+    static std::unique_ptr<KaSecTest::TestPki> pki;
+    static KaSecTest::TestPki::Node node;
+};
+
+std::unique_ptr<KaSecTest::TestPki> HttpForwarderTlsTest::pki;
+KaSecTest::TestPki::Node HttpForwarderTlsTest::node;
+
+TEST_F(HttpForwarderTlsTest, ServerWithAnotherCoreIdIsTargetIdMismatch) {
+    std::atomic<int> bodies{0};
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        KaSecSsl::SslConnection::Options o;
+        o.SetOwnCertificate(node.certificateFile, node.keyFile, "");
+        KaSecSsl::SslServerConnection ssl(s, o);
+        for (std::string head; !(head = HttpTestPeer::ReadHead(ssl)).empty();) {
+            if (HttpTestPeer::Field(head, "expect") == "100-continue")
+                HttpTestPeer::Send(ssl, "HTTP/1.1 100 Continue\r\n\r\n");
+            HttpTestPeer::ReadChunked(ssl);
+            ++bodies;
+            HttpTestPeer::Send(ssl, "HTTP/1.1 204 No Content\r\n\r\n");
+        }
+    });
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    const String_t name = StoreBody("for core-node-7 only");
+    const URI_t target(("https://127.0.0.1:" + std::to_string(peer.Port()) + "/snf").c_str());
+    HttpForwarder& forwarder = Forwarder();
+    SnfOutputRequest::Options other;
+    other.SetTargetID("core-node-8");
+    EXPECT_EQ(forwarder.Forward(target, path_, name, false, other), IForward::SNF_FW_TARGET_ID_MISMATCH);
+    EXPECT_EQ(forwarder.Forward(target, "abc", 3, false, other), IForward::SNF_FW_TARGET_ID_MISMATCH);
+    EXPECT_EQ(bodies.load(), 0);
+    SnfOutputRequest::Options right;
+    right.SetTargetID("core-node-7");
+    EXPECT_EQ(forwarder.Forward(target, path_, name, false, right), IForward::SNF_FW_SUCCEEDED);
+    EXPECT_EQ(bodies.load(), 1);
+}
+
+// ---- The stored body ----------------------------------------------------------------------------
+
+TEST_F(HttpForwarderTest, MissingBodyFileOrDirectoryIsBodyMissingWithoutAConnection) {
+    TargetPeer target("200 OK");
+    HttpForwarder& forwarder = Forwarder();
+    HttpInputResponse response;
+    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, String_t("snfd0/snf9"), false, Options()),
+              IForward::SNF_FW_BODY_MISSING);
+    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, String_t("snfd0"), false, Options(), response),
+              IForward::SNF_FW_BODY_MISSING);
+    EXPECT_TRUE(response.IsNull());
+    const String_t name = StoreBody("gone");
+    std::filesystem::remove(dir_ + "/snfd0/snf1");
+    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, name, false, Options()), IForward::SNF_FW_BODY_MISSING);
+    EXPECT_EQ(target.Connections(), 0);
+}
+
+TEST_F(HttpForwarderTest, EmptyBodyFileSendsAnEmptyBody) {
+    TargetPeer target("200 OK");
+    const String_t name = StoreBody("");
+    EXPECT_EQ(Forwarder(false).Forward(target.Uri(), path_, name, false, Options()), IForward::SNF_FW_SUCCEEDED);
+    ASSERT_TRUE(target.WaitFinished(1));
+    ASSERT_EQ(target.Bodies().size(), 1u);
+    EXPECT_EQ(target.Bodies()[0], "");
+    EXPECT_EQ(HttpTestPeer::Field(target.Heads()[0], "content-length"), "0");
+}
+
+TEST_F(HttpForwarderTest, LargeBodyFileArrivesExactlyAndTheReplyCanBeHandedBack) {
+    for (bool nuvServer : {true, false}) {
+        SCOPED_TRACE(nuvServer);
+        TargetPeer target("200 OK");
+        // Several copy chunks and an odd tail.
+        const std::string body = RandomBytes(3 * HttpForwarder::CopyChunkBytes + 12345, 3);
+        const String_t name = StoreBody(body);
+        HttpInputResponse response;
+        EXPECT_EQ(Forwarder(nuvServer).Forward(target.Uri(), path_, name, true, Options(), response),
+                  IForward::SNF_FW_SUCCEEDED);
+        ASSERT_FALSE(response.IsNull());
+        EXPECT_EQ(std::atoi(response.GetStatus().GetCode()), 200);
+        EXPECT_EQ(ReadAll(response), "");
+        response.Close();
+        ASSERT_EQ(target.Bodies().size(), 1u);
+        EXPECT_TRUE(target.Bodies()[0] == body);
+        if (!nuvServer) {
+            EXPECT_EQ(HttpTestPeer::Field(target.Heads()[0], "content-length"), std::to_string(body.size()));
+        }
+    }
+}
+
+// A file system on which a body file loses its second half between the look at its length and
+// the opening, as when it is cut behind the store's back.
+class ShrinkingFileSystem : public KaNuvTest::ForwardingFileSystem {
+public:
+    int Open(const char* path, int flags, mode_t mode) override {
+        struct stat status {};
+        if ((flags & O_ACCMODE) == O_RDONLY && ::stat(path, &status) == 0 && S_ISREG(status.st_mode))
+            if (::truncate(path, status.st_size / 2) != 0) return -1;
+        return next_.Open(path, flags, mode);
+    }
+};
+
+TEST_F(HttpForwarderTest, BodyFileShorterThanItsLengthFailsAndNeverArrivesWhole) {
+    for (bool nuvServer : {true, false}) {
+        SCOPED_TRACE(nuvServer);
+        TargetPeer target("200 OK");
+        const String_t name = StoreBody(RandomBytes(100000, 4));
+        ShrinkingFileSystem shrinking;
+        int result;
+        {
+            KaNuvTest::CurrentFileSystem current(shrinking);
+            result = Forwarder(nuvServer).Forward(target.Uri(), path_, name, true, Options());
+        }
+        EXPECT_EQ(result, IForward::SNF_FW_CONNECTION_FAILED);
+        ASSERT_TRUE(target.WaitFinished(1));
+        // The target saw the connection end inside the body: it took nothing for a whole body.
+        EXPECT_TRUE(target.Bodies().empty());
+        EXPECT_EQ(forwarder_->GetKeepConnections(), false);
+    }
+}
+
+// ---- Write failures of each variant -------------------------------------------------------------
+
+TEST_F(HttpForwarderTest, FailedBodyWriteIsConnectionFailedButRetryLaterFromABuffer) {
+    // More than the sockets' buffers hold, so that the writes meet the target's close.
+    const std::string body = RandomBytes(24 << 20, 5);
+    const String_t name = StoreBody(body);
+    const KaPaxArray::CharArray_t data(body.data(), static_cast<int>(body.size()));
+    struct Case {
+        const char* name;
+        std::function<int(HttpForwarder&, const URI_t&)> forward;
+        int expected;
+    };
+    const Case cases[] = {
+        {"file", [&](HttpForwarder& f, const URI_t& t) { return f.Forward(t, path_, name, false, Options()); },
+         IForward::SNF_FW_CONNECTION_FAILED},
+        {"array", [&](HttpForwarder& f, const URI_t& t) { return f.Forward(t, data, false, Options()); },
+         IForward::SNF_FW_CONNECTION_FAILED},
+        {"buffer",
+         [&](HttpForwarder& f, const URI_t& t) {
+             return f.Forward(t, body.data(), static_cast<int>(body.size()), false, Options());
+         },
+         IForward::SNF_FW_RETRY_LATER},
+        {"stream",
+         [&](HttpForwarder& f, const URI_t& t) {
+             const KaPaxIo::CharArrayInputStream_t stream(body.data(), static_cast<int>(body.size()));
+             return f.Forward(t, stream, false, Options());
+         },
+         IForward::SNF_FW_CONNECTION_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TargetPeer target("200 OK", TargetPeer::When::Never);
+        EXPECT_EQ(c.forward(Forwarder(false), target.Uri()), c.expected);
+        EXPECT_TRUE(target.Bodies().empty());
+    }
+}
+
+// ---- The stream and buffer variants -------------------------------------------------------------
+
+TEST_F(HttpForwarderTest, StreamSendsExactlyItsLength) {
+    const std::string content = RandomBytes(100000, 6);
+    {
+        TargetPeer target("200 OK");
+        const KaPaxIo::CharArrayInputStream_t stream(content.data(), static_cast<int>(content.size()));
+        EXPECT_EQ(Forwarder(false).Forward(target.Uri(), stream, 40000, false, Options()), IForward::SNF_FW_SUCCEEDED);
+        ASSERT_EQ(target.Bodies().size(), 1u);
+        EXPECT_TRUE(target.Bodies()[0] == content.substr(0, 40000));
+    }
+    {
+        TargetPeer target("200 OK");
+        const KaPaxIo::CharArrayInputStream_t stream(content.data(), static_cast<int>(content.size()));
+        EXPECT_EQ(Forwarder().Forward(target.Uri(), stream, false, Options()), IForward::SNF_FW_SUCCEEDED);
+        ASSERT_EQ(target.Bodies().size(), 1u);
+        EXPECT_TRUE(target.Bodies()[0] == content);
+    }
+    for (bool nuvServer : {true, false}) {
+        SCOPED_TRACE(nuvServer);
+        // A stream that ends before its length fails; the target never takes a whole body.
+        TargetPeer target("200 OK");
+        const KaPaxIo::CharArrayInputStream_t stream(content.data(), static_cast<int>(content.size()));
+        EXPECT_EQ(Forwarder(nuvServer).Forward(target.Uri(), stream, 150000, false, Options()),
+                  IForward::SNF_FW_CONNECTION_FAILED);
+        ASSERT_TRUE(target.WaitFinished(1));
+        EXPECT_TRUE(target.Bodies().empty());
+    }
+    TargetPeer target("200 OK");
+    const KaPaxIo::CharArrayInputStream_t stream("x", 1);
+    EXPECT_EQ(Forwarder().Forward(target.Uri(), stream, -1, false, Options()), IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_EQ(Forwarder().Forward(target.Uri(), static_cast<const char*>(nullptr), 4, false, Options()),
+              IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_EQ(target.Connections(), 0);
+}
+
+TEST_F(HttpForwarderTest, BufferAndByteArrayBodiesArrive) {
+    TargetPeer target("201 Created");
+    HttpForwarder& forwarder = Forwarder();
+    EXPECT_EQ(forwarder.Forward(target.Uri(), "one", 3, true, Options()), IForward::SNF_FW_SUCCEEDED);
+    EXPECT_EQ(forwarder.Forward(target.Uri(), KaPaxArray::CharArray_t("two"), true, Options()),
+              IForward::SNF_FW_SUCCEEDED);
+    HttpInputResponse response;
+    EXPECT_EQ(forwarder.Forward(target.Uri(), KaPaxArray::CharArray_t("three"), true, Options(), response),
+              IForward::SNF_FW_SUCCEEDED);
+    ASSERT_FALSE(response.IsNull());
+    EXPECT_EQ(std::atoi(response.GetStatus().GetCode()), 201);
+    response.Close();
+    EXPECT_EQ(target.Bodies(), (std::vector<std::string>{"one", "two", "three"}));
+    // Kept connections carry them all.
+    EXPECT_EQ(target.Connections(), 1);
+}
+
+TEST_F(HttpForwarderTest, ReplyWhoseBodyIsCutStillCountsByItsStatus) {
+    // The target took the body and answered 200; its answer's body then breaks off.
+    HttpTestPeer peer([](Socket_t& s, int) {
+        const std::string head = HttpTestPeer::ReadHead(s);
+        HttpTestPeer::ReadExactly(s, std::stoul(HttpTestPeer::Field(head, "content-length")));
+        HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+    });
+    const String_t name = StoreBody("delivered");
+    const URI_t target(peer.Url("/snf").c_str());
+    EXPECT_EQ(Forwarder(false).Forward(target, path_, name, true, Options()), IForward::SNF_FW_SUCCEEDED);
+}
+
+// ---- Headers, connections, RC mode --------------------------------------------------------------
+
+TEST_F(HttpForwarderTest, RequestCarriesMethodContentTypeAndConnectionClose) {
+    TargetPeer target("200 OK");
+    HttpForwarder& forwarder = Forwarder();
+    EXPECT_EQ(forwarder.Forward(target.Uri("/a"), "x", 1, true, Options()), IForward::SNF_FW_SUCCEEDED);
+    forwarder.SetContentType(KaPaxArray::CharArray_t("application/x-snf"));
+    SnfOutputRequest::Options post;
+    post.SetHttpMethod(KaNuvHttp::HttpMethod::POST);
+    EXPECT_EQ(forwarder.Forward(target.Uri("/b"), "y", 1, false, post), IForward::SNF_FW_SUCCEEDED);
+    ASSERT_TRUE(target.WaitFinished(1));
+    const std::vector<std::string> heads = target.Heads();
+    ASSERT_EQ(heads.size(), 2u);
+    // Unset, the forwarder adds no type (the client's own default goes), and a kept connection is
+    // not asked to close.
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "PUT /a HTTP/1.1");
+    EXPECT_EQ(HttpTestPeer::Field(heads[0], "content-type"), "application/octetstream");
+    EXPECT_NE(HttpTestPeer::Field(heads[0], "connection"), "close");
+    EXPECT_EQ(heads[1].substr(0, heads[1].find("\r\n")), "POST /b HTTP/1.1");
+    EXPECT_EQ(HttpTestPeer::Field(heads[1], "content-type"), "application/x-snf");
+    EXPECT_EQ(HttpTestPeer::Field(heads[1], "connection"), "close");
+}
+
+TEST_F(HttpForwarderTest, ContentTypeWithALineBreakFailsEveryForward) {
+    TargetPeer target("200 OK");
+    HttpForwarder& forwarder = Forwarder();
+    forwarder.SetContentType(KaPaxArray::CharArray_t("text/plain\r\nX-Injected: 1"));
+    const String_t name = StoreBody("abc");
+    HttpInputResponse response;
+    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, name, false, Options()), IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, name, false, Options(), response),
+              IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_EQ(forwarder.Forward(target.Uri(), "abc", 3, false, Options()), IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_EQ(forwarder.Forward(target.Uri(), KaPaxArray::CharArray_t("abc"), false, Options()),
+              IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_TRUE(target.Heads().empty());
+}
+
+TEST_F(HttpForwarderTest, ReleaseConnectionsClosesIdleOnesUnlessTheyAreKept) {
+    TargetPeer target("200 OK");
+    HttpClient client = MakeClient(true);
+    HttpForwarder forwarder(client);
+    EXPECT_FALSE(forwarder.GetKeepConnections());
+    EXPECT_EQ(forwarder.Forward(target.Uri(), "a", 1, true, Options()), IForward::SNF_FW_SUCCEEDED);
+    EXPECT_EQ(client->GetPooledCount(), 1);
+    forwarder.SetKeepConnections(true);
+    EXPECT_TRUE(forwarder.GetKeepConnections());
+    forwarder.ReleaseConnections();
+    EXPECT_EQ(client->GetPooledCount(), 1);
+    forwarder.SetKeepConnections(false);
+    forwarder.ReleaseConnections();
+    EXPECT_EQ(client->GetPooledCount(), 0);
+    EXPECT_EQ(forwarder.Forward(target.Uri(), "b", 1, true, Options()), IForward::SNF_FW_SUCCEEDED);
+    EXPECT_EQ(client->GetPooledCount(), 1);
+    forwarder.CloseUnusedConnections();
+    EXPECT_EQ(client->GetPooledCount(), 0);
+}
+
+TEST_F(HttpForwarderTest, ReverseChannelRequestFailsAsUnreachableAndKeepsConnectionsForGood) {
+    TargetPeer target("200 OK");
+    HttpClient client = MakeClient(true);
+    HttpForwarder forwarder(client);
+    EXPECT_EQ(forwarder.Forward(target.Uri(), "a", 1, true, Options()), IForward::SNF_FW_SUCCEEDED);
+    SnfOutputRequest::Options rc;
+    SnfOutputRequest::OptionsImpl::GetImpl(rc).SetRcMode(true);
+    const String_t name = StoreBody("abc");
+    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, name, false, rc), IForward::SNF_FW_CONNECTION_FAILED);
+    EXPECT_TRUE(forwarder.GetKeepConnections());
+    forwarder.ReleaseConnections();
+    EXPECT_EQ(client->GetPooledCount(), 1);
+    EXPECT_EQ(target.Connections(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+// The store-and-forward client and its output requests against a recording loopback peer: the
+// direct send and when a request is buffered instead, delivery by the workers, requests dropped
+// before Send, ClearMsgBuffer with orders queued, the release that waits for the workers, the one
+// client per buffer directory, and bad input.
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include "KaNuvSnf/INotify.h"
+#include "KaNuvSnf/SnfClient.h"
+#include "KaNuvSnf/SnfClientImpl.h"
+#include "KaNuvSnf/SnfOutputRequestImpl.h"
+#include "KaNuvSnf/SnfStore.h"
+#include "KaNuvSnf/support/SnfClientSupport.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxNet/MalformedURIException_t.h"
+
+namespace KaNuvSnfTest {
+namespace {
+
+using KaNuvSnf::SnfClient;
+using KaNuvSnf::SnfOutputRequest;
+using KaNuvSnf::SnfStatus;
+using KaPaxNet::URI_t;
+
+class SnfClientTest : public DirFixture {
+protected:
+    void TearDown() override {
+        SetSnfKey("MAX_INPUT_BUFFER_SIZE", nullptr);
+        DirFixture::TearDown();
+    }
+    KaPaxConfig::Configuration_t Config() const { return ClientConfig(dir_); }
+    // A client that delivers only once StartDelivery is called.
+    SnfClient Paused() const { return SnfClient(Config(), KaNuvHttp::HttpClient(Config()), false); }
+};
+
+std::string Body(size_t n, char seed = 'a') {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+    return s;
+}
+
+TEST_F(SnfClientTest, ABodyOfExactlyTheInputBufferIsSentDirectlyWithoutABodyFile) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    const std::string body = Body(102400);
+    EXPECT_EQ(SendTo(client, peer.Uri(), body), 0u);
+    ASSERT_EQ(peer.Count(), 1u);
+    EXPECT_EQ(peer.Requests()[0].method, "PUT");
+    EXPECT_EQ(peer.Requests()[0].body, body);
+    EXPECT_EQ(client.GetRequestCount(), 0);
+    EXPECT_EQ(BodyFiles(dir_), 0);
+}
+
+TEST_F(SnfClientTest, OneByteMoreGoesToABodyFileAndAWorkerDeliversIt) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    const std::string body = Body(102401);
+    SnfOutputRequest request = client.CreateSnfOutputRequest(peer.Uri());
+    request.Write(body.data(), 102400);
+    EXPECT_FALSE(request->IsFileMode());
+    request.Write(body.data() + 102400, 1);
+    EXPECT_TRUE(request->IsFileMode());
+    const unsigned int rid = request.Send();
+    EXPECT_GT(rid, 0u);
+    EXPECT_EQ(peer.Count(), 0u);
+    EXPECT_EQ(BodyFiles(dir_), 1);
+    EXPECT_EQ(client.GetRequestStatus(rid), SnfStatus(SnfStatus::SNF_PENDING));
+
+    ASSERT_TRUE(client.StartDelivery());
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    ASSERT_EQ(peer.Count(), 1u);
+    EXPECT_EQ(peer.Requests()[0].body, body);
+    EXPECT_EQ(BodyFiles(dir_), 0);
+}
+
+TEST_F(SnfClientTest, AFirstWriteLargerThanTheLimitIsBufferedWithoutADirectAttempt) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    const unsigned int rid = SendTo(client, peer.Uri(), Body(200000));
+    EXPECT_GT(rid, 0u);
+    EXPECT_EQ(peer.Count(), 0u);
+}
+
+TEST_F(SnfClientTest, ARejectedDirectSendIsBufferedAndDeliveredLater) {
+    RecordingPeer peer([](int index, const std::string&) {
+        return std::string(index == 0 ? "503 Service Unavailable" : "204 No Content");
+    });
+    RecordingNotify notify;
+    SnfClient client = Paused();
+    client.RegisterForNotification(&notify);
+    const std::string body = Body(1000);
+    const unsigned int rid = SendTo(client, peer.Uri(), body);
+    EXPECT_GT(rid, 0u);
+    EXPECT_EQ(peer.Count(), 1u);
+    EXPECT_EQ(client.GetRequestCount(), 1);
+
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return notify.Notices().size() == 1; }));
+    EXPECT_EQ(notify.Notices()[0].rid, rid);
+    EXPECT_EQ(notify.Notices()[0].states, std::vector<int>{0});
+    ASSERT_EQ(peer.Count(), 2u);
+    EXPECT_EQ(peer.Requests()[1].body, body);
+    client.RegisterForNotification(nullptr);
+}
+
+TEST_F(SnfClientTest, TwoTargetsAreAlwaysBuffered) {
+    RecordingPeer first;
+    RecordingPeer second;
+    SnfClient client = Paused();
+    SnfOutputRequest request = client.CreateSnfOutputRequest(first.Uri());
+    request.AddTarget(second.Uri());
+    const unsigned int rid = SendBody(request, "small");
+    EXPECT_GT(rid, 0u);
+    EXPECT_EQ(first.Count() + second.Count(), 0u);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(first.Bodies(), std::vector<std::string>{"small"});
+    EXPECT_EQ(second.Bodies(), std::vector<std::string>{"small"});
+}
+
+TEST_F(SnfClientTest, TwoTargetsWithoutABodyAreBufferedForBoth) {
+    RecordingPeer first;
+    RecordingPeer second;
+    SnfClient client = Paused();
+    SnfOutputRequest request = client.CreateSnfOutputRequest(first.Uri());
+    request.AddTarget(second.Uri());
+    EXPECT_GT(request.Send(), 0u);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(first.Count(), 1u);
+    EXPECT_EQ(second.Count(), 1u);
+}
+
+TEST_F(SnfClientTest, ANewRequestToATargetWithOneWaitingIsBufferedBehindIt) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    const unsigned int first = SendTo(client, peer.Uri(), "first", true);
+    const unsigned int second = SendTo(client, peer.Uri(), "second");
+    EXPECT_GT(first, 0u);
+    EXPECT_GT(second, first);
+    EXPECT_EQ(peer.Count(), 0u);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(peer.Bodies(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(SnfClientTest, WithDirectSendingOffAnEmptyBodyIsStoredAndDelivered) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    const unsigned int rid = SendTo(client, peer.Uri(), "", true);
+    EXPECT_GT(rid, 0u);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{""});
+}
+
+TEST_F(SnfClientTest, AnOutputRequestDroppedAfterItsBodyFileBeganDoesNotHoldUpTheRequestsBehindIt) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    client.StartDelivery();
+    {
+        SnfOutputRequest dropped = client.CreateSnfOutputRequest(peer.Uri());
+        const std::string big = Body(200000);
+        dropped.Write(big.data(), static_cast<int>(big.size()));
+        EXPECT_GT(dropped->GetRequestID(), 0u);
+    }
+    SnfOutputRequest closed =
+        client.CreateSnfOutputRequest(peer.Uri(), SnfOutputRequest::Options().SendDirectly(false));
+    closed.Write("x", 1);
+    closed.Close();
+    EXPECT_EQ(client.GetRequestCount(), 0);
+    EXPECT_EQ(BodyFiles(dir_), 0);
+    SendTo(client, peer.Uri(), "behind", true);
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"behind"});
+}
+
+TEST_F(SnfClientTest, ReleasingTheLastHandleWhileAWorkerSendsWaitsForIt) {
+    RecordingPeer peer;
+    peer.Close();
+    std::future<void> released;
+    std::atomic<bool> done{false};
+    {
+        SnfClient client = Paused();
+        SendTo(client, peer.Uri(), "slow", true);
+        client.StartDelivery();
+        ASSERT_TRUE(WaitFor([&] { return peer.Waiting() == 1; }));
+        released = std::async(std::launch::async, [c = std::move(client), &done]() mutable {
+            c = SnfClient();
+            done = true;
+        });
+    }
+    // The worker is inside its send: the release cannot have ended.
+    EXPECT_EQ(released.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(done.load());
+    peer.Open();
+    released.get();
+    EXPECT_TRUE(done.load());
+    // The answer was taken before the store went: the request is no longer buffered.
+    SnfClient again = Paused();
+    EXPECT_EQ(again.GetRequestCount(), 0);
+    EXPECT_EQ(peer.Count(), 1u);
+}
+
+TEST_F(SnfClientTest, ClearMsgBufferWithOrdersQueuedDeliversNothingStaleAndNewRequestsOnce) {
+    RecordingPeer old;
+    RecordingPeer peer;
+    RecordingNotify notify;
+    SnfClient client = Paused();
+    client.RegisterForNotification(&notify);
+    for (int i = 0; i < 3; ++i) SendTo(client, old.Uri(), "stale" + std::to_string(i), true);
+    EXPECT_EQ(client.ClearMsgBuffer(), 3);
+    EXPECT_EQ(client.GetDeliveryStatus(), 0);
+    // The new requests take the request IDs (and the target numbers) of the cleared ones.
+    EXPECT_EQ(SendTo(client, peer.Uri(), "new0", true), 1u);
+    EXPECT_EQ(SendTo(client, peer.Uri(), "new1", true), 2u);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return notify.Notices().size() == 2; }));
+    client.StopDelivery();
+    EXPECT_EQ(old.Count(), 0u);
+    EXPECT_EQ(peer.Bodies(), (std::vector<std::string>{"new0", "new1"}));
+    for (const Notice& n : notify.Notices()) EXPECT_EQ(n.states, std::vector<int>{0}) << n.rid;
+    client.RegisterForNotification(nullptr);
+}
+
+TEST_F(SnfClientTest, ClearMsgBufferOnARunningClientRunsItAgainAfterwards) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    client.StartDelivery();
+    EXPECT_EQ(client.ClearMsgBuffer(), 0);
+    EXPECT_EQ(client.GetDeliveryStatus(), 1);
+}
+
+TEST_F(SnfClientTest, AClientForADirectoryALiveClientHoldsIsAHandleOnIt) {
+    SnfClient first = Paused();
+    KaPaxConfig::Configuration_t other = Config();
+    other.SetAttrValue("MAX_INPUT_BUFFER_SIZE", "7");
+    SnfClient second(other);
+    EXPECT_TRUE(first == second);
+    // The second creator's configuration and start are ignored.
+    EXPECT_EQ(second->GetInputBufferLimit(), 102400);
+    EXPECT_EQ(second.GetDeliveryStatus(), 0);
+    // One notification slot for all handles.
+    RecordingNotify notify;
+    EXPECT_EQ(first.RegisterForNotification(&notify), nullptr);
+    EXPECT_EQ(second.RegisterForNotification(nullptr), &notify);
+}
+
+TEST_F(SnfClientTest, ClientsMadeAndReleasedFromManyThreadsShareOneClientAtATime) {
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    SnfClient anchor = Paused();
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                SnfClient c(Config(), KaNuvHttp::HttpClient(Config()), false);
+                if (!(c == anchor)) ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(SnfClientTest, AClientMadeAgainAfterTheLastReleaseReadsTheBuffer) {
+    RecordingPeer peer;
+    unsigned int rid;
+    {
+        SnfClient client = Paused();
+        rid = SendTo(client, peer.Uri(), "kept", true);
+    }
+    SnfClient again = Paused();
+    EXPECT_EQ(again.GetRequestCount(), 1);
+    EXPECT_EQ(again.GetRequestStatus(rid), SnfStatus(SnfStatus::SNF_PENDING));
+    again.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return again.GetRequestCount() == 0; }));
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(SnfClientTest, SettingsAfterTheFirstWriteAreRefusedWithMessage165) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    SnfOutputRequest request = client.CreateSnfOutputRequest(peer.Uri());
+    request.SetPriority(-5);
+    EXPECT_EQ(request->GetPriority(), 0);
+    request.AddTarget(peer.Uri());
+    EXPECT_EQ(request->GetRequestID(), 0u);
+    request.Write("x", 1);
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { request.SetTimeout(5); }, [&] { request.SetPriority(2); }, [&] { request.SetKeepStatus(true); },
+             [&] { request.AddTarget(peer.Uri("/other")); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception";
+        } catch (const KaPaxMsg::IllegalStateError_t& e) {
+            EXPECT_EQ(e.GetMessageList()[0].GetNumber(), 165);
+        }
+    }
+}
+
+TEST_F(SnfClientTest, WriteAfterAStoredSendThrowsMessage164) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    SnfOutputRequest request =
+        client.CreateSnfOutputRequest(peer.Uri(), SnfOutputRequest::Options().SendDirectly(false));
+    EXPECT_GT(SendBody(request, "body"), 0u);
+    try {
+        request.Write("x", 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(e.GetMessageList()[0].GetNumber(), 164);
+    }
+}
+
+TEST_F(SnfClientTest, ASecondSendAfterADirectSendOffersTheWholeBufferAgain) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    SnfOutputRequest request = client.CreateSnfOutputRequest(peer.Uri());
+    request.Write("ab", 2);
+    EXPECT_EQ(request.Send(), 0u);
+    request.Write("cd", 2);
+    EXPECT_EQ(request.Send(), 0u);
+    EXPECT_EQ(peer.Bodies(), (std::vector<std::string>{"ab", "abcd"}));
+}
+
+TEST_F(SnfClientTest, EmptyHandlesThrowMessage16) {
+    SnfClient client;
+    try {
+        client.GetRequestCount();
+        ADD_FAILURE() << "no exception";
+    } catch (const KaPaxMsg::IllegalStateError_t& e) {
+        EXPECT_EQ(e.GetMessageList()[0].GetNumber(), 16);
+        EXPECT_NE(std::string(e.what()).find("SnfClient::GetRequestCount()"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(client.operator->(), nullptr);
+    SnfOutputRequest request;
+    try {
+        request.Send();
+        ADD_FAILURE() << "no exception";
+    } catch (const KaPaxMsg::IllegalStateError_t& e) {
+        EXPECT_NE(std::string(e.what()).find("SnfOutputRequest::Send()"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(SnfClientTest, MaxInputBufferSizeTakesTheFirstNonZeroLevel) {
+    SetSnfKey("MAX_INPUT_BUFFER_SIZE", "5000");
+    KaPaxConfig::Configuration_t cfg = Config();
+    cfg.SetAttrValue("MAX_INPUT_BUFFER_SIZE", "0");
+    EXPECT_EQ(SnfClient(cfg, KaNuvHttp::HttpClient(cfg), false)->GetInputBufferLimit(), 5000);
+}
+
+TEST_F(SnfClientTest, MaxInputBufferSizeNotANumberGivesTheDefault) {
+    KaPaxConfig::Configuration_t cfg = Config();
+    cfg.SetAttrValue("MAX_INPUT_BUFFER_SIZE", "lots");
+    EXPECT_EQ(SnfClient(cfg, KaNuvHttp::HttpClient(cfg), false)->GetInputBufferLimit(), 102400);
+}
+
+TEST_F(SnfClientTest, ANegativeMaxInputBufferSizeKeepsNoBodyInMemory) {
+    RecordingPeer peer;
+    KaPaxConfig::Configuration_t cfg = Config();
+    cfg.SetAttrValue("MAX_INPUT_BUFFER_SIZE", "-5");
+    SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), false);
+    EXPECT_EQ(client->GetInputBufferLimit(), -5);
+    EXPECT_GT(SendTo(client, peer.Uri(), "x"), 0u);
+    EXPECT_EQ(peer.Count(), 0u);
+}
+
+TEST_F(SnfClientTest, PriorityOutsideAByteAndANegativeTimeOutAreStoredAndDelivered) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    SnfOutputRequest request =
+        client.CreateSnfOutputRequest(peer.Uri(), SnfOutputRequest::Options().SendDirectly(false));
+    request.SetPriority(300);
+    request.SetTimeout(-1);
+    const unsigned int rid = SendBody(request, "p");
+    {
+        KaNuvSnf::SnfBufferedRequest stored = client.GetBufferedRequest(rid);
+        ASSERT_FALSE(stored.IsNull());
+        EXPECT_EQ(stored.GetPriority(), 300);
+        // Without expiry the remaining time reads negative.
+        EXPECT_LT(stored.GetTimeout(), 0);
+    }
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"p"});
+}
+
+TEST_F(SnfClientTest, ATargetThatDoesNotParseNeverReachesTheClient) {
+    EXPECT_THROW(URI_t("http://[bad"), KaPaxNet::MalformedURIException_t);
+}
+
+TEST_F(SnfClientTest, ATargetNoRequestCanReachEndsAtItsExpiryWithoutHoldingOtherQueues) {
+    RecordingPeer peer;
+    RecordingNotify notify;
+    SnfClient client = Paused();
+    client.RegisterForNotification(&notify);
+    SnfOutputRequest request = client.CreateSnfOutputRequest(URI_t("nosuch://127.0.0.1:1/x"));
+    request.SetTimeout(1);
+    const unsigned int lost = SendBody(request, "lost");
+    EXPECT_GT(lost, 0u);
+    SendTo(client, peer.Uri(), "good", true);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return notify.Notices().size() == 2; }));
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"good"});
+    for (const Notice& n : notify.Notices())
+        if (n.rid == lost) EXPECT_NE(n.states, std::vector<int>{1});
+    client.RegisterForNotification(nullptr);
+}
+
+TEST_F(SnfClientTest, ABodyFileRemovedBehindTheStoresBackEndsCanceledAndTheQueueGoesOn) {
+    RecordingPeer peer;
+    RecordingNotify notify;
+    SnfClient client = Paused();
+    client.RegisterForNotification(&notify);
+    const unsigned int gone = SendTo(client, peer.Uri(), "gone", true);
+    SendTo(client, peer.Uri(), "next", true);
+    ASSERT_EQ(BodyFiles(dir_), 2);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+        char name[16];
+        snprintf(name, sizeof name, "snf%X", gone);
+        if (e.path().filename() == name) std::filesystem::remove(e.path());
+    }
+    ASSERT_EQ(BodyFiles(dir_), 1);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return notify.Notices().size() == 2; }));
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"next"});
+    for (const Notice& n : notify.Notices()) EXPECT_EQ(n.states, std::vector<int>{n.rid == gone ? 11 : 0}) << n.rid;
+    client.RegisterForNotification(nullptr);
+}
+
+TEST_F(SnfClientTest, CancelRequestRemovesABufferedRequest) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    const unsigned int rid = SendTo(client, peer.Uri(), "cancel me", true);
+    EXPECT_TRUE(client.CancelRequest(rid));
+    EXPECT_EQ(client.GetRequestCount(), 0);
+    EXPECT_TRUE(client.GetBufferedRequest(rid).IsNull());
+    client.StartDelivery();
+    SendTo(client, peer.Uri(), "after", true);
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"after"});
+}
+
+TEST_F(SnfClientTest, ChangeTargetRedirectsBufferedRequests) {
+    RecordingPeer from;
+    RecordingPeer to;
+    SnfClient client = Paused();
+    const unsigned int rid = SendTo(client, from.Uri(), "moved", true);
+    client.ChangeTarget(from.Uri(), to.Uri());
+    EXPECT_EQ(client.GetRequestStatus(rid, to.Uri()), SnfStatus(SnfStatus::SNF_PENDING));
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(from.Count(), 0u);
+    EXPECT_EQ(to.Bodies(), std::vector<std::string>{"moved"});
+}
+
+TEST_F(SnfClientTest, ChangeTargetOntoAStoredTargetDeliversTheMovedRequestsThere) {
+    RecordingPeer from;
+    RecordingPeer to;
+    SnfClient client = Paused();
+    const unsigned int moved = SendTo(client, from.Uri(), "moved", true);
+    SendTo(client, to.Uri(), "there", true);
+    client.ChangeTarget(from.Uri(), to.Uri());
+    EXPECT_EQ(client.GetRequestStatus(moved, to.Uri()), SnfStatus(SnfStatus::SNF_PENDING));
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    EXPECT_EQ(from.Count(), 0u);
+    EXPECT_EQ(to.Bodies(), (std::vector<std::string>{"moved", "there"}));
+}
+
+TEST_F(SnfClientTest, AClientMadeWithoutStartingDeliversNothingUntilStartDelivery) {
+    RecordingPeer peer;
+    SnfClient client = Paused();
+    SendTo(client, peer.Uri(), "wait", true);
+    EXPECT_EQ(client.GetDeliveryStatus(), 0);
+    EXPECT_EQ(peer.Count(), 0u);
+    EXPECT_TRUE(client.StartDelivery());
+    EXPECT_EQ(client.GetDeliveryStatus(), 1);
+    ASSERT_TRUE(WaitFor([&] { return peer.Count() == 1; }));
+}
+
+}  // namespace
+}  // namespace KaNuvSnfTest
