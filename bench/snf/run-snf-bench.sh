@@ -15,7 +15,8 @@
 #
 # deliver: DELIVER_COUNT (10,000) buffered 1 KiB requests delivered by `nuvsnf deliver` to nginx on
 # loopback (a location answering 204) against `nuvget -n DELIVER_COUNT -X POST -d @FILE` sending the
-# same bodies directly, both with NUV_SERVER=false; req/s and CPU time per request (from rusage).
+# same bodies directly, both with NUV_SERVER=false, deliver with its default (a connection per request,
+# "Connection: close") and with KEEP_CONNECTIONS_OPEN; req/s and CPU time per request (from rusage).
 #
 #   [RUNS=3] [COUNT=1000] [DELIVER_COUNT=10000] bash bench/snf/run-snf-bench.sh
 # The clients run on CLIENT_CPUS (default 4,5), nginx on SERVER_CPUS (default 6,7). Builds nuvsnf and
@@ -175,25 +176,35 @@ fill() {
   "$NUVSNF" --dir "$DELIVER_DIR" "${OTHER[@]}" send "$URL" --buffered -X POST -d @"$WORK/body.bin" -n "$DELIVER_COUNT" \
     >/dev/null 2>"$WORK/fill.err" || { cat "$WORK/fill.err"; exit 1; }
 }
-deliver_cmd() { echo "$NUVSNF" --dir "$DELIVER_DIR" "${OTHER[@]}" deliver; }
+# keep: connections to the target stay open (KEEP_CONNECTIONS_OPEN), as nuvget's do.
+deliver_cmd() { # keep(0/1)
+  local keep=()
+  [ "$1" = 1 ] && keep=(--set nuv.snf:KEEP_CONNECTIONS_OPEN=true)
+  echo "$NUVSNF" --dir "$DELIVER_DIR" "${OTHER[@]}" "${keep[@]}" deliver
+}
 nuvget_cmd() { echo "$NUVGET" "${OTHER[@]}" -n "$DELIVER_COUNT" -X POST -d @"$WORK/body.bin" -o /dev/null "$URL"; }
 echo "deliver: $DELIVER_COUNT requests of 1 KiB, RUNS=$RUNS, clients on CPUs $CLIENT_CPUS, nginx on CPUs $SERVER_CPUS"
 for round in $(seq "$RUNS"); do
-  fill
   # shellcheck disable=SC2046
   if [ $((round % 2)) -eq 1 ]; then
-    measure "$R/deliver" "$DELIVER_COUNT" $(deliver_cmd)
+    fill && measure "$R/deliver.0" "$DELIVER_COUNT" $(deliver_cmd 0)
     measure "$R/nuvget" "$DELIVER_COUNT" $(nuvget_cmd)
+    fill && measure "$R/deliver.1" "$DELIVER_COUNT" $(deliver_cmd 1)
   else
+    fill && measure "$R/deliver.1" "$DELIVER_COUNT" $(deliver_cmd 1)
     measure "$R/nuvget" "$DELIVER_COUNT" $(nuvget_cmd)
-    measure "$R/deliver" "$DELIVER_COUNT" $(deliver_cmd)
+    fill && measure "$R/deliver.0" "$DELIVER_COUNT" $(deliver_cmd 0)
   fi
 done
-ratios=$(paste -d' ' <(column "$R/deliver" 1) <(column "$R/nuvget" 1) | awk '{printf "%.3f ", $1 / $2}')
-cpu_ratios=$(paste -d' ' <(column "$R/deliver" 2) <(column "$R/nuvget" 2) | awk '{printf "%.3f ", $1 / $2}')
-echo "nuvsnf deliver $(column "$R/deliver" 1 | python3 "$WORK/median.py") req/s," \
-  "$(column "$R/deliver" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request;" \
-  "nuvget $(column "$R/nuvget" 1 | python3 "$WORK/median.py") req/s," \
-  "$(column "$R/nuvget" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request;" \
-  "ratio(deliver/nuvget) req/s $(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')," \
-  "CPU/request $(echo "$cpu_ratios" | python3 "$WORK/median.py" '{:.2f}')"
+echo "nuvget $(column "$R/nuvget" 1 | python3 "$WORK/median.py") req/s," \
+  "$(column "$R/nuvget" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request"
+for keep in 0 1; do
+  d=$R/deliver.$keep
+  ratios=$(paste -d' ' <(column "$d" 1) <(column "$R/nuvget" 1) | awk '{printf "%.3f ", $1 / $2}')
+  cpu_ratios=$(paste -d' ' <(column "$d" 2) <(column "$R/nuvget" 2) | awk '{printf "%.3f ", $1 / $2}')
+  echo "nuvsnf deliver$([ "$keep" = 1 ] && echo " (KEEP_CONNECTIONS_OPEN)" || echo " (default: a connection per request)")" \
+    "$(column "$d" 1 | python3 "$WORK/median.py") req/s," \
+    "$(column "$d" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request;" \
+    "ratio(deliver/nuvget) req/s $(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')," \
+    "CPU/request $(echo "$cpu_ratios" | python3 "$WORK/median.py" '{:.2f}')"
+done

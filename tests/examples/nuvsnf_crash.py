@@ -16,7 +16,7 @@ the restarts. After each round:
 Prints one summary line; exit 0 when every check held, 1 otherwise (the failures on stderr).
 
     nuvsnf_crash.py --nuvsnf PATH --work DIR [--rounds N] [--send-kills N] [--deliver-kills N]
-                    [--seconds S] [--count N] [--seed N]
+                    [--seconds S] [--count N] [--deliver-seconds S] [--seed N]
     nuvsnf_crash.py peer      the peer alone (see serve)
 """
 import argparse
@@ -64,9 +64,17 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
 
     def _line(self):
         line = self.rfile.readline(LINE_LIMIT + 1)
+        if not line:
+            raise EOFError()
         if not line.endswith(b"\n") or len(line) > LINE_LIMIT:
             raise ValueError("bad chunk line")
         return line
+
+    def _read(self, size):
+        data = self.rfile.read(size)
+        if len(data) != size:
+            raise EOFError()
+        return data
 
     def _body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -79,18 +87,13 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
                     return bytes(data)
                 if len(data) + size > PEER_BODY_LIMIT:
                     raise ValueError("body too large")
-                chunk = self.rfile.read(size)
-                if len(chunk) != size:
-                    raise ValueError("short chunk")
-                data += chunk
-                self._line()
+                data += self._read(size)
+                if self._line() not in (b"\r\n", b"\n"):
+                    raise ValueError("no line end after a chunk")
         length = int(self.headers.get("Content-Length", "0"))
         if length < 0 or length > PEER_BODY_LIMIT:
             raise ValueError("bad length")
-        data = self.rfile.read(length)
-        if len(data) != length:
-            raise ValueError("short body")
-        return data
+        return self._read(length)
 
     def _take(self):
         try:
@@ -100,6 +103,10 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
                 body = inflater.decompress(body, PEER_BODY_LIMIT) + inflater.flush()
                 if inflater.unconsumed_tail or not inflater.eof:
                     raise ValueError("bad deflate stream")
+        except (EOFError, ConnectionError):
+            # The sender went away in the middle of the body (it was killed): nothing arrived.
+            self.close_connection = True
+            return
         except (ValueError, zlib.error, OSError) as e:
             self.server.peer.errors.append(f"{self.command} {self.path}: {e}")
             self.close_connection = True
@@ -125,6 +132,16 @@ class PeerHandler(http.server.BaseHTTPRequestHandler):
     do_PUT = _take
 
 
+class PeerServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A sender killed between requests resets its connection: not a fault of anyone's.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, EOFError)):
+            self.peer.errors.append(f"peer: {sys.exc_info()[1]!r}")
+
+
 class Peer:
     """The target: down (port reserved, connections refused) or up (the HTTP/1.1 server)."""
 
@@ -145,9 +162,7 @@ class Peer:
     def up(self):
         self.reserved.close()
         self.reserved = None
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), PeerHandler)
-        self.server.daemon_threads = True
+        self.server = PeerServer(("127.0.0.1", self.port), PeerHandler)
         self.server.peer = self
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -204,17 +219,13 @@ def run_killed(command, env, wanted_lines, delay, limit_seconds):
 
 
 def leftovers(buffer_dir):
-    """What in the buffer directory is neither a data file, its "~" copy nor an empty "snfd"
-    directory."""
-    found = []
+    """The files below the buffer directory (the application's directory inside it included) that
+    are neither a data file nor its "~" copy: left-over bodies."""
     allowed = {"requests.dat", "targets.dat", "requests.dat~", "targets.dat~"}
-    for name in sorted(os.listdir(buffer_dir)):
-        path = os.path.join(buffer_dir, name)
-        if os.path.isdir(path) and name.startswith("snfd"):
-            found += [os.path.join(name, inner) for inner in sorted(os.listdir(path))]
-        elif name not in allowed:
-            found.append(name)
-    return found
+    found = []
+    for root, _, files in os.walk(buffer_dir):
+        found += [os.path.relpath(os.path.join(root, f), buffer_dir) for f in files if f not in allowed]
+    return sorted(found)
 
 
 def serve():
@@ -238,6 +249,7 @@ def main():
     parser.add_argument("--deliver-kills", type=int, default=6)
     parser.add_argument("--seconds", type=float, default=0, help="no new kill after this (0: no bound)")
     parser.add_argument("--count", type=int, default=40, help="requests per send run")
+    parser.add_argument("--deliver-seconds", type=int, default=600, help="the longest a deliver run may take")
     parser.add_argument("--seed", type=int, default=int(time.time()))
     args = parser.parse_args()
 
@@ -278,7 +290,7 @@ def main():
             limited = rnd.random() < 0.5
             if limited:
                 # Small enough to be reached now and then: a request over it fails alone.
-                options += ["--limit", str(rnd.choice([4, 16, 64]) << 20)]
+                options += ["--limit", str(rnd.choice([2, 8, 64]) << 20)]
             command = nuvsnf(*options, "send", url, "--random", str(size), "--seed", str(run_seed), "-n",
                              str(args.count))
             if rnd.random() < 0.25:
@@ -308,8 +320,8 @@ def main():
                 last = i == args.deliver_kills or (out_of_time() and i > 0)
                 deliver_runs += 1
                 wanted = None if last else rnd.randint(0, 8)
-                lines, code, errors, killed = run_killed(nuvsnf("deliver", "--for", "600"), env, wanted,
-                                                         rnd.uniform(0, 0.05), 900)
+                lines, code, errors, killed = run_killed(nuvsnf("deliver", "--for", str(args.deliver_seconds)),
+                                                         env, wanted, rnd.uniform(0, 0.05), args.deliver_seconds + 30)
                 for line in lines:
                     m = DELIVERED.match(line)
                     if not m or m.group(2) != "SNF_DELIVERED":
