@@ -8,12 +8,15 @@
 // delivery and prints "<rid> <summary state>" for each request finished, until nothing is left to
 // deliver (or for SECONDS). Exit 0 on success, 1 when deliver saw a request end other than
 // delivered, 2 on a failure (the library's message on standard error).
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -314,15 +317,30 @@ std::string Hex(const unsigned char* bytes, size_t length) {
     return out;
 }
 
-// Body `index` of a run: SHA-512 of "<seed>:<index>:<block>" for block 0, 1, ..., cut to `bytes`.
+// Body `index` of a run with --seed: the first `bytes` bytes of SHAKE256 over "<seed>:<index>".
 // Anyone who knows the seed can make the same bodies again (the crash test does).
-void RandomBody(unsigned long long seed, int index, size_t bytes, std::string& body) {
+bool SeededBody(unsigned long long seed, int index, size_t bytes, std::string& body) {
     body.resize(bytes);
-    unsigned char block[SHA512_DIGEST_LENGTH];
-    for (size_t at = 0, n = 0; at < bytes; at += sizeof block, ++n) {
-        const std::string label = std::to_string(seed) + ":" + std::to_string(index) + ":" + std::to_string(n);
-        SHA512(reinterpret_cast<const unsigned char*>(label.data()), label.size(), block);
-        std::copy_n(block, std::min(sizeof block, bytes - at), body.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::string label = std::to_string(seed) + ":" + std::to_string(index);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool made =
+        context && EVP_DigestInit_ex(context, EVP_shake256(), nullptr) == 1 &&
+        EVP_DigestUpdate(context, label.data(), label.size()) == 1 &&
+        (bytes == 0 || EVP_DigestFinalXOF(context, reinterpret_cast<unsigned char*>(body.data()), bytes) == 1);
+    EVP_MD_CTX_free(context);
+    return made;
+}
+
+// Without --seed the bytes only need to differ from body to body: xorshift64*, which costs next to
+// nothing beside the store's work (the benchmarks time that work).
+void FastBody(uint64_t& state, size_t bytes, std::string& body) {
+    body.resize(bytes);
+    for (size_t at = 0; at < bytes; at += 8) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const uint64_t v = state * 0x2545F4914F6CDD1DULL;
+        std::memcpy(body.data() + at, &v, std::min<size_t>(8, bytes - at));
     }
 }
 
@@ -331,13 +349,18 @@ int Send(KaNuvSnf::SnfClient& client, const Settings& s) {
     options.SendDirectly(!s.buffered);
     if (!s.method.empty()) options.SetHttpMethod(KaNuvHttp::HttpMethod(s.method.c_str()));
     if (!s.targetId.empty()) options.SetTargetID(KaPaxStr::String_t(s.targetId.c_str()));
-    const unsigned long long seed = s.seeded ? s.seed : std::random_device()() * 4294967296ULL + std::random_device()();
+    uint64_t state = (static_cast<uint64_t>(std::random_device()()) << 32 | std::random_device()()) | 1;
     std::string body = s.text;
     // The body goes in pieces, as an application writing a stream hands it over.
     constexpr size_t Piece = 65536;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < s.count; ++i) {
-        if (s.body == Settings::Body::Random) RandomBody(seed, i, static_cast<size_t>(s.randomBytes), body);
+        if (s.body == Settings::Body::Random && !s.seeded) FastBody(state, static_cast<size_t>(s.randomBytes), body);
+        if (s.body == Settings::Body::Random && s.seeded &&
+            !SeededBody(s.seed, i, static_cast<size_t>(s.randomBytes), body)) {
+            std::fprintf(stderr, "nuvsnf: SHAKE256 is not available\n");
+            return 2;
+        }
         KaNuvSnf::SnfOutputRequest request =
             client.CreateSnfOutputRequest(KaPaxNet::URI_t(s.targets[0].c_str()), options);
         for (size_t t = 1; t < s.targets.size(); ++t) request.AddTarget(KaPaxNet::URI_t(s.targets[t].c_str()), options);
@@ -359,20 +382,21 @@ int Send(KaNuvSnf::SnfClient& client, const Settings& s) {
     return 0;
 }
 
-// Prints each finished request and counts those that did not end delivered.
+// Prints each finished request and counts those that did not end delivered. Wakes the waiting
+// thread once `expected` requests have finished, not for each one.
 class Finished : public KaNuvSnf::INotify {
 public:
+    explicit Finished(int expected) : expected_(expected) {}
     void RequestProcessingFinished(unsigned int rid, KaNuvSnf::RequestStatus& status) override {
         Report(rid, status.GetStatus(), false);
     }
     void RequestTimedOut(unsigned int rid, KaNuvSnf::RequestStatus& status, KaNuvSnf::SnfBufferedRequest&) override {
         Report(rid, status.GetStatus(), true);
     }
-    // Waits until a request finishes or `limit` passes.
+    // Waits until the expected number of requests have finished or `limit` passes.
     void Wait(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
-        const int seen = finished_;
-        changed_.wait_for(lock, limit, [&] { return finished_ != seen; });
+        changed_.wait_for(lock, limit, [&] { return finished_ >= expected_; });
     }
     int Count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -390,9 +414,10 @@ private:
         std::fflush(stdout);
         ++finished_;
         if (timedOut || state != KaNuvSnf::SnfStatus::SNF_DELIVERED) ++failed_;
-        changed_.notify_all();
+        if (finished_ == expected_) changed_.notify_all();
     }
 
+    const int expected_;
     std::mutex mutex_;
     std::condition_variable changed_;
     int finished_ = 0;
@@ -414,7 +439,9 @@ bool SomethingToDeliver(KaNuvSnf::SnfClient& client) {
 }
 
 int Deliver(KaNuvSnf::SnfClient& client, const Settings& s) {
-    Finished finished;
+    // Nothing else adds requests meanwhile: the buffer directory belongs to this process.
+    const int initial = client.GetRequestCount();
+    Finished finished(initial);
     client.RegisterForNotification(&finished);
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -424,12 +451,13 @@ int Deliver(KaNuvSnf::SnfClient& client, const Settings& s) {
         std::fprintf(stderr, "nuvsnf: delivery did not start\n");
         return 2;
     }
-    // Woken by each finished request; the full look at the buffer (it reads every request's
-    // state) runs at most twice a second.
+    // Woken once every request there was has finished (a finished request is told before it
+    // leaves the buffer); the look at the buffer, for requests that leave without being told,
+    // runs at most twice a second.
     auto looked = start;
     bool left = true;
     while (std::chrono::steady_clock::now() < end) {
-        if (client.GetRequestCount() == 0) {
+        if (finished.Count() >= initial || client.GetRequestCount() == 0) {
             left = false;
             break;
         }
@@ -450,7 +478,7 @@ int Deliver(KaNuvSnf::SnfClient& client, const Settings& s) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int count = finished.Count();
     std::fprintf(stderr, "%d requests in %.3f s: %.0f req/s\n", count, seconds, seconds > 0 ? count / seconds : 0.0);
-    if (left) std::fprintf(stderr, "nuvsnf: %u requests still buffered\n", client.GetRequestCount());
+    if (left) std::fprintf(stderr, "nuvsnf: %d requests still buffered\n", client.GetRequestCount());
     return finished.Failed() > 0 ? 1 : 0;
 }
 

@@ -43,16 +43,9 @@ DELIVERED = re.compile(r"^(\d+) (SNF_[A-Z_]+)$")
 
 
 def body_sha(seed, index, size):
-    """The SHA-256 of body `index` of a run with --seed `seed` and --random `size`: the same
-    generator as nuvsnf's (SHA-512 of "<seed>:<index>:<block>", block by block)."""
-    out = hashlib.sha256()
-    left, block = size, 0
-    while left > 0:
-        piece = hashlib.sha512(f"{seed}:{index}:{block}".encode()).digest()[:left]
-        out.update(piece)
-        left -= len(piece)
-        block += 1
-    return out.hexdigest()
+    """The SHA-256 of body `index` of a run with --seed `seed` and --random `size`: the same bytes
+    as nuvsnf makes (SHAKE256 over "<seed>:<index>")."""
+    return hashlib.sha256(hashlib.shake_256(f"{seed}:{index}".encode()).digest(size)).hexdigest()
 
 
 class PeerHandler(http.server.BaseHTTPRequestHandler):
