@@ -33,7 +33,10 @@ int AtLeastOne(int value, int fallback) { return value < 1 ? fallback : value; }
 DeliveryQueueHandler::DeliveryQueueHandler(SnfStore* store, const KaPaxConfig::Configuration_t& configuration)
     : store_(store) {
     const SnfConfigLevels levels = SnfConfigLevels::Open(configuration);
-    queueMethod_ = QueueMethodOf(levels.Value("DELIVERY_QUEUE_METHOD"));
+    // The configuration migration writes the older name: it is read when the current one is set nowhere.
+    KaPaxStr::String_t method = levels.Value("DELIVERY_QUEUE_METHOD");
+    if (method.IsEmpty()) method = levels.Value("DELIVERY_QUEUING_METHOD");
+    queueMethod_ = QueueMethodOf(method);
     maxDeliveryThreads_ = AtLeastOne(levels.Int("MAX_DELIVERY_THREADS"), DefaultMaxDeliveryThreads);
     deliveryInterval_ = AtLeastOne(levels.Int("DELIVERY_INTERVAL"), DefaultDeliveryIntervalMs);
 }

@@ -85,7 +85,7 @@ bool DeliveryScheduler::StartQueueWorker(const CharArray_t& queueKey) {
         worker->SetQueueKey(queueKey);
         MutexLock_t lock(mutex_);
         // Started under the lock: the worker's end waits for it, so it is always found in the set.
-        thread.Start(worker);
+        StartWorkerThread(thread, worker);
         workers_.insert(worker);
         ++count_;
     } catch (...) {
@@ -97,6 +97,8 @@ bool DeliveryScheduler::StartQueueWorker(const CharArray_t& queueKey) {
     }
     return true;
 }
+
+void DeliveryScheduler::StartWorkerThread(KaPaxThread::Thread_t& thread, QueueWorker* worker) { thread.Start(worker); }
 
 void DeliveryScheduler::StopQueueWorkers() {
     MutexLock_t lock(mutex_);

@@ -44,6 +44,12 @@ public:
     void StopQueueWorkers();
     // Called by a worker as it ends: its slot comes back.
     void WorkerEnded(QueueWorker* worker);
+    // Worker slots not taken.
+    int FreeSlots() const { return slots_.GetValue(); }
+
+protected:
+    // Starts the thread of a new worker (tests make it fail).
+    virtual void StartWorkerThread(KaPaxThread::Thread_t& thread, QueueWorker* worker);
 
 private:
     void Scan();

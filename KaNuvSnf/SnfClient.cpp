@@ -1,20 +1,16 @@
 #include "KaNuvSnf/SnfClient.h"
 #include <exception>
 #include <thread>
-#include <vector>
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvMsg/MessengerImpl.h"
 #include "KaNuvSnf/DeliveryQueueHandler.h"
-#include "KaNuvSnf/DeliveryQueueMember.h"
 #include "KaNuvSnf/HttpForwarder.h"
 #include "KaNuvSnf/SnfClientImpl.h"
 #include "KaNuvSnf/SnfClientRegistry.h"
 #include "KaNuvSnf/SnfOutputRequestImpl.h"
-#include "KaNuvSnf/SnfRequestStore.h"
 #include "KaNuvSnf/SnfStore.h"
-#include "KaNuvSnf/SnfTargetStore.h"
 #include "KaNuvSnf/SnfConfigLevels.h"
 #include "KaPaxIo/IOException_t.h"
 
@@ -175,43 +171,7 @@ bool SnfClientImpl::StartDelivery() { return deliveryQueues_->Start(forwarder_.g
 bool SnfClientImpl::StopDelivery() { return deliveryQueues_->Stop(false); }
 
 void SnfClientImpl::ChangeTarget(const URI_t& from, const URI_t& to, const String_t& targetId, bool setTargetId) {
-    Paused([&] {
-        // When `to` is a stored target already, the pending entries of `from` join it under its
-        // number, and the orders queued for them, which name the number of `from`, find no target:
-        // those requests get an order of their own for `to`.
-        const unsigned int oldUid = store_->GetTargetStore()->GetUriID(URI_t(from.ToString()));
-        const unsigned int joinedUid = store_->GetTargetStore()->GetUriID(URI_t(to.ToString()));
-        std::vector<unsigned int> joining;
-        if (oldUid != 0 && joinedUid != 0 && oldUid != joinedUid) {
-            store_->GetRequestStore()->ForEachRequest([&](unsigned int rid, const SnfRequestStore::RequestData& d) {
-                bool pendingOld = false;
-                bool hasJoined = false;
-                for (const auto& t : d.targets) {
-                    pendingOld = pendingOld || (t.uid == oldUid && SnfRequestStore::IsPending(t));
-                    hasJoined = hasJoined || t.uid == joinedUid;
-                }
-                if (pendingOld && !hasJoined) joining.push_back(rid);
-            });
-        }
-        const unsigned int newUid = store_->ChangeUri(from, to, targetId, setTargetId);
-        String_t newTargetId;
-        if (newUid == 0 || !store_->GetTargetStore()->GetTargetID(newUid, newTargetId)) return newUid;
-        for (const unsigned int rid : joining) {
-            SnfRequestStore::RequestData d;
-            if (!store_->GetRequestStore()->GetRequestData(rid, d)) continue;
-            DeliveryQueueMember order;
-            order.createTime = d.timestamp;
-            order.expiryTime = d.timeout;
-            order.priority = DeliveryQueueMember::PriorityByte(d.prio);
-            order.rid = rid;
-            order.targetUid = newUid;
-            order.targetId = newTargetId;
-            order.filename = d.file;
-            order.method = d.method;
-            AddDeliveryOrder(order);
-        }
-        return newUid;
-    });
+    Paused([&] { return store_->ChangeUri(from, to, targetId, setTargetId); });
 }
 
 void SnfClientImpl::CloseUnusedConnections() { forwarder_->CloseUnusedConnections(); }

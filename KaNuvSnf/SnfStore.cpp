@@ -436,9 +436,35 @@ int SnfStore::Cancel(const String_t& pattern) {
 }
 
 unsigned int SnfStore::ChangeUri(const URI_t& from, const URI_t& to, const String_t& targetId, bool setTargetID) {
+    // When `to` is a stored target already, the pending entries of `from` join it under its number,
+    // and the orders queued for them, which name the number of `from`, find no target any more:
+    // the requests whose entry joins get an order of their own for `to`.
+    const unsigned int fromUid = targets_.GetUriID(from);
+    const unsigned int toUid = targets_.GetUriID(to);
+    std::vector<unsigned int> joining;
+    if (fromUid != 0 && toUid != 0 && fromUid != toUid) {
+        requests_.ForEachRequest([&](unsigned int rid, const SnfRequestStore::RequestData& d) {
+            bool pendingFrom = false;
+            bool hasTo = false;
+            for (const auto& t : d.targets) {
+                pendingFrom = pendingFrom || (t.uid == fromUid && SnfRequestStore::IsPending(t));
+                hasTo = hasTo || t.uid == toUid;
+            }
+            if (pendingFrom && !hasTo) joining.push_back(rid);
+        });
+    }
     unsigned int oldUid = 0;
     const unsigned int newUid = targets_.ChangeUri(from, to, targetId, setTargetID, oldUid);
     if (newUid != oldUid) FinishAll(requests_.ChangeURIIDs(oldUid, newUid), newUid);
+    String_t newTargetId;
+    IAddDeliveryOrder* orders = orders_.load();
+    if (!orders || joining.empty() || !targets_.GetTargetID(newUid, newTargetId)) return newUid;
+    for (const unsigned int rid : joining) {
+        SnfRequestStore::RequestData d;
+        if (!requests_.GetRequestData(rid, d)) continue;
+        DeliveryQueueMember m = Order(rid, d, newUid, newTargetId);
+        orders->AddDeliveryOrder(m);
+    }
     return newUid;
 }
 

@@ -33,9 +33,9 @@ kanuv_tsan_test(test_kanuvcb kanuv KaNuvCb/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)
 kanuv_tsan_test(test_kanuvrpc kanuv KaNuvRpc/RpcServerHandlerTest.cpp KaNuvRpc/RpcServerStressTest.cpp)
 kanuv_tsan_test(test_kanuvmsg kanuv KaNuvMsg/*StressTest.cpp)
-kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp
-                KaNuvSnf/SnfQueueItemsTest.cpp KaNuvSnf/SnfBufferedRequestTest.cpp KaNuvSnf/RequestStatusTest.cpp
-                KaNuvSnf/KeyListTest.cpp KaNuvSnf/SnfStoreTest.cpp)
+kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp KaNuvSnf/DeliverySchedulerTest.cpp
+                KaNuvSnf/DeliveryQueueHandlerTest.cpp KaNuvSnf/SnfQueueItemsTest.cpp KaNuvSnf/SnfBufferedRequestTest.cpp KaNuvSnf/RequestStatusTest.cpp
+                KaNuvSnf/KeyListTest.cpp KaNuvSnf/SnfStoreTest.cpp KaNuvSnf/SnfClientTest.cpp)
 kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp
                 KaNuvFx/FxClientStressTest.cpp)
 kanuv_tsan_test(test_kapaxcodeset "kasec;kapax" platform/KaPaxCodeset/Encoder_tTest.cpp)

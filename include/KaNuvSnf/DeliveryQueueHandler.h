@@ -31,7 +31,8 @@ public:
     // DELIVERY_INTERVAL when unset or below 1: milliseconds between two scans of the queues.
     static constexpr int DefaultDeliveryIntervalMs = 1000;
 
-    // Reads DELIVERY_QUEUE_METHOD, MAX_DELIVERY_THREADS and DELIVERY_INTERVAL: from `configuration`,
+    // Reads DELIVERY_QUEUE_METHOD (else the migrated DELIVERY_QUEUING_METHOD), MAX_DELIVERY_THREADS and
+    // DELIVERY_INTERVAL: from `configuration`,
     // then "nuv.snf.ext.<component>.<application>", then "nuv.snf". `store` stays the caller's and
     // outlives the handler.
     DeliveryQueueHandler(SnfStore* store, const KaPaxConfig::Configuration_t& configuration);

@@ -115,7 +115,8 @@ public:
     // requests finished thereby.
     int Cancel(const KaPaxStr::String_t& pattern);
     // Redirects target `from` to `to`; answers the UID the target lives under afterwards (0 when
-    // `from` is not stored).
+    // `from` is not stored). When `to` was stored already, each request whose pending entry joins it
+    // gets a delivery order for `to` (its queued one names the old target).
     unsigned int ChangeUri(const KaPaxNet::URI_t& from, const KaPaxNet::URI_t& to, const KaPaxStr::String_t& targetId,
                            bool setTargetID);
     // ReadFile, then one order per stored target in state 1 or 8 whose target is known.

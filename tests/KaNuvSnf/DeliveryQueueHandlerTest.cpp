@@ -192,6 +192,17 @@ TEST_F(DeliveryQueueHandlerTest, OneSchedulerThreadAcrossStopAndStartItEndsWithA
     EXPECT_EQ(forward_.Calls().size(), 2u);
 }
 
+TEST_F(DeliveryQueueHandlerTest, AStopForGoodOfAStoppedDeliveryEndsTheSleepingScheduler) {
+    ASSERT_TRUE(WaitFor([] { return ThreadsNamed(SchedulerThread) == 0; }));
+    ASSERT_TRUE(handler_->Start(&forward_));
+    ASSERT_TRUE(WaitFor([] { return ThreadsNamed(SchedulerThread) == 1; }));
+    EXPECT_TRUE(handler_->Stop(false));
+    // Asleep without a time limit until a start or this stop.
+    EXPECT_TRUE(handler_->Stop(true));
+    EXPECT_TRUE(WaitFor([] { return ThreadsNamed(SchedulerThread) == 0; }));
+    EXPECT_FALSE(handler_->Restart());
+}
+
 TEST_F(DeliveryQueueHandlerTest, ClearQueuesEmptiesEveryQueueAndKeepsTheKeys) {
     Buffer(*store_, {"http://a.example:1/", "http://b.example:2/"});
     Buffer(*store_, {"http://a.example:1/"});

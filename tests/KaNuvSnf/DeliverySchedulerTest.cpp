@@ -5,13 +5,18 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 #include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvSnf/DeliveryScheduler.h"
 #include "KaNuvSnf/SnfStatus.h"
 #include "KaNuvSnf/support/DeliverySupport.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/URI_t.h"
+#include "KaPaxThread/Thread_t.h"
 #include "support/FaultFileSystem.h"
 
 namespace {
@@ -238,6 +243,108 @@ TEST_F(DeliverySchedulerTest, AnOrderWhoseHandlingThrowsGoesBackAndIsDeliveredBy
     ASSERT_TRUE(WaitFor([&] { return Finished(rid); }));
     EXPECT_EQ(notify_.Notices()[0].states, (std::vector<int>{SnfStatus::SNF_DELIVERED}));
     EXPECT_EQ(forward_.Calls().size(), 2u);
+}
+
+// Records the RC-mode slot: each attempt that ended with a final result, with its target.
+class RcNotify : public RecordingNotify {
+public:
+    using RecordingNotify::RequestProcessingFinished;
+    bool throwInRc = false;
+    void RequestProcessingFinished(unsigned int rid, KaNuvHttp::HttpInputResponse& response,
+                                   KaPaxNet::URI_t const& target) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            rc_.push_back({rid, target.ToString().Std(), response.IsNull()});
+        }
+        if (throwInRc) throw std::runtime_error("handler fails");
+    }
+    struct Rc {
+        unsigned int rid;
+        std::string target;
+        bool emptyResponse;
+    };
+    std::vector<Rc> RcCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rc_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Rc> rc_;
+};
+
+TEST_F(DeliverySchedulerTest, InRcModeEveryFinalResultHandsTheResponseToTheApplicationAndNoOtherDoes) {
+    RcNotify rc;
+    store_->SetRcMode(true);
+    store_->SetNotificationHandler(&rc);
+    // Per request: first answer, then 0.
+    const std::vector<int> first = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::map<std::string, int> seen;
+    std::mutex seenMutex;
+    forward_.script = [&](const std::string&, const std::string& file) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        const int n = seen[file]++;
+        const size_t index = seen.size() - 1;
+        return n == 0 ? first[index] : 0;
+    };
+    std::vector<unsigned int> rids;
+    for (size_t i = 0; i < first.size(); ++i) rids.push_back(Buffer(*store_, {"http://a.example:1/p"}));
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0; }));
+    // Results 1 and 2 called nothing; their second attempt (0) did.
+    const std::vector<RcNotify::Rc> calls = rc.RcCalls();
+    ASSERT_EQ(calls.size(), first.size());
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.target, "http://a.example:1/p");
+        EXPECT_TRUE(c.emptyResponse);
+    }
+    EXPECT_EQ(forward_.Calls().size(), first.size() + 2);
+}
+
+TEST_F(DeliverySchedulerTest, AnRcHandlerThatThrowsStopsTheQueueButItsOrderIsDone) {
+    RcNotify rc;
+    rc.throwInRc = true;
+    store_->SetRcMode(true);
+    store_->SetNotificationHandler(&rc);
+    const unsigned int one = Buffer(*store_, {"http://a.example:1/"});
+    const unsigned int two = Buffer(*store_, {"http://a.example:1/"});
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0; })) << one << " " << two;
+    // Each order was sent once: the one whose handler threw was not put back.
+    ASSERT_EQ(forward_.Calls().size(), 2u);
+    EXPECT_NE(forward_.Calls()[0].file, forward_.Calls()[1].file);
+    EXPECT_EQ(rc.RcCalls().size(), 2u);
+}
+
+// A scheduler whose first worker threads cannot be started, as when the system has no thread left.
+class FailingStarts : public KaNuvSnf::DeliveryScheduler {
+public:
+    using DeliveryScheduler::DeliveryScheduler;
+    int failures = 2;
+
+protected:
+    void StartWorkerThread(KaPaxThread::Thread_t& thread, KaNuvSnf::QueueWorker* worker) override {
+        if (failures-- > 0) throw KaPaxMsg::RuntimeException_t("Cannot start thread");
+        DeliveryScheduler::StartWorkerThread(thread, worker);
+    }
+};
+
+TEST_F(DeliverySchedulerTest, AWorkerThreadThatCannotStartGivesItsSlotBackAndLeavesTheQueueToTheNextScan) {
+    Buffer(*store_, {"http://a.example:1/"});
+    std::unique_ptr<FailingStarts> scheduler =
+        std::make_unique<FailingStarts>(store_.get(), &forward_, handler_.get(), 1);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THROW(scheduler->StartQueueWorker(Key("a.example:1")), KaPaxMsg::RuntimeException_t);
+        // Otherwise the one slot would be gone for good and the next start would wait for ever.
+        ASSERT_EQ(scheduler->FreeSlots(), 1);
+        EXPECT_FALSE(handler_->IsQueueProcessed(Key("a.example:1")));
+        EXPECT_FALSE(scheduler->IsQueueWorkerPresent(Key("a.example:1")));
+    }
+    EXPECT_TRUE(scheduler->StartQueueWorker(Key("a.example:1")));
+    EXPECT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return scheduler->FreeSlots() == 1; }));
+    scheduler->StopQueueWorkers();
+    EXPECT_EQ(forward_.Calls().size(), 1u);
 }
 
 // The buffer directory behind a file system that fails chosen calls.

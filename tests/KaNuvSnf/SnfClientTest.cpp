@@ -183,12 +183,13 @@ TEST_F(SnfClientTest, ReleasingTheLastHandleWhileAWorkerSendsWaitsForIt) {
     std::future<void> released;
     std::atomic<bool> done{false};
     {
-        SnfClient client = Paused();
-        SendTo(client, peer.Uri(), "slow", true);
-        client.StartDelivery();
+        // The only handle, released on a thread of its own (a lambda capture would be copied).
+        auto* client = new SnfClient(Paused());
+        SendTo(*client, peer.Uri(), "slow", true);
+        client->StartDelivery();
         ASSERT_TRUE(WaitFor([&] { return peer.Waiting() == 1; }));
-        released = std::async(std::launch::async, [c = std::move(client), &done]() mutable {
-            c = SnfClient();
+        released = std::async(std::launch::async, [client, &done] {
+            delete client;
             done = true;
         });
     }
@@ -404,8 +405,11 @@ TEST_F(SnfClientTest, ATargetNoRequestCanReachEndsAtItsExpiryWithoutHoldingOther
     client.StartDelivery();
     ASSERT_TRUE(WaitFor([&] { return notify.Notices().size() == 2; }));
     EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"good"});
-    for (const Notice& n : notify.Notices())
-        if (n.rid == lost) EXPECT_NE(n.states, std::vector<int>{1});
+    for (const Notice& n : notify.Notices()) {
+        if (n.rid == lost) {
+            EXPECT_NE(n.states, std::vector<int>{1});
+        }
+    }
     client.RegisterForNotification(nullptr);
 }
 
@@ -468,6 +472,78 @@ TEST_F(SnfClientTest, ChangeTargetOntoAStoredTargetDeliversTheMovedRequestsThere
     ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
     EXPECT_EQ(from.Count(), 0u);
     EXPECT_EQ(to.Bodies(), (std::vector<std::string>{"moved", "there"}));
+}
+
+// Two buffered requests of priorities 1 and 9 to one peer, delivered once both are queued.
+std::vector<std::string> DeliveryOrder(const KaPaxConfig::Configuration_t& cfg) {
+    RecordingPeer peer;
+    SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), false);
+    for (const int priority : {1, 9}) {
+        SnfOutputRequest request =
+            client.CreateSnfOutputRequest(peer.Uri(), SnfOutputRequest::Options().SendDirectly(false));
+        request.SetPriority(priority);
+        SendBody(request, "p" + std::to_string(priority));
+    }
+    client.StartDelivery();
+    EXPECT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
+    return peer.Bodies();
+}
+
+TEST_F(SnfClientTest, TheMigratedQueuingMethodOrdersTheQueuesWhenTheCurrentKeyIsSetNowhere) {
+    KaPaxConfig::Configuration_t cfg = Config();
+    cfg.SetAttrValue("DELIVERY_QUEUING_METHOD", "priority");
+    EXPECT_EQ(DeliveryOrder(cfg), (std::vector<std::string>{"p9", "p1"}));
+}
+
+TEST_F(SnfClientTest, TheCurrentQueueMethodWinsOverTheMigratedOne) {
+    KaPaxConfig::Configuration_t cfg = Config();
+    cfg.SetAttrValue("DELIVERY_QUEUING_METHOD", "PRIORITY");
+    cfg.SetAttrValue("DELIVERY_QUEUE_METHOD", "FIFO");
+    EXPECT_EQ(DeliveryOrder(cfg), (std::vector<std::string>{"p1", "p9"}));
+}
+
+// Holds the only handle on its client and lets it go inside the notification, on a worker thread.
+class LastHandleInCallback : public KaNuvSnf::INotify {
+public:
+    SnfClient held;
+    std::atomic<bool> released{false};
+    void RequestProcessingFinished(unsigned int, KaNuvSnf::RequestStatus&) override {
+        held = SnfClient();
+        released = true;
+    }
+};
+
+TEST_F(SnfClientTest, TheLastHandleReleasedOnAWorkerThreadDoesNotWaitForThatWorker) {
+    RecordingPeer peer;
+    LastHandleInCallback notify;
+    {
+        SnfClient client = Paused();
+        client.RegisterForNotification(&notify);
+        SendTo(client, peer.Uri(), "last", true);
+        notify.held = client;
+        client.StartDelivery();
+    }
+    ASSERT_TRUE(WaitFor([&] { return notify.released.load(); }));
+    // A new client waits until the old one is gone, then finds the request delivered.
+    SnfClient again = Paused();
+    EXPECT_EQ(again.GetRequestCount(), 0);
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"last"});
+}
+
+TEST_F(SnfClientTest, AnEmptyTargetEndsWithoutHoldingOtherQueues) {
+    RecordingPeer peer;
+    RecordingNotify notify;
+    SnfClient client = Paused();
+    client.RegisterForNotification(&notify);
+    SnfOutputRequest request = client.CreateSnfOutputRequest(URI_t(""));
+    request.SetTimeout(1);
+    const unsigned int empty = SendBody(request, "nowhere");
+    EXPECT_GT(empty, 0u);
+    SendTo(client, peer.Uri(), "good", true);
+    client.StartDelivery();
+    ASSERT_TRUE(WaitFor([&] { return notify.Notices().size() == 2; }));
+    EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"good"});
+    client.RegisterForNotification(nullptr);
 }
 
 TEST_F(SnfClientTest, AClientMadeWithoutStartingDeliversNothingUntilStartDelivery) {
