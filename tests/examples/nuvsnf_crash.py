@@ -15,7 +15,7 @@ the restarts. After each round:
     "snfd" directories).
 Prints one summary line; exit 0 when every check held, 1 otherwise (the failures on stderr).
 
-    nuvsnf_crash.py --nuvsnf PATH --work DIR [--rounds N] [--send-kills N] [--deliver-kills N]
+    nuvsnf_crash.py --nuvsnf PATH --work DIR [--rounds N] [--kills N] [--send-kills N] [--deliver-kills N]
                     [--seconds S] [--count N] [--deliver-seconds S] [--seed N]
     nuvsnf_crash.py peer      the peer alone (see serve)
 """
@@ -238,6 +238,7 @@ def main():
     parser.add_argument("--nuvsnf", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--kills", type=int, default=0, help="stop after the round that reaches this many kills")
     parser.add_argument("--send-kills", type=int, default=10)
     parser.add_argument("--deliver-kills", type=int, default=6)
     parser.add_argument("--seconds", type=float, default=0, help="no new kill after this (0: no bound)")
@@ -272,6 +273,8 @@ def main():
     rounds_done = 0
     for _ in range(args.rounds):
         if out_of_time() and rounds_done > 0:
+            break
+        if args.kills and kills["send"] + kills["deliver"] >= args.kills:
             break
         rounds_done += 1
         for i in range(args.send_kills):
