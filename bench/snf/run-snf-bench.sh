@@ -15,8 +15,9 @@
 #
 # deliver: DELIVER_COUNT (10,000) buffered 1 KiB requests delivered by `nuvsnf deliver` to nginx on
 # loopback (a location answering 204) against `nuvget -n DELIVER_COUNT -X POST -d @FILE` sending the
-# same bodies directly, both with NUV_SERVER=false, deliver with its default (a connection per request,
-# "Connection: close") and with KEEP_CONNECTIONS_OPEN; req/s and CPU time per request (from rusage).
+# same bodies directly, both with NUV_SERVER=false, deliver with its default (a worker keeps its
+# connection for its run and releases it after) and with KEEP_CONNECTIONS_OPEN; req/s and CPU time
+# per request (from rusage; deliver's includes reading the 10,000 stored requests at start).
 #
 #   [RUNS=3] [COUNT=1000] [DELIVER_COUNT=10000] bash bench/snf/run-snf-bench.sh
 # The clients run on CLIENT_CPUS (default 4,5), nginx on SERVER_CPUS (default 6,7). Builds nuvsnf and
@@ -202,7 +203,7 @@ for keep in 0 1; do
   d=$R/deliver.$keep
   ratios=$(paste -d' ' <(column "$d" 1) <(column "$R/nuvget" 1) | awk '{printf "%.3f ", $1 / $2}')
   cpu_ratios=$(paste -d' ' <(column "$d" 2) <(column "$R/nuvget" 2) | awk '{printf "%.3f ", $1 / $2}')
-  echo "nuvsnf deliver$([ "$keep" = 1 ] && echo " (KEEP_CONNECTIONS_OPEN)" || echo " (default: a connection per request)")" \
+  echo "nuvsnf deliver$([ "$keep" = 1 ] && echo " (KEEP_CONNECTIONS_OPEN)" || echo " (default)")" \
     "$(column "$d" 1 | python3 "$WORK/median.py") req/s," \
     "$(column "$d" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request;" \
     "ratio(deliver/nuvget) req/s $(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')," \
