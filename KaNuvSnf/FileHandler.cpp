@@ -1,6 +1,7 @@
 #include "KaNuvSnf/FileHandler.h"
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
@@ -70,12 +71,24 @@ KaPaxStr::String_t FileHandler::MakeBufferDirectory(KaPaxStr::String_t const& bu
     if (path.empty()) ThrowBufferDirFailed("/");
     if (!IsDirectory(fs, path)) {
         // Each missing level in turn, from the top; one that exists already is fine.
+        std::vector<std::string> made;
         for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
             const std::string level = path.substr(0, slash);
-            if (fs.Mkdir(level.c_str(), DirectoryMode) < 0 && errno != EEXIST) ThrowBufferDirFailed(path + "/");
+            if (fs.Mkdir(level.c_str(), DirectoryMode) == 0)
+                made.push_back(level);
+            else if (errno != EEXIST)
+                ThrowBufferDirFailed(path + "/");
             if (slash == std::string::npos) break;
         }
         if (!IsDirectory(fs, path)) ThrowBufferDirFailed(path + "/");
+        // With the files synced, the requests written into a new directory survive a power cut only
+        // when the directory's own name does: each new level is made durable in its parent.
+        if (!made.empty() && SyncFilesOnFlush()) {
+            for (const std::string& level : made) {
+                const std::string parent = level.substr(0, std::max<size_t>(level.rfind('/'), 1));
+                if (fs.SyncDirectory(parent.c_str()) != 0) ThrowBufferDirFailed(path + "/");
+            }
+        }
     }
     std::string canonical;
     if (fs.RealPath(path.c_str(), canonical) < 0) ThrowBufferDirFailed(path + "/");

@@ -67,6 +67,11 @@ void SnfDataFile::Initialize(const String_t& bufferPath) {
     backupPath_ = dataPath_ + "~";
     // Not a "snf" or "snfd" name: the body-file scan never takes it for one of its own.
     tempPath_ = dataPath_ + ".new";
+    // A new generation left by a rewrite that was cut off is never read: it goes now, not only at
+    // the next rewrite, which may never come.
+    if (FileSystem_i::Current().Unlink(tempPath_.c_str()) != 0 && errno != ENOENT)
+        NUV_TRACE(GetSnfBufTracer, 1,
+                  owner_ << ": " << tempPath_ << " could not be removed: " << ErrnoText(errno).c_str());
     file_ = RandomAccessFile(dataPath_, "rw");
 }
 

@@ -124,3 +124,20 @@ TEST(SnfBufferStoresTest, RestartRemovesBodiesNoRequestNames) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("snfd1/snf77")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("snfd1/snf1")));
 }
+
+// A rewrite killed before its rename leaves "<file>.new"; a start that never rewrites must not keep
+// it, and the stores read the data files, not it.
+TEST(SnfBufferStoresTest, RestartRemovesTheNewGenerationOfARewriteCutOff) {
+    BufferDir dir;
+    unsigned int rid = 0;
+    {
+        auto stores = SnfBufferStores::Open(String_t(dir.path));
+        rid = AddRequestTo(*stores);
+    }
+    WriteFile(dir.File("requests.dat.new"), "cut off");
+    WriteFile(dir.File("targets.dat.new"), "cut off");
+    auto stores = SnfBufferStores::Open(String_t(dir.path));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("requests.dat.new")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("targets.dat.new")));
+    EXPECT_EQ(Rids(stores->Requests()), std::vector<unsigned int>{rid});
+}

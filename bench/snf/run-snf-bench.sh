@@ -1,0 +1,211 @@
+#!/bin/bash
+# Store-and-forward against SQLite and against a direct client, in one run.
+#
+# send: `nuvsnf send --buffered --random BYTES -n COUNT` (each request buffered: record, body file,
+# valid mark) against snf_sqlite.c (one transaction per request inserting the same target text,
+# priority and a random body of the same size; WAL), with 1 KiB and 100 KiB bodies:
+#   sync       nuvsnf --sync against synchronous=FULL
+#   nosync     without --sync against synchronous=OFF
+#   limit      1 KiB with a buffer limit (--limit) and 1,000 requests buffered before the clock
+#              starts (every limit check rewrites both data files), sync on and off, against SQLite
+#              with 1,000 rows inserted first
+# Both write below BENCH_DIR (default build/snf-bench-work: keep it on a disk, not on tmpfs).
+# Printed: the medians (min-max) of req/s, the nuvsnf/SQLite ratio per round, and the syncs
+# (fsync + fdatasync) per request of one more run of each, counted with perf.
+#
+# deliver: DELIVER_COUNT (10,000) buffered 1 KiB requests delivered by `nuvsnf deliver` to nginx on
+# loopback (a location answering 204) against `nuvget -n DELIVER_COUNT -X POST -d @FILE` sending the
+# same bodies directly, both with NUV_SERVER=false, deliver with its default (a worker keeps its
+# connection for its run and releases it after) and with KEEP_CONNECTIONS_OPEN; req/s and CPU time
+# per request (from rusage; deliver's includes reading the 10,000 stored requests at start).
+#
+#   [RUNS=3] [COUNT=1000] [DELIVER_COUNT=10000] bash bench/snf/run-snf-bench.sh
+# The clients run on CLIENT_CPUS (default 4,5), nginx on SERVER_CPUS (default 6,7). Builds nuvsnf and
+# nuvget in release (build/bench-snf) and installs libsqlite3-dev when it is missing. Not part of CI:
+# the figures depend on the machine, its disk and whatever else runs on it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+RUNS=${RUNS:-3}
+COUNT=${COUNT:-1000}
+DELIVER_COUNT=${DELIVER_COUNT:-10000}
+CLIENT_CPUS=${CLIENT_CPUS:-4,5}
+SERVER_CPUS=${SERVER_CPUS:-6,7}
+BUILD=${KANUV_SNF_BENCH_BUILD:-build/bench-snf}
+BENCH_DIR=${BENCH_DIR:-$PWD/build/snf-bench-work}
+
+if ! dpkg-query -W -f='${Status}' libsqlite3-dev 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends libsqlite3-dev
+fi
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=ON >/dev/null
+cmake --build "$BUILD" -j "${KANUV_JOBS:-3}" --target nuvsnf nuvget >/dev/null
+NUVSNF=$PWD/$BUILD/examples/nuvsnf
+NUVGET=$PWD/$BUILD/examples/nuvget
+
+mkdir -p "$BENCH_DIR"
+WORK=$(mktemp -d "$BENCH_DIR/run.XXXXXX")
+NGINX_PID=""
+cleanup() {
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+gcc -O2 -o "$WORK/snf_sqlite" bench/snf/snf_sqlite.c -lsqlite3
+mkdir -p "$WORK/home" "$WORK/html" "$WORK/logs"
+export KANUV_HOME=$WORK/home
+echo "filesystem of $BENCH_DIR: $(findmnt -n -o FSTYPE -T "$BENCH_DIR" 2>/dev/null || echo '?')"
+
+# Runs a command on the client CPUs: "req/s cpu-us-per-request", from the "<n> requests in <s> s:
+# <rate> req/s" line it prints on standard error and its rusage; fails with its error output.
+cat >"$WORK/timed.py" <<'PY'
+import os, re, subprocess, sys
+count = int(sys.argv[1])
+p = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+err = p.stderr.read().decode(errors="replace")
+_, status, usage = os.wait4(p.pid, 0)
+rate = re.search(r"(\d+) requests in [0-9.]+ s: ([0-9]+) req/s", err)
+if status != 0 or not rate or int(rate.group(1)) != count:
+    sys.stderr.write(err)
+    sys.exit(1)
+print(rate.group(2), f"{(usage.ru_utime + usage.ru_stime) * 1e6 / count:.1f}")
+PY
+cat >"$WORK/median.py" <<'PY'
+import statistics, sys
+v = [float(x) for x in sys.stdin.read().split()]
+fmt = sys.argv[1] if len(sys.argv) > 1 else "{:.0f}"
+print(fmt.format(statistics.median(v)), "(" + fmt.format(min(v)) + "-" + fmt.format(max(v)) + ")")
+PY
+R=$WORK/results
+mkdir -p "$R"
+measure() { # file count command...
+  local out
+  out=$(python3 "$WORK/timed.py" "$2" taskset -c "$CLIENT_CPUS" "${@:3}") || { echo "failed: ${*:3}"; exit 1; }
+  echo "$out" >>"$1"
+}
+# Syncs (fsync and fdatasync) per request of one run of the command.
+syncs() { # count command...
+  perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -o "$WORK/perf" -- "${@:2}" \
+    >/dev/null 2>&1 || { echo "?"; return; }
+  awk -F, -v n="$1" '/sys_enter_f/ {s += $1} END {printf "%.2f", s / n}' "$WORK/perf"
+}
+TARGET=http://127.0.0.1:9/snf
+
+# One send case: the buffer (and database) made anew, PRELOAD requests in first.
+snf_cmd() { # name bytes sync(0/1) limit(0/1)
+  local dir=$WORK/snf-$1 args=()
+  [ "$3" = 1 ] && args+=(--sync)
+  [ "$4" = 1 ] && args+=(--limit 2000000000)
+  echo "$NUVSNF" --dir "$dir" "${args[@]}" send "$TARGET" --buffered --random "$2" -n "$COUNT"
+}
+prepare_snf() { # name bytes limit(0/1)
+  local dir=$WORK/snf-$1
+  rm -rf "$dir"
+  if [ "$3" = 1 ]; then
+    "$NUVSNF" --dir "$dir" send "$TARGET" --buffered --random "$2" -n 1000 >/dev/null 2>&1
+  fi
+}
+sqlite_cmd() { # name bytes sync(0/1) limit(0/1)
+  mkdir -p "$WORK/sqlite-$1"
+  echo "$WORK/snf_sqlite" "$WORK/sqlite-$1" "$COUNT" "$2" "$([ "$3" = 1 ] && echo full || echo off)" \
+    "$([ "$4" = 1 ] && echo 1000 || echo 0)"
+}
+CASES=("sync-1k 1024 1 0" "sync-100k 102400 1 0" "nosync-1k 1024 0 0" "nosync-100k 102400 0 0"
+  "limit-sync-1k 1024 1 1" "limit-nosync-1k 1024 0 1")
+
+echo "send: COUNT=$COUNT RUNS=$RUNS on CPUs $CLIENT_CPUS"
+for round in $(seq "$RUNS"); do
+  for c in "${CASES[@]}"; do
+    read -r name bytes sync limit <<<"$c"
+    prepare_snf "$name" "$bytes" "$limit"
+    # shellcheck disable=SC2046
+    if [ $((round % 2)) -eq 1 ]; then
+      measure "$R/snf.$name" "$COUNT" $(snf_cmd "$name" "$bytes" "$sync" "$limit")
+      measure "$R/sqlite.$name" "$COUNT" $(sqlite_cmd "$name" "$bytes" "$sync" "$limit")
+    else
+      measure "$R/sqlite.$name" "$COUNT" $(sqlite_cmd "$name" "$bytes" "$sync" "$limit")
+      measure "$R/snf.$name" "$COUNT" $(snf_cmd "$name" "$bytes" "$sync" "$limit")
+    fi
+  done
+done
+column() { cut -d' ' -f"$2" "$1"; }
+for c in "${CASES[@]}"; do
+  read -r name bytes sync limit <<<"$c"
+  ratios=$(paste -d' ' <(column "$R/snf.$name" 1) <(column "$R/sqlite.$name" 1) | awk '{printf "%.3f ", $1 / $2}')
+  prepare_snf "$name" "$bytes" "$limit"
+  # shellcheck disable=SC2046
+  snf_syncs=$(syncs "$COUNT" $(snf_cmd "$name" "$bytes" "$sync" "$limit"))
+  # shellcheck disable=SC2046
+  sqlite_syncs=$(syncs "$COUNT" $(sqlite_cmd "$name" "$bytes" "$sync" "$limit"))
+  printf "%-16s nuvsnf %s req/s, SQLite %s req/s, ratio %s; syncs/request nuvsnf %s, SQLite %s\n" "$name" \
+    "$(column "$R/snf.$name" 1 | python3 "$WORK/median.py")" "$(column "$R/sqlite.$name" 1 | python3 "$WORK/median.py")" \
+    "$(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')" "$snf_syncs" "$sqlite_syncs"
+done
+
+# deliver: nginx answering 204 to every request on the plain port.
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+chmod 755 "$WORK"
+cat >"$WORK/nginx.conf" <<CONF
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/logs/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_buffer_size 16k;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
+  server {
+    listen 127.0.0.1:$PORT;
+    location / { return 204; }
+  }
+}
+CONF
+taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$WORK" -c "$WORK/nginx.conf" -g 'daemon off;' &
+NGINX_PID=$!
+for _ in $(seq 100); do
+  curl -sf -o /dev/null -X POST -d x "http://127.0.0.1:$PORT/snf" && break
+  sleep 0.05
+done
+curl -sf -o /dev/null -X POST -d x "http://127.0.0.1:$PORT/snf" || { echo "nginx did not start:"; cat "$WORK/logs/error.log"; exit 1; }
+URL="http://127.0.0.1:$PORT/snf"
+head -c 1024 /dev/urandom >"$WORK/body.bin"
+OTHER=(--set nuv.http:NUV_SERVER=false)
+DELIVER_DIR=$WORK/deliver
+fill() {
+  rm -rf "$DELIVER_DIR"
+  "$NUVSNF" --dir "$DELIVER_DIR" "${OTHER[@]}" send "$URL" --buffered -X POST -d @"$WORK/body.bin" -n "$DELIVER_COUNT" \
+    >/dev/null 2>"$WORK/fill.err" || { cat "$WORK/fill.err"; exit 1; }
+}
+# keep: connections to the target stay open (KEEP_CONNECTIONS_OPEN), as nuvget's do.
+deliver_cmd() { # keep(0/1)
+  local keep=()
+  [ "$1" = 1 ] && keep=(--set nuv.snf:KEEP_CONNECTIONS_OPEN=true)
+  echo "$NUVSNF" --dir "$DELIVER_DIR" "${OTHER[@]}" "${keep[@]}" deliver
+}
+nuvget_cmd() { echo "$NUVGET" "${OTHER[@]}" -n "$DELIVER_COUNT" -X POST -d @"$WORK/body.bin" -o /dev/null "$URL"; }
+echo "deliver: $DELIVER_COUNT requests of 1 KiB, RUNS=$RUNS, clients on CPUs $CLIENT_CPUS, nginx on CPUs $SERVER_CPUS"
+for round in $(seq "$RUNS"); do
+  # shellcheck disable=SC2046
+  if [ $((round % 2)) -eq 1 ]; then
+    fill && measure "$R/deliver.0" "$DELIVER_COUNT" $(deliver_cmd 0)
+    measure "$R/nuvget" "$DELIVER_COUNT" $(nuvget_cmd)
+    fill && measure "$R/deliver.1" "$DELIVER_COUNT" $(deliver_cmd 1)
+  else
+    fill && measure "$R/deliver.1" "$DELIVER_COUNT" $(deliver_cmd 1)
+    measure "$R/nuvget" "$DELIVER_COUNT" $(nuvget_cmd)
+    fill && measure "$R/deliver.0" "$DELIVER_COUNT" $(deliver_cmd 0)
+  fi
+done
+echo "nuvget $(column "$R/nuvget" 1 | python3 "$WORK/median.py") req/s," \
+  "$(column "$R/nuvget" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request"
+for keep in 0 1; do
+  d=$R/deliver.$keep
+  ratios=$(paste -d' ' <(column "$d" 1) <(column "$R/nuvget" 1) | awk '{printf "%.3f ", $1 / $2}')
+  cpu_ratios=$(paste -d' ' <(column "$d" 2) <(column "$R/nuvget" 2) | awk '{printf "%.3f ", $1 / $2}')
+  echo "nuvsnf deliver$([ "$keep" = 1 ] && echo " (KEEP_CONNECTIONS_OPEN)" || echo " (default)")" \
+    "$(column "$d" 1 | python3 "$WORK/median.py") req/s," \
+    "$(column "$d" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request;" \
+    "ratio(deliver/nuvget) req/s $(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')," \
+    "CPU/request $(echo "$cpu_ratios" | python3 "$WORK/median.py" '{:.2f}')"
+done

@@ -1,0 +1,254 @@
+// The nuvsnf example as built: requests sent directly and buffered to a python3 peer on loopback,
+// delivered, listed, canceled, retargeted and cleared; its exit codes and usage; and the crash test
+// (send and deliver killed with SIGKILL at random moments and restarted), bounded for CI.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "examples/ExampleProcess.h"
+
+namespace {
+
+using KaNuvServerTest::ProcessResult;
+namespace fs = std::filesystem;
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char Digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += Digits[b >> 4];
+        out += Digits[b & 15];
+    }
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// "<first> <second>" lines as pairs.
+std::vector<std::pair<std::string, std::string>> Pairs(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& line : Lines(text)) {
+        const size_t space = line.find(' ');
+        pairs.emplace_back(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return pairs;
+}
+
+// The python3 peer of the crash test, alone: each body it takes comes as "<method> <path> <sha256>".
+class Peer : public KaNuvExampleTest::ExampleProcess {
+public:
+    explicit Peer(const std::string& home)
+        : ExampleProcess("/usr/bin/python3", "nuvsnf-peer", {NUVSNF_CRASH_PY, "peer"}, home) {}
+    std::string Url(const std::string& path = "/snf") const {
+        return "http://127.0.0.1:" + std::to_string(Port()) + path;
+    }
+    // The next body's "<method> <path> <sha256>", "" when none came within 60 seconds.
+    std::string Next() { return ReadLine(std::chrono::seconds(60)); }
+};
+
+class NuvsnfTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kanuv-nuvsnf-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ + "/home");
+        buffer_ = dir_ + "/buffer";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    // nuvsnf on this test's buffer directory.
+    ProcessResult Snf(std::vector<std::string> args, int timeoutMs = 120000) {
+        args.insert(args.begin(), {NUVSNF_PATH, "--dir", buffer_});
+        return KaNuvServerTest::Run(args, timeoutMs);
+    }
+    // The files left in the buffer directory other than the data files and their copies.
+    std::vector<std::string> BodyFiles() const {
+        std::vector<std::string> found;
+        std::error_code ignored;
+        for (auto it = fs::recursive_directory_iterator(buffer_, ignored); it != fs::recursive_directory_iterator();
+             it.increment(ignored)) {
+            const std::string name = it->path().filename().string();
+            if (it->is_regular_file() && !name.starts_with("requests.dat") && !name.starts_with("targets.dat"))
+                found.push_back(it->path().string());
+        }
+        return found;
+    }
+
+    std::string dir_, buffer_;
+};
+
+TEST_F(NuvsnfTest, HelpNamesTheSettingForServersOfOtherMakersAndBadCommandLinesExit2) {
+    const ProcessResult help = KaNuvServerTest::Run({NUVSNF_PATH, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("--set nuv.http:NUV_SERVER=false"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Expect: 100-continue"), std::string::npos);
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{},
+                                               {"fly"},
+                                               {"send"},
+                                               {"send", "http://a/", "http://b/"},
+                                               {"send", "http://a/", "--random", "x"},
+                                               {"send", "http://a/", "-d", "x", "--random", "5"},
+                                               {"send", "http://a/", "-n", "0"},
+                                               {"send", "http://a/", "--seed", "4"},
+                                               {"deliver", "--for", "-1"},
+                                               {"status"},
+                                               {"status", "0"},
+                                               {"cancel", "x"},
+                                               {"retarget", "http://a/"},
+                                               {"list", "more"},
+                                               {"--limit", "-5", "list"}}) {
+        std::vector<std::string> args = {NUVSNF_PATH};
+        args.insert(args.end(), bad.begin(), bad.end());
+        const ProcessResult r = KaNuvServerTest::Run(args);
+        EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(bad);
+        EXPECT_TRUE(r.err.starts_with("nuvsnf: ")) << r.err;
+        EXPECT_NE(r.err.find("usage: nuvsnf"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(NuvsnfTest, ASmallBodyGoesDirectlyWithRid0AndTheDigestOfWhatArrived) {
+    Peer peer(dir_ + "/home");
+    ASSERT_GT(peer.Port(), 0) << peer.Errors();
+    const ProcessResult r = Snf({"send", peer.Url(), "-d", "hello, store and forward", "-X", "POST"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string sha = Sha256Hex("hello, store and forward");
+    EXPECT_EQ(r.out, "0 " + sha + "\n");
+    EXPECT_EQ(peer.Next(), "POST /snf " + sha);
+    EXPECT_TRUE(BodyFiles().empty());
+}
+
+TEST_F(NuvsnfTest, BufferedRequestsAreListedThenDeliveredAndLeaveNoBodyFile) {
+    Peer peer(dir_ + "/home");
+    ASSERT_GT(peer.Port(), 0) << peer.Errors();
+    const ProcessResult sent = Snf({"send", peer.Url(), "--buffered", "--random", "150000", "-n", "3"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    const auto written = Pairs(sent.out);
+    ASSERT_EQ(written.size(), 3u) << sent.out;
+    std::set<std::string> shas;
+    for (const auto& [rid, sha] : written) {
+        EXPECT_GT(std::stoul(rid), 0u);
+        EXPECT_EQ(sha.size(), 64u);
+        shas.insert(sha);
+    }
+    EXPECT_EQ(shas.size(), 3u) << "a fresh body for each request";
+    EXPECT_EQ(BodyFiles().size(), 3u);
+
+    const ProcessResult listed = Snf({"list"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(Lines(listed.out),
+              (std::vector<std::string>{written[0].first + " SNF_PENDING", written[1].first + " SNF_PENDING",
+                                        written[2].first + " SNF_PENDING"}));
+    const ProcessResult status = Snf({"status", written[1].first});
+    ASSERT_EQ(status.exitCode, 0) << status.err;
+    EXPECT_EQ(Lines(status.out),
+              (std::vector<std::string>{written[1].first + " SNF_PENDING", peer.Url() + " SNF_PENDING"}));
+
+    const ProcessResult delivered = Snf({"deliver", "--for", "90"});
+    ASSERT_EQ(delivered.exitCode, 0) << delivered.err;
+    std::set<std::string> reported;
+    for (const auto& [rid, state] : Pairs(delivered.out)) {
+        EXPECT_EQ(state, "SNF_DELIVERED");
+        reported.insert(rid);
+    }
+    EXPECT_EQ(reported, (std::set<std::string>{written[0].first, written[1].first, written[2].first}));
+    std::set<std::string> arrived;
+    for (int i = 0; i < 3; ++i) {
+        const std::string line = peer.Next();
+        arrived.insert(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(arrived, shas);
+    EXPECT_TRUE(BodyFiles().empty());
+    EXPECT_EQ(Snf({"list"}).out, "");
+}
+
+TEST_F(NuvsnfTest, ARequestThatEndsOtherThanDeliveredMakesDeliverExit1) {
+    Peer peer(dir_ + "/home");
+    ASSERT_GT(peer.Port(), 0) << peer.Errors();
+    const ProcessResult sent = Snf({"send", peer.Url("/status/404"), "--buffered", "-d", "x"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    const std::string rid = Pairs(sent.out).at(0).first;
+    const ProcessResult delivered = Snf({"deliver", "--for", "90"});
+    EXPECT_EQ(delivered.exitCode, 1) << delivered.err;
+    EXPECT_EQ(delivered.out, rid + " SNF_FAILED\n");
+    EXPECT_TRUE(BodyFiles().empty());
+}
+
+TEST_F(NuvsnfTest, CancelRetargetAndClearChangeWhatIsBuffered) {
+    Peer peer(dir_ + "/home");
+    ASSERT_GT(peer.Port(), 0) << peer.Errors();
+    const std::string dead = "http://127.0.0.1:9/dead";
+    const ProcessResult sent = Snf({"send", dead, "--to", "http://127.0.0.1:9/other", "-d", "abc", "-n", "4"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    const auto written = Pairs(sent.out);
+    ASSERT_EQ(written.size(), 4u);
+
+    // One request canceled outright; the second target of all of them by pattern.
+    EXPECT_EQ(Snf({"cancel", written[0].first}).exitCode, 0);
+    const ProcessResult byPattern = Snf({"cancel", "--pattern", "http://127.0.0.1:9/oth*"});
+    EXPECT_EQ(byPattern.exitCode, 0) << byPattern.err;
+    EXPECT_EQ(byPattern.out, "0\n") << "each request still waits for its first target";
+    const ProcessResult status = Snf({"status", written[1].first});
+    EXPECT_EQ(Lines(status.out), (std::vector<std::string>{written[1].first + " SNF_FAILED", dead + " SNF_PENDING",
+                                                           "http://127.0.0.1:9/other SNF_CANCELED"}));
+    EXPECT_EQ(Snf({"status", written[0].first}).exitCode, 2);
+
+    // What waits for the dead target goes to the peer instead.
+    const ProcessResult moved = Snf({"retarget", dead, peer.Url("/moved")});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    const ProcessResult delivered = Snf({"deliver", "--for", "90"});
+    EXPECT_EQ(delivered.exitCode, 1) << "the canceled targets leave the requests failed: " << delivered.out;
+    EXPECT_EQ(Pairs(delivered.out).size(), 3u) << delivered.out;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(peer.Next(), "PUT /moved " + Sha256Hex("abc"));
+
+    ASSERT_EQ(Snf({"send", dead, "--buffered", "-d", "x", "-n", "2"}).exitCode, 0);
+    const ProcessResult dump = Snf({"dump"});
+    EXPECT_EQ(dump.exitCode, 0) << dump.err;
+    EXPECT_NE(dump.out.find("<"), std::string::npos);
+    EXPECT_NE(dump.out.find(dead), std::string::npos) << dump.out;
+    const ProcessResult cleared = Snf({"clear"});
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "2\n");
+    EXPECT_EQ(Snf({"list"}).out, "");
+    EXPECT_TRUE(BodyFiles().empty());
+}
+
+TEST_F(NuvsnfTest, AFailureExits2WithTheLibrarysMessage) {
+    // Over the buffer limit: the library's message, nothing printed for the request.
+    const ProcessResult over = Snf({"--limit", "2000", "send", "http://127.0.0.1:9/x", "--random", "5000"});
+    EXPECT_EQ(over.exitCode, 2);
+    EXPECT_EQ(over.out, "");
+    EXPECT_TRUE(over.err.starts_with("nuvsnf: ")) << over.err;
+    EXPECT_TRUE(BodyFiles().empty());
+}
+
+// The crash test, bounded: two rounds of up to 6 send kills and 4 deliver kills, no new kill after
+// 45 s. bench/snf/snf-crash.sh runs the same with 1,000 kills.
+TEST_F(NuvsnfTest, SendAndDeliverKilledAtRandomMomentsLoseNothingAndLeaveNoBodyFile) {
+    const ProcessResult r = KaNuvServerTest::Run(
+        {"python3", NUVSNF_CRASH_PY, "--nuvsnf", NUVSNF_PATH, "--work", dir_ + "/crash", "--rounds", "2",
+         "--send-kills", "6", "--deliver-kills", "4", "--count", "20", "--deliver-seconds", "30", "--seconds", "45"},
+        110000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("failures 0"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
