@@ -28,11 +28,17 @@ long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// 1 GiB each way unless KANUV_RELAY_BULK_MIB says otherwise (for a quick run by hand).
+// 1 GiB each way unless KANUV_RELAY_BULK_MIB says otherwise (for a quick run by hand). The
+// ThreadSanitizer build, some ten times slower, checks the same exchange with 128 MiB.
+#ifdef __SANITIZE_THREAD__
+constexpr long long DefaultBulkMib = 128;
+#else
+constexpr long long DefaultBulkMib = 1024;
+#endif
 long long BulkBytes() {
     const char* mib = std::getenv("KANUV_RELAY_BULK_MIB");
-    const long long n = mib ? std::atoll(mib) : 1024;
-    return (n > 0 ? n : 1024) << 20;
+    const long long n = mib ? std::atoll(mib) : DefaultBulkMib;
+    return (n > 0 ? n : DefaultBulkMib) << 20;
 }
 // The whole exchange of both ways ends within this.
 constexpr long long BulkLimitMs = 110000;
@@ -325,6 +331,25 @@ TEST(RcHandler, EvictionEndsOnlyAPairThatNeverCarriedDataAndOnlyWithFreeResource
         CloseQuietly(e->node);
     }
     EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+}
+
+// A relay set holds 32 pairs (64 sockets): the 33rd pair opens a second set, which goes when its
+// last pair has gone; the only relay set left stays.
+TEST(RcHandler, ARelaySetGoesWithItsLastPairButNeverTheOnlyOne) {
+    RelayFixture relay(false);
+    std::vector<Ends> pairs;
+    for (int i = 0; i < 33; ++i) pairs.push_back(relay.MakePair());
+    EXPECT_EQ(relay.Pool()->GetRcSetCount(), 2);
+    EXPECT_EQ(relay.Pool()->GetNumberOfRcConnections(), 66);
+    ASSERT_TRUE(PingPong(pairs.back()));
+    for (Ends& e : pairs) {
+        CloseQuietly(e.client);
+        EXPECT_TRUE(SeesEnd(e.node, e.nodeSocket));
+        CloseQuietly(e.node);
+    }
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_EQ(relay.Pool()->GetRcSetCount(), 1);
+    EXPECT_EQ(relay.Pool()->GetNumberOfRcConnections(), 0);
 }
 
 TEST(RcHandler, TwoThousandShortPairsFromSixteenThreads) {
