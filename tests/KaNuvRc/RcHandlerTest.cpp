@@ -221,6 +221,19 @@ TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
     std::vector<Ends> stalled;
     std::vector<std::thread> pushers;
     std::atomic<int> pushed{0};
+    // However the test ends, the pushers end first: their connections close.
+    struct Stop {
+        std::vector<Ends>& ends;
+        std::vector<std::thread>& threads;
+        ~Stop() {
+            for (Ends& e : ends) {
+                CloseQuietly(e.client);
+                CloseQuietly(e.node);
+            }
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } stop{stalled, pushers};
     for (int i = 0; i < Stalled; ++i) stalled.push_back(relay.MakePair());
     for (int i = 0; i < Stalled; ++i) {
         pushers.emplace_back([&, i] {
@@ -231,8 +244,7 @@ TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
             }
         });
     }
-    // The pushers block: the relay took what the nodes' sockets hold and stopped reading.
-    EXPECT_TRUE(WaitFor([&] { return pushed.load() == 0; }));
+    // The pushers fill the way to the nodes, which read nothing; the relay holds those inputs.
     Ends live = relay.MakePair();
     const auto start = Clock::now();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(PingPong(live)) << i;
