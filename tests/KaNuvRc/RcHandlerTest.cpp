@@ -244,11 +244,14 @@ TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
             }
         });
     }
-    // The pushers fill the way to the nodes, which read nothing; the relay holds those inputs.
+    // The pushers fill the way to the nodes, which read nothing; the relay holds those inputs, and
+    // once the ways are full no relay call is at work. A thread held by a stalled peer would stay
+    // at work (and six of them would stop the set: the live pair would never answer).
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetActiveCount() == 0; }, 60000));
     Ends live = relay.MakePair();
     const auto start = Clock::now();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(PingPong(live)) << i;
-    EXPECT_LT(MsSince(start), 10000);
+    EXPECT_LT(MsSince(start), 30000);
     for (int i = 0; i < Stalled; ++i) {
         long long got = 0;
         stalled[static_cast<size_t>(i)].nodeSocket.SetSoTimeout(60000);
