@@ -61,7 +61,8 @@ wait_port "$SINK"; wait_port "$ECHO"
 start_relay() {
   RELAY_PORT=$(free_port)
   if [ "$1" = relay ]; then
-    taskset -c "$RELAY_CPUS" "$PROXY" "$RELAY_PORT" "$2" >/dev/null &
+    # The port probe below is a connection without a CONNECT: the proxy reports it on stderr.
+    taskset -c "$RELAY_CPUS" "$PROXY" "$RELAY_PORT" "$2" >/dev/null 2>&1 &
   else
     taskset -c "$RELAY_CPUS" socat "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$2" &
   fi
