@@ -61,7 +61,8 @@ wait_port "$SINK"; wait_port "$ECHO"
 start_relay() {
   RELAY_PORT=$(free_port)
   if [ "$1" = relay ]; then
-    taskset -c "$RELAY_CPUS" "$PROXY" "$RELAY_PORT" "$2" >/dev/null &
+    # The port probe below is a connection without a CONNECT: the proxy reports it on stderr.
+    taskset -c "$RELAY_CPUS" "$PROXY" "$RELAY_PORT" "$2" >/dev/null 2>&1 &
   else
     taskset -c "$RELAY_CPUS" socat "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$2" &
   fi
@@ -71,6 +72,15 @@ start_relay() {
 }
 stop_relay() { kill "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; }
 connect_flag() { [ "$1" = relay ] && echo 1 || echo 0; }
+# CPU ticks of a relay with its children that have ended (socat forks one per connection): fields
+# 14 to 17 of /proc/PID/stat (utime, stime, cutime, cstime) and those of its live children.
+relay_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13 + $14 + $15}' || echo 0)))
+  done
+  echo "$total"
+}
 
 declare -A MBS CPU P50 P99
 for section in "${SECTIONS[@]}"; do
@@ -80,9 +90,11 @@ for section in "${SECTIONS[@]}"; do
         for run in $(seq "$RUNS"); do
           for kind in relay socat; do
             start_relay "$kind" "$SINK"
-            before=$(cpu_ticks "$RELAY_PID")
+            before=$(relay_ticks "$RELAY_PID")
             mbs=$(taskset -c "$LOAD_CPUS" "$LOAD" source "$RELAY_PORT" "$streams" "$SECONDS_EACH" "$(connect_flag "$kind")")
-            after=$(cpu_ticks "$RELAY_PID")
+            # socat's child for a connection ends, and is reaped, just after the source closes it.
+            sleep 0.3
+            after=$(relay_ticks "$RELAY_PID")
             stop_relay
             cpu=$(python3 -c "import sys; t=(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3]); print(f'{t*1e6/(float(sys.argv[4])*float(sys.argv[5])):.1f}')" \
                   "$before" "$after" "$(getconf CLK_TCK)" "$mbs" "$SECONDS_EACH")
