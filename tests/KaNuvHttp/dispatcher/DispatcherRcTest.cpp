@@ -25,6 +25,7 @@
 namespace {
 
 using KaNuvDisTest::CountThreadsNamed;
+using KaNuvDisTest::ReverseChannelConfig;
 using KaNuvDisTest::WaitFor;
 using KaNuvHttp::DispatcherImpl;
 using KaNuvHttp::DisSocketHandler;
@@ -41,13 +42,6 @@ HttpServer RcServer(const char* bindAddress, std::vector<std::pair<std::string, 
     keys.emplace_back("ENABLE_REVERSE_ADMIN_CHANNELS", "true");
     keys.emplace_back("SERVER_BIND_ADDR", bindAddress);
     return MakeServer(keys);
-}
-
-KaPaxConfig::Configuration_t RcConfig(const char* enabled, const char* bindAddress) {
-    KaPaxConfig::Configuration_t config;
-    config.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", enabled);
-    config.SetAttrValue("SERVER_BIND_ADDR", bindAddress);
-    return config;
 }
 
 // Answers "first" to the one request the test reads itself on a connection before handing it over.
@@ -229,17 +223,17 @@ TEST_F(DispatcherRcTest, ConfigurationEnablingChannelsMakesTheHandlerAndDisablin
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     ASSERT_EQ(Impl().GetReverseChannelHandler(), nullptr);
     // A configuration on the loopback address by name does not enable them.
-    EXPECT_TRUE(Impl().RcConfigUpdated(RcConfig("true", "localhost"), server));
+    EXPECT_TRUE(Impl().RcConfigUpdated(ReverseChannelConfig("true", "localhost"), server));
     EXPECT_EQ(Impl().GetReverseChannelHandler(), nullptr);
 
-    EXPECT_TRUE(Impl().RcConfigUpdated(RcConfig("true", "127.0.0.2"), server));
+    EXPECT_TRUE(Impl().RcConfigUpdated(ReverseChannelConfig("true", "127.0.0.2"), server));
     const std::weak_ptr<KaNuvHttp::NUVReverseChannelHandler> handler = Impl().GetReverseChannelHandler();
     ASSERT_FALSE(handler.expired());
     EXPECT_EQ(handler.lock()->GetServerCount(), 1);
     EXPECT_TRUE(Impl().IsRcProxyCreated());
     EXPECT_EQ(RcPathHandler(), handler.lock().get());
 
-    EXPECT_TRUE(Impl().RcConfigUpdated(RcConfig("false", "127.0.0.2"), server));
+    EXPECT_TRUE(Impl().RcConfigUpdated(ReverseChannelConfig("false", "127.0.0.2"), server));
     EXPECT_TRUE(handler.expired());
     EXPECT_FALSE(Impl().IsRcProxyCreated());
     EXPECT_EQ(RcPathHandler(), nullptr);
@@ -461,7 +455,7 @@ TEST_F(DispatcherRcTest, HandlerComesAndGoesWhileOtherThreadsUseIt) {
         if (round % 2 == 0)
             dispatcher.RemoveServer(server);
         else
-            EXPECT_TRUE(Impl().RcConfigUpdated(RcConfig("false", "127.0.0.2"), server));
+            EXPECT_TRUE(Impl().RcConfigUpdated(ReverseChannelConfig("false", "127.0.0.2"), server));
         EXPECT_FALSE(Impl().IsRcProxyCreated());
         if (round % 2 == 1) dispatcher.RemoveServer(server);
         server = RcServer("127.0.0.2");

@@ -4,6 +4,7 @@
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvHttp/dispatcher/DisTestSupport.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 
 namespace {
@@ -13,10 +14,7 @@ using KaNuvHttp::NUVReverseChannelHandler;
 using KaNuvServerTest::MakeServer;
 
 KaPaxConfig::Configuration_t Channels(const char* enabled) {
-    KaPaxConfig::Configuration_t config;
-    config.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", enabled);
-    config.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.2");
-    return config;
+    return KaNuvDisTest::ReverseChannelConfig(enabled, "127.0.0.2");
 }
 
 class NUVReverseChannelHandlerTest : public ::testing::Test {
