@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +464,55 @@ TEST_F(DispatcherRcTest, HandlerComesAndGoesWhileOtherThreadsUseIt) {
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_GT(seen.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The reverse-channel threads reach a server's socket-set pool while the application removes the
+// server, whose pool then goes: they find it whole or not at all.
+TEST_F(DispatcherRcTest, ChannelsAreRemovedWhileTheirServerGoes) {
+    RawClient fed(feeder.GetPort());
+    ASSERT_TRUE(fed.Connected());
+    std::unique_ptr<HttpServerConnection> stranger = Accept(feeder);
+    std::mutex mutex;
+    HttpServer current = MakeServer();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            while (!stop.load()) {
+                HttpServer server;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    server = current;
+                }
+                EXPECT_FALSE(Impl().RemoveRAConnection(server, KaPaxStr::String_t("nobody:1")));
+                Impl().RemoveConnection(server, *stranger);
+            }
+        });
+    }
+    dispatcher.Register(&served);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 100 && std::chrono::steady_clock::now() < deadline; ++round) {
+        HttpServer server = MakeServer();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = server;
+        }
+        ASSERT_TRUE(dispatcher.AddServer(server, false));
+        {
+            // A connection, so that the pool outlives its server until the connection ends.
+            RawClient client(server.GetPort());
+            ASSERT_TRUE(client.Send(Get("/a/r")));
+            EXPECT_NE(client.ReadUntil("served /r").find("served /r"), std::string::npos) << round;
+            if (round % 2 == 0) dispatcher.RemoveServer(server);
+        }
+        if (round % 2 == 1) dispatcher.RemoveServer(server);
+    }
+    stop = true;
+    for (auto& w : workers) w.join();
 }
 
 }  // namespace
