@@ -94,6 +94,8 @@ public:
     void SetConnKey(const KaPaxArray::CharArray_t& key);
     KaPaxArray::CharArray_t GetServerAppName() const { return serverAppName_; }
     KaPaxNet::Socket_t GetSocket() const;
+    // The topmost layer of the connection (TLS, or the buffered socket); empty while closed.
+    KaPaxIo::Connection_t GetConnection() const { return connection_; }
     void SetCurrentRequest(const HttpOutputRequest& request) { currentRequest_ = request; }
     int GetRequestCount() const;
     // Sets the socket's read time-out (ms) and returns the one it replaced.

@@ -4,8 +4,12 @@
 #include <new>
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvRc/RcHandler.h"
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
@@ -26,6 +30,12 @@ DisSocketSetPool::DisSocketSetPool(const HttpServer& server, const Dispatcher& d
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool constructor");
     const int maxConnections = ConfigOf(server_)->GetMaxConnections();
     bucketLimit_ = maxConnections / 3;
+    try {
+        const KaPaxStr::String_t rcMode = ConfigOf(server_)->GetConfiguration().GetValue("RCMODE");
+        rcMode_ = rcMode.ToLower().Std() == "true";
+    } catch (...) {
+        rcMode_ = false;
+    }
     // A negative limit switches eviction off rather than evicting on every new connection.
     evict_ = maxConnections >= 0;
 }
@@ -38,9 +48,16 @@ DisSocketSetPool::~DisSocketSetPool() {
         } catch (...) {
         }
     }
+    NUV_TRACE(GetHttpDispTracer, 9, "Cleaning RC SocketSetList ");
+    for (auto& set : rcSets_) {
+        try {
+            set->Close();
+        } catch (...) {
+        }
+    }
 }
 
-DisSocketSet* DisSocketSetPool::NewSet() {
+DisSocketSet* DisSocketSetPool::NewSet(std::vector<std::unique_ptr<DisSocketSet>>& list, const char* where) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Creating new socket set");
     const int threads = ConfigOf(server_)->GetMaxSocketSetThreads();
     std::unique_ptr<DisSocketSet> set;
@@ -48,11 +65,16 @@ DisSocketSet* DisSocketSetPool::NewSet() {
         set.reset(new (std::nothrow) DisSocketSet(maxSockets_, threadOptions_, threads));
     else
         set.reset(new (std::nothrow) DisSocketSet(maxSockets_, threadOptions_));
-    if (!set)
-        KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::HttpDisp, "DisSocketSetPool::AddSocket", __FILE__,
-                                         __LINE__);
-    sets_.push_back(std::move(set));
-    return sets_.back().get();
+    if (!set) KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::HttpDisp, where, __FILE__, __LINE__);
+    list.push_back(std::move(set));
+    return list.back().get();
+}
+
+void DisSocketSetPool::EvictIfOverLimit() {
+    if (evict_ && buckets_.AnyAbove(bucketLimit_)) {
+        CloseInactiveConnections(buckets_.GetCurrent());
+        buckets_.Rotate();
+    }
 }
 
 DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socket, DisSocketHandler::Options options,
@@ -69,10 +91,7 @@ DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socke
     if (parent) handler->SetParentConnection(parent);
     KaPaxThread::MutexLock_t lock(mutex_);
     ++handlerCount_;
-    if (evict_ && buckets_.AnyAbove(bucketLimit_)) {
-        CloseInactiveConnections(buckets_.GetCurrent());
-        buckets_.Rotate();
-    }
+    EvictIfOverLimit();
     buckets_.Insert(handler);
     try {
         for (auto& set : sets_) {
@@ -87,7 +106,7 @@ DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socke
                 return handler;
             }
         }
-        DisSocketSet* set = NewSet();
+        DisSocketSet* set = NewSet(sets_, "DisSocketSetPool::AddSocket");
         try {
             KaPaxThread::MutexLock_t setLock(set->GetMutex());
             handler->SetSocketSet(set->GetSocketSet(), socket);
@@ -151,8 +170,11 @@ int DisSocketSetPool::CloseInactiveConnections(int bucket) {
     int closed = 0;
     DisGeneralSocketHandler* h = buckets_.GetHead(bucket);
     while (h) {
+        // A relay handler's Close may delete its partner, which may be h's neighbour: the link is
+        // read once Close has returned (h is still linked then).
+        const bool closedNow = h->Close();
         DisGeneralSocketHandler* next = h->next;
-        if (h->Close()) {
+        if (closedNow) {
             NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Closed handler");
             bool linked = false;
             // Called under the caller's lock: the pool never deletes itself here.
@@ -173,8 +195,19 @@ int DisSocketSetPool::CloseInactiveConnections(int bucket) {
 
 void DisSocketSetPool::RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int count) {
     KaPaxThread::MutexLock_t lock(mutex_);
-    if (sets_.size() <= 1) return;
-    for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+    RemoveSetFrom(sets_, set, count);
+}
+
+void DisSocketSetPool::RemoveRcSocketSet(const KaPaxNet::SocketSet_t& set, int count) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Number of open connections " << GetNumberOfRcConnections());
+    RemoveSetFrom(rcSets_, set, count);
+}
+
+void DisSocketSetPool::RemoveSetFrom(std::vector<std::unique_ptr<DisSocketSet>>& list, const KaPaxNet::SocketSet_t& set,
+                                     int count) {
+    if (list.size() <= 1) return;
+    for (auto it = list.begin(); it != list.end(); ++it) {
         if ((*it)->GetSocketSet() != set) continue;
         try {
             KaPaxThread::MutexLock_t setLock((*it)->GetMutex());
@@ -184,7 +217,7 @@ void DisSocketSetPool::RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int cou
         } catch (...) {
             return;
         }
-        sets_.erase(it);
+        list.erase(it);
         return;
     }
 }
@@ -338,7 +371,116 @@ int DisSocketSetPool::GetNumberOfOpenConnections() {
     KaPaxThread::MutexLock_t lock(mutex_);
     int n = 0;
     for (auto& set : sets_) n += set->GetSocketCount();
+    if (rcMode_)
+        for (auto& set : rcSets_) n += set->GetSocketCount();
     return n;
+}
+
+int DisSocketSetPool::GetNumberOfRcConnections() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    int n = 0;
+    for (auto& set : rcSets_) n += set->GetSocketCount();
+    return n;
+}
+
+int DisSocketSetPool::GetRcSetCount() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return static_cast<int>(rcSets_.size());
+}
+
+void DisSocketSetPool::AddPair(HttpServerConnection* connectConnection, HttpClientConnection* dataChannel,
+                               const KaPaxArray::CharArray_t& connectUri) {
+    NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: AddPair");
+    auto* first = new (std::nothrow) KaNuvRc::RcHandler(server_, dispatcher_, this);
+    auto* second = new (std::nothrow) KaNuvRc::RcHandler(server_, dispatcher_, this);
+    if (!first || !second) {
+        delete first;
+        delete second;
+        delete connectConnection;
+        delete dataChannel;
+        KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::HttpDisp, "DisSocketSetPool::AddPair", __FILE__,
+                                         __LINE__);
+    }
+    // From LinkPair on the pair owns both connections.
+    bool linked = false;
+    std::exception_ptr failure;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        handlerCount_ += 2;
+        EvictIfOverLimit();
+        buckets_.Insert(first);
+        buckets_.Insert(second);
+        try {
+            const KaPaxNet::Socket_t connectSocket = (*connectConnection)->GetSocket();
+            const KaPaxNet::Socket_t dataSocket = dataChannel->GetSocket();
+            DisSocketSet* set = nullptr;
+            std::unique_ptr<KaPaxThread::MutexLock_t> setLock;
+            for (auto& candidate : rcSets_) {
+                setLock = std::make_unique<KaPaxThread::MutexLock_t>(candidate->GetMutex());
+                // Room for both sockets.
+                if (candidate->GetSocketCount() < maxSockets_ - 1) {
+                    set = candidate.get();
+                    NUV_TRACE(
+                        GetHttpDispTracer, 9,
+                        "DisSocketSetPool: Using existing socket set with " << set->GetSocketCount() << " sockets");
+                    break;
+                }
+                setLock.reset();
+            }
+            const bool newSet = !set;
+            if (newSet) {
+                set = NewSet(rcSets_, "DisSocketSetPool::AddPair");
+                setLock = std::make_unique<KaPaxThread::MutexLock_t>(set->GetMutex());
+            }
+            try {
+                first->Init(set->GetSocketSet(), connectSocket, dataSocket);
+                second->Init(set->GetSocketSet(), dataSocket, connectSocket);
+                second->SetSecondary(true);
+                KaNuvRc::RcHandler::LinkPair(first, second, dataChannel, connectConnection, connectUri);
+                linked = true;
+                set->AddSocket(connectSocket, first);
+                set->AddSocket(dataSocket, second);
+                first->RegisterInputLayer();
+                second->RegisterInputLayer();
+                if (newSet)
+                    NUV_TRACE(GetHttpDispTracer, 9,
+                              "DisSocketSetPool: Socket Set has " << set->GetSocketCount() << " sockets");
+            } catch (...) {
+                // A new set that could not take the pair is not kept: its threads would wait for nothing.
+                if (newSet && set->GetSocketCount() == 0) {
+                    setLock.reset();
+                    rcSets_.pop_back();
+                }
+                throw;
+            }
+        } catch (const KaPaxMsg::Exception_t& e) {
+            NUV_TRACE(GetHttpDispTracer, 4, "DisSocketSetPool:AddPair Exception caught " << e.what());
+            failure = std::current_exception();
+        } catch (...) {
+            NUV_TRACE(GetHttpDispTracer, 4, "DisSocketSetPool:AddPair Unknown Exception caught ");
+            failure = std::current_exception();
+        }
+    }
+    if (!failure) return;
+    // Both handlers go, with the connections. A socket already in the set may have begun a Process:
+    // the pair is ended outside the pool's lock, which that Process may be waiting for.
+    bool firstToo = true;
+    bool secondToo = true;
+    if (linked) firstToo = first->EndFromOutside(true, secondToo);
+    if (!linked) {
+        delete connectConnection;
+        delete dataChannel;
+    }
+    if (secondToo) {
+        RemoveHandlerFromBucket(second);
+        delete second;
+    }
+    if (firstToo) {
+        // The pool may go with its last handler: nothing of it is touched after this.
+        RemoveHandlerFromBucket(first);
+        delete first;
+    }
+    std::rethrow_exception(failure);
 }
 
 int DisSocketSetPool::GetSetCount() {

@@ -118,6 +118,16 @@ bool BufferedConnectionImpl::HasBufferedInput() {
     return below && below->HasBufferedInput();
 }
 
+int BufferedConnectionImpl::WriteNow(const char* data, int length) {
+    if (output_.GetImpl() && output_.GetBufferedCount() > 0) output_.Flush();
+    return connection_->WriteNow(data, length);
+}
+
+bool BufferedConnectionImpl::FlushNow() {
+    if (output_.GetImpl() && output_.GetBufferedCount() > 0) output_.Flush();
+    return connection_->FlushNow();
+}
+
 void BufferedConnectionImpl::PublishBufferedInput(bool usable) noexcept {
     auto* in = static_cast<BufferedConnection_LNS::WatchedInputStreamImpl*>(input_.GetImpl());
     if (!in) return;

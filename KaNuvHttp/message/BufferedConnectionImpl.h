@@ -27,6 +27,11 @@ public:
     // next call, so a stale answer can only be a true that finds the buffer empty,
     // never a false that leaves bytes unserved.
     bool HasBufferedInput() override;
+    // Writing without waiting goes to the wrapped connection once the output buffer is empty;
+    // bytes still in the buffer (written through the stream earlier) are flushed first, and that
+    // flush may wait.
+    int WriteNow(const char* data, int length) override;
+    bool FlushNow() override;
     // For the reading thread when it stops reading for now (a socket set's handler at the end of
     // its Process): publishes the exact count, so that a stale true never sends a thread back to
     // block on an empty buffer. `usable` false: what is left can only be completed by more bytes

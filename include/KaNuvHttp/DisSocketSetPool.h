@@ -16,6 +16,9 @@
 
 namespace KaNuvHttp {
 
+class HttpClientConnection;
+class HttpServerConnection;
+
 class DisSocketSetPool {
 public:
     // MAX_SOCKETSET_THREADS in this range is the thread count of a new set; outside it a set gets
@@ -43,6 +46,13 @@ public:
     // when busy, its running Process ends the connection and removes it. False when no handler has
     // that name.
     bool RemoveHandler(const KaPaxStr::String_t& name);
+    // Relays the bytes between a client's CONNECT connection and a node's data channel: two relay
+    // handlers, one per socket, in a relay set with room for both sockets (a new one when none has
+    // room). The pool takes both connections over in every case: they go with the pair, and when
+    // the pair cannot be made both handlers and both connections are freed before the exception
+    // (RuntimeException_t 15 when memory runs out) is passed on.
+    void AddPair(HttpServerConnection* connectConnection, HttpClientConnection* dataChannel,
+                 const KaPaxArray::CharArray_t& connectUri);
 
     // For the handlers.
     bool IsInCurrentBucket(const DisGeneralSocketHandler* handler);
@@ -53,6 +63,8 @@ public:
     // whose handlers still run do not count): the handler that took out the set's last socket
     // passes 1. Never the last set.
     void RemoveSocketSet(const KaPaxNet::SocketSet_t& set, int count);
+    // The same for the relay sets, called by the relay handlers.
+    void RemoveRcSocketSet(const KaPaxNet::SocketSet_t& set, int count);
     // Takes no lock: a handler asks under its own lock, as it goes idle.
     bool IsToBeDeleted();
 
@@ -66,6 +78,9 @@ public:
     // connections once more, after the mark, and waits for handlers that await a later close.
     void SetToDelete(bool toDelete);
     int GetNumberOfOpenConnections();
+    // The sockets of the relay sets.
+    int GetNumberOfRcConnections();
+    int GetRcSetCount();
 
     // The eviction limit per bucket (MAX_CONNECTIONS / 3, truncated); negative: no eviction.
     int GetBucketLimit() const noexcept { return bucketLimit_; }
@@ -96,14 +111,21 @@ private:
     bool AnyAwaitsALaterCloseLocked();
     // Unlinks under the held lock; true when the pool must now delete itself.
     bool UnlinkLocked(DisGeneralSocketHandler* handler, bool& wasLinked);
-    DisSocketSet* NewSet();
     // Under mutex_: the first handler of bucket 1, 2, then 3 whose peer name is `name`.
     DisGeneralSocketHandler* FindHandlerLocked(const KaPaxStr::String_t& name);
+    // A new set, appended to `list`; `where` names the caller in the allocation failure.
+    DisSocketSet* NewSet(std::vector<std::unique_ptr<DisSocketSet>>& list, const char* where);
+    // Under mutex_: evicts the idle connections of the current bucket when a bucket is over its limit.
+    void EvictIfOverLimit();
+    // Removes `set` from `list` when fewer than `count` of its sockets are still in it; never the last.
+    void RemoveSetFrom(std::vector<std::unique_ptr<DisSocketSet>>& list, const KaPaxNet::SocketSet_t& set, int count);
     // Under mutex_; a handler that fails is left out and the walk goes on.
     bool WriteClientInfo(int bucket, const KaPaxIo::OutputStream_t& out, bool html, int& row);
     bool WriteHandlersInfo(int bucket, ConnectionTypeStreams& streams);
 
     std::vector<std::unique_ptr<DisSocketSet>> sets_;
+    // The relay sets: each pair's two sockets share one.
+    std::vector<std::unique_ptr<DisSocketSet>> rcSets_;
     HttpServer server_;
     Dispatcher dispatcher_;
     // Recursive: eviction removes handlers from their buckets under the lock that AddSocket holds.
@@ -111,6 +133,8 @@ private:
     KaPaxThread::Thread_t::Options_t threadOptions_;
     int maxSockets_;
     bool cbMode_;
+    // RCMODE of the server's configuration: the relay connections count among the open ones.
+    bool rcMode_ = false;
     DisBuckets buckets_;
     int bucketLimit_;
     bool evict_;

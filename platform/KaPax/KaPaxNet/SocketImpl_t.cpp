@@ -356,6 +356,25 @@ void SocketImpl_t::Write(const char* data, int length) {
     }
 }
 
+int SocketImpl_t::WriteNow(const char* data, int length) {
+    if (length < 0) throw KaPaxMsg::IllegalArgumentError_t("Socket_t write: negative length");
+    if (length == 0) return 0;
+    const KaPaxRef::Ref_t<SocketDescriptor_t> d = Connected("write");
+    SocketDescriptor_t::Use_t use(*d);
+    if (!use) ThrowClosed();
+    for (;;) {
+        if (d->IsInterrupted()) ThrowInterrupted();
+        const ssize_t n = ::send(use.Fd(), data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+        if (d->IsClosed()) ThrowClosed();
+        if (d->IsInterrupted()) ThrowInterrupted();
+        SocketError_t::ThrowIO(err, "Write failed");
+    }
+}
+
 void SocketImpl_t::SetSoTimeout(int ms) {
     if (ms < 0) throw KaPaxMsg::IllegalArgumentError_t("Socket_t::SetSoTimeout: negative time-out");
     soTimeout_.store(ms);

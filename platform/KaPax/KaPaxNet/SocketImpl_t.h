@@ -48,6 +48,9 @@ public:
     // end (or after an error that Available would report as the end). Never waits.
     int ReadNow(char* buffer, int length);
     void Write(const char* data, int length);
+    // What the system takes now, in one call: the count sent, 0 when the socket's send buffer is
+    // full. Never waits; failures throw as Write does.
+    int WriteNow(const char* data, int length) override;
     bool WaitForInput(int timeoutMs);
 
     void SetSoTimeout(int ms);

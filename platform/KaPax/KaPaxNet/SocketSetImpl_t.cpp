@@ -130,6 +130,8 @@ void SocketSetImpl_t::AddEntry(KaPaxRef::Ref_t<SocketDescriptor_t> desc, const S
     s.edge.store(handler != nullptr);
     s.removed.store(false);
     s.hasLayer.store(false);
+    s.holdInput.store(false);
+    s.wantWrite.store(false);
     if (waits) {
         s.word.store(Word(id, Pending));
     } else if (!ArmNew(index, id)) {
@@ -158,7 +160,7 @@ bool SocketSetImpl_t::ArmNew(std::uint32_t index, std::uint64_t id) {
     // Published before the registration: its first event may come at once.
     s.word.store(Word(id, Armed));
     epoll_event ev{};
-    ev.events = s.edge ? ConnectionEvents : ListenerEvents;
+    ev.events = s.edge ? (ConnectionEvents | (s.wantWrite.load() ? std::uint32_t{EPOLLOUT} : 0u)) : ListenerEvents;
     ev.data.u64 = EventData(index, id);
     int rc = ::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, s.fd, &ev);
     if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(epfd_.Get(), EPOLL_CTL_MOD, s.fd, &ev);
@@ -223,6 +225,8 @@ void SocketSetImpl_t::Drop(std::uint32_t index, std::vector<Dead_t>& dead) {
         s.serverHandler = nullptr;
         s.removed.store(false);
         s.hasLayer.store(false);
+        s.holdInput.store(false);
+        s.wantWrite.store(false);
         dead.back() = Dead_t{std::move(s.desc), std::move(s.socket), std::move(s.server), std::move(s.layer)};
     }
     freeSlots_.push_back(index);
@@ -296,6 +300,63 @@ bool SocketSetImpl_t::SetInputLayer(const SocketDescriptor_t* desc, const KaPaxI
     s.layer = layer;
     s.hasLayer.store(!layer.IsNull());
     return true;
+}
+
+bool SocketSetImpl_t::WatchWritable(const SocketDescriptor_t* desc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto b = byDesc_.find(desc);
+    if (b == byDesc_.end()) return false;
+    Slot_t& s = SlotAt(b->second);
+    if (!s.edge.load()) return false;
+    s.wantWrite.store(true);
+    const std::uint64_t w = s.word.load();
+    // A Pending entry registers with its interest when it is armed.
+    if (StateOf(w) == Pending) return true;
+    SocketDescriptor_t::Use_t use(*s.desc);
+    if (!use || use.Fd() != s.fd) return false;
+    // Registering anew looks at the socket now: room already there brings its event at once.
+    epoll_event ev{};
+    ev.events = ConnectionEvents | EPOLLOUT;
+    ev.data.u64 = EventData(b->second, IdOf(w));
+    return ::epoll_ctl(epfd_.Get(), EPOLL_CTL_MOD, s.fd, &ev) == 0;
+}
+
+bool SocketSetImpl_t::HoldInput(const SocketDescriptor_t* desc, bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto b = byDesc_.find(desc);
+    if (b == byDesc_.end()) return false;
+    const std::uint32_t index = b->second;
+    Slot_t& s = SlotAt(index);
+    if (!s.edge.load()) return false;
+    s.holdInput.store(hold);
+    if (hold) return true;
+    // Input that came while it was held brought no Process: look for it now. A held entry's
+    // holder looks again before it lets the socket be watched.
+    std::uint64_t w = s.word.load();
+    for (;;) {
+        const std::uint64_t id = IdOf(w);
+        const State_t state = StateOf(w);
+        if (state == Armed) {
+            bool ready = !Gone(s) && Readable(s);
+            if (!ready && s.hasLayer.load()) {
+                std::lock_guard<std::mutex> arm(s.armMutex);
+                try {
+                    ready = !s.layer.IsNull() && s.layer->HasBufferedInput();
+                } catch (...) {
+                    ready = true;
+                }
+            }
+            if (!ready) return true;
+            if (!s.word.compare_exchange_weak(w, Word(id, Queued))) continue;
+            Enqueue(index, id);
+            return true;
+        }
+        if (state == Queued || state == Claimed || state == Running) {
+            if ((w & AgainBit) != 0 || s.word.compare_exchange_weak(w, w | AgainBit)) return true;
+            continue;
+        }
+        return true;
+    }
 }
 
 int SocketSetImpl_t::GetSocketCount() {
@@ -412,6 +473,8 @@ bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t
         for (;;) {
             // Dropped meanwhile, or its slot reused: nothing to do.
             if (IdOf(w) != id) break;
+            // Input while it is held, or room to write nobody asked for.
+            if (!Concerns(s, events[i].events)) break;
             const State_t state = StateOf(w);
             if (state == Armed) {
                 // A one-shot event is the only one of its arming: its socket was
@@ -457,15 +520,27 @@ bool SocketSetImpl_t::BeginQueued(const Ready_t& r) {
 }
 
 bool SocketSetImpl_t::Readable(Slot_t& s) const noexcept {
+    const short wanted =
+        static_cast<short>((s.holdInput.load() ? 0 : POLLIN | POLLRDHUP) | (s.wantWrite.load() ? POLLOUT : 0));
+    // Input held and no write wanted: nothing brings Process, not even an end (its handler
+    // would find nothing it can do yet and be served again at once).
+    if (wanted == 0) return false;
     SocketDescriptor_t::Use_t use(*s.desc);
     if (!use) return true;
-    pollfd p{use.Fd(), POLLIN | POLLRDHUP, 0};
+    pollfd p{use.Fd(), wanted, 0};
     int r;
     do {
         r = ::poll(&p, 1, 0);
     } while (r < 0 && errno == EINTR);
-    // A failure is left to Process, which meets it on its read.
+    // A failure is left to Process, which meets it on its read or write.
     return r != 0;
+}
+
+bool SocketSetImpl_t::Concerns(const Slot_t& s, std::uint32_t events) noexcept {
+    if (!s.edge.load()) return true;
+    const bool input = (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0;
+    const bool output = (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+    return (input && !s.holdInput.load()) || (output && s.wantWrite.load());
 }
 
 bool SocketSetImpl_t::Begin(std::uint32_t index, std::uint64_t id) {
@@ -475,6 +550,8 @@ bool SocketSetImpl_t::Begin(std::uint32_t index, std::uint64_t id) {
     // while the entry was held are covered by it.
     while (!Gone(s) && Is(w, id, Claimed))
         if (s.word.compare_exchange_weak(w, Word(id, Running))) {
+            // The write interest is served by this Process; its handler asks again when it needs to.
+            s.wantWrite.store(false);
             if (s.edge) s.desc->ForgetEmptied();
             return true;
         }
@@ -518,7 +595,7 @@ void SocketSetImpl_t::AfterProcess(std::uint32_t index, std::uint64_t id) {
         DropOwned(index, id);
         return;
     }
-    if (s.hasLayer.load()) {
+    if (s.hasLayer.load() && !s.holdInput.load()) {
         std::lock_guard<std::mutex> arm(s.armMutex);
         // Under the slot's lock: a Remove or Close that would free the layer's
         // owner cannot cancel the entry until the answer is in.

@@ -70,6 +70,8 @@ public:
     void Add(const ServerSocket_t& socket, ServerSocketHandler_t* handler);
     SocketSetRemoval_t Remove(const SocketDescriptor_t* desc);
     bool SetInputLayer(const SocketDescriptor_t* desc, const KaPaxIo::Connection_t& layer);
+    bool WatchWritable(const SocketDescriptor_t* desc);
+    bool HoldInput(const SocketDescriptor_t* desc, bool hold);
     int GetSocketCount();
     int GetLiveSocketCount();
     int GetMaxSockets() const noexcept { return maxSockets_; }
@@ -116,6 +118,10 @@ private:
         std::atomic<std::uint64_t> word{0};
         std::atomic<bool> removed{false};
         std::atomic<bool> hasLayer{false};
+        // Input does not bring Process while held (HoldInput).
+        std::atomic<bool> holdInput{false};
+        // Room to write brings Process (WatchWritable); cleared when a Process begins.
+        std::atomic<bool> wantWrite{false};
         // Orders the one-shot re-arm of a listening socket with its removal
         // from epoll and a new entry's Add, and the layer's question after a
         // Process with the cancelling of the entry.
@@ -176,8 +182,11 @@ private:
     // (known, or seen by a poll when `unsure`), else Armed. False when it has
     // to be dropped instead.
     bool Settle(std::uint32_t index, std::uint64_t id, bool unsure);
-    // True when the entry's socket has input or an end waiting (a poll that does not wait).
+    // True when the entry's socket has what its Process is wanted for: input or an end (unless
+    // input is held), or room to write while a write interest stands (a poll that does not wait).
     bool Readable(Slot_t& s) const noexcept;
+    // Whether an event's flags concern the entry (input not held, or room to write wanted).
+    static bool Concerns(const Slot_t& s, std::uint32_t events) noexcept;
     // Takes the events of one wait: marks held entries, queues the others and
     // returns the first taken in `first`. False when none was taken.
     bool TakeEvents(const ::epoll_event* events, int n, std::uint64_t epoch, Ready_t& first);

@@ -51,4 +51,14 @@ bool SocketSet_t::SetInputLayer(const KaPaxIo::Connection_t& socket, const KaPax
     return d && impl_->SetInputLayer(d, layer);
 }
 
+bool SocketSet_t::WatchWritable(const KaPaxIo::Connection_t& socket) const {
+    const SocketDescriptor_t* d = DescriptorOf(socket);
+    return d && impl_->WatchWritable(d);
+}
+
+bool SocketSet_t::HoldInput(const KaPaxIo::Connection_t& socket, bool hold) const {
+    const SocketDescriptor_t* d = DescriptorOf(socket);
+    return d && impl_->HoldInput(d, hold);
+}
+
 }  // namespace KaPaxNet

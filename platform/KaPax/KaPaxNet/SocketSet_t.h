@@ -72,6 +72,19 @@ public:
     // above); an empty connection unregisters. False when the socket is not in the set.
     bool SetInputLayer(const KaPaxIo::Connection_t& socket, const KaPaxIo::Connection_t& layer) const;
 
+    // Write interest, for a handler that writes without waiting (ConnectionImpl_t::WriteNow) and
+    // found the socket's peer taking no more: once the socket can take bytes again (or has
+    // failed), the set serves it, and its handler's Process runs although no input came. The
+    // interest ends when a Process of the socket begins, whatever brought it; the handler asks
+    // again while it still has bytes to write. False when the socket is not in the set.
+    bool WatchWritable(const KaPaxIo::Connection_t& socket) const;
+    // While input is held, input on the socket (also its end, and bytes left in its input layer)
+    // brings no Process; a write interest still does. Let go, input that came meanwhile is
+    // served at once. For a handler that cannot pass its input on for now (a relay whose other
+    // side takes no more) and must not be called for it again and again. Any thread may hold or
+    // release it; false when the socket is not in the set.
+    bool HoldInput(const KaPaxIo::Connection_t& socket, bool hold) const;
+
     // Sockets held, including those marked for removal and not yet dropped.
     int GetSocketCount() const { return impl_->GetSocketCount(); }
     // Sockets held and not removed: those still running a Process after their Remove are left

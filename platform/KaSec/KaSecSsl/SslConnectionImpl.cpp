@@ -327,6 +327,10 @@ void SslConnectionImpl::Write(const char* data, int length) {
 }
 
 void SslConnectionImpl::SendLocked(bool flush) {
+    if (noWait_.load()) {
+        SendNowLocked();
+        return;
+    }
     try {
         for (;;) {
             std::string chunk;
@@ -347,6 +351,65 @@ void SslConnectionImpl::SendLocked(bool flush) {
         if (closed_.load()) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
         throw;
     }
+}
+
+bool SslConnectionImpl::SendNowLocked() {
+    try {
+        for (;;) {
+            std::string chunk;
+            {
+                std::lock_guard<std::mutex> lock(sslMutex_);
+                if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
+                chunk.swap(unsent_);
+            }
+            if (chunk.empty()) return true;
+            size_t sent = 0;
+            while (sent < chunk.size()) {
+                const int n = transport_->WriteNow(chunk.data() + sent,
+                                                   static_cast<int>(std::min<size_t>(chunk.size() - sent, 1 << 30)));
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+            if (sent < chunk.size()) {
+                // The rest of the record goes first next time, ahead of anything sealed since.
+                std::lock_guard<std::mutex> lock(sslMutex_);
+                unsent_.insert(0, chunk, sent, std::string::npos);
+                return false;
+            }
+        }
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(sslMutex_);
+            broken_ = true;
+        }
+        if (closed_.load()) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
+        throw;
+    }
+}
+
+int SslConnectionImpl::WriteNow(const char* data, int length) {
+    if (length < 0 || (length > 0 && !data)) throw KaPaxIo::IOException_t("Write with an invalid buffer");
+    noWait_.store(true);
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    if (!SendNowLocked() || length == 0) return 0;
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(sslMutex_);
+        if (closed_.load() || outputClosed_) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
+        if (!handshakeDone_) throw KaPaxIo::IOException_t("Write before the SSL handshake ended");
+        if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
+        ERR_clear_error();
+        if (SSL_write_ex(ssl_.get(), data, std::min(static_cast<size_t>(length), MaxRecordPlainBytes), &n) != 1)
+            FailIo("Writing to the SSL connection failed");
+    }
+    SendNowLocked();
+    return static_cast<int>(n);
+}
+
+bool SslConnectionImpl::FlushNow() {
+    noWait_.store(true);
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    return SendNowLocked();
 }
 
 bool SslConnectionImpl::HasUnsent() {

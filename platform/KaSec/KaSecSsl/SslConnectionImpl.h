@@ -69,6 +69,13 @@ public:
     int Read(char* buffer, int length);
     void Write(const char* data, int length);
     void Flush();
+    // Writing without waiting (ConnectionImpl_t): WriteNow seals at most one record of `data`
+    // and returns the bytes sealed, 0 while a record sealed earlier is still partly unsent (the
+    // rest of it leaves first, as it was). From the first WriteNow on, the connection never
+    // waits for the network to send its own records either (answers a read produces): what the
+    // underlying connection does not take now waits for the next WriteNow or FlushNow.
+    int WriteNow(const char* data, int length) override;
+    bool FlushNow() override;
     // Ends the writing side: closing alert, then the underlying output stream is closed.
     void CloseOutput();
     void CloseInput();
@@ -109,6 +116,9 @@ private:
     bool Receive();
     // With `writeMutex_` held: writes what waits to be sent.
     void SendLocked(bool flush);
+    // With `writeMutex_` held: sends what the underlying connection takes now; true when
+    // nothing is left unsent.
+    bool SendNowLocked();
     // Sends without waiting for another writer: that writer sends it instead.
     void SendIfFree() noexcept;
     bool HasUnsent();
@@ -142,6 +152,8 @@ private:
     bool stepFailed_ = false;
 
     std::atomic<bool> closed_{false};
+    // Set by the first WriteNow: sending never waits for the network any more.
+    std::atomic<bool> noWait_{false};
     std::atomic<int> waiting_{0};
     KaPaxStr::String_t peerId_;
 };

@@ -907,3 +907,253 @@ TEST(SocketSet_t, NoProcessBeginsOnceRemoveHandedTheHandlerBack) {
     EXPECT_GT(served, 0);
     EXPECT_EQ(waiters.exceptions.load(), 0);
 }
+
+namespace {
+
+// Counts its calls and reads whatever has arrived, without waiting.
+class ReadyCountHandler_t : public SocketHandler_t {
+public:
+    void Process(KaPaxIo::Connection_t& c) override {
+        const Socket_t s(c);
+        char buffer[4096];
+        int n;
+        while ((n = s.GetSocketImpl()->ReadNow(buffer, sizeof buffer)) > 0) read += n;
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<long long> read{0};
+};
+
+// Fills the socket's way to its peer (the peer reads nothing) until the system takes no more.
+long long FillUntilFull(const Socket_t& s) {
+    std::vector<char> chunk(65536, 'x');
+    long long total = 0;
+    for (int n = s.GetSocketImpl()->WriteNow(chunk.data(), static_cast<int>(chunk.size())); n > 0;
+         n = s.GetSocketImpl()->WriteNow(chunk.data(), static_cast<int>(chunk.size())))
+        total += n;
+    return total;
+}
+
+}  // namespace
+
+TEST(SocketSet_t, WriteNowTakesWhatTheSystemTakesAndNeverWaits) {
+    ServerSocket_t listener(0, 4, "127.0.0.1");
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    const auto start = Clock::now();
+    const long long filled = FillUntilFull(p.server);
+    EXPECT_GT(filled, 0);
+    EXPECT_LT(MsSince(start), 5000);
+    char c = 'y';
+    EXPECT_EQ(p.server.GetSocketImpl()->WriteNow(&c, 1), 0);
+    // Every byte taken arrives, in order, once the peer reads.
+    p.client.SetSoTimeout(5000);
+    EXPECT_EQ(static_cast<long long>(NetTest::ReadExactly(p.client.GetInputStream(), static_cast<int>(filled)).size()),
+              filled);
+    p.client.Close();
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 1000; ++i) p.server.GetSocketImpl()->WriteNow(&c, 1);
+        },
+        KaPaxIo::IOException_t);
+}
+
+TEST(SocketSet_t, WriteInterestServesASocketOnceItsPeerTakesBytesAgain) {
+    ServerSocket_t listener(0, 4, "127.0.0.1");
+    NetTest::Pair_t full = NetTest::MakePair(listener);
+    NetTest::Pair_t marker = NetTest::MakePair(listener);
+    SocketSet_t set(8);
+    ReadyCountHandler_t fullHandler;
+    ReadyCountHandler_t markerHandler;
+    set.Add(full.server, &fullHandler);
+    set.Add(marker.server, &markerHandler);
+    Waiters_t waiters(set, 2);
+    FillUntilFull(full.server);
+    ASSERT_TRUE(set.WatchWritable(full.server));
+    // The set goes on serving (the marker's input), but nothing brings the full socket's Process.
+    NetTest::WriteText(marker.client, "m");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return markerHandler.calls.load() >= 1; }, 5000));
+    EXPECT_EQ(fullHandler.calls.load(), 0);
+    // The peer reads: the socket takes bytes again, and its Process runs without any input.
+    full.client.SetSoTimeout(5000);
+    char buffer[65536];
+    std::thread reader([&] {
+        try {
+            for (;;)
+                if (full.client.GetInputStream().Read(buffer, sizeof buffer) < 0) return;
+        } catch (...) {
+        }
+    });
+    EXPECT_TRUE(NetTest::WaitFor([&] { return fullHandler.calls.load() >= 1; }, 5000));
+    EXPECT_EQ(fullHandler.read.load(), 0);
+    const int callsAfterWrite = fullHandler.calls.load();
+    // One-shot: room to write brings no further Process once the interest was served.
+    NetTest::WriteText(marker.client, "m");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return markerHandler.calls.load() >= 2; }, 5000));
+    EXPECT_EQ(fullHandler.calls.load(), callsAfterWrite);
+    // Asked again while it has room, it is served at once.
+    ASSERT_TRUE(set.WatchWritable(full.server));
+    EXPECT_TRUE(NetTest::WaitFor([&] { return fullHandler.calls.load() > callsAfterWrite; }, 5000));
+    waiters.Join();
+    full.server.Close();
+    reader.join();
+    EXPECT_FALSE(set.WatchWritable(full.client));
+}
+
+TEST(SocketSet_t, HeldInputBringsNoProcessUntilItIsLetGo) {
+    ServerSocket_t listener(0, 4, "127.0.0.1");
+    NetTest::Pair_t held = NetTest::MakePair(listener);
+    NetTest::Pair_t marker = NetTest::MakePair(listener);
+    SocketSet_t set(8);
+    ReadyCountHandler_t heldHandler;
+    ReadyCountHandler_t markerHandler;
+    set.Add(held.server, &heldHandler);
+    set.Add(marker.server, &markerHandler);
+    Waiters_t waiters(set, 2);
+    ASSERT_TRUE(set.HoldInput(held.server, true));
+    NetTest::WriteText(held.client, "abc");
+    NetTest::WriteText(marker.client, "m");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return markerHandler.calls.load() >= 1; }, 5000));
+    // More input, and the peer's end, still bring nothing while held.
+    NetTest::WriteText(held.client, "def");
+    held.client.ShutdownOutput();
+    NetTest::WriteText(marker.client, "m");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return markerHandler.calls.load() >= 2; }, 5000));
+    EXPECT_EQ(heldHandler.calls.load(), 0);
+    // Let go, the input that came meanwhile is served at once.
+    ASSERT_TRUE(set.HoldInput(held.server, false));
+    EXPECT_TRUE(NetTest::WaitFor([&] { return heldHandler.read.load() == 6; }, 5000));
+    waiters.Join();
+    EXPECT_FALSE(set.HoldInput(held.client, true));
+}
+
+TEST(SocketSet_t, HeldInputStillBringsProcessForAWriteInterest) {
+    ServerSocket_t listener(0, 4, "127.0.0.1");
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    SocketSet_t set(8);
+    ReadyCountHandler_t handler;
+    set.Add(p.server, &handler);
+    Waiters_t waiters(set, 1);
+    ASSERT_TRUE(set.HoldInput(p.server, true));
+    NetTest::WriteText(p.client, "abc");
+    // Room to write is there: the interest brings a Process, which is not for the held input.
+    ASSERT_TRUE(set.WatchWritable(p.server));
+    EXPECT_TRUE(NetTest::WaitFor([&] { return handler.calls.load() >= 1; }, 5000));
+    waiters.Join();
+}
+
+// A relay through one set, both ways at once, between two connections whose peers read slowly:
+// each handler writes without waiting, holds its input while its other side takes no more, and
+// the other side's handler passes the rest on once its socket takes bytes again.
+namespace {
+
+class RelayHandler_t : public SocketHandler_t {
+public:
+    RelayHandler_t(const SocketSet_t& set, const Socket_t& own, const Socket_t& other)
+        : set_(set), own_(own), other_(other) {}
+    void Link(RelayHandler_t* partner) { partner_ = partner; }
+    void Process(KaPaxIo::Connection_t&) override {
+        if (busy_.exchange(true)) ++overlaps;
+        partner_->PushTo();
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (pos_ == len_ && !held_) {
+            const int n = own_.GetSocketImpl()->ReadNow(buffer_, sizeof buffer_);
+            if (n <= 0) break;
+            pos_ = 0;
+            len_ = n;
+            Drain();
+            if (pos_ < len_) {
+                held_ = true;
+                set_.HoldInput(own_, true);
+                set_.WatchWritable(other_);
+            }
+        }
+        busy_ = false;
+    }
+    // Called by the partner (the other socket's handler): our bytes waiting for its socket.
+    void PushTo() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_) return;
+        Drain();
+        if (pos_ == len_) {
+            held_ = false;
+            set_.HoldInput(own_, false);
+        } else {
+            set_.WatchWritable(other_);
+        }
+    }
+    std::atomic<int> overlaps{0};
+
+private:
+    void Drain() {
+        while (pos_ < len_) {
+            const int n = other_.GetSocketImpl()->WriteNow(buffer_ + pos_, len_ - pos_);
+            if (n <= 0) return;
+            pos_ += n;
+        }
+    }
+    SocketSet_t set_;
+    Socket_t own_;
+    Socket_t other_;
+    RelayHandler_t* partner_ = nullptr;
+    std::mutex mutex_;
+    char buffer_[8192];
+    int pos_ = 0;
+    int len_ = 0;
+    bool held_ = false;
+    std::atomic<bool> busy_{false};
+};
+
+}  // namespace
+
+TEST(SocketSet_t, ARelayOnWriteInterestCarriesBothWaysToSlowReadersWithOneThread) {
+    constexpr long long Bytes = 8LL << 20;
+    ServerSocket_t listener(0, 4, "127.0.0.1");
+    NetTest::Pair_t a = NetTest::MakePair(listener);
+    NetTest::Pair_t b = NetTest::MakePair(listener);
+    SocketSet_t set(8);
+    RelayHandler_t ab(set, a.server, b.server);
+    RelayHandler_t ba(set, b.server, a.server);
+    ab.Link(&ba);
+    ba.Link(&ab);
+    set.Add(a.server, &ab);
+    set.Add(b.server, &ba);
+    // One thread: a relay that waited for a slow peer would stop the other direction.
+    Waiters_t waiters(set, 1);
+    auto send = [&](const Socket_t& s, char seed) {
+        std::vector<char> chunk(65536);
+        for (long long sent = 0; sent < Bytes; sent += static_cast<long long>(chunk.size())) {
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(seed + (sent + i) % 251);
+            s.GetOutputStream().Write(chunk.data(), static_cast<int>(chunk.size()));
+        }
+    };
+    std::atomic<long long> badA{0}, badB{0}, gotA{0}, gotB{0};
+    auto receive = [&](const Socket_t& s, char seed, std::atomic<long long>& got, std::atomic<long long>& bad) {
+        s.SetSoTimeout(20000);
+        std::vector<char> chunk(4096);
+        while (got < Bytes) {
+            const int n = s.GetInputStream().Read(chunk.data(), static_cast<int>(chunk.size()));
+            if (n < 0) return;
+            for (int i = 0; i < n; ++i)
+                if (chunk[i] != static_cast<char>(seed + (got + i) % 251)) ++bad;
+            got += n;
+            // A slow reader: the relay meets a full socket again and again.
+            if ((got / 4096) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    const auto start = Clock::now();
+    std::thread sa([&] { send(a.client, 'a'); });
+    std::thread sb([&] { send(b.client, 'b'); });
+    std::thread ra([&] { receive(a.client, 'b', gotA, badA); });
+    std::thread rb([&] { receive(b.client, 'a', gotB, badB); });
+    sa.join();
+    sb.join();
+    ra.join();
+    rb.join();
+    EXPECT_EQ(gotA.load(), Bytes);
+    EXPECT_EQ(gotB.load(), Bytes);
+    EXPECT_EQ(badA.load(), 0);
+    EXPECT_EQ(badB.load(), 0);
+    EXPECT_LT(MsSince(start), 60000);
+    EXPECT_EQ(ab.overlaps.load() + ba.overlaps.load(), 0);
+    waiters.Join();
+}

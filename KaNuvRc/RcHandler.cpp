@@ -1,0 +1,414 @@
+#include "KaNuvRc/RcHandler.h"
+#include <chrono>
+#include <new>
+#include <string>
+#include <thread>
+#include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/ConnectionTypeStreams.h"
+#include "KaNuvHttp/DisSocketSetPool.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvRc/RcPair.h"
+#include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxIo/IOException_t.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxRuntime/App_t.h"
+#include "KaPaxThread/MutexLock_t.h"
+
+namespace KaNuvRc {
+
+namespace {
+
+using Removal = KaPaxNet::SocketSet_t::Removal_t;
+
+// The pool may end a pair that never carried data only when "nuv.rcp" sets FreeResource.
+bool FreeResourceSet() {
+    try {
+        const KaPaxConfig::Configuration_t config =
+            KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.rcp"), KaPaxRuntime::App_t::GetKAResourceGroup())
+                .Open();
+        return config.GetBool("FreeResource");
+    } catch (...) {
+        return false;
+    }
+}
+
+// The side's topmost connection, or its socket when the connection has none (yet).
+RcPair::Side MakeSide(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& connection) {
+    RcPair::Side side;
+    side.socket = socket;
+    side.connection = connection.IsNull() ? KaPaxIo::Connection_t(socket) : connection;
+    side.input = side.connection.GetInputStream();
+    return side;
+}
+
+// Whether a read of the side would find something without waiting for the network: bytes in its
+// layers, bytes on the socket, or its end.
+bool InputReady(const RcPair::Side& side) {
+    if (side.connection->HasBufferedInput()) return true;
+    return side.socket.GetSocketImpl()->Available() != 0;
+}
+
+void CloseQuietly(const KaPaxNet::Socket_t& socket) noexcept {
+    try {
+        if (!socket.IsNull()) socket.Close();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+RcHandler::RcHandler(const KaNuvHttp::HttpServer& server, const KaNuvHttp::Dispatcher& dispatcher,
+                     KaNuvHttp::DisSocketSetPool* pool)
+    : server_(server), dispatcher_(dispatcher), pool_(pool) {}
+
+RcHandler::~RcHandler() = default;
+
+void RcHandler::Init(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& own,
+                     const KaPaxIo::Connection_t& partner) {
+    set_ = std::make_unique<KaPaxNet::SocketSet_t>(set);
+    ownSocket_ = KaPaxNet::Socket_t(own);
+    partnerSocket_ = KaPaxNet::Socket_t(partner);
+    ownSocket_.SetSoTimeout(ReadTimeoutMs);
+    partnerSocket_.SetSoTimeout(ReadTimeoutMs);
+}
+
+void RcHandler::LinkPair(RcHandler* first, RcHandler* second, KaNuvHttp::HttpClientConnection* dataChannel,
+                         KaNuvHttp::HttpServerConnection* connectConnection,
+                         const KaPaxArray::CharArray_t& connectUri) {
+    auto pair = std::make_shared<RcPair>(dataChannel, connectConnection, BufferBytes);
+    KaNuvHttp::HttpServerConnectionImpl* connect = connectConnection->operator->();
+    pair->sides[RcPair::ConnectSide] = MakeSide(first->ownSocket_, connect->GetConnection());
+    pair->sides[RcPair::DataSide] = MakeSide(second->ownSocket_, dataChannel->GetConnection());
+    pair->handlers[RcPair::ConnectSide] = first;
+    pair->handlers[RcPair::DataSide] = second;
+    first->side_ = RcPair::ConnectSide;
+    second->side_ = RcPair::DataSide;
+    first->pair_ = pair;
+    second->pair_ = pair;
+    first->connectUri_ = connectUri;
+    second->connectUri_ = connectUri;
+}
+
+void RcHandler::RegisterInputLayer() {
+    if (!pair_ || !set_) return;
+    const RcPair::Side& own = pair_->sides[side_];
+    if (own.connection != KaPaxIo::Connection_t(own.socket)) set_->SetInputLayer(own.socket, own.connection);
+}
+
+RcHandler* RcHandler::GetPartner() const { return pair_ ? pair_->handlers[1 - side_] : nullptr; }
+
+void RcHandler::IncUseCount() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    ++useCount_;
+}
+
+void RcHandler::DecUseCount() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    --useCount_;
+}
+
+bool RcHandler::IsActive() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return active_;
+}
+
+void RcHandler::Process(KaPaxIo::Connection_t&) {
+    // Keeps the pair, and with it its lock, alive to the end of this call, also when the handler
+    // deletes itself on the way.
+    const std::shared_ptr<RcPair> pair = pair_;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        state_ = 0;
+        active_ = true;
+    }
+    if (!pair) return;
+    {
+        KaPaxThread::MutexLock_t lock(pair->mutex);
+        if (EndedLocked(*pair)) {
+            lock.Unlock();
+            NUV_TRACE(GetRcTracer, 9, "RcHandler: the pair has ended, removing the handler");
+            RemoveSelf();
+            return;
+        }
+        pair->carried = true;
+    }
+    Copy copy = Copy::Idle;
+    bool moved = false;
+    try {
+        moved = PushPartnerBytes(*pair);
+        copy = CopyOwnInput(*pair);
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetRcTracer, 4, "RcHandler: an unknown exception was thrown: " << e.what());
+        copy = Copy::Ended;
+    } catch (...) {
+        NUV_TRACE(GetRcTracer, 4, "RcHandler: an unknown exception was thrown");
+        copy = Copy::Ended;
+    }
+    if (copy == Copy::Ended) {
+        EndPair(pair);
+        return;
+    }
+    if (moved || copy != Copy::Idle) Reactivate();
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        active_ = false;
+    }
+    KaPaxThread::MutexLock_t lock(pair->mutex);
+    if (EndedLocked(*pair)) {
+        lock.Unlock();
+        RemoveSelf();
+    }
+}
+
+bool RcHandler::EndedLocked(RcPair& pair) {
+    if (!pair.ended) return false;
+    // A Process runs, so whoever ended the pair found it running: the handler is this Process's.
+    pair.owner[side_] = RcPair::Owner::Self;
+    return true;
+}
+
+bool RcHandler::PushPartnerBytes(RcPair& pair) {
+    RcPair::Direction& direction = pair.directions[1 - side_];
+    KaPaxThread::MutexLock_t lock(direction.mutex);
+    if (!direction.held) return false;
+    const bool had = direction.start < direction.end;
+    if (RcPair::Drain(direction, pair.sides[side_])) {
+        direction.held = false;
+        set_->HoldInput(partnerSocket_, false);
+        return true;
+    }
+    // Still more than this socket takes: come back when it takes more.
+    set_->WatchWritable(ownSocket_);
+    return had;
+}
+
+RcHandler::Copy RcHandler::CopyOwnInput(RcPair& pair) {
+    RcPair::Direction& direction = pair.directions[side_];
+    const RcPair::Side& from = pair.sides[side_];
+    const RcPair::Side& to = pair.sides[1 - side_];
+    Copy result = Copy::Idle;
+    for (int reads = 0; reads < MaxReadsPerProcess; ++reads) {
+        {
+            KaPaxThread::MutexLock_t lock(direction.mutex);
+            // Bytes of the last read still wait for the partner's socket: nothing more is read
+            // until they are gone (the partner's handler lets go of the hold).
+            if (direction.held) return result;
+        }
+        if (!InputReady(from)) return result;
+        // The buffer is this handler's while it is empty and not held: the read takes no lock.
+        int n = 0;
+        try {
+            n = from.input.Read(direction.buffer.get(), BufferBytes);
+        } catch (const KaPaxIo::InterruptedIOException_t&) {
+            return result == Copy::Moved ? result : Copy::TimedOut;
+        }
+        if (n < 0) {
+            NUV_TRACE(GetRcTracer, 9, "RcHandler::Closed by peer");
+            return Copy::Ended;
+        }
+        if (n == 0) continue;
+        result = Copy::Moved;
+        KaPaxThread::MutexLock_t lock(direction.mutex);
+        direction.start = 0;
+        direction.end = n;
+        if (!RcPair::Drain(direction, to)) {
+            // The partner's peer takes no more for now: stop reading until it does.
+            direction.held = true;
+            set_->HoldInput(ownSocket_, true);
+            set_->WatchWritable(partnerSocket_);
+            return result;
+        }
+    }
+    return result;
+}
+
+void RcHandler::Reactivate() {
+    if (pool_->IsInCurrentBucket(this)) pool_->ActivateHandler(this);
+}
+
+void RcHandler::SocketCleanup(RcPair& pair) {
+    // Closing the sockets ends a read or write of the other handler at once; the connections'
+    // layers go with the pair.
+    for (const RcPair::Side& side : pair.sides) CloseQuietly(side.socket);
+}
+
+void RcHandler::EndPair(const std::shared_ptr<RcPair>& pair) {
+    const int partner = 1 - side_;
+    Removal removal = Removal::NotInSet;
+    bool endedBefore = false;
+    {
+        KaPaxThread::MutexLock_t lock(pair->mutex);
+        endedBefore = pair->ended;
+        if (!endedBefore) {
+            NUV_TRACE(GetRcTracer, 9, "RcHandler: ending the pair");
+            pair->ended = true;
+            // Remove never waits, so it may run under the pair's lock; its answer says who owns the
+            // partner: an idle one is ours, a running one its Process's.
+            removal = set_->Remove(partnerSocket_);
+            set_->Remove(ownSocket_);
+            if (removal != Removal::InProcess) pair->owner[partner] = RcPair::Owner::Ender;
+        }
+        pair->owner[side_] = RcPair::Owner::Self;
+    }
+    if (endedBefore) {
+        // The partner ended it and closes the sockets; this Process owns this handler.
+        RemoveSelf();
+        return;
+    }
+    SocketCleanup(*pair);
+    if (removal == Removal::InProcess && !AwaitReturn(*pair, partner, partnerSocket_))
+        NUV_TRACE(GetRcTracer, 4, "RcHandler:: Failed to remove the partner handler from pool.");
+    DeletePartner(*pair);
+    LeaveSetIfEmpty();
+    RemoveSelf();
+}
+
+bool RcHandler::AwaitReturn(RcPair& pair, int partner, const KaPaxNet::Socket_t& socket) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PartnerReturnWaitMs);
+    for (;;) {
+        {
+            KaPaxThread::MutexLock_t lock(pair.mutex);
+            if (pair.owner[partner] != RcPair::Owner::Undecided) return true;
+            // Its Process returned without seeing the end (it looked just before): the set has
+            // let go of the socket, and the handler is ours.
+            if (!set_->IsMarkedForRemoval(socket)) {
+                pair.owner[partner] = RcPair::Owner::Ender;
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        // The sockets are closed, so that Process is at its end already.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void RcHandler::DeletePartner(RcPair& pair) {
+    const int partner = 1 - side_;
+    RcHandler* other = nullptr;
+    {
+        KaPaxThread::MutexLock_t lock(pair.mutex);
+        if (pair.owner[partner] == RcPair::Owner::Ender) other = pair.handlers[partner];
+    }
+    if (!other) return;
+    try {
+        pool_->RemoveHandlerFromBucket(other);
+    } catch (...) {
+    }
+    delete other;
+}
+
+void RcHandler::LeaveSetIfEmpty() {
+    try {
+        if (set_->GetLiveSocketCount() == 0) pool_->RemoveRcSocketSet(*set_, 1);
+    } catch (...) {
+    }
+}
+
+void RcHandler::RemoveSelf() {
+    try {
+        pool_->RemoveHandlerFromBucket(this);
+    } catch (...) {
+    }
+    delete this;
+}
+
+bool RcHandler::Close() {
+    if (!FreeResourceSet()) return false;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (state_ == 0) {
+            NUV_TRACE(GetRcTracer, 9, "RcHandler: connection is currently active");
+            return false;
+        }
+    }
+    bool partnerToo = false;
+    const bool mine = EndFromOutside(false, partnerToo);
+    if (!mine && !partnerToo) {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (state_ == 0) state_ = 2;
+        return false;
+    }
+    if (partnerToo) {
+        RcHandler* other = GetPartner();
+        try {
+            pool_->RemoveHandlerFromBucket(other);
+        } catch (...) {
+        }
+        delete other;
+    }
+    LeaveSetIfEmpty();
+    return mine;
+}
+
+bool RcHandler::EndFromOutside(bool force, bool& partnerToo) {
+    partnerToo = false;
+    const std::shared_ptr<RcPair> pair = pair_;
+    if (!pair) return true;
+    const int partner = 1 - side_;
+    {
+        KaPaxThread::MutexLock_t lock(pair->mutex);
+        // Unless forced, a pair that has carried data ends only by its own handlers.
+        if (pair->ended || (pair->carried && !force)) return false;
+        pair->ended = true;
+        // A Process that runs finds the end at its start or its end and deletes its handler
+        // itself; one that has carried and is past its end is waited for below.
+        if (set_->Remove(ownSocket_) != Removal::InProcess) pair->owner[side_] = RcPair::Owner::Ender;
+        if (set_->Remove(partnerSocket_) != Removal::InProcess) pair->owner[partner] = RcPair::Owner::Ender;
+    }
+    SocketCleanup(*pair);
+    if (force) {
+        AwaitReturn(*pair, side_, ownSocket_);
+        AwaitReturn(*pair, partner, partnerSocket_);
+    }
+    KaPaxThread::MutexLock_t lock(pair->mutex);
+    partnerToo = pair->owner[partner] == RcPair::Owner::Ender;
+    return pair->owner[side_] == RcPair::Owner::Ender;
+}
+
+KaPaxArray::CharArray_t RcHandler::HostText(const KaPaxNet::Socket_t& socket) {
+    if (socket.IsNull()) return {};
+    try {
+        const KaPaxNet::InetAddress_t address = socket.GetInetAddress();
+        KaPaxStr::String_t name = address.GetHostName();
+        if (name.IsEmpty()) name = address.GetHostAddress();
+        return KaPaxArray::CharArray_t(name.Std().c_str());
+    } catch (...) {
+        return {};
+    }
+}
+
+KaPaxArray::CharArray_t RcHandler::PortText(const KaPaxNet::Socket_t& socket) {
+    if (socket.IsNull()) return {};
+    return KaPaxArray::CharArray_t(std::to_string(socket.GetPort()).c_str());
+}
+
+KaPaxArray::CharArray_t RcHandler::GetLocalAddress() {
+    if (ownSocket_.IsNull()) return {};
+    return KaPaxArray::CharArray_t(ownSocket_.GetLocalAddress().GetHostAddress().Std().c_str());
+}
+
+KaPaxArray::CharArray_t RcHandler::GetLocalPort() {
+    if (ownSocket_.IsNull()) return {};
+    return KaPaxArray::CharArray_t(std::to_string(ownSocket_.GetLocalPort()).c_str());
+}
+
+std::string RcHandler::ReportLine() const {
+    auto padded = [](std::string text, int width) {
+        if (static_cast<int>(text.size()) < width) text.append(static_cast<size_t>(width) - text.size(), ' ');
+        return text;
+    };
+    std::string line = padded(GetHostText().ToStdString() + ":" + GetPortText().ToStdString(), ReportHostWidth);
+    line += " " + padded(GetOtherHostText().ToStdString() + ":" + GetOtherPortText().ToStdString(), ReportHostWidth);
+    line += " " + padded(connectUri_.ToStdString(), ReportUriWidth) + "\n";
+    return line;
+}
+
+void RcHandler::WriteTo(KaNuvHttp::ConnectionTypeStreams& streams) {
+    // One line per pair, from its first handler.
+    if (secondary_) return;
+    streams.WriteLine(ConnectionType, ReportLine());
+}
+
+}  // namespace KaNuvRc

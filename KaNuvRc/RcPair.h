@@ -1,0 +1,78 @@
+// What the two relay handlers of a pair share: both sides' connections, one direction of copying
+// per side with its own buffer and lock, and, under the pair's lock, how the pair ended and who
+// deletes which handler. Both handlers hold it; the last one to go frees it, and with it the data
+// channel and the CONNECT connection, so that these are freed once and never while in use.
+#pragma once
+#include <memory>
+#include "KaPaxIo/Connection_t.h"
+#include "KaPaxIo/InputStream_t.h"
+#include "KaPaxNet/Socket_t.h"
+#include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvHttp {
+class HttpClientConnection;
+class HttpServerConnection;
+}  // namespace KaNuvHttp
+
+namespace KaNuvRc {
+
+class RcHandler;
+
+class RcPair {
+public:
+    // The sides: the client's CONNECT connection and the node's data channel.
+    static constexpr int ConnectSide = 0;
+    static constexpr int DataSide = 1;
+    // Who deletes a handler once the pair has ended: not known yet (its Process ran when the
+    // pair ended), the handler's own Process, or the one that ended the pair.
+    enum class Owner { Undecided, Self, Ender };
+
+    // One socket of the pair and the connection read and written through it (its topmost layer:
+    // bytes that arrived with the CONNECT request are read first, and TLS stays on).
+    struct Side {
+        KaPaxNet::Socket_t socket;
+        KaPaxIo::Connection_t connection;
+        KaPaxIo::InputStream_t input;
+    };
+
+    // Bytes read from one side that the other has not taken yet. The reading handler fills the
+    // buffer only while it is empty and not held, so the buffer is its alone while it reads;
+    // `held` is set under the lock when bytes are left, and from then on the other side's
+    // handler writes them on and lets go of the hold.
+    struct Direction {
+        KaPaxThread::Mutex_t mutex;
+        std::unique_ptr<char[]> buffer;
+        int start = 0;
+        int end = 0;
+        bool held = false;
+    };
+
+    RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
+           int bufferBytes);
+    // Frees the data channel and the CONNECT connection (which close what is still open).
+    ~RcPair();
+    RcPair(const RcPair&) = delete;
+    RcPair& operator=(const RcPair&) = delete;
+
+    // Writes the direction's bytes to `to` as far as it takes them without waiting, then what the
+    // connection's own layers still hold (a TLS record half sent); true when nothing is left.
+    // Under the direction's lock.
+    static bool Drain(Direction& direction, const Side& to);
+
+    Side sides[2];
+    // directions[i] copies from side i to the other side.
+    Direction directions[2];
+    KaPaxThread::Mutex_t mutex;
+    // Under mutex.
+    bool ended = false;
+    // Under mutex: a Process of either handler has run; the pool's eviction leaves the pair alone.
+    bool carried = false;
+    Owner owner[2] = {Owner::Undecided, Owner::Undecided};
+    RcHandler* handlers[2] = {nullptr, nullptr};
+
+private:
+    KaNuvHttp::HttpClientConnection* dataChannel_;
+    KaNuvHttp::HttpServerConnection* connectConnection_;
+};
+
+}  // namespace KaNuvRc

@@ -1,0 +1,341 @@
+#include "KaNuvRc/RcHandler.h"
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvHttp/ConnectionTypeStreams.h"
+#include "KaNuvRc/support/RelayFixture.h"
+#include "KaPaxIo/IOException_t.h"
+#include "support/StreamFakes.h"
+
+using KaNuvRcTest::Ends;
+using KaNuvRcTest::OpenDescriptors;
+using KaNuvRcTest::ReadHead;
+using KaNuvRcTest::RelayFixture;
+using KaNuvRcTest::WaitFor;
+using KaNuvRcTest::WriteText;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// 1 GiB each way unless KANUV_RELAY_BULK_MIB says otherwise (for a quick run by hand).
+long long BulkBytes() {
+    const char* mib = std::getenv("KANUV_RELAY_BULK_MIB");
+    const long long n = mib ? std::atoll(mib) : 1024;
+    return (n > 0 ? n : 1024) << 20;
+}
+// The whole exchange of both ways ends within this.
+constexpr long long BulkLimitMs = 110000;
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    void Update(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+    std::string Final() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_, md, &len);
+        return std::string(reinterpret_cast<char*>(md), len);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+// Sends `bytes` of a random block, each MiB stamped with its number (so that a lost or repeated
+// piece changes the digest), and gives the digest of what it sent.
+std::string SendStream(const KaPaxIo::Connection_t& c, long long bytes, unsigned seed) {
+    std::vector<char> block(1 << 20);
+    std::mt19937 random(seed);
+    for (char& ch : block) ch = static_cast<char>(random());
+    Sha256 sha;
+    KaPaxIo::OutputStream_t out = c.GetOutputStream();
+    for (long long sent = 0, piece = 0; sent < bytes; ++piece) {
+        std::memcpy(block.data(), &piece, sizeof piece);
+        const int n = static_cast<int>(std::min<long long>(bytes - sent, static_cast<long long>(block.size())));
+        out.Write(block.data(), n);
+        sha.Update(block.data(), static_cast<size_t>(n));
+        sent += n;
+    }
+    out.Flush();
+    return sha.Final();
+}
+
+// Reads `bytes` and gives their digest (shorter when the stream ends first: `got` says).
+std::string ReceiveStream(const KaPaxIo::Connection_t& c, long long bytes, long long& got) {
+    std::vector<char> buffer(65536);
+    Sha256 sha;
+    KaPaxIo::InputStream_t in = c.GetInputStream();
+    got = 0;
+    while (got < bytes) {
+        const int n = in.Read(buffer.data(), static_cast<int>(std::min<long long>(bytes - got, 65536)));
+        if (n < 0) break;
+        sha.Update(buffer.data(), static_cast<size_t>(n));
+        got += n;
+    }
+    return sha.Final();
+}
+
+// True once a read of `c` sees the end of the stream (or a failure: the peer went).
+bool SeesEnd(const KaPaxIo::Connection_t& c, const KaPaxNet::Socket_t& socket, int ms = 10000) {
+    socket.SetSoTimeout(ms);
+    try {
+        char b[256];
+        for (;;)
+            if (c.GetInputStream().Read(b, sizeof b) < 0) return true;
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        return false;
+    } catch (const KaPaxIo::IOException_t&) {
+        return true;
+    }
+}
+
+void CloseQuietly(const KaPaxIo::Connection_t& c) {
+    try {
+        c.Close();
+    } catch (...) {
+    }
+}
+
+// One byte each way through the pair; true when both arrived.
+bool PingPong(const Ends& ends) {
+    ends.clientSocket.SetSoTimeout(10000);
+    ends.nodeSocket.SetSoTimeout(10000);
+    WriteText(ends.client, "p");
+    if (ends.node.GetInputStream().Read() != 'p') return false;
+    WriteText(ends.node, "q");
+    return ends.client.GetInputStream().Read() == 'q';
+}
+
+// The pool holds the relay set of a first pair for good (its only relay set): descriptors are
+// counted after one pair has come and gone.
+int WarmedUpDescriptors(RelayFixture& relay) {
+    Ends warm = relay.MakePair();
+    EXPECT_TRUE(PingPong(warm));
+    CloseQuietly(warm.client);
+    EXPECT_TRUE(SeesEnd(warm.node, warm.nodeSocket));
+    CloseQuietly(warm.node);
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    return OpenDescriptors();
+}
+
+class RcHandlerRelay : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, RcHandlerRelay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+
+TEST_P(RcHandlerRelay, OneGibEachWayAtOnceArrivesWholeAndInOrder) {
+    RelayFixture relay(GetParam());
+    const int descriptors = WarmedUpDescriptors(relay);
+    Ends ends = relay.MakePair();
+    const long long bytes = BulkBytes();
+    std::string sentUp, sentDown, gotUp, gotDown;
+    long long countUp = 0, countDown = 0;
+    ends.clientSocket.SetSoTimeout(static_cast<int>(BulkLimitMs));
+    ends.nodeSocket.SetSoTimeout(static_cast<int>(BulkLimitMs));
+    const auto start = Clock::now();
+    std::thread up([&] { sentUp = SendStream(ends.client, bytes, 1); });
+    std::thread down([&] { sentDown = SendStream(ends.node, bytes, 2); });
+    std::thread readUp([&] { gotUp = ReceiveStream(ends.node, bytes, countUp); });
+    std::thread readDown([&] { gotDown = ReceiveStream(ends.client, bytes, countDown); });
+    up.join();
+    down.join();
+    readUp.join();
+    readDown.join();
+    const long long ms = MsSince(start);
+    EXPECT_EQ(countUp, bytes);
+    EXPECT_EQ(countDown, bytes);
+    EXPECT_EQ(gotUp, sentUp);
+    EXPECT_EQ(gotDown, sentDown);
+    EXPECT_LT(ms, BulkLimitMs);
+    std::printf("relay %s: %lld MiB each way in %lld ms\n", GetParam() ? "TLS" : "plain", bytes >> 20, ms);
+    // The client goes: the node's data channel ends too, and the pair leaves the pool.
+    CloseQuietly(ends.client);
+    EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket));
+    CloseQuietly(ends.node);
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
+}
+
+TEST_P(RcHandlerRelay, EitherSideClosingEndsBothAndTheDescriptorsAreBack) {
+    RelayFixture relay(GetParam());
+    const int descriptors = WarmedUpDescriptors(relay);
+    for (const bool clientCloses : {true, false}) {
+        Ends ends = relay.MakePair();
+        ASSERT_TRUE(PingPong(ends));
+        EXPECT_EQ(relay.Pool()->GetCounter(), 2);
+        if (clientCloses) {
+            CloseQuietly(ends.client);
+            EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket)) << clientCloses;
+            CloseQuietly(ends.node);
+        } else {
+            CloseQuietly(ends.node);
+            EXPECT_TRUE(SeesEnd(ends.client, ends.clientSocket)) << clientCloses;
+            CloseQuietly(ends.client);
+        }
+        EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; })) << clientCloses;
+        EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; }))
+            << clientCloses << ": " << OpenDescriptors() << " " << descriptors;
+    }
+}
+
+TEST_P(RcHandlerRelay, BytesSentWithTheConnectHeadReachTheNodeFirst) {
+    RelayFixture relay(GetParam());
+    Ends ends = relay.MakePair("early bytes|");
+    ends.nodeSocket.SetSoTimeout(10000);
+    WriteText(ends.client, "later");
+    EXPECT_EQ(KaNuvTest::ReadExactly(ends.node.GetInputStream(), 17), "early bytes|later");
+    CloseQuietly(ends.node);
+    EXPECT_TRUE(SeesEnd(ends.client, ends.clientSocket));
+    CloseQuietly(ends.client);
+}
+
+// Nodes that read nothing fill their data channels; a pair whose peer takes no more holds its
+// input and no socket-set thread. The set has 6 threads: ten stalled pairs, and another pair still
+// relays at once. Once read, every stalled byte arrives.
+TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
+    constexpr int Stalled = 10;
+    constexpr long long Push = 16LL << 20;
+    RelayFixture relay(GetParam());
+    std::vector<Ends> stalled;
+    std::vector<std::thread> pushers;
+    std::atomic<int> pushed{0};
+    for (int i = 0; i < Stalled; ++i) stalled.push_back(relay.MakePair());
+    for (int i = 0; i < Stalled; ++i) {
+        pushers.emplace_back([&, i] {
+            try {
+                SendStream(stalled[static_cast<size_t>(i)].client, Push, static_cast<unsigned>(i));
+                ++pushed;
+            } catch (...) {
+            }
+        });
+    }
+    // The pushers block: the relay took what the nodes' sockets hold and stopped reading.
+    EXPECT_TRUE(WaitFor([&] { return pushed.load() == 0; }));
+    Ends live = relay.MakePair();
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(PingPong(live)) << i;
+    EXPECT_LT(MsSince(start), 10000);
+    for (int i = 0; i < Stalled; ++i) {
+        long long got = 0;
+        stalled[static_cast<size_t>(i)].nodeSocket.SetSoTimeout(60000);
+        ReceiveStream(stalled[static_cast<size_t>(i)].node, Push, got);
+        EXPECT_EQ(got, Push) << i;
+    }
+    for (auto& t : pushers) t.join();
+    EXPECT_EQ(pushed.load(), Stalled);
+    for (Ends& e : stalled) {
+        CloseQuietly(e.client);
+        EXPECT_TRUE(SeesEnd(e.node, e.nodeSocket));
+        CloseQuietly(e.node);
+    }
+    CloseQuietly(live.node);
+    EXPECT_TRUE(SeesEnd(live.client, live.clientSocket));
+    CloseQuietly(live.client);
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+}
+
+TEST(RcHandler, TheReportShowsOneLinePerPairInSectionFive) {
+    RelayFixture relay(false);
+    Ends ends = relay.MakePair();
+    ASSERT_TRUE(PingPong(ends));
+    KaNuvHttp::ConnectionTypeStreams streams;
+    relay.Pool()->WriteProxyInfo(streams, false);
+    const std::string text = streams.SectionText(5);
+    const std::string client = std::to_string(ends.clientSocket.GetLocalPort());
+    const std::string node = std::to_string(ends.nodeSocket.GetLocalPort());
+    const size_t line = text.find(":" + client);
+    ASSERT_NE(line, std::string::npos) << text;
+    const size_t begin = text.rfind('\n', line) == std::string::npos ? 0 : text.rfind('\n', line) + 1;
+    const std::string row = text.substr(begin, text.find('\n', line) - begin);
+    // Client's host:port in 27 columns, a blank, the node's in 27, a blank, the connect URI in 26.
+    ASSERT_EQ(row.size(), 27u + 1 + 27 + 1 + 26) << "[" << row << "]";
+    EXPECT_NE(row.substr(0, 27).find(":" + client), std::string::npos);
+    EXPECT_NE(row.substr(28, 27).find(":" + node), std::string::npos);
+    EXPECT_EQ(row.substr(56, 10), "node.lab:1");
+    // The secondary handler writes nothing: one line for the pair.
+    EXPECT_EQ(text.find(":" + client, line + 1), std::string::npos);
+    CloseQuietly(ends.client);
+    EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket));
+    CloseQuietly(ends.node);
+}
+
+TEST(RcHandler, AFailedAddPairFreesBothHandlersAndBothConnections) {
+    RelayFixture relay(false);
+    const int descriptors = WarmedUpDescriptors(relay);
+    // A data channel whose socket is already closed cannot go into a set: the CONNECT socket is
+    // in it already when that fails.
+    Ends ends;
+    try {
+        relay.MakePairInto(ends, "",
+                           [](KaNuvHttp::HttpClientConnection* dataChannel) { dataChannel->GetSocket().Close(); });
+        ADD_FAILURE() << "AddPair did not fail";
+    } catch (const KaPaxMsg::Exception_t&) {
+    }
+    EXPECT_EQ(relay.Pool()->GetCounter(), 0);
+    // The CONNECT connection went with the pair: the client sees its end, and the node sees the
+    // end of its data channel.
+    EXPECT_TRUE(SeesEnd(ends.client, ends.clientSocket));
+    EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket));
+    CloseQuietly(ends.client);
+    CloseQuietly(ends.node);
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
+}
+
+TEST(RcHandler, TwoThousandShortPairsFromSixteenThreads) {
+    constexpr int Threads = 16;
+    constexpr int PairsPerThread = 125;
+    RelayFixture relay(false);
+    const int descriptors = WarmedUpDescriptors(relay);
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PairsPerThread; ++i) {
+                try {
+                    Ends ends = relay.MakePair("x");
+                    ends.nodeSocket.SetSoTimeout(10000);
+                    ends.clientSocket.SetSoTimeout(10000);
+                    bool ok = ends.node.GetInputStream().Read() == 'x';
+                    WriteText(ends.node, "y");
+                    ok = ok && ends.client.GetInputStream().Read() == 'y';
+                    if ((t + i) % 2 == 0) {
+                        CloseQuietly(ends.client);
+                        ok = ok && SeesEnd(ends.node, ends.nodeSocket);
+                        CloseQuietly(ends.node);
+                    } else {
+                        CloseQuietly(ends.node);
+                        ok = ok && SeesEnd(ends.client, ends.clientSocket);
+                        CloseQuietly(ends.client);
+                    }
+                    if (ok)
+                        ++done;
+                    else
+                        ++failed;
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(done.load(), Threads * PairsPerThread);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LT(MsSince(start), 100000);
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
+}
