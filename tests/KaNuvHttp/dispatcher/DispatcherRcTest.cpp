@@ -1,6 +1,7 @@
 // The dispatcher's reverse-channel hooks: the life of its reverse-channel handler, and connections
 // handed to its socket sets, taken out of them and ended by name, over real loopback connections.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,6 +20,10 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaPaxNet/ServerSocket_t.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "platform/KaSec/TestPki.h"
@@ -513,6 +518,73 @@ TEST_F(DispatcherRcTest, ChannelsAreRemovedWhileTheirServerGoes) {
     }
     stop = true;
     for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A data channel the test's node accepts: the engine's connection to it, and the node's socket.
+struct DataChannel {
+    std::unique_ptr<KaNuvHttp::HttpClientConnection> connection;
+    KaPaxNet::Socket_t node;
+};
+
+DataChannel OpenDataChannel(KaNuvHttp::HttpClient& client, const KaPaxNet::ServerSocket_t& listener) {
+    DataChannel channel;
+    const int port = listener.GetLocalPort();
+    const KaPaxNet::URI_t uri(("http://127.0.0.1:" + std::to_string(port) + "/").c_str());
+    channel.connection = std::make_unique<KaNuvHttp::HttpClientConnection>(*client.operator->(), uri, port);
+    channel.connection->CreateSocketConnection(nullptr, KaPaxArray::CharArray_t("http"));
+    channel.node = listener.Accept();
+    return channel;
+}
+
+std::string ReadSome(const KaPaxIo::Connection_t& connection, size_t n) {
+    std::string got;
+    char buffer[256];
+    KaPaxIo::InputStream_t in = connection.GetInputStream();
+    for (int r; got.size() < n && (r = in.Read(buffer, static_cast<int>(std::min(sizeof buffer, n - got.size())))) > 0;)
+        got.append(buffer, static_cast<size_t>(r));
+    return got;
+}
+
+TEST_F(DispatcherRcTest, PairRelaysBothWaysThroughTheServersRelaySets) {
+    KaNuvHttp::HttpClient engine{KaPaxConfig::Configuration_t()};
+    KaPaxNet::ServerSocket_t nodeListener(0, 4, KaPaxStr::String_t("127.0.0.1"));
+    RawClient client(feeder.GetPort());
+    std::unique_ptr<HttpServerConnection> connect = ServeAndAccept(served, client);
+    // The CONNECT is the owner's to answer before the pair is made.
+    ASSERT_TRUE(client.Send(Get("/connect")));
+    AnswerFirst(*connect);
+    EXPECT_NE(client.ReadUntil("first /connect").find("first /connect"), std::string::npos);
+    DataChannel channel = OpenDataChannel(engine, nodeListener);
+    channel.node.SetSoTimeout(10000);
+
+    ASSERT_TRUE(
+        Impl().AddPair(plain, connect.release(), channel.connection.release(), KaPaxArray::CharArray_t("node.lab:1")));
+    ASSERT_TRUE(client.Send("to the node"));
+    EXPECT_EQ(ReadSome(channel.node, 11), "to the node");
+    channel.node.GetOutputStream().Write("to the client", 13);
+    channel.node.GetOutputStream().Flush();
+    EXPECT_EQ(client.ReadBytes(13), "to the client");
+    // One side's end ends both.
+    channel.node.Close();
+    bool closed = false;
+    (void)client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(WaitFor([&] { return PoolOf(plain)->GetCounter() == 0; }));
+}
+
+TEST_F(DispatcherRcTest, PairForAServerNotServedStaysWithTheCaller) {
+    KaNuvHttp::HttpClient engine{KaPaxConfig::Configuration_t()};
+    KaPaxNet::ServerSocket_t nodeListener(0, 4, KaPaxStr::String_t("127.0.0.1"));
+    RawClient client(feeder.GetPort());
+    ASSERT_TRUE(client.Connected());
+    std::unique_ptr<HttpServerConnection> connect = Accept(feeder);
+    DataChannel channel = OpenDataChannel(engine, nodeListener);
+    EXPECT_FALSE(Impl().AddPair(plain, connect.get(), channel.connection.get(), KaPaxArray::CharArray_t("node.lab:1")));
+    ExpectStillTheCallers(client, *connect);
 }
 
 }  // namespace
