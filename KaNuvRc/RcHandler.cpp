@@ -9,6 +9,7 @@
 #include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/message/BufferedConnectionImpl.h"
 #include "KaNuvRc/RcPair.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxIo/IOException_t.h"
@@ -40,6 +41,10 @@ RcPair::Side MakeSide(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connectio
     side.socket = socket;
     side.connection = connection.IsNull() ? KaPaxIo::Connection_t(socket) : connection;
     side.input = side.connection.GetInputStream();
+    // Nobody reads the connection now: its buffer's count is published exactly, so that the set
+    // (and the first Process) know whether bytes of the CONNECT's packet wait there.
+    if (auto* buffered = dynamic_cast<KaNuvHttp::BufferedConnectionImpl*>(side.connection.GetImpl()))
+        buffered->PublishBufferedInput(true);
     return side;
 }
 
@@ -95,6 +100,9 @@ void RcHandler::RegisterInputLayer() {
     if (!pair_ || !set_) return;
     const RcPair::Side& own = pair_->sides[side_];
     if (own.connection != KaPaxIo::Connection_t(own.socket)) set_->SetInputLayer(own.socket, own.connection);
+    // Bytes that came with the CONNECT head wait in the connection's buffer, where no event of the
+    // socket announces them: the set looks for input now.
+    set_->HoldInput(own.socket, false);
 }
 
 RcHandler* RcHandler::GetPartner() const { return pair_ ? pair_->handlers[1 - side_] : nullptr; }
@@ -132,7 +140,6 @@ void RcHandler::Process(KaPaxIo::Connection_t&) {
             RemoveSelf();
             return;
         }
-        pair->carried = true;
     }
     Copy copy = Copy::Idle;
     bool moved = false;
@@ -160,6 +167,13 @@ void RcHandler::Process(KaPaxIo::Connection_t&) {
         lock.Unlock();
         RemoveSelf();
     }
+}
+
+void RcHandler::NoteCarried(RcPair& pair) {
+    if (carriedNoted_) return;
+    carriedNoted_ = true;
+    KaPaxThread::MutexLock_t lock(pair.mutex);
+    pair.carried = true;
 }
 
 bool RcHandler::EndedLocked(RcPair& pair) {
@@ -209,6 +223,8 @@ RcHandler::Copy RcHandler::CopyOwnInput(RcPair& pair) {
             return Copy::Ended;
         }
         if (n == 0) continue;
+        // Before any of it leaves: once a peer has seen a byte, the pool's eviction leaves the pair alone.
+        NoteCarried(pair);
         result = Copy::Moved;
         KaPaxThread::MutexLock_t lock(direction.mutex);
         direction.start = 0;
@@ -316,9 +332,18 @@ void RcHandler::RemoveSelf() {
 
 bool RcHandler::Close() {
     if (!FreeResourceSet()) return false;
+    const std::shared_ptr<RcPair> pair = pair_;
+    if (!pair) return true;
     {
-        KaPaxThread::MutexLock_t lock(mutex_);
-        if (state_ == 0) {
+        KaPaxThread::MutexLock_t lock(pair->mutex);
+        if (pair->ended) {
+            // Left by an end that found this handler's Process just returning (see EndFromOutside):
+            // once the set has let go of the socket, it is the pool's.
+            if (pair->owner[side_] != RcPair::Owner::Undecided || set_->IsMarkedForRemoval(ownSocket_)) return false;
+            pair->owner[side_] = RcPair::Owner::Pool;
+            return true;
+        }
+        if (pair->carried) {
             NUV_TRACE(GetRcTracer, 9, "RcHandler: connection is currently active");
             return false;
         }
@@ -353,7 +378,9 @@ bool RcHandler::EndFromOutside(bool force, bool& partnerToo) {
         if (pair->ended || (pair->carried && !force)) return false;
         pair->ended = true;
         // A Process that runs finds the end at its start or its end and deletes its handler
-        // itself; one that has carried and is past its end is waited for below.
+        // itself. One that was past its end, just returning, is waited for when forced;
+        // otherwise its handler stays Undecided in its bucket, and the next Close, once the set
+        // has let go of its socket, gives it to the pool.
         if (set_->Remove(ownSocket_) != Removal::InProcess) pair->owner[side_] = RcPair::Owner::Ender;
         if (set_->Remove(partnerSocket_) != Removal::InProcess) pair->owner[partner] = RcPair::Owner::Ender;
     }
@@ -382,16 +409,6 @@ KaPaxArray::CharArray_t RcHandler::HostText(const KaPaxNet::Socket_t& socket) {
 KaPaxArray::CharArray_t RcHandler::PortText(const KaPaxNet::Socket_t& socket) {
     if (socket.IsNull()) return {};
     return KaPaxArray::CharArray_t(std::to_string(socket.GetPort()).c_str());
-}
-
-KaPaxArray::CharArray_t RcHandler::GetLocalAddress() {
-    if (ownSocket_.IsNull()) return {};
-    return KaPaxArray::CharArray_t(ownSocket_.GetLocalAddress().GetHostAddress().Std().c_str());
-}
-
-KaPaxArray::CharArray_t RcHandler::GetLocalPort() {
-    if (ownSocket_.IsNull()) return {};
-    return KaPaxArray::CharArray_t(std::to_string(ownSocket_.GetLocalPort()).c_str());
 }
 
 std::string RcHandler::ReportLine() const {

@@ -24,8 +24,9 @@ public:
     static constexpr int ConnectSide = 0;
     static constexpr int DataSide = 1;
     // Who deletes a handler once the pair has ended: not known yet (its Process ran when the
-    // pair ended), the handler's own Process, or the one that ended the pair.
-    enum class Owner { Undecided, Self, Ender };
+    // pair ended), the handler's own Process, the one that ended the pair, or the pool (a Close
+    // that found the handler left Undecided and its socket let go of).
+    enum class Owner { Undecided, Self, Ender, Pool };
 
     // One socket of the pair and the connection read and written through it (its topmost layer:
     // bytes that arrived with the CONNECT request are read first, and TLS stays on).
@@ -65,7 +66,7 @@ public:
     KaPaxThread::Mutex_t mutex;
     // Under mutex.
     bool ended = false;
-    // Under mutex: a Process of either handler has run; the pool's eviction leaves the pair alone.
+    // Under mutex: bytes have moved, either way; the pool's eviction leaves the pair alone.
     bool carried = false;
     Owner owner[2] = {Owner::Undecided, Owner::Undecided};
     RcHandler* handlers[2] = {nullptr, nullptr};

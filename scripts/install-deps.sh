@@ -16,6 +16,8 @@ PKGS+=(locales)
 PKGS+=(python3-zeep)
 # The example server's load test, the server benchmark and the dispatcher's stalled-client tests use wrk.
 PKGS+=(wrk)
+# The relay benchmark compares the reverse-channel relay with socat.
+PKGS+=(socat)
 # The information pages' screenshot script opens the status page in headless Chromium.
 PKGS+=(chromium)
 for p in "${PKGS[@]}"; do

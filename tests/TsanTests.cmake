@@ -39,3 +39,4 @@ kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp
 kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp
                 KaNuvFx/FxClientStressTest.cpp)
 kanuv_tsan_test(test_kapaxcodeset "kasec;kapax" platform/KaPaxCodeset/Encoder_tTest.cpp)
+kanuv_tsan_test(test_kanuvrc kanuv KaNuvRc/RcHandlerTest.cpp platform/KaSec/TestPki.cpp)

@@ -56,7 +56,8 @@ public:
     // with the last of the two handlers. Both handlers must have been given their sockets.
     static void LinkPair(RcHandler* first, RcHandler* second, KaNuvHttp::HttpClientConnection* dataChannel,
                          KaNuvHttp::HttpServerConnection* connectConnection, const KaPaxArray::CharArray_t& connectUri);
-    // Registers both sockets' input layers with the set, once both sockets are in it.
+    // Registers the own socket's input layer with the set, once both sockets are in it, and has
+    // input that is already there (in the layer's buffers too) served.
     void RegisterInputLayer();
     // Ends the pair from a thread that runs no Process of it and holds no lock of the pool: both
     // sockets leave the set and are closed; returns whether the caller may delete this handler
@@ -71,17 +72,18 @@ public:
     void Process(KaPaxIo::Connection_t& connection) override;
     void IncUseCount() override;
     void DecUseCount() override;
-    // Ends the pair only when neither handler has ever been processed and "nuv.rcp" sets
+    // Ends the pair only when it has never carried a byte, either way, and "nuv.rcp" sets
     // FreeResource; true when the caller may delete this handler (its partner is then gone too,
     // or deletes itself).
     bool Close() override;
     bool IsActive() override;
-    KaPaxArray::CharArray_t GetClientAppName() override { return {}; }
-    // The own socket's peer: host name (else numeric address) and port.
+    // The five texts of the status rows, as the relay names them: no key, the own socket's peer
+    // (host name, else numeric address, and port) and the partner socket's peer.
+    KaPaxArray::CharArray_t GetClientAppName() override { return GetKeyText(); }
     KaPaxArray::CharArray_t GetPeerName() override { return GetHostText(); }
     KaPaxArray::CharArray_t GetPeerPort() override { return GetPortText(); }
-    KaPaxArray::CharArray_t GetLocalAddress() override;
-    KaPaxArray::CharArray_t GetLocalPort() override;
+    KaPaxArray::CharArray_t GetLocalAddress() override { return GetOtherHostText(); }
+    KaPaxArray::CharArray_t GetLocalPort() override { return GetOtherPortText(); }
     void WriteTo(KaNuvHttp::ConnectionTypeStreams& streams) override;
 
     KaPaxArray::CharArray_t GetKeyText() const { return {}; }
@@ -121,6 +123,8 @@ private:
     // Out of the pool's bucket, then deleted.
     void RemoveSelf();
     void Reactivate();
+    // Marks the pair as one that carried data (once per handler).
+    void NoteCarried(RcPair& pair);
 
     KaNuvHttp::HttpServer server_;
     KaNuvHttp::Dispatcher dispatcher_;
@@ -138,6 +142,8 @@ private:
     // Under mutex_: 1 created, 0 once Process has run, 2 when a Close found it active.
     int state_ = 1;
     bool active_ = false;
+    // This handler has marked its pair as one that carried data.
+    bool carriedNoted_ = false;
     std::shared_ptr<RcPair> pair_;
     KaPaxArray::CharArray_t connectUri_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include "KaNuvHttp/ConnectionTypeStreams.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvRc/support/RelayFixture.h"
 #include "KaPaxIo/IOException_t.h"
 #include "support/StreamFakes.h"
@@ -27,11 +28,17 @@ long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// 1 GiB each way unless KANUV_RELAY_BULK_MIB says otherwise (for a quick run by hand).
+// 1 GiB each way unless KANUV_RELAY_BULK_MIB says otherwise (for a quick run by hand). The
+// ThreadSanitizer build, some ten times slower, checks the same exchange with 128 MiB.
+#ifdef __SANITIZE_THREAD__
+constexpr long long DefaultBulkMib = 128;
+#else
+constexpr long long DefaultBulkMib = 1024;
+#endif
 long long BulkBytes() {
     const char* mib = std::getenv("KANUV_RELAY_BULK_MIB");
-    const long long n = mib ? std::atoll(mib) : 1024;
-    return (n > 0 ? n : 1024) << 20;
+    const long long n = mib ? std::atoll(mib) : DefaultBulkMib;
+    return (n > 0 ? n : DefaultBulkMib) << 20;
 }
 // The whole exchange of both ways ends within this.
 constexpr long long BulkLimitMs = 110000;
@@ -195,8 +202,10 @@ TEST_P(RcHandlerRelay, BytesSentWithTheConnectHeadReachTheNodeFirst) {
     RelayFixture relay(GetParam());
     Ends ends = relay.MakePair("early bytes|");
     ends.nodeSocket.SetSoTimeout(10000);
+    // No later byte announces them: they wait in the proxy's buffer of the CONNECT connection.
+    EXPECT_EQ(KaNuvTest::ReadExactly(ends.node.GetInputStream(), 12), "early bytes|");
     WriteText(ends.client, "later");
-    EXPECT_EQ(KaNuvTest::ReadExactly(ends.node.GetInputStream(), 17), "early bytes|later");
+    EXPECT_EQ(KaNuvTest::ReadExactly(ends.node.GetInputStream(), 5), "later");
     CloseQuietly(ends.node);
     EXPECT_TRUE(SeesEnd(ends.client, ends.clientSocket));
     CloseQuietly(ends.client);
@@ -212,6 +221,19 @@ TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
     std::vector<Ends> stalled;
     std::vector<std::thread> pushers;
     std::atomic<int> pushed{0};
+    // However the test ends, the pushers end first: their connections close.
+    struct Stop {
+        std::vector<Ends>& ends;
+        std::vector<std::thread>& threads;
+        ~Stop() {
+            for (Ends& e : ends) {
+                CloseQuietly(e.client);
+                CloseQuietly(e.node);
+            }
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } stop{stalled, pushers};
     for (int i = 0; i < Stalled; ++i) stalled.push_back(relay.MakePair());
     for (int i = 0; i < Stalled; ++i) {
         pushers.emplace_back([&, i] {
@@ -222,12 +244,14 @@ TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
             }
         });
     }
-    // The pushers block: the relay took what the nodes' sockets hold and stopped reading.
-    EXPECT_TRUE(WaitFor([&] { return pushed.load() == 0; }));
+    // The pushers fill the way to the nodes, which read nothing; the relay holds those inputs, and
+    // once the ways are full no relay call is at work. A thread held by a stalled peer would stay
+    // at work (and six of them would stop the set: the live pair would never answer).
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetActiveCount() == 0; }, 60000));
     Ends live = relay.MakePair();
     const auto start = Clock::now();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(PingPong(live)) << i;
-    EXPECT_LT(MsSince(start), 10000);
+    EXPECT_LT(MsSince(start), 30000);
     for (int i = 0; i < Stalled; ++i) {
         long long got = 0;
         stalled[static_cast<size_t>(i)].nodeSocket.SetSoTimeout(60000);
@@ -292,6 +316,55 @@ TEST(RcHandler, AFailedAddPairFreesBothHandlersAndBothConnections) {
     CloseQuietly(ends.client);
     CloseQuietly(ends.node);
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
+}
+
+// The pool's eviction asks every handler to close: a pair that never carried a byte ends only with
+// "nuv.rcp" FreeResource set, and a pair that carried data never (also when only one direction
+// did: the other handler was never processed).
+TEST(RcHandler, EvictionEndsOnlyAPairThatNeverCarriedDataAndOnlyWithFreeResource) {
+    KaNuvServerTest::ConfigKeys keys;
+    RelayFixture relay(false);
+    Ends unused = relay.MakePair();
+    Ends oneWay = relay.MakePair();
+    oneWay.nodeSocket.SetSoTimeout(10000);
+    WriteText(oneWay.client, "d");
+    ASSERT_EQ(oneWay.node.GetInputStream().Read(), 'd');
+    relay.Pool()->FreeResources();
+    EXPECT_EQ(relay.Pool()->GetCounter(), 4);
+    keys.Set("nuv.rcp", "FreeResource", "true");
+    // A handler whose call was just returning when its pair ended goes with a later pass.
+    EXPECT_TRUE(WaitFor([&] {
+        relay.Pool()->FreeResources();
+        return relay.Pool()->GetCounter() == 2;
+    }));
+    EXPECT_TRUE(SeesEnd(unused.client, unused.clientSocket));
+    EXPECT_TRUE(SeesEnd(unused.node, unused.nodeSocket));
+    // The pair that carried goes on, both ways.
+    EXPECT_TRUE(PingPong(oneWay));
+    for (Ends* e : {&unused, &oneWay}) {
+        CloseQuietly(e->client);
+        CloseQuietly(e->node);
+    }
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+}
+
+// A relay set holds 32 pairs (64 sockets): the 33rd pair opens a second set, which goes when its
+// last pair has gone; the only relay set left stays.
+TEST(RcHandler, ARelaySetGoesWithItsLastPairButNeverTheOnlyOne) {
+    RelayFixture relay(false);
+    std::vector<Ends> pairs;
+    for (int i = 0; i < 33; ++i) pairs.push_back(relay.MakePair());
+    EXPECT_EQ(relay.Pool()->GetRcSetCount(), 2);
+    EXPECT_EQ(relay.Pool()->GetNumberOfRcConnections(), 66);
+    ASSERT_TRUE(PingPong(pairs.back()));
+    for (Ends& e : pairs) {
+        CloseQuietly(e.client);
+        EXPECT_TRUE(SeesEnd(e.node, e.nodeSocket));
+        CloseQuietly(e.node);
+    }
+    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_EQ(relay.Pool()->GetRcSetCount(), 1);
+    EXPECT_EQ(relay.Pool()->GetNumberOfRcConnections(), 0);
 }
 
 TEST(RcHandler, TwoThousandShortPairsFromSixteenThreads) {

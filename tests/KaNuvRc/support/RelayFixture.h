@@ -72,6 +72,20 @@ inline void WriteText(const KaPaxIo::Connection_t& c, const std::string& text) {
     out.Flush();
 }
 
+// Joins a thread however the scope is left (a failing step must not leave it joinable).
+class Joining {
+public:
+    explicit Joining(std::thread& t) : t_(t) {}
+    ~Joining() {
+        if (t_.joinable()) t_.join();
+    }
+    Joining(const Joining&) = delete;
+    Joining& operator=(const Joining&) = delete;
+
+private:
+    std::thread& t_;
+};
+
 // The two ends of a relayed tunnel, as the test holds them.
 struct Ends {
     KaPaxNet::Socket_t clientSocket;
@@ -140,6 +154,7 @@ public:
                 clientReady.set_exception(std::current_exception());
             }
         });
+        Joining joinClient(client);
         KaPaxNet::Socket_t accepted = proxyListener_.Accept();
         auto* connect =
             new KaNuvHttp::HttpServerConnection(KaNuvHttp::HttpServerConnectionImpl::New(server_, accepted, nullptr));
@@ -170,6 +185,7 @@ public:
                 nodeReady.set_exception(std::current_exception());
             }
         });
+        Joining joinNode(node);
         const std::string scheme = tls_ ? "https" : "http";
         const int nodePort = nodeListener_.GetLocalPort();
         const KaPaxNet::URI_t uri((scheme + "://127.0.0.1:" + std::to_string(nodePort) + "/").c_str());

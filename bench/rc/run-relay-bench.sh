@@ -1,0 +1,131 @@
+#!/bin/bash
+# The reverse-channel relay against socat on loopback. A source sends bytes through a relay to a
+# sink: through a pair of the proxy's socket-set pool (RcRelayProxy: the client's CONNECT read and
+# answered 200, a plain data channel to the sink, DisSocketSetPool::AddPair), and through
+# `socat TCP-LISTEN:...,fork TCP:...` between the same ends. Both relays are confined to the same
+# two CPUs (RELAY_CPUS, default 6,7), the load generators to others (LOAD_CPUS, default 4,5).
+#   stream   1 stream and 50 streams at once, STREAM_SECONDS each (default 10): MB/s and the ratio
+#            relay/socat, with the relays' CPU time per MB (user and system, /proc/PID/stat)
+#   ping     1-byte ping-pong through each relay to an echo peer, PINGS round trips (default
+#            20000): median and 99th percentile in microseconds, and the ratio of the p99s
+# Each measurement runs RUNS times (default 3), alternating the relays; the median is printed with
+# the minimum and maximum. Targets: at least socat's throughput, a p99 within 2x socat's.
+#   bash bench/rc/run-relay-bench.sh [stream|ping]...   (default: both)
+# Builds RcRelayProxy in release (build/bench-rc); installs socat when missing.
+# Not part of CI: the figures depend on the machine and on whatever else runs on it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+# shellcheck source=bench/bench-common.sh
+source bench/bench-common.sh
+SECTIONS=("$@")
+[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(stream ping)
+RUNS=${RUNS:-3}
+SECONDS_EACH=${STREAM_SECONDS:-10}
+PINGS=${PINGS:-20000}
+RELAY_CPUS=${RELAY_CPUS:-6,7}
+LOAD_CPUS=${LOAD_CPUS:-4,5}
+BUILD=${KANUV_RC_BENCH_BUILD:-build/bench-rc}
+
+missing=()
+for p in socat python3 cc; do command -v "$p" >/dev/null || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=OFF \
+      -DKANUV_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "${KANUV_JOBS:-2}" --target RcRelayProxy >/dev/null
+PROXY=$PWD/$BUILD/bench/RcRelayProxy
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+cc -O2 -pthread -o "$WORK/relay_load" bench/rc/relay_load.c
+LOAD=$WORK/relay_load
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+SINK=$(free_port)
+ECHO=$(free_port)
+taskset -c "$LOAD_CPUS" "$LOAD" sink "$SINK" & PIDS+=($!)
+taskset -c "$LOAD_CPUS" "$LOAD" echo "$ECHO" & PIDS+=($!)
+wait_port "$SINK"; wait_port "$ECHO"
+
+# start_relay KIND TARGET: starts the relay toward TARGET, sets RELAY_PID and RELAY_PORT.
+start_relay() {
+  RELAY_PORT=$(free_port)
+  if [ "$1" = relay ]; then
+    # The port probe below is a connection without a CONNECT: the proxy reports it on stderr.
+    taskset -c "$RELAY_CPUS" "$PROXY" "$RELAY_PORT" "$2" >/dev/null 2>&1 &
+  else
+    taskset -c "$RELAY_CPUS" socat "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$2" &
+  fi
+  RELAY_PID=$!
+  PIDS+=("$RELAY_PID")
+  wait_port "$RELAY_PORT"
+}
+stop_relay() { kill "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; }
+connect_flag() { [ "$1" = relay ] && echo 1 || echo 0; }
+# CPU ticks of a relay with its children that have ended (socat forks one per connection): fields
+# 14 to 17 of /proc/PID/stat (utime, stime, cutime, cstime) and those of its live children.
+relay_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{print $12 + $13 + $14 + $15}' || echo 0)))
+  done
+  echo "$total"
+}
+
+declare -A MBS CPU P50 P99
+for section in "${SECTIONS[@]}"; do
+  case $section in
+    stream)
+      for streams in 1 50; do
+        for run in $(seq "$RUNS"); do
+          for kind in relay socat; do
+            start_relay "$kind" "$SINK"
+            before=$(relay_ticks "$RELAY_PID")
+            mbs=$(taskset -c "$LOAD_CPUS" "$LOAD" source "$RELAY_PORT" "$streams" "$SECONDS_EACH" "$(connect_flag "$kind")")
+            # socat's child for a connection ends, and is reaped, just after the source closes it.
+            sleep 0.3
+            after=$(relay_ticks "$RELAY_PID")
+            stop_relay
+            cpu=$(python3 -c "import sys; t=(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3]); print(f'{t*1e6/(float(sys.argv[4])*float(sys.argv[5])):.1f}')" \
+                  "$before" "$after" "$(getconf CLK_TCK)" "$mbs" "$SECONDS_EACH")
+            MBS[$kind.$streams]+="$mbs "
+            CPU[$kind.$streams]+="$cpu "
+            echo "  run $run, $streams stream(s), $kind: $mbs MB/s, $cpu us CPU/MB"
+          done
+        done
+        # shellcheck disable=SC2086
+        r=$(python3 -c 'import statistics,sys; a=[float(x) for x in sys.argv[1].split()]; b=[float(x) for x in sys.argv[2].split()]; print(f"{statistics.median(a)/statistics.median(b):.2f}")' "${MBS[relay.$streams]}" "${MBS[socat.$streams]}")
+        # shellcheck disable=SC2086
+        echo "stream $streams: relay $(range ${MBS[relay.$streams]}) MB/s, $(range ${CPU[relay.$streams]}) us CPU/MB;" \
+             "socat $(range ${MBS[socat.$streams]}) MB/s, $(range ${CPU[socat.$streams]}) us CPU/MB; ratio $r"
+      done
+      ;;
+    ping)
+      for run in $(seq "$RUNS"); do
+        for kind in relay socat; do
+          start_relay "$kind" "$ECHO"
+          read -r p50 p99 < <(taskset -c "$LOAD_CPUS" "$LOAD" pingpong "$RELAY_PORT" "$PINGS" "$(connect_flag "$kind")")
+          stop_relay
+          P50[$kind]+="$p50 "
+          P99[$kind]+="$p99 "
+          echo "  run $run, ping-pong, $kind: p50 $p50 us, p99 $p99 us"
+        done
+      done
+      r=$(python3 -c 'import statistics,sys; a=[float(x) for x in sys.argv[1].split()]; b=[float(x) for x in sys.argv[2].split()]; print(f"{statistics.median(a)/statistics.median(b):.2f}")' "${P99[relay]}" "${P99[socat]}")
+      # shellcheck disable=SC2086
+      echo "ping: relay p50 $(range ${P50[relay]}) us, p99 $(range ${P99[relay]}) us;" \
+           "socat p50 $(range ${P50[socat]}) us, p99 $(range ${P99[socat]}) us; p99 ratio $r"
+      ;;
+    *) echo "unknown section $section (stream, ping)"; exit 2 ;;
+  esac
+done
