@@ -18,10 +18,10 @@ declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispa
 # from that port as broker answers, so it asks the broker port table above it; the dispatcher
 # registers its paths with the broker; the older broker client forwards to the current one.
 # An incoming request holds the outgoing request that forwards it (a relay's), through the
-# client's public handle only. The dispatcher and its reverse-channel handler answer a retry of
-# failed reverse channels with the broker client's process status (a header-only enumeration).
-# The socket-set pool makes the reverse-channel relay handlers of a pair
-# (DisSocketSetPool::AddPair), which live with the reverse channels above it.
+# client's public handle only. The socket-set pool makes the reverse-channel relay handlers of a
+# pair (DisSocketSetPool::AddPair), which live with the reverse channels above it. The dispatcher
+# and its reverse-channel handler answer a retry of failed reverse channels with the broker
+# client's process status (a header-only enumeration).
 SEAMS=(
     HttpInputRequestImpl.cpp:HttpOutputRequest.h
     HttpClientConnection.cpp:CBPort.h HttpClientImpl.cpp:CBPort.h HttpOutputRequestImpl.cpp:CBPort.h

@@ -148,6 +148,14 @@ bool DispatcherImpl::RemoveRAConnection(const HttpServer& server, const KaPaxStr
     return removed;
 }
 
+bool DispatcherImpl::AddPair(const HttpServer& server, HttpServerConnection* serverConnection,
+                             HttpClientConnection* clientConnection, const KaPaxArray::CharArray_t& connectUri) {
+    NUV_TRACE(GetHttpDispTracer, 9, " DispatcherImpl::AddPair()");
+    if (!serverPool_) return false;
+    return serverPool_->WithSocketSetPool(
+        server, [&](DisSocketSetPool& pool) { pool.AddPair(serverConnection, clientConnection, connectUri); });
+}
+
 int Dispatcher::RetryFailedRCPConnections(const KaPaxArray::CharArray_t& key, bool flag) {
     return NUV_IMPL(DispatcherImpl, HttpDisp, "Dispatcher::RetryFailedRCPConnections()")
         ->RetryFailedRCPConnections(key, flag);

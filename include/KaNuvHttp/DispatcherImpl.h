@@ -221,6 +221,12 @@ public:
     void RemoveConnection(const HttpServer& server, const HttpServerConnection& connection);
     // Ends the reverse administration connection named `name`; false when none has that name.
     bool RemoveRAConnection(const HttpServer& server, const KaPaxStr::String_t& name);
+    // Socket-set mode: the server's relay sets copy the bytes between a client's CONNECT connection
+    // and a node's data channel, both ways. True when the dispatcher took both connections over (also
+    // when the pair could not be made: they are freed before the exception passes on); false, with
+    // nothing done, in pipelining mode or for a server not served here: the caller keeps them.
+    bool AddPair(const HttpServer& server, HttpServerConnection* serverConnection,
+                 HttpClientConnection* clientConnection, const KaPaxArray::CharArray_t& connectUri);
 
 private:
     // RemoveServer: the handler forgets the server, and goes with its last one.

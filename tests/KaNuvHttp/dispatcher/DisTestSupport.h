@@ -16,6 +16,7 @@
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/URIHandler.h"
+#include "KaPaxConfig/Configuration_t.h"
 #include "KaSecSsl/SslClientConnection.h"
 #include "platform/KaSec/FdConnection.h"
 
@@ -62,6 +63,14 @@ inline bool DispatcherThreadsEnded(int baseline, std::chrono::milliseconds limit
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A server configuration that enables (`enabled` "true") reverse administration channels or not.
+inline KaPaxConfig::Configuration_t ReverseChannelConfig(const char* enabled, const char* bindAddress) {
+    KaPaxConfig::Configuration_t config;
+    config.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", enabled);
+    config.SetAttrValue("SERVER_BIND_ADDR", bindAddress);
+    return config;
 }
 
 // Polls `done` until it holds (true) or `limit` has passed (false).

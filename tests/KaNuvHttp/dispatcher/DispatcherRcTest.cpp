@@ -1,10 +1,12 @@
 // The dispatcher's reverse-channel hooks: the life of its reverse-channel handler, and connections
 // handed to its socket sets, taken out of them and ended by name, over real loopback connections.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,10 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaPaxNet/ServerSocket_t.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "platform/KaSec/TestPki.h"
@@ -25,6 +31,7 @@
 namespace {
 
 using KaNuvDisTest::CountThreadsNamed;
+using KaNuvDisTest::ReverseChannelConfig;
 using KaNuvDisTest::WaitFor;
 using KaNuvHttp::DispatcherImpl;
 using KaNuvHttp::DisSocketHandler;
@@ -41,13 +48,6 @@ HttpServer RcServer(const char* bindAddress, std::vector<std::pair<std::string, 
     keys.emplace_back("ENABLE_REVERSE_ADMIN_CHANNELS", "true");
     keys.emplace_back("SERVER_BIND_ADDR", bindAddress);
     return MakeServer(keys);
-}
-
-KaPaxConfig::Configuration_t RcConfig(const char* enabled, const char* bindAddress) {
-    KaPaxConfig::Configuration_t config;
-    config.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", enabled);
-    config.SetAttrValue("SERVER_BIND_ADDR", bindAddress);
-    return config;
 }
 
 // Answers "first" to the one request the test reads itself on a connection before handing it over.
@@ -229,17 +229,17 @@ TEST_F(DispatcherRcTest, ConfigurationEnablingChannelsMakesTheHandlerAndDisablin
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     ASSERT_EQ(Impl().GetReverseChannelHandler(), nullptr);
     // A configuration on the loopback address by name does not enable them.
-    EXPECT_TRUE(Impl().RcConfigUpdated(RcConfig("true", "localhost"), server));
+    EXPECT_TRUE(Impl().RcConfigUpdated(ReverseChannelConfig("true", "localhost"), server));
     EXPECT_EQ(Impl().GetReverseChannelHandler(), nullptr);
 
-    EXPECT_TRUE(Impl().RcConfigUpdated(RcConfig("true", "127.0.0.2"), server));
+    EXPECT_TRUE(Impl().RcConfigUpdated(ReverseChannelConfig("true", "127.0.0.2"), server));
     const std::weak_ptr<KaNuvHttp::NUVReverseChannelHandler> handler = Impl().GetReverseChannelHandler();
     ASSERT_FALSE(handler.expired());
     EXPECT_EQ(handler.lock()->GetServerCount(), 1);
     EXPECT_TRUE(Impl().IsRcProxyCreated());
     EXPECT_EQ(RcPathHandler(), handler.lock().get());
 
-    EXPECT_TRUE(Impl().RcConfigUpdated(RcConfig("false", "127.0.0.2"), server));
+    EXPECT_TRUE(Impl().RcConfigUpdated(ReverseChannelConfig("false", "127.0.0.2"), server));
     EXPECT_TRUE(handler.expired());
     EXPECT_FALSE(Impl().IsRcProxyCreated());
     EXPECT_EQ(RcPathHandler(), nullptr);
@@ -461,7 +461,7 @@ TEST_F(DispatcherRcTest, HandlerComesAndGoesWhileOtherThreadsUseIt) {
         if (round % 2 == 0)
             dispatcher.RemoveServer(server);
         else
-            EXPECT_TRUE(Impl().RcConfigUpdated(RcConfig("false", "127.0.0.2"), server));
+            EXPECT_TRUE(Impl().RcConfigUpdated(ReverseChannelConfig("false", "127.0.0.2"), server));
         EXPECT_FALSE(Impl().IsRcProxyCreated());
         if (round % 2 == 1) dispatcher.RemoveServer(server);
         server = RcServer("127.0.0.2");
@@ -469,6 +469,122 @@ TEST_F(DispatcherRcTest, HandlerComesAndGoesWhileOtherThreadsUseIt) {
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_GT(seen.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The reverse-channel threads reach a server's socket-set pool while the application removes the
+// server, whose pool then goes: they find it whole or not at all.
+TEST_F(DispatcherRcTest, ChannelsAreRemovedWhileTheirServerGoes) {
+    RawClient fed(feeder.GetPort());
+    ASSERT_TRUE(fed.Connected());
+    std::unique_ptr<HttpServerConnection> stranger = Accept(feeder);
+    std::mutex mutex;
+    HttpServer current = MakeServer();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            while (!stop.load()) {
+                HttpServer server;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    server = current;
+                }
+                EXPECT_FALSE(Impl().RemoveRAConnection(server, KaPaxStr::String_t("nobody:1")));
+                Impl().RemoveConnection(server, *stranger);
+            }
+        });
+    }
+    dispatcher.Register(&served);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 100 && std::chrono::steady_clock::now() < deadline; ++round) {
+        HttpServer server = MakeServer();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = server;
+        }
+        ASSERT_TRUE(dispatcher.AddServer(server, false));
+        {
+            // A connection, so that the pool outlives its server until the connection ends.
+            RawClient client(server.GetPort());
+            ASSERT_TRUE(client.Send(Get("/a/r")));
+            EXPECT_NE(client.ReadUntil("served /r").find("served /r"), std::string::npos) << round;
+            if (round % 2 == 0) dispatcher.RemoveServer(server);
+        }
+        if (round % 2 == 1) dispatcher.RemoveServer(server);
+    }
+    stop = true;
+    for (auto& w : workers) w.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A data channel the test's node accepts: the engine's connection to it, and the node's socket.
+struct DataChannel {
+    std::unique_ptr<KaNuvHttp::HttpClientConnection> connection;
+    KaPaxNet::Socket_t node;
+};
+
+DataChannel OpenDataChannel(KaNuvHttp::HttpClient& client, const KaPaxNet::ServerSocket_t& listener) {
+    DataChannel channel;
+    const int port = listener.GetLocalPort();
+    const KaPaxNet::URI_t uri(("http://127.0.0.1:" + std::to_string(port) + "/").c_str());
+    channel.connection = std::make_unique<KaNuvHttp::HttpClientConnection>(*client.operator->(), uri, port);
+    channel.connection->CreateSocketConnection(nullptr, KaPaxArray::CharArray_t("http"));
+    channel.node = listener.Accept();
+    return channel;
+}
+
+std::string ReadSome(const KaPaxIo::Connection_t& connection, size_t n) {
+    std::string got;
+    char buffer[256];
+    KaPaxIo::InputStream_t in = connection.GetInputStream();
+    for (int r; got.size() < n && (r = in.Read(buffer, static_cast<int>(std::min(sizeof buffer, n - got.size())))) > 0;)
+        got.append(buffer, static_cast<size_t>(r));
+    return got;
+}
+
+TEST_F(DispatcherRcTest, PairRelaysBothWaysThroughTheServersRelaySets) {
+    KaNuvHttp::HttpClient engine{KaPaxConfig::Configuration_t()};
+    KaPaxNet::ServerSocket_t nodeListener(0, 4, KaPaxStr::String_t("127.0.0.1"));
+    RawClient client(feeder.GetPort());
+    std::unique_ptr<HttpServerConnection> connect = ServeAndAccept(served, client);
+    // The CONNECT is the owner's to answer before the pair is made.
+    ASSERT_TRUE(client.Send(Get("/connect")));
+    AnswerFirst(*connect);
+    EXPECT_NE(client.ReadUntil("first /connect").find("first /connect"), std::string::npos);
+    DataChannel channel = OpenDataChannel(engine, nodeListener);
+    channel.node.SetSoTimeout(10000);
+
+    ASSERT_TRUE(
+        Impl().AddPair(plain, connect.release(), channel.connection.release(), KaPaxArray::CharArray_t("node.lab:1")));
+    ASSERT_TRUE(client.Send("to the node"));
+    EXPECT_EQ(ReadSome(channel.node, 11), "to the node");
+    channel.node.GetOutputStream().Write("to the client", 13);
+    channel.node.GetOutputStream().Flush();
+    EXPECT_EQ(client.ReadBytes(13), "to the client");
+    // One side's end ends both.
+    channel.node.Close();
+    bool closed = false;
+    (void)client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(WaitFor([&] { return PoolOf(plain)->GetCounter() == 0; }));
+}
+
+TEST_F(DispatcherRcTest, PairForAServerNotServedStaysWithTheCaller) {
+    KaNuvHttp::HttpClient engine{KaPaxConfig::Configuration_t()};
+    KaPaxNet::ServerSocket_t nodeListener(0, 4, KaPaxStr::String_t("127.0.0.1"));
+    RawClient client(feeder.GetPort());
+    ASSERT_TRUE(client.Connected());
+    std::unique_ptr<HttpServerConnection> connect = Accept(feeder);
+    DataChannel channel = OpenDataChannel(engine, nodeListener);
+    EXPECT_FALSE(Impl().AddPair(plain, connect.get(), channel.connection.get(), KaPaxArray::CharArray_t("node.lab:1")));
+    ExpectStillTheCallers(client, *connect);
 }
 
 }  // namespace
