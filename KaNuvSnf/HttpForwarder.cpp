@@ -10,6 +10,7 @@
 #include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/RequestDeniedByServerException.h"
 #include "KaNuvHttp/ServiceUnknownException.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvSnf/FileHandler.h"
 #include "KaPaxIo/FileSystem_i.h"
@@ -26,13 +27,15 @@ namespace {
 using KaNuvHttp::HttpInputResponse;
 using KaNuvHttp::HttpOutputRequest;
 
-// The data-channel request of a reverse channel, asked of the node over its administration
-// channel. This client engine makes no reverse-channel requests yet: the attempt fails as a
-// target that cannot be reached does, and the request waits in the buffer for a later one.
-HttpOutputRequest CreateRcRequest(const KaNuvHttp::HttpClient& /*client*/, const KaNuvHttp::HttpMethod& /*method*/,
-                                  const KaPaxNet::URI_t& /*target*/, const HttpOutputRequest::Options& /*options*/) {
-    NUV_THROW(KaPaxNet::ConnectException_t, Snf,
-              Messages::Error(Messages::SnfIllegalState) << "HttpForwarder::CreateRcRequest()");
+// The data-channel request of a reverse channel, asked of the target's node over its
+// administration channel (the engine sends its own "GET"; the method is not used). Without an
+// engine the attempt fails as a target that cannot be reached does, and the request waits.
+HttpOutputRequest CreateRcRequest(const KaNuvHttp::HttpClient& client, const KaNuvHttp::HttpMethod& method,
+                                  const KaPaxNet::URI_t& target, const HttpOutputRequest::Options& options) {
+    if (client.IsNull())
+        NUV_THROW(KaPaxNet::ConnectException_t, Snf,
+                  Messages::Error(Messages::SnfIllegalState) << "HttpForwarder::CreateRcRequest()");
+    return client->CreateRcRequest(method, target, options);
 }
 
 // Drops the request's connection without finishing the body: the socket is cut first, so that

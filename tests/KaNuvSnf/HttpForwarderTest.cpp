@@ -472,7 +472,7 @@ TEST_F(HttpForwarderTest, ReleaseConnectionsClosesIdleOnesUnlessTheyAreKept) {
     EXPECT_EQ(client->GetPooledCount(), 0);
 }
 
-TEST_F(HttpForwarderTest, ReverseChannelRequestFailsAsUnreachableAndKeepsConnectionsForGood) {
+TEST_F(HttpForwarderTest, AReverseChannelRequestWithNoChannelToTheNodeIsAnInvalidTargetAndKeepsConnectionsForGood) {
     TargetPeer target("200 OK");
     HttpClient client = MakeClient(true);
     HttpForwarder forwarder(client);
@@ -480,7 +480,9 @@ TEST_F(HttpForwarderTest, ReverseChannelRequestFailsAsUnreachableAndKeepsConnect
     SnfOutputRequest::Options rc;
     SnfOutputRequest::OptionsImpl::GetImpl(rc).SetRcMode(true);
     const String_t name = StoreBody("abc");
-    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, name, false, rc), IForward::SNF_FW_CONNECTION_FAILED);
+    // No administration channel of the target's node is pooled: the engine answers that the host
+    // is not known, and nothing goes to the target directly.
+    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, name, false, rc), IForward::SNF_FW_TARGET_INVALID);
     EXPECT_TRUE(forwarder.GetKeepConnections());
     forwarder.ReleaseConnections();
     EXPECT_EQ(client->GetPooledCount(), 1);
