@@ -132,7 +132,7 @@ int WarmedUpDescriptors(RelayFixture& relay) {
     CloseQuietly(warm.client);
     EXPECT_TRUE(SeesEnd(warm.node, warm.nodeSocket));
     CloseQuietly(warm.node);
-    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_TRUE(relay.PairsGone());
     return OpenDescriptors();
 }
 
@@ -172,7 +172,7 @@ TEST_P(RcHandlerRelay, OneGibEachWayAtOnceArrivesWholeAndInOrder) {
     CloseQuietly(ends.client);
     EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket));
     CloseQuietly(ends.node);
-    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_TRUE(relay.PairsGone());
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
 }
 
@@ -192,7 +192,7 @@ TEST_P(RcHandlerRelay, EitherSideClosingEndsBothAndTheDescriptorsAreBack) {
             EXPECT_TRUE(SeesEnd(ends.client, ends.clientSocket)) << clientCloses;
             CloseQuietly(ends.client);
         }
-        EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; })) << clientCloses;
+        EXPECT_TRUE(relay.PairsGone()) << clientCloses;
         EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; }))
             << clientCloses << ": " << OpenDescriptors() << " " << descriptors;
     }
@@ -268,7 +268,7 @@ TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
     CloseQuietly(live.node);
     EXPECT_TRUE(SeesEnd(live.client, live.clientSocket));
     CloseQuietly(live.client);
-    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_TRUE(relay.PairsGone());
 }
 
 TEST(RcHandler, TheReportShowsOneLinePerPairInSectionFive) {
@@ -345,7 +345,7 @@ TEST(RcHandler, EvictionEndsOnlyAPairThatNeverCarriedDataAndOnlyWithFreeResource
         CloseQuietly(e->client);
         CloseQuietly(e->node);
     }
-    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_TRUE(relay.PairsGone());
 }
 
 // A relay set holds 32 pairs (64 sockets): the 33rd pair opens a second set, which goes when its
@@ -362,7 +362,7 @@ TEST(RcHandler, ARelaySetGoesWithItsLastPairButNeverTheOnlyOne) {
         EXPECT_TRUE(SeesEnd(e.node, e.nodeSocket));
         CloseQuietly(e.node);
     }
-    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_TRUE(relay.PairsGone());
     EXPECT_EQ(relay.Pool()->GetRcSetCount(), 1);
     EXPECT_EQ(relay.Pool()->GetNumberOfRcConnections(), 0);
 }
@@ -409,6 +409,6 @@ TEST(RcHandler, TwoThousandShortPairsFromSixteenThreads) {
     EXPECT_EQ(done.load(), Threads * PairsPerThread);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_LT(MsSince(start), 100000);
-    EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetCounter() == 0; }));
+    EXPECT_TRUE(relay.PairsGone());
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
 }

@@ -19,6 +19,7 @@
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaSecSsl/SslClientConnection.h"
 #include "platform/KaSec/FdConnection.h"
+#include "support/ThreadCount.h"
 
 namespace KaNuvDisTest {
 
@@ -38,31 +39,12 @@ public:
 // Every listening and connection thread of a dispatcher carries this name.
 constexpr const char* ThreadName = "DispatcherServerThread";
 
-// Threads of this process whose name begins `name` (the kernel keeps 15 characters of it).
-inline int CountThreadsNamed(const std::string& name) {
-    int n = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        if (name.starts_with(line) && !line.empty()) ++n;
-    }
-    ::closedir(dir);
-    return n;
-}
+using KaNuvTest::CountThreadsNamed;
 
 // A pool ends its sets (and their threads) when its last connection has gone; true once no more
 // dispatcher threads run than `baseline`, false after `limit`.
 inline bool DispatcherThreadsEnded(int baseline, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (CountThreadsNamed(ThreadName) > baseline) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return KaNuvTest::ThreadsNamedEnded(ThreadName, baseline, limit);
 }
 
 // A server configuration that enables (`enabled` "true") reverse administration channels or not.

@@ -31,6 +31,7 @@
 #include "KaSecSsl/SslClientConnection.h"
 #include "KaSecSsl/SslServerConnection.h"
 #include "platform/KaSec/TestPki.h"
+#include "support/ThreadCount.h"
 
 namespace KaNuvRcTest {
 
@@ -114,15 +115,26 @@ public:
         }
         server_ = KaNuvHttp::HttpServer(serverConfig, "relayproxy");
         client_ = KaNuvHttp::HttpClient(clientConfig);
+        setThreadsBefore_ = KaNuvTest::CountThreadsNamed(SetThreadName);
         pool_ = new KaNuvHttp::DisSocketSetPool(server_, dispatcher_, false, KaPaxThread::Thread_t::Options_t());
     }
     ~RelayFixture() {
         // The pool goes once its last pair has left it.
-        WaitFor([this] { return pool_->GetCounter() == 0; });
+        PairsGone();
         delete pool_;
+        // The sets' threads are detached and end after the pool: the next test (or the leak check
+        // at exit) starts once they have.
+        KaNuvTest::ThreadsNamedEnded(SetThreadName, setThreadsBefore_, std::chrono::seconds(10));
     }
 
     KaNuvHttp::DisSocketSetPool* Pool() const { return pool_; }
+
+    // True once every pair has left the pool and its sockets the relay sets: a handler leaves the
+    // pool's count before the set lets go of its socket (when its last call has returned), and
+    // only then are its descriptors surely closed.
+    bool PairsGone() const {
+        return WaitFor([this] { return pool_->GetCounter() == 0 && pool_->GetNumberOfRcConnections() == 0; });
+    }
 
     // A CONNECT tunnel through the proxy to a node, relayed by a pair of the pool. `early` is sent by
     // the client right behind its CONNECT head, before the pair exists.
@@ -206,7 +218,11 @@ public:
     }
 
 private:
+    // The name every socket-set thread of a dispatcher pool carries.
+    static constexpr const char* SetThreadName = "DispatcherServerThread";
+
     bool tls_;
+    int setThreadsBefore_ = 0;
     KaSecTest::TestPki pki_;
     KaSecTest::TestPki::Node proxyNode_;
     KaSecTest::TestPki::Node nodeNode_;
