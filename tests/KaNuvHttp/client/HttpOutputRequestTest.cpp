@@ -285,17 +285,21 @@ TEST_F(HttpOutputRequestTest, AForbiddenAnswerWhileTheBodyGoesOutIsARefusal) {
     configuration.SetAttrValue("CONTENT_ENCODING", "none");
     HttpClient client = MakeClient();
     HttpOutputRequest request = Request(client, peer.Url("/post"), HttpMethod::POST);
-    request.Write("first", 5);
-    request.Flush();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool refused = false;
-    while (!refused && std::chrono::steady_clock::now() < deadline) {
+    // The answer may come as soon as the head has gone, so already the first bytes may meet it.
+    const auto send = [&](const char* bytes, int length, bool flush) {
         try {
-            request.Write("x", 1);
+            request.Write(bytes, length);
+            if (flush) request.Flush();
         } catch (const KaNuvHttp::AuthorizationExceptionAfterConnectionShutdownAndDelete& e) {
             EXPECT_TRUE(Carries(e, 83)) << Text(e);
             refused = true;
         }
+    };
+    send("first", 5, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+        send("x", 1, false);
         if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(answered ? 1 : 5));
     }
     ASSERT_TRUE(refused) << "the 403 never ended the exchange";
