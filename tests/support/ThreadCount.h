@@ -7,11 +7,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include "KaPaxThread/Thread_t.h"
 
 namespace KaNuvTest {
 
-// Threads of this process whose name begins `name` (the kernel keeps 15 characters of it).
+// Threads of this process whose system name is `name`'s: the system keeps its first 15 bytes.
 inline int CountThreadsNamed(const std::string& name) {
+    const std::string shortName = name.substr(0, KaPaxThread::Thread_t::MaxOsNameBytes);
     int n = 0;
     DIR* dir = ::opendir("/proc/self/task");
     if (!dir) return -1;
@@ -19,8 +21,7 @@ inline int CountThreadsNamed(const std::string& name) {
         if (e->d_name[0] == '.') continue;
         std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string line;
-        std::getline(comm, line);
-        if (name.starts_with(line) && !line.empty()) ++n;
+        if (std::getline(comm, line) && line == shortName) ++n;
     }
     ::closedir(dir);
     return n;

@@ -2,32 +2,18 @@
 // store, a fake forwarder and a recording notification handler, and the threads of this process
 // by the name the system keeps.
 #pragma once
-#include <dirent.h>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include "KaNuvSnf/DeliveryQueueHandler.h"
 #include "KaNuvSnf/support/FakeForward.h"
 #include "KaNuvSnf/support/SnfFacadeSupport.h"
+#include "support/ThreadCount.h"
 
 namespace KaNuvSnfTest {
 
 // Threads of this process whose system name (the first 15 bytes of the full one) is `name`'s.
-inline int ThreadsNamed(const std::string& name) {
-    const std::string shortName = name.substr(0, KaPaxThread::Thread_t::MaxOsNameBytes);
-    int n = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == shortName) ++n;
-    }
-    closedir(tasks);
-    return n;
-}
+inline int ThreadsNamed(const std::string& name) { return KaNuvTest::CountThreadsNamed(name); }
 
 class DeliveryFixture : public testing::Test {
 protected:
