@@ -1,6 +1,7 @@
 // The test proxy program killed with SIGKILL while a node's administration channel to it is open:
 // the node's side of the channel closes, leaves the node's dispatcher and pools, and the node's
 // descriptors are back to their count.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,6 +21,22 @@ extern char** environ;
 namespace {
 
 using KaNuvDisTest::WaitFor;
+
+// Sockets among the descriptors the process holds open.
+int OpenSockets() {
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            char target[64] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).starts_with("socket:"))
+                ++n;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
 
 // The proxy program as a child, its standard output read line by line.
 class ProxyChild {
@@ -89,13 +106,17 @@ TEST(ReverseChannelKillTest, AKilledProxyEndsTheNodesChannelAndLeavesNothingOnTh
     ASSERT_TRUE(proxy.Started());
     const std::string port = proxy.Line();
     ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
+    const int socketsBefore = OpenSockets();
     {
         // The node's pool keeps its first socket set (and its threads) for good: counted before.
         KaNuvServerTest::RawClient warmUp(node.Server().GetPort());
         ASSERT_TRUE(warmUp.Send("GET /Brantholm/Kavelin/NUV/ping HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"));
         EXPECT_EQ(warmUp.ReadUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
     }
-    ASSERT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 0; }, std::chrono::seconds(20)));
+    // The server's end of the warm-up connection is closed after it has left the pool's count.
+    ASSERT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 0 && OpenSockets() == socketsBefore; },
+                        std::chrono::seconds(20)))
+        << OpenSockets() << " sockets, " << socketsBefore << " before";
     const int descriptors = KaNuvRcTest::OpenDescriptors();
     const int threads = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
 
