@@ -1,5 +1,7 @@
 #include "KaPaxThread/Thread_t.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -50,7 +52,28 @@ std::uintptr_t StackLow() noexcept {
     return stackLow;
 }
 
+// Registered end-of-run hooks; a slot is written once and never cleared.
+std::array<std::atomic<void (*)()>, Thread_t::MaxEndOfRunHooks> endOfRunHooks{};
+
+void RunEndOfRunHooks() noexcept {
+    for (const auto& slot : endOfRunHooks) {
+        void (*hook)() = slot.load(std::memory_order_acquire);
+        if (!hook) break;
+        hook();
+    }
+}
+
 }  // namespace
+
+bool Thread_t::AddEndOfRunHook(void (*hook)()) {
+    if (!hook) return false;
+    for (auto& slot : endOfRunHooks) {
+        void (*expected)() = nullptr;
+        if (slot.compare_exchange_strong(expected, hook, std::memory_order_acq_rel)) return true;
+        if (expected == hook) return true;
+    }
+    return false;
+}
 
 Thread_t::Options_t& Thread_t::Options_t::SetStackSize(int bytes) {
     if (bytes < 0 || bytes > MaxStackBytes) throw KaPaxMsg::IllegalArgumentError_t("Thread stack size out of range");
@@ -116,12 +139,14 @@ void* Thread_t::Main(void* arg) {
     }
     // Drop our copy first: Done may delete the runnable, and nothing here is needed after it.
     self.reset();
+    RunEndOfRunHooks();
     try {
         runnable->Done(normalEnd);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
     }
+    RunEndOfRunHooks();
     return nullptr;
 }
 

@@ -55,6 +55,14 @@ public:
     // first MaxOsNameBytes); empty on other threads.
     static KaPaxStr::String_t CurrentName();
 
+    // Most end-of-run hooks that can be registered; more are ignored (false).
+    static constexpr int MaxEndOfRunHooks = 4;
+    // Registers `hook` to run on every thread started here, after Run has returned and before
+    // Done, and again after Done. A library above frees its per-thread state there: Done often
+    // lets a waiter go, and a process that then ends must not find a thread still holding that
+    // state. A hook registered twice runs once. Hooks must not throw.
+    static bool AddEndOfRunHook(void (*hook)());
+
 private:
     static void* Main(void* arg);
 

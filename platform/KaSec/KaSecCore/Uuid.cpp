@@ -3,10 +3,12 @@
 #include <openssl/rand.h>
 #include "KaSecCore/OpenSslError.h"
 #include "KaSecCore/SecCoreException.h"
+#include "KaSecCore/OpenSslThreads.h"
 
 namespace KaSecCore {
 
 Uuid Uuid::GenerateUuid() {
+    OpenSslThreads::ReleaseStateAtThreadEnd();
     Uuid u;
     if (RAND_bytes(u.bytes_.data(), Size) != 1)
         throw SecCoreException(OpenSslError::Describe("The random generator failed to make a UUID").c_str());

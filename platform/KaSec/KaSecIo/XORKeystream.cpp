@@ -2,10 +2,12 @@
 
 #include "KaSecCore/OpenSslError.h"
 #include "KaSecCore/SecCoreException.h"
+#include "KaSecCore/OpenSslThreads.h"
 
 namespace KaSecIo {
 
 XORKeystream::XORKeystream(std::string_view key) : keyed_(EVP_MD_CTX_new()), work_(EVP_MD_CTX_new()) {
+    KaSecCore::OpenSslThreads::ReleaseStateAtThreadEnd();
     if (!keyed_ || !work_ || EVP_DigestInit_ex(keyed_.get(), EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(keyed_.get(), key.data(), key.size()) != 1)
         throw KaSecCore::SecCoreException(KaSecCore::OpenSslError::Describe("SHA-256 is not available").c_str());

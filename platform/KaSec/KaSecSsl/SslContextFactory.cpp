@@ -14,6 +14,7 @@
 #include "KaSecCore/OpenSslError.h"
 #include "KaSecCore/PemFile.h"
 #include "KaSecSsl/SecSslException.h"
+#include "KaSecCore/OpenSslThreads.h"
 
 namespace KaSecSsl {
 
@@ -174,6 +175,7 @@ void SslContextFactory::EnableResumption(SSL_CTX* ctx, const Settings& settings)
 }
 
 SslContextFactory::CtxPtr SslContextFactory::Create(const Settings& settings, KaPaxStr::String_t& ownId) {
+    KaSecCore::OpenSslThreads::ReleaseStateAtThreadEnd();
     ERR_clear_error();
     CtxPtr ctx(SSL_CTX_new(settings.server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) Fail("Cannot create the SSL context");

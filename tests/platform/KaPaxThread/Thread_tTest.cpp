@@ -162,6 +162,36 @@ TEST(ThreadTest, ManyThreadsEachRunOnce) {
     EXPECT_EQ(runs, N);
 }
 
+namespace {
+
+// What the end-of-run hook test's thread did, in order; written on that thread only.
+std::string hookOrder;
+Semaphore_t hookRanTwice;
+
+void RecordHook() {
+    if (Thread_t::CurrentName().Std() != "hook-probe") return;
+    hookOrder += "hook;";
+    if (hookOrder.ends_with("done;hook;")) hookRanTwice.Post();
+}
+
+}  // namespace
+
+TEST(ThreadTest, EndOfRunHooksRunBetweenRunAndDoneAndAfterDone) {
+    struct Steps : Runnable_i {
+        void Run(const Thread_t&) override { hookOrder += "run;"; }
+        void Done(bool) override {
+            hookOrder += "done;";
+            delete this;
+        }
+    };
+    ASSERT_TRUE(Thread_t::AddEndOfRunHook(&RecordHook));
+    EXPECT_TRUE(Thread_t::AddEndOfRunHook(&RecordHook));  // once only
+    EXPECT_FALSE(Thread_t::AddEndOfRunHook(nullptr));
+    Thread_t(new Steps, "hook-probe").Start();
+    ASSERT_TRUE(hookRanTwice.Wait(10000));
+    EXPECT_EQ(hookOrder, "run;hook;done;hook;");
+}
+
 TEST(ThreadTest, SleepWaitsAtLeastTheTime) {
     auto start = std::chrono::steady_clock::now();
     Thread_t::Sleep(50);
