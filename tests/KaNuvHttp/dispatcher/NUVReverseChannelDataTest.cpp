@@ -17,11 +17,13 @@
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
+#include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
 #include "KaNuvHttp/support/RcNode.h"
 #include "KaNuvHttp/support/RcProxyHarness.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "platform/KaSec/FdConnection.h"
 #include "platform/KaSec/TestPki.h"
 
@@ -175,6 +177,43 @@ TEST_F(NUVReverseChannelDataTest, AProxyGetsTheDataChannelItAskedForOverItsAdmin
     EXPECT_EQ(data.peerId, "node-a");
     // The dispatcher serves it beside the administration channel.
     EXPECT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 2; }));
+}
+
+// A data channel back to the proxy it was asked over must come from that proxy's configured core
+// ID, as its administration channel did.
+TEST_F(NUVReverseChannelDataTest, AChannelBackToTheAskingProxyChecksItsConfiguredCoreId) {
+    for (const char* configured : {"proxy-core", "other-core"}) {
+        SCOPED_TRACE(configured);
+        RcProxy proxy(Tls());
+        HandledNode node(pki, &nodeCert);
+        // The node's proxy settings name the proxy with that core ID.
+        KaPaxConfig::Configuration_t settings;
+        settings.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", "TRUE");
+        settings.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.2");
+        settings.SetAttrValue("RC_CHANNELS", ("127.0.0.1:" + std::to_string(proxy.Port()) + "," + configured).c_str());
+        (void)node.Server()->RcProxyConfigUpdated(settings);
+        ASSERT_NE(node.Server()->GetRCConfigObject(), nullptr);
+        KaNuvHttp::HttpOutputRequest request = AskOverChannel(proxy, node, "K7");
+        std::string status;
+        try {
+            request.Close();
+            KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+            status = response.GetStatus().GetCode();
+            response.Close();
+        } catch (const KaPaxMsg::Exception_t&) {
+            status = "failed";
+        }
+        if (std::string(configured) == "proxy-core") {
+            EXPECT_EQ(status, "200");
+            EXPECT_TRUE(proxy.WaitRecords(2));
+        } else {
+            // The node refuses the proxy's certificate before its "RCCOMM": no data channel, and the
+            // administration channel ends with the failed request.
+            EXPECT_EQ(status, "failed");
+            EXPECT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 0; }));
+            EXPECT_EQ(proxy.Records().size(), 1u);
+        }
+    }
 }
 
 TEST_F(NUVReverseChannelDataTest, AnEmptyKeyIsRefusedAndEndsTheChannel) {
