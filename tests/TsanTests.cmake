@@ -40,4 +40,5 @@ kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp KaNuvSnf/DeliverySc
 kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp
                 KaNuvFx/FxClientStressTest.cpp)
 kanuv_tsan_test(test_kapaxcodeset "kasec;kapax" platform/KaPaxCodeset/Encoder_tTest.cpp)
-kanuv_tsan_test(test_kanuvrc kanuv KaNuvRc/RcHandlerTest.cpp platform/KaSec/TestPki.cpp)
+kanuv_tsan_test(test_kanuvrc kanuv KaNuvRc/RcHandlerTest.cpp KaNuvRc/RCProxyListStressTest.cpp
+                KaNuvRc/RACEstablisherStressTest.cpp platform/KaSec/TestPki.cpp)
