@@ -23,6 +23,7 @@
 #include "KaNuvHttp/support/RcNode.h"
 #include "KaNuvHttp/support/RcProxyHarness.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "platform/KaSec/FdConnection.h"
 #include "platform/KaSec/TestPki.h"
@@ -228,6 +229,53 @@ TEST_F(NUVReverseChannelDataTest, AnEmptyKeyIsRefusedAndEndsTheChannel) {
     response.Close();
     EXPECT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 0; }));
     EXPECT_EQ(proxy.Records().size(), 1u);
+}
+
+// The whole path on a node whose dispatcher hosts the handler: its establisher opens the channel
+// that RC_CHANNELS names, the status page lists the proxy, the proxy's data-channel request is
+// served, and a broken channel is reported and opened again.
+TEST_F(NUVReverseChannelDataTest, TheDispatchersHandlerServesTheChannelsItsEstablisherOpened) {
+    RcProxy proxy(Tls());
+    const std::string proxyKey = "127.0.0.1:" + std::to_string(proxy.Port());
+    KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
+    // Not on 127.0.0.1: a node there keeps no administration channels.
+    KaNuvHttp::HttpServer server =
+        KaNuvServerTest::MakeServer({{"SERVER_BIND_ADDR", "127.0.0.2"},
+                                     {"ENABLE_REVERSE_ADMIN_CHANNELS", "TRUE"},
+                                     {"RC_CHANNELS", proxyKey + ",proxy-core"},
+                                     {"RETRY_INTERVAL", "1"},
+                                     {"SSL_OWN_CERTIFICATE_FILENAME", nodeCert.certificateFile},
+                                     {"SSL_PRIVATE_KEY_FILENAME", nodeCert.keyFile},
+                                     {"SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile()}},
+                                    "rcnode");
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    ASSERT_TRUE(proxy.WaitRecords(1, std::chrono::seconds(10)));
+    const std::string nodeKey = "127.0.0.2:" + std::to_string(server.GetPort());
+    const auto report = [&](bool html) {
+        KaPaxIo::CharArrayOutputStream_t out;
+        dispatcher->WriteServerInfo(out, html, true);
+        return std::string(out.GetData(), static_cast<size_t>(out.GetLength()));
+    };
+    EXPECT_TRUE(WaitFor([&] { return report(false).find(proxyKey) != std::string::npos; })) << report(false);
+    EXPECT_NE(report(true).find("<pre>"), std::string::npos);
+    EXPECT_NE(report(true).find(proxyKey), std::string::npos);
+
+    const std::string target = "https://" + nodeKey + "/com.qx.ka.nuv.rcserver/K3";
+    KaNuvHttp::HttpOutputRequest request = proxy.Client()->CreateRcRequest(
+        KaNuvHttp::HttpMethod("GET"), KaPaxNet::URI_t(target.c_str()), KaNuvHttp::HttpOutputRequest::Options());
+    request.Close();
+    KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_STREQ(response.GetStatus().GetCode(), "200");
+    response.Close();
+    ASSERT_TRUE(proxy.WaitRecords(2));
+    const KaNuvRcTest::RccommRecord data = proxy.Records()[1];
+    EXPECT_NE(std::find(data.fields.begin(), data.fields.end(), "nuvconnkey: K3"), data.fields.end());
+
+    // The proxy drops the administration channel: the node notices and opens a new one.
+    ASSERT_TRUE(proxy.DropChannel(nodeKey));
+    EXPECT_TRUE(proxy.WaitRecords(3, std::chrono::seconds(10)));
+    dispatcher.RemoveAllServers();
+    EXPECT_EQ(dispatcher->GetReverseChannelHandler(), nullptr);
 }
 
 // A node (TLS, with its certificate) whose administration channel goes to a proxy spoken by hand,
