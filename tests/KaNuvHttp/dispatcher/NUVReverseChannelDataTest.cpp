@@ -373,4 +373,30 @@ TEST_F(NUVReverseChannelDataTest, TheRequestOnTheNodesOwnPortIsForbiddenAndDials
     }
 }
 
+// A data channel that the dispatcher cannot serve (a pipelining one serves no handed-over
+// connection) is closed, and the proxy is told 503 with a close.
+TEST_F(NUVReverseChannelDataTest, AChannelTheDispatcherCannotServeIsClosedAndAnswered503) {
+    RcProxy proxy(Tls());
+    KaPaxConfig::Configuration_t config;
+    config.SetAttrValue("OPTIMIZATION", "pipelining");
+    KaNuvHttp::Dispatcher pipelining(config, true, false);
+    Node node(pki, &nodeCert);
+    NUVReverseChannelHandler handler(pipelining);
+    node.Dispatcher().Register(&handler);
+    HandProxy hand;
+    ASSERT_TRUE(
+        hand.Take([&] { return node.Open({"http://127.0.0.1:" + std::to_string(hand.Port()) + "/"}) != nullptr; }));
+    hand.Send(DataRequest("NUVRcConnKey: K8\r\nRCPServerKey: 127.0.0.1:" + std::to_string(proxy.Port()) + "\r\n"));
+    const std::string answer = hand.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_TRUE(Closes(answer)) << answer;
+    EXPECT_TRUE(hand.Closed());
+    // The channel was opened (and closed at once: the proxy may see its end before it has taken the
+    // turn-around).
+    ASSERT_TRUE(proxy.WaitRecords(1));
+    const KaNuvRcTest::RccommRecord data = proxy.Records()[0];
+    EXPECT_NE(std::find(data.fields.begin(), data.fields.end(), "nuvconnkey: K8"), data.fields.end());
+    node.Dispatcher().Deregister(&handler);
+}
+
 }  // namespace
