@@ -1,27 +1,61 @@
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include <strings.h>
+#include <string>
+#include <utility>
+#include <vector>
+#include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DisSocketHandler.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/RcOptions.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvRc/RACEstablisher.h"
+#include "KaNuvRc/RACEstablisherFactory.h"
+#include "KaNuvRc/RCProxyConfiguration.h"
+#include "KaNuvRc/RCProxyObject.h"
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
 
 namespace {
 
-// A bodiless answer that ends the connection.
-void SendEmptyReply(HttpInputRequest& request, const HttpStatus& status) {
-    HttpOutputResponse response = request.CreateResponse(status);
-    response.SetBodyLength(0);
-    response.SetConnectionClose();
-    response.Close();
+// A data channel the dispatcher did not take.
+void CloseChannel(HttpServerConnection* channel) noexcept {
+    if (!channel) return;
+    KaNuvCore::Quietly([&] { channel->Close(); });
+    delete channel;
 }
 
 }  // namespace
+
+KaPaxStr::String_t NUVReverseChannelHandler::ProxyCoreId(const HttpServer& server,
+                                                         const KaPaxArray::CharArray_t& proxyKey) {
+    const KaNuvRc::RCProxyConfiguration* settings = server->GetRCConfigObject();
+    if (!settings) return KaPaxStr::String_t();
+    // The first entry of that key counts, as in the server's proxy list.
+    const KaPaxStr::String_t list = settings->GetChannelList();
+    const KaPaxStr::String_t key(proxyKey.c_str());
+    for (int start = 0; start <= list.GetLength();) {
+        int end = list.Find(';', start);
+        if (end < 0) end = list.GetLength();
+        const KaPaxStr::String_t entry = list.Mid(start, end - start).Trim();
+        start = end + 1;
+        if (entry.IsEmpty()) continue;
+        const KaNuvRc::RCProxyObject proxy(entry);
+        if (proxy.GetKey() == key) return proxy.GetCoreID();
+    }
+    return KaPaxStr::String_t();
+}
 
 bool NUVReverseChannelHandler::ServerOrder::operator()(const HttpServer& a, const HttpServer& b) const {
     const int portA = a->GetPort();
@@ -31,60 +65,198 @@ bool NUVReverseChannelHandler::ServerOrder::operator()(const HttpServer& a, cons
 }
 
 NUVReverseChannelHandler::NUVReverseChannelHandler(const Dispatcher& dispatcher)
-    : dispatcher_(dispatcher), path_(Path) {}
+    : dispatcher_(dispatcher), path_(Path), maker_(&KaNuvRc::RACEstablisherFactory::Create) {}
 
 NUVReverseChannelHandler::NUVReverseChannelHandler(const NUVReverseChannelHandler& other)
-    : URIHandler(other), dispatcher_(other.dispatcher_), path_(other.path_) {}
+    : URIHandler(other), dispatcher_(other.dispatcher_), path_(other.path_), maker_(other.maker_) {}
 
-NUVReverseChannelHandler::~NUVReverseChannelHandler() = default;
+NUVReverseChannelHandler::~NUVReverseChannelHandler() {
+    // Establishers still here (the dispatcher's own end) are stopped and deleted: their workers
+    // would otherwise go on opening channels for servers that are gone.
+    std::map<HttpServer, Establisher, ServerOrder> left;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        left.swap(servers_);
+    }
+    for (auto& entry : left) StopEstablisher(std::move(entry.second));
+}
+
+void NUVReverseChannelHandler::SendEmptyReply(HttpInputRequest& request, const HttpStatus& status) {
+    HttpOutputResponse response = request.CreateResponse(status);
+    response.SetBodyLength(0);
+    response.SetConnectionClose();
+    response.Close();
+}
 
 void NUVReverseChannelHandler::Process(HttpInputRequest& request, const KaPaxNet::URI_t& uri) {
     (void)uri;
+    const std::string adminChannel = request->GetAdminChannel();
+    if (adminChannel.empty()) {
+        // Only a proxy that holds one of the node's own administration channels may ask for a
+        // data channel: anyone else reaching the node's port could make it dial anywhere and then
+        // serve that connection past the checks of an accepted one.
+        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data-channel request not over an administration channel");
+        SendEmptyReply(request, HttpStatus(HttpStatusTable::Forbidden));
+        return;
+    }
     const char* key = request.GetHeader(HttpHeaderKey("NUVRcConnKey"));
     if (!key || !*key) {
         NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data-channel request without NUVRcConnKey");
-        SendEmptyReply(request, HttpStatus(HttpStatus::BadRequest));
+        SendEmptyReply(request, HttpStatus(HttpStatusTable::BadRequest));
         return;
     }
-    // Data channels are opened by the servers' channel establishers; a node without them has none
-    // to offer.
-    NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: no data channel can be opened for " << key);
-    SendEmptyReply(request, HttpStatus(HttpStatus::NotImplemented));
+    const KaPaxArray::CharArray_t connKey(key);
+    const char* named = request.GetHeader(HttpHeaderKey("RCPServerKey"));
+    // The proxy the channel came from, unless the request names another.
+    const KaPaxArray::CharArray_t proxyKey(named && *named ? named : adminChannel.c_str());
+    if (!HttpClientImpl::IsRcKeyText(connKey) || !HttpClientImpl::IsRcServerKey(proxyKey)) {
+        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data-channel request with an unusable key");
+        SendEmptyReply(request, HttpStatus(HttpStatusTable::BadRequest));
+        return;
+    }
+    const char* targetText = request.GetHeader(HttpHeaderKey("TargetUri"));
+    const KaPaxArray::CharArray_t target(targetText ? targetText : "");
+    // A channel back to the proxy the request came over is checked against that proxy's configured
+    // core ID, as its administration channel was; one to another address is not.
+    HttpServer server = request.GetConnection()->GetServer();
+    const KaPaxStr::String_t coreId = ::strcasecmp(proxyKey.c_str(), adminChannel.c_str()) == 0
+                                          ? ProxyCoreId(server, proxyKey)
+                                          : KaPaxStr::String_t();
+    const KaPaxNet::URI_t proxyUri(KaPaxStr::String_t(("https://" + proxyKey.ToStdString() + "/").c_str()));
+    NUV_TRACE(GetRcTracer, 9,
+              "NUVReverseChannelHandler: opening the data channel " << key << " to " << proxyKey.c_str());
+    HttpServerConnection* channel = nullptr;
+    try {
+        HttpClient client(server->GetConfigObject()->GetConfiguration());
+        channel =
+            client->CreateReverseChannel(&proxyUri, 1, server, RcOptions(connKey, KaPaxArray::CharArray_t(), coreId));
+        if (!dispatcher_->AddConnection(channel, server,
+                                        DisSocketHandler::Options(DisSocketHandler::Options::Ordinary, {}))) {
+            // No socket set to serve it (pipelining mode): the channel would only wait unserved.
+            NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: the dispatcher cannot serve the data channel " << key);
+            CloseChannel(channel);
+            SendEmptyReply(request, HttpStatus(HttpStatusTable::ServiceUnavailable));
+            return;
+        }
+        channel = nullptr;
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data channel " << key << " failed: " << e.what());
+        CloseChannel(channel);
+        throw;
+    } catch (...) {
+        CloseChannel(channel);
+        throw;
+    }
+    HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
+    response.SetHeader(HttpHeaderKey("NUVRcConnKey"), key);
+    if (!target.IsEmpty()) response.SetHeader(HttpHeaderKey("TargetUri"), target.c_str());
+    response.Close();
+}
+
+int NUVReverseChannelHandler::CreateTargetUri(const char* list, KaPaxNet::URI_t* uris, int capacity) {
+    if (!list || !uris) return 0;
+    int next = 0;
+    std::string piece;
+    const auto store = [&] {
+        const size_t first = piece.find_first_not_of(" \t");
+        const size_t last = piece.find_last_not_of(" \t");
+        const std::string trimmed = first == std::string::npos ? std::string() : piece.substr(first, last - first + 1);
+        if (next < capacity) uris[next] = KaPaxNet::URI_t(KaPaxStr::String_t(trimmed.c_str()));
+        ++next;
+        piece.clear();
+    };
+    for (const char* c = list; *c; ++c) {
+        if (*c == ';')
+            store();
+        else
+            piece += *c;
+    }
+    if (!piece.empty()) store();
+    return next;
+}
+
+void NUVReverseChannelHandler::SetEstablisherMaker(EstablisherMaker maker) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    maker_ = std::move(maker);
+}
+
+NUVReverseChannelHandler::Establisher NUVReverseChannelHandler::Find(const HttpServer& server) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    const auto found = servers_.find(server);
+    return found == servers_.end() ? Establisher() : found->second;
+}
+
+void NUVReverseChannelHandler::StopEstablisher(Establisher establisher) noexcept {
+    if (!establisher) return;
+    // Returns once its workers have left; the last holder (this one, or a call that still runs in
+    // it) deletes it.
+    KaNuvCore::Quietly([&] { establisher->Stop(); });
+    KaNuvCore::Quietly([&] { establisher.reset(); });
 }
 
 void NUVReverseChannelHandler::AddServer(const HttpServer& server) {
-    KaPaxThread::MutexLock_t lock(mutex_);
-    AddServerLocked(server);
-}
-
-void NUVReverseChannelHandler::AddServerLocked(const HttpServer& server) {
-    if (!servers_.emplace(server, Managed{}).second) {
+    EstablisherMaker maker;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (servers_.count(server) != 0) {
+            NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: Server is already added. ");
+            return;
+        }
+        maker = maker_;
+    }
+    // Made outside the lock: the establisher reads the server's reverse-channel configuration.
+    Establisher made(maker(dispatcher_, server));
+    if (!made) return;
+    bool added = false;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        added = servers_.emplace(server, made).second;
+    }
+    if (!added) {
+        // Another call added the server meanwhile: this one was never started.
         NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: Server is already added. ");
+        StopEstablisher(std::move(made));
         return;
     }
     NUV_TRACE(GetRcTracer, 9, "NUVReverseChannelHandler: managing the server on port " << server->GetPort());
+    // A RemoveServer that took it out meanwhile has stopped it: then this starts nothing.
+    made->Establish();
 }
 
 void NUVReverseChannelHandler::RemoveServer(const HttpServer& server) {
-    KaPaxThread::MutexLock_t lock(mutex_);
-    RemoveServerLocked(server);
+    Establisher removed;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        const auto found = servers_.find(server);
+        if (found == servers_.end()) return;
+        removed = std::move(found->second);
+        servers_.erase(found);
+    }
+    NUV_TRACE(GetRcTracer, 9, "NUVReverseChannelHandler: server on port " << server->GetPort() << " removed");
+    StopEstablisher(std::move(removed));
 }
 
-void NUVReverseChannelHandler::RemoveServerLocked(const HttpServer& server) {
-    if (servers_.erase(server) != 0)
-        NUV_TRACE(GetRcTracer, 9, "NUVReverseChannelHandler: server on port " << server->GetPort() << " removed");
+void NUVReverseChannelHandler::CreateAdminConnections(const HttpServer& server) {
+    if (const Establisher establisher = Find(server)) establisher->Establish();
 }
 
 bool NUVReverseChannelHandler::ConfigUpdated(const KaPaxConfig::Configuration_t& configuration,
                                              const HttpServer& server) {
-    // Read outside the lock: the settings open configuration namespaces.
-    const bool enabled = ServerConfig(configuration).IsOutboundEnabled();
-    KaPaxThread::MutexLock_t lock(mutex_);
-    const bool managed = servers_.count(server) != 0;
-    if (managed && !enabled)
-        RemoveServerLocked(server);
-    else if (!managed && enabled)
-        AddServerLocked(server);
+    // Outside the lock: the server reloads its reverse-channel settings, reading files.
+    HttpServer target = server;
+    (void)target->RcProxyConfigUpdated(configuration);
+    const KaNuvRc::RCProxyConfiguration* settings = target->GetRCConfigObject();
+    const bool changed = settings && settings->IsChanged();
+    const bool enabled = settings && settings->IsEnabled();
+    if (const Establisher establisher = Find(server)) {
+        if (!changed) return true;
+        if (enabled)
+            establisher->ReloadConfig();
+        else
+            RemoveServer(server);
+        return true;
+    }
+    if (enabled) AddServer(server);
     return true;
 }
 
@@ -95,12 +267,16 @@ int NUVReverseChannelHandler::GetServerCount() {
 
 KaNuvCb::CBProcessStatus NUVReverseChannelHandler::RetryFailedRCPConnections(
     const KaPaxArray::CharArray_t& resourceGroup) {
-    KaPaxThread::MutexLock_t lock(mutex_);
-    for (const auto& entry : servers_) {
-        if (entry.first->GetConfigObject()->GetResourceGroup() == resourceGroup) {
-            // No channel of this node has failed: its channels are not established here yet.
-            return KaNuvCb::CBProcessNothingChanged;
-        }
+    std::vector<std::pair<HttpServer, Establisher>> managed;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        managed.assign(servers_.begin(), servers_.end());
+    }
+    for (const auto& [server, establisher] : managed) {
+        if (server->GetConfigObject()->GetResourceGroup() == resourceGroup)
+            return establisher->RetryFailedRAChannels() == KaNuvRc::RACEstablisher::RetryNothingFailed
+                       ? KaNuvCb::CBProcessNothingChanged
+                       : KaNuvCb::CBProcessOk;
     }
     return KaNuvCb::CBProcessNoServer;
 }
@@ -110,13 +286,20 @@ bool NUVReverseChannelHandler::UpdateRCStatus(const HttpServer& server, const Ka
     NUV_TRACE(GetRcTracer, 9,
               "NUVReverseChannelHandler: status " << status.state << " '" << status.text.c_str() << "' for "
                                                   << proxyKey.c_str() << " on port " << server->GetPort());
-    return false;
+    const Establisher establisher = Find(server);
+    if (!establisher) return false;
+    const bool known = establisher->SetRCChannelStatus(proxyKey, std::move(status));
+    if (known) establisher->Establish();
+    return known;
 }
 
 void NUVReverseChannelHandler::WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose) {
-    (void)out;
-    (void)html;
-    (void)verbose;
+    std::vector<Establisher> establishers;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        for (const auto& entry : servers_) establishers.push_back(entry.second);
+    }
+    for (const Establisher& establisher : establishers) establisher->GetRCProxyListInfo(out, html, verbose);
 }
 
 }  // namespace KaNuvHttp
