@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SOAPArgString.h"
@@ -274,6 +275,32 @@ TEST(SOAPParserTest, ReadInsideAnotherReadBindsItsOwnArguments) {
             EXPECT_EQ(inner.Value(i), "in" + std::to_string(round) + "." + std::to_string(i));
         }
     }
+}
+
+// Each thread keeps its own index: threads reading arrays of the same count at once, each
+// switching between two of its own, bind every argument of every read.
+TEST(SOAPParserTest, ThreadsReadingAtOnceKeepTheirOwnIndex) {
+    constexpr int Count = 2 * SOAPParser::IndexedArgumentCount;
+    constexpr int Threads = 4;
+    constexpr int Reads = 30;
+    std::vector<int> wrong(Threads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            ManyStrings a(Count, "a" + std::to_string(t) + "_"), b(Count, "b" + std::to_string(t) + "_");
+            for (int r = 0; r < Reads; ++r) {
+                ManyStrings& args = r % 3 == 2 ? b : a;
+                const std::string prefix = (r % 3 == 2 ? "b" : "a") + std::to_string(t) + "_";
+                const std::string tag = "r" + std::to_string(r) + ".";
+                SOAPElement e;
+                Read(e, ManyArgumentsDocument(Count, prefix, tag), Count, args.list.data());
+                for (int i = 0; i < Count; ++i)
+                    wrong[static_cast<size_t>(t)] += args.Value(i) != tag + std::to_string(i);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(Threads, 0));
 }
 
 void ExpectParseFailure(const std::string& doc, const char* saxText) {
