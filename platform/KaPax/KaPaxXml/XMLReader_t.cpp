@@ -332,8 +332,8 @@ private:
     void TwoTexts(const XML_Char* first, const XML_Char* second, TwoTextEvent_t event);
     void StartElement(const XML_Char* name, const XML_Char** atts);
     void EndElement(const XML_Char* name);
+    // Delivers the gathered text, widened: it starts with a piece the handler refused as UTF-8.
     void DeliverText();
-    void DeliverText(const char* text, size_t bytes);
     // Hands the text to Characters as UTF-16.
     void WidenText(const char* text, size_t bytes);
     std::string Refusal(const std::string& what) const { return "XML document refused: " + what + Where(); }
@@ -435,12 +435,8 @@ void Session_t::Refuse(const std::string& what) {
 
 void Session_t::DeliverText() {
     if (textBytes_.empty()) return;
-    DeliverText(textBytes_.data(), textBytes_.size());
+    WidenText(textBytes_.data(), textBytes_.size());
     textBytes_.clear();
-}
-
-void Session_t::DeliverText(const char* text, size_t bytes) {
-    if (!handler_.CharactersUtf8(text, bytes)) WidenText(text, bytes);
 }
 
 void Session_t::WidenText(const char* text, size_t bytes) {
@@ -509,7 +505,8 @@ void XMLCALL Session_t::OnCharacters(void* userData, const XML_Char* text, int l
         const size_t bytes = static_cast<size_t>(len);
         if (s.textBytes_.empty()) {
             // A handler that keeps text as bytes gathers the pieces itself: each goes to it
-            // straight from expat. Once it refuses, the run is gathered here and widened.
+            // straight from expat. Once it refuses one, the run is gathered here from that
+            // piece on and delivered widened, without being offered again.
             if (s.handler_.CharactersUtf8(text, bytes)) return;
             if (bytes >= DirectTextBytes) return s.WidenText(text, bytes);
         }
