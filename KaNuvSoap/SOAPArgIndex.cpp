@@ -25,7 +25,7 @@ size_t SOAPArgIndex::Hash(std::u16string_view name, std::u16string_view uri) noe
 }
 
 bool SOAPArgIndex::Matches(int position, std::u16string_view name, std::u16string_view uri) const {
-    if (args_[position] == nullptr) return false;
+    if (stamps_[static_cast<size_t>(position)] == 0) return false;  // null when built
     const Names& n = names_[static_cast<size_t>(position)];
     const std::u16string_view text(text_);
     return text.substr(n.name, n.nameLength) == name && text.substr(n.uri, n.uriLength) == uri;
@@ -40,17 +40,27 @@ int SOAPArgIndex::Look(size_t hash, std::u16string_view name, std::u16string_vie
     return -1;
 }
 
+void SOAPArgIndex::Bind(int count, const SOAPElement** args) {
+    if (count != count_ || slots_.empty()) return Reset(count, args);
+    args_ = args;
+    checked_ = 0;
+    next_ = 0;
+}
+
 void SOAPArgIndex::Reset(int count, const SOAPElement** args) {
     args_ = args;
     count_ = count;
+    checked_ = count;
     next_ = 0;
     slots_.assign(std::bit_ceil(2 * static_cast<size_t>(count)), Slot{0, -1});
     firstOfNames_.assign(static_cast<size_t>(count), 0);
     names_.assign(static_cast<size_t>(count), Names{0, 0, 0, 0});
+    stamps_.assign(static_cast<size_t>(count), 0);
     text_.clear();
     for (int p = 0; p < count; ++p) {
         if (args[p] == nullptr) continue;
         const SOAPElementImpl& impl = SOAPElementImpl::Of(args[p]);
+        stamps_[static_cast<size_t>(p)] = impl.namesStamp_;
         const std::u16string_view name = View(impl.name_), uri = View(impl.uri_);
         names_[static_cast<size_t>(p)] = Names{text_.size(), name.size(), text_.size() + name.size(), uri.size()};
         text_ += name;
@@ -71,12 +81,30 @@ void SOAPArgIndex::Reset(int count, const SOAPElement** args) {
     }
 }
 
+int SOAPArgIndex::Locate(std::u16string_view name, std::u16string_view uri) const {
+    if (next_ < count_ && firstOfNames_[static_cast<size_t>(next_)] && Matches(next_, name, uri)) return next_;
+    return Look(Hash(name, uri), name, uri);
+}
+
+bool SOAPArgIndex::Checked(int position) {
+    const int through = position < 0 ? count_ : position + 1;
+    for (; checked_ < through; ++checked_) {
+        const SOAPElement* arg = args_[checked_];
+        const std::uint64_t stamp = arg == nullptr ? 0 : SOAPElementImpl::Of(arg).namesStamp_;
+        if (stamp != stamps_[static_cast<size_t>(checked_)]) return false;
+    }
+    return true;
+}
+
 const SOAPElement* SOAPArgIndex::Find(std::u16string_view name, std::u16string_view uri) {
-    int position = -1;
-    if (next_ < count_ && firstOfNames_[static_cast<size_t>(next_)] && Matches(next_, name, uri))
-        position = next_;
-    else
-        position = Look(Hash(name, uri), name, uri);
+    int position = Locate(name, uri);
+    if (!Checked(position)) {
+        // Built from other arguments: built again from these, the reading order kept.
+        const int next = next_;
+        Reset(count_, args_);
+        next_ = next;
+        position = Locate(name, uri);
+    }
     if (position < 0) return nullptr;
     next_ = position + 1;
     // The arguments ahead in array order, which usually come next, asked for in stages: the

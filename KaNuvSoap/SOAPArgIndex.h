@@ -4,6 +4,10 @@
 // (filled once per read, without an allocation per argument) finds the rest. The names are
 // copied into one block at Reset: a look-up compares them there instead of reaching into
 // each argument, which a method of many arguments would pay with a cache miss or more each.
+// An index can be kept for the next read of an array as long: it is used again as long as the
+// arguments it meets are the ones it was built from, by their names' stamps (checked up to
+// each argument found, so in array order each argument once, when the read reaches it), and
+// rebuilt as soon as one differs.
 #pragma once
 #include <cstdint>
 #include <cstddef>
@@ -20,6 +24,9 @@ public:
     // local names and URIs must not change meanwhile (a read restarts an argument only with
     // the ones it has).
     void Reset(int count, const SOAPElement** args);
+    // As Reset, but keeps what was built for the last array when `count` is its length: it
+    // is rebuilt only once a look-up meets an argument that is not the one it was built from.
+    void Bind(int count, const SOAPElement** args);
     // The argument, or null.
     const SOAPElement* Find(std::u16string_view name, std::u16string_view uri);
 
@@ -38,6 +45,11 @@ private:
     bool Matches(int position, std::u16string_view name, std::u16string_view uri) const;
     // The array position of the first argument with these names, or -1.
     int Look(size_t hash, std::u16string_view name, std::u16string_view uri) const;
+    // The position of the argument these names take as the index was built, or -1.
+    int Locate(std::u16string_view name, std::u16string_view uri) const;
+    // True when the arguments up to `position` (all of them for -1) are still those the index
+    // was built from; moves checked_ on.
+    bool Checked(int position);
 
     const SOAPElement** args_ = nullptr;
     int count_ = 0;
@@ -45,7 +57,10 @@ private:
     std::vector<char> firstOfNames_;  // by array position: no earlier argument has the same names
     std::vector<Names> names_;        // by array position; empty for a null argument
     std::u16string text_;             // the names of all arguments, one after another
-    int next_ = 0;                    // the position after the last argument found
+    // By array position: the stamp of the argument's names when the index was built, 0 for null.
+    std::vector<std::uint64_t> stamps_;
+    int checked_ = 0;  // the positions before it are known to be unchanged in this read
+    int next_ = 0;     // the position after the last argument found
 };
 
 }  // namespace KaNuvSoap

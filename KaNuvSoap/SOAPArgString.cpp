@@ -42,13 +42,11 @@ void SOAPArgString::EndElement(const unsigned short* prefix, const unsigned shor
     // came as UTF-16 is converted in place. The buffer keeps its room, so that an argument
     // read again costs no allocation.
     const std::string_view bytes = CharactersUtf8InPlace();
-    if (bytes.data() != nullptr) {
-        readBuffer_.Clear();
-        readBuffer_.Append(bytes.data(), static_cast<int>(bytes.size()));
-    } else {
-        readBuffer_ = KaPaxArray::CharArray_t(KaPaxStr::Utf16ToUtf8(CharactersInPlace(), GetCharactersLength()));
-    }
-    *bound_ = readBuffer_.GetData();
+    if (bytes.data() != nullptr)
+        readBuffer_.assign(bytes);
+    else
+        readBuffer_ = KaPaxStr::Utf16ToUtf8(CharactersInPlace(), GetCharactersLength());
+    *bound_ = readBuffer_.data();
 }
 
 KaPaxArray::UTF16CharArray_t SOAPArgString::StringToUnicode(const char* text) {

@@ -1,5 +1,6 @@
 #include "KaNuvSoap/SOAPElementImpl.h"
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -62,6 +63,20 @@ void AssignQualifiedName(KaPaxArray::UTF16CharArray_t& out, const unsigned short
 // The unit in which memory comes to the cache.
 constexpr size_t CacheLineBytes = 64;
 
+// Stamps are handed to each thread in blocks of this many, so that making elements takes no
+// shared counter each time.
+constexpr std::uint64_t NamesStampBlock = 4096;
+std::atomic<std::uint64_t> nextNamesStampBlock{1};
+
+std::uint64_t NewNamesStamp() {
+    thread_local std::uint64_t next = 0, end = 0;
+    if (next == end) {
+        next = nextNamesStampBlock.fetch_add(NamesStampBlock, std::memory_order_relaxed);
+        end = next + NamesStampBlock;
+    }
+    return next++;
+}
+
 }  // namespace
 
 bool SOAPElementImpl::KeyLess::operator()(const KaPaxArray::UTF16CharArray_t& a,
@@ -71,6 +86,7 @@ bool SOAPElementImpl::KeyLess::operator()(const KaPaxArray::UTF16CharArray_t& a,
 
 SOAPElementImpl::SOAPElementImpl(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
     SetNames(prefix, name, uri);
+    if (namesStamp_ == 0) namesStamp_ = NewNamesStamp();  // no names: nothing to change
 }
 
 SOAPElementImpl::~SOAPElementImpl() {
@@ -85,7 +101,9 @@ SOAPElementImpl::~SOAPElementImpl() {
 
 void SOAPElementImpl::SetNames(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
     // A bound argument is restarted by an element of its own names: nothing to rebuild.
-    if (SameText(prefix_, prefix) && SameText(name_, name) && SameText(uri_, uri)) return;
+    const bool sameNames = SameText(name_, name) && SameText(uri_, uri);
+    if (sameNames && SameText(prefix_, prefix)) return;
+    if (!sameNames) namesStamp_ = NewNamesStamp();
     const int prefixLength = KaPaxArray::UTF16CharArray_t::Strlen(prefix);
     const int nameLength = KaPaxArray::UTF16CharArray_t::Strlen(name);
     AssignText(prefix_, prefix, prefixLength);

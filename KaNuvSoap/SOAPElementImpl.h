@@ -1,6 +1,7 @@
 // The state of one SOAPElement: names, the three maps in KaPaxStr::Compare key order,
 // the children (attached ones not owned, created ones owned) and the parse state.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ public:
     static void PrefetchTexts(const SOAPElement* element) noexcept;
     const unsigned short* LookUpNamespacePrefix(const unsigned short* uri) const;
 
+    // Tells this element's local name and namespace URI from every other pair an element
+    // had or has in this process: a new stamp is taken whenever they change (never 0).
+    std::uint64_t namesStamp_ = 0;
     KaPaxArray::UTF16CharArray_t prefix_;
     KaPaxArray::UTF16CharArray_t name_;
     KaPaxArray::UTF16CharArray_t uri_;

@@ -1,5 +1,6 @@
 #include "KaNuvSoap/SOAPParser.h"
 #include <algorithm>
+#include <utility>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvSoap/SOAPNamespace.h"
@@ -66,6 +67,13 @@ constexpr size_t AttributeEntryBytes =
     HeapBlockBytes(MapNodeHeaderBytes + sizeof(UTF16CharArray_t) + sizeof(SOAPElementImpl::Attribute));
 constexpr size_t NamespaceEntryBytes = HeapBlockBytes(MapNodeHeaderBytes + 2 * sizeof(UTF16CharArray_t));
 
+// The index this thread's parsers keep between reads. A parser takes it for the time of its
+// read and gives it back at its end; a parse inside another's handler finds an empty one.
+SOAPArgIndex& KeptIndex() {
+    thread_local SOAPArgIndex kept;
+    return kept;
+}
+
 }  // namespace
 
 SOAPParser::SOAPParser() { NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::SOAPParser()"); }
@@ -74,6 +82,7 @@ SOAPParser::~SOAPParser() {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::~SOAPParser()");
     pending_.clear();
     open_.clear();
+    if (indexTaken_ && argCount_ <= MaxReusedIndexArguments) std::swap(index_, KeptIndex());
 }
 
 void SOAPParser::SetArgs(int count, const SOAPElement** args) {
@@ -82,7 +91,10 @@ void SOAPParser::SetArgs(int count, const SOAPElement** args) {
     argCount_ = count;
     args_ = args;
     indexed_ = count >= IndexedArgumentCount;
-    if (indexed_) index_.Reset(count, args);
+    if (!indexed_) return;
+    if (!indexTaken_) std::swap(index_, KeptIndex());
+    indexTaken_ = true;
+    index_.Bind(count, args);
 }
 
 void SOAPParser::Reset() {

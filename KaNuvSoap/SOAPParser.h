@@ -20,6 +20,11 @@ public:
     // From this many bound arguments on, they are found through an index by (name,
     // namespace URI) instead of a scan: a method with n arguments costs n look-ups, not n².
     static constexpr int IndexedArgumentCount = 16;
+    // The index of a read of up to this many bound arguments is kept by its thread for the next
+    // read (a server thread reads the same method's arguments again and again), and used again
+    // while the arguments are the same; a larger one is dropped with its parser, so that a
+    // thread holds at most some hundred bytes per argument of this count.
+    static constexpr int MaxReusedIndexArguments = 16384;
     // The most memory the elements of one document may take: names, attributes, namespace
     // declarations and the elements themselves, as counted at each start tag. An element costs
     // some hundred bytes against a few in the document, so without this bound a document within
@@ -68,6 +73,7 @@ private:
     // From IndexedArgumentCount arguments on.
     SOAPArgIndex index_;
     bool indexed_ = false;
+    bool indexTaken_ = false;           // index_ was taken from its thread's kept one
     std::u16string prefix_;             // the prefix of the tag or attribute at hand
     std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
     SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag

@@ -3,6 +3,7 @@
 // variable into the argument's read buffer, valid until the next read or the argument's
 // end. A null text writes an empty element.
 #pragma once
+#include <string>
 #include "KaNuvSoap/SOAPArg.h"
 
 namespace KaNuvSoap {
@@ -34,8 +35,10 @@ public:
 
 private:
     char* value_;
-    char** bound_;                        // &value_ or the caller's variable, never null
-    KaPaxArray::CharArray_t readBuffer_;  // the text last read, which *bound_ then points into
+    char** bound_;  // &value_ or the caller's variable, never null
+    // The text last read, which *bound_ then points into; a std::string, so that a read of a
+    // text no longer than the last one is one copy into the room it had.
+    std::string readBuffer_;
 };
 
 }  // namespace KaNuvSoap

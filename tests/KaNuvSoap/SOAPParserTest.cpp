@@ -1,9 +1,12 @@
 // The parser through its one user, SOAPElement::ReadFrom: trees of handwritten documents,
 // argument binding, refusals; every document also read one byte at a time.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SOAPArgString.h"
 #include "KaNuvSoap/SOAPElement.h"
@@ -17,6 +20,7 @@ namespace {
 
 using KaNuvSoap::SOAPArgInt;
 using KaNuvSoap::SOAPElement;
+using KaNuvSoap::SOAPParser;
 using KaNuvSoapTest::Dump;
 using KaNuvSoapTest::N;
 using KaNuvSoapTest::Read;
@@ -180,6 +184,123 @@ TEST(SOAPParserTest, StringArgumentsFilledAByteAtATime) {
     const std::string both = ReadBothWays(Envelope("<m><p0>a&lt;\xC3\xA9\xF0\x9F\x98\x80</p0></m>"),
                                           [] { return std::make_unique<Strings>(); });
     EXPECT_TRUE(both.ends_with("=a<\xC3\xA9\xF0\x9F\x98\x80")) << both;
+}
+
+TEST(SOAPParserTest, StringArgumentReadAgainHoldsOnlyTheNewText) {
+    char* s = nullptr;
+    KaNuvSoap::SOAPArgString arg(U("p0").GetData(), &s);
+    const SOAPElement* list[] = {&arg};
+    for (const std::string text : {"a longer text than the next", "ab", "", "\xC3\xA9t\xC3\xA9"}) {
+        SOAPElement e;
+        Read(e, Envelope("<m><p0>" + text + "</p0></m>"), 1, list);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(std::string(s), text);
+    }
+}
+
+// Many string arguments: names "p<i>" in array order, each bound to its own variable.
+struct ManyStrings {
+    explicit ManyStrings(int count, const std::string& prefix = "p") : values(static_cast<size_t>(count)) {
+        for (int i = 0; i < count; ++i) names.push_back(U((prefix + std::to_string(i)).c_str()));
+        for (size_t i = 0; i < names.size(); ++i) {
+            args.push_back(std::make_unique<KaNuvSoap::SOAPArgString>(names[i].GetData(), &values[i]));
+            list.push_back(args[i].get());
+        }
+    }
+    std::string Value(int i) const {
+        const char* v = values[static_cast<size_t>(i)];
+        return v ? v : "<null>";
+    }
+    std::vector<KaPaxArray::UTF16CharArray_t> names;
+    std::vector<char*> values;
+    std::vector<std::unique_ptr<KaNuvSoap::SOAPArgString>> args;
+    std::vector<const SOAPElement*> list;
+};
+
+std::string ManyArgumentsDocument(int count, const std::string& prefix, const std::string& tag) {
+    std::string body = "<m>";
+    for (int i = 0; i < count; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        body += "<" + name + ">" + tag + std::to_string(i) + "</" + name + ">";
+    }
+    return Envelope(body + "</m>");
+}
+
+// The index a read keeps for the thread's next read is not taken for other arguments of the
+// same count: new ones made where the last were freed, ones of other names, the same ones
+// renamed in the array.
+TEST(SOAPParserTest, ArgumentsOfTheSameCountReadOneAfterTheOther) {
+    constexpr int Count = 3 * SOAPParser::IndexedArgumentCount;
+    for (int round = 0; round < 3; ++round) {
+        ManyStrings args(Count, round == 1 ? "q" : "p");
+        if (round == 2) std::reverse(args.list.begin(), args.list.end());
+        SOAPElement e;
+        Read(e, ManyArgumentsDocument(Count, round == 1 ? "q" : "p", "v" + std::to_string(round) + "."), Count,
+             args.list.data());
+        for (int i = 0; i < Count; ++i) EXPECT_EQ(args.Value(i), "v" + std::to_string(round) + "." + std::to_string(i));
+    }
+    ManyStrings args(Count);
+    SOAPElement e;
+    Read(e, ManyArgumentsDocument(Count, "p", "a"), Count, args.list.data());
+    args.args[5]->StartElement(U("").GetData(), U("other").GetData(), U("").GetData());
+    args.args[5]->SOAPElement::EndElement(U("").GetData(), U("other").GetData(), U("").GetData());
+    Read(e, ManyArgumentsDocument(Count, "p", "b"), Count, args.list.data());
+    for (int i = 0; i < Count; ++i) EXPECT_EQ(args.Value(i), (i == 5 ? "a" : "b") + std::to_string(i));
+}
+
+// A read inside another read's handler has its own index; both bind all their arguments, on
+// this read and the next.
+TEST(SOAPParserTest, ReadInsideAnotherReadBindsItsOwnArguments) {
+    constexpr int Count = 2 * SOAPParser::IndexedArgumentCount;
+    ManyStrings inner(Count, "i");
+    struct Nesting : KaNuvSoap::SOAPArgString {
+        Nesting(const unsigned short* name, char** variable, ManyStrings& inner)
+            : SOAPArgString(name, variable), inner(inner) {}
+        void EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) override {
+            SOAPArgString::EndElement(prefix, name, uri);
+            SOAPElement e;
+            Read(e, ManyArgumentsDocument(Count, "i", "in" + std::to_string(++reads) + "."), Count, inner.list.data());
+        }
+        ManyStrings& inner;
+        int reads = 0;
+    };
+    ManyStrings outer(Count, "o");
+    outer.args[3] = std::make_unique<Nesting>(outer.names[3].GetData(), &outer.values[3], inner);
+    outer.list[3] = outer.args[3].get();
+    for (int round = 1; round <= 2; ++round) {
+        SOAPElement e;
+        Read(e, ManyArgumentsDocument(Count, "o", "out" + std::to_string(round) + "."), Count, outer.list.data());
+        for (int i = 0; i < Count; ++i) {
+            EXPECT_EQ(outer.Value(i), "out" + std::to_string(round) + "." + std::to_string(i));
+            EXPECT_EQ(inner.Value(i), "in" + std::to_string(round) + "." + std::to_string(i));
+        }
+    }
+}
+
+// Each thread keeps its own index: threads reading arrays of the same count at once, each
+// switching between two of its own, bind every argument of every read.
+TEST(SOAPParserTest, ThreadsReadingAtOnceKeepTheirOwnIndex) {
+    constexpr int Count = 2 * SOAPParser::IndexedArgumentCount;
+    constexpr int Threads = 4;
+    constexpr int Reads = 30;
+    std::vector<int> wrong(Threads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            ManyStrings a(Count, "a" + std::to_string(t) + "_"), b(Count, "b" + std::to_string(t) + "_");
+            for (int r = 0; r < Reads; ++r) {
+                ManyStrings& args = r % 3 == 2 ? b : a;
+                const std::string prefix = (r % 3 == 2 ? "b" : "a") + std::to_string(t) + "_";
+                const std::string tag = "r" + std::to_string(r) + ".";
+                SOAPElement e;
+                Read(e, ManyArgumentsDocument(Count, prefix, tag), Count, args.list.data());
+                for (int i = 0; i < Count; ++i)
+                    wrong[static_cast<size_t>(t)] += args.Value(i) != tag + std::to_string(i);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(Threads, 0));
 }
 
 void ExpectParseFailure(const std::string& doc, const char* saxText) {

@@ -33,9 +33,10 @@ constexpr int ReadChunkUnits = 32 * 1024;
 // allocation and release per document cost more than parsing it.
 constexpr int FirstReadChunkBytes = 4 * 1024;
 constexpr int ReadChunkBytes = 64 * 1024;
-// Character data is gathered across expat's calls (it splits text at every line end and
-// reference), as UTF-8, and delivered in one call when another event comes or it grows past
-// this: widening long runs at once costs far less than widening each line on its own.
+// Character data for a handler that wants it widened is gathered across expat's calls (it
+// splits text at every line end and reference), as UTF-8, and delivered in one call when
+// another event comes or it grows past this: widening long runs at once costs far less than
+// widening each line on its own. A handler that takes UTF-8 gets each piece as it comes.
 constexpr size_t TextDeliveryBytes = 64 * 1024;
 // A piece this long with nothing gathered before it (a long text without line ends) is
 // widened straight from expat's buffer.
@@ -331,8 +332,10 @@ private:
     void TwoTexts(const XML_Char* first, const XML_Char* second, TwoTextEvent_t event);
     void StartElement(const XML_Char* name, const XML_Char** atts);
     void EndElement(const XML_Char* name);
+    // Delivers the gathered text, widened: it starts with a piece the handler refused as UTF-8.
     void DeliverText();
-    void DeliverText(const char* text, size_t bytes);
+    // Hands the text to Characters as UTF-16.
+    void WidenText(const char* text, size_t bytes);
     std::string Refusal(const std::string& what) const { return "XML document refused: " + what + Where(); }
     void RefuseAttributes() {
         Refuse("more than " + std::to_string(options_.GetMaxAttributesPerElement()) +
@@ -432,12 +435,11 @@ void Session_t::Refuse(const std::string& what) {
 
 void Session_t::DeliverText() {
     if (textBytes_.empty()) return;
-    DeliverText(textBytes_.data(), textBytes_.size());
+    WidenText(textBytes_.data(), textBytes_.size());
     textBytes_.clear();
 }
 
-void Session_t::DeliverText(const char* text, size_t bytes) {
-    if (handler_.CharactersUtf8(text, bytes)) return;
+void Session_t::WidenText(const char* text, size_t bytes) {
     textUnits_.clear();
     textUnits_.Room(bytes + 1);  // with the terminator, so that a long text is never copied to grow
     AppendUtf16(text, bytes, textUnits_);
@@ -501,7 +503,13 @@ void XMLCALL Session_t::OnCharacters(void* userData, const XML_Char* text, int l
     Session_t& s = Of(userData);
     s.Guarded([&] {
         const size_t bytes = static_cast<size_t>(len);
-        if (s.textBytes_.empty() && bytes >= DirectTextBytes) return s.DeliverText(text, bytes);
+        if (s.textBytes_.empty()) {
+            // A handler that keeps text as bytes gathers the pieces itself: each goes to it
+            // straight from expat. Once it refuses one, the run is gathered here from that
+            // piece on and delivered widened, without being offered again.
+            if (s.handler_.CharactersUtf8(text, bytes)) return;
+            if (bytes >= DirectTextBytes) return s.WidenText(text, bytes);
+        }
         s.textBytes_.append(text, bytes);
         if (s.textBytes_.size() >= TextDeliveryBytes) s.DeliverText();
     });

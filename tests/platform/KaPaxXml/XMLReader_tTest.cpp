@@ -177,6 +177,52 @@ TEST_P(EventTable, HandlerTakingUtf8GetsTheSameText) {
 INSTANTIATE_TEST_SUITE_P(Documents, EventTable, testing::ValuesIn(EventCases()),
                          [](const testing::TestParamInfo<EventCase>& i) { return std::string(i.param.name); });
 
+// A handler that takes UTF-8 gets expat's pieces as they come. Once it refuses one, the rest
+// of that run of text reaches it widened, in one call after the pieces it took: the text keeps
+// its order and nothing is given twice, wherever the stream's reads end.
+TEST(XMLReader_t, TextRefusedAsUtf8AfterSomePiecesKeepsItsOrder) {
+    struct PartTaker : XmlTest::Recorder_t {
+        int take = 0;  // pieces still taken as UTF-8
+        bool CharactersUtf8(const char* text, size_t bytes) override {
+            if (take == 0) return false;
+            --take;
+            events.push_back("utf8 " + std::string(text, bytes));
+            return true;
+        }
+    };
+    const std::string doc = "<r>ab\ncd&amp;ef\n<x/>gh</r>";
+    auto calls = [](const KaPaxIo::Reader_t& reader, int take) {
+        PartTaker taker;
+        taker.take = take;
+        KaPaxXml::XMLReader_t parser;
+        parser.SetContentHandler(&taker);
+        parser.Parse(InputSource_t(reader));
+        return taker.events;
+    };
+    // In one piece expat cuts the text at each line end and reference.
+    EXPECT_EQ(calls(KaPaxIo::InputStreamReader_t(KaPaxIo::CharArrayInputStream_t(doc), "UTF-8"), 2),
+              (Lines{"start", "<r {}r", "utf8 ab", "utf8 \n", "text cd&ef\n", "<x {}x", "</x {}x", "text gh", "</r {}r",
+                     "end"}));
+    for (int take = 0; take <= 7; ++take) {
+        for (size_t cut = 0; cut <= doc.size(); ++cut) {
+            const Lines events = calls(
+                KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::CutAt(doc, {1, cut})), "UTF-8"),
+                take);
+            std::string first, second;
+            bool widened = false, afterX = false;
+            for (const std::string& e : events) {
+                if (e.starts_with("<x")) afterX = true;
+                if (!e.starts_with("utf8 ") && !e.starts_with("text ")) continue;
+                EXPECT_FALSE(widened && e.starts_with("utf8 ") && !afterX) << "take " << take << " cut " << cut;
+                if (e.starts_with("text ") && !afterX) widened = true;
+                (afterX ? second : first) += e.substr(5);
+            }
+            EXPECT_EQ(first, "ab\ncd&ef\n") << "take " << take << " cut " << cut;
+            EXPECT_EQ(second, "gh") << "take " << take << " cut " << cut;
+        }
+    }
+}
+
 TEST(XMLReader_t, Latin1DocumentIsDecodedOnceByTheReader) {
     const std::string bytes = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a v=\"\xE9\">caf\xE9 \xFC</a>";
     KaPaxIo::InputStreamReader_t reader(KaPaxIo::CharArrayInputStream_t(bytes.data(), static_cast<int>(bytes.size())),
