@@ -32,13 +32,27 @@ using KaNuvHttp::HttpStatusTable;
 using KaNuvSoap::SoapInvalidDocumentExecption;
 using KaPaxArray::UTF16CharArray_t;
 
-// The fragment of `uri`, or the empty text when it is no URI.
-UTF16CharArray_t FragmentOf(const char* uri) {
+// The fragment of `uri`, or the empty text when it is no URI. A client sends the same
+// SOAPAction with every call of a method: the last one seen on this thread is kept with its
+// fragment, so that it is parsed once, not for every request.
+UTF16CharArray_t FragmentOf(const std::string& uri) {
+    thread_local std::string keptUri;
+    thread_local UTF16CharArray_t keptFragment;
+    thread_local bool kept = false;
+    if (kept && uri == keptUri) return keptFragment;
+    UTF16CharArray_t fragment;
     try {
-        return KaPaxNet::URI_t(uri).GetFragment().ToUTF16();
+        fragment = KaPaxNet::URI_t(uri.c_str()).GetFragment().ToUTF16();
     } catch (...) {
-        return UTF16CharArray_t();
+        fragment = UTF16CharArray_t();
     }
+    if (uri.size() <= RpcServerCallImpl::MaxKeptActionBytes) {
+        kept = false;
+        keptUri = uri;
+        keptFragment = fragment;
+        kept = true;
+    }
+    return fragment;
 }
 
 }  // namespace
@@ -129,7 +143,7 @@ void RpcServerCallImpl::ReadRequest(int argc, const KaNuvSoap::SOAPArg** argv) {
 }
 
 const char* RpcServerCallImpl::GetMethodName() {
-    if (methodNameUtf16_.GetLength() == 0 && !soapAction_.empty()) methodNameUtf16_ = FragmentOf(soapAction_.c_str());
+    if (methodNameUtf16_.GetLength() == 0 && !soapAction_.empty()) methodNameUtf16_ = FragmentOf(soapAction_);
     if (methodNameUtf16_.GetLength() == 0) {
         try {
             methodNameUtf16_ = request_.GetURI().GetFragment().ToUTF16();

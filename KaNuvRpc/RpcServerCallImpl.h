@@ -19,6 +19,10 @@ namespace KaNuvRpc {
 
 class RpcServerCallImpl : public KaNuvSoap::SOAPEnvelopeImpl {
 public:
+    // The longest SOAPAction a request thread keeps, with the method name its fragment gives,
+    // for the next request that carries the same.
+    static constexpr size_t MaxKeptActionBytes = 1024;
+
     // Checks the Content-Type; a bad one (or a charset nobody can read) is answered with a
     // "Client.InvalidMessage" fault and thrown as RpcInvalidMessageException. The body is
     // not read here.

@@ -9,11 +9,13 @@
 // <address>"; SIGINT or SIGTERM stops it.
 // call: one call (or COUNT over THREADS threads) with the texts ARG... as arguments; prints the
 // integer result. Exit 0 for a result, 1 for a SOAP fault (code and string on standard error),
-// 2 for any other failure.
+// 2 for any other failure. With -n or -c it prints the rate, then each result with the number of
+// calls that returned it ("results: 3 x 6400"), and each failure with its count on standard error.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -279,17 +281,54 @@ int CallOnce(const KaNuvRpc::RpcClient& client, const Settings& s) {
     return client.Call(s.method.c_str(), uri, options, static_cast<int>(pointers.size()), pointers.data());
 }
 
+// What a failed call came to: the text that says why (a SOAP fault's code and string) and whether
+// it was a fault.
+std::string Describe(const KaPaxMsg::Exception_t& e, bool& fault) {
+    const auto* soapFault = dynamic_cast<const KaNuvSoap::SoapFaultException*>(&e);
+    fault = soapFault != nullptr;
+    if (!soapFault) return e.GetMessageList().Format().c_str();
+    const KaNuvSoap::SOAPFaultCode* code = soapFault->GetFaultCode();
+    return std::string("SOAP fault ") + (code ? code->GetCode().c_str() : "") + ": " +
+           (code ? code->GetString().c_str() : "");
+}
+
 // The exit code of a failed call, its reason on standard error.
 int Failure(const KaPaxMsg::Exception_t& e) {
-    if (const auto* fault = dynamic_cast<const KaNuvSoap::SoapFaultException*>(&e)) {
-        const KaNuvSoap::SOAPFaultCode* code = fault->GetFaultCode();
-        std::fprintf(stderr, "nuvrpc: SOAP fault %s: %s\n", code ? code->GetCode().c_str() : "",
-                     code ? code->GetString().c_str() : "");
-        return 1;
-    }
-    std::fprintf(stderr, "nuvrpc: %s\n", e.GetMessageList().Format().c_str());
-    return 2;
+    bool fault = false;
+    std::fprintf(stderr, "nuvrpc: %s\n", Describe(e, fault).c_str());
+    return fault ? 1 : 2;
 }
+
+// What the calls of a run came to: how often each result came back and each failure was seen.
+// Only the first MaxOutcomeKinds different values or texts are told apart; a run of a repeated
+// call normally has one of each.
+constexpr size_t MaxOutcomeKinds = 16;
+const char* const OtherOutcomes = "(others)";
+
+struct Outcomes {
+    std::map<std::string, int> results, failures;
+    int faults = 0, failed = 0;
+
+    static void Count(std::map<std::string, int>& kinds, const std::string& kind, int times = 1) {
+        auto it = kinds.find(kind);
+        if (it == kinds.end() && kinds.size() >= MaxOutcomeKinds) it = kinds.emplace(OtherOutcomes, 0).first;
+        if (it == kinds.end()) it = kinds.emplace(kind, 0).first;
+        it->second += times;
+    }
+    void Merge(const Outcomes& other) {
+        for (const auto& [kind, times] : other.results) Count(results, kind, times);
+        for (const auto& [kind, times] : other.failures) Count(failures, kind, times);
+        faults += other.faults;
+        failed += other.failed;
+    }
+    // "3 x 6400, 4 x 2": each kind with its count.
+    static std::string List(const std::map<std::string, int>& kinds, const char* separator) {
+        std::string text;
+        for (const auto& [kind, times] : kinds)
+            text.append(text.empty() ? "" : separator).append(kind).append(" x ").append(std::to_string(times));
+        return text;
+    }
+};
 
 int Call(const Settings& s) {
     KaPaxConfig::Configuration_t configuration;
@@ -304,29 +343,38 @@ int Call(const Settings& s) {
             return Failure(e);
         }
     }
-    std::atomic<int> next{0}, faults{0}, failed{0};
+    std::atomic<int> next{0};
+    std::vector<Outcomes> perThread(static_cast<size_t>(s.threads));
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < s.threads; ++t) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, t] {
+            Outcomes& mine = perThread[static_cast<size_t>(t)];
             while (next++ < s.count) {
                 try {
-                    CallOnce(client, s);
+                    Outcomes::Count(mine.results, std::to_string(CallOnce(client, s)));
                 } catch (const KaPaxMsg::Exception_t& e) {
-                    if (faults + failed == 0) Failure(e);
-                    ++(dynamic_cast<const KaNuvSoap::SoapFaultException*>(&e) ? faults : failed);
+                    bool fault = false;
+                    Outcomes::Count(mine.failures, Describe(e, fault));
+                    ++(fault ? mine.faults : mine.failed);
                 }
             }
         });
     }
     for (std::thread& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Outcomes all;
+    for (const Outcomes& o : perThread) all.Merge(o);
     // The rate counts only calls that returned a result: a run whose calls fail fast must not
     // look like a fast server.
-    const int answered = s.count - faults - failed;
+    const int answered = s.count - all.faults - all.failed;
     std::printf("%d calls in %.3f s: %.1f calls/s\n", answered, seconds, seconds > 0 ? answered / seconds : 0.0);
-    if (faults + failed > 0) std::fprintf(stderr, "%d of %d calls failed\n", faults + failed, s.count);
-    return failed > 0 ? 2 : faults > 0 ? 1 : 0;
+    if (answered > 0) std::printf("results: %s\n", Outcomes::List(all.results, ", ").c_str());
+    if (all.faults + all.failed > 0) {
+        std::fprintf(stderr, "%d of %d calls failed\n", all.faults + all.failed, s.count);
+        std::fprintf(stderr, "nuvrpc: %s\n", Outcomes::List(all.failures, "\nnuvrpc: ").c_str());
+    }
+    return all.failed > 0 ? 2 : all.faults > 0 ? 1 : 0;
 }
 
 }  // namespace

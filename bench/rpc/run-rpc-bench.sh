@@ -16,7 +16,9 @@
 #          the servers' own and inclusive shares of the busiest functions and libraries
 # Both sections run RUNS times (default 3), alternating the servers, and print the median with the
 # minimum and maximum (median min..max).
-#   [RUNS=3] [COUNT=20000] bash bench/rpc/run-rpc-bench.sh [serve|call|perf]...   (default: serve call)
+# wrk gives up on a request after WRK_TIMEOUT (default 2s, wrk's own); such time-outs are counted
+# and reported, not fatal.
+#   [RUNS=3] [COUNT=20000] [WRK_TIMEOUT=2s] bash bench/rpc/run-rpc-bench.sh [serve|call|perf]...   (default: serve call)
 # Builds nuvrpc and nuvserve in release and the gSOAP server (build/bench-rpc, or
 # KANUV_RPC_BENCH_BUILD); installs wrk, gsoap and libgsoap-dev when missing. Not part of CI: the
 # figures depend on the machine and on whatever else runs on it.
@@ -30,6 +32,7 @@ RUNS=${RUNS:-3}
 COUNT=${COUNT:-20000}
 SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-4,5}
+WRK_TIMEOUT=${WRK_TIMEOUT:-2s}
 BUILD=${KANUV_RPC_BENCH_BUILD:-build/bench-rpc}
 
 missing=()
@@ -166,34 +169,47 @@ PY
 done
 
 # wrk replaying a request file to a URL for 10 s, with the CPU time of the server pid given:
-# "requests/s p99-ms errors non-2xx cpu-us-per-request".
+# "requests/s p99-ms errors non-2xx cpu-us-per-request timeouts", where errors counts the socket
+# errors other than time-outs.
 wrk_run() {
-  local url=$1 request=$2 pid=$3 out before after
+  local url=$1 request=$2 pid=$3 out before after summary timeouts
   before=$(cpu_ticks "$pid")
-  out=$(MSG_BENCH_REQUEST=$request taskset -c "$CLIENT_CPUS" wrk -t2 -c50 -d10s --latency \
-    -s bench/msg/replay.lua "$url")
+  out=$(MSG_BENCH_REQUEST=$request taskset -c "$CLIENT_CPUS" wrk -t2 -c50 -d10s --timeout "$WRK_TIMEOUT" \
+    --latency -s bench/msg/replay.lua "$url")
   after=$(cpu_ticks "$pid")
   echo "$out" >>"$WORK/wrk.log"
-  echo "$out" | wrk_summary "$before" "$after"
+  summary=$(echo "$out" | wrk_summary "$before" "$after")
+  timeouts=$(echo "$out" | sed -n 's/.*Socket errors:.*timeout \([0-9]*\).*/\1/p')
+  timeouts=${timeouts:-0}
+  read -r rps p99 errors non2xx cpu <<<"$summary"
+  echo "$rps $p99 $((errors - timeouts)) $non2xx $cpu $timeouts"
 }
 
 
 # wrk against the three servers, the order rotating from run to run. A run with socket errors or
-# answers other than 2xx stops the script: its figures would not be those of calls answered.
+# answers other than 2xx stops the script: its figures would not be those of calls answered. A
+# request that wrk gave up waiting for (WRK_TIMEOUT) is only counted and reported: on a loaded
+# machine any of the servers may leave one unanswered for that long, and the rate still counts
+# only answered calls; the time-outs of each server are printed with the medians.
 serve_section() {
-  local i j server rps p99 errors non2xx cpu
-  local -A rates=() p99s=() cpus=()
+  local i j server rps p99 errors non2xx cpu timeouts
+  local -A rates=() p99s=() cpus=() lost=()
   local servers=(nuvrpc nuvserve gsoap)
   for i in $(seq "$RUNS"); do
     for j in 0 1 2; do
       server=${servers[$(((i - 1 + j) % 3))]}
       case "$server" in
-        nuvrpc) read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$RPC_URL" "$WORK/request.rpc" "$RPC_PID")" ;;
-        nuvserve) read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$ECHO_URL" "$WORK/request.echo" "$NUV_PID")" ;;
-        gsoap) read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$GSOAP_URL" "$WORK/request.rpc" "$GSOAP_PID")" ;;
+        nuvrpc) read -r rps p99 errors non2xx cpu timeouts <<<"$(wrk_run "$RPC_URL" "$WORK/request.rpc" "$RPC_PID")" ;;
+        nuvserve)
+          read -r rps p99 errors non2xx cpu timeouts <<<"$(wrk_run "$ECHO_URL" "$WORK/request.echo" "$NUV_PID")"
+          ;;
+        gsoap)
+          read -r rps p99 errors non2xx cpu timeouts <<<"$(wrk_run "$GSOAP_URL" "$WORK/request.rpc" "$GSOAP_PID")"
+          ;;
       esac
-      printf 'serve run %d %-8s %s calls/s, p99 %s ms, %s us CPU per request, errors %s, non-2xx %s\n' \
-        "$i" "$server:" "$rps" "$p99" "$cpu" "$errors" "$non2xx"
+      printf 'serve run %d %-8s %s calls/s, p99 %s ms, %s us CPU per request, errors %s, non-2xx %s, time-outs %s\n' \
+        "$i" "$server:" "$rps" "$p99" "$cpu" "$errors" "$non2xx" "$timeouts"
+      lost[$server]=$((${lost[$server]:-0} + timeouts))
       if [ "$errors" != 0 ] || [ "$non2xx" != 0 ]; then
         echo "$server: socket errors or answers other than 2xx under wrk; its output:"
         tail -n 20 "$WORK/wrk.log"
@@ -205,8 +221,8 @@ serve_section() {
   echo "serve, median (min..max) of $RUNS runs:"
   for server in "${servers[@]}"; do
     # shellcheck disable=SC2086
-    printf '  %-8s %s calls/s, p99 %s ms, CPU %s us/request\n' "$server" "$(range ${rates[$server]})" \
-      "$(range ${p99s[$server]})" "$(range ${cpus[$server]})"
+    printf '  %-8s %s calls/s, p99 %s ms, CPU %s us/request, %s time-outs\n' "$server" "$(range ${rates[$server]})" \
+      "$(range ${p99s[$server]})" "$(range ${cpus[$server]})" "${lost[$server]}"
   done
   echo "  nuvrpc/nuvserve (per run): calls/s $(ratio_range "${rates[nuvrpc]}" "${rates[nuvserve]}")" \
     "(target 0.5 or more), p99 $(ratio_range "${p99s[nuvrpc]}" "${p99s[nuvserve]}")," \

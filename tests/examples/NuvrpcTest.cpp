@@ -2,11 +2,17 @@
 // over loopback.
 #include <gtest/gtest.h>
 #include <chrono>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaNuvMsg/Messenger.h"
+#include "KaNuvRpc/RpcServer.h"
+#include "KaNuvRpc/support/RpcServerFixture.h"
 #include "KaNuvSoap/SoapPythonSupport.h"
 #include "examples/ExampleProcess.h"
 
@@ -34,10 +40,14 @@ private:
     }
 };
 
-ProcessResult Call(std::vector<std::string> args) {
+ProcessResult Call(std::vector<std::string> args, int timeoutMs = 60000) {
     args.insert(args.begin(), {NUVRPC_PATH, "call"});
-    return KaNuvServerTest::Run(args, 60000);
+    return KaNuvServerTest::Run(args, timeoutMs);
 }
+
+// The longest a load run of nuvrpc call may take: thousands of calls of the sanitized builds on a
+// loaded machine.
+constexpr int LoadRunMs = 600000;
 
 class NuvrpcTest : public ::testing::Test {
 protected:
@@ -82,6 +92,80 @@ TEST_F(NuvrpcTest, AServerOnItsOwnMessengerAnswersUnderItsBasePath) {
     EXPECT_NE(serve.address.find("/calc/nuvrpcserver/"), std::string::npos) << serve.address;
     const ProcessResult r = Call({"--url", serve.address, "-n", "32", "-c", "4", "Add", "2", "3"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A thread-safe server of this process on a messenger of its own, on the loopback interface and
+// known to no broker, for nuvrpc call to load.
+KaNuvRpc::RpcServer OwnServer() {
+    KaPaxConfig::Configuration_t config;
+    config.SetAttrValue("APP_NAME", "rpcload");
+    return KaNuvRpc::RpcServer(
+        config, KaNuvRpc::RpcServer::Options().CreateInternalServer(true).SetThreadSafe(true).SetMessengerOptions(
+                    KaNuvMsg::Messenger::Options().RegisterWithCb(false).SetAuthenticationMethod(
+                        KaNuvMsg::Messenger::Options::NONE)));
+}
+
+int CountArgs(const char*, bool, int argc, const char**) { return argc; }
+
+// The lines of `text` that start with "nuvrpc: ", without that prefix.
+std::vector<std::string> ReportedFailures(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("nuvrpc: ")) lines.push_back(line.substr(8));
+    return lines;
+}
+
+TEST_F(NuvrpcTest, ThirtyTwoCallingThreadsNeverRunANotThreadSafeHandlerTwiceAtOnce) {
+    KaNuvServerTest::ConfigKeys keys;
+    KaNuvRpcTest::SumHandler add;
+    // Long enough inside the handler that two calls let in together would be seen together.
+    add.pauseUs = 20;
+    KaNuvRpc::RpcServer server = OwnServer();
+    server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options().SetThreadSafe(false));
+    const std::string url = server.GetAddress().ToString().c_str();
+    const ProcessResult r = Call({"--url", url, "-n", "6400", "-c", "32", "Add", "1", "2"}, LoadRunMs);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("6400 calls in ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nresults: 3 x 6400\n"), std::string::npos) << r.out;
+    EXPECT_EQ(add.calls.load(), 6400);
+    EXPECT_EQ(add.overlaps.load(), 0);
+    // Attached at its registration and before each call, detached after each call.
+    EXPECT_EQ(add.attached.load(), 6401);
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return add.detached.load() == 6400; }, 5000)) << add.detached.load();
+    // The count goes down just after each answer has left.
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000))
+        << server.GetStatus()->GetActiveRequests();
+    server.Close();
+}
+
+TEST_F(NuvrpcTest, CallsToAFunctionDeregisteredWhileTheyRunCompleteOrGetNotFound) {
+    KaNuvServerTest::ConfigKeys keys;
+    KaNuvRpc::RpcServer server = OwnServer();
+    server.Register("Count", &CountArgs);
+    const std::string url = server.GetAddress().ToString().c_str();
+    std::future<ProcessResult> run = std::async(std::launch::async, [&] {
+        return Call({"--url", url, "-n", "3000", "-c", "8", "Count", "x", "y", "z"}, LoadRunMs);
+    });
+    // Deregistered (its wrapper freed) and registered again while the calls run, until they end.
+    int rounds = 0;
+    while (run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        server.Deregister("Count");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.Register("Count", &CountArgs);
+        ++rounds;
+    }
+    const ProcessResult r = run.get();
+    EXPECT_GT(rounds, 0);
+    // Exit 2 when some calls found no method, 0 when none happened to.
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 2) << r.exitCode << r.err;
+    EXPECT_NE(r.out.find("\nresults: 3 x "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("results: 3 x 3000\n"), std::string::npos) << "no call found the method gone: " << r.out;
+    const std::vector<std::string> failures = ReportedFailures(r.err);
+    ASSERT_EQ(failures.size(), 1u) << r.err;
+    EXPECT_NE(failures[0].find("'Not Found'"), std::string::npos) << r.err;
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
+    server.Close();
 }
 
 // A peer that records one request and answers it with `answer`.

@@ -75,7 +75,20 @@ int InputStreamReaderImpl_t::ReadUtf8(char* buffer, int length) {
         // Well-formed UTF-8 needs no work but the check: the stream's bytes go straight into
         // `buffer`. The decoder takes over only where it has state (a sequence split between
         // reads, the byte order mark at the start) or something to repair.
-        if (GetCodeset().IsUTF8() && !decoder_.IsAtStart() && decoder_.GetPendingCount() == 0 && !eof_) {
+        if (GetCodeset().IsUTF8() && decoder_.IsAtStart() && !eof_ && !bytes_) {
+            // The first read of a UTF-8 stream also goes into `buffer`, and all of it through
+            // the decoder, which drops a byte order mark: a small body (an RPC call) then needs
+            // no buffer of the reader's own.
+            const int r = ReadSome(buffer, std::min(length, ByteBufSize));
+            utf8_.clear();
+            utf8Pos_ = 0;
+            if (r >= 0) {
+                decoder_.Decode(buffer, r, utf8_, false);
+            } else {
+                eof_ = true;
+                decoder_.Decode(nullptr, 0, utf8_, true);
+            }
+        } else if (GetCodeset().IsUTF8() && !decoder_.IsAtStart() && decoder_.GetPendingCount() == 0 && !eof_) {
             const int r = ReadSome(buffer, std::min(length, ByteBufSize));
             if (r >= 0) {
                 const size_t good = KaPaxStr::WellFormedUtf8Length(buffer, static_cast<size_t>(r));

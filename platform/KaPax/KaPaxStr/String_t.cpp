@@ -139,6 +139,11 @@ int Compare(const unsigned short* a, const unsigned short* b, bool ignoreCase) {
     static const unsigned short empty = 0;
     if (!a) a = &empty;
     if (!b) b = &empty;
+    if (!ignoreCase) {
+        // The usual case (element and namespace names), without a fold per character.
+        while (*a == *b && *a != 0) ++a, ++b;
+        return static_cast<int>(*a) - static_cast<int>(*b);
+    }
     auto fold = [ignoreCase](unsigned short c) -> int {
         if (ignoreCase && c >= 'A' && c <= 'Z') return c + 32;
         return c;

@@ -1,4 +1,5 @@
 #include "KaPaxXml/ExpatMemory_t.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -46,13 +47,16 @@ void* ExpatMemory_t::TakeSmall(size_t sizeClass) {
     }
     const size_t need = sizeof(Header_t) + sizeClass * Granule;
     if (runLeft_ < need) {
-        void* run = std::malloc(RunBytes);
+        static_assert(FirstRunBytes >= Granule + sizeof(Header_t) + MaxSmallBytes + Granule);
+        const size_t runBytes = nextRunBytes_;
+        void* run = std::malloc(runBytes);
         if (!run) return nullptr;
+        nextRunBytes_ = std::min(runBytes * 2, RunBytes);
         *static_cast<void**>(run) = runs_;
         runs_ = run;
         // The link takes the run's first granule, so that the blocks keep its alignment.
         runAt_ = static_cast<std::byte*>(run) + Granule;
-        runLeft_ = RunBytes - Granule;
+        runLeft_ = runBytes - Granule;
     }
     auto* header = reinterpret_cast<Header_t*>(runAt_);
     header->owner = this;

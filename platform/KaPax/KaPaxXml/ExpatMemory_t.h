@@ -13,7 +13,10 @@ public:
     // Blocks up to this size come from the runs; larger ones (expat's buffer, its pools'
     // blocks, its hash tables) from the heap as before.
     static constexpr size_t MaxSmallBytes = 256;
-    // Bytes of each run the small blocks are cut from.
+    // Bytes of the runs the small blocks are cut from: the first run has FirstRunBytes, each
+    // next one twice the last, up to RunBytes. A small document (a SOAP call) then needs one
+    // small run, not a large block whose allocation and release cost more than its parse.
+    static constexpr size_t FirstRunBytes = 4 * 1024;
     static constexpr size_t RunBytes = 64 * 1024;
 
     ExpatMemory_t() = default;
@@ -56,6 +59,7 @@ private:
     void* runs_ = nullptr;  // the last run; each starts with a pointer to the one before
     std::byte* runAt_ = nullptr;
     size_t runLeft_ = 0;
+    size_t nextRunBytes_ = FirstRunBytes;
     std::array<void*, ClassCount> free_{};  // per size class, linked through the blocks
 };
 

@@ -1,11 +1,13 @@
 #include "KaPaxXml/XMLReader_t.h"
 #include <expat.h>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,8 @@ constexpr int ReadChunkUnits = 32 * 1024;
 // allocation and release per document cost more than parsing it.
 constexpr int FirstReadChunkBytes = 4 * 1024;
 constexpr int ReadChunkBytes = 64 * 1024;
+// The least a round asks expat for when the round before left room in its buffer.
+constexpr size_t MinRoundBytes = 1024;
 // Character data for a handler that wants it widened is gathered across expat's calls (it
 // splits text at every line end and reference), as UTF-8, and delivered in one call when
 // another event comes or it grows past this: widening long runs at once costs far less than
@@ -49,6 +53,24 @@ constexpr std::int64_t MaxGatherBytes = 1LL << 30;
 const unsigned short CDataType[] = {'C', 'D', 'A', 'T', 'A', 0};
 
 namespace {
+
+// The salt of a parser's hash tables. Expat would draw each parser's salt from the kernel's
+// random source, a system call per document; here a secret drawn once per process is mixed
+// with a count of the parsers made (splitmix64), so that salts stay unpredictable to whoever
+// does not know the secret and differ from parser to parser.
+unsigned long NextHashSalt() {
+    static const std::uint64_t secret = [] {
+        std::random_device source;
+        return (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    }();
+    static std::atomic<std::uint64_t> made{0};
+    std::uint64_t z = secret + (made.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    // Zero would make expat draw one itself.
+    return z != 0 ? static_cast<unsigned long>(z) : 1UL;
+}
 
 bool IsHighSurrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -396,6 +418,7 @@ Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& hand
     const ExpatMemory_t::Use_t use(memory_);
     parser_ = XML_ParserCreate_MM("UTF-8", ExpatMemory_t::Suite(), &NsSeparator);
     if (!parser_) throw SAX::SAXException_t("XML parser: out of memory");
+    XML_SetHashSalt(parser_, NextHashSalt());
     XML_SetReturnNSTriplet(parser_, XML_TRUE);
     XML_SetUserData(parser_, this);
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -604,6 +627,10 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
     // The reader puts U+FFFD in place of bytes it cannot decode, in its UTF-8 reads as in its
     // UTF-16 ones; CheckDecoded refuses the document before such text reaches expat.
     size_t chunk = FirstReadChunkBytes;
+    // What the last round left unfilled of the room it asked for, which expat's buffer still
+    // has: the next round asks for no more than that, so that the read which finds the end of
+    // a small document grows no buffer.
+    size_t unfilled = 0;
     for (;;) {
         // A document already in memory goes to expat as one final piece: expat passes over
         // every piece but the last a second time to keep its line and column count, which
@@ -619,7 +646,7 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
             return true;
         }
         const size_t least = PendingBytes();
-        const size_t size = std::max(least, chunk);
+        const size_t size = std::max(least, unfilled >= MinRoundBytes ? std::min(unfilled, chunk) : chunk);
         chunk = std::min(chunk * 2, static_cast<size_t>(ReadChunkBytes));
         char* buffer = static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(size)));
         if (!buffer) ThrowFailure();
@@ -637,6 +664,7 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
                  !OverDocumentCap(filled));
         if (filled > 0) FeedCounted(static_cast<long>(filled));
         if (ended) return false;
+        unfilled = size - filled;
     }
 }
 

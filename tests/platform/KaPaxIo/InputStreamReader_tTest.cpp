@@ -174,14 +174,26 @@ TEST(InputStreamReader, RestOfAByteArrayIsTakenWholeInPlace) {
         EXPECT_EQ(ReadAllUtf8(r, 64),
                   KaPaxStr::Utf16ToUtf8(ReadAll(InputStreamReader_t(CharArrayInputStream_t(MixedBytes)))));
     }
+    std::string longText;
+    while (longText.size() < 100000) longText += "0123456789 abcdef\n";
     {
-        // Taken after what the decoder has already read is handed out, never before.
-        std::string longText;
-        while (longText.size() < 100000) longText += "0123456789 abcdef\n";
+        // The first read at the start takes no more than the room it is given: the rest is
+        // then taken whole, right after it.
         InputStreamReader_t r(CharArrayInputStream_t(longText), "UTF-8");
         ASSERT_EQ(ImplOf(r).ReadUtf8(room, 4), 4);
+        const std::string_view rest = ImplOf(r).TakeRestUtf8(longText.size());
+        EXPECT_EQ(std::string(room, 4) + std::string(rest), longText);
+        EXPECT_EQ(ImplOf(r).ReadUtf8(room, 4), -1);
+    }
+    {
+        // Taken after what the decoder has already read is handed out, never before: a UTF-16
+        // read decodes a whole buffer, which the UTF-8 reads then hand out first.
+        InputStreamReader_t r(CharArrayInputStream_t(longText), "UTF-8");
+        unsigned short first[1];
+        ASSERT_EQ(r.Read(first, 1), 1);
+        ASSERT_EQ(ImplOf(r).ReadUtf8(room, 4), 4);
         EXPECT_TRUE(ImplOf(r).TakeRestUtf8(longText.size()).empty());
-        std::string read(room, 4);
+        std::string read = "0" + std::string(room, 4);
         std::vector<char> buffer(longText.size());
         for (;;) {
             const std::string_view rest = ImplOf(r).TakeRestUtf8(longText.size());
