@@ -6,6 +6,7 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvSnf/RandomAccessFileImpl.h"
 #include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxLog/Log_t.h"
@@ -52,6 +53,9 @@ bool IsSpaceFailure(const KaPaxMsg::Exception_t& e) {
 }
 
 std::string ErrnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
+
+// Hands the buffered bytes to the operating system only, leaving the sync to the next Flush.
+void WriteOutOnly(const RandomAccessFile& f) { static_cast<RandomAccessFileImpl*>(f.operator->())->WriteOut(); }
 
 }  // namespace
 
@@ -163,7 +167,7 @@ uint64_t SnfDataFile::Append(const std::string& record, const char* operation) {
             f.Write(&marker, 1);
         }
         f.Write(record.data(), static_cast<int>(record.size()));
-        f.Flush();
+        WriteOutOnly(f);
     } catch (const KaPaxIo::IOException_t& e) {
         // The handle has dropped what it held; what reached the file of this record goes again.
         if (!IsSpaceFailure(e)) {
@@ -198,6 +202,16 @@ bool SnfDataFile::Flush(bool letThrough, const char* operation) {
         if (letThrough) throw;
         NUV_TRACE(GetSnfBufTracer, 1, owner_ << ": the flush of " << dataPath_ << " failed: " << e.what());
         return false;
+    }
+}
+
+void SnfDataFile::WriteOut(const char* operation) {
+    const RandomAccessFile& f = File(operation);
+    try {
+        WriteOutOnly(f);
+    } catch (const KaPaxIo::IOException_t& e) {
+        if (!IsSpaceFailure(e)) FailStop("a write failed");
+        throw;
     }
 }
 

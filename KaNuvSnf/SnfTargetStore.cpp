@@ -368,6 +368,11 @@ void SnfTargetStore::Flush() {
     FlushLocked("SnfTargetStore::Flush()");
 }
 
+void SnfTargetStore::WriteOut() {
+    MutexLock_t lock(mutex_);
+    file_->WriteOut("SnfTargetStore::Flush()");
+}
+
 void SnfTargetStore::Clear() {
     MutexLock_t lock(mutex_);
     targets_.clear();

@@ -53,6 +53,9 @@ public:
     void WriteXmlFile(const KaPaxIo::OutputStream_t& out) const;
     // Flushes; a failure passes on.
     void Flush();
+    // Hands what the file holds to the operating system without a sync (usage counts, which the
+    // next start counts again); a failure passes on. No target becomes durable by it.
+    void WriteOut();
     void Clear();
     unsigned int Size() const;
     unsigned int GetFileSize() const;

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfRecordCursor.h"
 #include "KaNuvSnf/SnfRequestStore.h"
@@ -658,9 +659,9 @@ TEST(SnfRequestStoreTest, FailedSyncStopsTheStoreUntilReopened) {
     SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr);
 }
 
-// With SYNC_FILES_ON_FLUSH a request to a target already on disk costs two syncs: its record and
-// its valid mark.
-TEST(SnfRequestStoreTest, RequestCostsTwoSyncsOnceItsTargetIsOnDisk) {
+// With SYNC_FILES_ON_FLUSH a request to a target already on disk costs one sync of the request
+// file: its record goes to the disk with its valid mark.
+TEST(SnfRequestStoreTest, RequestCostsOneSyncOnceItsTargetIsOnDisk) {
     BufferDir dir;
     SetSnfKey("SYNC_FILES_ON_FLUSH", "true");
     {
@@ -669,10 +670,13 @@ TEST(SnfRequestStoreTest, RequestCostsTwoSyncsOnceItsTargetIsOnDisk) {
         Stores s(dir.path);
         AddRequest(s, {"http://a.example/"});
         AddRequest(s, {"http://a.example/"});
-        for (int i = 0; i < 5; ++i) {
+        for (unsigned int rid = 3; rid <= 7; ++rid) {
             const int before = fs.Calls(KaNuvTest::FaultFileSystem::Kind::Sync);
             AddRequest(s, {"http://a.example/"});
-            EXPECT_EQ(fs.Calls(KaNuvTest::FaultFileSystem::Kind::Sync) - before, 2);
+            // The body names of IDs 2 to 5 were made ahead with the first; the one of ID 6 begins
+            // the next batch, whose directory is synced once.
+            const int batch = rid == 2 + KaNuvSnf::FileHandler::FirstBodiesAhead ? 1 : 0;
+            EXPECT_EQ(fs.Calls(KaNuvTest::FaultFileSystem::Kind::Sync) - before, 1 + batch) << rid;
         }
     }
     SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr);
