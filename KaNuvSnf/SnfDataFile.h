@@ -48,7 +48,7 @@ public:
     // becomes durable with the next Flush (the one of its valid mark), which a record needs no
     // sooner. A failed write cuts the file back to its length before the call and passes the
     // exception on; past MaxDataFileBytes nothing is written and IOException_t (message 157,
-    // EFBIG) is thrown.
+    // EFBIG) is thrown. GetFileSize counts the record at once.
     uint64_t Append(const std::string& record, const char* operation);
     // Writes `bytes` at `offset` without a flush.
     void WriteAt(uint64_t offset, const std::string& bytes, const char* operation);
@@ -91,6 +91,11 @@ private:
     KaPaxStr::String_t tempPath_;
     RandomAccessFile file_;
     uint32_t fileSize_ = 0;
+    // The backup copy's length as CalcFileSize found it (0 when missing).
+    uint64_t backupBytes_ = 0;
+    // The data file's length after the last append, -1 when not known (asked of the file then):
+    // appends cost no stat while the store alone writes the file.
+    long long end_ = -1;
 };
 
 }  // namespace KaNuvSnf

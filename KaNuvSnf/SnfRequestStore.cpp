@@ -101,7 +101,6 @@ unsigned int SnfRequestStore::AddRequest(RequestData& data, String_t& filePath, 
     auto d = std::make_unique<RequestData>(data);
     d->offset = file_->Append(EncodeRequestRecord(ToRecord(rid, *d)), "SnfRequestStore::AddRequest()");
     SetTargetOffsets(*d, d->offset);
-    file_->CalcFileSize();
     requests_[rid] = std::move(d);
     if ((KaNuvCore::Tracer::GetSnfBufTracer().enabled.load() & FullDumpMask) == FullDumpMask) TraceContent();
     return rid;

@@ -75,7 +75,7 @@ private:
     using Table = std::map<unsigned int, std::unique_ptr<TargetData>>;
 
     void AppendSet(unsigned int uid, TargetData& d);
-    void UpdateUsageCount(uint64_t offset, uint32_t usage);
+    void UpdateUsageCount(unsigned int uid, uint64_t offset, uint32_t usage);
     void WriteValid(uint64_t offset, bool valid);
     void Retire(Table::iterator it);
     unsigned int NewUid() const;
