@@ -681,3 +681,41 @@ TEST(SnfRequestStoreTest, RequestCostsOneSyncOnceItsTargetIsOnDisk) {
     }
     SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr);
 }
+
+// The size both stores report counts each data file and its backup copy as they are on disk, also
+// as appends follow a start, a compaction and a cut-back after a full disk (appends keep the size
+// without asking the file system).
+TEST(SnfRequestStoreTest, FileSizeFollowsAppendsCompactionsAndFailedAppends) {
+    BufferDir dir;
+    const auto onDisk = [&](const char* name) {
+        std::error_code ignored;
+        const auto data = std::filesystem::file_size(dir.File(name), ignored);
+        const auto backup = std::filesystem::file_size(dir.File(std::string(name) + "~"), ignored);
+        return (data == static_cast<std::uintmax_t>(-1) ? 0 : data) +
+               (backup == static_cast<std::uintmax_t>(-1) ? 0 : backup);
+    };
+    KaNuvTest::FaultFileSystem fs(dir.path);
+    KaNuvTest::CurrentFileSystem current(fs);
+    const auto check = [&](Stores& s, const char* when) {
+        EXPECT_EQ(s.requests.GetFileSize(), onDisk("requests.dat")) << when;
+        EXPECT_EQ(s.targets.GetFileSize(), onDisk("targets.dat")) << when;
+    };
+    {
+        Stores s(dir.path);
+        for (int i = 0; i < 3; ++i) AddRequest(s, {"http://a.example/", "http://b" + std::to_string(i) + ".example/"});
+        check(s, "after the first appends");
+        s.targets.WriteFile();
+        s.requests.WriteFile();
+        check(s, "after a compaction");
+        AddRequest(s, {"http://c.example/"});
+        check(s, "after an append to the new generation");
+        fs.FailNth(KaNuvTest::FaultFileSystem::Kind::Write, 1, ENOSPC);
+        EXPECT_ANY_THROW(AddRequest(s, {"http://a.example/"}));
+        fs.ClearFailures();
+        AddRequest(s, {"http://a.example/"});
+        check(s, "after a failed append and another");
+    }
+    Stores again(dir.path);
+    AddRequest(again, {"http://d.example/"});
+    check(again, "after a start and an append");
+}
