@@ -62,7 +62,10 @@ bool IsDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
 
 FileHandler::FileHandler() = default;
 
-FileHandler::~FileHandler() = default;
+FileHandler::~FileHandler() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DropAheadLocked(0, true);
+}
 
 KaPaxStr::String_t FileHandler::MakeBufferDirectory(KaPaxStr::String_t const& bufferPath) {
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
@@ -111,6 +114,9 @@ void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBod
     NUV_TRACE_NOSTDERR(GetSnfBufTracer, 1, "BufferDir: " << bufferPath_);
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::lock_guard<std::mutex> lock(mutex_);
+    DropAheadLocked(0, true);
+    durableNames_.clear();
+    aheadBatch_ = FirstBodiesAhead;
     table_.clear();
     std::vector<std::string> names;
     if (fs.ListDirectory(bufferPath_.c_str(), names) < 0) names.clear();
@@ -146,10 +152,26 @@ void FileHandler::RemoveEmptyDirectoriesLocked() {
 KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
     const std::string name = BodyPrefix + Hex(rid);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!ahead_.empty()) {
+        const auto it = ahead_.find(rid);
+        if (it != ahead_.end()) {
+            std::string path = std::move(it->second);
+            ahead_.erase(it);
+            // IDs passed over (a request still buffered after the wrap) get no body.
+            DropAheadLocked(rid, false);
+            durableNames_.insert(path);
+            return KaPaxStr::String_t(path);
+        }
+        // The IDs jumped (a clear): the files made ahead name no coming request.
+        DropAheadLocked(rid, true);
+        aheadBatch_ = FirstBodiesAhead;
+    }
     for (auto& [directory, count] : table_) {
         if (count < MaxBodiesPerDirectory) {
             ++count;
-            return KaPaxStr::String_t(directory.Std() + "/" + name);
+            std::string path = directory.Std() + "/" + name;
+            if (syncOnFlush_) MakeAheadLocked(directory.Std(), count, rid, path);
+            return KaPaxStr::String_t(path);
         }
     }
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
@@ -157,12 +179,63 @@ KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
     for (int attempt = 0; attempt < MaxDirectoryAttempts; ++attempt) {
         candidate = bufferPath_.Std() + DirectoryPrefix + Hex(++counter_);
         if (fs.Mkdir(candidate.c_str(), DirectoryMode) == 0) {
-            table_.try_emplace(KaPaxStr::String_t(candidate), 1);
+            const auto made = table_.try_emplace(KaPaxStr::String_t(candidate), 1).first;
             unsyncedDirectories_.insert(candidate);
-            return KaPaxStr::String_t(candidate + "/" + name);
+            std::string path = candidate + "/" + name;
+            if (syncOnFlush_) MakeAheadLocked(candidate, made->second, rid, path);
+            return KaPaxStr::String_t(path);
         }
     }
     NUV_THROW(StoreFailedException, Snf, Messages::Error(Messages::SnfBodyDirFailed) << candidate);
+}
+
+void FileHandler::MakeAheadLocked(std::string const& directory, int& count, unsigned int rid, std::string const& path) {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    // A new empty file, never one that exists: that may be another request's body.
+    const auto makeEmpty = [&](const std::string& file) {
+        const KaPaxIo::FsDescriptor_t fd(fs, fs.Open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, BodyMode));
+        return fd.IsOpen();
+    };
+    // The body's own file too: the sync below makes its name durable with the others.
+    const bool own = makeEmpty(path) || errno == EEXIST;
+    std::vector<std::pair<unsigned int, std::string>> made;
+    const int wanted = std::min(aheadBatch_, MaxBodiesPerDirectory - count);
+    unsigned int next = rid;
+    for (int i = 0; i < wanted; ++i) {
+        // After the wrap IDs start again at 1; those are not guessed.
+        if (++next == 0) break;
+        std::string file = directory + "/" + BodyPrefix + Hex(next);
+        if (!makeEmpty(file)) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        ++count;
+        made.emplace_back(next, std::move(file));
+    }
+    aheadBatch_ = std::min(aheadBatch_ * 2, MaxBodiesAhead);
+    if (fs.SyncDirectory(directory.c_str()) != 0 || !SyncNewDirectoryLocked(directory)) {
+        // Names not known to be on the disk: the files made ahead go, and the body's directory is
+        // synced when the body is complete, as without them.
+        for (const auto& [id, file] : made) fs.Unlink(file.c_str());
+        return;
+    }
+    for (auto& [id, file] : made) ahead_.emplace(id, std::move(file));
+    if (own) durableNames_.insert(path);
+}
+
+void FileHandler::DropAheadLocked(unsigned int rid, bool all) {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    for (auto it = ahead_.begin(); it != ahead_.end() && (all || it->first < rid);) {
+        fs.Unlink(it->second.c_str());  // one that stays is removed at the next start
+        it = ahead_.erase(it);
+    }
+}
+
+bool FileHandler::SyncNewDirectoryLocked(std::string const& directory) {
+    if (!unsyncedDirectories_.count(directory)) return true;
+    if (KaPaxIo::FileSystem_i::Current().SyncDirectory(bufferPath_.c_str()) < 0) return false;
+    unsyncedDirectories_.erase(directory);
+    return true;
 }
 
 int FileHandler::FileRemoved(KaPaxStr::String_t const& directoryPath) {
@@ -232,6 +305,11 @@ KaPaxStr::String_t FileHandler::RelativePath(KaPaxStr::String_t const& fullPath)
 
 void FileHandler::SyncBodyDirectory(KaPaxStr::String_t const& fullPath) {
     if (!syncOnFlush_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Made ahead (or with a batch that was): the directory was synced after the name was there.
+        if (durableNames_.erase(fullPath.Std()) != 0) return;
+    }
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     const std::string& full = fullPath.Std();
     const std::string directory = full.substr(0, full.rfind('/'));
@@ -241,16 +319,19 @@ void FileHandler::SyncBodyDirectory(KaPaxStr::String_t const& fullPath) {
                   Messages::Error(Messages::SnfFlushFailed) << "FileHandler::SyncBodyDirectory" << directory << err);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!unsyncedDirectories_.count(directory)) return;
-    if (fs.SyncDirectory(bufferPath_.c_str()) < 0) {
+    if (!SyncNewDirectoryLocked(directory)) {
         const int err = errno;
         NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
                   Messages::Error(Messages::SnfFlushFailed) << "FileHandler::SyncBodyDirectory" << bufferPath_ << err);
     }
-    unsyncedDirectories_.erase(directory);
 }
 
 bool FileHandler::RemoveBody(KaPaxStr::String_t const& fullPath) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A file made again under the name needs its directory synced again.
+        durableNames_.erase(fullPath.Std());
+    }
     return KaPaxIo::FileSystem_i::Current().Unlink(fullPath.c_str()) == 0 || errno == ENOENT;
 }
 

@@ -242,6 +242,11 @@ void RandomAccessFileImpl::Flush() {
     if (const int err = FlushAndSync(); err != 0) ThrowFlushFailed("RandomAccessFile::Flush()", err);
 }
 
+void RandomAccessFileImpl::WriteOut() {
+    CheckOpen("RandomAccessFile::Flush()");
+    if (const int err = WriteOutBuffer(); err != 0) ThrowFlushFailed("RandomAccessFile::Flush()", err);
+}
+
 void RandomAccessFileImpl::Close() {
     if (!open_) return;
     NUV_TRACE_NOSTDERR(GetSnfBufTracer, 1, "Closing file()");

@@ -24,6 +24,9 @@ public:
 
     void Close();
     void Flush();
+    // Hands the held bytes to the operating system without a sync: they survive the process, not a
+    // power cut. A failure throws as Flush does.
+    void WriteOut();
     long Length();
     int GetFD();
     long GetFilePointer();

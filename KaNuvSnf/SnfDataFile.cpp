@@ -6,6 +6,7 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvSnf/RandomAccessFileImpl.h"
 #include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxLog/Log_t.h"
@@ -53,6 +54,9 @@ bool IsSpaceFailure(const KaPaxMsg::Exception_t& e) {
 
 std::string ErrnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
 
+// Hands the buffered bytes to the operating system only, leaving the sync to the next Flush.
+void WriteOutOnly(const RandomAccessFile& f) { static_cast<RandomAccessFileImpl*>(f.operator->())->WriteOut(); }
+
 }  // namespace
 
 SnfDataFile::SnfDataFile(const char* fileName, const char* owner) : fileName_(fileName), owner_(owner) {}
@@ -72,6 +76,7 @@ void SnfDataFile::Initialize(const String_t& bufferPath) {
     if (FileSystem_i::Current().Unlink(tempPath_.c_str()) != 0 && errno != ENOENT)
         NUV_TRACE(GetSnfBufTracer, 1,
                   owner_ << ": " << tempPath_ << " could not be removed: " << ErrnoText(errno).c_str());
+    end_ = -1;
     file_ = RandomAccessFile(dataPath_, "rw");
 }
 
@@ -81,7 +86,10 @@ const RandomAccessFile& SnfDataFile::File(const char* operation) {
     return file_;
 }
 
-void SnfDataFile::Reopen() { file_ = RandomAccessFile(dataPath_, "rw"); }
+void SnfDataFile::Reopen() {
+    end_ = -1;
+    file_ = RandomAccessFile(dataPath_, "rw");
+}
 
 void SnfDataFile::FailStop(const char* why) noexcept {
     NUV_TRACE(GetSnfBufTracer, 1,
@@ -89,9 +97,11 @@ void SnfDataFile::FailStop(const char* why) noexcept {
     // The handle goes without a further flush of what it may still hold: nothing on the disk is
     // trusted after a failed sync, and a retry could report success for lost bytes.
     file_ = RandomAccessFile();
+    end_ = -1;
 }
 
 void SnfDataFile::CloseQuietly() noexcept {
+    end_ = -1;
     if (file_.IsNull()) return;
     KaNuvCore::Quietly([&] { file_.Close(); });
     file_ = RandomAccessFile();
@@ -152,8 +162,16 @@ void SnfDataFile::Recover() {
 
 uint64_t SnfDataFile::Append(const std::string& record, const char* operation) {
     const RandomAccessFile& f = File(operation);
-    f.SeekToEnd();
+    // With the end known, so is the backup copy's length (both are forgotten together).
+    const bool known = end_ >= 0;
+    if (known) {
+        f.Seek(static_cast<long>(end_));
+    } else {
+        f.SeekToEnd();
+    }
     const uint64_t start = f.CurrentOffset();
+    // Known again only once this append is through.
+    end_ = -1;
     const uint64_t offset = start == 0 ? 1 : start;
     if (offset + record.size() > MaxDataFileBytes)
         NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << EFBIG);
@@ -163,7 +181,7 @@ uint64_t SnfDataFile::Append(const std::string& record, const char* operation) {
             f.Write(&marker, 1);
         }
         f.Write(record.data(), static_cast<int>(record.size()));
-        f.Flush();
+        WriteOutOnly(f);
     } catch (const KaPaxIo::IOException_t& e) {
         // The handle has dropped what it held; what reached the file of this record goes again.
         if (!IsSpaceFailure(e)) {
@@ -177,6 +195,12 @@ uint64_t SnfDataFile::Append(const std::string& record, const char* operation) {
         });
         if (!cut) FailStop("a failed append could not be cut back");
         throw;
+    }
+    end_ = static_cast<long long>(offset + record.size());
+    if (known) {
+        fileSize_ = static_cast<uint32_t>(static_cast<uint64_t>(end_) + backupBytes_);
+    } else {
+        CalcFileSize();
     }
     return offset;
 }
@@ -201,8 +225,19 @@ bool SnfDataFile::Flush(bool letThrough, const char* operation) {
     }
 }
 
+void SnfDataFile::WriteOut(const char* operation) {
+    const RandomAccessFile& f = File(operation);
+    try {
+        WriteOutOnly(f);
+    } catch (const KaPaxIo::IOException_t& e) {
+        if (!IsSpaceFailure(e)) FailStop("a write failed");
+        throw;
+    }
+}
+
 void SnfDataFile::CutAt(uint64_t length) {
     const RandomAccessFile& f = File("SnfDataFile::CutAt");
+    end_ = -1;
     f.Truncate(static_cast<long>(length));
     NUV_TRACE(GetSnfBufTracer, 1,
               owner_ << ": " << dataPath_ << " cut at " << length << ", after its last whole record");
@@ -253,6 +288,7 @@ bool SnfDataFile::Rewrite(const std::vector<std::string>& records, std::vector<u
     // The new generation is in place: its handle is the store's file from now on.
     RandomAccessFile old = file_;
     file_ = fresh;
+    end_ = -1;
     KaNuvCore::Quietly([&] { old.Close(); });
     offsets.swap(next);
     if (fs.SyncDirectory(directory_.c_str()) != 0) {
@@ -267,7 +303,8 @@ bool SnfDataFile::Rewrite(const std::vector<std::string>& records, std::vector<u
 void SnfDataFile::CalcFileSize() {
     const long long data = LengthOf(dataPath_);
     const long long backup = LengthOf(backupPath_);
-    fileSize_ = static_cast<uint32_t>((data > 0 ? data : 0) + (backup > 0 ? backup : 0));
+    backupBytes_ = backup > 0 ? static_cast<uint64_t>(backup) : 0;
+    fileSize_ = static_cast<uint32_t>((data > 0 ? data : 0) + backupBytes_);
 }
 
 void LogSnfMessage(const KaPaxMsg::Message_t& message) noexcept {

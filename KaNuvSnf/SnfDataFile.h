@@ -43,10 +43,12 @@ public:
     const RandomAccessFile& File(const char* operation);
     bool IsOpen() const noexcept { return !file_.IsNull(); }
 
-    // Appends one record at the end (the marker byte first into an empty file), flushes it and
-    // returns the position of its first byte. A failed write or flush cuts the file back to its
-    // length before the call and passes the exception on; past MaxDataFileBytes nothing is
-    // written and IOException_t (message 157, EFBIG) is thrown.
+    // Appends one record at the end (the marker byte first into an empty file), hands it to the
+    // operating system without a sync and returns the position of its first byte: a record
+    // becomes durable with the next Flush (the one of its valid mark), which a record needs no
+    // sooner. A failed write cuts the file back to its length before the call and passes the
+    // exception on; past MaxDataFileBytes nothing is written and IOException_t (message 157,
+    // EFBIG) is thrown. GetFileSize counts the record at once.
     uint64_t Append(const std::string& record, const char* operation);
     // Writes `bytes` at `offset` without a flush.
     void WriteAt(uint64_t offset, const std::string& bytes, const char* operation);
@@ -54,6 +56,9 @@ public:
     // it the failure is traced and false returned. A failed sync closes the store's file either
     // way: the bytes on the disk are unknown from then on.
     bool Flush(bool letThrough, const char* operation);
+    // Hands what the file holds to the operating system without a sync (bytes a process that is
+    // killed must not lose, but that a power cut may). A failure passes on as with Flush.
+    void WriteOut(const char* operation);
     // Cuts the file to `length` (a record cut short by the end of the file, found at start).
     void CutAt(uint64_t length);
 
@@ -86,6 +91,11 @@ private:
     KaPaxStr::String_t tempPath_;
     RandomAccessFile file_;
     uint32_t fileSize_ = 0;
+    // The backup copy's length as CalcFileSize found it (0 when missing).
+    uint64_t backupBytes_ = 0;
+    // The data file's length after the last append, -1 when not known (asked of the file then):
+    // appends cost no stat while the store alone writes the file.
+    long long end_ = -1;
 };
 
 }  // namespace KaNuvSnf

@@ -101,7 +101,6 @@ unsigned int SnfRequestStore::AddRequest(RequestData& data, String_t& filePath, 
     auto d = std::make_unique<RequestData>(data);
     d->offset = file_->Append(EncodeRequestRecord(ToRecord(rid, *d)), "SnfRequestStore::AddRequest()");
     SetTargetOffsets(*d, d->offset);
-    file_->CalcFileSize();
     requests_[rid] = std::move(d);
     if ((KaNuvCore::Tracer::GetSnfBufTracer().enabled.load() & FullDumpMask) == FullDumpMask) TraceContent();
     return rid;
@@ -120,6 +119,10 @@ void SnfRequestStore::SetValidFlag(unsigned int rid, SnfTargetStore* targets) {
         // A target whose valid byte is on disk already needs no further sync for this request.
         if (flushTargets) targets->Flush();
     }
+    // One sync makes the record (appended unsynced) and its mark durable together: until it
+    // returns the request is not acknowledged, and after it both are on the disk. A power cut
+    // before it leaves the record beyond the file's durable length, or whole (journalling file
+    // systems commit an appended length only after its data), with its one-byte mark either way.
     file_->WriteAt(d.offset, std::string(1, '\1'), "SnfRequestStore::SetValidFlag()");
     file_->Flush(true, "SnfRequestStore::SetValidFlag()");
     d.valid = 1;
@@ -216,6 +219,12 @@ void SnfRequestStore::WriteFile() {
 void SnfRequestStore::Flush(bool) {
     MutexLock_t lock(mutex_);
     file_->Flush(false, "SnfRequestStore::Flush()");
+}
+
+void SnfRequestStore::WriteOut() {
+    MutexLock_t lock(mutex_);
+    if (!file_->IsOpen()) return;
+    KaNuvCore::Quietly([&] { file_->WriteOut("SnfRequestStore::Flush()"); });
 }
 
 unsigned int SnfRequestStore::GetFileSize() const {

@@ -76,6 +76,11 @@ void SnfStore::Flush() {
     targets_.Flush();
 }
 
+void SnfStore::WriteOut() {
+    requests_.WriteOut();
+    targets_.WriteOut();
+}
+
 void SnfStore::ReadFile() {
     items_.Clear();
     Recover();
@@ -198,7 +203,9 @@ unsigned int SnfStore::AddRequest(const ISnfRequestData& request, String_t& full
             orders->AddDeliveryOrder(m);
         }
     }
-    Flush();
+    // Not synced: nothing of a request needs to be on the disk before its valid mark, which syncs
+    // its record (and a new target's) then.
+    WriteOut();
     return rid;
 }
 
@@ -236,7 +243,9 @@ void SnfStore::UpdateFileSize(unsigned int rid, uint64_t size) { items_.UpdateFi
 void SnfStore::SetValidFlag(unsigned int rid) {
     requests_.SetValidFlag(rid, &targets_);
     items_.SetState(rid, SnfQueueItems::Idle);
-    Flush();
+    // The mark has synced what the request needs; what is left are the targets' usage counts,
+    // which the next start counts again.
+    WriteOut();
 }
 
 SnfBufferedRequest SnfStore::GetBufferedRequest(unsigned int rid) {

@@ -73,25 +73,25 @@ void SnfTargetStore::AppendSet(unsigned int uid, TargetData& d) {
     r.uri = d.uri.ToString().Std();
     r.targetId = KaPaxStr::MBS_t(d.targetID, 0).c_str();
     d.offset = file_->Append(EncodeTargetRecord(r), "SnfTargetStore::AddURI()");
-    file_->CalcFileSize();
 }
 
 void SnfTargetStore::WriteValid(uint64_t offset, bool valid) {
     file_->WriteAt(offset, std::string(1, valid ? '\1' : '\0'), "SnfTargetStore::SetValidFlag()");
 }
 
-void SnfTargetStore::UpdateUsageCount(uint64_t offset, uint32_t usage) {
-    WriteValid(offset, usage != 0);
-    std::string bytes;
+void SnfTargetStore::UpdateUsageCount(unsigned int uid, uint64_t offset, uint32_t usage) {
+    // The valid byte, the UID the record holds already and the count: one write, not two.
+    std::string bytes(1, usage != 0 ? '\1' : '\0');
+    PutUInt32(bytes, uid);
     PutUInt32(bytes, usage);
-    file_->WriteAt(offset + 5, bytes, "SnfTargetStore::UpdateUsageCount()");
+    file_->WriteAt(offset, bytes, "SnfTargetStore::UpdateUsageCount()");
 }
 
 unsigned int SnfTargetStore::AddURI(const URI_t& uri, const String_t& targetID) {
     MutexLock_t lock(mutex_);
     for (auto& [uid, d] : targets_) {
         if (!SameUri(d->uri, uri)) continue;
-        UpdateUsageCount(d->offset, d->usage + 1);
+        UpdateUsageCount(uid, d->offset, d->usage + 1);
         ++d->usage;
         if (FullDumps()) TraceContent();
         return uid;
@@ -138,7 +138,7 @@ void SnfTargetStore::DecreaseNumOfRequests(unsigned int uid) {
                   Messages::Error(Messages::SnfIllegalState) << "SnfTargetStore::DecreaseNumOfRequests()");
     TargetData& d = *it->second;
     const uint32_t usage = d.usage == 0 ? 0 : d.usage - 1;
-    UpdateUsageCount(d.offset, usage);
+    UpdateUsageCount(it->first, d.offset, usage);
     d.usage = usage;
     if (usage == 0) targets_.erase(it);
     FlushLocked("SnfTargetStore::DecreaseNumOfRequests()");
@@ -254,7 +254,7 @@ unsigned int SnfTargetStore::ChangeUri(const URI_t& oldUri, const URI_t& newUri,
     TargetData& d = *changed->second;
     if (other != targets_.end()) {
         TargetData& o = *other->second;
-        UpdateUsageCount(o.offset, o.usage + d.usage);
+        UpdateUsageCount(other->first, o.offset, o.usage + d.usage);
         o.usage += d.usage;
         result = other->first;
         Retire(changed);
@@ -314,7 +314,7 @@ void SnfTargetStore::RecountUsage(const std::map<unsigned int, unsigned int>& us
         auto u = usage.find(it->first);
         const uint32_t count = u == usage.end() ? 0 : u->second;
         TargetData& d = *it->second;
-        if (count != d.usage || count == 0) UpdateUsageCount(d.offset, count);
+        if (count != d.usage || count == 0) UpdateUsageCount(it->first, d.offset, count);
         d.usage = count;
         it = count == 0 ? targets_.erase(it) : std::next(it);
     }
@@ -366,6 +366,11 @@ void SnfTargetStore::WriteXmlFile(const KaPaxIo::OutputStream_t& out) const {
 void SnfTargetStore::Flush() {
     MutexLock_t lock(mutex_);
     FlushLocked("SnfTargetStore::Flush()");
+}
+
+void SnfTargetStore::WriteOut() {
+    MutexLock_t lock(mutex_);
+    file_->WriteOut("SnfTargetStore::Flush()");
 }
 
 void SnfTargetStore::Clear() {

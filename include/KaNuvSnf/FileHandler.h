@@ -26,6 +26,11 @@ public:
     static constexpr int MaxDirectoryAttempts = 1000;
     // Body directories a BodySizer keeps open at a time.
     static constexpr int SizerOpenDirectories = 4;
+    // With SYNC_FILES_ON_FLUSH, empty body files are made ahead for the next request IDs and their
+    // directory synced once for all of them, so a body's name costs no sync of its own: the first
+    // time FirstBodiesAhead, twice as many each time a batch was used up, at most MaxBodiesAhead.
+    static constexpr int FirstBodiesAhead = 4;
+    static constexpr int MaxBodiesAhead = 255;
 
     // Sizes body files by their paths relative to the buffer directory, as a stat of the full path
     // does, but looks each name up in its directory opened once: requests read in RID order mostly
@@ -74,9 +79,10 @@ public:
     // The canonical buffer path ending with "/", as Initialize made it.
     KaPaxStr::String_t const& GetBufferPath() const noexcept { return bufferPath_; }
 
-    // The full path for the body of `rid`; the file is not created. A new body directory is made
-    // when every known one is full (StoreFailedException with message 152 after
-    // MaxDirectoryAttempts names that cannot be made).
+    // The full path for the body of `rid`; the file is not created (with SYNC_FILES_ON_FLUSH it
+    // may have been made ahead, empty). A new body directory is made when every known one is full
+    // (StoreFailedException with message 152 after MaxDirectoryAttempts names that cannot be made).
+    // Call it with increasing IDs from one thread at a time (the request store's lock).
     KaPaxStr::String_t GetUniqueFilePath(unsigned int rid);
     // One body fewer in a directory: the new count, -1 for a directory not in the table.
     int FileRemoved(KaPaxStr::String_t const& directoryPath);
@@ -97,6 +103,7 @@ public:
     // the request is marked valid.
     void SyncBodyDirectory(KaPaxStr::String_t const& fullPath);
     // Deletes a body file; false when it could not be deleted (it is then cleaned up at the next start).
+    // A body made ahead and never handed out is deleted when the handler goes.
     bool RemoveBody(KaPaxStr::String_t const& fullPath);
 
     // The key material of a body file: the UTF-8 bytes of its relative path.
@@ -113,6 +120,12 @@ private:
     // Body files ("snf" + anything) in a directory; -1 when it cannot be listed.
     static int CountBodies(std::string const& directory);
     void RemoveEmptyDirectoriesLocked();
+    // Makes the files of the next IDs after `rid` in `directory` (which holds `count` bodies),
+    // syncs the directory once and notes them in ahead_; `rid`'s own name is then durable too.
+    void MakeAheadLocked(std::string const& directory, int& count, unsigned int rid, std::string const& path);
+    // Deletes the files made ahead for IDs below `rid` (every one with `all`).
+    void DropAheadLocked(unsigned int rid, bool all);
+    bool SyncNewDirectoryLocked(std::string const& directory);
 
     // Directory path (no trailing "/") to its count of body files.
     std::map<KaPaxStr::String_t, int> table_;
@@ -122,6 +135,11 @@ private:
     bool syncOnFlush_ = false;
     // Directories made in this run whose name is not yet synced in the buffer directory.
     std::set<std::string> unsyncedDirectories_;
+    // Empty body files made ahead, by request ID, whose names are durable.
+    std::map<unsigned int, std::string> ahead_;
+    // Paths handed out whose names are durable already: their body needs no directory sync.
+    std::set<std::string> durableNames_;
+    int aheadBatch_ = FirstBodiesAhead;
 };
 
 }  // namespace KaNuvSnf

@@ -96,6 +96,8 @@ public:
     void WriteFile();
     // Flushes after state writes; a failure is traced.
     void Flush(bool ignored = false);
+    // Hands what the file holds to the operating system without a sync; a failure is traced.
+    void WriteOut();
 
     unsigned int GetFileSize() const;
     unsigned int Size() const;

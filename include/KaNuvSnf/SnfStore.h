@@ -138,6 +138,8 @@ public:
 private:
     explicit SnfStore(const SnfStoreConfig& settings);
     void Flush();
+    // Both files to the operating system without a sync.
+    void WriteOut();
     // Removes a finished request once its running deliveries have ended (now, or when the last one
     // ends: see EndedDelivery).
     void RemoveFinished(unsigned int rid);

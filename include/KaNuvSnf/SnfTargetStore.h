@@ -53,6 +53,9 @@ public:
     void WriteXmlFile(const KaPaxIo::OutputStream_t& out) const;
     // Flushes; a failure passes on.
     void Flush();
+    // Hands what the file holds to the operating system without a sync (usage counts, which the
+    // next start counts again); a failure passes on. No target becomes durable by it.
+    void WriteOut();
     void Clear();
     unsigned int Size() const;
     unsigned int GetFileSize() const;
@@ -72,7 +75,7 @@ private:
     using Table = std::map<unsigned int, std::unique_ptr<TargetData>>;
 
     void AppendSet(unsigned int uid, TargetData& d);
-    void UpdateUsageCount(uint64_t offset, uint32_t usage);
+    void UpdateUsageCount(unsigned int uid, uint64_t offset, uint32_t usage);
     void WriteValid(uint64_t offset, bool valid);
     void Retire(Table::iterator it);
     unsigned int NewUid() const;

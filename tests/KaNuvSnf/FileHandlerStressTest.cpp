@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,6 +52,46 @@ TEST_F(FileHandlerStressTest, ConcurrentCallersGetDistinctPathsWithinTheDirector
         // FileRemoved lowers a count, so a directory may take a few more than 255 names in all.
         EXPECT_LE(count, FileHandler::MaxBodiesPerDirectory + PerThread * Threads / 10) << directory;
     }
+}
+
+// With SYNC_FILES_ON_FLUSH body names are made ahead in batches; callers from many threads, each
+// with its own IDs (so that batches are missed and dropped all the time), completing and removing
+// bodies meanwhile, still get distinct paths, and a body written under a path handed out is never
+// taken away by a dropped batch.
+TEST_F(FileHandlerStressTest, NamesMadeAheadServeConcurrentCallersWithoutLosingABody) {
+    KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", "true");
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    constexpr int Threads = 8;
+    constexpr int PerThread = 40;
+    std::vector<std::vector<std::string>> kept(Threads);
+    std::vector<std::thread> threads;
+    std::set<std::string> all;
+    std::mutex allMutex;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i) {
+                const unsigned int rid = static_cast<unsigned int>(t * PerThread + i + 1);
+                const KaPaxStr::String_t path = handler.GetUniqueFilePath(rid);
+                {
+                    std::lock_guard<std::mutex> lock(allMutex);
+                    EXPECT_TRUE(all.insert(path.Std()).second) << path.Std();
+                }
+                KaPaxIo::OutputStream_t out = handler.CreateBodyStream(path, handler.RelativePath(path));
+                out.Write("body", 4);
+                out.Close();
+                handler.SyncBodyDirectory(path);
+                if (i % 3 == 0) {
+                    EXPECT_TRUE(handler.RemoveBody(path));
+                } else {
+                    kept[t].push_back(path.Std());
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& list : kept)
+        for (const std::string& p : list) EXPECT_EQ(std::filesystem::file_size(p), 4u) << p;
 }
 
 }  // namespace

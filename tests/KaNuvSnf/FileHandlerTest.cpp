@@ -357,6 +357,11 @@ protected:
         FileHandlerTest::TearDown();
     }
     int Syncs() const { return faults_->Calls(KaNuvTest::FaultFileSystem::Kind::Sync); }
+    static int CountFiles(const std::string& directory) {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(directory)) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
 
     std::unique_ptr<KaNuvTest::FaultFileSystem> faults_;
     std::unique_ptr<KaNuvTest::CurrentFileSystem> current_;
@@ -366,14 +371,16 @@ protected:
 // With the setting on, a body whose directories were synced survives a power cut whole.
 TEST_F(FileHandlerFaultTest, WithSyncABodyAndItsNewDirectorySurviveAPowerCut) {
     Start(true);
-    const KaPaxStr::String_t first = handler_.GetUniqueFilePath(1);
-    const KaPaxStr::String_t second = handler_.GetUniqueFilePath(2);
     int syncs = Syncs();
+    // The new directory with the names made ahead, then the buffer directory with the directory's name.
+    const KaPaxStr::String_t first = handler_.GetUniqueFilePath(1);
+    EXPECT_EQ(Syncs(), syncs += 2);
+    const KaPaxStr::String_t second = handler_.GetUniqueFilePath(2);  // made ahead
+    EXPECT_EQ(Syncs(), syncs);
     for (const KaPaxStr::String_t& full : {first, second}) {
         WriteBody(handler_, full, "hello body");  // Close syncs the file
         EXPECT_EQ(Syncs(), ++syncs);
-        handler_.SyncBodyDirectory(full);
-        syncs += full == first ? 2 : 1;  // the buffer directory only after the directory was made
+        handler_.SyncBodyDirectory(full);  // nothing left to sync: the names are on the disk
         EXPECT_EQ(Syncs(), syncs);
     }
     faults_->CutPowerNow();
@@ -385,6 +392,38 @@ TEST_F(FileHandlerFaultTest, WithSyncABodyAndItsNewDirectorySurviveAPowerCut) {
         EXPECT_EQ(in.Read(buf, sizeof buf), -1);
         in.Close();
     }
+}
+
+// With the setting on, the names of the next bodies are made ahead, empty, in batches growing from
+// FirstBodiesAhead, and their directory synced once per batch; a file already there is never
+// taken, a jump of the IDs drops the batch, and what was never handed out goes with the handler.
+TEST_F(FileHandlerFaultTest, WithSyncBodyNamesAreMadeAheadInBatches) {
+    Start(true);
+    const int syncs = Syncs();
+    {
+        FileHandler handler;
+        handler.Initialize(KaPaxStr::String_t(dir_));
+        EXPECT_EQ(handler.GetUniqueFilePath(1).Std(), Path("snfd1/snf1"));
+        EXPECT_EQ(CountFiles(Path("snfd1")), 1 + FileHandler::FirstBodiesAhead);
+        EXPECT_EQ(Syncs(), syncs + 2);  // the directory, then the buffer directory
+        WriteFile(Path("snfd1/snf7"), "someone else's");
+        for (unsigned int rid = 2; rid <= 1 + FileHandler::FirstBodiesAhead; ++rid)
+            EXPECT_EQ(handler.GetUniqueFilePath(rid).Std(), Path("snfd1/snf" + std::to_string(rid)));
+        EXPECT_EQ(Syncs(), syncs + 2);
+        // The next batch is twice as large; snf7 is there already and left alone.
+        handler.GetUniqueFilePath(6);
+        EXPECT_EQ(Syncs(), syncs + 3);
+        EXPECT_EQ(CountFiles(Path("snfd1")), 6 + 2 * FileHandler::FirstBodiesAhead);
+        EXPECT_EQ(ReadFile(Path("snfd1/snf7")), "someone else's");
+        // IDs start again at 1 (a clear): the batch made for 7 to 14 goes.
+        handler.GetUniqueFilePath(1);
+        EXPECT_FALSE(std::filesystem::exists(Path("snfd1/snf8")));
+        EXPECT_FALSE(std::filesystem::exists(Path("snfd1/snfE")));
+        handler.GetUniqueFilePath(20);
+        EXPECT_TRUE(std::filesystem::exists(Path("snfd1/snf15")));  // 21, made ahead
+    }
+    // Handed out: 1 to 6 and 20; snf7 was never the handler's.
+    EXPECT_EQ(CountFiles(Path("snfd1")), 8);
 }
 
 TEST_F(FileHandlerFaultTest, WithoutSyncNothingIsSyncedAndAPowerCutLosesTheNewBody) {
@@ -401,7 +440,11 @@ TEST_F(FileHandlerFaultTest, WithoutSyncNothingIsSyncedAndAPowerCutLosesTheNewBo
 
 TEST_F(FileHandlerFaultTest, AFailedBodySyncIsReported) {
     Start(true);
+    // The directory sync of the names made ahead fails: they go, and the body's name is synced
+    // when the body is complete.
+    faults_->FailNth(KaNuvTest::FaultFileSystem::Kind::Sync, 1);
     const KaPaxStr::String_t full = handler_.GetUniqueFilePath(1);
+    EXPECT_EQ(CountFiles(Path("snfd1")), 1);  // the body's own (empty) file only
     KaPaxIo::OutputStream_t out = handler_.CreateBodyStream(full, handler_.RelativePath(full));
     out.Write("x", 1);
     faults_->FailNth(KaNuvTest::FaultFileSystem::Kind::Sync, 1);
@@ -414,7 +457,7 @@ TEST_F(FileHandlerFaultTest, AFailedBodySyncIsReported) {
         EXPECT_EQ(MessageNumber(e), 997);
     }
     handler_.SyncBodyDirectory(full);  // the buffer directory is still due, and synced now
-    EXPECT_EQ(Syncs(), 5);
+    EXPECT_EQ(Syncs(), 6);
 }
 
 TEST_F(FileHandlerFaultTest, AFullDiskFailsTheBodyWrite) {

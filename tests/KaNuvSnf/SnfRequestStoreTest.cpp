@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfRecordCursor.h"
 #include "KaNuvSnf/SnfRequestStore.h"
@@ -658,9 +659,9 @@ TEST(SnfRequestStoreTest, FailedSyncStopsTheStoreUntilReopened) {
     SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr);
 }
 
-// With SYNC_FILES_ON_FLUSH a request to a target already on disk costs two syncs: its record and
-// its valid mark.
-TEST(SnfRequestStoreTest, RequestCostsTwoSyncsOnceItsTargetIsOnDisk) {
+// With SYNC_FILES_ON_FLUSH a request to a target already on disk costs one sync of the request
+// file: its record goes to the disk with its valid mark.
+TEST(SnfRequestStoreTest, RequestCostsOneSyncOnceItsTargetIsOnDisk) {
     BufferDir dir;
     SetSnfKey("SYNC_FILES_ON_FLUSH", "true");
     {
@@ -669,11 +670,52 @@ TEST(SnfRequestStoreTest, RequestCostsTwoSyncsOnceItsTargetIsOnDisk) {
         Stores s(dir.path);
         AddRequest(s, {"http://a.example/"});
         AddRequest(s, {"http://a.example/"});
-        for (int i = 0; i < 5; ++i) {
+        for (unsigned int rid = 3; rid <= 7; ++rid) {
             const int before = fs.Calls(KaNuvTest::FaultFileSystem::Kind::Sync);
             AddRequest(s, {"http://a.example/"});
-            EXPECT_EQ(fs.Calls(KaNuvTest::FaultFileSystem::Kind::Sync) - before, 2);
+            // The body names of IDs 2 to 5 were made ahead with the first; the one of ID 6 begins
+            // the next batch, whose directory is synced once.
+            const int batch = rid == 2 + KaNuvSnf::FileHandler::FirstBodiesAhead ? 1 : 0;
+            EXPECT_EQ(fs.Calls(KaNuvTest::FaultFileSystem::Kind::Sync) - before, 1 + batch) << rid;
         }
     }
     SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr);
+}
+
+// The size both stores report counts each data file and its backup copy as they are on disk, also
+// as appends follow a start, a compaction and a cut-back after a full disk (appends keep the size
+// without asking the file system).
+TEST(SnfRequestStoreTest, FileSizeFollowsAppendsCompactionsAndFailedAppends) {
+    BufferDir dir;
+    const auto onDisk = [&](const char* name) {
+        std::error_code ignored;
+        const auto data = std::filesystem::file_size(dir.File(name), ignored);
+        const auto backup = std::filesystem::file_size(dir.File(std::string(name) + "~"), ignored);
+        return (data == static_cast<std::uintmax_t>(-1) ? 0 : data) +
+               (backup == static_cast<std::uintmax_t>(-1) ? 0 : backup);
+    };
+    KaNuvTest::FaultFileSystem fs(dir.path);
+    KaNuvTest::CurrentFileSystem current(fs);
+    const auto check = [&](Stores& s, const char* when) {
+        EXPECT_EQ(s.requests.GetFileSize(), onDisk("requests.dat")) << when;
+        EXPECT_EQ(s.targets.GetFileSize(), onDisk("targets.dat")) << when;
+    };
+    {
+        Stores s(dir.path);
+        for (int i = 0; i < 3; ++i) AddRequest(s, {"http://a.example/", "http://b" + std::to_string(i) + ".example/"});
+        check(s, "after the first appends");
+        s.targets.WriteFile();
+        s.requests.WriteFile();
+        check(s, "after a compaction");
+        AddRequest(s, {"http://c.example/"});
+        check(s, "after an append to the new generation");
+        fs.FailNth(KaNuvTest::FaultFileSystem::Kind::Write, 1, ENOSPC);
+        EXPECT_ANY_THROW(AddRequest(s, {"http://a.example/"}));
+        fs.ClearFailures();
+        AddRequest(s, {"http://a.example/"});
+        check(s, "after a failed append and another");
+    }
+    Stores again(dir.path);
+    AddRequest(again, {"http://d.example/"});
+    check(again, "after a start and an append");
 }
