@@ -21,6 +21,7 @@
 // threads take the last two CPUs and the clients the others (on a machine of
 // 4 CPUs or more); set but empty, nothing is pinned. ECHO_READ=exact makes the
 // server read exactly one message per read instead of what has arrived.
+// SET_THREADS (1..64) sets the number of the set's waiting threads.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -50,7 +51,13 @@ namespace {
 using namespace KaPaxNet;
 
 constexpr int Connections = 64;
-constexpr int SetThreads = 6;
+constexpr int DefaultSetThreads = 6;
+// SET_THREADS (1..Connections) waiting threads serve the set; DefaultSetThreads when unset.
+const int SetThreads = [] {
+    const char* v = std::getenv("SET_THREADS");
+    const int n = v ? std::atoi(v) : DefaultSetThreads;
+    return n >= 1 && n <= Connections ? n : DefaultSetThreads;
+}();
 constexpr int MessageSize = 100;
 constexpr double WarmUpSeconds = 0.5;
 constexpr int MaxRounds = 50;
@@ -515,7 +522,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "SocketSetBench: %s\n", e.what());
         return 1;
     }
-    std::printf("SocketSet_t, %d threads:         %12.0f round trips/s, %6.2f us CPU per round trip (medians)\n",
+    std::printf("SocketSet_t, %2d threads:        %12.0f round trips/s, %6.2f us CPU per round trip (medians)\n",
                 SetThreads, Median(setRates), Median(setCpu));
     std::printf("blocking thread per connection: %12.0f round trips/s, %6.2f us CPU per round trip (medians)\n",
                 Median(threadRates), Median(threadCpu));
