@@ -393,17 +393,24 @@ std::vector<Socket_t> Accept(ClientProcess_t& clients, const ServerSocket_t& lis
 Figures_t RunClients(ClientProcess_t& clients, double seconds, const Tids_t& servers) {
     clients.Ask("go");
     std::this_thread::sleep_for(std::chrono::duration<double>(WarmUpSeconds));
+    // Each count and each reading of the serving threads' figures is timed on its own: on a
+    // loaded machine either may take a while, and a shared window would credit one with the other's.
+    using SteadyClock = std::chrono::steady_clock;
     const long long before = clients.Count();
+    const auto countedBefore = SteadyClock::now();
+    const auto readBefore = SteadyClock::now();
     const Sched_t schedBefore = servers.Read();
-    const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const long long after = clients.Count();
+    const auto countedAfter = SteadyClock::now();
+    const auto readAfter = SteadyClock::now();
     const Sched_t schedAfter = servers.Read();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double> counted = countedAfter - countedBefore;
+    const std::chrono::duration<double> elapsed = readAfter - readBefore;
     clients.Ask("stop");
     Figures_t f;
     const long long trips = after - before;
-    f.rate = static_cast<double>(trips) / elapsed.count();
+    f.rate = static_cast<double>(trips) / counted.count();
     const double t = trips > 0 ? static_cast<double>(trips) : 1.0;
     f.cpuPerTripUs = static_cast<double>(schedAfter.cpuNs - schedBefore.cpuNs) / 1000.0 / t;
     f.busyCpus = static_cast<double>(schedAfter.cpuNs - schedBefore.cpuNs) / 1e9 / elapsed.count();
