@@ -4,23 +4,41 @@
 // ends, and echo through streams taken once per connection; the first
 // WarmUpSeconds are not counted. Rounds alternate the modes; prints each
 // round's rates, the serving threads' CPU time per round trip, and the medians
-// and their ratio. Arguments: seconds counted per mode (default 3), "set",
-// "threads" or "both" (default), rounds (default 3). Threads are named
-// ("echo-client", "set-wait", "echo-conn") for perf and top. Environment:
-// SERVER_CPUS and CLIENT_CPUS ("0-3", "4,5") keep the serving threads and the
-// clients on those CPUs; ECHO_READ=exact makes the server read exactly one
-// message per read instead of what has arrived.
+// and their ratios (rate, and CPU per round trip). Arguments: seconds counted
+// per mode (default 3), "set", "threads" or "both" (default), rounds (default
+// 3). Threads are named ("echo-client", "set-wait", "echo-conn") for perf and
+// top.
+//
+// The clients run in a child process of their own session, as a server's
+// clients are other programs: the system shares CPU time between sessions
+// (autogroups) first and between the threads of a session second, so clients
+// in the serving process would take CPU from its serving threads in
+// proportion to their numbers: 64 clients against 6 set threads, but only
+// against half of 64 per-connection threads.
+//
+// Environment: SERVER_CPUS and CLIENT_CPUS ("0-3", "4,5") keep the serving
+// threads of both modes and the clients on those CPUs; unset, the serving
+// threads take the last two CPUs and the clients the others (on a machine of
+// 4 CPUs or more); set but empty, nothing is pinned. ECHO_READ=exact makes the
+// server read exactly one message per read instead of what has arrived.
+// SET_THREADS (1..64) sets the number of the set's waiting threads.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +51,20 @@ namespace {
 using namespace KaPaxNet;
 
 constexpr int Connections = 64;
-constexpr int SetThreads = 6;
+constexpr int DefaultSetThreads = 6;
+// SET_THREADS (1..Connections) waiting threads serve the set; DefaultSetThreads when unset.
+const int SetThreads = [] {
+    const char* v = std::getenv("SET_THREADS");
+    const int n = v ? std::atoi(v) : DefaultSetThreads;
+    return n >= 1 && n <= Connections ? n : DefaultSetThreads;
+}();
 constexpr int MessageSize = 100;
 constexpr double WarmUpSeconds = 0.5;
 constexpr int MaxRounds = 50;
+// A command or answer between the bench and its client process, with its newline.
+constexpr size_t MaxLine = 64;
+// How long the bench waits for an answer of its client process.
+constexpr int AnswerTimeoutSeconds = 30;
 
 // What one mode measured over the counted seconds; all but the rate are of
 // the serving threads.
@@ -92,14 +120,11 @@ private:
     std::vector<pid_t> tids_;
 };
 
-// The CPUs of SERVER_CPUS or CLIENT_CPUS ("4,5" or "4-7"); empty when unset.
-cpu_set_t CpusOf(const char* variable, bool& set) {
+// The CPUs a CPU list ("4,5" or "4-7") names; `set` false when it names none.
+cpu_set_t ParseCpus(const std::string& list, bool& set) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     set = false;
-    const char* v = std::getenv(variable);
-    if (!v) return cpus;
-    std::string list(v);
     size_t pos = 0;
     while (pos < list.size()) {
         size_t end = list.find(',', pos);
@@ -114,11 +139,21 @@ cpu_set_t CpusOf(const char* variable, bool& set) {
     return cpus;
 }
 
+// The CPU list of SERVER_CPUS or CLIENT_CPUS; unset, the last two CPUs serve and the others
+// run the clients (on 4 CPUs or more); empty: no pinning.
+std::string CpuList(const char* variable) {
+    if (const char* v = std::getenv(variable)) return v;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 4) return "";
+    const bool server = std::string(variable) == "SERVER_CPUS";
+    return server ? std::to_string(online - 2) + "-" + std::to_string(online - 1) : "0-" + std::to_string(online - 3);
+}
+
 // Names the thread and, when the variable lists CPUs, keeps it on them.
 void Place(std::thread& t, const char* name, const char* cpuVariable) {
     pthread_setname_np(t.native_handle(), name);
     bool set = false;
-    const cpu_set_t cpus = CpusOf(cpuVariable, set);
+    const cpu_set_t cpus = ParseCpus(CpuList(cpuVariable), set);
     if (set) pthread_setaffinity_np(t.native_handle(), sizeof cpus, &cpus);
 }
 
@@ -168,66 +203,214 @@ private:
     KaPaxIo::OutputStream_t out_;
 };
 
-struct Pair_t {
-    Socket_t client;
-    Socket_t server;
-};
-
-std::vector<Pair_t> Connect(const ServerSocket_t& listener) {
-    std::vector<Pair_t> pairs;
-    for (int i = 0; i < Connections; ++i) {
-        Pair_t p{Socket_t("127.0.0.1", listener.GetLocalPort()), Socket_t()};
-        p.server = listener.Accept();
-        p.client.SetTcpNoDelay(true);
-        p.server.SetTcpNoDelay(true);
-        p.client.SetSoTimeout(10000);
-        p.server.SetSoTimeout(10000);
-        pairs.push_back(p);
+// One line ("word [number]\n") over the stream socket between the bench and its client process.
+void SendLine(int fd, const std::string& line) {
+    const std::string l = line + "\n";
+    size_t done = 0;
+    while (done < l.size()) {
+        const ssize_t n = ::write(fd, l.data() + done, l.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("the client process has gone");
+        done += static_cast<size_t>(n);
     }
-    return pairs;
 }
 
-// Every client runs request/response round trips; returns the round trips per
-// second counted over `seconds` after the warm-up, and the CPU time per round
-// trip and the scheduling figures of the serving threads over the same seconds.
-Figures_t RunClients(const std::vector<Pair_t>& pairs, double seconds, const Tids_t& servers) {
+// The next line without its newline; empty at the end of the stream. Throws when a line is
+// longer than MaxLine.
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        if (c == '\n') return line;
+        line += c;
+        if (line.size() >= MaxLine) throw std::runtime_error("overlong line between bench and clients");
+    }
+}
+
+// The client process: connects, runs and counts round trips, and stops as the bench says.
+// Commands: "connect PORT", "go", "count" (answer: the round trips so far), "stop"; each is
+// answered with a line once done. Ends when the bench's end of the stream closes.
+class Clients_t {
+public:
+    explicit Clients_t(int fd) : fd_(fd) {}
+    void Serve() {
+        for (;;) {
+            const std::string line = ReadLine(fd_);
+            if (line.empty()) break;
+            if (line.rfind("connect ", 0) == 0) {
+                Connect(std::atoi(line.c_str() + 8));
+                SendLine(fd_, "connected");
+            } else if (line == "go") {
+                Go();
+                SendLine(fd_, "going");
+            } else if (line == "count") {
+                SendLine(fd_, std::to_string(Count()));
+            } else if (line == "stop") {
+                Stop();
+                SendLine(fd_, "stopped");
+            } else {
+                throw std::runtime_error("unknown command: " + line);
+            }
+        }
+        Stop();
+    }
+
+private:
     struct alignas(64) Counter_t {
         std::atomic<long long> n{0};
     };
-    std::atomic<bool> stop{false};
-    std::vector<Counter_t> counters(pairs.size());
-    std::vector<std::thread> clients;
-    for (size_t c = 0; c < pairs.size(); ++c)
-        clients.emplace_back([&, c, client = pairs[c].client] {
-            char req[MessageSize], resp[MessageSize];
-            for (int i = 0; i < MessageSize; ++i) req[i] = static_cast<char>('a' + i % 26);
-            KaPaxIo::InputStream_t in = client.GetInputStream();
-            KaPaxIo::OutputStream_t out = client.GetOutputStream();
-            while (!stop.load(std::memory_order_relaxed)) {
-                out.Write(req, MessageSize);
-                if (!ReadMessage(in, resp)) break;
-                counters[c].n.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-    for (std::thread& t : clients) Place(t, "echo-client", "CLIENT_CPUS");
-    const auto sum = [&] {
+
+    void Connect(int port) {
+        for (int i = 0; i < Connections; ++i) {
+            Socket_t client("127.0.0.1", port);
+            client.SetTcpNoDelay(true);
+            client.SetSoTimeout(10000);
+            sockets_.push_back(client);
+        }
+    }
+    void Go() {
+        stop_ = false;
+        counters_ = std::vector<Counter_t>(sockets_.size());
+        for (size_t c = 0; c < sockets_.size(); ++c)
+            threads_.emplace_back([this, c, client = sockets_[c]] {
+                char req[MessageSize], resp[MessageSize];
+                for (int i = 0; i < MessageSize; ++i) req[i] = static_cast<char>('a' + i % 26);
+                try {
+                    KaPaxIo::InputStream_t in = client.GetInputStream();
+                    KaPaxIo::OutputStream_t out = client.GetOutputStream();
+                    while (!stop_.load(std::memory_order_relaxed)) {
+                        out.Write(req, MessageSize);
+                        if (!ReadMessage(in, resp)) break;
+                        counters_[c].n.fetch_add(1, std::memory_order_relaxed);
+                    }
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "echo client: %s\n", e.what());
+                }
+            });
+        for (std::thread& t : threads_) Place(t, "echo-client", "CLIENT_CPUS");
+    }
+    long long Count() const {
         long long total = 0;
-        for (const Counter_t& k : counters) total += k.n.load(std::memory_order_relaxed);
+        for (const Counter_t& k : counters_) total += k.n.load(std::memory_order_relaxed);
         return total;
-    };
+    }
+    void Stop() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        for (const Socket_t& s : sockets_) s.Close();
+        sockets_.clear();
+    }
+
+    const int fd_;
+    std::atomic<bool> stop_{false};
+    std::vector<Socket_t> sockets_;
+    std::vector<Counter_t> counters_;
+    std::vector<std::thread> threads_;
+};
+
+// The bench's side of the client process.
+class ClientProcess_t {
+public:
+    ClientProcess_t() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        // Forked before the bench starts a thread: the child is a plain copy.
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            // A session of its own, and so a CPU share of its own; it ends with the bench.
+            ::setsid();
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::prctl(PR_SET_NAME, "echo-clients");
+            int rc = 0;
+            try {
+                Clients_t(fds[1]).Serve();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "echo clients: %s\n", e.what());
+                rc = 1;
+            }
+            std::fflush(nullptr);
+            ::_exit(rc);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+        // Every answer within AnswerTimeoutSeconds, or the bench stops.
+        timeval tv{AnswerTimeoutSeconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~ClientProcess_t() {
+        ::close(fd_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ClientProcess_t(const ClientProcess_t&) = delete;
+    ClientProcess_t& operator=(const ClientProcess_t&) = delete;
+
+    // Sends the command and returns its answer.
+    std::string Ask(const std::string& command) {
+        Send(command);
+        return Answer(command);
+    }
+    void Send(const std::string& command) { SendLine(fd_, command); }
+    // The answer to the command sent last.
+    std::string Answer(const std::string& command) {
+        const std::string answer = ReadLine(fd_);
+        if (answer.empty()) throw std::runtime_error("no answer from the client process to " + command);
+        return answer;
+    }
+    long long Count() { return std::atoll(Ask("count").c_str()); }
+
+private:
+    int fd_ = -1;
+    pid_t pid_ = -1;
+};
+
+// Accepts the client process's connections to the listener.
+std::vector<Socket_t> Accept(ClientProcess_t& clients, const ServerSocket_t& listener) {
+    const std::string command = "connect " + std::to_string(listener.GetLocalPort());
+    clients.Send(command);
+    std::vector<Socket_t> sockets;
+    for (int i = 0; i < Connections; ++i) {
+        Socket_t s = listener.Accept();
+        s.SetTcpNoDelay(true);
+        s.SetSoTimeout(10000);
+        sockets.push_back(s);
+    }
+    clients.Answer(command);
+    return sockets;
+}
+
+// The clients run request/response round trips over the accepted connections;
+// returns the round trips per second counted over `seconds` after the warm-up,
+// and the CPU time per round trip and the scheduling figures of the serving
+// threads over the same seconds.
+Figures_t RunClients(ClientProcess_t& clients, double seconds, const Tids_t& servers) {
+    clients.Ask("go");
     std::this_thread::sleep_for(std::chrono::duration<double>(WarmUpSeconds));
-    const long long before = sum();
+    // Each count and each reading of the serving threads' figures is timed on its own: on a
+    // loaded machine either may take a while, and a shared window would credit one with the other's.
+    using SteadyClock = std::chrono::steady_clock;
+    const long long before = clients.Count();
+    const auto countedBefore = SteadyClock::now();
+    const auto readBefore = SteadyClock::now();
     const Sched_t schedBefore = servers.Read();
-    const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const long long after = sum();
+    const long long after = clients.Count();
+    const auto countedAfter = SteadyClock::now();
+    const auto readAfter = SteadyClock::now();
     const Sched_t schedAfter = servers.Read();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    stop = true;
-    for (auto& t : clients) t.join();
+    const std::chrono::duration<double> counted = countedAfter - countedBefore;
+    const std::chrono::duration<double> elapsed = readAfter - readBefore;
+    clients.Ask("stop");
     Figures_t f;
     const long long trips = after - before;
-    f.rate = static_cast<double>(trips) / elapsed.count();
+    f.rate = static_cast<double>(trips) / counted.count();
     const double t = trips > 0 ? static_cast<double>(trips) : 1.0;
     f.cpuPerTripUs = static_cast<double>(schedAfter.cpuNs - schedBefore.cpuNs) / 1000.0 / t;
     f.busyCpus = static_cast<double>(schedAfter.cpuNs - schedBefore.cpuNs) / 1e9 / elapsed.count();
@@ -237,14 +420,14 @@ Figures_t RunClients(const std::vector<Pair_t>& pairs, double seconds, const Tid
     return f;
 }
 
-Figures_t SocketSetRate(double seconds) {
+Figures_t SocketSetRate(ClientProcess_t& clients, double seconds) {
     ServerSocket_t listener(0, 128, "127.0.0.1");
-    std::vector<Pair_t> pairs = Connect(listener);
+    const std::vector<Socket_t> servers = Accept(clients, listener);
     SocketSet_t set(Connections);
     std::vector<std::unique_ptr<EchoHandler_t>> handlers;
-    for (const Pair_t& p : pairs) {
-        handlers.push_back(std::make_unique<EchoHandler_t>(p.server));
-        set.Add(p.server, handlers.back().get());
+    for (const Socket_t& s : servers) {
+        handlers.push_back(std::make_unique<EchoHandler_t>(s));
+        set.Add(s, handlers.back().get());
     }
     std::vector<std::thread> waiters;
     Tids_t tids;
@@ -259,19 +442,19 @@ Figures_t SocketSetRate(double seconds) {
             }
         });
     for (std::thread& t : waiters) Place(t, "set-wait", "SERVER_CPUS");
-    const Figures_t f = RunClients(pairs, seconds, tids);
+    const Figures_t f = RunClients(clients, seconds, tids);
     set.Close();
     for (auto& t : waiters) t.join();
     return f;
 }
 
-Figures_t ThreadPerConnectionRate(double seconds) {
+Figures_t ThreadPerConnectionRate(ClientProcess_t& clients, double seconds) {
     ServerSocket_t listener(0, 128, "127.0.0.1");
-    std::vector<Pair_t> pairs = Connect(listener);
+    const std::vector<Socket_t> sockets = Accept(clients, listener);
     std::vector<std::thread> servers;
     Tids_t tids;
-    for (const Pair_t& p : pairs)
-        servers.emplace_back([server = p.server, &tids] {
+    for (const Socket_t& s : sockets)
+        servers.emplace_back([server = s, &tids] {
             tids.Add();
             KaPaxIo::InputStream_t in = server.GetInputStream();
             KaPaxIo::OutputStream_t out = server.GetOutputStream();
@@ -282,8 +465,8 @@ Figures_t ThreadPerConnectionRate(double seconds) {
             }
         });
     for (std::thread& t : servers) Place(t, "echo-conn", "SERVER_CPUS");
-    const Figures_t f = RunClients(pairs, seconds, tids);
-    for (const Pair_t& p : pairs) p.client.ShutdownOutput();
+    // The clients have closed their ends: each serving thread reads the end.
+    const Figures_t f = RunClients(clients, seconds, tids);
     for (auto& t : servers) t.join();
     return f;
 }
@@ -314,29 +497,45 @@ int main(int argc, char** argv) {
                      MaxRounds);
         return 2;
     }
-    std::printf("100-byte echo, %d connections, loopback, %.1f s per mode after %.1f s warm-up, %d rounds\n",
-                Connections, seconds, WarmUpSeconds, rounds);
-    std::vector<double> setRates, setCpu, threadRates, threadCpu, ratios;
-    for (int r = 0; r < rounds; ++r) {
-        Figures_t set, threads;
-        // Alternating which mode goes first evens out a drift of the machine's load.
-        const bool setFirst = r % 2 == 0;
-        if (setFirst && only != "threads") set = SocketSetRate(seconds);
-        if (only != "set") threads = ThreadPerConnectionRate(seconds);
-        if (!setFirst && only != "threads") set = SocketSetRate(seconds);
-        std::printf("round %d\n", r + 1);
-        Print("SocketSet_t", set);
-        Print("thread per connection", threads);
-        setRates.push_back(set.rate);
-        setCpu.push_back(set.cpuPerTripUs);
-        threadRates.push_back(threads.rate);
-        threadCpu.push_back(threads.cpuPerTripUs);
-        if (threads.rate > 0) ratios.push_back(set.rate / threads.rate);
+    // Before any thread starts.
+    ClientProcess_t clients;
+    const std::string serverCpus = CpuList("SERVER_CPUS"), clientCpus = CpuList("CLIENT_CPUS");
+    std::printf(
+        "100-byte echo, %d connections, loopback, %.1f s per mode after %.1f s warm-up, %d rounds; serving "
+        "threads on CPUs %s, clients (a process of their own session) on CPUs %s\n",
+        Connections, seconds, WarmUpSeconds, rounds, serverCpus.empty() ? "any" : serverCpus.c_str(),
+        clientCpus.empty() ? "any" : clientCpus.c_str());
+    std::vector<double> setRates, setCpu, threadRates, threadCpu, ratios, cpuRatios;
+    try {
+        for (int r = 0; r < rounds; ++r) {
+            Figures_t set, threads;
+            // Alternating which mode goes first evens out a drift of the machine's load.
+            const bool setFirst = r % 2 == 0;
+            if (setFirst && only != "threads") set = SocketSetRate(clients, seconds);
+            if (only != "set") threads = ThreadPerConnectionRate(clients, seconds);
+            if (!setFirst && only != "threads") set = SocketSetRate(clients, seconds);
+            std::printf("round %d\n", r + 1);
+            Print("SocketSet_t", set);
+            Print("thread per connection", threads);
+            std::fflush(stdout);
+            setRates.push_back(set.rate);
+            setCpu.push_back(set.cpuPerTripUs);
+            threadRates.push_back(threads.rate);
+            threadCpu.push_back(threads.cpuPerTripUs);
+            if (threads.rate > 0) ratios.push_back(set.rate / threads.rate);
+            if (set.cpuPerTripUs > 0) cpuRatios.push_back(threads.cpuPerTripUs / set.cpuPerTripUs);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "SocketSetBench: %s\n", e.what());
+        return 1;
     }
-    std::printf("SocketSet_t, %d threads:         %12.0f round trips/s, %6.2f us CPU per round trip (medians)\n",
+    std::printf("SocketSet_t, %2d threads:        %12.0f round trips/s, %6.2f us CPU per round trip (medians)\n",
                 SetThreads, Median(setRates), Median(setCpu));
     std::printf("blocking thread per connection: %12.0f round trips/s, %6.2f us CPU per round trip (medians)\n",
                 Median(threadRates), Median(threadCpu));
-    std::printf("ratio socket set / thread per connection: %.3f (median of rounds)\n", Median(ratios));
+    std::printf(
+        "ratio socket set / thread per connection: %.3f round trips/s, %.3f CPU per round trip (thread "
+        "per connection's over the set's; medians of rounds)\n",
+        Median(ratios), Median(cpuRatios));
     return 0;
 }

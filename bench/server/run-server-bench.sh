@@ -1,7 +1,9 @@
 #!/bin/bash
 # nuvserve against nginx on loopback. Both servers are confined to the same CPUs (SERVER_CPUS,
 # default 6,7; nginx runs one worker per CPU) and the load generators to two others (CLIENT_CPUS,
-# default 4,5).
+# default 4,5). Each server runs in a session of its own (setsid): the system shares CPU time
+# between sessions first and between a session's threads second, so a server sharing the
+# script's session with the load generators would get CPU in proportion to its thread count.
 #   http   wrk, 2 threads, 100 kept-alive connections, 10 s, GET /bytes/1024 (nginx: a file with the
 #          same 1 KiB body): requests/s, 99th-percentile latency, the servers' CPU time per request
 #          (user and system, from /proc/PID/stat before and after), ratios nuvserve/nginx
@@ -90,7 +92,7 @@ start_nuvserve() {
   out=$(mktemp "$WORK/nuvserve.XXXXXX.out")
   err="${out%.out}.err"
   : >"$err"
-  env ${NUV_PRELOAD:+LD_PRELOAD="$NUV_PRELOAD"} taskset -c "$SERVER_CPUS" "$NUVSERVE" --port 0 "$@" >"$out" 2>"$err" &
+  env ${NUV_PRELOAD:+LD_PRELOAD="$NUV_PRELOAD"} setsid taskset -c "$SERVER_CPUS" "$NUVSERVE" --port 0 "$@" >"$out" 2>"$err" &
   NUV_PID=$!
   PIDS+=("$NUV_PID")
   for _ in $(seq 200); do
@@ -136,7 +138,7 @@ http {
   }
 }
 CONF
-  env ${NGINX_PRELOAD:+LD_PRELOAD="$NGINX_PRELOAD"} taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$dir" \
+  env ${NGINX_PRELOAD:+LD_PRELOAD="$NGINX_PRELOAD"} setsid taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$dir" \
     -c "$dir/nginx.conf" -g 'daemon off;' &
   NGINX_PID=$!
   PIDS+=("$NGINX_PID")
@@ -328,7 +330,7 @@ http {
   }
 }
 RCONF
-  taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$WORK" -c "$conf" -g 'daemon off;' &
+  setsid taskset -c "$SERVER_CPUS" /usr/sbin/nginx -p "$WORK" -c "$conf" -g 'daemon off;' &
   PIDS+=($!)
   for _ in $(seq 100); do
     curl -sfk -o /dev/null "https://127.0.0.1:$port/bytes/1024" && break

@@ -1,7 +1,9 @@
 #include "KaPaxThread/Watchdog_t.h"
 
 #include <pthread.h>
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -9,53 +11,91 @@
 
 namespace KaPaxThread {
 
+// The scopes are kept in shards, each with its own lock, and a thread starts and ends its scopes
+// in a shard of its own: the threads of a socket set start and end a scope for every request, and
+// one lock for them all made them queue behind each other (and behind a holder the system had
+// put aside). The watchdog's thread looks at every shard before it sleeps until the earliest
+// deadline; a scope due earlier than that wakes it.
 class Watchdog_t::Impl {
 public:
     void Add(Scope* scope) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        scopes_.emplace(scope->deadline_, scope);
-        if (!thread_.joinable())
+        thread_local const int own = static_cast<int>(nextShard_.fetch_add(1) % Shards);
+        scope->shard_ = own;
+        Shard& shard = shards_[own];
+        {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            shard.scopes.emplace(scope->deadline_, scope);
+        }
+        std::call_once(started_, [this] {
             thread_ = std::thread([this] {
                 // Named for itself: it would otherwise carry the name of whichever thread
                 // made it, a dispatcher's, say, and be counted among that one's threads.
                 ::pthread_setname_np(::pthread_self(), "Watchdog");
                 Run();
             });
-        // The thread already wakes by then for an earlier (maybe finished) scope: most scopes
-        // cost it no wake-up.
-        if (scope->deadline_ < wakeAt_) wake_.notify_all();
+        });
+        // Read after the scope is in its shard: the thread either finds the scope when it next
+        // looks at the shard, or has published the time it wakes at (Scanning while it looks).
+        // Most scopes are due after a wake-up the thread has planned already and cost it none.
+        if (scope->deadline_.time_since_epoch().count() < wakeAt_.load()) {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            signalled_ = true;
+            wake_.notify_one();
+        }
     }
 
-    // Under the mutex: an expiry in progress is finished before the scope can go.
+    // Under the shard's lock: an expiry in progress is finished before the scope can go.
     void Remove(Scope* scope) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto range = scopes_.equal_range(scope->deadline_);
+        Shard& shard = shards_[scope->shard_];
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto range = shard.scopes.equal_range(scope->deadline_);
         for (auto it = range.first; it != range.second; ++it) {
             if (it->second == scope) {
-                scopes_.erase(it);
+                shard.scopes.erase(it);
                 return;
             }
         }
     }
 
 private:
+    // While the thread looks at the shards: every new scope wakes it.
+    static constexpr Clock::rep Scanning = Clock::time_point::max().time_since_epoch().count();
+
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::multimap<Clock::time_point, Scope*> scopes;
+    };
+
     void Run() {
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (scopes_.empty()) {
-                wakeAt_ = Clock::time_point::max();
-                wake_.wait(lock);
-                continue;
+            {
+                std::lock_guard<std::mutex> lock(wakeMutex_);
+                signalled_ = false;
             }
-            auto first = scopes_.begin();
-            const Clock::time_point deadline = first->first;  // the node may go while waiting
-            if (Clock::now() < deadline) {
-                wakeAt_ = deadline;
-                wake_.wait_until(lock, deadline);
-                continue;
+            wakeAt_.store(Scanning);
+            Clock::time_point next = Clock::time_point::max();
+            for (Shard& shard : shards_) {
+                std::lock_guard<std::mutex> lock(shard.mutex);
+                Expire(shard);
+                if (!shard.scopes.empty()) next = std::min(next, shard.scopes.begin()->first);
             }
+            wakeAt_.store(next.time_since_epoch().count());
+            std::unique_lock<std::mutex> lock(wakeMutex_);
+            if (signalled_) continue;
+            if (next == Clock::time_point::max())
+                wake_.wait(lock, [this] { return signalled_; });
+            else
+                wake_.wait_until(lock, next, [this] { return signalled_; });
+        }
+    }
+
+    // Runs the actions of the shard's scopes that are due; under the shard's lock.
+    static void Expire(Shard& shard) {
+        while (!shard.scopes.empty()) {
+            auto first = shard.scopes.begin();
+            if (Clock::now() < first->first) return;
             Scope* expired = first->second;
-            scopes_.erase(first);
+            shard.scopes.erase(first);
             expired->fired_.store(true);
             try {
                 if (expired->expire_) expired->expire_();
@@ -65,10 +105,14 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    Shard shards_[Shards];
+    std::atomic<std::uint32_t> nextShard_{0};
+    // When the thread looks next (a count of Clock ticks), or Scanning.
+    std::atomic<Clock::rep> wakeAt_{Scanning};
+    std::mutex wakeMutex_;
     std::condition_variable wake_;
-    std::multimap<Clock::time_point, Scope*> scopes_;
-    Clock::time_point wakeAt_ = Clock::time_point::max();  // when the thread looks next
+    bool signalled_ = false;  // under wakeMutex_: a scope may be due before wakeAt_
+    std::once_flag started_;
     std::thread thread_;
 };
 

@@ -11,6 +11,8 @@ namespace KaPaxThread {
 class Watchdog_t {
 public:
     using Clock = std::chrono::steady_clock;
+    // Lists the deadlines are kept in, each with its own lock; each thread uses one of them.
+    static constexpr int Shards = 16;
 
     // Watches from construction to destruction.
     class Scope {
@@ -31,6 +33,7 @@ public:
         Clock::time_point deadline_;
         std::function<void()> expire_;
         std::atomic<bool> fired_{false};
+        int shard_ = 0;  // where the watchdog keeps the scope
     };
 
 private:
