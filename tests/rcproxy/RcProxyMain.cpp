@@ -1,6 +1,7 @@
 // The test proxy program (tests/KaNuvHttp/support/RcProxyHarness.h) as a process of its own, for
 // tests that kill it: rcproxy_harness ROOT [CERTIFICATE KEY CA]. It prints "port N" once it
-// listens, then "record OUTCOME" for each "RCCOMM" it handled, and runs until it is killed.
+// listens, then "record OUTCOME" for each "RCCOMM" it handled and "spliced N" each time the count
+// of CONNECT tunnels spliced onto data channels grows, and runs until it is killed.
 #include <chrono>
 #include <cstdio>
 #include "KaNuvHttp/support/RcProxyHarness.h"
@@ -21,9 +22,15 @@ int main(int argc, char** argv) {
     KaNuvRcTest::RcProxy proxy(settings);
     std::printf("port %d\n", proxy.Port());
     std::fflush(stdout);
-    for (size_t reported = 0;;) {
-        if (!proxy.WaitRecords(reported + 1, std::chrono::seconds(1))) continue;
-        std::printf("record %s\n", proxy.Records()[reported++].outcome.c_str());
-        std::fflush(stdout);
+    for (size_t reported = 0, spliced = 0;;) {
+        if (proxy.WaitRecords(reported + 1, std::chrono::milliseconds(5))) {
+            std::printf("record %s\n", proxy.Records()[reported++].outcome.c_str());
+            std::fflush(stdout);
+        }
+        if (static_cast<size_t>(proxy.Spliced()) > spliced) {
+            spliced = static_cast<size_t>(proxy.Spliced());
+            std::printf("spliced %zu\n", spliced);
+            std::fflush(stdout);
+        }
     }
 }
