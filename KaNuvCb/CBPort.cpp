@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -13,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include "KaNuvCore/I18NTools.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AddressTable.h"
@@ -82,16 +80,7 @@ PortCache& Cache() {
 void Report(const KaNuvCore::Messages::Entry& entry, const std::string& parameter = std::string()) {
     KaPaxMsg::CreateError_t message = Messages::Error(entry);
     if (!parameter.empty()) message << parameter;
-    KaNuvHttp::ServerLog::Write(KaPaxMsg::MessageList_t(message));
-    NUV_TRACE(GetNuvTracer, 1, message);
-    try {
-        KaPaxStr::MBS_t out(KaNuvCore::I18NTools::FormatStdOutput(message.Format(KaPaxMsg::FormatConsole),
-                                                                  KaNuvCore::I18NTools::Error));
-        std::fprintf(stderr, "%s", out.c_str());
-        std::fflush(stderr);
-    } catch (...) {
-        // Standard error is the last of four outputs; the others carry the message.
-    }
+    KaNuvHttp::ServerLog::WriteAndPrint(message);
 }
 
 std::string_view Trim(std::string_view line) {

@@ -374,6 +374,10 @@ public:
     static constexpr Entry AcceptFailed{384, "Accepting a new socket failed due to the exception: '%1'."};
     static constexpr Entry RequestBodyTooLong{
         390, "The HTTP input request body exceeds the maximum expected length of characters: %1"};
+    // Reverse channels: the proxy channel file.
+    static constexpr Entry RcChannelFileUnreadable{392, "RC Proxy failed to read the configuration from file %1.\n"};
+    static constexpr Entry RcChannelFileCorrupted{
+        393, "Error reading the RC configuration from file. Configuration data might be corrupted.\n"};
     static constexpr Entry InvalidServerEntry{
         421,
         "An invalid server entry has been detected in the parameter  %1. Check the following details for "

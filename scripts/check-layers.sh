@@ -21,7 +21,8 @@ declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispa
 # client's public handle only. The socket-set pool makes the reverse-channel relay handlers of a
 # pair (DisSocketSetPool::AddPair), which live with the reverse channels above it. The dispatcher
 # and its reverse-channel handler answer a retry of failed reverse channels with the broker
-# client's process status (a header-only enumeration).
+# client's process status (a header-only enumeration). A server owns its reverse-channel settings
+# (created with it when they enable outbound administration channels, deleted with it).
 SEAMS=(
     HttpInputRequestImpl.cpp:HttpOutputRequest.h
     HttpClientConnection.cpp:CBPort.h HttpClientImpl.cpp:CBPort.h HttpOutputRequestImpl.cpp:CBPort.h
@@ -29,6 +30,7 @@ SEAMS=(
     Dispatcher.cpp:KaNuvCb.h
     DispatcherImpl.h:CBProcessStatus.h NUVReverseChannelHandler.h:CBProcessStatus.h
     DisSocketSetPool.cpp:RcHandler.h
+    HttpServerImpl.cpp:RCProxyConfiguration.h
     LLBClient.cpp:CBCommon.h LLBClient.cpp:CBPort.h LLBClient.cpp:CBRegFile.h LLBClient.cpp:CBRegHandler.h
     LLBClient.cpp:KaNuvCb.h LLBServer.cpp:CBPort.h
 )

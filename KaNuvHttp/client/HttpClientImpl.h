@@ -110,6 +110,11 @@ public:
 
     // Longest connection key or server key that a node's "RCCOMM" may announce.
     static constexpr int MaxRcKeyBytes = 1024;
+    // A connection key: 1 to MaxRcKeyBytes bytes, no control byte.
+    static bool IsRcKeyText(const KaPaxArray::CharArray_t& key);
+    // A server key: key text of the form host ":" port, with a port of 1 to 65535 and no "/", "?",
+    // "#", "@" or blank.
+    static bool IsRcServerKey(const KaPaxArray::CharArray_t& key);
     // Reverse channels. The node side: opens a channel to the first usable URI of the list with an
     // "RCCOMM" and turns it into a server connection of `server`, which the caller takes over.
     HttpServerConnection* CreateReverseChannel(const KaPaxNet::URI_t* uris, int count, const HttpServer& server,

@@ -15,6 +15,9 @@ public:
     static void Log(const KaPaxMsg::MessageList_t& messages) noexcept;
     // Through the application log's Write with ServerLogOption (the server itself).
     static void Write(const KaPaxMsg::MessageList_t& messages) noexcept;
+    // An error the operator must see even without the log: Write, the trace, and standard error
+    // (formatted for the console as an error).
+    static void WriteAndPrint(const KaPaxMsg::Message_t& message) noexcept;
 };
 
 }  // namespace KaNuvHttp

@@ -101,6 +101,9 @@ void DisConnectionHandler::Done(bool) {
 }
 
 bool DisConnectionHandler::Dispatch(HttpInputRequest& request) {
+    // A connection of its own is never one of the node's reverse administration channels: no peer
+    // names the proxy a data channel goes to.
+    request->DropRCPServerKey();
     KaPaxNet::URI_t uri = request.GetURI();
     KaPaxThread::Mutex_t* lock = nullptr;
     bool isDefault = false;

@@ -243,6 +243,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         conn->SetReadWithoutWaiting(true);
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: activity on port " << server_.GetPort());
         request = conn->ReceiveRequest(false, cbMode_);
+        MarkAdminChannel(request);
         if (!cbMode_ && PeerMayNameAddress()) badPeerAddress = !TakePeerAddress(request);
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: new request received");
         RegisterInputLayer();
@@ -511,6 +512,17 @@ bool DisSocketHandler::NotFoundReply(HttpInputRequest& request) {
     } catch (...) {
         return false;
     }
+}
+
+void DisSocketHandler::MarkAdminChannel(HttpInputRequest& request) {
+    if (options_.GetType() == Options::ReverseAdmin) {
+        request->SetAdminChannel(options_.GetName().Std());
+        return;
+    }
+    // Only the node's own administration channels may name the proxy a data channel goes to; a
+    // peer of any other connection could otherwise make the node dial where it says.
+    request->SetAdminChannel(std::string());
+    request->DropRCPServerKey();
 }
 
 void DisSocketHandler::CheckReverseAdminConnection() {

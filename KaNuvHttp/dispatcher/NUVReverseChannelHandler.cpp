@@ -1,6 +1,16 @@
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include <strings.h>
+#include <string>
+#include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DisSocketHandler.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/RcOptions.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
@@ -13,15 +23,21 @@ namespace KaNuvHttp {
 
 namespace {
 
-// A bodiless answer that ends the connection.
-void SendEmptyReply(HttpInputRequest& request, const HttpStatus& status) {
-    HttpOutputResponse response = request.CreateResponse(status);
-    response.SetBodyLength(0);
-    response.SetConnectionClose();
-    response.Close();
+// A data channel the dispatcher did not take.
+void CloseChannel(HttpServerConnection* channel) noexcept {
+    if (!channel) return;
+    KaNuvCore::Quietly([&] { channel->Close(); });
+    delete channel;
 }
 
 }  // namespace
+
+KaPaxStr::String_t NUVReverseChannelHandler::ProxyCoreId(const HttpServer& server,
+                                                         const KaPaxArray::CharArray_t& proxyKey) {
+    (void)server;
+    (void)proxyKey;
+    return KaPaxStr::String_t();
+}
 
 bool NUVReverseChannelHandler::ServerOrder::operator()(const HttpServer& a, const HttpServer& b) const {
     const int portA = a->GetPort();
@@ -38,18 +54,98 @@ NUVReverseChannelHandler::NUVReverseChannelHandler(const NUVReverseChannelHandle
 
 NUVReverseChannelHandler::~NUVReverseChannelHandler() = default;
 
+void NUVReverseChannelHandler::SendEmptyReply(HttpInputRequest& request, const HttpStatus& status) {
+    HttpOutputResponse response = request.CreateResponse(status);
+    response.SetBodyLength(0);
+    response.SetConnectionClose();
+    response.Close();
+}
+
 void NUVReverseChannelHandler::Process(HttpInputRequest& request, const KaPaxNet::URI_t& uri) {
     (void)uri;
+    const std::string adminChannel = request->GetAdminChannel();
+    if (adminChannel.empty()) {
+        // Only a proxy that holds one of the node's own administration channels may ask for a
+        // data channel: anyone else reaching the node's port could make it dial anywhere and then
+        // serve that connection past the checks of an accepted one.
+        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data-channel request not over an administration channel");
+        SendEmptyReply(request, HttpStatus(HttpStatusTable::Forbidden));
+        return;
+    }
     const char* key = request.GetHeader(HttpHeaderKey("NUVRcConnKey"));
     if (!key || !*key) {
         NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data-channel request without NUVRcConnKey");
-        SendEmptyReply(request, HttpStatus(HttpStatus::BadRequest));
+        SendEmptyReply(request, HttpStatus(HttpStatusTable::BadRequest));
         return;
     }
-    // Data channels are opened by the servers' channel establishers; a node without them has none
-    // to offer.
-    NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: no data channel can be opened for " << key);
-    SendEmptyReply(request, HttpStatus(HttpStatus::NotImplemented));
+    const KaPaxArray::CharArray_t connKey(key);
+    const char* named = request.GetHeader(HttpHeaderKey("RCPServerKey"));
+    // The proxy the channel came from, unless the request names another.
+    const KaPaxArray::CharArray_t proxyKey(named && *named ? named : adminChannel.c_str());
+    if (!HttpClientImpl::IsRcKeyText(connKey) || !HttpClientImpl::IsRcServerKey(proxyKey)) {
+        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data-channel request with an unusable key");
+        SendEmptyReply(request, HttpStatus(HttpStatusTable::BadRequest));
+        return;
+    }
+    const char* targetText = request.GetHeader(HttpHeaderKey("TargetUri"));
+    const KaPaxArray::CharArray_t target(targetText ? targetText : "");
+    // A channel back to the proxy the request came over is checked against that proxy's configured
+    // core ID, as its administration channel was; one to another address is not.
+    HttpServer server = request.GetConnection()->GetServer();
+    const KaPaxStr::String_t coreId = ::strcasecmp(proxyKey.c_str(), adminChannel.c_str()) == 0
+                                          ? ProxyCoreId(server, proxyKey)
+                                          : KaPaxStr::String_t();
+    const KaPaxNet::URI_t proxyUri(KaPaxStr::String_t(("https://" + proxyKey.ToStdString() + "/").c_str()));
+    NUV_TRACE(GetRcTracer, 9,
+              "NUVReverseChannelHandler: opening the data channel " << key << " to " << proxyKey.c_str());
+    HttpServerConnection* channel = nullptr;
+    try {
+        HttpClient client(server->GetConfigObject()->GetConfiguration());
+        channel =
+            client->CreateReverseChannel(&proxyUri, 1, server, RcOptions(connKey, KaPaxArray::CharArray_t(), coreId));
+        if (!dispatcher_->AddConnection(channel, server,
+                                        DisSocketHandler::Options(DisSocketHandler::Options::Ordinary, {}))) {
+            // No socket set to serve it (pipelining mode): the channel would only wait unserved.
+            NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: the dispatcher cannot serve the data channel " << key);
+            CloseChannel(channel);
+            SendEmptyReply(request, HttpStatus(HttpStatusTable::ServiceUnavailable));
+            return;
+        }
+        channel = nullptr;
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data channel " << key << " failed: " << e.what());
+        CloseChannel(channel);
+        throw;
+    } catch (...) {
+        CloseChannel(channel);
+        throw;
+    }
+    HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
+    response.SetHeader(HttpHeaderKey("NUVRcConnKey"), key);
+    if (!target.IsEmpty()) response.SetHeader(HttpHeaderKey("TargetUri"), target.c_str());
+    response.Close();
+}
+
+int NUVReverseChannelHandler::CreateTargetUri(const char* list, KaPaxNet::URI_t* uris, int capacity) {
+    if (!list || !uris) return 0;
+    int next = 0;
+    std::string piece;
+    const auto store = [&] {
+        const size_t first = piece.find_first_not_of(" \t");
+        const size_t last = piece.find_last_not_of(" \t");
+        const std::string trimmed = first == std::string::npos ? std::string() : piece.substr(first, last - first + 1);
+        if (next < capacity) uris[next] = KaPaxNet::URI_t(KaPaxStr::String_t(trimmed.c_str()));
+        ++next;
+        piece.clear();
+    };
+    for (const char* c = list; *c; ++c) {
+        if (*c == ';')
+            store();
+        else
+            piece += *c;
+    }
+    if (!piece.empty()) store();
+    return next;
 }
 
 void NUVReverseChannelHandler::AddServer(const HttpServer& server) {

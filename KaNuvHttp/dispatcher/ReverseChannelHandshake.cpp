@@ -44,16 +44,17 @@ constexpr int MaxRcKeyBytes = HttpClientImpl::MaxRcKeyBytes;
     NUV_THROW(ProtocolException, Rc, KaPaxMsg::Message_t(text.c_str(), KaPaxMsg::Severity_t::Error));
 }
 
-bool IsKeyText(const CharArray_t& key) {
+}  // namespace
+
+bool HttpClientImpl::IsRcKeyText(const CharArray_t& key) {
     if (key.IsEmpty() || key.GetLength() > MaxRcKeyBytes) return false;
     for (const char c : key.View())
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     return true;
 }
 
-// host ":" port with a port of 1 to 65535.
-bool IsServerKey(const CharArray_t& key) {
-    if (!IsKeyText(key)) return false;
+bool HttpClientImpl::IsRcServerKey(const CharArray_t& key) {
+    if (!IsRcKeyText(key)) return false;
     const std::string text = key.ToStdString();
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
@@ -62,8 +63,6 @@ bool IsServerKey(const CharArray_t& key) {
     const int number = std::stoi(port);
     return number >= 1 && number <= 65535 && text.find_first_of("/?#@ ") == std::string::npos;
 }
-
-}  // namespace
 
 void HttpClientConnection::SetConnection(const HttpServerConnection& connection) {
     HttpServerConnectionImpl* server = connection.operator->();
@@ -212,9 +211,9 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
         Quietly([&] { server->Close(); });
         ThrowProtocol("Reverse Channel Handshake failed with an exception : " + why.Format().Std());
     };
-    if (!IsKeyText(connKey))
+    if (!IsRcKeyText(connKey))
         refuse(HttpStatusTable::BadRequest, Messages::Error(Messages::RcKeyInvalid) << "NUVConnKey" << MaxRcKeyBytes);
-    if (!IsServerKey(serverKey))
+    if (!IsRcServerKey(serverKey))
         refuse(HttpStatusTable::BadRequest, Messages::Error(Messages::RcKeyInvalid) << "NUVServerKey" << MaxRcKeyBytes);
     // A key bound to an ID is served only to the node whose certificate carries it.
     const KaPaxStr::String_t bound = options.GetCoreId();

@@ -284,6 +284,7 @@ void HttpInputRequestImpl::Recycle() noexcept {
     bodyTooLong_ = false;
     counter_ = 0;
     originatorId_.clear();
+    adminChannel_.clear();
 }
 
 void HttpInputRequestImpl::ReleaseIdleStorage() noexcept {
@@ -847,6 +848,12 @@ void HttpInputRequestImpl::SetRCPServerKey(const KaPaxNet::URI_t& uri) {
     const HttpHeaderKey key("RCPServerKey");
     header_.DeleteHeader(key);
     header_.SetHeader(key, uri.ToString().c_str());
+}
+
+void HttpInputRequestImpl::DropRCPServerKey() {
+    // Every copy: a request may repeat a field.
+    const HttpHeaderKey key("RCPServerKey");
+    while (header_.GetHeader(key)) header_.DeleteHeader(key);
 }
 
 const char* HttpInputRequestImpl::GetOriginatorID() {

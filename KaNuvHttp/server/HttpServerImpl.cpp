@@ -8,6 +8,7 @@
 #include "KaNuvHttp/common/ServerLog.h"
 #include "KaNuvHttp/common/TcpNoDelay.h"
 #include "KaNuvHttp/server/TlsSettingsCheck.h"
+#include "KaNuvRc/RCProxyConfiguration.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/InetAddress_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -44,6 +45,7 @@ HttpServerImpl::HttpServerImpl(const KaPaxConfig::Configuration_t& configuration
         ssl = store.IsCertEntry(id) && store.IsPrivateKeyEntry(id);
     } catch (...) {
     }
+    if (config_->IsOutboundEnabled()) rcConfig_.store(new KaNuvRc::RCProxyConfiguration(configuration));
     if (ssl) {
         NUV_TRACE(GetHttpServerTracer, 9, "HttpServer::HttpServer(): Server can accept SSL requests.");
     } else {
@@ -53,6 +55,10 @@ HttpServerImpl::HttpServerImpl(const KaPaxConfig::Configuration_t& configuration
 
 HttpServerImpl::~HttpServerImpl() {
     NUV_TRACE(GetHttpServerTracer, 9, "HttpServer destructor");
+    try {
+        delete rcConfig_.exchange(nullptr);
+    } catch (...) {
+    }
     NUV_TRACE(GetHttpServerTracer, 9,
               "Server: " << static_cast<int>(registry_.size()) << " undeleted connection objects!");
     registry_.clear();
@@ -63,6 +69,18 @@ HttpServerImpl::~HttpServerImpl() {
 }
 
 void HttpServerImpl::DestroyThis() { delete this; }
+
+bool HttpServerImpl::RcProxyConfigUpdated(const KaPaxConfig::Configuration_t& configuration) {
+    NUV_TRACE(GetHttpServerTracer, 1, "HttpServerImpl: Updating the RcProxy configuration");
+    KaPaxThread::MutexLock_t lock(rcConfigMutex_);
+    KaNuvRc::RCProxyConfiguration* current = rcConfig_.load();
+    if (current) return current->ConfigUpdate(configuration);
+    // An existing one is kept even when the new configuration disables the channels: its load then
+    // empties the proxy list.
+    if (ServerConfig(configuration).IsOutboundEnabled())
+        rcConfig_.store(new KaNuvRc::RCProxyConfiguration(configuration));
+    return false;
+}
 
 KaPaxNet::ServerSocket_t HttpServerImpl::GetServerSocket() const {
     KaPaxThread::MutexLock_t lock(listenerMutex_);

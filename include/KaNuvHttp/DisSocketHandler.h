@@ -89,6 +89,9 @@ private:
     // Answers 404 and keeps the connection (restoring the socket time-out `oldTimeout` unless it is
     // negative), or gives the connection up when the answer cannot be written.
     void NotFound(HttpInputRequest& request, int oldTimeout);
+    // Tells the request whether it came over one of the node's own reverse administration
+    // channels (this handler's type); any other connection's "RCPServerKey" is dropped.
+    void MarkAdminChannel(HttpInputRequest& request);
     void CheckReverseAdminConnection();
     // Gives up the connection: out of its set, closed, out of its bucket; may destroy this handler.
     void CleanupAndRemove();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include "KaNuvHttp/HttpHeader.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpMethod.h"
@@ -106,6 +107,13 @@ public:
     void SetCounter(int counter) noexcept { counter_ = counter; }
     int GetCounter() const noexcept { return counter_; }
     void SetRCPServerKey(const KaPaxNet::URI_t& uri);
+    // Removes a "RCPServerKey" the request carries: only the node's own channels may name a proxy.
+    void DropRCPServerKey();
+    // The name (proxy host ":" port) of the node's own reverse administration channel the request
+    // arrived on; empty for a request from any other connection. Set by the dispatcher for each
+    // request, never from what the peer sends.
+    void SetAdminChannel(std::string name) { adminChannel_ = std::move(name); }
+    const std::string& GetAdminChannel() const noexcept { return adminChannel_; }
     // An outgoing request that forwards this one (a relay's); kept until Done. A null
     // handle forgets it.
     void SetForwardRequest(const HttpOutputRequest& request);
@@ -188,6 +196,7 @@ private:
     bool bodyTooLong_ = false;
     int counter_ = 0;
     std::string originatorId_;
+    std::string adminChannel_;
     // The connection's sub-streams under input_ and output_ (input and output turns of its
     // sequencers, the output buffer over the latter), kept for the next request; empty for a
     // request made over given streams.

@@ -19,6 +19,10 @@
 #include "KaPaxRef/RefCounted_t.h"
 #include "KaPaxThread/Mutex_t.h"
 
+namespace KaNuvRc {
+class RCProxyConfiguration;
+}  // namespace KaNuvRc
+
 namespace KaNuvHttp {
 
 class HttpServerCredentials;
@@ -72,6 +76,13 @@ public:
     KaPaxArray::CharArray_t GetProtocol() const { return KaPaxArray::CharArray_t("HTTPS"); }
     KaPaxArray::CharArray_t GetBindAddress() const { return config_->GetBindAddress(); }
     ServerConfig* GetConfigObject() const noexcept { return config_.get(); }
+    // The server's reverse-channel settings, null until a configuration enables outbound
+    // administration channels; then kept until the server goes.
+    KaNuvRc::RCProxyConfiguration* GetRCConfigObject() const noexcept { return rcConfig_.load(); }
+    // The application reported a changed configuration: creates the reverse-channel settings
+    // when it is the first to enable outbound administration channels (false), else updates
+    // them (true when something changed); false when there are none.
+    bool RcProxyConfigUpdated(const KaPaxConfig::Configuration_t& configuration);
     KaPaxArray::CharArray_t GetSenderID() const { return config_->GetSenderID(); }
     void SetSenderID(const char* id) { config_->SetSenderID(KaPaxArray::CharArray_t(id)); }
     // The namespace of the creating configuration, "default" when it has none.
@@ -109,6 +120,9 @@ private:
     std::int64_t minuteStart_ = 0;
     std::atomic<bool> interrupted_{false};
     std::unique_ptr<ServerConfig> config_;
+    // Created once, read without a lock by the reverse-channel threads, deleted with the server.
+    std::atomic<KaNuvRc::RCProxyConfiguration*> rcConfig_{nullptr};
+    KaPaxThread::Mutex_t rcConfigMutex_;
     // The listening handle is replaced by ReInit and read by Close and Interrupt from
     // other threads: its own small lock, never held across a blocking call.
     mutable KaPaxThread::Mutex_t listenerMutex_;

@@ -6,6 +6,7 @@
 #include "KaNuvCb/CBProcessStatus.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxArray/CharArray_t.h"
@@ -33,6 +34,10 @@ public:
     NUVReverseChannelHandler& operator=(const NUVReverseChannelHandler&) = delete;
     ~NUVReverseChannelHandler() override;
 
+    // The data-channel request of a proxy, over one of the node's own administration channels: opens
+    // the channel with the request's "NUVRcConnKey" to the proxy (the request's "RCPServerKey", else
+    // the administration channel's proxy), hands it to the dispatcher and answers 200. Elsewhere 403;
+    // no usable key 400; a dispatcher that cannot serve the channel 503 (each with a close).
     void Process(HttpInputRequest& request, const KaPaxNet::URI_t& uri) override;
     const char* GetURI() override { return path_.c_str(); }
     bool GetThreadAwareFlag() const override { return true; }
@@ -55,7 +60,16 @@ public:
     // Each managed server's proxy status report, in server order.
     void WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose);
 
+    // A bodiless answer with that status that ends the connection.
+    static void SendEmptyReply(HttpInputRequest& request, const HttpStatus& status);
+    // Splits the ";"-separated list into `uris`, each piece trimmed of blanks; an empty piece gives an
+    // empty URI, a last empty piece none. The number of pieces; those beyond `capacity` are not stored.
+    static int CreateTargetUri(const char* list, KaPaxNet::URI_t* uris, int capacity);
+
 private:
+    // The configured core ID of the server's proxy `proxyKey` (host ":" port); empty when the proxy
+    // has none or is not configured.
+    KaPaxStr::String_t ProxyCoreId(const HttpServer& server, const KaPaxArray::CharArray_t& proxyKey);
     // Server order: by port, then by bind address ignoring case.
     struct ServerOrder {
         bool operator()(const HttpServer& a, const HttpServer& b) const;

@@ -261,8 +261,10 @@ TEST_F(DispatcherRcTest, StatusPageTakesTheProxyFormExactlyWhileTheHandlerExists
     EXPECT_EQ(status().find(proxyTitle), std::string::npos) << status();
 }
 
-TEST_F(DispatcherRcTest, RequestOnTheReverseChannelPathWithoutAKeyGets400) {
-    // On 127.0.0.1, where the raw client connects to.
+TEST_F(DispatcherRcTest, RequestOnTheReverseChannelPathOfTheNodesOwnPortGets403) {
+    // On 127.0.0.1, where the raw client connects to. Only a proxy over one of the node's own
+    // administration channels may ask for a data channel: an accepted connection is refused before
+    // its key is looked at.
     HttpServer server = RcServer("LOCALHOST");
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     RawClient client(server.GetPort());
@@ -270,7 +272,7 @@ TEST_F(DispatcherRcTest, RequestOnTheReverseChannelPathWithoutAKeyGets400) {
     ASSERT_TRUE(client.Send(Get("/com.qx.ka.nuv.rcserver/")));
     bool closed = false;
     const std::string answer = client.ReadAll(&closed);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
     EXPECT_TRUE(closed);
 }
 

@@ -1,6 +1,7 @@
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
@@ -74,6 +75,32 @@ TEST_F(NUVReverseChannelHandlerTest, StatusOfAServerWithoutChannelsIsNotTaken) {
     handler.AddServer(first);
     EXPECT_FALSE(handler.UpdateRCStatus(first, KaPaxStr::String_t("proxy:443"),
                                         {KaNuvHttp::RcStatusEntry::Pending, "CONNECTION BROKEN"}));
+}
+
+// The target list of a data-channel request: pieces between ";", trimmed.
+TEST(NUVReverseChannelHandlerTargets, SplitsTheListAtSemicolons) {
+    struct Row {
+        const char* list;
+        std::vector<std::string> uris;
+    };
+    const Row rows[] = {
+        {"a;b; c ;", {"a", "b", "c"}},      {";;x", {"", "", "x"}}, {"", {}}, {" ", {""}},
+        {"http://h:1/p", {"http://h:1/p"}}, {"\ta ; ;", {"a", ""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.list);
+        KaPaxNet::URI_t uris[4];
+        ASSERT_EQ(NUVReverseChannelHandler::CreateTargetUri(row.list, uris, 4), static_cast<int>(row.uris.size()));
+        for (size_t i = 0; i < row.uris.size(); ++i) EXPECT_EQ(uris[i].ToString().Std(), row.uris[i]) << i;
+    }
+}
+
+TEST(NUVReverseChannelHandlerTargets, StoresNoMoreThanTheArrayHolds) {
+    KaPaxNet::URI_t uris[2] = {KaPaxNet::URI_t("keep:0"), KaPaxNet::URI_t("keep:1")};
+    EXPECT_EQ(NUVReverseChannelHandler::CreateTargetUri("a;b;c;d", uris, 1), 4);
+    EXPECT_EQ(uris[0].ToString().Std(), "a");
+    EXPECT_EQ(uris[1].ToString().Std(), "keep:1");
+    EXPECT_EQ(NUVReverseChannelHandler::CreateTargetUri(nullptr, uris, 2), 0);
 }
 
 }  // namespace
