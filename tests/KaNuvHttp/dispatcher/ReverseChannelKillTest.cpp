@@ -16,21 +16,18 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "KaNuvHttp/HttpHeaderKey.h"
-#include "KaNuvHttp/HttpInputRequest.h"
-#include "KaNuvHttp/HttpOutputResponse.h"
-#include "KaNuvHttp/URIHandler.h"
+#include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include "KaNuvHttp/address/AddressTestSupport.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
+#include "KaNuvHttp/support/ProxyChild.h"
 #include "KaNuvHttp/support/RcNode.h"
 #include "KaSecSsl/SslClientConnection.h"
 #include "platform/KaSec/FdConnection.h"
 
-extern char** environ;
-
 namespace {
 
 using KaNuvDisTest::WaitFor;
+using KaNuvRcTest::ProxyChild;
 
 // Sockets among the descriptors the process holds open.
 int OpenSockets() {
@@ -47,63 +44,6 @@ int OpenSockets() {
     }
     return n;
 }
-
-// The proxy program as a child, its standard output read line by line.
-class ProxyChild {
-public:
-    explicit ProxyChild(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~ProxyChild() {
-        Kill();
-        if (out_ >= 0) ::close(out_);
-    }
-    bool Started() const { return pid_ > 0; }
-    // The next line within `timeoutMs`, or "".
-    std::string Line(int timeoutMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "";
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            char chunk[256];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-    void Kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-};
 
 // A node, the proxy program as its child process, and what the node held before any channel: its
 // pool keeps its first socket set (and its threads) for good, so a warm-up connection makes it first.
@@ -237,37 +177,13 @@ private:
     KaSecSsl::SslClientConnection ssl_;
 };
 
-// The node's side of a data-channel request: a channel to the proxy with the requested key, served
-// by the node's dispatcher, and the key in the answer.
-class DataChannelHandler : public KaNuvHttp::URIHandler {
-public:
-    DataChannelHandler(KaNuvRcTest::Node& node, std::string proxy) : node_(node), proxy_(std::move(proxy)) {}
-    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
-        const char* key = request.GetHeader(KaNuvHttp::HttpHeaderKey("NUVRcConnKey"));
-        const KaPaxNet::URI_t uri(proxy_.c_str());
-        KaNuvHttp::HttpServerConnection* channel = node_.Client()->CreateReverseChannel(
-            &uri, 1, node_.Server(), KaNuvRcTest::RcOptions(KaPaxArray::CharArray_t(key ? key : ""), {}, {}));
-        if (!node_.Dispatcher()->AddConnection(channel, node_.Server(), KaNuvHttp::DisSocketHandler::Options()))
-            delete channel;
-        KaNuvHttp::HttpOutputResponse response =
-            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
-        response.SetHeader(KaNuvHttp::HttpHeaderKey("NUVRcConnKey"), key ? key : "");
-        response.SetBodyLength(0);
-        response.Close();
-    }
-    const char* GetURI() override { return "/com.qx.ka.nuv.rcserver/"; }
-    bool GetThreadAwareFlag() const override { return true; }
-
-private:
-    KaNuvRcTest::Node& node_;
-    std::string proxy_;
-};
-
 TEST_F(ReverseChannelKillTest, AKilledProxyEnds20RelayingPairsAndLeavesNothingOnTheNode) {
     constexpr int Pairs = 20;
     const KaSecTest::TestPki::Node clientCert = pki.Issue("tunnel-client");
-    DataChannelHandler dataChannels(*node, proxyUri);
+    // The node's reverse-channel handler opens the data channels the proxy asks for.
+    KaNuvHttp::NUVReverseChannelHandler dataChannels(node->Dispatcher());
     node->Dispatcher().Register(&dataChannels);
+    const std::shared_ptr<void> deregister(nullptr, [&](void*) { node->Dispatcher().Deregister(&dataChannels); });
     ASSERT_NE(node->Open({proxyUri}, "proxy-core"), nullptr);
     ASSERT_EQ(proxy->Line(), "record turned");
 
@@ -300,7 +216,6 @@ TEST_F(ReverseChannelKillTest, AKilledProxyEnds20RelayingPairsAndLeavesNothingOn
     for (std::thread& t : relaying) t.join();
     tunnels.clear();
     ExpectNothingLeftOnTheNode();
-    node->Dispatcher().Deregister(&dataChannels);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ struct RcProxySettings {
     std::string caFile;
     // Server key ("host:port") -> the core ID its channel must come from.
     std::map<std::string, std::string> bindings;
+    // The port to listen on; 0: any free one.
+    int port = 0;
 };
 
 // What the proxy saw of one "RCCOMM" and what became of it.
@@ -66,6 +68,7 @@ public:
         KaPaxConfig::Configuration_t server;
         server.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.1");
         server.SetAttrValue("REQUEST_TIMEOUT", "10");
+        if (settings_.port > 0) server.SetAttrValue("SERVER_PORT", std::to_string(settings_.port).c_str());
         if (!settings_.certificateFile.empty()) {
             server.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", settings_.certificateFile.c_str());
             server.SetAttrValue("SSL_PRIVATE_KEY_FILENAME", settings_.keyFile.c_str());
