@@ -31,6 +31,10 @@ SEAMS=(
     DispatcherImpl.h:CBProcessStatus.h NUVReverseChannelHandler.h:CBProcessStatus.h
     DisSocketSetPool.cpp:RcHandler.h
     HttpServerImpl.cpp:RCProxyConfiguration.h
+    # The dispatcher's reverse-channel handler drives each server's establisher and reads the
+    # server's proxy settings for the core ID a data channel must present.
+    NUVReverseChannelHandler.cpp:RACEstablisher.h NUVReverseChannelHandler.cpp:RACEstablisherFactory.h
+    NUVReverseChannelHandler.cpp:RCProxyConfiguration.h NUVReverseChannelHandler.cpp:RCProxyObject.h
     LLBClient.cpp:CBCommon.h LLBClient.cpp:CBPort.h LLBClient.cpp:CBRegFile.h LLBClient.cpp:CBRegHandler.h
     LLBClient.cpp:KaNuvCb.h LLBServer.cpp:CBPort.h
 )

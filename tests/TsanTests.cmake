@@ -27,7 +27,8 @@ kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvH
                 KaNuvHttp/client/HttpClientStressTest.cpp KaNuvHttp/server/HttpServerImplTest.cpp
                 KaNuvHttp/client/HttpAuthCacheTest.cpp KaNuvHttp/client/HttpReverseConnectionPoolStressTest.cpp
                 KaNuvHttp/client/UriResolversStressTest.cpp KaNuvHttp/dispatcher/Dis*Test.cpp
-                KaNuvHttp/dispatcher/Dispatcher*Test.cpp platform/KaSec/TestPki.cpp
+                KaNuvHttp/dispatcher/Dispatcher*Test.cpp
+                KaNuvHttp/dispatcher/NUVReverseChannelHandlerTest.cpp platform/KaSec/TestPki.cpp
                 platform/KaSec/FdConnection.cpp KaNuvHttp/support/OwnSockets.cpp)
 kanuv_tsan_test(test_kanuvcb kanuv KaNuvCb/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)
@@ -39,4 +40,5 @@ kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp KaNuvSnf/DeliverySc
 kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp
                 KaNuvFx/FxClientStressTest.cpp)
 kanuv_tsan_test(test_kapaxcodeset "kasec;kapax" platform/KaPaxCodeset/Encoder_tTest.cpp)
-kanuv_tsan_test(test_kanuvrc kanuv KaNuvRc/RcHandlerTest.cpp platform/KaSec/TestPki.cpp)
+kanuv_tsan_test(test_kanuvrc kanuv KaNuvRc/RcHandlerTest.cpp KaNuvRc/RCProxyListStressTest.cpp
+                KaNuvRc/RACEstablisherStressTest.cpp platform/KaSec/TestPki.cpp)

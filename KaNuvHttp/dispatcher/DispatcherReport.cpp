@@ -46,11 +46,12 @@ void DispatcherImpl::WriteRcProxyServerInfo(const KaPaxIo::OutputStream_t& out, 
     WriteServerConfigInfo(out, true);
     KaPaxIo::CharArrayOutputStream_t lists;
     serverPool_->WriteOutboundServerInfo(lists, true);
+    // The proxies' report is text: preformatted too, its names and reasons escaped.
+    if (const auto rc = GetReverseChannelHandler()) rc->WriteServerInfo(lists, true, verbose);
     HtmlFrame::WriteText(
         out, HtmlFrame::TableEnd() + "<pre>" +
                  HtmlFrame::Escape(std::string_view(lists.GetData(), static_cast<size_t>(lists.GetLength()))) +
                  "</pre>\n");
-    if (const auto rc = GetReverseChannelHandler()) rc->WriteServerInfo(out, true, verbose);
     HtmlFrame::WriteText(out, HtmlFrame::Footer(true));
 }
 

@@ -1,6 +1,8 @@
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include <strings.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/DisSocketHandler.h"
@@ -17,6 +19,10 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvRc/RACEstablisher.h"
+#include "KaNuvRc/RACEstablisherFactory.h"
+#include "KaNuvRc/RCProxyConfiguration.h"
+#include "KaNuvRc/RCProxyObject.h"
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
@@ -34,8 +40,20 @@ void CloseChannel(HttpServerConnection* channel) noexcept {
 
 KaPaxStr::String_t NUVReverseChannelHandler::ProxyCoreId(const HttpServer& server,
                                                          const KaPaxArray::CharArray_t& proxyKey) {
-    (void)server;
-    (void)proxyKey;
+    const KaNuvRc::RCProxyConfiguration* settings = server->GetRCConfigObject();
+    if (!settings) return KaPaxStr::String_t();
+    // The first entry of that key counts, as in the server's proxy list.
+    const KaPaxStr::String_t list = settings->GetChannelList();
+    const KaPaxStr::String_t key(proxyKey.c_str());
+    for (int start = 0; start <= list.GetLength();) {
+        int end = list.Find(';', start);
+        if (end < 0) end = list.GetLength();
+        const KaPaxStr::String_t entry = list.Mid(start, end - start).Trim();
+        start = end + 1;
+        if (entry.IsEmpty()) continue;
+        const KaNuvRc::RCProxyObject proxy(entry);
+        if (proxy.GetKey() == key) return proxy.GetCoreID();
+    }
     return KaPaxStr::String_t();
 }
 
@@ -47,12 +65,21 @@ bool NUVReverseChannelHandler::ServerOrder::operator()(const HttpServer& a, cons
 }
 
 NUVReverseChannelHandler::NUVReverseChannelHandler(const Dispatcher& dispatcher)
-    : dispatcher_(dispatcher), path_(Path) {}
+    : dispatcher_(dispatcher), path_(Path), maker_(&KaNuvRc::RACEstablisherFactory::Create) {}
 
 NUVReverseChannelHandler::NUVReverseChannelHandler(const NUVReverseChannelHandler& other)
-    : URIHandler(other), dispatcher_(other.dispatcher_), path_(other.path_) {}
+    : URIHandler(other), dispatcher_(other.dispatcher_), path_(other.path_), maker_(other.maker_) {}
 
-NUVReverseChannelHandler::~NUVReverseChannelHandler() = default;
+NUVReverseChannelHandler::~NUVReverseChannelHandler() {
+    // Establishers still here (the dispatcher's own end) are stopped and deleted: their workers
+    // would otherwise go on opening channels for servers that are gone.
+    std::map<HttpServer, Establisher, ServerOrder> left;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        left.swap(servers_);
+    }
+    for (auto& entry : left) StopEstablisher(std::move(entry.second));
+}
 
 void NUVReverseChannelHandler::SendEmptyReply(HttpInputRequest& request, const HttpStatus& status) {
     HttpOutputResponse response = request.CreateResponse(status);
@@ -148,39 +175,88 @@ int NUVReverseChannelHandler::CreateTargetUri(const char* list, KaPaxNet::URI_t*
     return next;
 }
 
-void NUVReverseChannelHandler::AddServer(const HttpServer& server) {
+void NUVReverseChannelHandler::SetEstablisherMaker(EstablisherMaker maker) {
     KaPaxThread::MutexLock_t lock(mutex_);
-    AddServerLocked(server);
+    maker_ = std::move(maker);
 }
 
-void NUVReverseChannelHandler::AddServerLocked(const HttpServer& server) {
-    if (!servers_.emplace(server, Managed{}).second) {
+NUVReverseChannelHandler::Establisher NUVReverseChannelHandler::Find(const HttpServer& server) {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    const auto found = servers_.find(server);
+    return found == servers_.end() ? Establisher() : found->second;
+}
+
+void NUVReverseChannelHandler::StopEstablisher(Establisher establisher) noexcept {
+    if (!establisher) return;
+    // Returns once its workers have left; the last holder (this one, or a call that still runs in
+    // it) deletes it.
+    KaNuvCore::Quietly([&] { establisher->Stop(); });
+    KaNuvCore::Quietly([&] { establisher.reset(); });
+}
+
+void NUVReverseChannelHandler::AddServer(const HttpServer& server) {
+    EstablisherMaker maker;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (servers_.count(server) != 0) {
+            NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: Server is already added. ");
+            return;
+        }
+        maker = maker_;
+    }
+    // Made outside the lock: the establisher reads the server's reverse-channel configuration.
+    Establisher made(maker(dispatcher_, server));
+    if (!made) return;
+    bool added = false;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        added = servers_.emplace(server, made).second;
+    }
+    if (!added) {
+        // Another call added the server meanwhile: this one was never started.
         NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: Server is already added. ");
+        StopEstablisher(std::move(made));
         return;
     }
     NUV_TRACE(GetRcTracer, 9, "NUVReverseChannelHandler: managing the server on port " << server->GetPort());
+    // A RemoveServer that took it out meanwhile has stopped it: then this starts nothing.
+    made->Establish();
 }
 
 void NUVReverseChannelHandler::RemoveServer(const HttpServer& server) {
-    KaPaxThread::MutexLock_t lock(mutex_);
-    RemoveServerLocked(server);
+    Establisher removed;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        const auto found = servers_.find(server);
+        if (found == servers_.end()) return;
+        removed = std::move(found->second);
+        servers_.erase(found);
+    }
+    NUV_TRACE(GetRcTracer, 9, "NUVReverseChannelHandler: server on port " << server->GetPort() << " removed");
+    StopEstablisher(std::move(removed));
 }
 
-void NUVReverseChannelHandler::RemoveServerLocked(const HttpServer& server) {
-    if (servers_.erase(server) != 0)
-        NUV_TRACE(GetRcTracer, 9, "NUVReverseChannelHandler: server on port " << server->GetPort() << " removed");
+void NUVReverseChannelHandler::CreateAdminConnections(const HttpServer& server) {
+    if (const Establisher establisher = Find(server)) establisher->Establish();
 }
 
 bool NUVReverseChannelHandler::ConfigUpdated(const KaPaxConfig::Configuration_t& configuration,
                                              const HttpServer& server) {
-    // Read outside the lock: the settings open configuration namespaces.
-    const bool enabled = ServerConfig(configuration).IsOutboundEnabled();
-    KaPaxThread::MutexLock_t lock(mutex_);
-    const bool managed = servers_.count(server) != 0;
-    if (managed && !enabled)
-        RemoveServerLocked(server);
-    else if (!managed && enabled)
-        AddServerLocked(server);
+    // Outside the lock: the server reloads its reverse-channel settings, reading files.
+    HttpServer target = server;
+    (void)target->RcProxyConfigUpdated(configuration);
+    const KaNuvRc::RCProxyConfiguration* settings = target->GetRCConfigObject();
+    const bool changed = settings && settings->IsChanged();
+    const bool enabled = settings && settings->IsEnabled();
+    if (const Establisher establisher = Find(server)) {
+        if (!changed) return true;
+        if (enabled)
+            establisher->ReloadConfig();
+        else
+            RemoveServer(server);
+        return true;
+    }
+    if (enabled) AddServer(server);
     return true;
 }
 
@@ -191,12 +267,16 @@ int NUVReverseChannelHandler::GetServerCount() {
 
 KaNuvCb::CBProcessStatus NUVReverseChannelHandler::RetryFailedRCPConnections(
     const KaPaxArray::CharArray_t& resourceGroup) {
-    KaPaxThread::MutexLock_t lock(mutex_);
-    for (const auto& entry : servers_) {
-        if (entry.first->GetConfigObject()->GetResourceGroup() == resourceGroup) {
-            // No channel of this node has failed: its channels are not established here yet.
-            return KaNuvCb::CBProcessNothingChanged;
-        }
+    std::vector<std::pair<HttpServer, Establisher>> managed;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        managed.assign(servers_.begin(), servers_.end());
+    }
+    for (const auto& [server, establisher] : managed) {
+        if (server->GetConfigObject()->GetResourceGroup() == resourceGroup)
+            return establisher->RetryFailedRAChannels() == KaNuvRc::RACEstablisher::RetryNothingFailed
+                       ? KaNuvCb::CBProcessNothingChanged
+                       : KaNuvCb::CBProcessOk;
     }
     return KaNuvCb::CBProcessNoServer;
 }
@@ -206,13 +286,20 @@ bool NUVReverseChannelHandler::UpdateRCStatus(const HttpServer& server, const Ka
     NUV_TRACE(GetRcTracer, 9,
               "NUVReverseChannelHandler: status " << status.state << " '" << status.text.c_str() << "' for "
                                                   << proxyKey.c_str() << " on port " << server->GetPort());
-    return false;
+    const Establisher establisher = Find(server);
+    if (!establisher) return false;
+    const bool known = establisher->SetRCChannelStatus(proxyKey, std::move(status));
+    if (known) establisher->Establish();
+    return known;
 }
 
 void NUVReverseChannelHandler::WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose) {
-    (void)out;
-    (void)html;
-    (void)verbose;
+    std::vector<Establisher> establishers;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        for (const auto& entry : servers_) establishers.push_back(entry.second);
+    }
+    for (const Establisher& establisher : establishers) establisher->GetRCProxyListInfo(out, html, verbose);
 }
 
 }  // namespace KaNuvHttp

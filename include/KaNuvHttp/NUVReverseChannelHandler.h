@@ -2,7 +2,9 @@
 // path, and the list of the dispatcher's servers whose reverse administration channels it manages.
 // The dispatcher makes one with its first such server and deletes it with its last.
 #pragma once
+#include <functional>
 #include <map>
+#include <memory>
 #include "KaNuvCb/CBProcessStatus.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
@@ -13,6 +15,10 @@
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxStr/String_t.h"
 #include "KaPaxThread/Mutex_t.h"
+
+namespace KaNuvRc {
+class RACEstablisher;
+}  // namespace KaNuvRc
 
 namespace KaNuvHttp {
 
@@ -27,11 +33,15 @@ struct RcStatusEntry {
 class NUVReverseChannelHandler : public URIHandler {
 public:
     static constexpr const char* Path = "/com.qx.ka.nuv.rcserver/";
+    // Makes a server's establisher, not yet started (KaNuvRc::RACEstablisherFactory::Create unless
+    // a test puts its own in place).
+    using EstablisherMaker = std::function<KaNuvRc::RACEstablisher*(const Dispatcher&, const HttpServer&)>;
 
     explicit NUVReverseChannelHandler(const Dispatcher& dispatcher);
     // The same dispatcher and path, no server.
     NUVReverseChannelHandler(const NUVReverseChannelHandler& other);
     NUVReverseChannelHandler& operator=(const NUVReverseChannelHandler&) = delete;
+    // Stops and deletes the establishers of the servers still managed.
     ~NUVReverseChannelHandler() override;
 
     // The data-channel request of a proxy, over one of the node's own administration channels: opens
@@ -43,19 +53,29 @@ public:
     bool GetThreadAwareFlag() const override { return true; }
     bool GetMemoryBasedFlag() const override { return false; }
 
-    // Manages the server; one already managed (same port, bind address in any case) stays as it is.
+    // The calls below find a server's establisher under the handler's mutex and call it outside:
+    // the mutex guards the list of servers alone and is never held while an establisher works, so
+    // the dispatcher's threads never wait behind a server that is being stopped.
+
+    // Manages the server with a new establisher, started; one already managed (same port, bind
+    // address in any case) stays as it is.
     void AddServer(const HttpServer& server);
-    // Forgets the server; one not managed changes nothing.
+    // Forgets the server: its establisher is stopped, and deleted by the last call that holds it.
+    // One not managed changes nothing.
     void RemoveServer(const HttpServer& server);
-    // The server's reverse-channel settings changed to `configuration`: a server whose channels it
-    // disables is forgotten, one whose channels it enables is managed. True.
+    // Runs the server's establisher again (starts workers for pending proxies).
+    void CreateAdminConnections(const HttpServer& server);
+    // The server reloads its reverse-channel settings from `configuration`; when they changed, its
+    // establisher reloads them, or the server is forgotten when they disable its channels; a server
+    // not managed whose settings enable them is added. True.
     bool ConfigUpdated(const KaPaxConfig::Configuration_t& configuration, const HttpServer& server);
     int GetServerCount();
     // For the first managed server (in server order) whose resource group is `resourceGroup`, byte
     // for byte: the retry of its failed channels; CBProcessNoServer when none matches.
     KaNuvCb::CBProcessStatus RetryFailedRCPConnections(const KaPaxArray::CharArray_t& resourceGroup);
-    // A reverse administration connection of the server to the proxy entry `proxyKey` broke. False
-    // when the server's channels are not established here.
+    // Sets the status of the server's proxy `proxyKey` (a broken administration connection reports
+    // {Pending, "CONNECTION BROKEN"}) and, when the proxy is known, runs the establisher again.
+    // False when the server or the proxy is not known.
     bool UpdateRCStatus(const HttpServer& server, const KaPaxStr::String_t& proxyKey, RcStatusEntry status);
     // Each managed server's proxy status report, in server order.
     void WriteServerInfo(const KaPaxIo::OutputStream_t& out, bool html, bool verbose);
@@ -66,6 +86,9 @@ public:
     // empty URI, a last empty piece none. The number of pieces; those beyond `capacity` are not stored.
     static int CreateTargetUri(const char* list, KaPaxNet::URI_t* uris, int capacity);
 
+    // For tests: servers added from now on get their establisher from `maker`.
+    void SetEstablisherMaker(EstablisherMaker maker);
+
 private:
     // The configured core ID of the server's proxy `proxyKey` (host ":" port); empty when the proxy
     // has none or is not configured.
@@ -74,18 +97,20 @@ private:
     struct ServerOrder {
         bool operator()(const HttpServer& a, const HttpServer& b) const;
     };
-    // What the handler keeps per managed server; the server's channel establisher joins here.
-    struct Managed {};
+    // Held by every call that uses it; the last holder deletes it.
+    using Establisher = std::shared_ptr<KaNuvRc::RACEstablisher>;
 
-    // Under mutex_.
-    void AddServerLocked(const HttpServer& server);
-    void RemoveServerLocked(const HttpServer& server);
+    // The server's establisher, null when the server is not managed.
+    Establisher Find(const HttpServer& server);
+    // Stops it (its workers have left on return) and lets go of it.
+    static void StopEstablisher(Establisher establisher) noexcept;
 
     Dispatcher dispatcher_;
     const KaPaxArray::CharArray_t path_;
-    // Recursive: ConfigUpdated adds and removes servers under it.
-    KaPaxThread::Mutex_t mutex_{true};
-    std::map<HttpServer, Managed, ServerOrder> servers_;
+    // Guards servers_ and maker_ only; nothing else is called under it.
+    KaPaxThread::Mutex_t mutex_;
+    std::map<HttpServer, Establisher, ServerOrder> servers_;
+    EstablisherMaker maker_;
 };
 
 }  // namespace KaNuvHttp

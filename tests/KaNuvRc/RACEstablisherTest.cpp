@@ -170,13 +170,13 @@ protected:
         EXPECT_TRUE(KaNuvTest::ThreadsNamedEnded(WorkerName, 0));
     }
 
-    void MakeNode(const Keys& settings) {
+    void MakeNode(const Keys& settings, const KaPaxConfig::Configuration_t& dispatcherConfig = {}) {
         static const KaSecTest::TestPki::Node node = Pki().Issue(NodeId);
         Keys keys = {{"SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile},
                      {"SSL_PRIVATE_KEY_FILENAME", node.keyFile},
                      {"SSL_CA_CERTIFICATE_FILENAME", Pki().GetCaFile()}};
         server_ = KaNuvServerTest::MakeServer(keys, "rcestnode");
-        dispatcher_ = std::make_unique<KaNuvHttp::Dispatcher>(KaPaxConfig::Configuration_t(), true, false);
+        dispatcher_ = std::make_unique<KaNuvHttp::Dispatcher>(dispatcherConfig, true, false);
         dispatcher_->AddServer(server_, false);
         // The reverse-channel settings reach the server as a change: the dispatcher then hosts no
         // handler of its own, and the establisher under test is the only one.
@@ -446,6 +446,51 @@ TEST_F(RACEstablisherTest, UnknownKeysAreReportedAsSuch) {
     const auto start = Clock::now();
     StopEstablisher();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(RACEstablisherTest, AStatusReportedWhileAnAttemptRunsIsLeftToTheAttempt) {
+    RefusingPort refusing;
+    Attempts& attempts = Observe();
+    attempts.Hold(Key(refusing.Port()));
+    MakeNode({{"RC_CHANNELS", Entry(refusing.Port())}, {"RETRY_INTERVAL", "60"}});
+    establisher_->Establish();
+    ASSERT_TRUE(WaitFor([&] { return attempts.Waiting() == 1; }));
+    RcStatusEntry broken;
+    broken.state = State(RCProxyStatus::Pending);
+    broken.text = KaPaxArray::CharArray_t("CONNECTION BROKEN");
+    // Made Pending now, the proxy could be taken by a second worker or dropped while the attempt
+    // still works on it.
+    EXPECT_FALSE(establisher_->SetRCChannelStatus(KaPaxStr::String_t(Key(refusing.Port()).c_str()), broken));
+    EXPECT_TRUE(StatusIs(refusing.Port(), RCProxyStatus::TryingToConnect, "Trying to connect "));
+    attempts.Release();
+    ASSERT_TRUE(WaitFor([&] { return attempts.Count() == 1 && Report(false).find(" (1)") != std::string::npos; }));
+}
+
+TEST_F(RACEstablisherTest, AStoppedEstablisherStartsNoWorker) {
+    RefusingPort refusing;
+    Attempts& attempts = Observe();
+    MakeNode({{"RC_CHANNELS", Entry(refusing.Port())}});
+    establisher_->Stop();
+    establisher_->Establish();
+    EXPECT_EQ(Ex()->GetWorkerCount(), 0);
+    EXPECT_EQ(Ex()->GetState(), RACEstablisherEx::State::Stopping);
+    EXPECT_EQ(KaNuvTest::CountThreadsNamed(WorkerName), 0);
+    EXPECT_EQ(attempts.Count(), 0u);
+}
+
+TEST_F(RACEstablisherTest, AChannelThatAPipeliningDispatcherCannotServeIsClosedAndTheProxyFailed) {
+    auto proxy = MakeProxy();
+    KaPaxConfig::Configuration_t pipelining;
+    pipelining.SetAttrValue("OPTIMIZATION", "pipelining");
+    MakeNode({{"RC_CHANNELS", Entry(proxy->Port(), ProxyId)}}, pipelining);
+    establisher_->Establish();
+    ASSERT_TRUE(WaitFor([&] {
+        return StatusIs(proxy->Port(), RCProxyStatus::Failed, "Dispatcher Cannot Serve Channel");
+    })) << Report(true);
+    ASSERT_TRUE(proxy->WaitRecords(1));
+    EXPECT_EQ(proxy->Records()[0].outcome, "turned");
+    // Nobody would answer on that channel: it is closed.
+    ASSERT_TRUE(WaitFor([&] { return proxy->Get(NodeKey(), "/").substr(0, 1) == "<"; }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxRuntime/Dir_t.h"
+#include "KaPaxMsg/Exception_t.h"
 
 namespace {
 
@@ -89,6 +90,17 @@ TEST_F(RCProxyConfigurationTest, EnabledByTrueInAnyCaseNotByYes) {
     EXPECT_EQ(config.GetChannelList().Std(), ";");
     // Enabled again, the same list is a change.
     EXPECT_EQ(config.LoadConfig(Make({{"ENABLE_REVERSE_ADMIN_CHANNELS", "True"}, {"RC_CHANNELS", "pa:1"}})), 1);
+    EXPECT_EQ(config.GetChannelList().Std(), "pa:1;");
+}
+
+TEST_F(RCProxyConfigurationTest, ALoadThatFailsKeepsWhatWasSetTheUpdateThrows) {
+    // A resource group that cannot name one: the namespaces cannot be opened.
+    const Configuration_t bad = Enabled({{"HARG_ID", "bad group/.."}, {"RC_CHANNELS", "pa:1"}});
+    RCProxyConfiguration config(bad);
+    EXPECT_FALSE(config.IsEnabled());
+    EXPECT_EQ(config.GetChannelList().Std(), ";");
+    EXPECT_THROW(config.ConfigUpdate(bad), KaPaxMsg::Exception_t);
+    EXPECT_TRUE(config.ConfigUpdate(Enabled({{"RC_CHANNELS", "pa:1"}})));
     EXPECT_EQ(config.GetChannelList().Std(), "pa:1;");
 }
 
@@ -279,6 +291,20 @@ TEST_F(RCProxyConfigurationBadFile, ExactlyOneMebibyteIsRead) {
     WriteFile("full.cfg", text);
     EXPECT_EQ(Load("full.cfg"), ";p1;");
     EXPECT_EQ(log.Count(392), 0) << log.All();
+}
+
+TEST_F(RCProxyConfigurationBadFile, LinesAcrossTheReadsOfALongFileAreWhole) {
+    // Some 40 KiB: lines of every length around the reads' boundaries.
+    std::string text;
+    std::string expected = ";";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string entry = "p" + std::to_string(i) + std::string(static_cast<size_t>(i % 7), 'x');
+        text += entry + (i % 3 ? "\n" : "\r\n");
+        expected += entry + ";";
+    }
+    WriteFile("long-list.cfg", text);
+    EXPECT_EQ(Load("long-list.cfg"), expected);
+    EXPECT_EQ(log.Count(392) + log.Count(393), 0) << log.All();
 }
 
 TEST_F(RCProxyConfigurationBadFile, ADirectoryInItsPlace) {

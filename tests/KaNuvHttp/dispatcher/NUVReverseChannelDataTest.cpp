@@ -17,11 +17,14 @@
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
+#include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
 #include "KaNuvHttp/support/RcNode.h"
 #include "KaNuvHttp/support/RcProxyHarness.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxIo/CharArrayOutputStream_t.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "platform/KaSec/FdConnection.h"
 #include "platform/KaSec/TestPki.h"
 
@@ -177,6 +180,43 @@ TEST_F(NUVReverseChannelDataTest, AProxyGetsTheDataChannelItAskedForOverItsAdmin
     EXPECT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 2; }));
 }
 
+// A data channel back to the proxy it was asked over must come from that proxy's configured core
+// ID, as its administration channel did.
+TEST_F(NUVReverseChannelDataTest, AChannelBackToTheAskingProxyChecksItsConfiguredCoreId) {
+    for (const char* configured : {"proxy-core", "other-core"}) {
+        SCOPED_TRACE(configured);
+        RcProxy proxy(Tls());
+        HandledNode node(pki, &nodeCert);
+        // The node's proxy settings name the proxy with that core ID.
+        KaPaxConfig::Configuration_t settings;
+        settings.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", "TRUE");
+        settings.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.2");
+        settings.SetAttrValue("RC_CHANNELS", ("127.0.0.1:" + std::to_string(proxy.Port()) + "," + configured).c_str());
+        (void)node.Server()->RcProxyConfigUpdated(settings);
+        ASSERT_NE(node.Server()->GetRCConfigObject(), nullptr);
+        KaNuvHttp::HttpOutputRequest request = AskOverChannel(proxy, node, "K7");
+        std::string status;
+        try {
+            request.Close();
+            KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+            status = response.GetStatus().GetCode();
+            response.Close();
+        } catch (const KaPaxMsg::Exception_t&) {
+            status = "failed";
+        }
+        if (std::string(configured) == "proxy-core") {
+            EXPECT_EQ(status, "200");
+            EXPECT_TRUE(proxy.WaitRecords(2));
+        } else {
+            // The node refuses the proxy's certificate before its "RCCOMM": no data channel, and the
+            // administration channel ends with the failed request.
+            EXPECT_EQ(status, "failed");
+            EXPECT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 0; }));
+            EXPECT_EQ(proxy.Records().size(), 1u);
+        }
+    }
+}
+
 TEST_F(NUVReverseChannelDataTest, AnEmptyKeyIsRefusedAndEndsTheChannel) {
     RcProxy proxy(Tls());
     HandledNode node(pki, &nodeCert);
@@ -189,6 +229,53 @@ TEST_F(NUVReverseChannelDataTest, AnEmptyKeyIsRefusedAndEndsTheChannel) {
     response.Close();
     EXPECT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 0; }));
     EXPECT_EQ(proxy.Records().size(), 1u);
+}
+
+// The whole path on a node whose dispatcher hosts the handler: its establisher opens the channel
+// that RC_CHANNELS names, the status page lists the proxy, the proxy's data-channel request is
+// served, and a broken channel is reported and opened again.
+TEST_F(NUVReverseChannelDataTest, TheDispatchersHandlerServesTheChannelsItsEstablisherOpened) {
+    RcProxy proxy(Tls());
+    const std::string proxyKey = "127.0.0.1:" + std::to_string(proxy.Port());
+    KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
+    // Not on 127.0.0.1: a node there keeps no administration channels.
+    KaNuvHttp::HttpServer server =
+        KaNuvServerTest::MakeServer({{"SERVER_BIND_ADDR", "127.0.0.2"},
+                                     {"ENABLE_REVERSE_ADMIN_CHANNELS", "TRUE"},
+                                     {"RC_CHANNELS", proxyKey + ",proxy-core"},
+                                     {"RETRY_INTERVAL", "1"},
+                                     {"SSL_OWN_CERTIFICATE_FILENAME", nodeCert.certificateFile},
+                                     {"SSL_PRIVATE_KEY_FILENAME", nodeCert.keyFile},
+                                     {"SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile()}},
+                                    "rcnode");
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    ASSERT_TRUE(proxy.WaitRecords(1, std::chrono::seconds(10)));
+    const std::string nodeKey = "127.0.0.2:" + std::to_string(server.GetPort());
+    const auto report = [&](bool html) {
+        KaPaxIo::CharArrayOutputStream_t out;
+        dispatcher->WriteServerInfo(out, html, true);
+        return std::string(out.GetData(), static_cast<size_t>(out.GetLength()));
+    };
+    EXPECT_TRUE(WaitFor([&] { return report(false).find(proxyKey) != std::string::npos; })) << report(false);
+    EXPECT_NE(report(true).find("<pre>"), std::string::npos);
+    EXPECT_NE(report(true).find(proxyKey), std::string::npos);
+
+    const std::string target = "https://" + nodeKey + "/com.qx.ka.nuv.rcserver/K3";
+    KaNuvHttp::HttpOutputRequest request = proxy.Client()->CreateRcRequest(
+        KaNuvHttp::HttpMethod("GET"), KaPaxNet::URI_t(target.c_str()), KaNuvHttp::HttpOutputRequest::Options());
+    request.Close();
+    KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_STREQ(response.GetStatus().GetCode(), "200");
+    response.Close();
+    ASSERT_TRUE(proxy.WaitRecords(2));
+    const KaNuvRcTest::RccommRecord data = proxy.Records()[1];
+    EXPECT_NE(std::find(data.fields.begin(), data.fields.end(), "nuvconnkey: K3"), data.fields.end());
+
+    // The proxy drops the administration channel: the node notices and opens a new one.
+    ASSERT_TRUE(proxy.DropChannel(nodeKey));
+    EXPECT_TRUE(proxy.WaitRecords(3, std::chrono::seconds(10)));
+    dispatcher.RemoveAllServers();
+    EXPECT_EQ(dispatcher->GetReverseChannelHandler(), nullptr);
 }
 
 // A node (TLS, with its certificate) whose administration channel goes to a proxy spoken by hand,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvRc/RCProxyConfiguration.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 
 using KaNuvHttp::HttpServer;
@@ -111,6 +112,53 @@ TEST_F(HttpServerImplTest, ManyClientsOnKeptAliveConnections) {
         EXPECT_EQ(loop.Requests(), Threads * 2 * 20);
     }
     EXPECT_EQ(server.GetOpenConnectionCount(), 0);
+}
+
+// The reverse-channel settings are made by the first update that enables them and changed by the
+// later ones while establisher and dispatcher threads read them.
+TEST_F(HttpServerImplTest, ReverseChannelSettingsReadWhileUpdated) {
+    HttpServer server = MakeServer();
+    constexpr int Updates = 300;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    std::atomic<long> seen{0};
+    // Readers that have read the settings at least once.
+    std::atomic<int> reading{0};
+    for (int t = 0; t < Threads; ++t) {
+        readers.emplace_back([&] {
+            bool counted = false;
+            while (!done.load()) {
+                KaNuvRc::RCProxyConfiguration* settings = server->GetRCConfigObject();
+                if (!settings) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                const std::string list = settings->GetChannelList().Std();
+                // Always one of the lists written, never a mix.
+                if (list != "pa:1;" && list != "pb:2;pc:3;" && list != ";") ADD_FAILURE() << list;
+                seen += settings->GetRetryInterval() + settings->GetMaxWorkerThreads() +
+                        static_cast<long>(settings->GetOwnHost().GetLength()) + (settings->IsEnabled() ? 1 : 0);
+                if (!counted) ++reading;
+                counted = true;
+            }
+        });
+    }
+    for (int i = 0; i < Updates; ++i) {
+        KaPaxConfig::Configuration_t c;
+        c.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", i % 7 == 6 ? "FALSE" : "TRUE");
+        c.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.2");
+        c.SetAttrValue("RC_CHANNELS", i % 2 ? "pa:1" : "pb:2;pc:3");
+        c.SetAttrValue("RETRY_INTERVAL", i % 2 ? "5" : "6");
+        c.SetAttrValue("RC_MAX_WORKER_THREADS", i % 2 ? "2" : "3");
+        server->RcProxyConfigUpdated(c);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reading.load() < Threads && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    done.store(true);
+    for (auto& r : readers) r.join();
+    EXPECT_NE(server->GetRCConfigObject(), nullptr);
+    EXPECT_EQ(reading.load(), Threads);
+    EXPECT_GT(seen.load(), 0);
 }
 
 }  // namespace

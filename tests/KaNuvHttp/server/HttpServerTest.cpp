@@ -8,6 +8,7 @@
 #include <thread>
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvRc/RCProxyConfiguration.h"
 #include "support/MessageNumber.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "support/Waiting.h"
@@ -347,6 +348,51 @@ TEST_F(HttpServerTest, NullHandleNamesTheOperation) {
         EXPECT_EQ(MessageNumber(e), 16);
         EXPECT_NE(std::string(e.what()).find("HttpServer::GetPort()"), std::string::npos);
     }
+}
+
+// Settings that enable reverse administration channels on a server not bound to the loopback name.
+KaPaxConfig::Configuration_t OutboundSettings(const char* channels, const char* enable = "TRUE") {
+    KaPaxConfig::Configuration_t c;
+    c.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", enable);
+    c.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.2");
+    c.SetAttrValue("RC_CHANNELS", channels);
+    return c;
+}
+
+TEST_F(HttpServerTest, ReverseChannelSettingsOnlyWhenTheServerOpensAdministrationChannels) {
+    EXPECT_EQ(MakeServer()->GetRCConfigObject(), nullptr);
+    // Bound to the loopback address: no channels to open.
+    EXPECT_EQ(MakeServer({{"ENABLE_REVERSE_ADMIN_CHANNELS", "TRUE"}})->GetRCConfigObject(), nullptr);
+    HttpServer server = MakeServer(
+        {{"ENABLE_REVERSE_ADMIN_CHANNELS", "true"}, {"SERVER_BIND_ADDR", "127.0.0.2"}, {"RC_CHANNELS", "pa:1"}});
+    KaNuvRc::RCProxyConfiguration* settings = server->GetRCConfigObject();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->IsEnabled());
+    EXPECT_EQ(settings->GetChannelList().Std(), "pa:1;");
+    EXPECT_EQ(settings->GetOwnHost().ToStdString(), "127.0.0.2");
+}
+
+TEST_F(HttpServerTest, RcProxyConfigUpdatedCreatesThenUpdatesTheSettings) {
+    HttpServer server = MakeServer();
+    // Not enabling: nothing made.
+    EXPECT_FALSE(server->RcProxyConfigUpdated(OutboundSettings("pa:1", "no")));
+    EXPECT_EQ(server->GetRCConfigObject(), nullptr);
+    // The first that enables them makes them (and reports no change).
+    EXPECT_FALSE(server->RcProxyConfigUpdated(OutboundSettings("pa:1")));
+    KaNuvRc::RCProxyConfiguration* settings = server->GetRCConfigObject();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->GetChannelList().Std(), "pa:1;");
+    // Later ones update the same object.
+    EXPECT_FALSE(server->RcProxyConfigUpdated(OutboundSettings("pa:1")));
+    EXPECT_TRUE(server->RcProxyConfigUpdated(OutboundSettings("pb:2")));
+    EXPECT_EQ(server->GetRCConfigObject(), settings);
+    EXPECT_EQ(settings->GetChannelList().Std(), "pb:2;");
+    // Disabling keeps the object and empties its list: a change every time.
+    EXPECT_TRUE(server->RcProxyConfigUpdated(OutboundSettings("pb:2", "FALSE")));
+    EXPECT_TRUE(server->RcProxyConfigUpdated(OutboundSettings("pb:2", "FALSE")));
+    EXPECT_EQ(server->GetRCConfigObject(), settings);
+    EXPECT_FALSE(settings->IsEnabled());
+    EXPECT_EQ(settings->GetChannelList().Std(), ";");
 }
 
 }  // namespace
