@@ -66,6 +66,8 @@ TEST(RACEstablisherStressTest, OperationsFromEightThreadsWhileChannelsOpenAndBre
     server->RcProxyConfigUpdated(rc);
     std::unique_ptr<KaNuvRc::RACEstablisher> establisher(KaNuvRc::RACEstablisherFactory::Create(*dispatcher, server));
     establisher->Establish();
+    // One channel has opened before the operations start.
+    ASSERT_TRUE(proxy->WaitRecords(1, std::chrono::seconds(60)));
 
     const std::string nodeKey = "127.0.0.1:" + std::to_string(server.GetPort());
     const auto deadline = Clock::now() + TimeLimit;
@@ -107,7 +109,6 @@ TEST(RACEstablisherStressTest, OperationsFromEightThreadsWhileChannelsOpenAndBre
     }
     for (std::thread& t : threads) t.join();
     EXPECT_GT(reports.load(), 0);
-    EXPECT_GT(proxy->Records().size(), 0u);
 
     const auto start = Clock::now();
     establisher->Stop();

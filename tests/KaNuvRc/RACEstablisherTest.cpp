@@ -487,10 +487,34 @@ TEST_F(RACEstablisherTest, AChannelThatAPipeliningDispatcherCannotServeIsClosedA
     ASSERT_TRUE(WaitFor([&] {
         return StatusIs(proxy->Port(), RCProxyStatus::Failed, "Dispatcher Cannot Serve Channel");
     })) << Report(true);
+    // The proxy saw the handshake (whether its turn-around check ended before the close or not).
     ASSERT_TRUE(proxy->WaitRecords(1));
-    EXPECT_EQ(proxy->Records()[0].outcome, "turned");
     // Nobody would answer on that channel: it is closed.
     ASSERT_TRUE(WaitFor([&] { return proxy->Get(NodeKey(), "/").substr(0, 1) == "<"; }));
+}
+
+TEST_F(RACEstablisherTest, AKeptIdleWorkerTakesAProxyThatBecamePendingWhenItsWaitEnds) {
+    RACEstablisherThread::SetBackOffStepForTests(200);
+    auto proxy = MakeProxy();
+    Attempts& attempts = Observe();
+    MakeNode({{"RC_CHANNELS", Entry(proxy->Port(), ProxyId)}, {"RC_MIN_WORKER_THREADS", "1"}});
+    establisher_->Establish();
+    ASSERT_TRUE(WaitFor([&] { return StatusIs(proxy->Port(), RCProxyStatus::Opened, ""); })) << Report(true);
+    // Nothing pending, but the minimum keeps the worker.
+    EXPECT_EQ(Ex()->GetWorkerCount(), 1);
+    RcStatusEntry broken;
+    broken.state = State(RCProxyStatus::Pending);
+    broken.text = KaPaxArray::CharArray_t("CONNECTION BROKEN");
+    ASSERT_TRUE(establisher_->SetRCChannelStatus(KaPaxStr::String_t(Key(proxy->Port()).c_str()), broken));
+    // At the maximum already: no second worker; the kept one takes it after its wait.
+    establisher_->Establish();
+    EXPECT_EQ(Ex()->GetWorkerCount(), 1);
+    ASSERT_TRUE(proxy->WaitRecords(2));
+    ASSERT_TRUE(WaitFor([&] { return StatusIs(proxy->Port(), RCProxyStatus::Opened, ""); })) << Report(true);
+    const std::vector<Attempts::Attempt> seen = attempts.Get();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].thread, "RACEstablisherThread 1");
+    EXPECT_EQ(KaNuvTest::CountThreadsNamed(WorkerName), 1);
 }
 
 }  // namespace
