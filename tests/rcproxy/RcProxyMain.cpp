@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     }
     KaPaxRuntime::Dir_t::SetRoot(argv[1]);
     KaNuvRcTest::RcProxySettings settings;
-    if (argc == 5) {
+    if (argc >= 5) {
         settings.certificateFile = argv[2];
         settings.keyFile = argv[3];
         settings.caFile = argv[4];
