@@ -8,8 +8,11 @@
 #             dispatcher as an establisher does; the proxy must have turned every one
 #   s_time    `openssl s_time -new` full handshakes with the node's certificate, for as long as
 #             the channels took in the same run (at least 2 s)
+#   s_time -www /   the same with one request and its answer after each handshake: like the
+#             channel's exchange, the client then waits for the proxy to finish its side of the
+#             handshake (the client certificate's check) before it goes on
 # It prints channels per second against handshakes per second and their ratio (target: at least
-# 0.8), with the CPU time per channel or handshake of the opening side (the node's opening thread,
+# 0.8 against s_time -new), with the CPU time per channel or handshake of the opening side (the node's opening thread,
 # found by its name; s_time's process) and of the proxy (/proc/PID/stat). Each measurement runs
 # RUNS times (default 3), alternating which goes first; medians with the minimum and maximum.
 #   bash bench/rc/run-channel-bench.sh
@@ -58,7 +61,7 @@ stop_proxy() { kill "$PROXY_PID" 2>/dev/null || true; wait "$PROXY_PID" 2>/dev/n
 # Channels the proxy has turned so far (it reports once a second while the count moves).
 turned() { awk '/^records /{t=$4} END{print t+0}' "$WORK/proxy.out"; }
 
-declare -a RATE CPU PCPU SRATE SCPU SPCPU
+declare -a RATE CPU PCPU SRATE SCPU SPCPU WRATE WCPU WPCPU
 seconds_last=2
 run_channels() {
   start_proxy
@@ -83,7 +86,10 @@ run_channels() {
   seconds_last=$(python3 -c "import math,sys; print(max(2, math.ceil(float(sys.argv[1]))))" "$seconds")
   echo "  run $run, channels: $count in ${seconds}s, $rate/s, opening thread ${cpu} us CPU, proxy ${pcpu} us CPU per channel"
 }
+# run_s_time [www]: s_time -new, or s_time -new -www / with "www".
 run_s_time() {
+  local www=()
+  [ "${1:-}" = www ] && www=(-www /)
   start_proxy
   local before after out
   before=$(cpu_ticks "$PROXY_PID")
@@ -96,7 +102,7 @@ wall = time.monotonic() - start
 u = resource.getrusage(resource.RUSAGE_CHILDREN)
 line = next((l for l in p.stdout.splitlines() if " connections in " in l and "real" not in l), "0 connections")
 print(line.split()[0], f"{wall:.3f}", f"{u.ru_utime + u.ru_stime:.3f}")' \
-    openssl s_time -connect "127.0.0.1:$PROXY_PORT" -new -time "$seconds_last" \
+    openssl s_time -connect "127.0.0.1:$PROXY_PORT" -new -time "$seconds_last" "${www[@]}" \
     -cert "$WORK/node.pem" -key "$WORK/node.key" -CAfile "$WORK/ca.pem" -verify 2)
   sleep 0.3
   after=$(cpu_ticks "$PROXY_PID")
@@ -108,8 +114,12 @@ print(line.split()[0], f"{wall:.3f}", f"{u.ru_utime + u.ru_stime:.3f}")' \
   cpu=$(python3 -c "import sys; print(f'{float(sys.argv[1])*1e6/int(sys.argv[2]):.0f}')" "$cpu_s" "$count")
   pcpu=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3])*1e6/int(sys.argv[4]):.0f}')" \
          "$before" "$after" "$(getconf CLK_TCK)" "$count")
-  SRATE+=("$rate"); SCPU+=("$cpu"); SPCPU+=("$pcpu")
-  echo "  run $run, s_time -new: $count in ${wall}s, $rate/s, s_time ${cpu} us CPU, proxy ${pcpu} us CPU per handshake"
+  if [ ${#www[@]} -gt 0 ]; then
+    WRATE+=("$rate"); WCPU+=("$cpu"); WPCPU+=("$pcpu")
+  else
+    SRATE+=("$rate"); SCPU+=("$cpu"); SPCPU+=("$pcpu")
+  fi
+  echo "  run $run, s_time -new ${www[*]}: $count in ${wall}s, $rate/s, s_time ${cpu} us CPU, proxy ${pcpu} us CPU per handshake"
 }
 
 for run in $(seq "$RUNS"); do
@@ -118,12 +128,16 @@ for run in $(seq "$RUNS"); do
   if [ "$run" -eq 1 ] || [ $((run % 2)) -eq 1 ]; then
     run_channels
     run_s_time
+    run_s_time www
   else
+    run_s_time www
     run_s_time
     run_channels
   fi
 done
 ratio=$(ratio_range "${RATE[*]}" "${SRATE[*]}")
+wratio=$(ratio_range "${RATE[*]}" "${WRATE[*]}")
 echo "channels: $(range "${RATE[@]}")/s, opening thread $(range "${CPU[@]}") us CPU, proxy $(range "${PCPU[@]}") us CPU per channel"
 echo "s_time -new: $(range "${SRATE[@]}")/s, s_time $(range "${SCPU[@]}") us CPU, proxy $(range "${SPCPU[@]}") us CPU per handshake"
-echo "ratio channels/s_time: $ratio (target >= 0.8)"
+echo "s_time -new -www /: $(range "${WRATE[@]}")/s, s_time $(range "${WCPU[@]}") us CPU, proxy $(range "${WPCPU[@]}") us CPU per handshake"
+echo "ratio channels/s_time -new: $ratio (target >= 0.8); channels/s_time -new -www /: $wratio"
