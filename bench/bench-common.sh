@@ -45,3 +45,13 @@ ratio_range() {
 r=[float(x)/float(y) if float(y) else 0.0 for x, y in zip(a, b)]
 print(f"{statistics.median(r):.2f} ({min(r):.2f}..{max(r):.2f})")' "$1" "$2"
 }
+
+# Builds the benchmark target $2 in release in the build directory $1 (benchmarks only) and prints
+# the program's path.
+build_bench_target() {
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=OFF \
+        -DKANUV_BENCH=ON >/dev/null
+  cmake --build "$1" -j "${KANUV_JOBS:-2}" --target "$2" >/dev/null
+  echo "$PWD/$1/bench/$2"
+}

@@ -32,11 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=OFF \
-      -DKANUV_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "${KANUV_JOBS:-2}" --target RcRelayProxy >/dev/null
-PROXY=$PWD/$BUILD/bench/RcRelayProxy
+PROXY=$(build_bench_target "$BUILD" RcRelayProxy)
 
 WORK=$(mktemp -d)
 PIDS=()

@@ -1,6 +1,7 @@
-// The test proxy program killed with SIGKILL while a node's administration channel to it is open:
-// the node's side of the channel closes, leaves the node's dispatcher and pools, and the node's
-// descriptors are back to their count.
+// The test proxy program killed with SIGKILL while a node's administration channel to it is open,
+// and again while 20 CONNECT tunnels relay through it onto the node's data channels: the node's side
+// of every channel closes, leaves the node's dispatcher and pools, and the node's descriptors and
+// threads are back to their count.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,18 +10,24 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include "KaNuvHttp/address/AddressTestSupport.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
+#include "KaNuvHttp/support/ProxyChild.h"
 #include "KaNuvHttp/support/RcNode.h"
-
-extern char** environ;
+#include "KaSecSsl/SslClientConnection.h"
+#include "platform/KaSec/FdConnection.h"
 
 namespace {
 
 using KaNuvDisTest::WaitFor;
+using KaNuvRcTest::ProxyChild;
 
 // Sockets among the descriptors the process holds open.
 int OpenSockets() {
@@ -38,103 +45,177 @@ int OpenSockets() {
     return n;
 }
 
-// The proxy program as a child, its standard output read line by line.
-class ProxyChild {
-public:
-    explicit ProxyChild(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~ProxyChild() {
-        Kill();
-        if (out_ >= 0) ::close(out_);
-    }
-    bool Started() const { return pid_ > 0; }
-    // The next line within `timeoutMs`, or "".
-    std::string Line(int timeoutMs = 20000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "";
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-            char chunk[256];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, static_cast<size_t>(n));
+// A node, the proxy program as its child process, and what the node held before any channel: its
+// pool keeps its first socket set (and its threads) for good, so a warm-up connection makes it first.
+class ReverseChannelKillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proxyCert = pki.Issue("proxy-core");
+        nodeCert = pki.Issue("node-a");
+        node = std::make_unique<KaNuvRcTest::Node>(pki, &nodeCert);
+        proxy = std::make_unique<ProxyChild>(std::vector<std::string>{
+            KANUV_RCPROXY, KaNuvHttpTest::TestRoot(), proxyCert.certificateFile, proxyCert.keyFile, pki.GetCaFile()});
+        ASSERT_TRUE(proxy->Started());
+        const std::string port = proxy->Line();
+        ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
+        proxyPort = std::stoi(port.substr(5));
+        proxyUri = "https://127.0.0.1:" + std::to_string(proxyPort) + "/";
+        const int socketsBefore = OpenSockets();
+        {
+            KaNuvServerTest::RawClient warmUp(node->Server().GetPort());
+            ASSERT_TRUE(warmUp.Send("GET /Brantholm/Kavelin/NUV/ping HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"));
+            EXPECT_EQ(warmUp.ReadUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
         }
+        // The server's end of the warm-up connection is closed after it has left the pool's count.
+        ASSERT_TRUE(WaitFor([&] { return node->Pool()->GetCounter() == 0 && OpenSockets() == socketsBefore; },
+                            std::chrono::seconds(20)))
+            << OpenSockets() << " sockets, " << socketsBefore << " before";
+        descriptors = KaNuvRcTest::OpenDescriptors();
+        threads = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
     }
-    void Kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+
+    // Once the proxy is dead: the node's channels have closed and left its dispatcher and pools,
+    // and its threads and descriptors are back to their count.
+    void ExpectNothingLeftOnTheNode() {
+        EXPECT_TRUE(WaitFor([&] { return node->Pool()->GetCounter() == 0; }, std::chrono::seconds(20)))
+            << node->Pool()->GetCounter();
+        EXPECT_TRUE(WaitFor([&] { return node->Server().GetOpenConnectionCount() == 0; }, std::chrono::seconds(20)))
+            << node->Server().GetOpenConnectionCount();
+        EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threads, std::chrono::seconds(20)))
+            << KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName) << " " << threads;
+        EXPECT_EQ(node->Client()->GetPooledCount(), 0);
+        EXPECT_EQ(node->Client()->GetReverseConnectionPool().GetKeyCount(), 0);
+        EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(20)))
+            << KaNuvRcTest::OpenDescriptors() << " open, " << descriptors << " before";
+    }
+
+    KaNuvServerTest::ConfigKeys configKeys;
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::Node proxyCert;
+    KaSecTest::TestPki::Node nodeCert;
+    std::unique_ptr<KaNuvRcTest::Node> node;
+    std::unique_ptr<ProxyChild> proxy;
+    int proxyPort = 0;
+    std::string proxyUri;
+    int descriptors = 0;
+    int threads = 0;
+};
+
+TEST_F(ReverseChannelKillTest, AKilledProxyEndsTheNodesChannelAndLeavesNothingOnTheNode) {
+    ASSERT_NE(node->Open({proxyUri}, "proxy-core"), nullptr);
+    EXPECT_EQ(proxy->Line(), "record turned");
+    EXPECT_EQ(node->Pool()->GetCounter(), 1);
+    EXPECT_EQ(node->Server().GetOpenConnectionCount(), 1);
+    EXPECT_GT(KaNuvRcTest::OpenDescriptors(), descriptors);
+
+    proxy->Kill();
+    ExpectNothingLeftOnTheNode();
+}
+
+// A client of the proxy: TLS with its own certificate, a CONNECT for the node, then HTTP to the
+// node through the tunnel.
+class TunnelClient {
+public:
+    TunnelClient(int proxyPort, const KaSecTest::TestPki& pki, const KaSecTest::TestPki::Node& own)
+        : connection_(KaSecTest::TcpListener::Connect(proxyPort), 20000, false),
+          ssl_(connection_, "127.0.0.1:" + std::to_string(proxyPort),
+               KaSecSsl::SslConnection::Options()
+                   .SetTrustedCertificatesFilename(pki.GetCaFile())
+                   .SetOwnCertificate(own.certificateFile, own.keyFile, "")) {}
+    ~TunnelClient() { connection_.Close(); }
+    TunnelClient(const TunnelClient&) = delete;
+    TunnelClient& operator=(const TunnelClient&) = delete;
+
+    // The proxy's answer to a CONNECT for `node` ("host:port"): its status line.
+    std::string Connect(const std::string& node) {
+        Send("CONNECT " + node + " HTTP/1.1\r\nHost: " + node + "\r\n\r\n");
+        const std::string head = ReadHead();
+        return head.substr(0, head.find("\r\n"));
+    }
+    // A ping of the node through the tunnel: the status line of its answer, or "" when the tunnel
+    // failed.
+    std::string Ping() {
+        try {
+            Send("GET /Brantholm/Kavelin/NUV/ping HTTP/1.1\r\nHost: node\r\n\r\n");
+            const std::string head = ReadHead();
+            const size_t length = head.find("\r\ncontent-length: ") != std::string::npos
+                                      ? head.find("\r\ncontent-length: ")
+                                      : head.find("\r\nContent-Length: ");
+            if (length == std::string::npos) return "";
+            ReadBody(std::stoul(head.substr(length + 18)));
+            return head.substr(0, head.find("\r\n"));
+        } catch (const std::exception&) {
+            return "";
+        }
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
+    void Send(const std::string& bytes) {
+        ssl_.GetOutputStream().Write(bytes.data(), static_cast<int>(bytes.size()));
+        ssl_.GetOutputStream().Flush();
+    }
+    // Up to the blank line, byte by byte so that nothing after it is taken; "" at the end.
+    std::string ReadHead() {
+        std::string head;
+        char c;
+        while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
+            if (ssl_.GetInputStream().Read(&c, 1) != 1) return "";
+            head.push_back(c);
+        }
+        return head;
+    }
+    void ReadBody(size_t length) {
+        char buffer[1024];
+        for (size_t got = 0; got < length;) {
+            const int n = ssl_.GetInputStream().Read(buffer, static_cast<int>(std::min(sizeof buffer, length - got)));
+            if (n <= 0) throw std::runtime_error("body cut short");
+            got += static_cast<size_t>(n);
+        }
+    }
+
+    KaSecTest::FdConnection connection_;
+    KaSecSsl::SslClientConnection ssl_;
 };
 
-TEST(ReverseChannelKillTest, AKilledProxyEndsTheNodesChannelAndLeavesNothingOnTheNode) {
-    KaNuvServerTest::ConfigKeys configKeys;
-    KaSecTest::TestPki pki;
-    const KaSecTest::TestPki::Node proxyCert = pki.Issue("proxy-core");
-    const KaSecTest::TestPki::Node nodeCert = pki.Issue("node-a");
-    KaNuvRcTest::Node node(pki, &nodeCert);
-    ProxyChild proxy(
-        {KANUV_RCPROXY, KaNuvHttpTest::TestRoot(), proxyCert.certificateFile, proxyCert.keyFile, pki.GetCaFile()});
-    ASSERT_TRUE(proxy.Started());
-    const std::string port = proxy.Line();
-    ASSERT_EQ(port.rfind("port ", 0), 0u) << port;
-    const int socketsBefore = OpenSockets();
-    {
-        // The node's pool keeps its first socket set (and its threads) for good: counted before.
-        KaNuvServerTest::RawClient warmUp(node.Server().GetPort());
-        ASSERT_TRUE(warmUp.Send("GET /Brantholm/Kavelin/NUV/ping HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"));
-        EXPECT_EQ(warmUp.ReadUntil("\r\n").rfind("HTTP/1.1 200", 0), 0u);
+TEST_F(ReverseChannelKillTest, AKilledProxyEnds20RelayingPairsAndLeavesNothingOnTheNode) {
+    constexpr int Pairs = 20;
+    const KaSecTest::TestPki::Node clientCert = pki.Issue("tunnel-client");
+    // The node's reverse-channel handler opens the data channels the proxy asks for.
+    KaNuvHttp::NUVReverseChannelHandler dataChannels(node->Dispatcher());
+    node->Dispatcher().Register(&dataChannels);
+    const std::shared_ptr<void> deregister(nullptr, [&](void*) { node->Dispatcher().Deregister(&dataChannels); });
+    ASSERT_NE(node->Open({proxyUri}, "proxy-core"), nullptr);
+    ASSERT_EQ(proxy->Line(), "record turned");
+
+    // Each tunnel answers through the node before the next one is made.
+    std::vector<std::unique_ptr<TunnelClient>> tunnels;
+    for (int i = 0; i < Pairs; ++i) {
+        tunnels.push_back(std::make_unique<TunnelClient>(proxyPort, pki, clientCert));
+        ASSERT_EQ(tunnels.back()->Connect(node->Key()).rfind("HTTP/1.1 200", 0), 0u) << "tunnel " << i;
+        ASSERT_EQ(tunnels.back()->Ping().rfind("HTTP/1.1 200", 0), 0u) << "tunnel " << i;
     }
-    // The server's end of the warm-up connection is closed after it has left the pool's count.
-    ASSERT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 0 && OpenSockets() == socketsBefore; },
-                        std::chrono::seconds(20)))
-        << OpenSockets() << " sockets, " << socketsBefore << " before";
-    const int descriptors = KaNuvRcTest::OpenDescriptors();
-    const int threads = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName);
+    // The node serves its administration channel and one data channel per tunnel.
+    EXPECT_EQ(node->Pool()->GetCounter(), Pairs + 1);
 
-    ASSERT_NE(node.Open({"https://127.0.0.1:" + port.substr(5) + "/"}, "proxy-core"), nullptr);
-    EXPECT_EQ(proxy.Line(), "record turned");
-    EXPECT_EQ(node.Pool()->GetCounter(), 1);
-    EXPECT_EQ(node.Server().GetOpenConnectionCount(), 1);
-    EXPECT_GT(KaNuvRcTest::OpenDescriptors(), descriptors);
-
-    proxy.Kill();
-    EXPECT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 0; }, std::chrono::seconds(20)));
-    EXPECT_TRUE(WaitFor([&] { return node.Server().GetOpenConnectionCount() == 0; }, std::chrono::seconds(20)));
-    EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threads, std::chrono::seconds(20)))
-        << KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName) << " " << threads;
-    EXPECT_EQ(node.Client()->GetPooledCount(), 0);
-    EXPECT_EQ(node.Client()->GetReverseConnectionPool().GetKeyCount(), 0);
-    EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(20)))
-        << KaNuvRcTest::OpenDescriptors() << " open, " << descriptors << " before";
+    // All of them relay when the proxy dies.
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> relaying;
+    for (auto& tunnel : tunnels) {
+        relaying.emplace_back([&, t = tunnel.get()] {
+            // Bounded: the proxy's death ends every tunnel, the stop flag the rest.
+            for (int round = 0; round < 100000 && !stop.load(); ++round) {
+                if (t->Ping().rfind("HTTP/1.1 200", 0) != 0) return;
+                ++answered;
+            }
+        });
+    }
+    ASSERT_TRUE(WaitFor([&] { return answered.load() >= 5 * Pairs; }, std::chrono::seconds(20))) << answered.load();
+    proxy->Kill();
+    stop.store(true);
+    for (std::thread& t : relaying) t.join();
+    tunnels.clear();
+    ExpectNothingLeftOnTheNode();
 }
 
 }  // namespace
