@@ -3,6 +3,7 @@
 // OpenSSL's error queue for one, to the leak checker).
 #pragma once
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -37,5 +38,21 @@ inline bool ThreadsNamedEnded(const std::string& name, int baseline,
     }
     return true;
 }
+
+// The name every socket-set thread of a dispatcher carries.
+constexpr const char* DispatcherSetThreadName = "DispatcherServerThread";
+// Most a test program waits at its end for those threads.
+constexpr std::chrono::seconds DispatcherThreadsEndLimit{10};
+
+// At the end of a test program, waits until the dispatchers' socket-set threads have ended: they
+// are detached, may still be finishing a handshake after their dispatcher has gone, and OpenSSL's
+// clean-up at exit would free what such a thread still uses.
+class DispatcherThreadsEnd : public ::testing::Environment {
+public:
+    void TearDown() override { ThreadsNamedEnded(DispatcherSetThreadName, 0, DispatcherThreadsEndLimit); }
+};
+
+inline ::testing::Environment* const dispatcherThreadsEnd =
+    ::testing::AddGlobalTestEnvironment(new DispatcherThreadsEnd);
 
 }  // namespace KaNuvTest

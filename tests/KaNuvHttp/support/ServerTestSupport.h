@@ -36,6 +36,7 @@
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxLog/Log_t.h"
 #include "KaPaxRuntime/Dir_t.h"
+#include "support/ThreadCount.h"
 
 extern char** environ;
 
