@@ -290,7 +290,11 @@ TEST_F(DeliverySchedulerTest, InRcModeEveryFinalResultHandsTheResponseToTheAppli
     std::vector<unsigned int> rids;
     for (size_t i = 0; i < first.size(); ++i) rids.push_back(Buffer(*store_, {"http://a.example:1/p"}));
     Start();
-    ASSERT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0; }));
+    // A worker records a result before it hands the response on: the request may leave the store
+    // just before the handler's call, so both are waited for (and the workers' end, before the
+    // handler goes).
+    ASSERT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0 && rc.RcCalls().size() >= first.size(); }));
+    EXPECT_TRUE(NoWorkers());
     // Results 1 and 2 called nothing; their second attempt (0) did.
     const std::vector<RcNotify::Rc> calls = rc.RcCalls();
     ASSERT_EQ(calls.size(), first.size());
@@ -309,7 +313,10 @@ TEST_F(DeliverySchedulerTest, AnRcHandlerThatThrowsStopsTheQueueButItsOrderIsDon
     const unsigned int one = Buffer(*store_, {"http://a.example:1/"});
     const unsigned int two = Buffer(*store_, {"http://a.example:1/"});
     Start();
-    ASSERT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0; })) << one << " " << two;
+    // The result is recorded before the handler's call: both are waited for, and the workers' end.
+    ASSERT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0 && rc.RcCalls().size() >= 2; }))
+        << one << " " << two;
+    EXPECT_TRUE(NoWorkers());
     // Each order was sent once: the one whose handler threw was not put back.
     ASSERT_EQ(forward_.Calls().size(), 2u);
     EXPECT_NE(forward_.Calls()[0].file, forward_.Calls()[1].file);

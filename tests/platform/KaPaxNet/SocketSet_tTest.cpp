@@ -940,11 +940,16 @@ TEST(SocketSet_t, WriteNowTakesWhatTheSystemTakesAndNeverWaits) {
     ServerSocket_t listener(0, 4, "127.0.0.1");
     NetTest::Pair_t p = NetTest::MakePair(listener);
     const auto start = Clock::now();
-    const long long filled = FillUntilFull(p.server);
+    long long filled = FillUntilFull(p.server);
     EXPECT_GT(filled, 0);
-    EXPECT_LT(MsSince(start), 5000);
     char c = 'y';
-    EXPECT_EQ(p.server.GetSocketImpl()->WriteNow(&c, 1), 0);
+    // The system may make a little more room after a refusal (the peer's receive window grows
+    // while the bytes queue): fill again until even one byte is refused.
+    int more = 0;
+    for (int round = 0; round < 100 && (more = p.server.GetSocketImpl()->WriteNow(&c, 1)) > 0; ++round)
+        filled += more + FillUntilFull(p.server);
+    EXPECT_EQ(more, 0);
+    EXPECT_LT(MsSince(start), 5000);
     // Every byte taken arrives, in order, once the peer reads.
     p.client.SetSoTimeout(5000);
     EXPECT_EQ(static_cast<long long>(NetTest::ReadExactly(p.client.GetInputStream(), static_cast<int>(filled)).size()),

@@ -45,11 +45,14 @@ TEST(Watchdog_tTest, RunsTheActionAtTheDeadline) {
 
 TEST(Watchdog_tTest, ActionOfAScopeEndedBeforeItsDeadlineNeverRuns) {
     std::atomic<bool> ran{false};
+    const Clock::time_point deadline = Clock::now() + 200ms;
     {
-        Watchdog_t::Scope early(Clock::now() + 20ms, [&] { ran = true; });
+        Watchdog_t::Scope early(deadline, [&] { ran = true; });
     }
+    // Only a scope that ended before its deadline is promised silence.
+    if (Clock::now() >= deadline) GTEST_SKIP() << "the scope outlived its deadline on this machine";
     // A later scope that fires shows that the watchdog went past the first deadline.
-    Watchdog_t::Scope later(Clock::now() + 60ms, [] {});
+    Watchdog_t::Scope later(deadline + 40ms, [] {});
     ASSERT_TRUE(WaitFired(later));
     EXPECT_FALSE(ran.load());
 }
