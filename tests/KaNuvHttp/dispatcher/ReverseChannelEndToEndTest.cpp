@@ -227,7 +227,12 @@ TEST_F(ReverseChannelEndToEndTest, AStoppedProxyLeavesTheChannelBrokenAndItReope
     // it ended).
     EXPECT_GT(after, std::chrono::milliseconds(1500));
     EXPECT_LT(after, std::chrono::seconds(5));
-    EXPECT_EQ(proxy->Get(NodeKey(), "/again"), "200 ok");
+    // The node counts the channel open once it has sent the turn-around; the proxy takes the
+    // channel when those bytes arrive.
+    std::string answer;
+    EXPECT_TRUE(
+        WaitFor([&] { return (answer = proxy->Get(NodeKey(), "/again")) == "200 ok"; }, std::chrono::seconds(10)))
+        << answer;
 }
 
 TEST_F(ReverseChannelEndToEndTest, AKilledProxyLeavesTheChannelBrokenWithinASecondAndItComesBackAfterTheRestart) {
