@@ -17,15 +17,19 @@
 # loopback (a location answering 204) against `nuvget -n DELIVER_COUNT -X POST -d @FILE` sending the
 # same bodies directly, both with NUV_SERVER=false, deliver with its default (a worker keeps its
 # connection for its run and releases it after) and with KEEP_CONNECTIONS_OPEN; req/s and CPU time
-# per request (from rusage; deliver's includes reading the 10,000 stored requests at start).
+# per request (from rusage; deliver's includes reading the 10,000 stored requests at start). One
+# more default deliver runs with its buffer on tmpfs (TMPFS_DIR, default /dev/shm; TMPFS_DIR= skips
+# it): the difference to the row on the disk is what the body files and data files cost there.
 #
-#   [RUNS=3] [COUNT=1000] [DELIVER_COUNT=10000] bash bench/snf/run-snf-bench.sh
+#   [RUNS=3] [COUNT=1000] [DELIVER_COUNT=10000] [PARTS=send,deliver] bash bench/snf/run-snf-bench.sh
 # The clients run on CLIENT_CPUS (default 4,5), nginx on SERVER_CPUS (default 6,7). Builds nuvsnf and
 # nuvget in release (build/bench-snf) and installs libsqlite3-dev when it is missing. Not part of CI:
 # the figures depend on the machine, its disk and whatever else runs on it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${RUNS:-3}
+PARTS=${PARTS:-send,deliver}
+TMPFS_DIR=${TMPFS_DIR-/dev/shm}
 COUNT=${COUNT:-1000}
 DELIVER_COUNT=${DELIVER_COUNT:-10000}
 CLIENT_CPUS=${CLIENT_CPUS:-4,5}
@@ -49,12 +53,18 @@ NGINX_PID=""
 cleanup() {
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
   rm -rf "$WORK"
+  if [ -n "${TMPFS_WORK:-}" ]; then rm -rf "$TMPFS_WORK"; fi
 }
 trap cleanup EXIT
 gcc -O2 -o "$WORK/snf_sqlite" bench/snf/snf_sqlite.c -lsqlite3
 mkdir -p "$WORK/home" "$WORK/html" "$WORK/logs"
 export KANUV_HOME=$WORK/home
-echo "filesystem of $BENCH_DIR: $(findmnt -n -o FSTYPE -T "$BENCH_DIR" 2>/dev/null || echo '?')"
+echo "filesystem of $BENCH_DIR: $(findmnt -n -o FSTYPE,OPTIONS -T "$BENCH_DIR" 2>/dev/null || echo '?')"
+# With "discard", deleting a file whose blocks reached the disk waits for the device's TRIM: a
+# delivered body that was written back before delivery then costs far more than one still cached.
+if findmnt -n -o OPTIONS -T "$BENCH_DIR" 2>/dev/null | tr ',' '\n' | grep -qx discard; then
+  echo "note: $BENCH_DIR is mounted with discard; the bodies delivered below are still in the page cache"
+fi
 
 # Runs a command on the client CPUs: "req/s cpu-us-per-request", from the "<n> requests in <s> s:
 # <rate> req/s" line it prints on standard error and its rusage; fails with its error output.
@@ -113,6 +123,7 @@ sqlite_cmd() { # name bytes sync(0/1) limit(0/1)
 CASES=("sync-1k 1024 1 0" "sync-100k 102400 1 0" "nosync-1k 1024 0 0" "nosync-100k 102400 0 0"
   "limit-sync-1k 1024 1 1" "limit-nosync-1k 1024 0 1")
 
+if [[ ",$PARTS," == *",send,"* ]]; then
 echo "send: COUNT=$COUNT RUNS=$RUNS on CPUs $CLIENT_CPUS"
 for round in $(seq "$RUNS"); do
   for c in "${CASES[@]}"; do
@@ -141,7 +152,9 @@ for c in "${CASES[@]}"; do
     "$(column "$R/snf.$name" 1 | python3 "$WORK/median.py")" "$(column "$R/sqlite.$name" 1 | python3 "$WORK/median.py")" \
     "$(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')" "$snf_syncs" "$sqlite_syncs"
 done
+fi
 
+[[ ",$PARTS," == *",deliver,"* ]] || exit 0
 # deliver: nginx answering 204 to every request on the plain port.
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 chmod 755 "$WORK"
@@ -172,16 +185,28 @@ URL="http://127.0.0.1:$PORT/snf"
 head -c 1024 /dev/urandom >"$WORK/body.bin"
 OTHER=(--set nuv.http:NUV_SERVER=false)
 DELIVER_DIR=$WORK/deliver
-fill() {
-  rm -rf "$DELIVER_DIR"
-  "$NUVSNF" --dir "$DELIVER_DIR" "${OTHER[@]}" send "$URL" --buffered -X POST -d @"$WORK/body.bin" -n "$DELIVER_COUNT" \
+TMPFS_WORK=""
+if [ -n "$TMPFS_DIR" ] && [ -d "$TMPFS_DIR" ]; then
+  TMPFS_WORK=$(mktemp -d "$TMPFS_DIR/snf-bench.XXXXXX")
+fi
+fill() { # [directory]
+  local dir=${1:-$DELIVER_DIR}
+  rm -rf "$dir"
+  "$NUVSNF" --dir "$dir" "${OTHER[@]}" send "$URL" --buffered -X POST -d @"$WORK/body.bin" -n "$DELIVER_COUNT" \
     >/dev/null 2>"$WORK/fill.err" || { cat "$WORK/fill.err"; exit 1; }
 }
 # keep: connections to the target stay open (KEEP_CONNECTIONS_OPEN), as nuvget's do.
-deliver_cmd() { # keep(0/1)
+deliver_cmd() { # keep(0/1) [directory]
   local keep=()
   [ "$1" = 1 ] && keep=(--set nuv.snf:KEEP_CONNECTIONS_OPEN=true)
-  echo "$NUVSNF" --dir "$DELIVER_DIR" "${OTHER[@]}" "${keep[@]}" deliver
+  echo "$NUVSNF" --dir "${2:-$DELIVER_DIR}" "${OTHER[@]}" "${keep[@]}" deliver
+}
+# The default deliver with its buffer on tmpfs, after the round's others.
+tmpfs_round() {
+  [ -n "$TMPFS_WORK" ] || return 0
+  # shellcheck disable=SC2046
+  fill "$TMPFS_WORK/deliver" && measure "$R/deliver.tmpfs" "$DELIVER_COUNT" $(deliver_cmd 0 "$TMPFS_WORK/deliver")
+  rm -rf "$TMPFS_WORK/deliver"
 }
 nuvget_cmd() { echo "$NUVGET" "${OTHER[@]}" -n "$DELIVER_COUNT" -X POST -d @"$WORK/body.bin" -o /dev/null "$URL"; }
 echo "deliver: $DELIVER_COUNT requests of 1 KiB, RUNS=$RUNS, clients on CPUs $CLIENT_CPUS, nginx on CPUs $SERVER_CPUS"
@@ -196,14 +221,21 @@ for round in $(seq "$RUNS"); do
     measure "$R/nuvget" "$DELIVER_COUNT" $(nuvget_cmd)
     fill && measure "$R/deliver.0" "$DELIVER_COUNT" $(deliver_cmd 0)
   fi
+  tmpfs_round
 done
 echo "nuvget $(column "$R/nuvget" 1 | python3 "$WORK/median.py") req/s," \
   "$(column "$R/nuvget" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request"
-for keep in 0 1; do
+for keep in 0 1 tmpfs; do
   d=$R/deliver.$keep
+  [ -s "$d" ] || continue
   ratios=$(paste -d' ' <(column "$d" 1) <(column "$R/nuvget" 1) | awk '{printf "%.3f ", $1 / $2}')
   cpu_ratios=$(paste -d' ' <(column "$d" 2) <(column "$R/nuvget" 2) | awk '{printf "%.3f ", $1 / $2}')
-  echo "nuvsnf deliver$([ "$keep" = 1 ] && echo " (KEEP_CONNECTIONS_OPEN)" || echo " (default)")" \
+  case $keep in
+    0) label="(default)" ;;
+    1) label="(KEEP_CONNECTIONS_OPEN)" ;;
+    *) label="(default, buffer on tmpfs)" ;;
+  esac
+  echo "nuvsnf deliver $label" \
     "$(column "$d" 1 | python3 "$WORK/median.py") req/s," \
     "$(column "$d" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request;" \
     "ratio(deliver/nuvget) req/s $(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')," \
