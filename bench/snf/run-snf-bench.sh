@@ -88,6 +88,8 @@ print(fmt.format(statistics.median(v)), "(" + fmt.format(min(v)) + "-" + fmt.for
 PY
 R=$WORK/results
 mkdir -p "$R"
+# Field $2 of the lines of file $1.
+column() { cut -d' ' -f"$2" "$1"; }
 measure() { # file count command...
   local out
   out=$(python3 "$WORK/timed.py" "$2" taskset -c "$CLIENT_CPUS" "${@:3}") || { echo "failed: ${*:3}"; exit 1; }
@@ -139,7 +141,6 @@ for round in $(seq "$RUNS"); do
     fi
   done
 done
-column() { cut -d' ' -f"$2" "$1"; }
 for c in "${CASES[@]}"; do
   read -r name bytes sync limit <<<"$c"
   ratios=$(paste -d' ' <(column "$R/snf.$name" 1) <(column "$R/sqlite.$name" 1) | awk '{printf "%.3f ", $1 / $2}')
