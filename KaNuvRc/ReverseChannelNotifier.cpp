@@ -58,8 +58,11 @@ HttpServerConnection* TakeOwning(HttpServerConnection& waiting) {
 void CloseWaiting(HttpServerConnection& waiting) {
     if (waiting.IsNull()) return;
     Quietly([&] {
+        const KaPaxNet::Socket_t socket = waiting->GetSocket();
         waiting->SetRcMode(false);
         waiting->Cleanup();
+        // The layers over it may keep the socket until their peer gives up.
+        if (!socket.IsNull()) KaPaxNet::Socket_t(socket).Close();
     });
     delete TakeOwning(waiting);
 }
