@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 #include "KaNuvHttp/HttpHeaderKey.h"
@@ -531,6 +532,48 @@ TEST_F(ReverseChannelNotifierTest, ATargetWithoutASlashIsAKeyAloneAndItsConnectG
     EXPECT_EQ(answer.get().rfind("HTTP/1.1 503", 0), 0u);
     EXPECT_TRUE(client->Ended());
     client.reset();
+    ExpectNothingLeft();
+}
+
+// CONNECTs from eight threads at once, filed while the node's delivery worker completes others,
+// with every fifth pairing failing so that searches take waiting connections meanwhile: each
+// CONNECT is answered once, 200 with a working tunnel or 503, and nothing is left. (The node's
+// one administration channel carries one request at a time: a request sent directly while it is
+// busy fails for good, so the data-channel requests are buffered and go one after another.)
+TEST_F(ReverseChannelNotifierTest, ConnectsFromEightThreadsAreEachAnsweredOnce) {
+    constexpr int Threads = 8;
+    constexpr int Rounds = 3;
+    proxy->OnConnect([this](const std::string& key, const std::string& nodeKey) {
+        Buffer("https://" + nodeKey + RcPath + key, 30, false);
+    });
+    std::atomic<int> pairings{0};
+    notifier.SetPairFault([&] {
+        if (++pairings % 5 == 0) throw std::runtime_error("injected");
+    });
+    std::atomic<int> tunnels{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < Rounds; ++round) {
+                TunnelClient client(proxy->Port(), pki, clientCert);
+                const std::string status = client.Connect(node->Key());
+                if (status.rfind("HTTP/1.1 200", 0) == 0 && client.Ping().rfind("HTTP/1.1 200", 0) == 0)
+                    ++tunnels;
+                else if (status.rfind("HTTP/1.1 503", 0) == 0 && client.Ended())
+                    ++refused;
+                else
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(tunnels.load() + refused.load(), Threads * Rounds);
+    EXPECT_GT(tunnels.load(), 0);
+    // A failed pairing answers its own CONNECT 503; another one takes the channel when it can.
+    EXPECT_LE(refused.load(), pairings.load() / 5);
     ExpectNothingLeft();
 }
 
