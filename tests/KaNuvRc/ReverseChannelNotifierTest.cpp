@@ -62,6 +62,13 @@ constexpr auto Long = std::chrono::seconds(30);
 class NotifyingProxy : public KaNuvRcTest::RcProxy {
 public:
     explicit NotifyingProxy(KaNuvRcTest::RcProxySettings settings) : RcProxy(std::move(settings)) {}
+    // No dispatcher thread calls Process once this part of the object is going.
+    ~NotifyingProxy() override {
+        GetDispatcher().RemoveAllServers();
+        GetDispatcher().Deregister(this);
+    }
+    NotifyingProxy(const NotifyingProxy&) = delete;
+    NotifyingProxy& operator=(const NotifyingProxy&) = delete;
 
     void Process(KaNuvHttp::HttpInputRequest& request, const URI_t& uri) override {
         if (std::string(request.GetMethod().GetName()) != "CONNECT") return RcProxy::Process(request, uri);
