@@ -7,7 +7,10 @@
 //
 // The proxy program files each CONNECT with QueueConnect (from the Process of the CONNECT
 // request) under a fresh key K and buffers an RC-mode request for the target "<node's
-// reverse-channel server URI>/K". A filed connection carries an owning handle of its own
+// reverse-channel server URI>/K", best not sent directly (SnfOutputRequest::Options::SendDirectly
+// false): a node's one administration channel carries one request at a time, and a direct send
+// that finds it busy fails for good, where the node's delivery worker sends the buffered ones one
+// after another. A filed connection carries an owning handle of its own
 // (HttpServerConnectionImpl::GetServerConnection), not the dispatcher's: whoever takes the
 // connection out of the table owns it, and the notifier hands it to the relay pair or frees it
 // with the connection. The dispatcher lets go of its own handle when the CONNECT request ends.
