@@ -445,6 +445,42 @@ TEST_F(ReverseChannelNotifierTest, AFailedPairingAnswers503AndGivesTheChannelToA
     ExpectNothingLeft();
 }
 
+// The other CONNECT's request also goes to a second target of the node, after the first in the
+// node's queue: cancelling the first does not finish the request, so the search cannot take its
+// delivery over and answers that CONNECT 503 at once.
+TEST_F(ReverseChannelNotifierTest, AWaitingConnectWhoseRequestCannotBeCancelledIsAnswered503) {
+    std::atomic<int> faults{0};
+    FailFirstPairing(faults);
+    scripted.Set(404, "");
+    ASSERT_TRUE(snf.StopDelivery());
+    std::atomic<int> connects{0};
+    proxy->OnConnect([this, &connects](const std::string& key, const std::string& nodeKey) {
+        KaNuvSnf::SnfOutputRequest::Options options;
+        options.SendDirectly(false);
+        KaNuvSnf::SnfOutputRequest request =
+            snf.CreateSnfOutputRequest(URI_t(("https://" + nodeKey + RcPath + key).c_str()), options);
+        if (connects++ == 1) request.AddTarget(URI_t(("https://" + nodeKey + "/fake/x/Z").c_str()));
+        request.Send();
+    });
+    auto first = Client();
+    auto firstAnswer = ConnectLater(*first, node->Key());
+    ASSERT_TRUE(WaitFor([&] { return snf.GetRequestCount() == 1; }, Long));
+    auto second = Client();
+    auto secondAnswer = ConnectLater(*second, node->Key());
+    ASSERT_TRUE(WaitFor([&] { return snf.GetRequestCount() == 2 && proxy->Waiting() == 2; }, Long));
+
+    ASSERT_TRUE(snf.StartDelivery());
+    EXPECT_EQ(firstAnswer.get().rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_EQ(secondAnswer.get().rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_TRUE(second->Ended());
+    EXPECT_EQ(faults.load(), 1);
+    // Its other target was still delivered.
+    EXPECT_TRUE(WaitFor([&] { return scripted.Calls() == 1; }, Long));
+    first.reset();
+    second.reset();
+    ExpectNothingLeft();
+}
+
 TEST_F(ReverseChannelNotifierTest, AFailedPairingWithNobodyElseWaitingAnswers503AndClosesTheChannel) {
     notifier.SetPairFault([] { throw std::runtime_error("injected"); });
     ExpectRefused();
