@@ -585,7 +585,11 @@ void HttpServerConnectionImpl::Close() {
     {
         KaPaxThread::MutexLock_t lock(mutex_);
         if (!open_) return;
-        if (!server_.IsNull()) Quietly([this] { server_->DecreaseConnectionCounter(); });
+        // A connection in reverse-channel mode stays open when it is closed here and may be closed
+        // again later: it leaves the server's count once, or the count would drift below zero and
+        // MAX_CONNECTIONS would admit more connections than it allows.
+        if (counted_ && !server_.IsNull()) Quietly([this] { server_->DecreaseConnectionCounter(); });
+        counted_ = false;
         if (rcMode_) return;
         open_ = false;
         if (connection_.IsNull() && inSocketSet_) {

@@ -216,6 +216,8 @@ private:
     KaPaxArray::CharArray_t connKey_;
     KaPaxArray::CharArray_t serverKey_;
     bool rcMode_ = false;
+    // Still in the server's count of open connections.
+    bool counted_ = true;
     bool closeAfterResponse_ = false;
     KaPaxNet::URI_t connectUri_;
     HttpServerConnection* backPointer_ = nullptr;

@@ -703,3 +703,24 @@ TEST_F(SslOnOnePortTest, VerifiedPeerIdAndOwnIdAsSender) {
 }
 
 }  // namespace
+
+// A connection in reverse-channel mode stays open when closed and is closed again once it leaves
+// that mode: the server counts it out once, so MAX_CONNECTIONS keeps its meaning.
+TEST(HttpServerConnectionCountTest, AConnectionLeavesTheServersCountOnce) {
+    HttpServer server = MakeServer();
+    const int before = server->GetOpenConnectionNumber();
+    {
+        KaNuvHttp::HttpServerConnection connection =
+            KaNuvHttp::HttpServerConnectionImpl::New(server, KaPaxIo::Connection_t(), nullptr);
+        EXPECT_EQ(server->GetOpenConnectionNumber(), before + 1);
+        connection->SetRcMode(true);
+        connection->Close();
+        connection->Close();
+        EXPECT_EQ(server->GetOpenConnectionNumber(), before);
+        connection->SetRcMode(false);
+        connection->Close();
+        connection->Close();
+        EXPECT_EQ(server->GetOpenConnectionNumber(), before);
+    }
+    EXPECT_EQ(server->GetOpenConnectionNumber(), before);
+}
