@@ -190,6 +190,19 @@ private:
     std::string buffered_;
 };
 
+// A TCP port that was free a moment ago on 127.0.0.1.
+int FreePort() {
+    KaPaxIo::FileDescriptor_t fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 class NuvrcTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -405,5 +418,42 @@ TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {
 }
 
 TEST_F(NuvrcTest, OnLoopbackTheNodesReportShowsTheClientsRequestsOverDataChannelsOnly) { RunScenario(); }
+
+// Without --port the proxy listens on the reverse-channel port of this host, and a node's proxy
+// named without a port is reached there; a server key bound with --node is taken only from the node
+// with that ID; CONNECTs the proxy cannot serve get 503, other requests 404.
+TEST_F(NuvrcTest, DefaultPortsBoundServerKeysAndRefusals) {
+    const int port = FreePort();
+    const int nodePort = FreePort();
+    ASSERT_GT(port, 0);
+    ASSERT_GT(nodePort, 0);
+    const std::string ownPort = "nuv.rcp:SERVER_PORT=" + std::to_string(port);
+    const std::string nodeKey = "127.0.0.2:" + std::to_string(nodePort);
+    proxy_ = Start({}, "nuvrc proxy",
+                   {"proxy", "--tls", proxyCert_.certificateFile, proxyCert_.keyFile, "--cacert", pki_.GetCaFile(),
+                    "--node", nodeKey + "=node-b", "--set", ownPort});
+    ASSERT_EQ(proxy_->Port(), port) << proxy_->FirstLine() << proxy_->Errors();
+    node_ = Start({}, "nuvrc node",
+                  {"node", "--port", std::to_string(nodePort), "--bind", "127.0.0.2", "--proxy",
+                   std::string("127.0.0.1,") + ProxyId, "--tls", nodeCert_.certificateFile, nodeCert_.keyFile,
+                   "--cacert", pki_.GetCaFile(), "--set", ownPort});
+    ASSERT_EQ(node_->FirstLine(), "nuvrc node " + nodeKey + " serving on " + std::to_string(nodePort));
+    const std::string refused =
+        WaitLine(*proxy_, "administration channel from " + nodeKey + " (" + NodeId + ") refused", seconds(30));
+    EXPECT_NE(refused, "") << proxy_->Errors();
+
+    // No node announced these keys, and the last is no server key at all.
+    for (const std::string& target : {nodeKey, std::string("127.0.0.3:1"), std::string("nonsense")}) {
+        RawTunnel tunnel("127.0.0.1", port);
+        tunnel.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        const std::string answer = tunnel.Response();
+        EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 503", 0) == 0) << target << ": " << answer;
+    }
+    RawTunnel other("127.0.0.1", port);
+    other.Send("GET /anything HTTP/1.1\r\nHost: proxy\r\n\r\n");
+    EXPECT_EQ(other.Response().rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(proxy_->Stop(SIGTERM, seconds(20)), 0) << proxy_->Errors();
+    EXPECT_EQ(node_->Stop(SIGTERM, seconds(20)), 0) << node_->Errors();
+}
 
 }  // namespace
