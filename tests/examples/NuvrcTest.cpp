@@ -419,6 +419,45 @@ TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {
 
 TEST_F(NuvrcTest, OnLoopbackTheNodesReportShowsTheClientsRequestsOverDataChannelsOnly) { RunScenario(); }
 
+// --wait bounds a CONNECT whose node does not answer: the data-channel request times out (the
+// client's response time-out ends the hung attempt) and the CONNECT gets 503 with "Connection:
+// close". The hung administration channel is given up with the attempt; once the node goes on it
+// opens a new one, and tunnels open again.
+TEST_F(NuvrcTest, ACONNECTToAHungNodeGets503AfterTheWait) {
+    proxy_ = Start({}, "nuvrc proxy",
+                   {"proxy", "--port", "0", "--tls", proxyCert_.certificateFile, proxyCert_.keyFile, "--cacert",
+                    pki_.GetCaFile(), "--wait", "2"});
+    proxyPort_ = proxy_->Port();
+    ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
+    node_ = Start({}, "nuvrc node",
+                  {"node", "--port", "0", "--bind", "127.0.0.2", "--proxy", ProxyKey() + "," + ProxyId, "--tls",
+                   nodeCert_.certificateFile, nodeCert_.keyFile, "--cacert", pki_.GetCaFile(), "--set",
+                   "nuv.http:RETRY_INTERVAL=1"});
+    const std::string first = node_->FirstLine();
+    nodeKey_ = first.substr(11, first.find(" serving on ") - 11);
+    WaitForChannel();
+
+    ASSERT_EQ(::kill(node_->Pid(), SIGSTOP), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    RawTunnel tunnel("127.0.0.1", proxyPort_);
+    tunnel.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+    const std::string answer = tunnel.Response(seconds(30));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ::kill(node_->Pid(), SIGCONT);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    std::string lower = answer;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find("connection: close"), std::string::npos) << answer;
+    EXPECT_GE(waited, milliseconds(1900));
+    EXPECT_NE(WaitLine(*proxy_, "timed out", seconds(10)), "");
+
+    WaitForChannel();
+    RawTunnel again("127.0.0.1", proxyPort_);
+    again.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+    const std::string connected = again.Response(seconds(30));
+    EXPECT_EQ(connected.rfind("HTTP/1.1 200", 0), 0u) << connected;
+}
+
 // Without --port the proxy listens on the reverse-channel port of this host, and a node's proxy
 // named without a port is reached there; a server key bound with --node is taken only from the node
 // with that ID; CONNECTs the proxy cannot serve get 503, other requests 404.
