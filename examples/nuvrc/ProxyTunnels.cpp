@@ -69,12 +69,9 @@ bool ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string
         // However the tunnel ends, its request has ended within both time-outs by then.
         tunnels_[key] = {nodeKey, now + std::chrono::seconds(2 * waitSeconds_) + std::chrono::minutes(1)};
         KaNuvRc::ReverseChannelNotifier::QueueConnect(dispatcher_, server_, request, KaPaxArray::CharArray_t(key));
-    }
-    Say("nuvrc proxy tunnel " + key + " to " + nodeKey + ": waiting for a data channel");
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
         nodes_[nodeKey].toSend.push_back(key);
     }
+    Say("nuvrc proxy tunnel " + key + " to " + nodeKey + ": waiting for a data channel");
     wake_.notify_one();
     return true;
 }
@@ -128,8 +125,10 @@ unsigned int ProxyTunnels::SendRequest(const std::string& node, const std::strin
         return request.Send();
     } catch (const KaPaxMsg::Exception_t& e) {
         RefuseWaiting(key, std::string("refused: not sent: ") + e.GetMessageList().Format().Std());
-        return 0;
+    } catch (const std::exception& e) {
+        RefuseWaiting(key, std::string("refused: not sent: ") + e.what());
     }
+    return 0;
 }
 
 void ProxyTunnels::Unbuffered(const std::string& key) {
