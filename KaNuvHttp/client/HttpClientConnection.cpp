@@ -612,6 +612,12 @@ void HttpClientConnection::Shutdown() {
     }
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Deleting connection object");
     CloseQuietly();
+    // The socket itself too: the layers of a reverse channel, taken over from a server
+    // connection, leave it open for as long as that connection lives.
+    try {
+        if (!socket_.IsNull()) socket_.Close();
+    } catch (...) {
+    }
     closing_ = true;
     inputSequencer_ = InputStreamSequencer();
     outputSequencer_ = OutputStreamSequencer();

@@ -261,6 +261,29 @@ TEST_F(ReverseChannelProxyTest, AdministrationAndDataChannelsArePooledOnlyAfterT
     EXPECT_TRUE(closed);
 }
 
+// A data channel the proxy shuts down closes its socket then, not when the server connection it
+// was taken over from goes (the node would wait for its request time-out meanwhile).
+TEST_F(ReverseChannelProxyTest, AShutDownTlsDataChannelEndsAtOnce) {
+    RcProxy proxy(Tls());
+    TlsNodeClient node(proxy.Port(), pki, nodeA);
+    node.Send(Rccomm("nuvconnkey: K7\r\nnuvserverkey: 127.0.0.1:4711\r\n"));
+    ASSERT_EQ(node.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    node.Send(Turn);
+    ASSERT_TRUE(proxy.WaitRecords(1));
+    ASSERT_EQ(proxy.Records()[0].outcome, "turned");
+    KaNuvHttp::HttpClientConnection* channel =
+        proxy.Client()->GetConnectionObject(KaPaxNet::URI_t("https://127.0.0.1:4711/"), RcOptions("K7", {}, {}));
+    ASSERT_NE(channel, nullptr);
+    const int open = KaNuvRcTest::OpenDescriptors();
+    const auto start = std::chrono::steady_clock::now();
+    channel->Shutdown();
+    KaNuvHttp::HttpClientImpl::Destroy(channel);
+    EXPECT_EQ(node.ReadUntil("never"), "");
+    // The proxy's end of the socket is closed, with the node's end still open here.
+    EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() == open - 1; }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST_F(ReverseChannelProxyTest, AProxyAnswering404FailsTheHandshakeWithTheFirstTextWrapped) {
     HttpServer fake = KaNuvServerTest::MakeServer();
     std::thread answer([&] {
