@@ -425,6 +425,50 @@ TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {
 
 TEST_F(NuvrcTest, OnLoopbackTheNodesReportShowsTheClientsRequestsOverDataChannelsOnly) { RunScenario(); }
 
+// CONNECTs that come together for one node all get their tunnel: the node's one administration
+// channel carries their data-channel requests one after another, and a node counts as known also
+// while its channel is out of the pool carrying another one.
+TEST_F(NuvrcTest, SeveralCONNECTsAtOnceToOneNodeAllOpen) {
+    StartProxy(0);
+    proxyPort_ = proxy_->Port();
+    ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
+    node_ = Start({}, "nuvrc node",
+                  {"node", "--port", "0", "--bind", "127.0.0.2", "--proxy", ProxyKey() + "," + ProxyId, "--tls",
+                   nodeCert_.certificateFile, nodeCert_.keyFile, "--cacert", pki_.GetCaFile()});
+    const std::string first = node_->FirstLine();
+    nodeKey_ = first.substr(11, first.find(" serving on ") - 11);
+    WaitForChannel();
+
+    constexpr int Tunnels = 8;
+    std::vector<std::unique_ptr<RawTunnel>> tunnels;
+    for (int i = 0; i < Tunnels; ++i) {
+        tunnels.push_back(std::make_unique<RawTunnel>("127.0.0.1", proxyPort_));
+        tunnels.back()->Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+    }
+    for (int i = 0; i < Tunnels; ++i) {
+        const std::string connected = tunnels[i]->Response(seconds(30));
+        EXPECT_EQ(connected.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << connected;
+        tunnels[i]->Send("GET /Brantholm/Kavelin/NUV/ping HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+    }
+    for (int i = 0; i < Tunnels; ++i) {
+        const std::string pong = tunnels[i]->Response(seconds(30));
+        EXPECT_EQ(pong.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << pong;
+    }
+
+    // While a node that stopped holds its channel in a request, a CONNECT for it still waits for
+    // its turn, and both tunnels open once the node goes on.
+    ASSERT_EQ(::kill(node_->Pid(), SIGSTOP), 0);
+    RawTunnel held("127.0.0.1", proxyPort_), behind("127.0.0.1", proxyPort_);
+    held.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+    EXPECT_NE(WaitLine(*proxy_, "to " + nodeKey_ + ": waiting for a data channel", seconds(10)), "");
+    behind.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+    const std::string line = WaitLine(*proxy_, "nuvrc proxy tunnel ", seconds(10));
+    ::kill(node_->Pid(), SIGCONT);
+    EXPECT_NE(line.find(": waiting for a data channel"), std::string::npos) << line;
+    EXPECT_EQ(held.Response(seconds(30)).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(behind.Response(seconds(30)).rfind("HTTP/1.1 200", 0), 0u);
+}
+
 // --wait bounds a CONNECT whose node does not answer: the data-channel request times out (the
 // client's response time-out ends the hung attempt) and the CONNECT gets 503 with "Connection:
 // close". The hung administration channel is given up with the attempt; once the node goes on it
