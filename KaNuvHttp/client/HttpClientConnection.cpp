@@ -143,6 +143,14 @@ void HttpClientConnection::CloseQuietly() noexcept {
         if (!connection_.IsNull()) connection_.Close();
     } catch (...) {
     }
+    // A channel taken over from a server connection shares the socket with it, and closing the
+    // layers above leaves the socket to that connection, whose handles (the program that took the
+    // channel keeps one) would hold the descriptor for as long as they live: the channel's end is
+    // the socket's.
+    try {
+        if (associated_ && !socket_.IsNull()) socket_.Close();
+    } catch (...) {
+    }
 }
 
 bool HttpClientConnection::IsIPAddress(const KaPaxArray::CharArray_t& text) {

@@ -511,4 +511,33 @@ TEST_F(ReverseChannelProxyTest, BadRccommsAndTurnAroundsAreRefusedAndLeaveNothin
         << KaNuvRcTest::OpenDescriptors() << " open, " << descriptors << " before";
 }
 
+// A node that opens one administration channel after the other (as after each broken channel): each
+// new one replaces the one before on the proxy, whose descriptor goes with it, although the proxy
+// program still holds the dispatcher's object of every channel it took over.
+TEST_F(ReverseChannelProxyTest, ANodesNewAdministrationChannelReleasesTheOldOnesDescriptorOnTheProxy) {
+    constexpr int WarmUpChannels = 3;
+    constexpr int Channels = 40;
+    RcProxy proxy(Tls());
+    Node node(pki, &nodeA);
+    size_t opened = 0;
+    auto openChannels = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_NE(node.Open({Https(proxy.Port())}, "proxy-core"), nullptr) << opened;
+            ASSERT_TRUE(proxy.WaitRecords(++opened)) << opened;
+            ASSERT_EQ(proxy.Records()[opened - 1].outcome, "turned") << opened;
+        }
+        // The replaced channels end on the node too.
+        ASSERT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 1; }, std::chrono::seconds(10)))
+            << node.Pool()->GetCounter();
+    };
+    // What the first channels set up once (socket sets, sessions) is not counted.
+    ASSERT_NO_FATAL_FAILURE(openChannels(WarmUpChannels));
+    const int descriptors = KaNuvRcTest::OpenDescriptors();
+    ASSERT_NO_FATAL_FAILURE(openChannels(Channels));
+    EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(10)))
+        << KaNuvRcTest::OpenDescriptors() << " open, " << descriptors << " before " << Channels << " more channels";
+    EXPECT_EQ(proxy.Client()->GetReverseConnectionPool().GetKeyCount(), 1);
+    EXPECT_EQ(proxy.Get(node.Key(), "/Brantholm/Kavelin/NUV/ping").substr(0, 4), "200 ");
+}
+
 }  // namespace

@@ -1,0 +1,235 @@
+#include "ProxyTunnels.h"
+#include <sys/random.h>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+#include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvSnf/RequestStatus.h"
+#include "KaNuvSnf/SnfOutputRequest.h"
+#include "KaNuvSnf/TargetStatusInfo.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "NuvrcRoles.h"
+
+namespace Nuvrc {
+
+using Clock = std::chrono::steady_clock;
+
+ProxyTunnels::ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvHttp::HttpServer& server,
+                           const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds)
+    : dispatcher_(dispatcher), server_(server), snf_(snf), waitSeconds_(waitSeconds) {
+    notifier_.Set(dispatcher, server, client);
+    for (int i = 0; i < SenderThreads; ++i) senders_.emplace_back(&ProxyTunnels::SendRequests, this);
+}
+
+ProxyTunnels::~ProxyTunnels() { Stop(); }
+
+std::string ProxyTunnels::NewKey() {
+    unsigned char bytes[16];
+    for (size_t got = 0; got < sizeof bytes;) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    std::string key;
+    for (const unsigned char b : bytes) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        key += hex;
+    }
+    return key;
+}
+
+std::string ProxyTunnels::KeyOf(const std::string& target) {
+    const size_t slash = target.rfind('/');
+    return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+void ProxyTunnels::Refuse(KaNuvHttp::HttpServerConnection& connection) {
+    connection->SetCloseAfterResponse(true);
+    try {
+        connection->SendProxyResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::ServiceUnavailable));
+    } catch (const KaPaxMsg::Exception_t&) {
+        // The client went: closing is all that is left.
+    }
+    // In RC mode a close would leave the socket open.
+    connection->SetRcMode(false);
+    connection->Cleanup();
+    KaNuvHttp::HttpServerConnection* owning = connection->GetServerConnection();
+    connection->SetServerConnection(nullptr);
+    delete owning;
+}
+
+bool ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey) {
+    const std::string key = NewKey();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        if (stopping_ || tunnels_.size() >= MaxWaitingTunnels) return false;
+        // However the tunnel ends, its request has ended within both time-outs by then.
+        tunnels_[key] = {nodeKey, now + std::chrono::seconds(2 * waitSeconds_) + std::chrono::minutes(1)};
+        KaNuvRc::ReverseChannelNotifier::QueueConnect(dispatcher_, server_, request, KaPaxArray::CharArray_t(key));
+        nodes_[nodeKey].toSend.push_back(key);
+    }
+    Say("nuvrc proxy tunnel " + key + " to " + nodeKey + ": waiting for a data channel");
+    wake_.notify_one();
+    return true;
+}
+
+void ProxyTunnels::SendRequests() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        auto ready = nodes_.end();
+        wake_.wait(lock, [&] {
+            ready = std::find_if(nodes_.begin(), nodes_.end(),
+                                 [](const auto& n) { return !n.second.sending && !n.second.toSend.empty(); });
+            return stopping_ || ready != nodes_.end();
+        });
+        if (stopping_) return;
+        // The node's entry stays while it is sending: nothing else removes it meanwhile.
+        Node& node = ready->second;
+        const std::string nodeKey = ready->first;
+        const std::string key = node.toSend.front();
+        node.toSend.pop_front();
+        // Refused meanwhile (the sweep).
+        if (!tunnels_.contains(key)) {
+            if (node.toSend.empty() && node.buffered.empty()) nodes_.erase(nodeKey);
+            continue;
+        }
+        node.sending = true;
+        // At once only while nothing of the node's is buffered: its delivery queue could be using
+        // the administration channel. Counted as buffered until it is known to have gone at once.
+        const bool direct = node.buffered.empty();
+        node.buffered.insert(key);
+        bufferedFor_[key] = nodeKey;
+        lock.unlock();
+        const unsigned int rid = SendRequest(nodeKey, key, direct);
+        lock.lock();
+        if (rid == 0) {
+            node.buffered.erase(key);
+            bufferedFor_.erase(key);
+        }
+        node.sending = false;
+        if (node.toSend.empty() && node.buffered.empty()) nodes_.erase(nodeKey);
+        wake_.notify_all();
+    }
+}
+
+unsigned int ProxyTunnels::SendRequest(const std::string& node, const std::string& key, bool direct) {
+    try {
+        KaNuvSnf::SnfOutputRequest::Options options;
+        options.SetHttpMethod(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethodTable::GET)).SendDirectly(direct);
+        KaNuvSnf::SnfOutputRequest request = snf_.CreateSnfOutputRequest(
+            KaPaxNet::URI_t(("https://" + node + "/com.qx.ka.nuv.rcserver/" + key).c_str()), options);
+        request.SetTimeout(waitSeconds_);
+        return request.Send();
+    } catch (const KaPaxMsg::Exception_t& e) {
+        RefuseWaiting(key, std::string("refused: not sent: ") + e.GetMessageList().Format().Std());
+    } catch (const std::exception& e) {
+        RefuseWaiting(key, std::string("refused: not sent: ") + e.what());
+    }
+    return 0;
+}
+
+void ProxyTunnels::Unbuffered(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = bufferedFor_.find(key);
+    if (it == bufferedFor_.end()) return;
+    const auto node = nodes_.find(it->second);
+    bufferedFor_.erase(it);
+    if (node == nodes_.end()) return;
+    node->second.buffered.erase(key);
+    if (node->second.buffered.empty()) {
+        if (node->second.toSend.empty() && !node->second.sending)
+            nodes_.erase(node);
+        else
+            wake_.notify_all();
+    }
+}
+
+void ProxyTunnels::RefuseWaiting(const std::string& key, const std::string& why) {
+    KaNuvHttp::HttpServerConnection waiting = server_->GetConnectionObject(KaPaxArray::CharArray_t(key));
+    if (!waiting.IsNull()) Refuse(waiting);
+    Ended(key, why);
+}
+
+bool ProxyTunnels::Ended(const std::string& key, const std::string& how) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tunnels_.erase(key) == 0) return false;
+    }
+    Say("nuvrc proxy tunnel " + key + ": " + how);
+    return true;
+}
+
+void ProxyTunnels::Sweep() {
+    std::vector<std::string> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        for (const auto& [key, tunnel] : tunnels_)
+            if (tunnel.refuseAt <= now) due.push_back(key);
+    }
+    for (const std::string& key : due) RefuseWaiting(key, "refused: its data-channel request ended without a reply");
+}
+
+void ProxyTunnels::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    // A request being sent at once ends within the response time-out.
+    for (std::thread& sender : senders_) sender.join();
+    senders_.clear();
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : tunnels_) waiting.push_back(entry.first);
+    }
+    for (const std::string& key : waiting) RefuseWaiting(key, "refused: the proxy stops");
+}
+
+void ProxyTunnels::RequestProcessingFinished(unsigned int rid, KaNuvHttp::HttpInputResponse& response,
+                                             const KaPaxNet::URI_t& target) {
+    const std::string key = KeyOf(target.ToString().Std());
+    const std::string status = response.IsNull() ? std::string("no reply") : response.GetStatus().GetCode();
+    Unbuffered(key);
+    try {
+        notifier_.RequestProcessingFinished(rid, response, target);
+    } catch (const KaPaxMsg::Exception_t& e) {
+        RefuseWaiting(key, "refused: " + e.GetMessageList().Format().Std());
+        throw;
+    }
+    Ended(key, "the node answered " + status);
+}
+
+void ProxyTunnels::RequestProcessingFinished(unsigned int rid, KaNuvSnf::RequestStatus& status) {
+    notifier_.RequestProcessingFinished(rid, status);
+    // The request ended; a reply, when there is one, is handed over right after this. A CONNECT
+    // whose request ended without one (dropped, or cancelled for another tunnel of the node by the
+    // notifier, which took its connection) is not left waiting.
+    const auto refuseAt = Clock::now() + OrphanGrace;
+    for (status.Reset(); !status.IsAtEnd(); status.Next()) {
+        const std::string key = KeyOf(status.GetCurrent()->target.ToStdString());
+        Unbuffered(key);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = tunnels_.find(key);
+        if (it != tunnels_.end()) it->second.refuseAt = std::min(it->second.refuseAt, refuseAt);
+    }
+}
+
+void ProxyTunnels::RequestTimedOut(unsigned int rid, KaNuvSnf::RequestStatus& status,
+                                   KaNuvSnf::SnfBufferedRequest& request, const KaPaxNet::URI_t& target) {
+    const std::string key = KeyOf(target.ToString().Std());
+    Unbuffered(key);
+    notifier_.RequestTimedOut(rid, status, request, target);
+    Ended(key, "timed out");
+}
+
+void ProxyTunnels::RequestTimedOut(unsigned int rid, KaNuvSnf::RequestStatus& status,
+                                   KaNuvSnf::SnfBufferedRequest& request) {
+    notifier_.RequestTimedOut(rid, status, request);
+}
+
+}  // namespace Nuvrc
