@@ -6,6 +6,7 @@
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/SnfClientImpl.h"
 #include "KaNuvSnf/SnfStoreConfig.h"
+#include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxThread/Thread_t.h"
 
 namespace KaNuvSnf {
@@ -80,6 +81,18 @@ SnfClientImpl* SnfClientRegistry::Acquire(const std::string& key, const std::fun
         r.entries[key] = Entry{made, 0};
         return made;
     }
+}
+
+SnfClientImpl* SnfClientRegistry::FindLive(const KaPaxConfig::Configuration_t& cfg) {
+    std::string path = SnfStoreConfig::Read(cfg).bufferPath.Std();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string key;
+    // A directory that does not exist has no client.
+    if (path.empty() || KaPaxIo::FileSystem_i::Current().RealPath(path.c_str(), key) < 0) return nullptr;
+    if (key.size() > 1 && key.back() == '/') key.pop_back();
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return Find(r, key);
 }
 
 bool SnfClientRegistry::Leave(SnfClientImpl* client) {

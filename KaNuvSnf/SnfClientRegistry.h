@@ -20,6 +20,9 @@ public:
     // The live client of `key`, or one built by `make` and entered; either way with one reference
     // added for the caller. An exception of `make` passes on and enters nothing.
     static SnfClientImpl* Acquire(const std::string& key, const std::function<SnfClientImpl*()>& make);
+    // The live client of the buffer directory that `cfg` names, with one reference added for the
+    // caller; null when none holds it. Nothing is created, not even the directory.
+    static SnfClientImpl* FindLive(const KaPaxConfig::Configuration_t& cfg);
     // Called when the reference count of `client` fell to 0: true when the client has left the
     // registry and is to be destroyed; false when a lookup took it up again meanwhile.
     static bool Leave(SnfClientImpl* client);

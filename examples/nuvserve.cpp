@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "ExampleEcho.h"
 #include "ExampleOptions.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpInputRequest.h"
@@ -50,7 +51,6 @@ const char* const Usage =
 constexpr int DefaultPort = 8080;
 // Bounds what one request can make the server hold or send.
 constexpr long long MaxBytesAnswerBytes = 1LL << 30;
-constexpr int MaxEchoBodyBytes = 16 << 20;
 constexpr int CopyBufferBytes = 64 * 1024;
 
 struct Settings {
@@ -100,14 +100,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
     return ExampleOptions::TlsFiles(s.certFile, s.keyFile, s.caFile, error);
 }
 
-void Answer(KaNuvHttp::HttpInputRequest& request, KaNuvHttp::HttpStatusTable::E status, std::string_view body = "",
-            const char* type = "text/plain") {
-    KaNuvHttp::HttpOutputResponse response = request.CreateResponse(KaNuvHttp::HttpStatus(status));
-    response.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::ContentType), type);
-    response.SetBodyLength(static_cast<int>(body.size()));
-    if (!body.empty()) response.Write(body.data(), static_cast<int>(body.size()));
-    response.Close();
-}
+using ExampleEcho::Answer;
 
 bool IsHead(const KaNuvHttp::HttpInputRequest& request) {
     return std::string_view(request.GetMethod().GetName()) == "HEAD";
@@ -177,30 +170,6 @@ public:
 
 private:
     char pattern_[CopyBufferBytes];
-};
-
-// /echo/: the request body back, with its content type.
-class EchoHandler : public Handler {
-public:
-    EchoHandler() : Handler("/echo/") {}
-    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
-        std::string body;
-        char buffer[CopyBufferBytes];
-        for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) {
-            if (body.size() + static_cast<size_t>(n) > static_cast<size_t>(MaxEchoBodyBytes)) {
-                KaNuvHttp::HttpOutputResponse response =
-                    request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::RequestEntityTooLarge));
-                // The rest of the body is not read, so the connection cannot carry another request.
-                response.SetConnectionClose();
-                response.SetBodyLength(0);
-                response.Close();
-                return;
-            }
-            body.append(buffer, static_cast<size_t>(n));
-        }
-        const char* type = request.GetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::ContentType));
-        Answer(request, KaNuvHttp::HttpStatusTable::OK, body, type && *type ? type : "application/octet-stream");
-    }
 };
 
 int FromHex(char c) {
@@ -320,7 +289,7 @@ int main(int argc, char** argv) {
         }
     }
     BytesHandler bytes;
-    EchoHandler echo;
+    ExampleEcho::EchoHandler echo;
     std::unique_ptr<FilesHandler> files;
     if (root.IsOpen()) files = std::make_unique<FilesHandler>(std::move(root));
     try {

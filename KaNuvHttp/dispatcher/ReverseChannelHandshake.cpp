@@ -236,9 +236,6 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
     try {
         channel->SetConnKey(connKey);
         channel->SetConnection(connection);
-        const bool admin = connKey == "1";
-        // A data channel is found at once; an administration channel only once it has turned.
-        if (!admin) channel->AddToReversePool();
         server->SendProxyResponse(HttpStatus(HttpStatusTable::OK));
         HttpInputResponse turned = channel->ReceiveRcResponse(uri);
         const HttpStatus status = turned.GetStatus();
@@ -251,7 +248,9 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
             NUV_THROW(ProtocolException, Rc,
                       Messages::Error(Messages::RcTurnAroundDiffers) << RcTurnAround::Length + 1);
         server->ResetStreams();
-        if (admin) channel->AddToReversePool();
+        // Found only once it has turned: a data channel taken during the handshake would be
+        // relayed with the node's turn-around in it, or freed here under its new owner.
+        channel->AddToReversePool();
     } catch (const KaPaxMsg::Exception_t& e) {
         drop();
         ThrowProtocol("Reverse Channel Handshake failed with an exception : " + e.GetMessageList().Format().Std());

@@ -227,7 +227,7 @@ TEST_F(ReverseChannelProxyTest, PlainChannelShowsTheHandshakeAndTheTurnAroundOnT
 
 // Edge cases of the Parts.
 
-TEST_F(ReverseChannelProxyTest, AnAdministrationChannelIsPooledOnlyAfterTheTurnAroundADataChannelBefore) {
+TEST_F(ReverseChannelProxyTest, AdministrationAndDataChannelsArePooledOnlyAfterTheTurnAround) {
     RcProxy proxy(RcProxySettings{});
     const KaPaxNet::URI_t nodeUri("https://127.0.0.1:4711/");
     {
@@ -244,8 +244,10 @@ TEST_F(ReverseChannelProxyTest, AnAdministrationChannelIsPooledOnlyAfterTheTurnA
     RawClient data(proxy.Port(), 10000);
     ASSERT_TRUE(data.Send(Rccomm("nuvconnkey: K7\r\nnuvserverkey: 127.0.0.1:4711\r\n")));
     EXPECT_EQ(data.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    // Taken now, the channel would be relayed with the turn-around still to come in it.
     KaPaxNet::URI_t probe = nodeUri;
-    EXPECT_TRUE(proxy.Client()->GetReverseConnectionPool().InPool(probe, CharArray_t("K7")));
+    EXPECT_FALSE(proxy.Client()->GetReverseConnectionPool().InPool(probe, CharArray_t("K7")));
+    EXPECT_EQ(proxy.Client()->GetConnectionObject(nodeUri, RcOptions("K7", {}, {})), nullptr);
     ASSERT_TRUE(data.Send(Turn));
     ASSERT_TRUE(proxy.WaitRecords(2));
     EXPECT_EQ(proxy.Records()[1].outcome, "turned");

@@ -1,0 +1,262 @@
+// nuvrc proxy: an embedding reverse-channel proxy program. Its dispatcher's default handler takes
+// the nodes' "RCCOMM" channels into the client engine's reverse-connection pool and answers a
+// client's CONNECT to a node's server key through a tunnel over a data channel of that node
+// (ProxyTunnels); every other request gets 404.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include "ExampleOptions.h"
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include "KaNuvHttp/HttpOutputResponse.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvHttp/RcOptions.h"
+#include "KaNuvHttp/URIHandler.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaNuvRc/RCPort.h"
+#include "KaNuvSnf/SnfClient.h"
+#include "KaNuvSnf/SnfClientImpl.h"
+#include "KaPaxConfig/ConfigNamespace_t.h"
+#include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxMsg/Exception_t.h"
+#include "KaPaxNet/InetAddress_t.h"
+#include "KaPaxRuntime/App_t.h"
+#include "NuvrcRoles.h"
+#include "ProxyTunnels.h"
+
+namespace Nuvrc {
+
+namespace {
+
+// How long a data-channel request may wait for delivery by default, in seconds.
+constexpr int DefaultWaitS = 30;
+constexpr int MaxWaitS = 24 * 3600;
+// Bytes of an unwanted request body read away before the connection is closed instead.
+constexpr int MaxDiscardBytes = 64 * 1024;
+// How often the program deletes what ended tunnels left.
+constexpr int ReapIntervalMs = 200;
+
+struct ProxySettings {
+    CommonSettings common;
+    // Server key -> the core ID its channels must come from.
+    std::map<std::string, std::string> nodes;
+    std::string buffer;
+    int waitSeconds = DefaultWaitS;
+};
+
+bool ParseProxy(int argc, char** argv, ProxySettings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
+    const OwnOption own = [&](const std::string& a, const std::function<bool(std::string&)>& value, std::string& why) {
+        std::string v;
+        if (a == "--buffer") {
+            if (!value(s.buffer)) return -1;
+            s.buffer = std::filesystem::absolute(s.buffer).string();
+            return 1;
+        }
+        if (a == "--node") {
+            if (!value(v)) return -1;
+            const size_t equals = v.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == v.size()) {
+                why = "--node takes SERVERKEY=COREID";
+                return -1;
+            }
+            s.nodes[v.substr(0, equals)] = v.substr(equals + 1);
+            return 1;
+        }
+        if (a != "--wait") return 0;
+        if (!value(v)) return -1;
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || n < 1 || n > MaxWaitS) {
+            why = "--wait takes seconds from 1 to " + std::to_string(MaxWaitS);
+            return -1;
+        }
+        s.waitSeconds = static_cast<int>(n);
+        return 1;
+    };
+    return ParseOptions(argc, argv, s.common, sets, own, error);
+}
+
+KaNuvHttp::HttpStatus Status(KaNuvHttp::HttpStatusTable::E status) { return KaNuvHttp::HttpStatus(status); }
+
+// A bodiless answer; the connection ends with it when the request's body is not all read.
+void Answer(KaNuvHttp::HttpInputRequest& request, KaNuvHttp::HttpStatusTable::E status, bool close) {
+    char buffer[4096];
+    int total = 0;
+    if (!close) {
+        for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) {
+            total += n;
+            if (total > MaxDiscardBytes) {
+                close = true;
+                break;
+            }
+        }
+    }
+    KaNuvHttp::HttpOutputResponse response = request.CreateResponse(Status(status));
+    if (close) response.SetConnectionClose();
+    response.SetBodyLength(0);
+    response.Close();
+}
+
+class ProxyHandler : public KaNuvHttp::URIHandler {
+public:
+    ProxyHandler(const ProxySettings& settings, const KaNuvHttp::Dispatcher& dispatcher,
+                 const KaNuvHttp::HttpServer& server, const KaNuvHttp::HttpClient& client)
+        : settings_(settings), dispatcher_(dispatcher), server_(server), client_(client) {}
+    void SetTunnels(ProxyTunnels* tunnels) { tunnels_ = tunnels; }
+
+    const char* GetURI() override { return "/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+    bool GetMemoryBasedFlag() const override { return false; }
+
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        const std::string method = request.GetMethod().GetName();
+        if (method == "RCCOMM") return Rccomm(request);
+        if (method == "CONNECT") return Connect(request);
+        Answer(request, KaNuvHttp::HttpStatusTable::NotFound, false);
+    }
+
+private:
+    static std::string Field(KaNuvHttp::HttpInputRequest& request, const char* name) {
+        const char* value = request.GetHeader(KaNuvHttp::HttpHeaderKey(name));
+        return value ? value : "";
+    }
+
+    // The channel's connection leaves the dispatcher's socket sets for the client engine, which
+    // answers the node and reads its turn-around; a key bound with --node is taken only from the
+    // node whose certificate carries that ID.
+    void Rccomm(KaNuvHttp::HttpInputRequest& request) {
+        const std::string connKey = Field(request, "NUVConnKey");
+        const std::string serverKey = Field(request, "NUVServerKey");
+        KaNuvHttp::HttpServerConnection connection = request.GetConnection();
+        const std::string peer = connection.GetOriginatorID();
+        request->SetRcMode(true);
+        dispatcher_->RemoveConnection(server_, connection);
+        connection->SetCurrentRequest(request);
+        const auto bound = settings_.nodes.find(serverKey);
+        const std::string id = bound == settings_.nodes.end() ? std::string() : bound->second;
+        const std::string kind = connKey == "1" ? "administration channel" : "data channel " + connKey;
+        const std::string from = serverKey + (peer.empty() ? std::string() : " (" + peer + ")");
+        try {
+            client_->AddReverseChannel(
+                connection, KaNuvHttp::RcOptions(KaPaxArray::CharArray_t(connKey), KaPaxArray::CharArray_t(serverKey),
+                                                 KaPaxStr::String_t(id.c_str())));
+        } catch (const KaPaxMsg::Exception_t& e) {
+            // Refused or failed: the connection is closed, and the dispatcher's handler ends it.
+            Say("nuvrc proxy " + kind + " from " + from + " refused: " + e.GetMessageList().Format().Std());
+            return;
+        }
+        // Taken over: the object the dispatcher made for the connection is the program's.
+        tunnels_->Release(connection->GetServerConnection());
+        Say("nuvrc proxy " + kind + " from " + from + " open");
+    }
+
+    // A CONNECT to the server key of a node with an administration channel here waits for its
+    // tunnel; any other is refused.
+    void Connect(KaNuvHttp::HttpInputRequest& request) {
+        const KaPaxNet::URI_t target = request->GetURI();
+        const std::string nodeKey = target.GetHost().Std() + ":" + target.GetPort().Std();
+        const bool wellFormed = KaNuvHttp::HttpClientImpl::IsRcServerKey(KaPaxArray::CharArray_t(nodeKey));
+        const bool known =
+            wellFormed &&
+            !client_->GetTargetServerUri(KaPaxNet::URI_t(("https://" + nodeKey + "/").c_str()), KaNuvHttp::RcOptions())
+                 .ToString()
+                 .IsEmpty();
+        if (known && tunnels_->Begin(request, nodeKey)) return;
+        Say("nuvrc proxy tunnel to " + nodeKey + " refused: " +
+            (!wellFormed ? "not a server key"
+             : known     ? "too many tunnels wait"
+                         : "no channel to that node"));
+        Answer(request, KaNuvHttp::HttpStatusTable::ServiceUnavailable, true);
+    }
+
+    const ProxySettings& settings_;
+    KaNuvHttp::Dispatcher dispatcher_;
+    KaNuvHttp::HttpServer server_;
+    KaNuvHttp::HttpClient client_;
+    ProxyTunnels* tunnels_ = nullptr;
+};
+
+}  // namespace
+
+int RunProxy(int argc, char** argv) {
+    ProxySettings s;
+    KaPaxConfig::ConfigUpdate_t sets;
+    std::string error;
+    const bool parsed = ParseProxy(argc, argv, s, sets, error);
+    if (const int exit = ExampleOptions::CommandLineExit(parsed, s.common.help, "nuvrc", error, Usage); exit >= 0)
+        return exit;
+    const sigset_t stops = ExampleOptions::BlockStopSignals();
+    try {
+        if (!sets.IsEmpty()) sets.Apply(false);
+        const KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
+        if (!s.buffer.empty()) {
+            // The notifier finds this program's store-and-forward client by the buffer directory of
+            // "nuv.rcp": the directory is set there, not only in this program's copy.
+            KaPaxConfig::ConfigUpdate_t buffer(group);
+            buffer.SetAttr("nuv.rcp", "BUFFER_PATH", s.buffer.c_str());
+            buffer.Apply(false);
+        }
+        if (s.common.port < 0) s.common.port = KaNuvRc::RCPortNumber();
+        KaPaxConfig::Configuration_t configuration;
+        configuration.SetAttrValue("SERVER_PORT", std::to_string(s.common.port).c_str());
+        if (!s.common.certFile.empty()) {
+            // Plain HTTP stays open for the clients' CONNECTs; over TLS every peer shows a certificate.
+            UseTlsFiles(configuration, s.common);
+            configuration.SetAttrValue("SSL_CLIENT_VERIFICATION_MODE", "RequireCertificate");
+        }
+        KaNuvHttp::HttpServer server(configuration, "nuvrc");
+        if (!s.common.certFile.empty() && !ExampleOptions::TlsUsable(server, "nuvrc")) return 2;
+        server.SetApplicationInfo("nuvrc", "1.0");
+
+        // The wait bounds the time before delivery; the response time-out the node's answer.
+        KaPaxConfig::Configuration_t clientConfiguration;
+        clientConfiguration.SetAttrValue("RESPONSE_TIMEOUT", std::to_string(s.waitSeconds).c_str());
+        KaNuvHttp::HttpClient client(clientConfiguration);
+        KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
+        ProxyHandler handler(s, dispatcher, server, client);
+        const KaPaxConfig::Configuration_t rcp =
+            KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.rcp"), group).Open();
+        KaNuvSnf::SnfClient snf(rcp, client, false);
+        snf->SetRcMode(true);
+        auto tunnels = std::make_unique<ProxyTunnels>(dispatcher, server, client, snf, s.waitSeconds);
+        handler.SetTunnels(tunnels.get());
+        snf.RegisterForNotification(tunnels.get());
+        // A handler of the path "/", not the default one: after a Process that took the connection
+        // out of the socket sets, the dispatcher leaves its connection object to the program.
+        dispatcher.Register(&handler);
+        if (!dispatcher.AddServer(server, false)) {
+            std::fprintf(stderr, "nuvrc: the dispatcher refused the server\n");
+            return 2;
+        }
+        const std::string port = std::to_string(server.GetPort());
+        client->SetServerUri(KaPaxNet::URI_t(
+            ("https://" + KaPaxNet::InetAddress_t::GetLocalHost().GetHostName().Std() + ":" + port + "/").c_str()));
+        snf.StartDelivery();
+        Say("nuvrc proxy listening on " + port);
+
+        int signal = 0;
+        while (signal != SIGINT && signal != SIGTERM) {
+            signal = WaitForSignal(stops, ReapIntervalMs);
+            tunnels->Reap();
+        }
+        // No delivery, no sender and no waiting CONNECT outlives the dispatcher.
+        snf.StopDelivery();
+        tunnels->Stop();
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(&handler);
+        Say(std::string("nuvrc proxy stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    } catch (const KaPaxMsg::Exception_t& e) {
+        std::fprintf(stderr, "nuvrc: %s\n", e.GetMessageList().Format().c_str());
+        return 2;
+    }
+    ExitCleanly();
+}
+
+}  // namespace Nuvrc
