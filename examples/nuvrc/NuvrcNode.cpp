@@ -178,7 +178,12 @@ int RunNode(int argc, char** argv) {
             if (signal == SIGINT || signal == SIGTERM) stoppedBy = signal == SIGINT ? "SIGINT" : "SIGTERM";
             for (const auto& [key, state] : ProxyStates(dispatcher)) {
                 std::string& known = states[key];
-                if (known != state) Say("nuvrc node proxy " + key + " " + state);
+                if (known == state) continue;
+                // Only a broken channel takes an open proxy out of its state ("CONNECTION BROKEN"),
+                // and a worker may take it up again before the next look.
+                if (known.starts_with("Opened") && !state.starts_with("Pending"))
+                    Say("nuvrc node proxy " + key + " channel lost: CONNECTION BROKEN");
+                Say("nuvrc node proxy " + key + " " + state);
                 known = state;
             }
             if (signal == SIGUSR1) PrintReport(dispatcher);

@@ -1,4 +1,4 @@
-// nuvrc proxy: an embedding reverse-channel proxy program. Its dispatcher's default handler takes
+// nuvrc proxy: an embedding reverse-channel proxy program. Its dispatcher's handler of "/" takes
 // the nodes' "RCCOMM" channels into the client engine's reverse-connection pool and answers a
 // client's CONNECT to a node's server key through a tunnel over a data channel of that node
 // (ProxyTunnels); every other request gets 404.
@@ -40,8 +40,6 @@ constexpr int DefaultWaitS = 30;
 constexpr int MaxWaitS = 24 * 3600;
 // Bytes of an unwanted request body read away before the connection is closed instead.
 constexpr int MaxDiscardBytes = 64 * 1024;
-// How often the program deletes what ended tunnels left.
-constexpr int ReapIntervalMs = 200;
 
 struct ProxySettings {
     CommonSettings common;
@@ -152,8 +150,9 @@ private:
             Say("nuvrc proxy " + kind + " from " + from + " refused: " + e.GetMessageList().Format().Std());
             return;
         }
-        // Taken over: the object the dispatcher made for the connection is the program's.
-        tunnels_->Release(connection->GetServerConnection());
+        // The client engine holds the connection now; the dispatcher's handler lets go of its
+        // connection object when this request ends, as for a connection with an owner of its own.
+        connection->SetServerConnection(nullptr);
         Say("nuvrc proxy " + kind + " from " + from + " open");
     }
 
@@ -241,17 +240,13 @@ int RunProxy(int argc, char** argv) {
         snf.StartDelivery();
         Say("nuvrc proxy listening on " + port);
 
-        int signal = 0;
-        while (signal != SIGINT && signal != SIGTERM) {
-            signal = WaitForSignal(stops, ReapIntervalMs);
-            tunnels->Reap();
-        }
+        const char* signal = ExampleOptions::WaitForStop(stops);
         // No delivery, no sender and no waiting CONNECT outlives the dispatcher.
         snf.StopDelivery();
         tunnels->Stop();
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&handler);
-        Say(std::string("nuvrc proxy stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        Say(std::string("nuvrc proxy stopped by ") + signal);
     } catch (const KaPaxMsg::Exception_t& e) {
         std::fprintf(stderr, "nuvrc: %s\n", e.GetMessageList().Format().c_str());
         return 2;

@@ -52,30 +52,24 @@ void ProxyTunnels::Refuse(KaNuvHttp::HttpServerConnection& connection) {
     } catch (const KaPaxMsg::Exception_t&) {
         // The client went: closing is all that is left.
     }
+    // In RC mode a close would leave the socket open.
     connection->SetRcMode(false);
     connection->Cleanup();
+    KaNuvHttp::HttpServerConnection* owning = connection->GetServerConnection();
+    connection->SetServerConnection(nullptr);
+    delete owning;
 }
 
 bool ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey) {
     const std::string key = NewKey();
-    KaNuvHttp::HttpServerConnection connection = request.GetConnection();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        std::erase_if(tunnels_, [&](const auto& entry) { return entry.second.forgetAt <= now; });
         if (stopping_ || tunnels_.size() >= MaxWaitingTunnels) return false;
-        // The connection is the tunnel's now: no automatic answer, and the dispatcher's end of the
-        // request leaves it open; the object the dispatcher made for it is the program's.
-        request->SetRcMode(true);
-        connection->SetRcMode(true);
-        dispatcher_->RemoveConnection(server_, connection);
-        connection->SetCurrentRequest(request);
-        connection->SetConnKey(KaPaxArray::CharArray_t(key));
-        connection->SetConnectUri(request->GetURI());
-        Tunnel& tunnel = tunnels_[key];
-        tunnel.node = nodeKey;
-        tunnel.handle = connection->GetServerConnection();
         // However the tunnel ends, its request has ended within both time-outs by then.
-        tunnel.releaseAt = Clock::now() + std::chrono::seconds(2 * waitSeconds_) + std::chrono::seconds(60);
-        server_->AddConnectionToList(connection);
+        tunnels_[key] = {nodeKey, now + std::chrono::seconds(2 * waitSeconds_ + 60)};
+        KaNuvRc::ReverseChannelNotifier::QueueConnect(dispatcher_, server_, request, KaPaxArray::CharArray_t(key));
         toSend_.push_back(key);
     }
     wake_.notify_one();
@@ -94,7 +88,9 @@ void ProxyTunnels::Send() {
             if (stopping_) return;
             key = toSend_.front();
             toSend_.pop_front();
-            node = tunnels_[key].node;
+            const auto it = tunnels_.find(key);
+            if (it == tunnels_.end()) continue;
+            node = it->second.node;
         }
         try {
             KaNuvSnf::SnfOutputRequest::Options options;
@@ -118,43 +114,9 @@ void ProxyTunnels::RefuseWaiting(const std::string& key, const std::string& why)
 void ProxyTunnels::Ended(const std::string& key, const std::string& how) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = tunnels_.find(key);
-        if (it == tunnels_.end() || it->second.ended) return;
-        it->second.ended = true;
-        it->second.releaseAt = std::min(it->second.releaseAt, Clock::now() + ReleaseGrace);
+        if (tunnels_.erase(key) == 0) return;
     }
     Say("nuvrc proxy tunnel " + key + ": " + how);
-}
-
-void ProxyTunnels::Release(KaNuvHttp::HttpServerConnection* handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_.emplace_back(handle, Clock::now() + ReleaseGrace);
-}
-
-void ProxyTunnels::Reap() {
-    std::vector<KaNuvHttp::HttpServerConnection*> due;
-    const auto now = Clock::now();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = tunnels_.begin(); it != tunnels_.end();) {
-            if (it->second.releaseAt > now) {
-                ++it;
-                continue;
-            }
-            due.push_back(it->second.handle);
-            it = tunnels_.erase(it);
-        }
-        std::erase_if(released_, [&](const auto& r) {
-            if (r.second > now) return false;
-            due.push_back(r.first);
-            return true;
-        });
-    }
-    for (KaNuvHttp::HttpServerConnection* handle : due) {
-        if (!handle) continue;
-        (*handle)->SetServerConnection(nullptr);
-        delete handle;
-    }
 }
 
 void ProxyTunnels::Stop() {
@@ -163,8 +125,7 @@ void ProxyTunnels::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         stopping_ = true;
-        for (const auto& [key, tunnel] : tunnels_)
-            if (!tunnel.ended) waiting.push_back(key);
+        for (const auto& entry : tunnels_) waiting.push_back(entry.first);
     }
     wake_.notify_all();
     for (std::thread& t : senders_) t.join();

@@ -2,8 +2,7 @@
 // connections under a fresh key while a data-channel request for that key goes out through
 // store-and-forward, sent by threads of this program so that no dispatcher thread waits for the
 // node; the store-and-forward client's notifier (ReverseChannelNotifier, wrapped here to print a
-// line per tunnel) completes or refuses the tunnel. The connection objects the dispatcher leaves to
-// the program are deleted once their tunnel has ended.
+// line per tunnel) completes or refuses the tunnel.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -31,9 +30,6 @@ public:
     static constexpr int SenderThreads = 4;
     // CONNECTs waiting for their data channel at once; more are refused (503).
     static constexpr size_t MaxWaitingTunnels = 1024;
-    // How long a connection object the dispatcher left to the program is kept after its tunnel
-    // ended: its handler finishes the CONNECT request right after the program's Process returns.
-    static constexpr std::chrono::seconds ReleaseGrace{5};
 
     // `waitSeconds`: the time-out of each data-channel request.
     ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvHttp::HttpServer& server,
@@ -46,11 +42,6 @@ public:
     // out of the dispatcher's socket sets, files it under a new key and has the data channel asked
     // for; false (nothing done) when too many wait or the proxy stops.
     bool Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey);
-    // A connection object the dispatcher left to the program (a channel taken over), deleted after
-    // the grace.
-    void Release(KaNuvHttp::HttpServerConnection* handle);
-    // Deletes the connection objects whose time has come; from the program's main thread.
-    void Reap();
     // Stops the sender threads and answers every CONNECT still waiting 503; before the dispatcher
     // goes.
     void Stop();
@@ -67,16 +58,15 @@ public:
     static std::string NewKey();
     // The key of a data-channel target: the text after its last "/".
     static std::string KeyOf(const std::string& target);
-    // Answers a CONNECT connection 503 with "Connection: close" and closes it.
+    // Answers a CONNECT connection taken out of the table 503 with "Connection: close", closes it
+    // and frees its owning handle.
     static void Refuse(KaNuvHttp::HttpServerConnection& connection);
 
 private:
     struct Tunnel {
         std::string node;
-        KaNuvHttp::HttpServerConnection* handle = nullptr;
-        bool ended = false;
-        // Deleted from then on: the grace after the end, or a bound on a tunnel never heard of again.
-        std::chrono::steady_clock::time_point releaseAt;
+        // Forgotten from then on, should no notification ever end it.
+        std::chrono::steady_clock::time_point forgetAt;
     };
 
     void Send();
@@ -93,8 +83,8 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::deque<std::string> toSend_;
+    // The tunnels that wait for their data channel, by key.
     std::map<std::string, Tunnel> tunnels_;
-    std::vector<std::pair<KaNuvHttp::HttpServerConnection*, std::chrono::steady_clock::time_point>> released_;
     std::vector<std::thread> senders_;
 };
 
