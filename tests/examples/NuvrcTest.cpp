@@ -1,0 +1,409 @@
+// nuvrc in both roles, as built: a node behind a firewall reached through the proxy. As root the
+// firewall is real: three network namespaces joined by veth pairs node-proxy and proxy-client,
+// the proxy's namespace forwarding nothing (and, where nft is installed, the node's namespace
+// dropping every inbound connection it did not open); elsewhere the same scenario runs on loopback
+// with the node bound to 127.0.0.2, and the node's connection report shows that the client's
+// requests came over data channels only.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxIo/FileDescriptor_t.h"
+#include "examples/ExampleProcess.h"
+#include "platform/KaSec/TestPki.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using KaNuvExampleTest::ExampleProcess;
+using KaNuvExampleTest::ReadFile;
+using KaNuvServerTest::ProcessResult;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* ProxyId = "proxy-core";
+constexpr const char* NodeId = "node-a";
+constexpr int EchoBytes = 1 << 20;
+
+// Where each of the three runs and how the others reach it.
+struct Network {
+    bool namespaces = false;
+    // Run before a program inside the node's, the proxy's and the client's namespace (empty on
+    // loopback).
+    std::vector<std::string> node, proxy, client;
+    std::string nodeAddress = "127.0.0.2";
+    // The proxy as the node and as the client reach it.
+    std::string proxyForNode = "127.0.0.1";
+    std::string proxyForClient = "127.0.0.1";
+};
+
+bool Ip(std::vector<std::string> args, std::string& error) {
+    args.insert(args.begin(), "ip");
+    const ProcessResult r = KaNuvServerTest::Run(args, 10000);
+    if (r.exitCode != 0) error = "ip " + args[1] + " " + args[2] + " failed: " + r.err;
+    return r.exitCode == 0;
+}
+
+bool Installed(const std::string& program) {
+    return KaNuvServerTest::Run({"sh", "-c", "command -v " + program}, 10000).exitCode == 0;
+}
+
+// Three namespaces: node <-> proxy <-> client, each end routing through the proxy, which forwards
+// nothing. Removed with the object.
+class Firewall {
+public:
+    Firewall() {
+        const std::string id = std::to_string(::getpid() % 100000);
+        const int n = static_cast<int>(::getpid() % 200) + 20;
+        for (const char* role : {"n", "p", "c"}) names_.push_back("kanuvrc" + id + role);
+        const std::string nodeNet = "10.241." + std::to_string(n) + ".";
+        const std::string clientNet = "10.242." + std::to_string(n) + ".";
+        const std::string np = "krc" + id + "np", pn = "krc" + id + "pn", pc = "krc" + id + "pc",
+                          cp = "krc" + id + "cp";
+        const std::string &node = names_[0], &proxy = names_[1], &client = names_[2];
+        auto in = [](const std::string& ns, std::vector<std::string> args) {
+            args.insert(args.begin(), {"netns", "exec", ns, "ip"});
+            return args;
+        };
+        for (const std::string& ns : names_) {
+            if (!Ip({"netns", "add", ns}, error_)) return;
+            made_.push_back(ns);
+        }
+        ready_ = Ip({"link", "add", np, "netns", node, "type", "veth", "peer", "name", pn, "netns", proxy}, error_) &&
+                 Ip({"link", "add", cp, "netns", client, "type", "veth", "peer", "name", pc, "netns", proxy}, error_) &&
+                 Ip(in(node, {"addr", "add", nodeNet + "1/30", "dev", np}), error_) &&
+                 Ip(in(proxy, {"addr", "add", nodeNet + "2/30", "dev", pn}), error_) &&
+                 Ip(in(proxy, {"addr", "add", clientNet + "1/30", "dev", pc}), error_) &&
+                 Ip(in(client, {"addr", "add", clientNet + "2/30", "dev", cp}), error_);
+        for (const auto& [ns, dev] : {std::pair{node, np}, {proxy, pn}, {proxy, pc}, {client, cp}})
+            ready_ = ready_ && Ip(in(ns, {"link", "set", dev, "up"}), error_);
+        for (const std::string& ns : names_) ready_ = ready_ && Ip(in(ns, {"link", "set", "lo", "up"}), error_);
+        // Each end sends everything else to the proxy, which must not pass it on.
+        ready_ = ready_ && Ip(in(node, {"route", "add", "default", "via", nodeNet + "2"}), error_) &&
+                 Ip(in(client, {"route", "add", "default", "via", clientNet + "1"}), error_) &&
+                 KaNuvServerTest::Run({"ip", "netns", "exec", proxy, "sysctl", "-qw", "net.ipv4.ip_forward=0"}, 10000)
+                         .exitCode == 0;
+        if (!ready_) return;
+        if (Installed("nft")) {
+            const ProcessResult r = KaNuvServerTest::Run(
+                {"ip", "netns", "exec", node, "nft",
+                 "add table inet kanuvrc; add chain inet kanuvrc in { type filter hook input priority 0; policy drop; "
+                 "}; add rule inet kanuvrc in ct state established,related accept; add rule inet kanuvrc in iif lo "
+                 "accept"},
+                10000);
+            nftables_ = r.exitCode == 0;
+            if (!nftables_) std::printf("nft is installed but its rule failed: %s\n", r.err.c_str());
+        }
+        network_.namespaces = true;
+        // The programs are started by path.
+        network_.node = {"/usr/bin/env", "ip", "netns", "exec", node};
+        network_.proxy = {"/usr/bin/env", "ip", "netns", "exec", proxy};
+        network_.client = {"/usr/bin/env", "ip", "netns", "exec", client};
+        network_.nodeAddress = nodeNet + "1";
+        network_.proxyForNode = nodeNet + "2";
+        network_.proxyForClient = clientNet + "1";
+    }
+    // Deleting a namespace takes its ends of the pairs, and with them the other ends.
+    ~Firewall() {
+        for (const std::string& ns : made_) {
+            std::string ignored;
+            Ip({"netns", "del", ns}, ignored);
+        }
+    }
+    Firewall(const Firewall&) = delete;
+    Firewall& operator=(const Firewall&) = delete;
+
+    bool Ready() const { return ready_; }
+    bool NodeDropsInbound() const { return nftables_; }
+    const std::string& Error() const { return error_; }
+    const Network& GetNetwork() const { return network_; }
+
+private:
+    std::vector<std::string> names_, made_;
+    std::string error_;
+    bool ready_ = false;
+    bool nftables_ = false;
+    Network network_;
+};
+
+// A plain TCP client of the proxy that holds a CONNECT tunnel open: raw bytes, bounded waits.
+class RawTunnel {
+public:
+    RawTunnel(const std::string& address, int port) {
+        fd_ = KaPaxIo::FileDescriptor_t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fd_.Reset();
+    }
+    void Send(const std::string& bytes) {
+        for (size_t done = 0; fd_.IsOpen() && done < bytes.size();) {
+            const ssize_t n = ::send(fd_.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // A response head and the body its Content-Length announces; "" after `limit`.
+    std::string Response(milliseconds limit = seconds(20)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const size_t blank = buffered_.find("\r\n\r\n");
+            if (blank != std::string::npos) {
+                std::string head = buffered_.substr(0, blank + 4);
+                std::string lower = head;
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const size_t length = lower.find("content-length: ");
+                const size_t body = length == std::string::npos ? 0 : std::stoul(head.substr(length + 16));
+                if (buffered_.size() >= blank + 4 + body) {
+                    std::string whole = buffered_.substr(0, blank + 4 + body);
+                    buffered_.erase(0, whole.size());
+                    return whole;
+                }
+            }
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (!fd_.IsOpen() || left.count() <= 0) return "";
+            pollfd p{fd_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_.Get(), chunk, sizeof chunk, 0);
+            if (n <= 0) return "";
+            buffered_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    KaPaxIo::FileDescriptor_t fd_;
+    std::string buffered_;
+};
+
+class NuvrcTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kanuv-nuvrc-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ + "/home");
+        proxyCert_ = pki_.Issue(ProxyId);
+        nodeCert_ = pki_.Issue(NodeId);
+    }
+    void TearDown() override {
+        // Children still running go before their namespaces and files.
+        node_.reset();
+        proxy_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static std::vector<std::string> In(const std::vector<std::string>& where, std::vector<std::string> args) {
+        args.insert(args.begin(), where.begin(), where.end());
+        return args;
+    }
+    std::unique_ptr<ExampleProcess> Start(const std::vector<std::string>& where, const std::string& name,
+                                          std::vector<std::string> args) {
+        args.insert(args.begin(), NUVRC_PATH);
+        args = In(where, args);
+        const std::string program = args.front();
+        args.erase(args.begin());
+        return std::make_unique<ExampleProcess>(program.c_str(), name, args, dir_ + "/home");
+    }
+    // The proxy (on `port`, 0: a free one) with its buffer in this test's directory.
+    void StartProxy(int port) {
+        proxy_ =
+            Start(net_.proxy, "nuvrc proxy",
+                  {"proxy", "--port", std::to_string(port), "--tls", proxyCert_.certificateFile, proxyCert_.keyFile,
+                   "--cacert", pki_.GetCaFile(), "--buffer", dir_ + "/buffer", "--wait", "20"});
+    }
+    // The next line of `process` that contains `text`; "" when none comes within `limit`.
+    static std::string WaitLine(ExampleProcess& process, const std::string& text, milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            const std::string line = process.ReadLine(left);
+            if (line.find(text) != std::string::npos) return line;
+        }
+    }
+    // Both ends agree the administration channel is open: the node has sent its turn-around, the
+    // proxy has pooled the channel.
+    void WaitForChannel() {
+        ASSERT_NE(WaitLine(*node_, "nuvrc node proxy " + ProxyKey() + " Opened: " + ProxyId, seconds(30)), "")
+            << node_->Errors();
+        ASSERT_NE(WaitLine(*proxy_, "administration channel from " + nodeKey_ + " (" + NodeId + ") open", seconds(30)),
+                  "")
+            << proxy_->Errors();
+    }
+    std::string ProxyKey() const { return net_.proxyForNode + ":" + std::to_string(proxyPort_); }
+    std::string ProxyUrl() const { return "http://" + net_.proxyForClient + ":" + std::to_string(proxyPort_); }
+
+    // curl from the client's side: "<code> <body>".
+    std::string Curl(const std::vector<std::string>& extra, const std::string& url, bool viaProxy = true) {
+        const std::string out = dir_ + "/curl-body";
+        std::vector<std::string> args = {"curl", "-s", "-m", "30", "--connect-timeout",
+                                         "5",    "-o", out,  "-w", "%{http_code}"};
+        if (viaProxy) args.insert(args.end(), {"-p", "-x", ProxyUrl()});
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url);
+        const ProcessResult r = KaNuvServerTest::Run(In(net_.client, args), 60000);
+        std::error_code ignored;
+        const std::string body = ReadFile(out);
+        fs::remove(out, ignored);
+        return r.out + " " + body;
+    }
+    std::string PingUrl() const { return "http://" + nodeKey_ + "/Brantholm/Kavelin/NUV/ping"; }
+
+    void RunScenario() {
+        StartProxy(0);
+        proxyPort_ = proxy_->Port();
+        ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
+        node_ = Start(net_.node, "nuvrc node",
+                      {"node", "--port", "0", "--bind", net_.nodeAddress, "--proxy", ProxyKey() + "," + ProxyId,
+                       "--tls", nodeCert_.certificateFile, nodeCert_.keyFile, "--cacert", pki_.GetCaFile(), "--set",
+                       "nuv.http:RETRY_INTERVAL=1"});
+        const std::string first = node_->FirstLine();
+        const std::string prefix = "nuvrc node " + net_.nodeAddress + ":";
+        ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << node_->Errors();
+        nodeKey_ = first.substr(std::string("nuvrc node ").size(), first.find(" serving on ") - 11);
+        ASSERT_EQ(first, "nuvrc node " + nodeKey_ + " serving on " + nodeKey_.substr(nodeKey_.rfind(':') + 1));
+        WaitForChannel();
+
+        // curl's CONNECT tunnel reaches the node's ping page, and so does the library's.
+        const std::string ping = Curl({}, PingUrl());
+        EXPECT_EQ(ping.substr(0, 4), "200 ") << ping;
+        const ProcessResult nuvget = KaNuvServerTest::Run(
+            In(net_.client, {"env", "KANUV_HOME=" + dir_ + "/home", NUVGET_PATH, "--set",
+                             "nuv.http:PROXY=" + net_.proxyForClient + ":" + std::to_string(proxyPort_), PingUrl()}),
+            60000);
+        EXPECT_EQ(nuvget.exitCode, 0) << nuvget.out << nuvget.err;
+
+        // 1 MiB both ways through the tunnel, byte for byte.
+        std::string payload(EchoBytes, '\0');
+        std::mt19937 random(7);
+        for (char& c : payload) c = static_cast<char>(random());
+        const std::string file = dir_ + "/payload";
+        std::ofstream(file, std::ios::binary) << payload;
+        const std::string echo = Curl({"--data-binary", "@" + file, "-H", "Content-Type: application/octet-stream"},
+                                      "http://" + nodeKey_ + "/echo/");
+        EXPECT_EQ(echo.substr(0, 4), "200 ");
+        EXPECT_TRUE(echo.size() == payload.size() + 4 && echo.compare(4, std::string::npos, payload) == 0)
+            << "echo of " << echo.size() - 4 << " bytes differs";
+
+        if (net_.namespaces) {
+            // The client has no way to the node but the tunnel.
+            const std::string direct = Curl({}, PingUrl(), false);
+            EXPECT_EQ(direct.substr(0, 4), "000 ") << direct;
+        } else {
+            ExpectRequestsOverDataChannelsOnly();
+        }
+
+        // A killed proxy breaks the channel; once the proxy is back on its port, so are the
+        // channel and the tunnels.
+        ASSERT_EQ(proxy_->Stop(SIGKILL, seconds(10)), -1);
+        EXPECT_NE(WaitLine(*node_, "CONNECTION BROKEN", seconds(10)), "");
+        StartProxy(proxyPort_);
+        ASSERT_EQ(proxy_->Port(), proxyPort_) << proxy_->FirstLine() << proxy_->Errors();
+        WaitForChannel();
+        const std::string again = Curl({}, PingUrl());
+        EXPECT_EQ(again.substr(0, 4), "200 ") << again;
+
+        // Both stop cleanly, and say so.
+        EXPECT_EQ(node_->Stop(SIGTERM, seconds(20)), 0) << node_->Errors();
+        EXPECT_NE(WaitLine(*node_, "nuvrc node stopped by SIGTERM", seconds(5)), "");
+        EXPECT_EQ(proxy_->Stop(SIGINT, seconds(20)), 0) << proxy_->Errors();
+        EXPECT_NE(WaitLine(*proxy_, "nuvrc proxy stopped by SIGINT", seconds(5)), "");
+    }
+
+    // While a tunnel is open, the node's connection report lists the connections its server was
+    // asked on: every one of them is a data channel to the proxy's port, none comes from the client.
+    void ExpectRequestsOverDataChannelsOnly() {
+        RawTunnel tunnel(net_.proxyForClient, proxyPort_);
+        tunnel.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+        const std::string connected = tunnel.Response();
+        ASSERT_EQ(connected.rfind("HTTP/1.1 200", 0), 0u) << connected;
+        tunnel.Send("GET /Brantholm/Kavelin/NUV/ping HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+        const std::string pong = tunnel.Response();
+        ASSERT_EQ(pong.rfind("HTTP/1.1 200", 0), 0u) << pong;
+
+        ::kill(node_->Pid(), SIGUSR1);
+        std::vector<std::string> incoming;
+        bool inIncoming = false, ended = false;
+        const auto end = std::chrono::steady_clock::now() + seconds(20);
+        while (!ended && std::chrono::steady_clock::now() < end) {
+            const std::string line = node_->ReadLine(seconds(20));
+            if (line == "nuvrc node end of report") ended = true;
+            if (line.find("Incoming Connections") != std::string::npos) inIncoming = true;
+            if (line.find("Reverse Channel Connections") != std::string::npos) inIncoming = false;
+            if (inIncoming && line.starts_with("    ")) incoming.push_back(line);
+        }
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(incoming.empty());
+        for (const std::string& line : incoming) {
+            std::istringstream fields(line);
+            std::string peer;
+            fields >> peer;
+            EXPECT_EQ(peer.substr(peer.rfind(':') + 1), std::to_string(proxyPort_)) << line;
+        }
+    }
+
+    std::string dir_;
+    // Goes after the programs that run in it.
+    std::unique_ptr<Firewall> firewall_;
+    KaSecTest::TestPki pki_;
+    KaSecTest::TestPki::Node proxyCert_, nodeCert_;
+    Network net_;
+    std::unique_ptr<ExampleProcess> proxy_, node_;
+    int proxyPort_ = 0;
+    std::string nodeKey_;
+};
+
+TEST_F(NuvrcTest, HelpAndBadCommandLines) {
+    const ProcessResult help = KaNuvServerTest::Run({NUVRC_PATH, "--help"}, 30000);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("nuvrc proxy [--port P]"), std::string::npos) << help.out;
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{},
+                                                {"relay"},
+                                                {"node", "--port", "1"},
+                                                {"node", "--proxy", "p"},
+                                                {"node", "--port", "1", "--proxy", "p;q"},
+                                                {"proxy", "--wait", "0"},
+                                                {"proxy", "--node", "k"},
+                                                {"proxy", "--cacert", "ca.pem"},
+                                                {"proxy", "--bogus"}}) {
+        std::vector<std::string> args = bad;
+        args.insert(args.begin(), NUVRC_PATH);
+        const ProcessResult r = KaNuvServerTest::Run(args, 30000);
+        EXPECT_EQ(r.exitCode, 2) << args.size();
+        EXPECT_NE(r.err.find("usage: nuvrc"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {
+    if (::geteuid() == 0 && Installed("ip")) firewall_ = std::make_unique<Firewall>();
+    if (firewall_ && firewall_->Ready()) {
+        net_ = firewall_->GetNetwork();
+        std::printf("three network namespaces; the node's namespace %s\n",
+                    firewall_->NodeDropsInbound() ? "drops inbound connections (nft)"
+                                                  : "has no drop rule (nft is not installed)");
+    } else {
+        std::printf("no network namespaces (%s): the scenario runs on loopback\n",
+                    firewall_ ? firewall_->Error().c_str() : "not root, or no iproute2");
+    }
+    RunScenario();
+}
+
+TEST_F(NuvrcTest, OnLoopbackTheNodesReportShowsTheClientsRequestsOverDataChannelsOnly) { RunScenario(); }
+
+}  // namespace
