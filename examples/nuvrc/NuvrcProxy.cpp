@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include "ExampleOptions.h"
 #include "KaNuvHttp/Dispatcher.h"
@@ -38,6 +40,12 @@ namespace {
 // How long a data-channel request may wait for delivery by default, in seconds.
 constexpr int DefaultWaitS = 30;
 constexpr int MaxWaitS = 24 * 3600;
+// How often CONNECTs that wait for nothing any more are looked for, in ms.
+constexpr int SweepIntervalMs = 250;
+// How often the store-and-forward scheduler looks for buffered data-channel requests, in ms.
+constexpr int DeliveryIntervalMs = 20;
+// Server keys the proxy remembers as announced; a node beyond them gets no tunnel.
+constexpr size_t MaxAnnouncedNodes = 65536;
 // Bytes of an unwanted request body read away before the connection is closed instead.
 constexpr int MaxDiscardBytes = 64 * 1024;
 
@@ -153,25 +161,33 @@ private:
         // The client engine holds the connection now; the dispatcher's handler lets go of its
         // connection object when this request ends, as for a connection with an owner of its own.
         connection->SetServerConnection(nullptr);
+        if (connKey == "1") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (announced_.size() < MaxAnnouncedNodes) announced_.insert(serverKey);
+        }
         Say("nuvrc proxy " + kind + " from " + from + " open");
     }
 
-    // A CONNECT to the server key of a node with an administration channel here waits for its
+    // Whether a node has announced `serverKey` with an administration channel. Its channel may be
+    // out of the pool at this moment, carrying another data-channel request, or gone: a request for
+    // a node that does not come back times out.
+    bool Announced(const std::string& serverKey) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return announced_.contains(serverKey);
+    }
+
+    // A CONNECT to the server key of a node that opened an administration channel here waits for its
     // tunnel; any other is refused.
     void Connect(KaNuvHttp::HttpInputRequest& request) {
         const KaPaxNet::URI_t target = request->GetURI();
         const std::string nodeKey = target.GetHost().Std() + ":" + target.GetPort().Std();
         const bool wellFormed = KaNuvHttp::HttpClientImpl::IsRcServerKey(KaPaxArray::CharArray_t(nodeKey));
-        const bool known =
-            wellFormed &&
-            !client_->GetTargetServerUri(KaPaxNet::URI_t(("https://" + nodeKey + "/").c_str()), KaNuvHttp::RcOptions())
-                 .ToString()
-                 .IsEmpty();
+        const bool known = wellFormed && Announced(nodeKey);
         if (known && tunnels_->Begin(request, nodeKey)) return;
         Say("nuvrc proxy tunnel to " + nodeKey + " refused: " +
             (!wellFormed ? "not a server key"
              : known     ? "too many tunnels wait"
-                         : "no channel to that node"));
+                         : "no node announced it"));
         Answer(request, KaNuvHttp::HttpStatusTable::ServiceUnavailable, true);
     }
 
@@ -180,6 +196,8 @@ private:
     KaNuvHttp::HttpServer server_;
     KaNuvHttp::HttpClient client_;
     ProxyTunnels* tunnels_ = nullptr;
+    std::mutex mutex_;
+    std::set<std::string> announced_;
 };
 
 }  // namespace
@@ -220,8 +238,11 @@ int RunProxy(int argc, char** argv) {
         KaNuvHttp::HttpClient client(clientConfiguration);
         KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
         ProxyHandler handler(s, dispatcher, server, client);
-        const KaPaxConfig::Configuration_t rcp =
-            KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.rcp"), group).Open();
+        KaPaxConfig::Configuration_t rcp = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.rcp"), group).Open();
+        // Every data-channel request is buffered: a node's queue is looked at this often, not once
+        // a second, unless "nuv.rcp" says otherwise.
+        if (rcp.GetAttrValue("DELIVERY_INTERVAL").IsEmpty())
+            rcp.SetAttrValue("DELIVERY_INTERVAL", std::to_string(DeliveryIntervalMs).c_str());
         KaNuvSnf::SnfClient snf(rcp, client, false);
         snf->SetRcMode(true);
         auto tunnels = std::make_unique<ProxyTunnels>(dispatcher, server, client, snf, s.waitSeconds);
@@ -240,13 +261,17 @@ int RunProxy(int argc, char** argv) {
         snf.StartDelivery();
         Say("nuvrc proxy listening on " + port);
 
-        const char* signal = ExampleOptions::WaitForStop(stops);
+        int signal = 0;
+        while (signal != SIGINT && signal != SIGTERM) {
+            signal = WaitForSignal(stops, SweepIntervalMs);
+            tunnels->Sweep();
+        }
         // No delivery, no sender and no waiting CONNECT outlives the dispatcher.
         snf.StopDelivery();
         tunnels->Stop();
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&handler);
-        Say(std::string("nuvrc proxy stopped by ") + signal);
+        Say(std::string("nuvrc proxy stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     } catch (const KaPaxMsg::Exception_t& e) {
         std::fprintf(stderr, "nuvrc: %s\n", e.GetMessageList().Format().c_str());
         return 2;

@@ -1,8 +1,7 @@
 #include "ProxyTunnels.h"
 #include <sys/random.h>
 #include <cstdio>
-#include "KaNuvHttp/DispatcherImpl.h"
-#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include <vector>
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
@@ -20,10 +19,7 @@ ProxyTunnels::ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvH
                            const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds)
     : dispatcher_(dispatcher), server_(server), snf_(snf), waitSeconds_(waitSeconds) {
     notifier_.Set(dispatcher, server, client);
-    for (int i = 0; i < SenderThreads; ++i) senders_.emplace_back(&ProxyTunnels::Send, this);
 }
-
-ProxyTunnels::~ProxyTunnels() { Stop(); }
 
 std::string ProxyTunnels::NewKey() {
     unsigned char bytes[16];
@@ -65,44 +61,25 @@ bool ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
-        std::erase_if(tunnels_, [&](const auto& entry) { return entry.second.forgetAt <= now; });
         if (stopping_ || tunnels_.size() >= MaxWaitingTunnels) return false;
         // However the tunnel ends, its request has ended within both time-outs by then.
-        tunnels_[key] = {nodeKey, now + std::chrono::seconds(2 * waitSeconds_ + 60)};
+        tunnels_[key] = {nodeKey, now + std::chrono::seconds(2 * waitSeconds_) + std::chrono::minutes(1)};
         KaNuvRc::ReverseChannelNotifier::QueueConnect(dispatcher_, server_, request, KaPaxArray::CharArray_t(key));
-        toSend_.push_back(key);
     }
-    wake_.notify_one();
     Say("nuvrc proxy tunnel " + key + " to " + nodeKey + ": waiting for a data channel");
-    return true;
-}
-
-// Each request goes out at once when nothing waits for the node, else it is buffered for the
-// node's delivery queue; the node's reply reaches the notifier either way.
-void ProxyTunnels::Send() {
-    for (;;) {
-        std::string key, node;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !toSend_.empty(); });
-            if (stopping_) return;
-            key = toSend_.front();
-            toSend_.pop_front();
-            const auto it = tunnels_.find(key);
-            if (it == tunnels_.end()) continue;
-            node = it->second.node;
-        }
-        try {
-            KaNuvSnf::SnfOutputRequest::Options options;
-            options.SetHttpMethod(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethodTable::GET));
-            KaNuvSnf::SnfOutputRequest request = snf_.CreateSnfOutputRequest(
-                KaPaxNet::URI_t(("https://" + node + "/com.qx.ka.nuv.rcserver/" + key).c_str()), options);
-            request.SetTimeout(waitSeconds_);
-            request.Send();
-        } catch (const KaPaxMsg::Exception_t& e) {
-            RefuseWaiting(key, std::string("not buffered: ") + e.GetMessageList().Format().Std());
-        }
+    try {
+        // Buffered, never sent from here: the node's queue sends its requests one after another,
+        // and this dispatcher thread does not wait for the node.
+        KaNuvSnf::SnfOutputRequest::Options options;
+        options.SetHttpMethod(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethodTable::GET)).SendDirectly(false);
+        KaNuvSnf::SnfOutputRequest buffered = snf_.CreateSnfOutputRequest(
+            KaPaxNet::URI_t(("https://" + nodeKey + "/com.qx.ka.nuv.rcserver/" + key).c_str()), options);
+        buffered.SetTimeout(waitSeconds_);
+        buffered.Send();
+    } catch (const KaPaxMsg::Exception_t& e) {
+        RefuseWaiting(key, std::string("refused: not buffered: ") + e.GetMessageList().Format().Std());
     }
+    return true;
 }
 
 void ProxyTunnels::RefuseWaiting(const std::string& key, const std::string& why) {
@@ -111,24 +88,33 @@ void ProxyTunnels::RefuseWaiting(const std::string& key, const std::string& why)
     Ended(key, why);
 }
 
-void ProxyTunnels::Ended(const std::string& key, const std::string& how) {
+bool ProxyTunnels::Ended(const std::string& key, const std::string& how) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (tunnels_.erase(key) == 0) return;
+        if (tunnels_.erase(key) == 0) return false;
     }
     Say("nuvrc proxy tunnel " + key + ": " + how);
+    return true;
+}
+
+void ProxyTunnels::Sweep() {
+    std::vector<std::string> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        for (const auto& [key, tunnel] : tunnels_)
+            if (tunnel.refuseAt <= now) due.push_back(key);
+    }
+    for (const std::string& key : due) RefuseWaiting(key, "refused: its data-channel request ended without a reply");
 }
 
 void ProxyTunnels::Stop() {
     std::vector<std::string> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
         stopping_ = true;
         for (const auto& entry : tunnels_) waiting.push_back(entry.first);
     }
-    wake_.notify_all();
-    for (std::thread& t : senders_) t.join();
     for (const std::string& key : waiting) RefuseWaiting(key, "refused: the proxy stops");
 }
 
@@ -136,16 +122,26 @@ void ProxyTunnels::RequestProcessingFinished(unsigned int rid, KaNuvHttp::HttpIn
                                              const KaPaxNet::URI_t& target) {
     const std::string key = KeyOf(target.ToString().Std());
     const std::string status = response.IsNull() ? std::string("no reply") : response.GetStatus().GetCode();
-    notifier_.RequestProcessingFinished(rid, response, target);
+    try {
+        notifier_.RequestProcessingFinished(rid, response, target);
+    } catch (const KaPaxMsg::Exception_t& e) {
+        RefuseWaiting(key, "refused: " + e.GetMessageList().Format().Std());
+        throw;
+    }
     Ended(key, "the node answered " + status);
 }
 
 void ProxyTunnels::RequestProcessingFinished(unsigned int rid, KaNuvSnf::RequestStatus& status) {
     notifier_.RequestProcessingFinished(rid, status);
-    // A request that ended without a reply reported here (cancelled for another tunnel of the
-    // node, or dropped) ends its tunnel's wait too.
-    for (status.Reset(); !status.IsAtEnd(); status.Next())
-        Ended(KeyOf(status.GetCurrent()->target.ToStdString()), "the data-channel request ended");
+    // The request ended; a reply, when there is one, is handed over right after this. A CONNECT
+    // whose request ended without one (dropped, or cancelled for another tunnel of the node by the
+    // notifier, which took its connection) is not left waiting.
+    const auto refuseAt = Clock::now() + OrphanGrace;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (status.Reset(); !status.IsAtEnd(); status.Next()) {
+        const auto it = tunnels_.find(KeyOf(status.GetCurrent()->target.ToStdString()));
+        if (it != tunnels_.end()) it->second.refuseAt = std::min(it->second.refuseAt, refuseAt);
+    }
 }
 
 void ProxyTunnels::RequestTimedOut(unsigned int rid, KaNuvSnf::RequestStatus& status,

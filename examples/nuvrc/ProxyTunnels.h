@@ -1,18 +1,14 @@
 // nuvrc proxy: the tunnels under way. Each client's CONNECT waits in the server's table of queued
-// connections under a fresh key while a data-channel request for that key goes out through
-// store-and-forward, sent by threads of this program so that no dispatcher thread waits for the
-// node; the store-and-forward client's notifier (ReverseChannelNotifier, wrapped here to print a
-// line per tunnel) completes or refuses the tunnel.
+// connections under a fresh key while a data-channel request for that key waits in the buffer of
+// the program's store-and-forward client: the node's delivery queue sends one request at a time
+// over the node's one administration channel. The client's notifier (ReverseChannelNotifier,
+// wrapped here to print a line per tunnel) completes or refuses the tunnel; a CONNECT whose request
+// ended without it is refused here, a little later, so that none waits unanswered.
 #pragma once
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpInputRequest.h"
@@ -26,24 +22,26 @@ namespace Nuvrc {
 
 class ProxyTunnels : public KaNuvSnf::INotify {
 public:
-    // Threads that hand the data-channel requests to store-and-forward.
-    static constexpr int SenderThreads = 4;
     // CONNECTs waiting for their data channel at once; more are refused (503).
     static constexpr size_t MaxWaitingTunnels = 1024;
+    // A request that ended is reported before the node's reply is handed over (on the same
+    // thread, at once): its CONNECT is refused only when still waiting this long after.
+    static constexpr std::chrono::seconds OrphanGrace{5};
 
     // `waitSeconds`: the time-out of each data-channel request.
     ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvHttp::HttpServer& server,
                  const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds);
-    ~ProxyTunnels();
     ProxyTunnels(const ProxyTunnels&) = delete;
     ProxyTunnels& operator=(const ProxyTunnels&) = delete;
 
-    // In the CONNECT's Process, for a node with an administration channel here: takes the connection
-    // out of the dispatcher's socket sets, files it under a new key and has the data channel asked
-    // for; false (nothing done) when too many wait or the proxy stops.
+    // In the CONNECT's Process, for a node that announced itself here: takes the connection out of
+    // the dispatcher's socket sets, files it under a new key and buffers the data-channel request;
+    // false (nothing done) when too many wait or the proxy stops.
     bool Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey);
-    // Stops the sender threads and answers every CONNECT still waiting 503; before the dispatcher
-    // goes.
+    // Refuses the CONNECTs whose request ended without a reply handed over, or that waited past
+    // any bound; from the program's main thread, now and then.
+    void Sweep();
+    // Answers every CONNECT still waiting 503; after delivery has stopped, before the dispatcher goes.
     void Stop();
 
     void RequestProcessingFinished(unsigned int rid, KaNuvHttp::HttpInputResponse& response,
@@ -65,13 +63,15 @@ public:
 private:
     struct Tunnel {
         std::string node;
-        // Forgotten from then on, should no notification ever end it.
-        std::chrono::steady_clock::time_point forgetAt;
+        // Refused from then on: its request ended without a reply handed over, or should no
+        // notification ever end it.
+        std::chrono::steady_clock::time_point refuseAt;
     };
 
-    void Send();
-    void Ended(const std::string& key, const std::string& how);
-    // Takes the waiting connection of `key` out of the server's table and refuses it.
+    // The tunnel of `key` is no longer waiting: false when it was not (anymore).
+    bool Ended(const std::string& key, const std::string& how);
+    // Takes the waiting connection of `key` out of the server's table, if it is still there, and
+    // refuses it.
     void RefuseWaiting(const std::string& key, const std::string& why);
 
     KaNuvHttp::Dispatcher dispatcher_;
@@ -80,12 +80,9 @@ private:
     KaNuvRc::ReverseChannelNotifier notifier_;
     const int waitSeconds_;
     std::mutex mutex_;
-    std::condition_variable wake_;
     bool stopping_ = false;
-    std::deque<std::string> toSend_;
     // The tunnels that wait for their data channel, by key.
     std::map<std::string, Tunnel> tunnels_;
-    std::vector<std::thread> senders_;
 };
 
 }  // namespace Nuvrc

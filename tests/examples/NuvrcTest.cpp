@@ -190,6 +190,19 @@ private:
     std::string buffered_;
 };
 
+// A TCP port that was free a moment ago on 127.0.0.1.
+int FreePort() {
+    KaPaxIo::FileDescriptor_t fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 class NuvrcTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -405,5 +418,81 @@ TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {
 }
 
 TEST_F(NuvrcTest, OnLoopbackTheNodesReportShowsTheClientsRequestsOverDataChannelsOnly) { RunScenario(); }
+
+// --wait bounds a CONNECT whose node does not answer: the data-channel request times out (the
+// client's response time-out ends the hung attempt) and the CONNECT gets 503 with "Connection:
+// close". The hung administration channel is given up with the attempt; once the node goes on it
+// opens a new one, and tunnels open again.
+TEST_F(NuvrcTest, ACONNECTToAHungNodeGets503AfterTheWait) {
+    proxy_ = Start({}, "nuvrc proxy",
+                   {"proxy", "--port", "0", "--tls", proxyCert_.certificateFile, proxyCert_.keyFile, "--cacert",
+                    pki_.GetCaFile(), "--wait", "2"});
+    proxyPort_ = proxy_->Port();
+    ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
+    node_ = Start({}, "nuvrc node",
+                  {"node", "--port", "0", "--bind", "127.0.0.2", "--proxy", ProxyKey() + "," + ProxyId, "--tls",
+                   nodeCert_.certificateFile, nodeCert_.keyFile, "--cacert", pki_.GetCaFile(), "--set",
+                   "nuv.http:RETRY_INTERVAL=1"});
+    const std::string first = node_->FirstLine();
+    nodeKey_ = first.substr(11, first.find(" serving on ") - 11);
+    WaitForChannel();
+
+    ASSERT_EQ(::kill(node_->Pid(), SIGSTOP), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    RawTunnel tunnel("127.0.0.1", proxyPort_);
+    tunnel.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+    const std::string answer = tunnel.Response(seconds(30));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ::kill(node_->Pid(), SIGCONT);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    std::string lower = answer;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find("connection: close"), std::string::npos) << answer;
+    EXPECT_GE(waited, milliseconds(1900));
+    EXPECT_NE(WaitLine(*proxy_, "timed out", seconds(10)), "");
+
+    WaitForChannel();
+    RawTunnel again("127.0.0.1", proxyPort_);
+    again.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+    const std::string connected = again.Response(seconds(30));
+    EXPECT_EQ(connected.rfind("HTTP/1.1 200", 0), 0u) << connected;
+}
+
+// Without --port the proxy listens on the reverse-channel port of this host, and a node's proxy
+// named without a port is reached there; a server key bound with --node is taken only from the node
+// with that ID; CONNECTs the proxy cannot serve get 503, other requests 404.
+TEST_F(NuvrcTest, DefaultPortsBoundServerKeysAndRefusals) {
+    const int port = FreePort();
+    const int nodePort = FreePort();
+    ASSERT_GT(port, 0);
+    ASSERT_GT(nodePort, 0);
+    const std::string ownPort = "nuv.rcp:SERVER_PORT=" + std::to_string(port);
+    const std::string nodeKey = "127.0.0.2:" + std::to_string(nodePort);
+    proxy_ = Start({}, "nuvrc proxy",
+                   {"proxy", "--tls", proxyCert_.certificateFile, proxyCert_.keyFile, "--cacert", pki_.GetCaFile(),
+                    "--node", nodeKey + "=node-b", "--set", ownPort});
+    ASSERT_EQ(proxy_->Port(), port) << proxy_->FirstLine() << proxy_->Errors();
+    node_ = Start({}, "nuvrc node",
+                  {"node", "--port", std::to_string(nodePort), "--bind", "127.0.0.2", "--proxy",
+                   std::string("127.0.0.1,") + ProxyId, "--tls", nodeCert_.certificateFile, nodeCert_.keyFile,
+                   "--cacert", pki_.GetCaFile(), "--set", ownPort});
+    ASSERT_EQ(node_->FirstLine(), "nuvrc node " + nodeKey + " serving on " + std::to_string(nodePort));
+    const std::string refused =
+        WaitLine(*proxy_, "administration channel from " + nodeKey + " (" + NodeId + ") refused", seconds(30));
+    EXPECT_NE(refused, "") << proxy_->Errors();
+
+    // No node announced these keys, and the last is no server key at all.
+    for (const std::string& target : {nodeKey, std::string("127.0.0.3:1"), std::string("nonsense")}) {
+        RawTunnel tunnel("127.0.0.1", port);
+        tunnel.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        const std::string answer = tunnel.Response();
+        EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 503", 0) == 0) << target << ": " << answer;
+    }
+    RawTunnel other("127.0.0.1", port);
+    other.Send("GET /anything HTTP/1.1\r\nHost: proxy\r\n\r\n");
+    EXPECT_EQ(other.Response().rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(proxy_->Stop(SIGTERM, seconds(20)), 0) << proxy_->Errors();
+    EXPECT_EQ(node_->Stop(SIGTERM, seconds(20)), 0) << node_->Errors();
+}
 
 }  // namespace
