@@ -4,6 +4,7 @@
 // and CONNECTs the proxy cannot serve.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +63,15 @@ std::string Unread(ExampleProcess& process) {
     std::string lines;
     for (std::string line; !(line = process.ReadLine(std::chrono::milliseconds(200))).empty();) lines += line + "\n";
     return lines;
+}
+
+// The size of the store's request file under the buffer directory `buffer` (in the program's own
+// sub-directory), 0 when there is none yet.
+uintmax_t RequestFileSize(const std::string& buffer) {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(buffer, error))
+        if (entry.path().filename() == "requests.dat") return fs::file_size(entry.path(), error);
+    return 0;
 }
 
 // Reads a process's lines until one contains `text`; false when none did within 20 seconds.
@@ -359,6 +369,8 @@ TEST_F(NuvrcTunnelTest, AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsS
     auto node = StartNode(port, nodeCert, {"--set", "nuv.http:RETRY_INTERVAL=1"});
     ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
     ASSERT_TRUE(TunnelWorks(port, node->Key())) << proxy->Errors() << node->Errors();
+    // A proxy with its store open, the node's channel and no tunnel.
+    const int fresh = DescriptorsOf(proxy->Pid());
 
     // Three tunnels run through the node.
     std::vector<std::unique_ptr<TunnelClient>> tunnels;
@@ -369,6 +381,7 @@ TEST_F(NuvrcTunnelTest, AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsS
     }
     // The node stops answering: the first data-channel request holds its administration channel,
     // the next ones find none free and wait in the buffer for delivery.
+    const uintmax_t buffered = RequestFileSize(buffer);
     ASSERT_EQ(::kill(node->Pid(), SIGSTOP), 0);
     std::vector<std::unique_ptr<TunnelClient>> waiting;
     std::vector<std::string> keys;
@@ -382,9 +395,8 @@ TEST_F(NuvrcTunnelTest, AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsS
             ASSERT_FALSE(line.empty()) << "no tunnel began";
         keys.push_back(line.substr(std::string("nuvrc proxy tunnel ").size(), 32));
     }
-    // Two of them are in the buffer's request file once it has grown by two records.
-    const std::string requests = buffer + "/requests.dat";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(requests) && fs::file_size(requests) > 0; }, std::chrono::seconds(20)));
+    // The proxy buffers each request as it announces the tunnel: the request file has grown.
+    ASSERT_TRUE(WaitFor([&] { return RequestFileSize(buffer) > buffered; }, std::chrono::seconds(20)));
 
     EXPECT_EQ(proxy->Stop(SIGKILL, std::chrono::seconds(10)), -1);
     proxy.reset();
@@ -393,31 +405,33 @@ TEST_F(NuvrcTunnelTest, AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsS
     ASSERT_EQ(::kill(node->Pid(), SIGCONT), 0);
     EXPECT_TRUE(node->WaitForLine("CONNECTION BROKEN", std::chrono::seconds(20))) << node->Seen();
 
-    // The restarted proxy opens its store on the same buffer and delivers the dead process's
-    // requests once the node's channel is back: the node opens their data channels, which no
-    // CONNECT waits for any more; they are closed, and no tunnel begins for them.
+    // The store kept the three requests: read by nuvsnf while no proxy holds it.
+    const auto listed = [&] {
+        return KaNuvServerTest::Run({NUVSNF_PATH, "--dir", buffer, "--app", "nuvrc", "list"}, 60000);
+    };
+    const KaNuvServerTest::ProcessResult before = listed();
+    EXPECT_EQ(before.exitCode, 0) << before.err;
+    EXPECT_EQ(std::count(before.out.begin(), before.out.end(), '\n'), 3) << before.out;
+    EXPECT_EQ(before.out.find("SNF_DELIVERED"), std::string::npos) << before.out;
+
+    // The restarted proxy opens its store on the same buffer. The dead process's requests end there
+    // without a tunnel: no CONNECT waits for their keys, and a data channel that the node opens for
+    // one of them is closed.
     proxy = StartProxy(proxyArgs);
     ASSERT_EQ(proxy->Port(), port) << proxy->FirstLine() << proxy->Errors();
-    std::set<std::string> opened;
-    std::string seen;
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (opened.size() < 2 && Clock::now() < end) {
-        const std::string line = proxy->ReadLine(std::chrono::seconds(5));
-        seen += line + "\n";
-        for (const std::string& key : keys)
-            if (line.starts_with("nuvrc proxy data channel " + key + " ") && line.ends_with(" open"))
-                opened.insert(key);
-        EXPECT_TRUE(line.find("tunnel " + keys[1]) == std::string::npos &&
-                    line.find("tunnel " + keys[2]) == std::string::npos)
-            << line;
-    }
-    EXPECT_GE(opened.size(), 2u) << seen << proxy->Errors();
-    // New tunnels work; the data channels of the dead tunnels are not left open beside them.
-    ASSERT_TRUE(TunnelWorks(port, node->Key())) << proxy->Errors() << node->Errors();
-    const int descriptors = DescriptorsOf(proxy->Pid());
+    EXPECT_TRUE(TunnelWorks(port, node->Key())) << Unread(*proxy) << proxy->Errors() << node->Errors();
+    // New tunnels work; nothing of the dead tunnels is left open beside them: the restarted proxy
+    // holds what the first held with no tunnel.
     EXPECT_TRUE(TunnelWorks(port, node->Key()));
-    EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= descriptors; }, std::chrono::seconds(30)))
-        << DescriptorsOf(proxy->Pid()) << " open, " << descriptors << " before";
+    EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= fresh; }, std::chrono::seconds(30)))
+        << DescriptorsOf(proxy->Pid()) << " open, " << fresh << " in the first proxy";
+    EXPECT_EQ(proxy->Stop(SIGTERM, std::chrono::seconds(30)), 0);
+    for (std::string line; !(line = proxy->ReadLine(std::chrono::milliseconds(200))).empty();)
+        for (const std::string& key : keys) EXPECT_EQ(line.find("tunnel " + key), std::string::npos) << line;
+    // Every request has ended: none waits in the buffer for a later proxy.
+    const KaNuvServerTest::ProcessResult after = listed();
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(after.out.find("SNF_PENDING"), std::string::npos) << after.out;
 }
 
 }  // namespace
