@@ -167,7 +167,9 @@ if [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
   sleep 0.5
   taskset -c "$LOAD_CPUS" "$LOAD" "$RC_PORT" "$NODE_KEY" "$PING" "$COUNT" 1 >/dev/null
   kill -INT "$P1" "$P2"; wait "$P1" "$P2" 2>/dev/null || true
-  perf report -i "$PERF_DIR/proxy.data" --no-children --sort dso,sym --stdio 2>/dev/null | head -60 >"$PERF_DIR/proxy.txt"
-  perf report -i "$PERF_DIR/node.data" --no-children --sort dso,sym --stdio 2>/dev/null | head -60 >"$PERF_DIR/node.txt"
+  for side in proxy node; do
+    perf report -i "$PERF_DIR/$side.data" --children --sort sym --stdio -g none >"$PERF_DIR/$side.full" 2>/dev/null || true
+    grep -v '^#' "$PERF_DIR/$side.full" | grep -v '^$' | head -80 >"$PERF_DIR/$side.txt" || true
+  done
   echo "perf reports: $PERF_DIR/proxy.txt, $PERF_DIR/node.txt"
 fi
