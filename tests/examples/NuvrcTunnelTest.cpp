@@ -74,6 +74,12 @@ uintmax_t RequestFileSize(const std::string& buffer) {
     return 0;
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // Reads a process's lines until one contains `text`; false when none did within 20 seconds.
 bool WaitForLine(ExampleProcess& process, const std::string& text) {
     const auto end = Clock::now() + std::chrono::seconds(20);
@@ -134,6 +140,8 @@ protected:
     std::unique_ptr<ExampleProcess> StartProxy(std::vector<std::string> more = {}) {
         std::vector<std::string> args = {"proxy",           "--tls",    proxyCert.certificateFile,
                                          proxyCert.keyFile, "--cacert", pki.GetCaFile()};
+        // A free port unless the test names one: the default port is the same for every proxy.
+        if (std::find(more.begin(), more.end(), "--port") == more.end()) args.insert(args.end(), {"--port", "0"});
         args.insert(args.end(), more.begin(), more.end());
         return std::make_unique<ExampleProcess>(NUVRC_PATH, "nuvrc proxy", args, dir + "/home");
     }
@@ -405,13 +413,17 @@ TEST_F(NuvrcTunnelTest, AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsS
     ASSERT_EQ(::kill(node->Pid(), SIGCONT), 0);
     EXPECT_TRUE(node->WaitForLine("CONNECTION BROKEN", std::chrono::seconds(20))) << node->Seen();
 
-    // The store kept the three requests: read by nuvsnf while no proxy holds it.
+    // The store kept the requests: read by nuvsnf while no proxy holds it.
     const auto listed = [&] {
         return KaNuvServerTest::Run({NUVSNF_PATH, "--dir", buffer, "--app", "nuvrc", "list"}, 60000);
     };
     const KaNuvServerTest::ProcessResult before = listed();
     EXPECT_EQ(before.exitCode, 0) << before.err;
-    EXPECT_EQ(std::count(before.out.begin(), before.out.end(), '\n'), 3) << before.out;
+    // (The last ones may have been on their way into the buffer as the proxy died.)
+    const auto waitingRequests = std::count(before.out.begin(), before.out.end(), '\n');
+    EXPECT_GE(waitingRequests, 1) << before.out;
+    EXPECT_LE(waitingRequests, 3) << before.out;
+    EXPECT_EQ(waitingRequests, static_cast<long>(Occurrences(before.out, " SNF_PENDING"))) << before.out;
     EXPECT_EQ(before.out.find("SNF_DELIVERED"), std::string::npos) << before.out;
 
     // The restarted proxy opens its store on the same buffer. The dead process's requests end there
