@@ -15,6 +15,8 @@
 # the proxies' and the node's CPU time per tunnel (/proc/PID/stat). Target: set-up p50 within 3x
 # tinyproxy's.
 #   bash bench/rc/run-tunnel-bench.sh [seq|par]...   (default: both)
+# PROXY_ARGS adds arguments to `nuvrc proxy` (for example "--set nuv.rcp:DELIVERY_INTERVAL=1": how
+# often the proxy's store-and-forward scans for requests to deliver, in milliseconds).
 # With PERF=1 the nuvrc proxy and the node run the seq section again under `perf record -g`
 # (reports in $PERF_DIR, default /tmp/kanuv-tunnel-perf).
 # Builds nuvrc and RcChannelBench (for the test PKI) in release (build/bench-tunnel). Not part of
@@ -72,9 +74,10 @@ wait_line() {
   return 1
 }
 
-# The proxy, then the node with its administration channel to it.
+# The proxy, then the node with its administration channel to it. PROXY_ARGS splits into words.
+# shellcheck disable=SC2086
 taskset -c "$PROXY_CPUS" "$NUVRC" proxy --port 0 --tls "$WORK/proxy.pem" "$WORK/proxy.key" --cacert "$WORK/ca.pem" \
-  --buffer "$WORK/buffer" --wait 30 >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
+  --buffer "$WORK/buffer" --wait 30 ${PROXY_ARGS:-} >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
 PROXY_PID=$!; PIDS+=("$PROXY_PID")
 line=$(wait_line "$WORK/proxy.out" '^nuvrc proxy listening on [0-9]+$') || { echo "nuvrc proxy did not start"; cat "$WORK/proxy.err"; exit 1; }
 RC_PORT=${line##* }
@@ -119,9 +122,12 @@ measure() {
   if [ "$kind" = nuvrc ]; then port=$RC_PORT; pid=$PROXY_PID; else port=$TINY_PORT; pid=$TINY_PID; fi
   taskset -c "$LOAD_CPUS" "$LOAD" "$port" "$NODE_KEY" "$PING" "$WARMUP" "$threads" >/dev/null
   before=$(cpu_ticks "$pid"); nbefore=$(cpu_ticks "$NODE_PID")
-  out=$(taskset -c "$LOAD_CPUS" "$LOAD" "$port" "$NODE_KEY" "$PING" "$COUNT" "$threads") || { echo "$kind: $out"; exit 1; }
+  # Failed tunnels (reasons on standard error) are counted and left out of the figures.
+  out=$(taskset -c "$LOAD_CPUS" "$LOAD" "$port" "$NODE_KEY" "$PING" "$COUNT" "$threads") || true
   after=$(cpu_ticks "$pid"); nafter=$(cpu_ticks "$NODE_PID")
-  read -r _ n _ _ _ s50 _ s99 _ t50 _ t99 _ secs <<<"$out"
+  [ -n "$out" ] || { echo "$kind: the load program failed"; exit 1; }
+  read -r _ n _ failed _ s50 _ s99 _ t50 _ t99 _ secs <<<"$out"
+  [ "$failed" = 0 ] || echo "  $kind: $failed of $n tunnels failed"
   local cpu ncpu
   cpu=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3])*1e6/int(sys.argv[4]):.0f}')" "$before" "$after" "$(getconf CLK_TCK)" "$n")
   ncpu=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3])*1e6/int(sys.argv[4]):.0f}')" "$nbefore" "$nafter" "$(getconf CLK_TCK)" "$n")
