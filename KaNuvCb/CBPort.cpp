@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +15,7 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AddressTable.h"
 #include "KaNuvHttp/IPCache.h"
+#include "KaNuvHttp/address/HostPortTable.h"
 #include "KaNuvHttp/common/ServerLog.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxIo/FileDescriptor_t.h"
@@ -39,6 +39,7 @@ public:
 namespace {
 
 using KaNuvCore::Messages;
+namespace HostPortTable = KaNuvHttp::HostPortTable;
 
 const char* const DefaultPortText = "383";
 
@@ -175,47 +176,11 @@ std::string PortsFileText(PortCache& cache, const std::string& value) {
     }
 }
 
-// Adds the entries of a list: ',' and ';' end an entry outside brackets, blanks
-// vanish, the rest is lower-cased.
-void AddEntries(KaNuvHttp::AddressTable& table, std::string_view list) {
-    std::string entry;
-    bool inBrackets = false;
-    auto flush = [&] {
-        if (!entry.empty()) table.AddAddress(entry.c_str());
-        entry.clear();
-    };
-    for (char c : list) {
-        if (c == ' ') continue;
-        if ((c == ',' || c == ';') && !inBrackets) {
-            flush();
-            continue;
-        }
-        if (c == '\0') continue;
-        if (c == '[') inBrackets = true;
-        if (c == ']') inBrackets = false;
-        entry += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    flush();
-}
-
-// The port text of the entry that covers `host`, or "" when none does.
-std::string PortOf(KaNuvHttp::AddressTable& table, const char* host) {
-    KaNuvHttp::Address* found = nullptr;
-    try {
-        found = table.LocateAddress(host ? host : "");
-    } catch (const KaPaxMsg::IllegalArgumentError_t&) {
-        // A host text that is no host name or address is covered by no entry.
-    }
-    return found ? found->GetPort().ToStdString() : std::string();
-}
-
 void Build(PortCache& cache) {
     const KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
     KaPaxConfig::Configuration_t http = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), group).Open();
     const std::string hostName = KaNuvHttp::IPCache::GetHostName().ToStdString();
-    const size_t dot = hostName.find('.');
-    const std::string domain =
-        dot != std::string::npos && dot >= 1 ? hostName.substr(dot + 1) : http.GetAttrValue("DOMAIN").Std();
+    const std::string domain = HostPortTable::Domain(hostName, http);
     auto* table = new KaNuvHttp::AddressTable(domain.c_str());
     cache.table = table;
     cache.localPort = "";
@@ -226,34 +191,22 @@ void Build(PortCache& cache) {
     if (!fileValue.empty()) {
         std::string text = PortsFileText(cache, fileValue);
         if (text != cache.fileText) cache.fileText = std::move(text);
-        AddEntries(*table, cache.fileText);
+        HostPortTable::AddEntries(*table, cache.fileText);
     } else {
-        const int count = ports.GetAttrCount();
-        for (int i = 0; i < count; ++i) {
-            KaPaxStr::String_t key;
-            KaPaxStr::String_t value;
-            if (ports.GetAttr(i, key, value)) AddEntries(*table, value.View());
-        }
+        HostPortTable::AddEntries(*table, ports);
     }
     table->Sort();
 
-    std::string own = hostName.empty() ? std::string() : PortOf(*table, hostName.c_str());
-    if (!own.empty()) {
-        table->AddAddress(("localhost:" + own).c_str());
-        table->AddAddress(("127.0.0.1:" + own).c_str());
-    } else {
+    HostPortTable::AddOwnHost(*table, hostName, [&] {
         std::string port = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.cb"), group)
                                .Open()
                                .GetAttrValue("SERVER_PORT")
                                .Std();
-        if (port.empty()) port = DefaultPortText;
-        table->AddAddress(("localhost:" + port).c_str());
-        if (!hostName.empty()) table->AddAddress((hostName + ":" + port).c_str());
-        table->AddAddress(("127.0.0.1:" + port).c_str());
-    }
+        return port.empty() ? std::string(DefaultPortText) : port;
+    });
     table->Sort();
 
-    std::string local = PortOf(*table, "localhost");
+    std::string local = HostPortTable::PortOf(*table, "localhost");
     if (local.empty()) local = DefaultPortText;
     cache.localPort = cache.texts.insert(std::move(local)).first->c_str();
 }
@@ -276,20 +229,14 @@ std::string Lookup(PortCache& cache, const char* host) {
             throw;
         }
     }
-    std::string port = PortOf(*cache.table, host);
+    std::string port = HostPortTable::PortOf(*cache.table, host);
     return port.empty() ? std::string(DefaultPortText) : port;
 }
 
 }  // namespace
 
 void kanuvcb_LNS::ConfigChangeHandler::Update(const KaPaxConfig::ChangedConfiguration_t& changed) {
-    const std::string name = changed.GetNamespace().Std();
-    bool clear = true;
-    if (name == "nuv.cb")
-        clear = changed.HasChanged("SERVER_PORT");
-    else if (name == "nuv.http")
-        clear = changed.HasChanged("DOMAIN");
-    if (!clear) return;
+    if (!KaNuvHttp::HostPortTable::IsStale(changed, "nuv.cb")) return;
     NUV_TRACE(GetCbTracer, 17, "ConfigChangeHandler: Clearing the CB Port cache.");
     CBClearPortCache();
 }

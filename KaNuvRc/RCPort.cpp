@@ -1,5 +1,4 @@
 #include "KaNuvRc/RCPort.h"
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,8 +8,8 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AddressTable.h"
 #include "KaNuvHttp/IPCache.h"
+#include "KaNuvHttp/address/HostPortTable.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
-#include "KaPaxMsg/Exception_t.h"
 #include "KaPaxRuntime/App_t.h"
 
 namespace KaNuvRc {
@@ -26,6 +25,8 @@ public:
 }  // namespace kanuvrc_LNS
 
 namespace {
+
+namespace HostPortTable = KaNuvHttp::HostPortTable;
 
 // The namespaces whose changes can alter the table; the handler follows all three.
 const char* const WatchedNamespaces[] = {"nuv.rc.ports", "nuv.rcp", "nuv.http"};
@@ -58,28 +59,6 @@ PortCache& Cache() {
 
 const char* const DefaultPortText = "9090";
 
-// Adds the entries of a "nuv.rc.ports" value: ',' and ';' end an entry outside
-// brackets (IPv6 addresses keep theirs), blanks vanish, the rest is lower-cased.
-void AddEntries(KaNuvHttp::AddressTable& table, std::string_view list) {
-    std::string entry;
-    bool inBrackets = false;
-    auto flush = [&] {
-        if (!entry.empty()) table.AddAddress(entry.c_str());
-        entry.clear();
-    };
-    for (char c : list) {
-        if (c == ' ' || c == '\t' || c == '\0') continue;
-        if ((c == ',' || c == ';') && !inBrackets) {
-            flush();
-            continue;
-        }
-        if (c == '[') inBrackets = true;
-        if (c == ']') inBrackets = false;
-        entry += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    flush();
-}
-
 // Adds the further names of the own host (SERVER_BIND_ADDR) with `port`: blanks before
 // each name are skipped, ',' and ';' separate the names, and names the own entries
 // already hold are left out.
@@ -99,55 +78,28 @@ void AddBindNames(KaNuvHttp::AddressTable& table, std::string_view value, const 
     }
 }
 
-// The port text of the entry that covers `host`, or "" when none does.
-std::string PortOf(KaNuvHttp::AddressTable& table, const char* host) {
-    KaNuvHttp::Address* found = nullptr;
-    try {
-        found = table.LocateAddress(host ? host : "");
-    } catch (const KaPaxMsg::IllegalArgumentError_t&) {
-        // A host text that is no host name or address is covered by no entry.
-    }
-    return found ? found->GetPort().ToStdString() : std::string();
-}
-
 // A complete table from the configuration as it stands. Throws what the configuration
 // store or name resolution throw; the cache is then untouched.
 std::unique_ptr<KaNuvHttp::AddressTable> Build(std::string& localPort) {
     const KaPaxStr::String_t group = KaPaxRuntime::App_t::GetKAResourceGroup();
     KaPaxConfig::Configuration_t http = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), group).Open();
     const std::string hostName = KaNuvHttp::IPCache::GetHostName().ToStdString();
-    const size_t dot = hostName.find('.');
-    const std::string domain =
-        dot != std::string::npos && dot >= 1 ? hostName.substr(dot + 1) : http.GetAttrValue("DOMAIN").Std();
-    auto table = std::make_unique<KaNuvHttp::AddressTable>(domain.c_str());
+    auto table = std::make_unique<KaNuvHttp::AddressTable>(HostPortTable::Domain(hostName, http).c_str());
 
     KaPaxConfig::Configuration_t ports =
         KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.rc.ports"), group).Open();
-    const int count = ports.GetAttrCount();
-    for (int i = 0; i < count; ++i) {
-        KaPaxStr::String_t key;
-        KaPaxStr::String_t value;
-        if (ports.GetAttr(i, key, value)) AddEntries(*table, value.View());
-    }
+    HostPortTable::AddEntries(*table, ports);
     table->Sort();
 
-    const std::string own = hostName.empty() ? std::string() : PortOf(*table, hostName.c_str());
-    if (!own.empty()) {
-        // The configured entry of the own host decides its port under every name.
-        table->AddAddress(("localhost:" + own).c_str());
-        table->AddAddress(("127.0.0.1:" + own).c_str());
-    } else {
-        KaPaxConfig::Configuration_t rcp = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.rcp"), group).Open();
-        std::string port = rcp.GetAttrValue("SERVER_PORT").Std();
-        if (port.empty() || port == "0") port = DefaultPortText;
-        table->AddAddress(("localhost:" + port).c_str());
-        if (!hostName.empty()) table->AddAddress((hostName + ":" + port).c_str());
-        table->AddAddress(("127.0.0.1:" + port).c_str());
-        AddBindNames(*table, rcp.GetAttrValue("SERVER_BIND_ADDR").View(), hostName, port);
-    }
+    KaPaxConfig::Configuration_t rcp = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.rcp"), group).Open();
+    const std::string port = HostPortTable::AddOwnHost(*table, hostName, [&] {
+        std::string text = rcp.GetAttrValue("SERVER_PORT").Std();
+        return text.empty() || text == "0" ? std::string(DefaultPortText) : text;
+    });
+    if (!port.empty()) AddBindNames(*table, rcp.GetAttrValue("SERVER_BIND_ADDR").View(), hostName, port);
     table->Sort();
 
-    localPort = PortOf(*table, "localhost");
+    localPort = HostPortTable::PortOf(*table, "localhost");
     if (localPort.empty()) localPort = DefaultPortText;
     NUV_TRACE(GetRcTracer, 17,
               "RC port table built: " << table->GetCount() << " entries, own port " << localPort.c_str());
@@ -171,7 +123,7 @@ std::string Lookup(PortCache& cache, const char* host) {
         cache.localPort = cache.texts.insert(std::move(local)).first->c_str();
         cache.table = std::move(table);
     }
-    std::string port = PortOf(*cache.table, host);
+    std::string port = HostPortTable::PortOf(*cache.table, host);
     return port.empty() ? std::string(DefaultPortText) : port;
 }
 
@@ -201,13 +153,7 @@ struct Unregistration {
 }  // namespace
 
 void kanuvrc_LNS::ConfigChangeHandler::Update(const KaPaxConfig::ChangedConfiguration_t& changed) {
-    const std::string name = changed.GetNamespace().Std();
-    bool clear = true;
-    if (name == "nuv.rcp")
-        clear = changed.HasChanged("SERVER_PORT");
-    else if (name == "nuv.http")
-        clear = changed.HasChanged("DOMAIN");
-    if (!clear) return;
+    if (!KaNuvHttp::HostPortTable::IsStale(changed, "nuv.rcp")) return;
     NUV_TRACE(GetRcTracer, 17, "ConfigChangeHandler: Clearing the RC Port cache.");
     RCClearPortCache();
 }

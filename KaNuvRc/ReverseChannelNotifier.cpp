@@ -58,8 +58,11 @@ HttpServerConnection* TakeOwning(HttpServerConnection& waiting) {
 void CloseWaiting(HttpServerConnection& waiting) {
     if (waiting.IsNull()) return;
     Quietly([&] {
+        const KaPaxNet::Socket_t socket = waiting->GetSocket();
         waiting->SetRcMode(false);
         waiting->Cleanup();
+        // The layers over it may keep the socket until their peer gives up.
+        if (!socket.IsNull()) KaPaxNet::Socket_t(socket).Close();
     });
     delete TakeOwning(waiting);
 }
@@ -133,19 +136,24 @@ void ReverseChannelNotifier::RequestProcessingFinished(unsigned int, KaNuvHttp::
         return;
     }
     HttpServerConnection waiting = server_->GetConnectionObject(key);
-    const char* named = response.GetHeader(KaNuvHttp::HttpHeaderKey("NUVRcConnKey"));
+    // Copied: the texts of a closed response are not ours to keep.
+    const char* header = response.GetHeader(KaNuvHttp::HttpHeaderKey("NUVRcConnKey"));
+    const bool named = header != nullptr;
+    const std::string namedKey = named ? header : "";
     const bool ok = response.GetStatus() == HttpStatusTable::OK;
+    const std::string status = response.GetStatus().GetCode();
     // The node's identity as its certificate proved it on the channel the reply came over.
-    const std::string nodeId = response.Authenticated() ? response.GetOriginatorID() : "";
+    const char* peer = response.Authenticated() ? response.GetOriginatorID() : nullptr;
+    const std::string nodeId = peer ? peer : "";
     Quietly([&] { response.Close(); });
     // The node names the channel it opened for this request: one for another request's key is
     // never taken (it is that request's tunnel).
-    const bool namedRight = named && key == named;
+    const bool namedRight = named && key.ToStdString() == namedKey;
     HttpClientConnection* channel = key.IsEmpty() ? nullptr : TakeDataChannel(base, key, ok && namedRight);
     if (!ok || !namedRight) {
         NUV_TRACE(GetRcTracer, 4,
                   "ReverseChannelNotifier: the node refused " << target.ToString().c_str() << " (status "
-                                                              << response.GetStatus().GetCode() << ")");
+                                                              << status.c_str() << ")");
         FreeChannel(channel);
         Refuse(waiting);
         return;

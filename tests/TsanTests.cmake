@@ -1,8 +1,9 @@
 # The ThreadSanitizer build (KANUV_TSAN, scripts/run-tsan-tests.sh): only the
 # tests of the concurrency promises (socket sets, TLS connections, sequencers,
 # the configuration store, tracing, threads, the compressor pool, the dispatcher,
-# the broker port table and registration, the message handler registry, the
-# store-and-forward stores, the file-transfer server's file work), each executable
+# the broker and proxy port tables, the broker registration, the message handler
+# registry, the store-and-forward stores, the file-transfer server's file work, the
+# tunnel-completion notifier), each executable
 # made of just the test files it runs, so that this second build stays small.
 function(kanuv_tsan_test name libs)
   set(_src)
@@ -41,4 +42,5 @@ kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFile
                 KaNuvFx/FxClientStressTest.cpp)
 kanuv_tsan_test(test_kapaxcodeset "kasec;kapax" platform/KaPaxCodeset/Encoder_tTest.cpp)
 kanuv_tsan_test(test_kanuvrc kanuv KaNuvRc/RcHandlerTest.cpp KaNuvRc/RCProxyListStressTest.cpp
-                KaNuvRc/RACEstablisherStressTest.cpp platform/KaSec/TestPki.cpp)
+                KaNuvRc/RACEstablisherStressTest.cpp KaNuvRc/RCPortStressTest.cpp
+                KaNuvRc/ReverseChannelNotifierTest.cpp platform/KaSec/TestPki.cpp platform/KaSec/FdConnection.cpp)

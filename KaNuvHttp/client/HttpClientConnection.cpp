@@ -143,6 +143,14 @@ void HttpClientConnection::CloseQuietly() noexcept {
         if (!connection_.IsNull()) connection_.Close();
     } catch (...) {
     }
+    // A channel taken over from a server connection shares the socket with it, and closing the
+    // layers above leaves the socket to that connection, whose handles (the program that took the
+    // channel keeps one) would hold the descriptor for as long as they live: the channel's end is
+    // the socket's.
+    try {
+        if (associated_ && !socket_.IsNull()) socket_.Close();
+    } catch (...) {
+    }
 }
 
 bool HttpClientConnection::IsIPAddress(const KaPaxArray::CharArray_t& text) {
@@ -604,6 +612,12 @@ void HttpClientConnection::Shutdown() {
     }
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Deleting connection object");
     CloseQuietly();
+    // The socket itself too: the layers of a reverse channel, taken over from a server
+    // connection, leave it open for as long as that connection lives.
+    try {
+        if (!socket_.IsNull()) socket_.Close();
+    } catch (...) {
+    }
     closing_ = true;
     inputSequencer_ = InputStreamSequencer();
     outputSequencer_ = OutputStreamSequencer();

@@ -29,11 +29,12 @@ const char* const Usage =
     "       Serves the information pages and /echo/. Prints \"nuvrc node <server key> serving on\n"
     "       <port>\" and each change of a proxy's state; SIGUSR1 prints the status report.\n"
     "proxy: listens on P (default: this host's reverse-channel proxy port); with --tls it asks\n"
-    "       clients for certificates. Takes the nodes' \"RCCOMM\" channels (--node: that server key\n"
-    "       only from the node with that ID) and answers a CONNECT to a node's server key over a\n"
-    "       data channel it asks the node for through store-and-forward (--buffer: its buffer\n"
-    "       directory; --wait: how long the request may wait, default 30 s); other requests get 404.\n"
-    "       Prints \"nuvrc proxy listening on <port>\" and one line per channel and per tunnel.\n"
+    "       TLS peers for certificates (nodes open data channels over TLS only: no tunnel without\n"
+    "       it). Takes the nodes' \"RCCOMM\" channels (--node: that server key only from the node\n"
+    "       with that ID) and answers a CONNECT to a node's server key over a data channel it asks\n"
+    "       the node for through store-and-forward (--buffer: its buffer directory; --wait: how\n"
+    "       long the request may wait, default 30 s); other requests get 404. Prints \"nuvrc proxy\n"
+    "       listening on <port>\" and one line per channel and per tunnel.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n"
     "SIGINT or SIGTERM stops either role.\n";
 

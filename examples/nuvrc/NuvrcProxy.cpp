@@ -228,6 +228,9 @@ int RunProxy(int argc, char** argv) {
             UseTlsFiles(configuration, s.common);
             configuration.SetAttrValue("SSL_CLIENT_VERIFICATION_MODE", "RequireCertificate");
         }
+        // Nodes open their data channels over TLS whatever their administration channels use.
+        if (s.common.certFile.empty())
+            std::fprintf(stderr, "nuvrc: without --tls the proxy takes channels but completes no tunnel\n");
         KaNuvHttp::HttpServer server(configuration, "nuvrc");
         if (!s.common.certFile.empty() && !ExampleOptions::TlsUsable(server, "nuvrc")) return 2;
         server.SetApplicationInfo("nuvrc", "1.0");

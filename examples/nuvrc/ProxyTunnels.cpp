@@ -1,5 +1,6 @@
 #include "ProxyTunnels.h"
 #include <sys/random.h>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 #include "KaNuvHttp/HttpInputResponse.h"
@@ -19,7 +20,10 @@ ProxyTunnels::ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvH
                            const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds)
     : dispatcher_(dispatcher), server_(server), snf_(snf), waitSeconds_(waitSeconds) {
     notifier_.Set(dispatcher, server, client);
+    for (int i = 0; i < SenderThreads; ++i) senders_.emplace_back(&ProxyTunnels::SendRequests, this);
 }
+
+ProxyTunnels::~ProxyTunnels() { Stop(); }
 
 std::string ProxyTunnels::NewKey() {
     unsigned char bytes[16];
@@ -65,21 +69,82 @@ bool ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string
         // However the tunnel ends, its request has ended within both time-outs by then.
         tunnels_[key] = {nodeKey, now + std::chrono::seconds(2 * waitSeconds_) + std::chrono::minutes(1)};
         KaNuvRc::ReverseChannelNotifier::QueueConnect(dispatcher_, server_, request, KaPaxArray::CharArray_t(key));
+        nodes_[nodeKey].toSend.push_back(key);
     }
     Say("nuvrc proxy tunnel " + key + " to " + nodeKey + ": waiting for a data channel");
-    try {
-        // Buffered, never sent from here: the node's queue sends its requests one after another,
-        // and this dispatcher thread does not wait for the node.
-        KaNuvSnf::SnfOutputRequest::Options options;
-        options.SetHttpMethod(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethodTable::GET)).SendDirectly(false);
-        KaNuvSnf::SnfOutputRequest buffered = snf_.CreateSnfOutputRequest(
-            KaPaxNet::URI_t(("https://" + nodeKey + "/com.qx.ka.nuv.rcserver/" + key).c_str()), options);
-        buffered.SetTimeout(waitSeconds_);
-        buffered.Send();
-    } catch (const KaPaxMsg::Exception_t& e) {
-        RefuseWaiting(key, std::string("refused: not buffered: ") + e.GetMessageList().Format().Std());
-    }
+    wake_.notify_one();
     return true;
+}
+
+void ProxyTunnels::SendRequests() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        auto ready = nodes_.end();
+        wake_.wait(lock, [&] {
+            ready = std::find_if(nodes_.begin(), nodes_.end(),
+                                 [](const auto& n) { return !n.second.sending && !n.second.toSend.empty(); });
+            return stopping_ || ready != nodes_.end();
+        });
+        if (stopping_) return;
+        // The node's entry stays while it is sending: nothing else removes it meanwhile.
+        Node& node = ready->second;
+        const std::string nodeKey = ready->first;
+        const std::string key = node.toSend.front();
+        node.toSend.pop_front();
+        // Refused meanwhile (the sweep).
+        if (!tunnels_.contains(key)) {
+            if (node.toSend.empty() && node.buffered.empty()) nodes_.erase(nodeKey);
+            continue;
+        }
+        node.sending = true;
+        // At once only while nothing of the node's is buffered: its delivery queue could be using
+        // the administration channel. Counted as buffered until it is known to have gone at once.
+        const bool direct = node.buffered.empty();
+        node.buffered.insert(key);
+        bufferedFor_[key] = nodeKey;
+        lock.unlock();
+        const unsigned int rid = SendRequest(nodeKey, key, direct);
+        lock.lock();
+        if (rid == 0) {
+            node.buffered.erase(key);
+            bufferedFor_.erase(key);
+        }
+        node.sending = false;
+        if (node.toSend.empty() && node.buffered.empty()) nodes_.erase(nodeKey);
+        wake_.notify_all();
+    }
+}
+
+unsigned int ProxyTunnels::SendRequest(const std::string& node, const std::string& key, bool direct) {
+    try {
+        KaNuvSnf::SnfOutputRequest::Options options;
+        options.SetHttpMethod(KaNuvHttp::HttpMethod(KaNuvHttp::HttpMethodTable::GET)).SendDirectly(direct);
+        KaNuvSnf::SnfOutputRequest request = snf_.CreateSnfOutputRequest(
+            KaPaxNet::URI_t(("https://" + node + "/com.qx.ka.nuv.rcserver/" + key).c_str()), options);
+        request.SetTimeout(waitSeconds_);
+        return request.Send();
+    } catch (const KaPaxMsg::Exception_t& e) {
+        RefuseWaiting(key, std::string("refused: not sent: ") + e.GetMessageList().Format().Std());
+    } catch (const std::exception& e) {
+        RefuseWaiting(key, std::string("refused: not sent: ") + e.what());
+    }
+    return 0;
+}
+
+void ProxyTunnels::Unbuffered(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = bufferedFor_.find(key);
+    if (it == bufferedFor_.end()) return;
+    const auto node = nodes_.find(it->second);
+    bufferedFor_.erase(it);
+    if (node == nodes_.end()) return;
+    node->second.buffered.erase(key);
+    if (node->second.buffered.empty()) {
+        if (node->second.toSend.empty() && !node->second.sending)
+            nodes_.erase(node);
+        else
+            wake_.notify_all();
+    }
 }
 
 void ProxyTunnels::RefuseWaiting(const std::string& key, const std::string& why) {
@@ -109,10 +174,17 @@ void ProxyTunnels::Sweep() {
 }
 
 void ProxyTunnels::Stop() {
-    std::vector<std::string> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+    }
+    wake_.notify_all();
+    // A request being sent at once ends within the response time-out.
+    for (std::thread& sender : senders_) sender.join();
+    senders_.clear();
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : tunnels_) waiting.push_back(entry.first);
     }
     for (const std::string& key : waiting) RefuseWaiting(key, "refused: the proxy stops");
@@ -122,6 +194,7 @@ void ProxyTunnels::RequestProcessingFinished(unsigned int rid, KaNuvHttp::HttpIn
                                              const KaPaxNet::URI_t& target) {
     const std::string key = KeyOf(target.ToString().Std());
     const std::string status = response.IsNull() ? std::string("no reply") : response.GetStatus().GetCode();
+    Unbuffered(key);
     try {
         notifier_.RequestProcessingFinished(rid, response, target);
     } catch (const KaPaxMsg::Exception_t& e) {
@@ -137,17 +210,21 @@ void ProxyTunnels::RequestProcessingFinished(unsigned int rid, KaNuvSnf::Request
     // whose request ended without one (dropped, or cancelled for another tunnel of the node by the
     // notifier, which took its connection) is not left waiting.
     const auto refuseAt = Clock::now() + OrphanGrace;
-    std::lock_guard<std::mutex> lock(mutex_);
     for (status.Reset(); !status.IsAtEnd(); status.Next()) {
-        const auto it = tunnels_.find(KeyOf(status.GetCurrent()->target.ToStdString()));
+        const std::string key = KeyOf(status.GetCurrent()->target.ToStdString());
+        Unbuffered(key);
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = tunnels_.find(key);
         if (it != tunnels_.end()) it->second.refuseAt = std::min(it->second.refuseAt, refuseAt);
     }
 }
 
 void ProxyTunnels::RequestTimedOut(unsigned int rid, KaNuvSnf::RequestStatus& status,
                                    KaNuvSnf::SnfBufferedRequest& request, const KaPaxNet::URI_t& target) {
+    const std::string key = KeyOf(target.ToString().Std());
+    Unbuffered(key);
     notifier_.RequestTimedOut(rid, status, request, target);
-    Ended(KeyOf(target.ToString().Std()), "timed out");
+    Ended(key, "timed out");
 }
 
 void ProxyTunnels::RequestTimedOut(unsigned int rid, KaNuvSnf::RequestStatus& status,

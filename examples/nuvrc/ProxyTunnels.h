@@ -1,14 +1,22 @@
 // nuvrc proxy: the tunnels under way. Each client's CONNECT waits in the server's table of queued
-// connections under a fresh key while a data-channel request for that key waits in the buffer of
-// the program's store-and-forward client: the node's delivery queue sends one request at a time
-// over the node's one administration channel. The client's notifier (ReverseChannelNotifier,
-// wrapped here to print a line per tunnel) completes or refuses the tunnel; a CONNECT whose request
-// ended without it is refused here, a little later, so that none waits unanswered.
+// connections under a fresh key while a data-channel request for that key goes to the node through
+// the program's store-and-forward client. A node has one administration channel, which carries one
+// request at a time: its requests go out one after another from threads of this program (never a
+// dispatcher thread, which the node's data channel needs), each sent at once while none of the
+// node's requests is buffered, else buffered behind them for the node's delivery queue. The
+// client's notifier (ReverseChannelNotifier, wrapped here to print a line per tunnel) completes or
+// refuses the tunnel; a CONNECT whose request ended without it is refused here, a little later, so
+// that none waits unanswered.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpInputRequest.h"
@@ -24,6 +32,8 @@ class ProxyTunnels : public KaNuvSnf::INotify {
 public:
     // CONNECTs waiting for their data channel at once; more are refused (503).
     static constexpr size_t MaxWaitingTunnels = 1024;
+    // Threads that send the data-channel requests, each for one node at a time.
+    static constexpr int SenderThreads = 4;
     // A request that ended is reported before the node's reply is handed over (on the same
     // thread, at once): its CONNECT is refused only when still waiting this long after.
     static constexpr std::chrono::seconds OrphanGrace{5};
@@ -31,17 +41,20 @@ public:
     // `waitSeconds`: the time-out of each data-channel request.
     ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvHttp::HttpServer& server,
                  const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds);
+    // Stop first.
+    ~ProxyTunnels();
     ProxyTunnels(const ProxyTunnels&) = delete;
     ProxyTunnels& operator=(const ProxyTunnels&) = delete;
 
     // In the CONNECT's Process, for a node that announced itself here: takes the connection out of
-    // the dispatcher's socket sets, files it under a new key and buffers the data-channel request;
+    // the dispatcher's socket sets, files it under a new key and has the data-channel request sent;
     // false (nothing done) when too many wait or the proxy stops.
     bool Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey);
     // Refuses the CONNECTs whose request ended without a reply handed over, or that waited past
     // any bound; from the program's main thread, now and then.
     void Sweep();
-    // Answers every CONNECT still waiting 503; after delivery has stopped, before the dispatcher goes.
+    // Ends the sender threads and answers every CONNECT still waiting 503; after delivery has
+    // stopped, before the dispatcher goes.
     void Stop();
 
     void RequestProcessingFinished(unsigned int rid, KaNuvHttp::HttpInputResponse& response,
@@ -68,6 +81,20 @@ private:
         std::chrono::steady_clock::time_point refuseAt;
     };
 
+    // The requests of one node: those still to send, whether a thread sends one now, and the keys of
+    // its requests that may be buffered.
+    struct Node {
+        std::deque<std::string> toSend;
+        bool sending = false;
+        std::set<std::string> buffered;
+    };
+
+    void SendRequests();
+    // Sends the data-channel request for `key`: at once when `direct`, else buffered. The request
+    // ID when it was buffered, 0 when it went at once.
+    unsigned int SendRequest(const std::string& node, const std::string& key, bool direct);
+    // The request for `key` is no longer buffered.
+    void Unbuffered(const std::string& key);
     // The tunnel of `key` is no longer waiting: false when it was not (anymore).
     bool Ended(const std::string& key, const std::string& how);
     // Takes the waiting connection of `key` out of the server's table, if it is still there, and
@@ -80,9 +107,14 @@ private:
     KaNuvRc::ReverseChannelNotifier notifier_;
     const int waitSeconds_;
     std::mutex mutex_;
+    std::condition_variable wake_;
     bool stopping_ = false;
     // The tunnels that wait for their data channel, by key.
     std::map<std::string, Tunnel> tunnels_;
+    // The nodes with requests to send or buffered, by server key, and the node of each buffered key.
+    std::map<std::string, Node> nodes_;
+    std::map<std::string, std::string> bufferedFor_;
+    std::vector<std::thread> senders_;
 };
 
 }  // namespace Nuvrc

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -240,14 +241,19 @@ protected:
                   {"proxy", "--port", std::to_string(port), "--tls", proxyCert_.certificateFile, proxyCert_.keyFile,
                    "--cacert", pki_.GetCaFile(), "--buffer", dir_ + "/buffer", "--wait", "20"});
     }
-    // The next line of `process` that contains `text`; "" when none comes within `limit`.
-    static std::string WaitLine(ExampleProcess& process, const std::string& text, milliseconds limit) {
+    // The next line of `process` that contains `text` and, when given, one of `endings` at its end;
+    // "" when none comes within `limit`.
+    static std::string WaitLine(ExampleProcess& process, const std::string& text, milliseconds limit,
+                                const std::vector<std::string>& endings = {}) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return "";
             const std::string line = process.ReadLine(left);
-            if (line.find(text) != std::string::npos) return line;
+            if (line.find(text) == std::string::npos) continue;
+            if (endings.empty() ||
+                std::any_of(endings.begin(), endings.end(), [&](const std::string& e) { return line.ends_with(e); }))
+                return line;
         }
     }
     // Both ends agree the administration channel is open: the node has sent its turn-around, the
@@ -449,7 +455,10 @@ TEST_F(NuvrcTest, ACONNECTToAHungNodeGets503AfterTheWait) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(lower.find("connection: close"), std::string::npos) << answer;
     EXPECT_GE(waited, milliseconds(1900));
-    EXPECT_NE(WaitLine(*proxy_, "timed out", seconds(10)), "");
+    // The hung attempt ends with the response time-out, and the request with it (it times out, or
+    // finds the node's channel given up).
+    const std::string ended = WaitLine(*proxy_, ": ", seconds(10), {": timed out", ": the node answered no reply"});
+    EXPECT_NE(ended, "");
 
     WaitForChannel();
     RawTunnel again("127.0.0.1", proxyPort_);

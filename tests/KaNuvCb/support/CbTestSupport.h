@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 #include "KaNuvCb/CBPort.h"
-#include "KaNuvHttp/address/AddressTestSupport.h"
+#include "KaNuvHttp/address/PortTableFixture.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 
@@ -33,37 +33,11 @@ bool WaitFor(F condition, int ms = 5000) {
     return true;
 }
 
-class CbFixture : public KaNuvHttpTest::AddressFixture {
+class CbFixture : public KaNuvHttpTest::PortTableFixture<&KaNuvCb::CBClearPortCache> {
 protected:
-    void SetUp() override {
-        AddressFixture::SetUp();
-        resolver->localName = "node0.lab";
-        resolver->searchDomain = "lab";
-        resolver->AddHost("localhost", "127.0.0.1");
-        KaNuvCb::CBClearPortCache();
-    }
-    void TearDown() override {
-        for (const auto& [ns, key] : keys_) {
-            KaPaxConfig::ConfigUpdate_t undo;
-            undo.RemoveAttr(ns.c_str(), key.c_str());
-            undo.Apply(false);
-        }
-        AddressFixture::TearDown();
-        KaNuvCb::CBClearPortCache();
-    }
-    // Sets a key in this process only; the change reaches the table through the store.
-    void Set(const std::string& ns, const std::string& key, const std::string& value) {
-        KaPaxConfig::ConfigUpdate_t update;
-        update.SetAttr(ns.c_str(), key.c_str(), value.c_str());
-        update.Apply(false);
-        keys_.emplace_back(ns, key);
-    }
     void SetCb(const std::string& key, const std::string& value) { Set("nuv.cb", key, value); }
     void SetPortsKey(const std::string& key, const std::string& value) { Set("nuv.cb.ports", key, value); }
     void SetPorts(const std::string& value) { SetPortsKey("PORTS", value); }
-
-private:
-    std::vector<std::pair<std::string, std::string>> keys_;
 };
 
 // One request as the stand-in broker received it.

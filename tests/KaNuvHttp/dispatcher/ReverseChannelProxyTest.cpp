@@ -261,6 +261,29 @@ TEST_F(ReverseChannelProxyTest, AdministrationAndDataChannelsArePooledOnlyAfterT
     EXPECT_TRUE(closed);
 }
 
+// A data channel the proxy shuts down closes its socket then, not when the server connection it
+// was taken over from goes (the node would wait for its request time-out meanwhile).
+TEST_F(ReverseChannelProxyTest, AShutDownTlsDataChannelEndsAtOnce) {
+    RcProxy proxy(Tls());
+    TlsNodeClient node(proxy.Port(), pki, nodeA);
+    node.Send(Rccomm("nuvconnkey: K7\r\nnuvserverkey: 127.0.0.1:4711\r\n"));
+    ASSERT_EQ(node.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    node.Send(Turn);
+    ASSERT_TRUE(proxy.WaitRecords(1));
+    ASSERT_EQ(proxy.Records()[0].outcome, "turned");
+    KaNuvHttp::HttpClientConnection* channel =
+        proxy.Client()->GetConnectionObject(KaPaxNet::URI_t("https://127.0.0.1:4711/"), RcOptions("K7", {}, {}));
+    ASSERT_NE(channel, nullptr);
+    const int open = KaNuvRcTest::OpenDescriptors();
+    const auto start = std::chrono::steady_clock::now();
+    channel->Shutdown();
+    KaNuvHttp::HttpClientImpl::Destroy(channel);
+    EXPECT_EQ(node.ReadUntil("never"), "");
+    // The proxy's end of the socket is closed, with the node's end still open here.
+    EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() == open - 1; }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST_F(ReverseChannelProxyTest, AProxyAnswering404FailsTheHandshakeWithTheFirstTextWrapped) {
     HttpServer fake = KaNuvServerTest::MakeServer();
     std::thread answer([&] {
@@ -486,6 +509,35 @@ TEST_F(ReverseChannelProxyTest, BadRccommsAndTurnAroundsAreRefusedAndLeaveNothin
     }
     EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(10)))
         << KaNuvRcTest::OpenDescriptors() << " open, " << descriptors << " before";
+}
+
+// A node that opens one administration channel after the other (as after each broken channel): each
+// new one replaces the one before on the proxy, whose descriptor goes with it, although the proxy
+// program still holds the dispatcher's object of every channel it took over.
+TEST_F(ReverseChannelProxyTest, ANodesNewAdministrationChannelReleasesTheOldOnesDescriptorOnTheProxy) {
+    constexpr int WarmUpChannels = 3;
+    constexpr int Channels = 40;
+    RcProxy proxy(Tls());
+    Node node(pki, &nodeA);
+    size_t opened = 0;
+    auto openChannels = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_NE(node.Open({Https(proxy.Port())}, "proxy-core"), nullptr) << opened;
+            ASSERT_TRUE(proxy.WaitRecords(++opened)) << opened;
+            ASSERT_EQ(proxy.Records()[opened - 1].outcome, "turned") << opened;
+        }
+        // The replaced channels end on the node too.
+        ASSERT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 1; }, std::chrono::seconds(10)))
+            << node.Pool()->GetCounter();
+    };
+    // What the first channels set up once (socket sets, sessions) is not counted.
+    ASSERT_NO_FATAL_FAILURE(openChannels(WarmUpChannels));
+    const int descriptors = KaNuvRcTest::OpenDescriptors();
+    ASSERT_NO_FATAL_FAILURE(openChannels(Channels));
+    EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(10)))
+        << KaNuvRcTest::OpenDescriptors() << " open, " << descriptors << " before " << Channels << " more channels";
+    EXPECT_EQ(proxy.Client()->GetReverseConnectionPool().GetKeyCount(), 1);
+    EXPECT_EQ(proxy.Get(node.Key(), "/Brantholm/Kavelin/NUV/ping").substr(0, 4), "200 ");
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ public:
     int Port() { return server_.GetPort(); }
     KaNuvHttp::HttpClient& Client() { return client_; }
     KaNuvHttp::Dispatcher& GetDispatcher() { return dispatcher_; }
+    KaNuvHttp::HttpServer& Server() { return server_; }
 
     // "target known|unknown" for each CONNECT.
     std::vector<std::string> Connects() {
