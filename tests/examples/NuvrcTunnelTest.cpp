@@ -1,7 +1,7 @@
 // The nuvrc example's tunnels under load and faults, both roles as built on loopback: twenty
 // tunnels at once through one node carrying 10 MiB each way; the proxy killed with SIGKILL while
-// tunnels run and a data-channel request waits in its buffer, then restarted on the same buffer;
-// and CONNECTs the proxy cannot serve.
+// tunnels run and data-channel requests wait, then restarted on the same buffer; and CONNECTs and
+// replies the proxy cannot serve.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <algorithm>
