@@ -105,6 +105,14 @@ void RcHandler::RegisterInputLayer() {
     set_->HoldInput(own.socket, false);
 }
 
+void RcHandler::LockPair() const {
+    if (pair_) pair_->mutex.Lock();
+}
+
+void RcHandler::UnlockPair() const {
+    if (pair_) pair_->mutex.Unlock();
+}
+
 RcHandler* RcHandler::GetPartner() const { return pair_ ? pair_->handlers[1 - side_] : nullptr; }
 
 void RcHandler::IncUseCount() {

@@ -438,10 +438,19 @@ void DisSocketSetPool::AddPair(HttpServerConnection* connectConnection, HttpClie
                 second->SetSecondary(true);
                 KaNuvRc::RcHandler::LinkPair(first, second, dataChannel, connectConnection, connectUri);
                 linked = true;
-                set->AddSocket(connectSocket, first);
-                set->AddSocket(dataSocket, second);
-                first->RegisterInputLayer();
-                second->RegisterInputLayer();
+                // A set thread may serve the CONNECT socket as soon as it is in (its client may be
+                // gone already): its Process waits for the pair's lock until the pair is complete.
+                first->LockPair();
+                try {
+                    set->AddSocket(connectSocket, first);
+                    set->AddSocket(dataSocket, second);
+                    first->RegisterInputLayer();
+                    second->RegisterInputLayer();
+                } catch (...) {
+                    first->UnlockPair();
+                    throw;
+                }
+                first->UnlockPair();
                 if (newSet)
                     NUV_TRACE(GetHttpDispTracer, 9,
                               "DisSocketSetPool: Socket Set has " << set->GetSocketCount() << " sockets");

@@ -59,6 +59,11 @@ public:
     // Registers the own socket's input layer with the set, once both sockets are in it, and has
     // input that is already there (in the layer's buffers too) served.
     void RegisterInputLayer();
+    // Held by the pool while it puts the pair's two sockets into their set: a Process of the first
+    // socket that comes before the second is in (a client gone already) waits at its start, so
+    // that the end of the pair it brings finds both sockets in the set and both handlers alive.
+    void LockPair() const;
+    void UnlockPair() const;
     // Ends the pair from a thread that runs no Process of it and holds no lock of the pool: both
     // sockets leave the set and are closed; returns whether the caller may delete this handler
     // and, in `partnerToo`, its partner. A handler whose Process runs deletes itself. Unless

@@ -318,6 +318,40 @@ TEST(RcHandler, AFailedAddPairFreesBothHandlersAndBothConnections) {
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
 }
 
+// A client that leaves right after its CONNECT was answered: the set may serve the CONNECT socket's
+// end before the data channel's socket is in; the pair ends whole, from eight threads at once.
+TEST(RcHandler, PairsWhoseClientLeftBeforeTheyWereAddedEndWholeAndLeaveNothing) {
+    constexpr int Threads = 8;
+    constexpr int PairsPerThread = 40;
+    RelayFixture relay(false);
+    const int descriptors = WarmedUpDescriptors(relay);
+    std::atomic<int> ended{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < PairsPerThread; ++i) {
+                Ends ends;
+                try {
+                    relay.MakePairInto(ends, "", [&](KaNuvHttp::HttpClientConnection*) { CloseQuietly(ends.client); });
+                    if (SeesEnd(ends.node, ends.nodeSocket))
+                        ++ended;
+                    else
+                        ++failed;
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+                CloseQuietly(ends.node);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ended.load(), Threads * PairsPerThread);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(relay.PairsGone());
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
+}
+
 // The pool's eviction asks every handler to close: a pair that never carried a byte ends only with
 // "nuv.rcp" FreeResource set, and a pair that carried data never (also when only one direction
 // did: the other handler was never processed).

@@ -1,0 +1,437 @@
+// The nuvrc example's tunnels under load and faults, both roles as built on loopback: twenty
+// tunnels at once through one node carrying 10 MiB each way; the proxy killed with SIGKILL while
+// tunnels run and data-channel requests wait, then restarted on the same buffer; and CONNECTs and
+// replies the proxy cannot serve.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "examples/ExampleProcess.h"
+#include "examples/TunnelClient.h"
+#include "platform/KaSec/TestPki.h"
+
+namespace {
+
+using KaNuvExampleTest::DescriptorsOf;
+using KaNuvExampleTest::ExampleProcess;
+using KaNuvExampleTest::ReadFile;
+using KaNuvExampleTest::Sha256Hex;
+using KaNuvExampleTest::TunnelClient;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* ProxyId = "proxy-core";
+constexpr const char* PingPath = "/Brantholm/Kavelin/NUV/ping";
+// Nodes bind here: the local host's own address gets no reverse channels.
+constexpr const char* NodeAddress = "127.0.0.2";
+
+// Polls `condition` until it holds or `limit` passes.
+template <typename F>
+bool WaitFor(F condition, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The lines a process has printed and not yet been read, for failure messages.
+std::string Unread(ExampleProcess& process) {
+    std::string lines;
+    for (std::string line; !(line = process.ReadLine(std::chrono::milliseconds(200))).empty();) lines += line + "\n";
+    return lines;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Reads a process's lines until one contains `text`; false when none did within 20 seconds.
+bool WaitForLine(ExampleProcess& process, const std::string& text) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+        const std::string line = process.ReadLine(std::chrono::seconds(1));
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// `nuvrc node`: its server key and port from its first line, "nuvrc node <key> serving on <port>".
+class NodeProcess : public ExampleProcess {
+public:
+    NodeProcess(std::vector<std::string> args, const std::string& home)
+        : ExampleProcess(NUVRC_PATH, "nuvrc node", Prepend(std::move(args)), home) {
+        const std::string& line = FirstLine();
+        const std::string prefix = "nuvrc node ";
+        const size_t serving = line.find(" serving on ");
+        if (line.starts_with(prefix) && serving != std::string::npos)
+            key_ = line.substr(prefix.size(), serving - prefix.size());
+    }
+    const std::string& Key() const { return key_; }
+    // Reads its lines until one contains `text`; false when none did within `limit`.
+    bool WaitForLine(const std::string& text, std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        for (auto left = limit; left.count() > 0;
+             left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())) {
+            const std::string line = ReadLine(left);
+            seen_ += line + "\n";
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    const std::string& Seen() const { return seen_; }
+
+private:
+    static std::vector<std::string> Prepend(std::vector<std::string> args) {
+        args.insert(args.begin(), "node");
+        return args;
+    }
+    std::string key_;
+    std::string seen_;
+};
+
+class NuvrcTunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = KaNuvHttpTest::TestRoot() + "/nuvrc-tunnel" + std::to_string(counter++);
+        fs::create_directories(dir + "/home");
+        proxyCert = pki.Issue(ProxyId);
+        nodeCert = pki.Issue("node-a");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    std::unique_ptr<ExampleProcess> StartProxy(std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {"proxy",           "--tls",    proxyCert.certificateFile,
+                                         proxyCert.keyFile, "--cacert", pki.GetCaFile()};
+        // A free port unless the test names one: the default port is the same for every proxy.
+        if (std::find(more.begin(), more.end(), "--port") == more.end()) args.insert(args.end(), {"--port", "0"});
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<ExampleProcess>(NUVRC_PATH, "nuvrc proxy", args, dir + "/home");
+    }
+    std::unique_ptr<NodeProcess> StartNode(int proxyPort, const KaSecTest::TestPki::Node& cert,
+                                           std::vector<std::string> more = {}, int port = 0) {
+        std::vector<std::string> args = {"--port",       std::to_string(port > 0 ? port : FreePort()),
+                                         "--bind",       NodeAddress,
+                                         "--proxy",      "127.0.0.1:" + std::to_string(proxyPort) + "," + ProxyId,
+                                         "--tls",        cert.certificateFile,
+                                         cert.keyFile,   "--cacert",
+                                         pki.GetCaFile()};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<NodeProcess>(args, dir + "/home");
+    }
+    // A tunnel through the proxy on `proxyPort` to `key` answers the ping page; false when none did
+    // within `limit` (the node's administration channel opens once its establisher reaches the proxy).
+    static bool TunnelWorks(int proxyPort, const std::string& key,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return WaitFor(
+            [&] {
+                TunnelClient client(proxyPort);
+                return client.Connect(key).starts_with("HTTP/1.1 200") &&
+                       client.Get(key, PingPath).starts_with("HTTP/1.1 200");
+            },
+            limit);
+    }
+
+    static inline int counter = 0;
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::Node proxyCert;
+    KaSecTest::TestPki::Node nodeCert;
+    std::string dir;
+};
+
+TEST_F(NuvrcTunnelTest, TwentyTunnelsAtOnceThroughOneNodeCarry10MiBEachWayUnchanged) {
+    if (!KaNuvServerTest::Have("curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
+    auto proxy = StartProxy();
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(proxy->Port(), nodeCert);
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << proxy->Errors() << node->Errors();
+    const int proxyDescriptors = DescriptorsOf(proxy->Pid());
+
+    constexpr int Tunnels = 20;
+    constexpr size_t Size = 10u << 20;
+    std::vector<std::string> sent(Tunnels);
+    for (int i = 0; i < Tunnels; ++i) {
+        std::mt19937_64 random(1000 + i);
+        std::string bytes(Size, '\0');
+        for (size_t at = 0; at < Size; at += 8) {
+            const uint64_t v = random();
+            std::memcpy(bytes.data() + at, &v, 8);
+        }
+        std::ofstream(dir + "/in" + std::to_string(i), std::ios::binary) << bytes;
+        sent[i] = Sha256Hex(bytes);
+    }
+    // Each curl asks for its own CONNECT tunnel (-p) and posts its file to the node's echo page.
+    std::vector<KaNuvServerTest::ProcessResult> results(Tunnels);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < Tunnels; ++i)
+        clients.emplace_back([&, i] {
+            results[i] = KaNuvServerTest::Run(
+                {"curl", "-s", "-S", "-p", "-x", "http://127.0.0.1:" + std::to_string(proxy->Port()), "-H",
+                 "Expect:", "-H", "Content-Type: application/octet-stream", "--data-binary",
+                 "@" + dir + "/in" + std::to_string(i), "-o", dir + "/out" + std::to_string(i), "-w", "%{http_code}",
+                 "-m", "280", "http://" + node->Key() + "/echo/"},
+                300000);
+        });
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < Tunnels; ++i) {
+        EXPECT_EQ(results[i].out, "200") << i << ": " << results[i].err << Unread(*proxy);
+        const std::string echoed = ReadFile(dir + "/out" + std::to_string(i));
+        EXPECT_EQ(echoed.size(), Size) << i;
+        EXPECT_EQ(Sha256Hex(echoed), sent[i]) << i;
+    }
+    // Every tunnel's two connections are closed on the proxy once the clients have gone.
+    EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= proxyDescriptors; }, std::chrono::seconds(30)))
+        << DescriptorsOf(proxy->Pid()) << " open, " << proxyDescriptors << " before";
+    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key()));
+}
+
+// An answer to a CONNECT that the proxy cannot serve: an error status (no tunnel) or the end of the
+// connection.
+bool RefusedOrClosed(const std::string& status) {
+    return status.empty() || status.starts_with("HTTP/1.1 4") || status.starts_with("HTTP/1.1 5") ||
+           status.starts_with("HTTP/1.0 4") || status.starts_with("HTTP/1.0 5");
+}
+
+TEST_F(NuvrcTunnelTest, ConnectsToNoAnnouncedNodeOrMalformedAreRefusedAndLeaveNothingOpen) {
+    auto proxy = StartProxy({"--wait", "5"});
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(proxy->Port(), nodeCert);
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
+    const int descriptors = DescriptorsOf(proxy->Pid());
+
+    const std::string port = node->Key().substr(node->Key().rfind(':') + 1);
+    const std::vector<std::string> targets = {
+        // Well formed, but no node announced these keys.
+        "127.0.0.9:4444",
+        std::string(NodeAddress) + ":" + std::to_string(std::stoi(port) == 65535 ? 1 : std::stoi(port) + 1),
+        "localhost:" + port, "[::1]:" + port,
+        // Malformed.
+        "nohostnoport", ":" + port, std::string(NodeAddress) + ":", std::string(NodeAddress) + ":notaport",
+        std::string(NodeAddress) + ":99999999999", std::string(NodeAddress) + ":-1", "/" + node->Key(),
+        node->Key() + "/com.qx.ka.nuv.rcserver/K1", "http://" + node->Key() + "/", "[::1:" + port, node->Key() + "%00",
+        std::string(4000, 'a') + ":" + port, "*"};
+    for (const std::string& target : targets) {
+        TunnelClient client(proxy->Port());
+        const std::string status = client.Connect(target);
+        EXPECT_TRUE(RefusedOrClosed(status)) << target.substr(0, 80) << ": " << status;
+    }
+    // A CONNECT line without a target, and one with two.
+    for (const std::string& line : {std::string("CONNECT HTTP/1.1\r\n\r\n"),
+                                    "CONNECT " + node->Key() + " " + node->Key() + " HTTP/1.1\r\n\r\n"}) {
+        TunnelClient client(proxy->Port());
+        ASSERT_TRUE(client.Send(line));
+        const std::string head = client.ReadHead();
+        EXPECT_TRUE(RefusedOrClosed(head.substr(0, head.find("\r\n")))) << line << head;
+    }
+    // CONNECTs for the node whose clients leave before the answer: the data channels that the node
+    // opens for them are closed unpaired.
+    for (int i = 0; i < 5; ++i) {
+        TunnelClient client(proxy->Port());
+        ASSERT_TRUE(client.Send("CONNECT " + node->Key() + " HTTP/1.1\r\nHost: " + node->Key() + "\r\n\r\n"));
+    }
+    EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= descriptors; }, std::chrono::seconds(30)))
+        << DescriptorsOf(proxy->Pid()) << " open, " << descriptors << " before";
+    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
+}
+
+// A node of the test's own on a plain administration channel: it sends the "RCCOMM", reads the
+// proxy's 200, turns the connection around with the 38 bytes, and answers the proxy's requests over
+// it as the test tells it, without ever opening a data channel.
+class ScriptedNode {
+public:
+    ScriptedNode(int proxyPort, std::string serverKey) : channel_(proxyPort), key_(std::move(serverKey)) {}
+    // The handshake; false when the proxy did not take the channel.
+    bool Open() {
+        if (!channel_.Send("RCCOMM / HTTP/1.1\r\nHost: 127.0.0.1\r\nNUVConnKey: 1\r\nNUVServerKey: " + key_ +
+                           "\r\nContent-Length: 0\r\n\r\n"))
+            return false;
+        const std::string head = channel_.ReadHead();
+        if (!head.starts_with("HTTP/1.1 200")) return false;
+        return channel_.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+    // The next request over the channel: its head, "" when none came.
+    std::string NextRequest() { return channel_.ReadHead(); }
+    bool Answer(const std::string& bytes) { return channel_.Send(bytes); }
+    void Close() { channel_.Close(); }
+    const std::string& Key() const { return key_; }
+
+    // The value of "nuvrcconnkey" in a request head (names compare without case), "" when absent.
+    static std::string ConnKey(const std::string& head) {
+        std::string lower = head;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const size_t at = lower.find("\r\nnuvrcconnkey:");
+        if (at == std::string::npos) return "";
+        size_t start = at + 15;
+        while (start < head.size() && head[start] == ' ') ++start;
+        return head.substr(start, head.find("\r\n", start) - start);
+    }
+
+private:
+    TunnelClient channel_;
+    std::string key_;
+};
+
+TEST_F(NuvrcTunnelTest, BadRepliesToTheDataChannelRequestAnswerTheConnect503OrCloseAndLeaveNothingOpen) {
+    auto proxy = StartProxy({"--wait", "5"});
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    // A node key and an administration channel first, so that the proxy's pools and threads exist.
+    ScriptedNode warm(proxy->Port(), "127.0.0.7:1000");
+    ASSERT_TRUE(warm.Open());
+    ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:1000 open"));
+    struct Case {
+        const char* name;
+        // The reply to the data-channel request for key K ("$K" is replaced by it); empty: the node
+        // closes the channel instead.
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+        {"no key", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"an unknown key", "HTTP/1.1 200 OK\r\nNUVRcConnKey: K-nobody\r\nContent-Length: 0\r\n\r\n"},
+        {"the right key, no channel", "HTTP/1.1 200 OK\r\nNUVRcConnKey: $K\r\nContent-Length: 0\r\n\r\n"},
+        {"a target without /",
+         "HTTP/1.1 200 OK\r\nNUVRcConnKey: $K\r\nTargetUri: noslash\r\nContent-Length: 0\r\n\r\n"},
+        {"an empty key", "HTTP/1.1 200 OK\r\nNUVRcConnKey:\r\nContent-Length: 0\r\n\r\n"},
+        {"garbage", "garbage\r\n\r\n"},
+        {"a cut reply", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"},
+        {"no reply", ""}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedNode node(proxy->Port(), "127.0.0.7:" + std::to_string(2000 + n++));
+        ASSERT_TRUE(node.Open());
+        // The proxy knows the node once it has read the turn-around.
+        ASSERT_TRUE(WaitForLine(*proxy, "administration channel from " + node.Key() + " open"));
+        // Counted with the node's channel open: a channel whose node has gone stays in the client
+        // engine's pool until it is next used, which is not what this test is about.
+        const int before = DescriptorsOf(proxy->Pid());
+        TunnelClient client(proxy->Port());
+        ASSERT_TRUE(client.Send("CONNECT " + node.Key() + " HTTP/1.1\r\nHost: " + node.Key() + "\r\n\r\n"));
+        const std::string request = node.NextRequest();
+        ASSERT_FALSE(request.empty()) << Unread(*proxy);
+        EXPECT_TRUE(request.starts_with("GET /com.qx.ka.nuv.rcserver")) << request;
+        const std::string key = ScriptedNode::ConnKey(request);
+        EXPECT_FALSE(key.empty()) << request;
+        std::string reply = c.reply;
+        for (size_t at; (at = reply.find("$K")) != std::string::npos;) reply.replace(at, 2, key);
+        if (reply.empty())
+            node.Close();
+        else
+            EXPECT_TRUE(node.Answer(reply));
+        const std::string head = client.ReadHead();
+        const std::string status = head.substr(0, head.find("\r\n"));
+        EXPECT_TRUE(status.empty() || status.starts_with("HTTP/1.1 503")) << status;
+        client.Close();
+        // The CONNECT connection and anything taken for it are closed.
+        EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= before; }, std::chrono::seconds(20)))
+            << DescriptorsOf(proxy->Pid()) << " open, " << before << " before";
+    }
+}
+
+TEST_F(NuvrcTunnelTest, AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsStoreAndOpensNoTunnelForTheDead) {
+    const int port = FreePort();
+    const std::string buffer = dir + "/buffer";
+    const std::vector<std::string> proxyArgs = {"--port", std::to_string(port), "--buffer", buffer, "--wait", "120"};
+    auto proxy = StartProxy(proxyArgs);
+    ASSERT_EQ(proxy->Port(), port) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(port, nodeCert, {"--set", "nuv.http:RETRY_INTERVAL=1"});
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    ASSERT_TRUE(TunnelWorks(port, node->Key())) << proxy->Errors() << node->Errors();
+    // A proxy with its store open, the node's channel and no tunnel.
+    const int fresh = DescriptorsOf(proxy->Pid());
+
+    // Three tunnels run through the node.
+    std::vector<std::unique_ptr<TunnelClient>> tunnels;
+    for (int i = 0; i < 3; ++i) {
+        tunnels.push_back(std::make_unique<TunnelClient>(port));
+        ASSERT_EQ(tunnels.back()->Connect(node->Key()), "HTTP/1.1 200 OK");
+        ASSERT_TRUE(tunnels.back()->Get(node->Key(), PingPath).starts_with("HTTP/1.1 200"));
+    }
+    // The node stops answering: the first data-channel request holds its administration channel,
+    // the next ones wait behind it.
+    ASSERT_EQ(::kill(node->Pid(), SIGSTOP), 0);
+    std::vector<std::unique_ptr<TunnelClient>> waiting;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<TunnelClient>(port));
+        ASSERT_TRUE(waiting.back()->Send("CONNECT " + node->Key() + " HTTP/1.1\r\nHost: " + node->Key() + "\r\n\r\n"));
+        // "nuvrc proxy tunnel <key> to <node>: waiting for a data channel"
+        std::string line;
+        while ((line = proxy->ReadLine(std::chrono::seconds(20))).find(": waiting for a data channel") ==
+               std::string::npos)
+            ASSERT_FALSE(line.empty()) << "no tunnel began";
+        keys.push_back(line.substr(std::string("nuvrc proxy tunnel ").size(), 32));
+    }
+
+    EXPECT_EQ(proxy->Stop(SIGKILL, std::chrono::seconds(10)), -1);
+    proxy.reset();
+    for (auto& tunnel : tunnels) EXPECT_TRUE(tunnel->Ended());
+    for (auto& w : waiting) EXPECT_TRUE(w->Ended());
+    ASSERT_EQ(::kill(node->Pid(), SIGCONT), 0);
+    EXPECT_TRUE(node->WaitForLine("CONNECTION BROKEN", std::chrono::seconds(20))) << node->Seen();
+
+    // The store opens after the kill, and what it kept waits: read by nuvsnf while no proxy holds it.
+    const auto listed = [&] {
+        return KaNuvServerTest::Run({NUVSNF_PATH, "--dir", buffer, "--app", "nuvrc", "list"}, 60000);
+    };
+    const KaNuvServerTest::ProcessResult before = listed();
+    EXPECT_EQ(before.exitCode, 0) << before.err;
+    // (A request that waited behind the first one in the proxy's memory, not in its buffer, died
+    // with it: none of them was delivered.)
+    const auto waitingRequests = std::count(before.out.begin(), before.out.end(), '\n');
+    EXPECT_LE(waitingRequests, 3) << before.out;
+    EXPECT_EQ(waitingRequests, static_cast<long>(Occurrences(before.out, " SNF_PENDING"))) << before.out;
+    EXPECT_EQ(before.out.find("SNF_DELIVERED"), std::string::npos) << before.out;
+
+    // The restarted proxy opens its store on the same buffer. The dead process's requests end there
+    // without a tunnel: no CONNECT waits for their keys, and a data channel that the node opens for
+    // one of them is closed.
+    proxy = StartProxy(proxyArgs);
+    ASSERT_EQ(proxy->Port(), port) << proxy->FirstLine() << proxy->Errors();
+    EXPECT_TRUE(TunnelWorks(port, node->Key())) << Unread(*proxy) << proxy->Errors() << node->Errors();
+    // New tunnels work; nothing of the dead tunnels is left open beside them: the restarted proxy
+    // holds what the first held with no tunnel.
+    EXPECT_TRUE(TunnelWorks(port, node->Key()));
+    EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= fresh; }, std::chrono::seconds(30)))
+        << DescriptorsOf(proxy->Pid()) << " open, " << fresh << " in the first proxy";
+    EXPECT_EQ(proxy->Stop(SIGTERM, std::chrono::seconds(30)), 0);
+    for (std::string line; !(line = proxy->ReadLine(std::chrono::milliseconds(200))).empty();)
+        for (const std::string& key : keys) EXPECT_EQ(line.find("tunnel " + key), std::string::npos) << line;
+    // Every request has ended: none waits in the buffer for a later proxy.
+    const KaNuvServerTest::ProcessResult after = listed();
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(after.out.find("SNF_PENDING"), std::string::npos) << after.out;
+}
+
+}  // namespace
