@@ -273,6 +273,25 @@ TEST_F(NUVReverseChannelStressTest, ServersComeGoAndReloadFromEightThreadsWhileT
     EXPECT_GT(reports.load(), 0);
     EXPECT_EQ(badRetries.load(), 0);
 
+    // Whatever the storm left, each server managed with the proxy alone gets a channel that serves
+    // it: none is left reported open without one, nor waiting for a report that never comes.
+    for (HttpServer& server : servers) {
+        EXPECT_TRUE(handler->ConfigUpdated(changes[0], server));
+        handler->AddServer(server);
+    }
+    for (HttpServer& server : servers) {
+        std::string answer;
+        EXPECT_TRUE(WaitFor([&] { return (answer = proxy->Get(NodeKey(server), "/after")) == "200 ok"; },
+                            std::chrono::seconds(30)))
+            << "port " << server.GetPort() << ": " << answer << "\n"
+            << Report(handler);
+        // That channel alone: none of the earlier ones is left open without an owner.
+        KaNuvHttp::DisSocketSetPool* pool = (*dispatcher)->GetServerPool()->GetSocketSetPool(server);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_TRUE(WaitFor([&] { return pool->GetCounter() == 1; }, std::chrono::seconds(10)))
+            << "port " << server.GetPort() << ": " << pool->GetCounter() << " connections";
+    }
+
     // Every server goes: each establisher is stopped before its end, with its workers gone, and
     // takes its channels with it.
     const auto start = Clock::now();
