@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -123,6 +125,13 @@ protected:
                 {"MAX_RECONNECT_TRIES", "3"},
                 {"RC_MAX_WORKER_THREADS", "2"}};
     }
+    KaNuvRcTest::RcProxySettings ProxySettings() {
+        KaNuvRcTest::RcProxySettings settings;
+        settings.certificateFile = proxyCert.certificateFile;
+        settings.keyFile = proxyCert.keyFile;
+        settings.caFile = pki.GetCaFile();
+        return settings;
+    }
     static KaPaxConfig::Configuration_t Config(const std::vector<std::pair<std::string, std::string>>& keys) {
         KaPaxConfig::Configuration_t configuration;
         for (const auto& [k, v] : keys) configuration.SetAttrValue(k.c_str(), v.c_str());
@@ -134,11 +143,7 @@ protected:
     }
     // One channel opened, used and ended.
     void WarmUp() {
-        KaNuvRcTest::RcProxySettings settings;
-        settings.certificateFile = proxyCert.certificateFile;
-        settings.keyFile = proxyCert.keyFile;
-        settings.caFile = pki.GetCaFile();
-        KaNuvRcTest::RcProxy proxy(settings);
+        KaNuvRcTest::RcProxy proxy(ProxySettings());
         KaNuvDisTest::OkHandler ok;
         KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
         dispatcher.Register(&ok);
@@ -171,10 +176,7 @@ TEST_F(NUVReverseChannelStressTest, ServersComeGoAndReloadFromEightThreadsWhileT
     // Every fifth handshake is dropped while the storm lasts.
     std::atomic<bool> dropping{true};
     std::atomic<unsigned> handshakes{0};
-    KaNuvRcTest::RcProxySettings settings;
-    settings.certificateFile = proxyCert.certificateFile;
-    settings.keyFile = proxyCert.keyFile;
-    settings.caFile = pki.GetCaFile();
+    KaNuvRcTest::RcProxySettings settings = ProxySettings();
     settings.dropHandshake = [&](const std::string&) { return dropping.load() && ++handshakes % 5 == 0; };
     auto proxy = std::make_unique<KaNuvRcTest::RcProxy>(settings);
     // Another way to the same proxy, for an entry with a core ID the proxy does not have: Failed,
@@ -334,6 +336,79 @@ TEST_F(NUVReverseChannelStressTest, ServersComeGoAndReloadFromEightThreadsWhileT
         KaNuvTest::ThreadsNamedEnded(KaNuvRc::RACEstablisherThread::ThreadNamePrefix, 0, std::chrono::seconds(10)));
     EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(10)))
         << KaNuvRcTest::OpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+// A server removed and at once added again while its old establisher still waits for a worker in
+// an attempt: the old establisher, ending after the new one has opened the server's channel to the
+// same proxy, leaves that channel alone.
+TEST_F(NUVReverseChannelStressTest, AnEstablisherThatEndsLateLeavesTheChannelOfTheServersNewOne) {
+    KaNuvRcTest::RcProxy proxy(ProxySettings());
+    const std::string refusing = "127.0.0.1:1";
+    // The first attempt on the refusing entry is held until released.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool taken = false;
+    bool release = false;
+    KaNuvRc::RACEstablisherThread::SetAttemptObserverForTests([&](const KaPaxStr::String_t& key) {
+        if (key.Std() != refusing) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (taken) return;
+        taken = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    });
+    const auto releaseWorker = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    };
+    KaNuvDisTest::OkHandler ok;
+    auto dispatcher = std::make_unique<KaNuvHttp::Dispatcher>(KaPaxConfig::Configuration_t(), true, false);
+    dispatcher->Register(&ok);
+    HttpServer server =
+        KaNuvServerTest::MakeServer(Settings(Key(proxy.Port()) + "," + ProxyId + ";" + refusing), "rcstressnode");
+    ASSERT_TRUE(dispatcher->AddServer(server, false));
+    std::shared_ptr<KaNuvHttp::NUVReverseChannelHandler> handler = (*dispatcher)->GetReverseChannelHandler();
+    ASSERT_TRUE(handler);
+    std::string answer;
+    ASSERT_TRUE(
+        WaitFor([&] { return (answer = proxy.Get(NodeKey(server), "/first")) == "200 ok"; }, std::chrono::seconds(20)))
+        << answer;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return taken; }));
+    }
+    const auto turned = [&] {
+        int n = 0;
+        for (const KaNuvRcTest::RccommRecord& r : proxy.Records()) n += r.outcome == "turned" ? 1 : 0;
+        return n;
+    };
+    ASSERT_EQ(turned(), 1);
+
+    // The old establisher's Stop waits for the held worker.
+    std::thread removal([&] { handler->RemoveServer(server); });
+    const bool removed = WaitFor([&] { return handler->GetServerCount() == 0; });
+    handler->AddServer(server);
+    // The new establisher's channel has reached the proxy (or the new one waits for the old to end).
+    (void)WaitFor([&] { return turned() >= 2; }, std::chrono::seconds(5));
+    releaseWorker();
+    removal.join();
+
+    EXPECT_TRUE(removed);
+
+    EXPECT_TRUE(
+        WaitFor([&] { return (answer = proxy.Get(NodeKey(server), "/again")) == "200 ok"; }, std::chrono::seconds(10)))
+        << answer << "\n"
+        << Report(handler);
+    KaNuvHttp::DisSocketSetPool* pool = (*dispatcher)->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return pool->GetCounter() == 1; }, std::chrono::seconds(10)))
+        << pool->GetCounter() << " connections";
+
+    KaNuvRc::RACEstablisherThread::SetAttemptObserverForTests({});
+    handler.reset();
+    dispatcher->RemoveAllServers();
+    dispatcher->Deregister(&ok);
 }
 
 }  // namespace
