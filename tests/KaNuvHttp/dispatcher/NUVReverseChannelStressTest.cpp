@@ -388,11 +388,17 @@ TEST_F(NUVReverseChannelStressTest, AnEstablisherThatEndsLateLeavesTheChannelOfT
     // The old establisher's Stop waits for the held worker.
     std::thread removal([&] { handler->RemoveServer(server); });
     const bool removed = WaitFor([&] { return handler->GetServerCount() == 0; });
-    handler->AddServer(server);
-    // The new establisher's channel has reached the proxy (or the new one waits for the old to end).
-    (void)WaitFor([&] { return turned() >= 2; }, std::chrono::seconds(5));
+    std::atomic<bool> added{false};
+    std::thread adding([&] {
+        handler->AddServer(server);
+        added = true;
+    });
+    // A new establisher that did not wait for the old one has its channel at the proxy by now.
+    (void)WaitFor([&] { return turned() >= 2; }, std::chrono::seconds(2));
+    EXPECT_FALSE(added.load());
     releaseWorker();
     removal.join();
+    adding.join();
 
     EXPECT_TRUE(removed);
 
@@ -404,6 +410,8 @@ TEST_F(NUVReverseChannelStressTest, AnEstablisherThatEndsLateLeavesTheChannelOfT
     ASSERT_NE(pool, nullptr);
     EXPECT_TRUE(WaitFor([&] { return pool->GetCounter() == 1; }, std::chrono::seconds(10)))
         << pool->GetCounter() << " connections";
+    // The new establisher's first channel is that channel: the old one closed only its own.
+    EXPECT_EQ(turned(), 2) << Report(handler);
 
     KaNuvRc::RACEstablisherThread::SetAttemptObserverForTests({});
     handler.reset();
