@@ -109,6 +109,11 @@ bool RCProxyList::InitRCChannels(const String_t& text) {
                 break;
             }
         }
+        if (stays && (*at)->GetState() == ToBeRemoved) {
+            // Listed again while its attempt still runs: the attempt's outcome is the proxy's
+            // again. Left marked, the proxy would go when the attempt ends, though configured.
+            (*at)->SetStatus({TryingToConnect, KaPaxArray::CharArray_t("Trying to connect ")});
+        }
         at = stays ? std::next(at) : RemoveProxyAt(at, "Config Updated. Trying to Close connection");
     }
     proxies_.splice(proxies_.end(), fresh);

@@ -29,7 +29,8 @@ kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvH
                 KaNuvHttp/client/HttpAuthCacheTest.cpp KaNuvHttp/client/HttpReverseConnectionPoolStressTest.cpp
                 KaNuvHttp/client/UriResolversStressTest.cpp KaNuvHttp/dispatcher/Dis*Test.cpp
                 KaNuvHttp/dispatcher/Dispatcher*Test.cpp
-                KaNuvHttp/dispatcher/NUVReverseChannelHandlerTest.cpp platform/KaSec/TestPki.cpp
+                KaNuvHttp/dispatcher/NUVReverseChannelHandlerTest.cpp KaNuvHttp/dispatcher/NUVReverseChannelStressTest.cpp
+                platform/KaSec/TestPki.cpp
                 platform/KaSec/FdConnection.cpp KaNuvHttp/support/OwnSockets.cpp)
 kanuv_tsan_test(test_kanuvcb kanuv KaNuvCb/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvcore kanuv KaNuvCore/MigrateConfigTest.cpp KaNuvCore/*Trace*Test.cpp)

@@ -194,6 +194,17 @@ void NUVReverseChannelHandler::StopEstablisher(Establisher establisher) noexcept
     KaNuvCore::Quietly([&] { establisher.reset(); });
 }
 
+void NUVReverseChannelHandler::EstablisherEnd::operator()(KaNuvRc::RACEstablisher* establisher) noexcept {
+    KaNuvCore::Quietly([&] { delete establisher; });
+    KaNuvCore::Quietly([&] {
+        KaPaxThread::MutexLock_t lock(handler->mutex_);
+        if (!removed) return;
+        const auto found = handler->removed_.find(server);
+        if (found != handler->removed_.end() && --found->second <= 0) handler->removed_.erase(found);
+        handler->ended_.Broadcast();
+    });
+}
+
 void NUVReverseChannelHandler::AddServer(const HttpServer& server) {
     EstablisherMaker maker;
     {
@@ -205,11 +216,14 @@ void NUVReverseChannelHandler::AddServer(const HttpServer& server) {
         maker = maker_;
     }
     // Made outside the lock: the establisher reads the server's reverse-channel configuration.
-    Establisher made(maker(dispatcher_, server));
-    if (!made) return;
+    KaNuvRc::RACEstablisher* const establisher = maker(dispatcher_, server);
+    if (!establisher) return;
+    Establisher made(establisher, EstablisherEnd{this, server});
     bool added = false;
     {
         KaPaxThread::MutexLock_t lock(mutex_);
+        // Ends within its Stop, or with the call that still holds it; neither waits for this one.
+        while (servers_.count(server) == 0 && removed_.count(server) != 0) ended_.Wait(mutex_);
         added = servers_.emplace(server, made).second;
     }
     if (!added) {
@@ -231,6 +245,10 @@ void NUVReverseChannelHandler::RemoveServer(const HttpServer& server) {
         if (found == servers_.end()) return;
         removed = std::move(found->second);
         servers_.erase(found);
+        if (auto* end = std::get_deleter<EstablisherEnd>(removed)) {
+            end->removed = true;
+            ++removed_[server];
+        }
     }
     NUV_TRACE(GetRcTracer, 9, "NUVReverseChannelHandler: server on port " << server->GetPort() << " removed");
     StopEstablisher(std::move(removed));

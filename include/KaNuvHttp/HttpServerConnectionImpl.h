@@ -215,7 +215,10 @@ private:
     bool readWithoutWaiting_ = false;
     KaPaxArray::CharArray_t connKey_;
     KaPaxArray::CharArray_t serverKey_;
-    bool rcMode_ = false;
+    // Set off by the reverse channel that took the connection over when it goes, on whichever
+    // thread drops it (a proxy replacing a node's channel), while the dispatcher's thread that
+    // turned the channel may still be ending its request here.
+    std::atomic<bool> rcMode_{false};
     // Still in the server's count of open connections.
     bool counted_ = true;
     bool closeAfterResponse_ = false;

@@ -14,6 +14,7 @@
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxStr/String_t.h"
+#include "KaPaxThread/CondVar_t.h"
 #include "KaPaxThread/Mutex_t.h"
 
 namespace KaNuvRc {
@@ -58,7 +59,9 @@ public:
     // the dispatcher's threads never wait behind a server that is being stopped.
 
     // Manages the server with a new establisher, started; one already managed (same port, bind
-    // address in any case) stays as it is.
+    // address in any case) stays as it is. The establisher of a server removed before, which may
+    // still be ending (its Stop waits for the attempts of its workers, or a call still holds it),
+    // has ended first: it closes its channels by the proxies' names, which the new one's carry too.
     void AddServer(const HttpServer& server);
     // Forgets the server: its establisher is stopped, and deleted by the last call that holds it.
     // One not managed changes nothing.
@@ -100,6 +103,16 @@ private:
     // Held by every call that uses it; the last holder deletes it.
     using Establisher = std::shared_ptr<KaNuvRc::RACEstablisher>;
 
+    // The end of an establisher the handler made: deletes it and, when it had been removed, counts
+    // it out of the server's removed establishers.
+    struct EstablisherEnd {
+        NUVReverseChannelHandler* handler;
+        HttpServer server;
+        // Set, under the handler's mutex, when the establisher leaves the list.
+        bool removed = false;
+        void operator()(KaNuvRc::RACEstablisher* establisher) noexcept;
+    };
+
     // The server's establisher, null when the server is not managed.
     Establisher Find(const HttpServer& server);
     // Stops it (its workers have left on return) and lets go of it.
@@ -111,6 +124,9 @@ private:
     KaPaxThread::Mutex_t mutex_;
     std::map<HttpServer, Establisher, ServerOrder> servers_;
     EstablisherMaker maker_;
+    // Per server, its removed establishers not yet deleted; ended_ is signalled as one goes.
+    std::map<HttpServer, int, ServerOrder> removed_;
+    KaPaxThread::CondVar_t ended_;
 };
 
 }  // namespace KaNuvHttp

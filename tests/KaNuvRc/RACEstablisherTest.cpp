@@ -435,6 +435,28 @@ TEST_F(RACEstablisherTest, AProxyDroppedDuringItsAttemptIsRemovedAndItsNewChanne
     ASSERT_TRUE(WaitFor([&] { return proxy->Get(NodeKey(), "/").substr(0, 1) == "<"; }));
 }
 
+// Dropped during its attempt and listed again before the attempt ends, the proxy stays: the
+// attempt's channel is its channel.
+TEST_F(RACEstablisherTest, AProxyListedAgainDuringItsAttemptStaysWithTheChannelItOpened) {
+    auto proxy = MakeProxy();
+    Attempts& attempts = Observe();
+    attempts.Hold(Key(proxy->Port()));
+    MakeNode({{"RC_CHANNELS", Entry(proxy->Port(), ProxyId)}});
+    establisher_->Establish();
+    ASSERT_TRUE(WaitFor([&] { return attempts.Waiting() == 1; }));
+    Reconfigure({{"RC_CHANNELS", ""}});
+    EXPECT_EQ(Status(proxy->Port()).state, State(RCProxyStatus::ToBeRemoved)) << Report(true);
+    Reconfigure({{"RC_CHANNELS", Entry(proxy->Port(), ProxyId)}});
+    EXPECT_TRUE(StatusIs(proxy->Port(), RCProxyStatus::TryingToConnect, "Trying to connect ")) << Report(true);
+    attempts.Release();
+    ASSERT_TRUE(WaitFor([&] { return Status(proxy->Port()).state == State(RCProxyStatus::Opened); })) << Report(true);
+    ASSERT_TRUE(proxy->WaitRecords(1));
+    // The channel serves the proxy (an answer, not "<no channel>" or a failure).
+    std::string answer;
+    EXPECT_TRUE(WaitFor([&] { return (answer = proxy->Get(NodeKey(), "/")).substr(0, 1) != "<"; })) << answer;
+    EXPECT_EQ(attempts.Count(), 1u);
+}
+
 TEST_F(RACEstablisherTest, UnknownKeysAreReportedAsSuch) {
     MakeNode({{"RC_CHANNELS", ""}});
     EXPECT_TRUE(StatusIs(0, RCProxyStatus::Failed, "Not found / Unknown Proxy "));

@@ -10,6 +10,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ struct RcProxySettings {
     std::map<std::string, std::string> bindings;
     // The port to listen on; 0: any free one.
     int port = 0;
+    // Asked for each "RCCOMM" with the server key it announces, on the dispatcher's threads: true
+    // drops the connection unanswered, as a proxy that fails in the middle of a handshake would.
+    std::function<bool(const std::string& serverKey)> dropHandshake;
 };
 
 // What the proxy saw of one "RCCOMM" and what became of it.
@@ -57,7 +61,7 @@ struct RccommRecord {
     std::string contentLength;
     std::string connKey;
     std::string peerId;
-    // "turned", or the failure of AddReverseChannel.
+    // "turned", "dropped", or the failure of AddReverseChannel.
     std::string outcome;
 };
 
@@ -244,6 +248,14 @@ private:
         const std::string serverKey = Field(request, "NUVServerKey");
         KaNuvHttp::HttpServerConnection connection = request.GetConnection();
         record.peerId = connection.GetOriginatorID();
+        if (settings_.dropHandshake && settings_.dropHandshake(serverKey)) {
+            // Still the dispatcher's connection: closed here, it is ended there.
+            connection.Close();
+            record.outcome = "dropped";
+            std::lock_guard<std::mutex> lock(mutex_);
+            records_.push_back(record);
+            return;
+        }
         // The connection is the channel's now: no automatic answer, no socket set.
         request->SetRcMode(true);
         dispatcher_->RemoveConnection(server_, connection);
