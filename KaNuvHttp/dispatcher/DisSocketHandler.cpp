@@ -478,7 +478,9 @@ bool DisSocketHandler::Cleanup(HttpInputRequest& request) {
             // Its new owner took the socket out of the set, maybe the set's last one.
             Quietly([&] { LeaveSetIfLast(); });
             conn->Cleanup();
-            ownsConnection_ = false;
+            // The new owner keeps our connection object, unless it gave the connection an owning
+            // handle of its own: ours then goes with us.
+            ownsConnection_ = conn->GetServerConnection() != serverConnection_.get();
             delete this;
             return false;
         }
