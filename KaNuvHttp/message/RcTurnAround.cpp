@@ -43,8 +43,12 @@ void RcTurnAround::Read(KaPaxIo::InputStream_t& input) {
 }
 
 void RcTurnAround::Write(KaPaxIo::OutputStream_t& output, bool ok) {
-    if (ok) output.Write(StatusLine.data(), static_cast<int>(StatusLine.size()));
-    output.Write(Fields.data(), static_cast<int>(Fields.size()));
+    // One write: on a TLS connection each write is a record of its own and a segment of its own.
+    char bytes[Length];
+    const std::string_view line = ok ? StatusLine : std::string_view();
+    line.copy(bytes, line.size());
+    Fields.copy(bytes + line.size(), Fields.size());
+    output.Write(bytes, static_cast<int>(line.size() + Fields.size()));
     output.Flush();
 }
 

@@ -145,6 +145,21 @@ void SslContextFactory::ApplyTrust(SSL_CTX* ctx, const Settings& settings) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &AcceptAndRecord);
 }
 
+void SslContextFactory::BuildOwnChain(SSL_CTX* ctx) {
+    // A certificate file that brings its chain is sent as it is.
+    STACK_OF(X509)* given = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &given) == 1 && given && sk_X509_num(given) > 0) return;
+    // Otherwise OpenSSL would build the chain from the trusted certificates on every
+    // handshake, verifying the own certificate each time, and send the self-signed root
+    // along, which a peer must trust already and only decodes in vain. Built once here,
+    // without that root, the chain is the same for every session of the context. Where
+    // it cannot be built (a chain certificate below the security level), each handshake
+    // goes on as before and fails as it did.
+    if (SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT | SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR) <= 0)
+        SSL_CTX_clear_chain_certs(ctx);
+    ERR_clear_error();
+}
+
 void SslContextFactory::EnableResumption(SSL_CTX* ctx, const Settings& settings) {
     // A session resumes only in the context that made it: the session cache and the
     // ticket keys belong to the context, so other settings (certificate, trust, level,
@@ -158,6 +173,10 @@ void SslContextFactory::EnableResumption(SSL_CTX* ctx, const Settings& settings)
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
         SSL_CTX_sess_set_cache_size(ctx, MaxCachedSessions);
         SSL_CTX_set_num_tickets(ctx, TicketsPerHandshake);
+        // A ticket names a session of that cache: OpenSSL would otherwise serialize the
+        // session into each ticket and decode it again, the client's certificate with it,
+        // which costs a sixth of a whole handshake with a client certificate.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     } else {
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     }
@@ -197,6 +216,7 @@ SslContextFactory::CtxPtr SslContextFactory::Create(const Settings& settings, Ka
         throw SecSslException("No own certificate is configured for the SSL server");
     ownId = KaSecCore::PemFile::GetCommonName(SSL_CTX_get0_certificate(ctx.get()));
     ApplyTrust(ctx.get(), settings);
+    if (!settings.certificateFile.IsEmpty()) BuildOwnChain(ctx.get());
     return ctx;
 }
 

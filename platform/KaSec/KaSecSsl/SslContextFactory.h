@@ -13,8 +13,8 @@ public:
     // Longest certificate chain accepted from a peer (certificates above the peer's own); longer ones fail
     // verification.
     static constexpr int MaxVerifyDepth = 10;
-    // A server context keeps at most this many sessions for resumption by session ID; the
-    // oldest go first.
+    // A server context keeps at most this many sessions for resumption by session ID or by
+    // a TLS 1.3 ticket, which names a cached session; the oldest go first.
     static constexpr long MaxCachedSessions = 1024;
     // A session (cached or in a ticket) resumes at most this long after its full handshake.
     static constexpr long SessionLifetimeSeconds = 300;
@@ -53,6 +53,7 @@ private:
     static void LoadOwnCertificate(SSL_CTX* ctx, const KaPaxStr::String_t& certificateFile,
                                    const KaPaxStr::String_t& keyFile, const KaPaxStr::String_t& password);
     static void ApplyTrust(SSL_CTX* ctx, const Settings& settings);
+    static void BuildOwnChain(SSL_CTX* ctx);
     static void EnableResumption(SSL_CTX* ctx, const Settings& settings);
 };
 

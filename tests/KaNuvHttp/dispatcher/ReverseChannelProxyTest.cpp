@@ -198,6 +198,24 @@ TEST_F(ReverseChannelProxyTest, ProxyClosingTheChannelEndsItOnTheNode) {
     EXPECT_EQ(proxy.Get(node.Key(), "/Brantholm/Kavelin/NUV/ping"), "<no channel>");
 }
 
+// A node's new administration channel replaces its old one at the proxy, which closes the old
+// one: neither side keeps a descriptor for it, however many channels came before.
+TEST_F(ReverseChannelProxyTest, ReplacedChannelsLeaveNoDescriptorOnEitherSide) {
+    RcProxy proxy(Tls());
+    Node node(pki, &nodeA);
+    ASSERT_NE(node.Open({Https(proxy.Port())}, "proxy-core"), nullptr);
+    ASSERT_TRUE(proxy.WaitRecords(1));
+    ASSERT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 1; }, std::chrono::seconds(10)));
+    const int before = KaNuvRcTest::OpenDescriptors();
+    constexpr int Channels = 12;
+    for (int i = 0; i < Channels; ++i) ASSERT_NE(node.Open({Https(proxy.Port())}, "proxy-core"), nullptr);
+    ASSERT_TRUE(proxy.WaitRecords(1 + Channels));
+    EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= before; }, std::chrono::seconds(10)))
+        << KaNuvRcTest::OpenDescriptors() << " descriptors, " << before << " with one channel";
+    EXPECT_TRUE(WaitFor([&] { return node.Pool()->GetCounter() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(proxy.Get(node.Key(), "/Brantholm/Kavelin/NUV/ping").substr(0, 4), "200 ");
+}
+
 TEST_F(ReverseChannelProxyTest, PlainChannelShowsTheHandshakeAndTheTurnAroundOnTheWire) {
     RcProxy proxy(RcProxySettings{});
     Node node(pki, nullptr);

@@ -2,6 +2,7 @@
 // never a byte past them, and refused at the first byte that differs; and the writer of them.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/ProtocolException.h"
 #include "KaNuvHttp/message/RcTurnAround.h"
@@ -103,16 +104,19 @@ TEST(RcTurnAroundTest, ATimeOutPassesAsTheStreamThrowsIt) {
     EXPECT_THROW(RcTurnAround::Read(stream), KaPaxIo::InterruptedIOException_t);
 }
 
-TEST(RcTurnAroundTest, TheWriterSendsTheLineOnlyFor200AndFlushes) {
+// In one write: over TLS each write leaves as a record and a segment of its own.
+TEST(RcTurnAroundTest, TheWriterSendsTheLineOnlyFor200InOneWriteAndFlushes) {
     KaNuvTest::RecordingOutputStream ok;
     KaPaxIo::OutputStream_t okStream = ok;
     RcTurnAround::Write(okStream, true);
     EXPECT_EQ(ok.Impl().bytes, Turn);
+    EXPECT_EQ(ok.Impl().writes, std::vector<std::string>{Turn});
     EXPECT_EQ(ok.Impl().flushes, 1);
     KaNuvTest::RecordingOutputStream other;
     KaPaxIo::OutputStream_t otherStream = other;
     RcTurnAround::Write(otherStream, false);
     EXPECT_EQ(other.Impl().bytes, "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(other.Impl().writes.size(), 1u);
 }
 
 }  // namespace

@@ -270,11 +270,12 @@ private:
         } catch (const KaPaxMsg::Exception_t& e) {
             record.outcome = e.GetMessageList().Format().Std();
         }
+        // A channel that turned is the client engine's now, which holds the connection until the
+        // channel goes (a node's next channel replaces it): the dispatcher's handler lets go of
+        // its connection object when this request ends. A refused one was closed, and the
+        // dispatcher ends it.
+        if (record.outcome == "turned") connection->SetServerConnection(nullptr);
         std::lock_guard<std::mutex> lock(mutex_);
-        // A channel that turned leaves its connection open: the dispatcher's connection object is
-        // ours once this request has ended, and goes with the proxy. A refused one was closed, and
-        // the dispatcher ends it.
-        if (record.outcome == "turned") taken_.emplace_back(connection->GetServerConnection());
         records_.push_back(record);
     }
 

@@ -65,6 +65,35 @@ TEST_F(SslContextCacheTest, EveryConnectionOfOneSettingUsesTheSameContext) {
     EXPECT_EQ(context.use_count(), 2) << "held by this test and by the cache only";
 }
 
+// A TLS 1.3 ticket names a session that the server's cache keeps (one per full handshake), so
+// that making the ticket neither encodes the session nor decodes the client's certificate again;
+// and the context's own chain is built once, without the root the client trusts.
+TEST_F(SslContextCacheTest, TicketsNameSessionsOfTheServerCacheAndTheChainIsBuiltOnce) {
+    auto context = SslContextCache::Get(true, ServerOptions());
+    STACK_OF(X509)* chain = nullptr;
+    ASSERT_EQ(SSL_CTX_get0_chain_certs(context->ctx.get(), &chain), 1);
+    ASSERT_NE(chain, nullptr) << "left to OpenSSL to build on every handshake";
+    EXPECT_EQ(sk_X509_num(chain), 0) << "the CA above the certificate is the root: not sent";
+    TestPki::Node client = pki_->Issue("core-cache-client");
+    for (int i = 0; i < 3; ++i) {
+        auto pair = KaSecTest::MakeTcpPair();
+        Options clientOptions;
+        clientOptions.SetOwnCertificate(client.certificateFile, client.keyFile, "")
+            .SetTrustedCertificatesFilename(pki_->GetCaFile());
+        Options serverOptions = ServerOptions();
+        serverOptions.SetClientVerificationMode(KaSecSsl::SslConnection::ClientVerificationMode::RequireCertificate);
+        KaSecTest::HandshakeResult r = KaSecTest::RunHandshake(pair, clientOptions, serverOptions);
+        ASSERT_TRUE(r.server && r.client) << KaSecTest::ErrorText(r.serverError) << KaSecTest::ErrorText(r.clientError);
+        EXPECT_EQ(r.server->GetProtocolVersion().Std(), "TLSv1.3");
+        EXPECT_EQ(r.server->GetPeerId().Std(), "core-cache-client");
+        auto required = SslContextCache::Get(true, serverOptions);
+        // Ended with closing alerts: a session whose connection broke off would leave the cache.
+        r.client->Close();
+        r.server->Close();
+        EXPECT_EQ(SSL_CTX_sess_number(required->ctx.get()), i + 1);
+    }
+}
+
 struct SettingChange {
     const char* name;
     void (*change)(Options&);

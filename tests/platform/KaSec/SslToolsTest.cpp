@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 #include "KaSecSsl/SecSslException.h"
+#include "platform/KaSec/OpensslServer.h"
 #include "platform/KaSec/SslTestSupport.h"
 #include "platform/KaSec/TestPki.h"
 
@@ -158,6 +160,80 @@ TEST_F(SslToolsTest, OpensslClientBelowTls12IsRefused) {
     std::string outcome = server.Wait();
     EXPECT_EQ(outcome.rfind("handshake failed", 0), 0u) << outcome;
     EXPECT_NE(outcome.find("unsupported protocol"), std::string::npos) << outcome;
+}
+
+// The certificates `openssl s_client -showcerts` lists as sent by the server, by subject.
+std::vector<std::string> SentSubjects(const std::string& output) {
+    std::vector<std::string> subjects;
+    const size_t from = output.find("\nCertificate chain\n");
+    if (from == std::string::npos) return subjects;
+    const std::string chain = output.substr(from, output.find("\n---\n", from) - from);
+    // Each certificate begins with a line " N s:subject".
+    for (size_t at = chain.find(" s:"); at != std::string::npos; at = chain.find(" s:", at + 1))
+        subjects.push_back(chain.substr(at + 3, chain.find('\n', at) - at - 3));
+    return subjects;
+}
+
+ToolResult ShowCerts(int port, const std::string& caFile) {
+    return RunTool("sh -c 'printf \"ping\\n\" | openssl s_client -showcerts -verify_return_error -CAfile " + caFile +
+                   " -connect 127.0.0.1:" + std::to_string(port) + "'");
+}
+
+// A server sends its certificate without the self-signed root above it: the client has to trust
+// that root anyway, and verifies the certificate as before.
+TEST_F(SslToolsTest, TheServerSendsItsCertificateWithoutTheRoot) {
+    OneShotServer server(ServerOptions(), false);
+    ToolResult r = ShowCerts(server.listener.GetPort(), pki_->GetCaFile());
+    EXPECT_NE(r.output.find("Verify return code: 0 (ok)"), std::string::npos) << r.output;
+    const std::vector<std::string> sent = SentSubjects(r.output);
+    ASSERT_EQ(sent.size(), 1u) << r.output;
+    EXPECT_NE(sent[0].find("core-tools-server"), std::string::npos) << sent[0];
+    EXPECT_EQ(server.Wait(), "ok ping");
+}
+
+// A certificate of an intermediate CA: the server builds its chain from its trusted certificates,
+// sends the intermediate without the root, and a client that trusts only the root verifies it.
+TEST_F(SslToolsTest, TheServerSendsTheIntermediateFromItsTrustedCertificates) {
+    TestPki::NodeSpec spec("core-tools-below-intermediate", TestPki::Issuer::Intermediate);
+    spec.ipAddresses = {"127.0.0.1"};
+    const TestPki::Node below = pki_->Issue(spec);
+    Options o;
+    o.SetOwnCertificate(below.certificateFile, below.keyFile, "")
+        .SetTrustedCertificatesFilename(pki_->GetCaAndIntermediateFile());
+    for (int round = 0; round < 2; ++round) {
+        // The second connection takes the chain the first one's context built.
+        OneShotServer server(o, false);
+        ToolResult r = ShowCerts(server.listener.GetPort(), pki_->GetCaFile());
+        EXPECT_NE(r.output.find("Verify return code: 0 (ok)"), std::string::npos) << r.output;
+        const std::vector<std::string> sent = SentSubjects(r.output);
+        ASSERT_EQ(sent.size(), 2u) << r.output;
+        EXPECT_NE(sent[0].find("core-tools-below-intermediate"), std::string::npos) << sent[0];
+        EXPECT_NE(sent[1].find("KaSec Intermediate CA"), std::string::npos) << sent[1];
+        EXPECT_EQ(server.Wait(), "ok ping");
+    }
+}
+
+// A client certificate of an intermediate CA reaches a server that trusts only the root: the
+// client sends the intermediate it found among its trusted certificates.
+TEST_F(SslToolsTest, TheClientSendsTheIntermediateFromItsTrustedCertificates) {
+    if (!KaSecTest::OpensslServer::Available()) GTEST_SKIP() << "openssl s_server missing";
+    const TestPki::Node below =
+        pki_->Issue(TestPki::NodeSpec("core-tools-client-below-intermediate", TestPki::Issuer::Intermediate));
+    KaSecTest::OpensslServer peer(server_.certificateFile, server_.keyFile,
+                                  {"-www", "-Verify", "3", "-verify_return_error", "-CAfile", pki_->GetCaFile()});
+    ASSERT_TRUE(peer.IsRunning());
+    FdConnection raw(TcpListener::Connect(peer.GetPort()), 10000, false);
+    Options o;
+    o.SetOwnCertificate(below.certificateFile, below.keyFile, "")
+        .SetTrustedCertificatesFilename(pki_->GetCaAndIntermediateFile());
+    KaSecSsl::SslClientConnection client(raw, KaPaxStr::String_t("127.0.0.1:" + std::to_string(peer.GetPort())), o);
+    EXPECT_EQ(client.GetPeerId().Std(), "core-tools-server");
+    // A server that could not verify the client ends the session after its handshake instead of
+    // answering.
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    client.GetOutputStream().Write(request.data(), static_cast<int>(request.size()));
+    client.GetOutputStream().Flush();
+    EXPECT_EQ(KaSecTest::ReadExactly(client.GetInputStream(), 8), "HTTP/1.0");
 }
 
 TEST_F(SslToolsTest, PlainHttpOnTheSamePortIsNotSsl) {

@@ -116,8 +116,17 @@ TestPki::TestPki() {
     };
     ca_ = makeCa("KaSec Test CA");
     otherCa_ = makeCa("KaSec Other CA");
+    intermediate_ = std::make_unique<Authority>();
+    intermediate_->key = NewKey();
+    intermediate_->cert = MakeCertificate("KaSec Intermediate CA", intermediate_->key.get(), ca_->cert.get(),
+                                          ca_->key.get(), true, false, "");
     WriteCertificate(GetCaFile(), ca_->cert.get());
     WriteCertificate(GetOtherCaFile(), otherCa_->cert.get());
+    WriteCertificate(GetIntermediateFile(), intermediate_->cert.get());
+    std::unique_ptr<std::FILE, FileClose> both(std::fopen(GetCaAndIntermediateFile().c_str(), "wb"));
+    Check(both && PEM_write_X509(both.get(), ca_->cert.get()) == 1 &&
+              PEM_write_X509(both.get(), intermediate_->cert.get()) == 1,
+          "writing the CA file with the intermediate");
 }
 
 TestPki::~TestPki() {
@@ -126,7 +135,9 @@ TestPki::~TestPki() {
 }
 
 TestPki::Node TestPki::Issue(const NodeSpec& spec) {
-    Authority* issuer = spec.issuer == Issuer::Ca ? ca_.get() : otherCa_.get();
+    Authority* issuer = spec.issuer == Issuer::Ca        ? ca_.get()
+                        : spec.issuer == Issuer::OtherCa ? otherCa_.get()
+                                                         : intermediate_.get();
     std::string alt;
     for (const auto& d : spec.dnsNames) alt += (alt.empty() ? "" : ",") + std::string("DNS:") + d;
     for (const auto& ip : spec.ipAddresses) alt += (alt.empty() ? "" : ",") + std::string("IP:") + ip;

@@ -1,5 +1,5 @@
-// A throw-away PKI for tests: a CA, a second unrelated CA and node certificates
-// whose common names are core IDs, written as PEM files into a temporary
+// A throw-away PKI for tests: a CA, an intermediate CA below it, a second unrelated
+// CA and node certificates whose common names are core IDs, written as PEM files into a temporary
 // directory that is removed with the object. Made with the OpenSSL API only.
 #pragma once
 #include <memory>
@@ -11,7 +11,7 @@ namespace KaSecTest {
 
 class TestPki {
 public:
-    enum class Issuer { Ca, OtherCa };
+    enum class Issuer { Ca, OtherCa, Intermediate };
 
     struct NodeSpec {
         explicit NodeSpec(std::string cn, Issuer from = Issuer::Ca, bool isExpired = false,
@@ -40,6 +40,9 @@ public:
     // PEM certificate of the CA / of the unrelated CA.
     std::string GetCaFile() const { return dir_ + "/ca.pem"; }
     std::string GetOtherCaFile() const { return dir_ + "/otherca.pem"; }
+    // PEM certificate of the intermediate CA (issued by the CA), and both CAs in one file.
+    std::string GetIntermediateFile() const { return dir_ + "/intermediate.pem"; }
+    std::string GetCaAndIntermediateFile() const { return dir_ + "/ca-intermediate.pem"; }
 
     // Issues a certificate and key for `spec` into "<commonName>.pem" and "<commonName>.key".
     Node Issue(const NodeSpec& spec);
@@ -50,6 +53,7 @@ private:
     std::string dir_;
     std::unique_ptr<Authority> ca_;
     std::unique_ptr<Authority> otherCa_;
+    std::unique_ptr<Authority> intermediate_;
 };
 
 }  // namespace KaSecTest
