@@ -21,7 +21,9 @@
 // threads take the last two CPUs and the clients the others (on a machine of
 // 4 CPUs or more); set but empty, nothing is pinned. ECHO_READ=exact makes the
 // server read exactly one message per read instead of what has arrived.
-// SET_THREADS (1..64) sets the number of the set's waiting threads.
+// SET_THREADS (1..64) sets the number of the set's waiting threads. The set is made while the
+// making thread runs on the serving CPUs only, as in a server started on those CPUs (taskset):
+// a set takes the number of CPUs it may use from that moment.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -147,6 +149,21 @@ std::string CpuList(const char* variable) {
     if (online < 4) return "";
     const bool server = std::string(variable) == "SERVER_CPUS";
     return server ? std::to_string(online - 2) + "-" + std::to_string(online - 1) : "0-" + std::to_string(online - 3);
+}
+
+// Runs `make` while the calling thread may use only the CPUs of the variable (when it lists
+// any), and gives the thread its CPUs back afterwards.
+template <class F>
+auto OnCpus(const char* cpuVariable, F make) {
+    bool set = false;
+    const cpu_set_t cpus = ParseCpus(CpuList(cpuVariable), set);
+    cpu_set_t old;
+    CPU_ZERO(&old);
+    const bool pinned = set && pthread_getaffinity_np(pthread_self(), sizeof old, &old) == 0 &&
+                        pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus) == 0;
+    auto made = make();
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof old, &old);
+    return made;
 }
 
 // Names the thread and, when the variable lists CPUs, keeps it on them.
@@ -423,7 +440,7 @@ Figures_t RunClients(ClientProcess_t& clients, double seconds, const Tids_t& ser
 Figures_t SocketSetRate(ClientProcess_t& clients, double seconds) {
     ServerSocket_t listener(0, 128, "127.0.0.1");
     const std::vector<Socket_t> servers = Accept(clients, listener);
-    SocketSet_t set(Connections);
+    const SocketSet_t set = OnCpus("SERVER_CPUS", [] { return SocketSet_t(Connections); });
     std::vector<std::unique_ptr<EchoHandler_t>> handlers;
     for (const Socket_t& s : servers) {
         handlers.push_back(std::make_unique<EchoHandler_t>(s));

@@ -18,7 +18,8 @@ function(kanuv_tsan_test name libs)
   kanuv_gtest(${name} ${_src} LIBS ${libs})
 endfunction()
 
-kanuv_tsan_test(test_kapaxnet "kasec;kapax" platform/KaPaxNet/SocketSet_tTest.cpp)
+kanuv_tsan_test(test_kapaxnet "kasec;kapax" platform/KaPaxNet/SocketSet_tTest.cpp
+                platform/KaPaxNet/SocketSetTurnsTest.cpp)
 kanuv_tsan_test(test_kasec "kasec;kapax" platform/KaSec/*.cpp)
 kanuv_tsan_test(test_kapaxconfig "kasec;kapax" platform/KaPaxConfig/*.cpp)
 kanuv_tsan_test(test_kapaxtrc "kasec;kapax" platform/KaPaxTrc/*.cpp)

@@ -2,9 +2,11 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 #include "KaPaxNet/SocketError_t.h"
 #include "KaPaxNet/SocketSet_t.h"
@@ -35,12 +37,23 @@ struct InProcess_t {
 };
 thread_local const InProcess_t* tInProcess = nullptr;
 
+// The turn limit of a new set: the CPUs this process may run on now; 0 (no limit) when
+// they cannot be counted or are too many to track.
+int TurnLimit() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+    const int n = CPU_COUNT(&cpus);
+    return n >= 1 && n < SocketSetImpl_t::TurnSlots / 2 ? n : 0;
+}
+
 }  // namespace
 
 SocketSetImpl_t::SocketSetImpl_t(int maxSockets)
     : maxSockets_(std::clamp(maxSockets, 1, SocketSet_t::MaxSockets)),
-      chunks_(
-          std::make_unique<std::atomic<Slot_t*>[]>(static_cast<size_t>((maxSockets_ + ChunkSize - 1) / ChunkSize))) {}
+      chunks_(std::make_unique<std::atomic<Slot_t*>[]>(static_cast<size_t>((maxSockets_ + ChunkSize - 1) / ChunkSize))),
+      turnLimit_(TurnLimit()),
+      turns_(turnLimit_ > 0 ? std::make_unique<std::atomic<std::uint64_t>[]>(TurnSlots) : nullptr) {}
 
 SocketSetImpl_t::~SocketSetImpl_t() {
     for (auto& [desc, index] : byDesc_) SlotAt(index).desc->RemoveSet(this);
@@ -390,6 +403,11 @@ void SocketSetImpl_t::Close() {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t r = ::write(wakeFd_.Get(), &one, sizeof one);
     }
+    if (turns_) {
+        std::lock_guard<std::mutex> park(parkMutex_);
+        watcherCv_.notify_all();
+        parkCv_.notify_all();
+    }
 }
 
 void SocketSetImpl_t::Enqueue(std::uint32_t index, std::uint64_t id) {
@@ -419,7 +437,136 @@ void SocketSetImpl_t::KickIfNeeded() {
     [[maybe_unused]] ssize_t r = ::write(kickFd_.Get(), &one, sizeof one);
 }
 
+bool SocketSetImpl_t::InProcessHere() const noexcept {
+    for (const InProcess_t* f = tInProcess; f; f = f->outer)
+        if (f->set == this) return true;
+    return false;
+}
+
+int SocketSetImpl_t::ClaimSlot() {
+    for (int i = 0; i < TurnSlots; ++i) {
+        std::uint64_t free = 0;
+        if (turns_[i].load() == 0 && turns_[i].compare_exchange_strong(free, TurnTaken)) return i;
+    }
+    return -1;
+}
+
+bool SocketSetImpl_t::TakeTurn(int& slot) {
+    int taken = awake_.load();
+    while (taken < turnLimit_)
+        if (awake_.compare_exchange_weak(taken, taken + 1)) {
+            // Fewer than turnLimit_ (under half of TurnSlots) were counted and a slot is let go
+            // before its count: one is free.
+            slot = ClaimSlot();
+            if (slot < 0) awake_.fetch_sub(1);
+            return true;
+        }
+    return false;
+}
+
+void SocketSetImpl_t::ReleaseTurn(int slot) {
+    if (slot < 0) return;
+    turns_[slot].store(0);
+    awake_.fetch_sub(1);
+    // A call that does not come back leaves its turn to a parked one.
+    if (!watching_.load() && parked_.load() != 0) WakeWatcher();
+}
+
+void SocketSetImpl_t::WakeWatcher() {
+    std::lock_guard<std::mutex> park(parkMutex_);
+    if (watching_.load()) return;
+    watching_.store(true);
+    watcherCv_.notify_one();
+}
+
+void SocketSetImpl_t::NoteProcessBegins(std::atomic<std::uint64_t>& turn) {
+    turn.store(tick_.load() << TurnTickShift | TurnInProcess | TurnTaken);
+    // Pairs with the watcher's clear-then-look before it sleeps without a time-out: either it
+    // sees this Process, or this sees it sleeping and wakes it.
+    if (!watching_.load() && parked_.load() != 0) WakeWatcher();
+}
+
+bool SocketSetImpl_t::Park(int& slot) {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(StallCheckMs);
+    std::unique_lock<std::mutex> lock(parkMutex_);
+    parked_.fetch_add(1);
+    bool watcher = false;
+    bool joined = false;
+    Clock::time_point nextLook;
+    for (;;) {
+        if (closed_.load()) break;
+        if (TakeTurn(slot)) {
+            joined = true;
+            break;
+        }
+        if (!watcher && !hasWatcher_) {
+            hasWatcher_ = watcher = true;
+            // A new watcher looks: a Process may already be running.
+            watching_.store(true);
+            nextLook = Clock::now() + period;
+        }
+        if (!watcher) {
+            parkCv_.wait(lock);
+            continue;
+        }
+        if (!watching_.load()) {
+            watcherCv_.wait(lock);
+            nextLook = Clock::now() + period;
+            continue;
+        }
+        // Looks are at least a period apart, also when woken early.
+        if (Clock::now() < nextLook) {
+            watcherCv_.wait_until(lock, nextLook);
+            continue;
+        }
+        nextLook = Clock::now() + period;
+        // A turn whose Process began before the last look has spent at least a whole period in
+        // it: its holder waits for something, and the set is short of that turn meanwhile.
+        const std::uint64_t now = tick_.fetch_add(1) + 1;
+        int held = 0;
+        bool running = false;
+        for (int i = 0; i < TurnSlots; ++i) {
+            const std::uint64_t t = turns_[i].load();
+            if ((t & TurnInProcess) == 0) continue;
+            running = true;
+            if ((t >> TurnTickShift) + 2 <= now) ++held;
+        }
+        if (awake_.load() - held < turnLimit_) {
+            awake_.fetch_add(1);
+            slot = ClaimSlot();
+            if (slot < 0) awake_.fetch_sub(1);
+            joined = true;
+            break;
+        }
+        if (!running) {
+            watching_.store(false);
+            for (int i = 0; i < TurnSlots && !watching_.load(); ++i)
+                if ((turns_[i].load() & TurnInProcess) != 0) watching_.store(true);
+        }
+    }
+    parked_.fetch_sub(1);
+    if (watcher) {
+        hasWatcher_ = false;
+        // Another parked call becomes the watcher.
+        parkCv_.notify_one();
+    }
+    return joined;
+}
+
 bool SocketSetImpl_t::Wait() {
+    if (!turns_ || InProcessHere()) return WaitEvents(nullptr);
+    int slot = -1;
+    if (!TakeTurn(slot) && !Park(slot)) return false;
+    struct Release_t {
+        SocketSetImpl_t* set;
+        int slot;
+        ~Release_t() { set->ReleaseTurn(slot); }
+    } release{this, slot};
+    return WaitEvents(slot >= 0 ? &turns_[slot] : nullptr);
+}
+
+bool SocketSetImpl_t::WaitEvents(std::atomic<std::uint64_t>* turn) {
     epoll_event events[MaxEventsPerWait];
     for (;;) {
         if (closed_.load()) return false;
@@ -435,7 +582,7 @@ bool SocketSetImpl_t::Wait() {
             // More left: another sleeping thread takes the next.
             KickIfNeeded();
             if (BeginQueued(r)) {
-                Dispatch(r.index, r.id);
+                Dispatch(r.index, r.id, turn);
                 return true;
             }
             continue;
@@ -454,7 +601,7 @@ bool SocketSetImpl_t::Wait() {
         }
         if (!TakeEvents(events, n, epoch, r)) continue;
         if (BeginQueued(r)) {
-            Dispatch(r.index, r.id);
+            Dispatch(r.index, r.id, turn);
             return true;
         }
     }
@@ -559,8 +706,9 @@ bool SocketSetImpl_t::Begin(std::uint32_t index, std::uint64_t id) {
     return false;
 }
 
-void SocketSetImpl_t::Dispatch(std::uint32_t index, std::uint64_t id) {
+void SocketSetImpl_t::Dispatch(std::uint32_t index, std::uint64_t id, std::atomic<std::uint64_t>* turn) {
     Slot_t& s = SlotAt(index);
+    if (turn) NoteProcessBegins(*turn);
     // The slot's fields stay as they are while this thread holds the entry.
     SocketHandler_t* handler = s.handler;
     ServerSocketHandler_t* serverHandler = s.serverHandler;
@@ -576,10 +724,12 @@ void SocketSetImpl_t::Dispatch(std::uint32_t index, std::uint64_t id) {
         }
     } catch (...) {
         tInProcess = frame.outer;
+        if (turn) turn->store(TurnTaken);
         AfterProcess(index, id);
         throw;
     }
     tInProcess = frame.outer;
+    if (turn) turn->store(TurnTaken);
     AfterProcess(index, id);
 }
 

@@ -36,6 +36,7 @@
 // held waits Pending, unwatched, until that entry is dropped.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,11 @@ public:
     // itself wait in the set's queue for the next free thread. One: the
     // others stay with epoll, which wakes another thread for each of them.
     static constexpr int MaxEventsPerWait = 1;
+    // Turns a set keeps track of; a process with at least half as many CPUs gives its sets no
+    // turn limit (all calls take events), and a watcher's join finding none free goes untracked.
+    static constexpr int TurnSlots = 64;
+    // How long a turn's holder may stay in one Process before a parked call takes a turn beside it.
+    static constexpr int StallCheckMs = 2;
 
     explicit SocketSetImpl_t(int maxSockets);
     ~SocketSetImpl_t();
@@ -197,7 +203,7 @@ private:
     // it was cancelled or its socket is gone.
     bool Begin(std::uint32_t index, std::uint64_t id);
     // Runs the Running entry's handler, then re-arms, queues or drops it.
-    void Dispatch(std::uint32_t index, std::uint64_t id);
+    void Dispatch(std::uint32_t index, std::uint64_t id, std::atomic<std::uint64_t>* turn);
     void AfterProcess(std::uint32_t index, std::uint64_t id);
     void DropOwned(std::uint32_t index, std::uint64_t id);
     // Queues the held entry (Claimed) for the next free thread.
@@ -207,6 +213,22 @@ private:
     void KickIfNeeded();
     // True when this thread is inside the entry's Process.
     bool RunsHere(std::uint32_t index, std::uint64_t id) const noexcept;
+    // True when this thread is inside a Process of this set.
+    bool InProcessHere() const noexcept;
+
+    // The events loop of Wait; `turn` is the slot of the caller's turn, or null.
+    bool WaitEvents(std::atomic<std::uint64_t>* turn);
+    // A turn for the caller when fewer than turnLimit_ are taken; `slot` its slot.
+    bool TakeTurn(int& slot);
+    // Marks a free slot taken; -1 when none is free.
+    int ClaimSlot();
+    void ReleaseTurn(int slot);
+    // Waits for a turn; false once the set is closed.
+    bool Park(int& slot);
+    // Makes the watcher look at the turns again (a Process began or a turn was let go).
+    void WakeWatcher();
+    // Called as a turn's holder begins a Process.
+    void NoteProcessBegins(std::atomic<std::uint64_t>& turn);
 
     const int maxSockets_;
     std::mutex mutex_;
@@ -236,6 +258,26 @@ private:
     std::atomic<int> queued_{0};
     // Threads inside epoll_wait.
     std::atomic<int> sleepers_{0};
+
+    // Turns (see above). A slot reads 0 when free, else TurnTaken, with TurnInProcess and the
+    // watch tick at which that Process began while one runs.
+    static constexpr std::uint64_t TurnTaken = 1;
+    static constexpr std::uint64_t TurnInProcess = 2;
+    static constexpr int TurnTickShift = 2;
+    // The CPUs when the set was made; 0: no limit.
+    const int turnLimit_;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> turns_;
+    // Tracked turns taken.
+    std::atomic<int> awake_{0};
+    std::atomic<int> parked_{0};
+    // The watcher looks every StallCheckMs (a Process may be running); else it sleeps until woken.
+    std::atomic<bool> watching_{false};
+    // Advanced by the watcher at each look.
+    std::atomic<std::uint64_t> tick_{1};
+    std::mutex parkMutex_;
+    std::condition_variable watcherCv_;
+    std::condition_variable parkCv_;
+    bool hasWatcher_ = false;  // under parkMutex_
 };
 
 }  // namespace KaPaxNet

@@ -9,42 +9,16 @@
 #include "KaPaxIo/BufferedInputStream_t.h"
 #include "KaPaxNet/SocketSet_t.h"
 #include "NetTestUtil.h"
+#include "SetWaiters.h"
 
 using namespace KaPaxNet;
 using NetTest::Clock;
 using NetTest::MsSince;
+using NetTest::Waiters_t;
 
 namespace {
 
 constexpr int RequestSize = 100;
-
-// Threads that call Wait until the set is closed; exceptions out of Wait are counted.
-class Waiters_t {
-public:
-    Waiters_t(const SocketSet_t& set, int n) : set_(set) {
-        for (int i = 0; i < n; ++i)
-            threads_.emplace_back([this] {
-                for (;;) {
-                    try {
-                        if (!set_.Wait()) return;
-                    } catch (const std::exception&) {
-                        ++exceptions;
-                    }
-                }
-            });
-    }
-    ~Waiters_t() { Join(); }
-    void Join() {
-        set_.Close();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    std::atomic<int> exceptions{0};
-
-private:
-    SocketSet_t set_;
-    std::vector<std::thread> threads_;
-};
 
 // Reads one request per activity and echoes it; notes overlapping calls.
 class EchoHandler_t : public SocketHandler_t {
@@ -483,20 +457,9 @@ TEST(SocketSet_t, CloseEndsEveryWaitWithin100Ms) {
     NetTest::Pair_t p = NetTest::MakePair(listener);
     EchoHandler_t h;
     set.Add(p.server, &h);
-    std::atomic<int> ended{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i)
-        threads.emplace_back([&] {
-            while (set.Wait()) {
-            }
-            ++ended;
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto start = Clock::now();
-    SocketSet_t(set).Close();
-    ASSERT_TRUE(NetTest::WaitFor([&] { return ended.load() == 6; }, 1000));
-    EXPECT_LT(MsSince(start), 100);
-    for (auto& t : threads) t.join();
+    const long long ms = NetTest::MsUntilSixWaitsEndAfterClose(set, 100, 1000);
+    ASSERT_GE(ms, 0);
+    EXPECT_LT(ms, 100);
     EXPECT_FALSE(set.Wait());
     EXPECT_THROW(set.Add(p.server, &h), KaPaxIo::IOException_t);
     // The set let go of its sockets without closing them.
