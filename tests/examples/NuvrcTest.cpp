@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxIo/FileDescriptor_t.h"
@@ -504,10 +505,18 @@ TEST_F(NuvrcTest, ACONNECTToAHungNodeGets503AfterTheWait) {
     const std::string ended = WaitLine(*proxy_, ": ", seconds(10), {": timed out", ": the node answered no reply"});
     EXPECT_NE(ended, "");
 
-    WaitForChannel();
-    RawTunnel again("127.0.0.1", proxyPort_);
-    again.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
-    const std::string connected = again.Response(seconds(30));
+    // Whether the node's channel broke and came back meanwhile depends on when the proxy gave up on
+    // it; the node may reopen it faster than its state lines show. Tunnels open again once the
+    // proxy holds a channel from the node: asked until one does, for at most 30 s.
+    const auto until = std::chrono::steady_clock::now() + seconds(30);
+    std::string connected;
+    while (std::chrono::steady_clock::now() < until) {
+        RawTunnel again("127.0.0.1", proxyPort_);
+        again.Send("CONNECT " + nodeKey_ + " HTTP/1.1\r\nHost: " + nodeKey_ + "\r\n\r\n");
+        connected = again.Response(seconds(30));
+        if (connected.rfind("HTTP/1.1 200", 0) == 0) break;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
     EXPECT_EQ(connected.rfind("HTTP/1.1 200", 0), 0u) << connected;
 }
 
