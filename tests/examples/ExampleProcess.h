@@ -1,10 +1,15 @@
 // Test support for the example programs: one program run as a child process on loopback, its
-// standard output read line by line, its standard error kept in a file.
+// standard output read line by line, its standard error kept in a file; a free loopback port and
+// the SHA-256 of a text.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -27,6 +32,32 @@ inline std::string ReadFile(const std::string& name) {
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
+}
+
+// A TCP port that was free a moment ago on 127.0.0.1; 0 when none could be had.
+inline int FreePort() {
+    KaPaxIo::FileDescriptor_t fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+// The SHA-256 of `bytes` in lower-case hexadecimal.
+inline std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static const char Digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += Digits[b >> 4];
+        out += Digits[b & 15];
+    }
+    return out;
 }
 
 // One running example program: started with its arguments, its port read from the line

@@ -38,7 +38,9 @@ namespace {
 using KaNuvCb::CBOptions;
 using KaNuvCb::CBRegHandler;
 using KaNuvExampleTest::ExampleProcess;
+using KaNuvExampleTest::FreePort;
 using KaNuvExampleTest::ReadFile;
+using KaNuvExampleTest::Sha256Hex;
 using KaNuvServerTest::ProcessResult;
 using KaPaxArray::CharArray_t;
 
@@ -62,11 +64,6 @@ std::string Text(const std::string& line, const std::string& name) {
     if (at == std::string::npos) return std::string();
     const size_t start = at + key.size();
     return line.substr(start, line.find('"', start) - start);
-}
-
-int FreePort() {
-    KaPaxNet::ServerSocket_t probe(0, 1, KaPaxStr::String_t("127.0.0.1"));
-    return probe.GetLocalPort();
 }
 
 bool Exists(const std::string& path) {
@@ -518,15 +515,6 @@ TEST_F(NuvbrokerTest, RelaysStatusReasonAndEndToEndFieldsBothWaysAnd404Or503) {
     EXPECT_EQ(Curl("POST", "/unregistered", "x").out.rfind("HTTP/1.1 404 ", 0), 0u);
     ASSERT_TRUE(Register("/dead", FreePort(), "127.0.0.1"));
     EXPECT_EQ(Curl("POST", "/dead/x", "x").out.rfind("HTTP/1.1 503 ", 0), 0u);
-}
-
-std::string Sha256Hex(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* const Hex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char d : digest) hex += {Hex[d >> 4], Hex[d & 15]};
-    return hex;
 }
 
 // One message sent by a messenger of this process: the reply's body, its status text and the

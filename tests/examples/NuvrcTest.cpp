@@ -29,6 +29,8 @@
 
 namespace {
 
+using KaNuvExampleTest::FreePort;
+
 namespace fs = std::filesystem;
 using KaNuvExampleTest::ExampleProcess;
 using KaNuvExampleTest::ReadFile;
@@ -191,19 +193,6 @@ private:
     KaPaxIo::FileDescriptor_t fd_;
     std::string buffered_;
 };
-
-// A TCP port that was free a moment ago on 127.0.0.1.
-int FreePort() {
-    KaPaxIo::FileDescriptor_t fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
 
 class NuvrcTest : public testing::Test {
 protected:

@@ -24,6 +24,7 @@ namespace {
 
 using KaNuvExampleTest::DescriptorsOf;
 using KaNuvExampleTest::ExampleProcess;
+using KaNuvExampleTest::FreePort;
 using KaNuvExampleTest::ReadFile;
 using KaNuvExampleTest::Sha256Hex;
 using KaNuvExampleTest::TunnelClient;
@@ -44,18 +45,6 @@ bool WaitFor(F condition, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The lines a process has printed and not yet been read, for failure messages.

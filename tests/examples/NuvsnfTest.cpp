@@ -16,20 +16,9 @@
 
 namespace {
 
+using KaNuvExampleTest::Sha256Hex;
 using KaNuvServerTest::ProcessResult;
 namespace fs = std::filesystem;
-
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char Digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += Digits[b >> 4];
-        out += Digits[b & 15];
-    }
-    return out;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -1,11 +1,10 @@
 // Test support for the reverse-channel proxy example: a client of the proxy on loopback, plain TCP,
-// that asks for a CONNECT tunnel and then speaks HTTP through it; and the SHA-256 of a text.
+// that asks for a CONNECT tunnel and then speaks HTTP through it.
 #pragma once
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,18 +12,6 @@
 #include <string>
 
 namespace KaNuvExampleTest {
-
-inline std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    static const char Digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += Digits[b >> 4];
-        out += Digits[b & 15];
-    }
-    return out;
-}
 
 // Descriptors that process `pid` holds open; -1 when it is gone.
 inline int DescriptorsOf(pid_t pid) {
