@@ -7,12 +7,14 @@
 //       runs the proxy (TLS, client certificates required); prints "port N", then once a second
 //       "records N turned M" while it has handled new "RCCOMM"s (refusals on standard error);
 //       runs until it is killed
-//   RcChannelBench node PORT COUNT CERT KEY CA PROXY_ID
+//   RcChannelBench node PORT COUNT CERT KEY CA PROXY_ID [full]
 //       a node server and its client engine open COUNT administration channels, one after the
 //       other, to https://127.0.0.1:PORT/ (the "RCCOMM", the proxy's 200, the 38 turn-around
 //       bytes), each handed to the node's dispatcher as an establisher does. The opening runs on one thread, found by
-//       its name to read its CPU time. Prints "channels N seconds S rate R cpu_us C process_cpu_us P": C is the opening
-//       thread's CPU per channel, P the whole node process's.
+//       its name to read its CPU time. Prints "channels N seconds S rate R cpu_us C process_cpu_us P resumed U": C is
+//       the opening thread's CPU per channel, P the whole node process's, U the channels whose TLS session was
+//       resumed. A client resumes the session of its previous channel to the proxy; with "full" the node forgets its
+//       sessions after each channel, so that every channel makes a full handshake.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <atomic>
@@ -41,6 +43,8 @@
 #include "KaPaxRuntime/Dir_t.h"
 #include "KaPaxThread/Runnable_i.h"
 #include "KaPaxThread/Thread_t.h"
+#include "KaSecSsl/SslConnection.h"
+#include "KaSecSsl/SslContextCache.h"
 #include "platform/KaSec/TestPki.h"
 
 namespace {
@@ -129,13 +133,14 @@ long long ProcessCpuMicros() {
 class Opener : public KaPaxThread::Runnable_i {
 public:
     Opener(KaNuvHttp::Dispatcher dispatcher, KaNuvHttp::HttpClient client, KaNuvHttp::HttpServer server,
-           KaPaxNet::URI_t uri, KaNuvHttp::RcOptions options, int count)
+           KaPaxNet::URI_t uri, KaNuvHttp::RcOptions options, int count, bool full)
         : dispatcher_(std::move(dispatcher)),
           client_(std::move(client)),
           server_(std::move(server)),
           uri_(std::move(uri)),
           options_(std::move(options)),
-          count_(count) {}
+          count_(count),
+          full_(full) {}
 
     void Run(const KaPaxThread::Thread_t&) override {
         try {
@@ -164,11 +169,18 @@ public:
         changed_.wait(lock, [&] { return step_ >= step; });
     }
     const std::string& Failure() const { return failure_; }
+    // Measured channels whose TLS session was resumed.
+    int Resumed() const { return resumed_; }
 
 private:
     void OpenChannels(int count) {
+        resumed_ = 0;
         for (int i = 0; i < count; ++i) {
             KaNuvHttp::HttpServerConnection* channel = client_->CreateReverseChannel(&uri_, 1, server_, options_);
+            const KaSecSsl::SslConnection tls = KaSecSsl::SslConnection::FromConnection((*channel)->GetSslConnection());
+            if (!tls.IsNull() && tls.IsSessionReused()) ++resumed_;
+            // The proxy's ticket came before its 200: forgotten, the next channel starts afresh.
+            if (full_) KaSecSsl::SslContextCache::ForgetClientSessions();
             // As a node's establisher does: the dispatcher serves the channel from now on. The
             // proxy keeps one channel per node and closes the one before, which the dispatcher
             // then lets go.
@@ -184,13 +196,15 @@ private:
     KaPaxNet::URI_t uri_;
     KaNuvHttp::RcOptions options_;
     int count_;
+    bool full_;
+    int resumed_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     int step_ = 0;
     std::string failure_;
 };
 
-int Node(int port, int count, const char* cert, const char* key, const char* ca, const char* proxyId) {
+int Node(int port, int count, const char* cert, const char* key, const char* ca, const char* proxyId, bool full) {
     KaPaxConfig::Configuration_t serverConfig;
     serverConfig.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.1");
     serverConfig.SetAttrValue("SSL_OWN_CERTIFICATE_FILENAME", cert);
@@ -207,7 +221,7 @@ int Node(int port, int count, const char* cert, const char* key, const char* ca,
     const KaPaxNet::URI_t uri(("https://127.0.0.1:" + std::to_string(port) + "/").c_str());
     auto* opener =
         new Opener(dispatcher, client, server, uri,
-                   KaNuvHttp::RcOptions(KaPaxArray::CharArray_t("1"), {}, KaPaxStr::String_t(proxyId)), count);
+                   KaNuvHttp::RcOptions(KaPaxArray::CharArray_t("1"), {}, KaPaxStr::String_t(proxyId)), count, full);
     KaPaxThread::Thread_t thread(OpenerName);
     thread.Start(opener);
 
@@ -221,6 +235,7 @@ int Node(int port, int count, const char* cert, const char* key, const char* ca,
     const long long cpuAfter = ThreadCpuMicros(OpenerName);
     const long long processAfter = ProcessCpuMicros();
     const std::string failure = opener->Failure();
+    const int resumed = opener->Resumed();
     opener->Step(4);
     opener->WaitFor(5);
     dispatcher.RemoveAllServers();
@@ -232,9 +247,9 @@ int Node(int port, int count, const char* cert, const char* key, const char* ca,
         std::fprintf(stderr, "no thread named %s\n", OpenerName);
         return 1;
     }
-    std::printf("channels %d seconds %.3f rate %.1f cpu_us %.1f process_cpu_us %.1f\n", count, seconds, count / seconds,
-                static_cast<double>(cpuAfter - cpuBefore) / count,
-                static_cast<double>(processAfter - processBefore) / count);
+    std::printf("channels %d seconds %.3f rate %.1f cpu_us %.1f process_cpu_us %.1f resumed %d\n", count, seconds,
+                count / seconds, static_cast<double>(cpuAfter - cpuBefore) / count,
+                static_cast<double>(processAfter - processBefore) / count, resumed);
     return 0;
 }
 
@@ -244,12 +259,13 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "pki" && argc == 3) return Pki(argv[2]);
     if (mode == "proxy" && argc == 6) return Proxy(argv[2], argv[3], argv[4], argv[5]);
-    if (mode == "node" && argc == 8) {
+    const bool full = argc == 9 && std::string(argv[8]) == "full";
+    if (mode == "node" && (argc == 8 || full)) {
         const int count = std::atoi(argv[3]);
         if (count < 1) return 2;
-        return Node(std::atoi(argv[2]), count, argv[4], argv[5], argv[6], argv[7]);
+        return Node(std::atoi(argv[2]), count, argv[4], argv[5], argv[6], argv[7], full);
     }
-    std::fprintf(stderr, "usage: %s pki DIR | proxy ROOT CERT KEY CA | node PORT COUNT CERT KEY CA PROXY_ID\n",
+    std::fprintf(stderr, "usage: %s pki DIR | proxy ROOT CERT KEY CA | node PORT COUNT CERT KEY CA PROXY_ID [full]\n",
                  argv[0]);
     return 2;
 }

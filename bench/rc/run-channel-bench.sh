@@ -5,14 +5,20 @@
 # CPUs LOAD_CPUS (default 4,5):
 #   channels  a node opens COUNT (default 500) administration channels, one after the other (the
 #             "RCCOMM", the proxy's 200, the 38 turn-around bytes), each handed to the node's
-#             dispatcher as an establisher does; the proxy must have turned every one
+#             dispatcher as an establisher does; the proxy must have turned every one. Each makes a
+#             full handshake: the node forgets its TLS sessions after each channel ("full")
+#   resumed channels  the same, each channel resuming the TLS session of the one before, as a
+#             node's client does by default; every measured channel must have resumed
 #   s_time    `openssl s_time -new` full handshakes with the node's certificate, for as long as
 #             the channels took in the same run (at least 2 s)
 #   s_time -www /   the same with one request and its answer after each handshake: like the
 #             channel's exchange, the client then waits for the proxy to finish its side of the
 #             handshake (the client certificate's check) before it goes on
+#   s_time -reuse -www /   resumed handshakes, each with one request and its answer, against the
+#             resumed channels (without -www, s_time never reads the TLS 1.3 ticket and makes full
+#             handshakes: the reading is what brings the next session)
 # It prints channels per second against handshakes per second and their ratio (target: at least
-# 0.8 against s_time -new), with the CPU time per channel or handshake of the opening side (the node's opening thread,
+# 0.8 against s_time -new; resumed channels against s_time -reuse -www /), with the CPU time per channel or handshake of the opening side (the node's opening thread,
 # found by its name; s_time's process) and of the proxy (/proc/PID/stat). Each measurement runs
 # RUNS times (default 3), alternating which goes first; medians with the minimum and maximum.
 #   bash bench/rc/run-channel-bench.sh
@@ -61,14 +67,19 @@ stop_proxy() { kill "$PROXY_PID" 2>/dev/null || true; wait "$PROXY_PID" 2>/dev/n
 # Channels the proxy has turned so far (it reports once a second while the count moves).
 turned() { awk '/^records /{t=$4} END{print t+0}' "$WORK/proxy.out"; }
 
-declare -a RATE CPU PCPU SRATE SCPU SPCPU WRATE WCPU WPCPU
+declare -a RATE CPU PCPU SRATE SCPU SPCPU WRATE WCPU WPCPU RRATE RCPU RPCPU URATE UCPU UPCPU
 seconds_last=2
+seconds_resumed=2
+# run_channels [resume]: full handshakes, or each channel resuming the session of the one before.
 run_channels() {
+  local resume="${1:-}"
   start_proxy
   local before after out
   before=$(cpu_ticks "$PROXY_PID")
+  local full=(full)
+  [ "$resume" = resume ] && full=()
   out=$(taskset -c "$LOAD_CPUS" "$BENCH" node "$PROXY_PORT" "$COUNT" "$WORK/node.pem" "$WORK/node.key" \
-        "$WORK/ca.pem" proxy-core)
+        "$WORK/ca.pem" proxy-core "${full[@]}")
   # The proxy reads each channel's turn-around after the node has gone on: wait for the last one.
   for _ in $(seq 100); do
     [ "$(turned)" -ge $((COUNT + 5)) ] && break
@@ -78,18 +89,26 @@ run_channels() {
   local got; got=$(turned)
   stop_proxy
   [ "$got" -ge $((COUNT + 5)) ] || { echo "the proxy turned $got of $((COUNT + 5)) channels"; sort "$WORK/proxy.err" | uniq -c; exit 1; }
-  read -r _ count _ seconds _ rate _ cpu _ _ <<<"$out"
+  read -r _ count _ seconds _ rate _ cpu _ _ _ resumed <<<"$out"
   local pcpu
   pcpu=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3])*1e6/int(sys.argv[4]):.0f}')" \
          "$before" "$after" "$(getconf CLK_TCK)" "$((count + 5))")
-  RATE+=("$rate"); CPU+=("$cpu"); PCPU+=("$pcpu")
-  seconds_last=$(python3 -c "import math,sys; print(max(2, math.ceil(float(sys.argv[1]))))" "$seconds")
-  echo "  run $run, channels: $count in ${seconds}s, $rate/s, opening thread ${cpu} us CPU, proxy ${pcpu} us CPU per channel"
+  if [ "$resume" = resume ]; then
+    [ "$resumed" -eq "$count" ] || { echo "only $resumed of $count channels resumed their session"; exit 1; }
+    RRATE+=("$rate"); RCPU+=("$cpu"); RPCPU+=("$pcpu")
+    seconds_resumed=$(python3 -c "import math,sys; print(max(2, math.ceil(float(sys.argv[1]))))" "$seconds")
+  else
+    [ "$resumed" -eq 0 ] || { echo "$resumed of $count full-handshake channels resumed a session"; exit 1; }
+    RATE+=("$rate"); CPU+=("$cpu"); PCPU+=("$pcpu")
+    seconds_last=$(python3 -c "import math,sys; print(max(2, math.ceil(float(sys.argv[1]))))" "$seconds")
+  fi
+  echo "  run $run, ${resume:+resumed }channels: $count in ${seconds}s, $rate/s, opening thread ${cpu} us CPU, proxy ${pcpu} us CPU per channel"
 }
-# run_s_time [www]: s_time -new, or s_time -new -www / with "www".
+# run_s_time [www|reuse]: s_time -new, s_time -new -www / with "www", s_time -reuse -www / with "reuse".
 run_s_time() {
-  local www=()
+  local www=() how=-new seconds=$seconds_last
   [ "${1:-}" = www ] && www=(-www /)
+  [ "${1:-}" = reuse ] && { www=(-www /); how=-reuse; seconds=$seconds_resumed; }
   start_proxy
   local before after out
   before=$(cpu_ticks "$PROXY_PID")
@@ -102,7 +121,7 @@ wall = time.monotonic() - start
 u = resource.getrusage(resource.RUSAGE_CHILDREN)
 line = next((l for l in p.stdout.splitlines() if " connections in " in l and "real" not in l), "0 connections")
 print(line.split()[0], f"{wall:.3f}", f"{u.ru_utime + u.ru_stime:.3f}")' \
-    openssl s_time -connect "127.0.0.1:$PROXY_PORT" -new -time "$seconds_last" "${www[@]}" \
+    openssl s_time -connect "127.0.0.1:$PROXY_PORT" "$how" -time "$seconds" "${www[@]}" \
     -cert "$WORK/node.pem" -key "$WORK/node.key" -CAfile "$WORK/ca.pem" -verify 2)
   sleep 0.3
   after=$(cpu_ticks "$PROXY_PID")
@@ -114,12 +133,14 @@ print(line.split()[0], f"{wall:.3f}", f"{u.ru_utime + u.ru_stime:.3f}")' \
   cpu=$(python3 -c "import sys; print(f'{float(sys.argv[1])*1e6/int(sys.argv[2]):.0f}')" "$cpu_s" "$count")
   pcpu=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3])*1e6/int(sys.argv[4]):.0f}')" \
          "$before" "$after" "$(getconf CLK_TCK)" "$count")
-  if [ ${#www[@]} -gt 0 ]; then
+  if [ "$how" = -reuse ]; then
+    URATE+=("$rate"); UCPU+=("$cpu"); UPCPU+=("$pcpu")
+  elif [ ${#www[@]} -gt 0 ]; then
     WRATE+=("$rate"); WCPU+=("$cpu"); WPCPU+=("$pcpu")
   else
     SRATE+=("$rate"); SCPU+=("$cpu"); SPCPU+=("$pcpu")
   fi
-  echo "  run $run, s_time -new ${www[*]}: $count in ${wall}s, $rate/s, s_time ${cpu} us CPU, proxy ${pcpu} us CPU per handshake"
+  echo "  run $run, s_time $how ${www[*]}: $count in ${wall}s, $rate/s, s_time ${cpu} us CPU, proxy ${pcpu} us CPU per handshake"
 }
 
 for run in $(seq "$RUNS"); do
@@ -129,7 +150,11 @@ for run in $(seq "$RUNS"); do
     run_channels
     run_s_time
     run_s_time www
+    run_channels resume
+    run_s_time reuse
   else
+    run_s_time reuse
+    run_channels resume
     run_s_time www
     run_s_time
     run_channels
@@ -140,4 +165,7 @@ wratio=$(ratio_range "${RATE[*]}" "${WRATE[*]}")
 echo "channels: $(range "${RATE[@]}")/s, opening thread $(range "${CPU[@]}") us CPU, proxy $(range "${PCPU[@]}") us CPU per channel"
 echo "s_time -new: $(range "${SRATE[@]}")/s, s_time $(range "${SCPU[@]}") us CPU, proxy $(range "${SPCPU[@]}") us CPU per handshake"
 echo "s_time -new -www /: $(range "${WRATE[@]}")/s, s_time $(range "${WCPU[@]}") us CPU, proxy $(range "${WPCPU[@]}") us CPU per handshake"
+echo "resumed channels: $(range "${RRATE[@]}")/s, opening thread $(range "${RCPU[@]}") us CPU, proxy $(range "${RPCPU[@]}") us CPU per channel"
+echo "s_time -reuse -www /: $(range "${URATE[@]}")/s, s_time $(range "${UCPU[@]}") us CPU, proxy $(range "${UPCPU[@]}") us CPU per handshake"
 echo "ratio channels/s_time -new: $ratio (target >= 0.8); channels/s_time -new -www /: $wratio"
+echo "ratio resumed channels/s_time -reuse -www /: $(ratio_range "${RRATE[*]}" "${URATE[*]}")"

@@ -107,6 +107,7 @@ KaPaxStr::String_t SslConnection::GetOwnId() const { return Ssl()->GetOwnId(); }
 void SslConnection::Renegotiate() const { Ssl()->Renegotiate(); }
 KaPaxStr::String_t SslConnection::GetProtocolVersion() const { return Ssl()->GetProtocolVersion(); }
 KaPaxStr::String_t SslConnection::GetCipherName() const { return Ssl()->GetCipherName(); }
+bool SslConnection::IsSessionReused() const { return Ssl()->IsSessionReused(); }
 int SslConnection::GetPendingCount() const { return Ssl()->GetPendingCount(); }
 
 }  // namespace KaSecSsl

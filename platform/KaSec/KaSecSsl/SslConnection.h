@@ -115,6 +115,10 @@ public:
     // "TLSv1.3", "TLSv1.2".
     KaPaxStr::String_t GetProtocolVersion() const;
     KaPaxStr::String_t GetCipherName() const;
+    // True when the handshake resumed a session of an earlier connection to the same
+    // peer (a client keeps them per peer): no certificates were exchanged, and the peer
+    // ID is the one verified then.
+    bool IsSessionReused() const;
     // Decrypted bytes that a read returns without touching the underlying stream.
     // (Socket sets learn readiness through the implementation's HasBufferedInput, which
     // never waits for a lock.)

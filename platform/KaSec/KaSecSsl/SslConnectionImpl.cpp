@@ -108,6 +108,10 @@ void SslConnectionImpl::SetUp(Role role, const SslConnection::Options& options, 
                               : SSL_set1_host(ssl_.get(), peerHost_.c_str());
             if (set != 1) throw SecSslException(("Cannot check the host name '" + peerHost_ + "'").c_str());
         }
+        // Resumes a session of the peer exactly as named (host and port), and keeps the
+        // sessions this one brings.
+        session_.peer = peerName.Std();
+        context_->sessions.Attach(ssl_.get(), session_);
         SSL_set_connect_state(ssl_.get());
     } else {
         SSL_set_accept_state(ssl_.get());
@@ -168,6 +172,7 @@ void SslConnectionImpl::Established() {
     handshakeDone_ = true;
     X509* peer = SSL_get0_peer_certificate(ssl_.get());
     if (peer && SSL_get_verify_result(ssl_.get()) == X509_V_OK) peerId_ = KaSecCore::PemFile::GetCommonName(peer);
+    if (session_.cache) session_.cache->Settle(ssl_.get(), session_);
     CountWaiting();
 }
 
@@ -567,6 +572,11 @@ void SslConnectionImpl::Renegotiate() {
         if (SSL_do_handshake(ssl_.get()) != 1) FailIo("The SSL key update could not be sent");
     }
     SendLocked(true);
+}
+
+bool SslConnectionImpl::IsSessionReused() {
+    std::lock_guard<std::mutex> lock(sslMutex_);
+    return handshakeDone_ && SSL_session_reused(ssl_.get()) == 1;
 }
 
 KaPaxStr::String_t SslConnectionImpl::GetProtocolVersion() const {

@@ -90,6 +90,8 @@ public:
     const KaPaxStr::String_t& GetPeerId() const noexcept { return peerId_; }
     const KaPaxStr::String_t& GetOwnId() const noexcept { return context_->ownId; }
     void Renegotiate();
+    // The handshake resumed an earlier session.
+    bool IsSessionReused();
     KaPaxStr::String_t GetProtocolVersion() const;
     KaPaxStr::String_t GetCipherName() const;
 
@@ -130,6 +132,8 @@ private:
     KaPaxIo::InputStream_t in_;
     KaPaxIo::OutputStream_t out_;
     std::shared_ptr<const SslContextCache::Context> context_;
+    // A client's peer for its context's session cache; outlives ssl_, whose callback reads it.
+    SslSessionCache::Binding session_;
     std::unique_ptr<SSL, SslFree> ssl_;
     std::string peerHost_;  // read by the verification callback through the session's app data
 

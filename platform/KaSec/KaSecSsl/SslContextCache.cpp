@@ -137,6 +137,11 @@ std::shared_ptr<const SslContextCache::Context> SslContextCache::Get(bool server
     return context;
 }
 
+void SslContextCache::ForgetClientSessions() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    for (auto& entry : Entries()) entry.second.context->sessions.Clear();
+}
+
 void SslContextCache::Clear() {
     std::lock_guard<std::mutex> lock(Mutex());
     Entries().clear();

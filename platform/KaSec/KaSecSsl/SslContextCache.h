@@ -12,6 +12,7 @@
 #include "KaPaxConfig/ConfigFile_t.h"
 #include "KaSecSsl/SslConnection.h"
 #include "KaSecSsl/SslContextFactory.h"
+#include "KaSecSsl/SslSessionCache.h"
 
 namespace KaSecSsl {
 
@@ -29,12 +30,19 @@ public:
         KaPaxStr::String_t ownId;
         // Client that trusts the system's store: each session must set its host.
         bool systemStore = false;
+        // A client's sessions for resuming, per peer; they go with the context, so
+        // other settings, or these after a file changed, never resume them.
+        mutable SslSessionCache sessions;
     };
 
     // The context for these options, built or rebuilt as needed. Throws SecSslException.
     static std::shared_ptr<const Context> Get(bool server, const SslConnection::Options& options);
     // Drops every cached context (tests, or after a change the file check cannot see).
     static void Clear();
+    // Forgets every client session kept for resuming: the next connection to each peer
+    // makes a full handshake (benchmarks of full handshakes, or after a peer's key was
+    // replaced in a way no file here shows).
+    static void ForgetClientSessions();
 
 private:
     // What identifies a file's content without reading it (device, inode, size, modification time).

@@ -14,6 +14,7 @@
 #include "KaSecCore/OpenSslError.h"
 #include "KaSecCore/PemFile.h"
 #include "KaSecSsl/SecSslException.h"
+#include "KaSecSsl/SslSessionCache.h"
 #include "KaSecCore/OpenSslThreads.h"
 
 namespace KaSecSsl {
@@ -178,7 +179,8 @@ void SslContextFactory::EnableResumption(SSL_CTX* ctx, const Settings& settings)
         // which costs a sixth of a whole handshake with a client certificate.
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     } else {
-        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        // Each context's SslSessionCache keeps its sessions per peer.
+        SslSessionCache::Enable(ctx);
     }
     std::string identity(settings.server ? "S" : "C");
     for (const KaPaxStr::String_t* field : {&settings.certificateFile, &settings.keyFile, &settings.trustedFile}) {

@@ -33,8 +33,10 @@ struct HandshakeResult {
 };
 
 // Runs both sides; a side that fails closes its transport so the other ends at once.
+// `peerName` is the name the client connects to (its sessions are kept under it).
 inline HandshakeResult RunHandshake(const TcpPair& pair, const KaSecSsl::SslConnection::Options& clientOptions,
-                                    const KaSecSsl::SslConnection::Options& serverOptions) {
+                                    const KaSecSsl::SslConnection::Options& serverOptions,
+                                    const std::string& peerName = "localhost:4433") {
     HandshakeResult r;
     auto server = std::async(std::launch::async, [&pair, serverOptions]() {
         try {
@@ -45,7 +47,7 @@ inline HandshakeResult RunHandshake(const TcpPair& pair, const KaSecSsl::SslConn
         }
     });
     try {
-        r.client.emplace(pair.client, KaPaxStr::String_t("localhost:4433"), clientOptions);
+        r.client.emplace(pair.client, KaPaxStr::String_t(peerName.c_str()), clientOptions);
     } catch (...) {
         r.clientError = std::current_exception();
         pair.client.Close();
