@@ -21,6 +21,10 @@
 # 0.8 against s_time -new; resumed channels against s_time -reuse -www /), with the CPU time per channel or handshake of the opening side (the node's opening thread,
 # found by its name; s_time's process) and of the proxy (/proc/PID/stat). Each measurement runs
 # RUNS times (default 3), alternating which goes first; medians with the minimum and maximum.
+# With CALLGRIND=1 it counts instructions instead (steady where other work shares the machine):
+# the node process under callgrind opening 20 and 120 channels (full, then resumed), and s_time
+# -new -www / and -reuse -www / under callgrind for 2 and 6 s; the difference of two counts over
+# the difference of the connections is one channel's or one handshake's (the proxy runs natively).
 #   bash bench/rc/run-channel-bench.sh
 # Builds RcChannelBench in release (build/bench-rc). Not part of CI: the figures depend on the
 # machine and on whatever else runs on it.
@@ -142,6 +146,38 @@ print(line.split()[0], f"{wall:.3f}", f"{u.ru_utime + u.ru_stime:.3f}")' \
   fi
   echo "  run $run, s_time $how ${www[*]}: $count in ${wall}s, $rate/s, s_time ${cpu} us CPU, proxy ${pcpu} us CPU per handshake"
 }
+
+# Instructions (callgrind's total) of the command, which writes its output to $WORK/cg.stdout.
+instructions() {
+  rm -f "$WORK"/cg.out*
+  taskset -c "$LOAD_CPUS" valgrind --tool=callgrind --callgrind-out-file="$WORK/cg.out" "$@" >"$WORK/cg.stdout" \
+    2>"$WORK/cg.err" || { cat "$WORK/cg.err"; exit 1; }
+  awk '/^summary:/{print $2}' "$WORK/cg.out"
+}
+per_connection() { python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/(int(sys.argv[4])-int(sys.argv[3]))/1e6:.2f}')" "$@"; }
+if [ "${CALLGRIND:-0}" = 1 ]; then
+  command -v valgrind >/dev/null || { echo "valgrind is needed"; exit 2; }
+  for how in full resume; do
+    start_proxy
+    extra=(full); [ "$how" = resume ] && extra=()
+    a=$(instructions "$BENCH" node "$PROXY_PORT" 20 "$WORK/node.pem" "$WORK/node.key" "$WORK/ca.pem" proxy-core "${extra[@]}")
+    b=$(instructions "$BENCH" node "$PROXY_PORT" 120 "$WORK/node.pem" "$WORK/node.key" "$WORK/ca.pem" proxy-core "${extra[@]}")
+    echo "channels ($how): $(per_connection "$a" "$b" 20 120) M instructions per channel (node process); $(awk '{print $NF}' "$WORK/cg.stdout") resumed of 120"
+    stop_proxy
+  done
+  for how in -new -reuse; do
+    start_proxy
+    a=$(instructions openssl s_time -connect "127.0.0.1:$PROXY_PORT" "$how" -time 2 -www / -cert "$WORK/node.pem" \
+        -key "$WORK/node.key" -CAfile "$WORK/ca.pem" -verify 2)
+    ca=$(awk '/ connections in /&&!/real/{print $1; exit}' "$WORK/cg.stdout")
+    b=$(instructions openssl s_time -connect "127.0.0.1:$PROXY_PORT" "$how" -time 6 -www / -cert "$WORK/node.pem" \
+        -key "$WORK/node.key" -CAfile "$WORK/ca.pem" -verify 2)
+    cb=$(awk '/ connections in /&&!/real/{print $1; exit}' "$WORK/cg.stdout")
+    echo "s_time $how -www /: $(per_connection "$a" "$b" "$ca" "$cb") M instructions per handshake ($ca and $cb connections)"
+    stop_proxy
+  done
+  exit 0
+fi
 
 for run in $(seq "$RUNS"); do
   # s_time runs as long as the channels took in the run before (the first s_time of the first run
