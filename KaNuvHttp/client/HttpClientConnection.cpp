@@ -231,6 +231,7 @@ void HttpClientConnection::CreateSocketConnection(const char* proxy, KaPaxArray:
     socket_.SetSoTimeout(config.responseTimeoutMs);
     connection_ = BufferedConnection(socket_, config.inputBufferBytes, 0);
     socketBuffer_ = connection_;
+    sslConnection_ = KaPaxIo::Connection_t();
     std::string scheme = protocol.ToStdString();
     std::string enforced = config.GetProtocol().ToStdString();
     if (!enforced.empty()) scheme = enforced;
@@ -279,7 +280,10 @@ void HttpClientConnection::SetUpSsl(const std::string& peerHost, int peerPort) {
     originatorId_ = ssl.GetPeerId().ToCharArray();
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Originator id: " << originatorId_.c_str());
     ssl_ = true;
-    connection_ = ssl;
+    sslConnection_ = ssl;
+    // Read through a buffer: a response head read byte by byte straight from the session would
+    // cost a decryption call per byte.
+    connection_ = BufferedConnection(ssl, config.inputBufferBytes, 0);
 }
 
 void HttpClientConnection::ConnectDirectly(const KaPaxNet::InetAddress_t& localAddress, int localPort, bool bind) {
@@ -439,6 +443,7 @@ void HttpClientConnection::InitProxyStreams(const KaPaxNet::URI_t& uri) {
     outputSequencer_ = OutputStreamSequencer();
     connection_ = BufferedConnection(socket_, config.inputBufferBytes, 0);
     socketBuffer_ = connection_;
+    sslConnection_ = KaPaxIo::Connection_t();
     NUV_TRACE(GetHttpClientTracer, 17, "HttpClientConnection: Initializing SSL connection");
     SetUpSsl(host_, port_);
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream(), config.responseTimeoutMs);
@@ -622,6 +627,7 @@ void HttpClientConnection::Shutdown() {
     inputSequencer_ = InputStreamSequencer();
     outputSequencer_ = OutputStreamSequencer();
     connection_ = KaPaxIo::Connection_t();
+    sslConnection_ = KaPaxIo::Connection_t();
     socketBuffer_ = KaPaxIo::Connection_t();
     socket_ = KaPaxNet::Socket_t();
 }
@@ -697,15 +703,17 @@ int HttpClientConnection::SetSoTimeout(int milliseconds) {
 }
 
 void HttpClientConnection::Adopt(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& socketBuffer,
-                                 const KaPaxIo::Connection_t& top, bool tls, const KaPaxArray::CharArray_t& peerId,
-                                 const KaPaxArray::CharArray_t& appName, std::shared_ptr<void> associated) {
+                                 const KaPaxIo::Connection_t& top, const KaPaxIo::Connection_t& tls,
+                                 const KaPaxArray::CharArray_t& peerId, const KaPaxArray::CharArray_t& appName,
+                                 std::shared_ptr<void> associated) {
     KaPaxThread::MutexLock_t guard(mutex_);
     socket_ = socket;
     socketBuffer_ = socketBuffer;
     connection_ = top;
+    sslConnection_ = tls;
     // Filed as "https" whatever the session: the pool's lookups for channels use "https" URIs.
     ssl_ = true;
-    plainChannel_ = !tls;
+    plainChannel_ = tls.IsNull();
     if (!peerId.IsEmpty()) originatorId_ = peerId;
     serverAppName_ = appName;
     associated_ = std::move(associated);

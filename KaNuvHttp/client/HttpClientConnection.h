@@ -83,11 +83,12 @@ public:
     // name, and holds the server connection until this object goes.
     void SetConnection(const HttpServerConnection& connection);
     // The same with the pieces: `socketBuffer` is the buffered layer over the socket, `top` the
-    // layer the streams read (a buffered connection over the TLS session, or `socketBuffer`);
-    // `associated` is held until this object goes.
+    // layer the streams read (a buffered connection over the TLS session `tls`, or `socketBuffer`
+    // with `tls` empty); `associated` is held until this object goes.
     void Adopt(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& socketBuffer,
-               const KaPaxIo::Connection_t& top, bool tls, const KaPaxArray::CharArray_t& peerId,
-               const KaPaxArray::CharArray_t& appName, std::shared_ptr<void> associated);
+               const KaPaxIo::Connection_t& top, const KaPaxIo::Connection_t& tls,
+               const KaPaxArray::CharArray_t& peerId, const KaPaxArray::CharArray_t& appName,
+               std::shared_ptr<void> associated);
     // Reads the node's turn-around (RcTurnAround) as the answer to a request never sent, within
     // TurnAroundWaitMs; throws ProtocolException for anything else.
     HttpInputResponse ReceiveRcResponse(const KaPaxNet::URI_t& uri);
@@ -120,8 +121,11 @@ public:
     void SetConnKey(const KaPaxArray::CharArray_t& key);
     KaPaxArray::CharArray_t GetServerAppName() const { return serverAppName_; }
     KaPaxNet::Socket_t GetSocket() const;
-    // The topmost layer of the connection (TLS, or the buffered socket); empty while closed.
+    // The topmost layer of the connection: the buffer over the TLS session, or the buffered
+    // socket; empty while closed.
     KaPaxIo::Connection_t GetConnection() const { return connection_; }
+    // The TLS session under the topmost layer; empty without one.
+    KaPaxIo::Connection_t GetSslConnection() const { return sslConnection_; }
     void SetCurrentRequest(const HttpOutputRequest& request) { currentRequest_ = request; }
     int GetRequestCount() const;
     // Sets the socket's read time-out (ms) and returns the one it replaced.
@@ -171,6 +175,10 @@ private:
     OutputStreamSequencer outputSequencer_;
     KaPaxNet::Socket_t socket_;
     KaPaxIo::Connection_t connection_;
+    // The TLS session that connection_ buffers, when there is one. The buffer holds what a read
+    // took from the session beyond the bytes asked for; it goes with the connection when the
+    // connection is handed over, so those bytes reach whoever reads next.
+    KaPaxIo::Connection_t sslConnection_;
     // The buffered connection right over the socket (under the TLS session when there is one).
     KaPaxIo::Connection_t socketBuffer_;
     KaPaxArray::CharArray_t originatorId_;

@@ -27,7 +27,6 @@
 #include "KaPaxNet/ConnectionRefusedException_t.h"
 #include "KaPaxNet/InetAddress_t.h"
 #include "KaPaxNet/UnknownHostException_t.h"
-#include "KaSecSsl/SslConnection.h"
 
 namespace KaNuvHttp {
 
@@ -80,7 +79,7 @@ void HttpClientConnection::SetConnection(const HttpServerConnection& connection)
         delete handle;
     });
     const KaPaxIo::Connection_t tls = server->GetSslConnection();
-    Adopt(server->GetSocket(), server->GetSocketBuffer(), server->GetConnection(), !tls.IsNull(),
+    Adopt(server->GetSocket(), server->GetSocketBuffer(), server->GetConnection(), tls,
           CharArray_t(server->GetOriginatorIDCopy()), server->GetClientAppName(), std::move(associated));
 }
 
@@ -88,10 +87,12 @@ void HttpServerConnectionImpl::SetConnection(HttpClientConnection* clientConnect
     clientConnection->HandOver();
     std::shared_ptr<void> owned(clientConnection,
                                 [](void* p) { HttpClientImpl::Destroy(static_cast<HttpClientConnection*>(p)); });
-    const KaPaxIo::Connection_t top = clientConnection->GetConnection();
-    const bool tls = !KaSecSsl::SslConnection::FromConnection(top).IsNull();
-    AdoptConnection(clientConnection->GetSocket(), clientConnection->GetSocketBuffer(),
-                    tls ? top : KaPaxIo::Connection_t(), clientConnection->GetOriginatorID(), std::move(owned));
+    // The client's buffer over the TLS session goes on as the server's: bytes a read took from
+    // the session beyond the answer's head are the server's first input.
+    const KaPaxIo::Connection_t tls = clientConnection->GetSslConnection();
+    AdoptConnection(clientConnection->GetSocket(), clientConnection->GetSocketBuffer(), tls,
+                    tls.IsNull() ? KaPaxIo::Connection_t() : clientConnection->GetConnection(),
+                    clientConnection->GetOriginatorID(), std::move(owned));
 }
 
 HttpServerConnection* HttpClientImpl::CreateReverseChannel(const KaPaxNet::URI_t& uri, const CharArray_t& connKey,

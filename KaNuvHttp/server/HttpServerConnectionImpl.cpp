@@ -551,13 +551,18 @@ void HttpServerConnectionImpl::SendProxyResponse(const HttpStatus& status) {
 
 void HttpServerConnectionImpl::AdoptConnection(const KaPaxNet::Socket_t& socket,
                                                const KaPaxIo::Connection_t& socketBuffer,
-                                               const KaPaxIo::Connection_t& tls, const std::string& peerId,
-                                               std::shared_ptr<void> owned) {
+                                               const KaPaxIo::Connection_t& tls, const KaPaxIo::Connection_t& tlsBuffer,
+                                               const std::string& peerId, std::shared_ptr<void> owned) {
     owned_ = std::move(owned);
     socket_ = socket;
     socketBuffer_ = BufferedConnection::FromConnection(socketBuffer);
     sslConnection_ = tls;
-    connection_ = tls.IsNull() ? KaPaxIo::Connection_t(socketBuffer_) : BufferedConnection(tls, inputBufferSize_, 0);
+    if (tls.IsNull())
+        connection_ = socketBuffer_;
+    else if (!BufferedConnection::FromConnection(tlsBuffer).IsNull())
+        connection_ = tlsBuffer;
+    else
+        connection_ = BufferedConnection(tls, inputBufferSize_, 0);
     {
         KaPaxThread::MutexLock_t lock(reportMutex_);
         originatorId_ = tls.IsNull() ? std::string() : peerId;

@@ -60,10 +60,12 @@ public:
     // everything after the handshake stays encrypted; the connection counts as set up.
     void SetConnection(HttpClientConnection* clientConnection);
     // The same with the pieces: the socket, the buffered layer over it, the TLS session over that
-    // (empty for a plain channel), the peer's ID from that session, and what to hold until this
-    // object goes.
+    // (empty for a plain channel), the buffered layer over the session that the streams go on
+    // reading (with the bytes it holds; empty: a new one), the peer's ID from that session, and
+    // what to hold until this object goes.
     void AdoptConnection(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& socketBuffer,
-                         const KaPaxIo::Connection_t& tls, const std::string& peerId, std::shared_ptr<void> owned);
+                         const KaPaxIo::Connection_t& tls, const KaPaxIo::Connection_t& tlsBuffer,
+                         const std::string& peerId, std::shared_ptr<void> owned);
     // The buffered layer right over the socket, and the TLS session (empty on plain connections).
     KaPaxIo::Connection_t GetSocketBuffer() const { return socketBuffer_; }
     KaPaxIo::Connection_t GetSslConnection() const { return sslConnection_; }

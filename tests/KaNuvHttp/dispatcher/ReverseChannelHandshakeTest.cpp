@@ -20,9 +20,11 @@
 #include "KaNuvHttp/RcOptions.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvHttp/support/WireTap.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaSecSsl/SslServerConnection.h"
 #include "platform/KaSec/TestPki.h"
 
 namespace {
@@ -236,6 +238,45 @@ TEST_F(ReverseChannelHandshakeTest, AdministrationChannelOverTlsServesTheProxysR
     EXPECT_EQ(tap.Sent(0).find("RCCOMM"), std::string::npos);
     DropChannel();
     node.join();
+}
+
+// The node reads the proxy's answer through a buffer over the TLS session: split across two
+// records at every byte, the answer is read right, and a request that came in the same records
+// right after it is the channel's first request, not lost with the client's buffer.
+TEST_F(ReverseChannelHandshakeTest, AnswerSplitAcrossRecordsAtEveryByteKeepsTheBytesAfterIt) {
+    StartNode(nodeA);
+    const std::string answer = "HTTP/1.1 200 OK\r\nServer: rcsplit\r\nContent-Length: 0\r\n\r\n";
+    const std::string after = "GET /after HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n";
+    const std::string both = answer + after;
+    std::vector<std::string> turnArounds(both.size());
+    auto proxy = std::make_unique<KaNuvHttpTest::HttpTestPeer>([&](KaPaxNet::Socket_t& socket, int index) {
+        KaSecSsl::SslConnection::Options options;
+        options.SetOwnCertificate(proxyNode.certificateFile, proxyNode.keyFile, "");
+        KaSecSsl::SslServerConnection tls(socket, options);
+        if (KaNuvHttpTest::HttpTestPeer::ReadHead(tls).rfind("RCCOMM / HTTP/1.1\r\n", 0) != 0) return;
+        KaNuvHttpTest::HttpTestPeer::SendSplit(tls, both, static_cast<size_t>(index) + 1);
+        const std::string turned = KaNuvHttpTest::HttpTestPeer::ReadExactly(tls, 38);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (static_cast<size_t>(index) < turnArounds.size()) turnArounds[static_cast<size_t>(index)] = turned;
+    });
+    const KaPaxNet::URI_t proxyUri(("https://127.0.0.1:" + std::to_string(proxy->Port()) + "/").c_str());
+    for (size_t split = 1; split < both.size(); ++split) {
+        SCOPED_TRACE("split after byte " + std::to_string(split));
+        std::unique_ptr<HttpServerConnection> channel(
+            nodeClient->CreateReverseChannel(&proxyUri, 1, nodeServer, RcOptions(CharArray_t("1"), {}, "proxy-core")));
+        ASSERT_NE(channel, nullptr);
+        EXPECT_EQ((*channel)->GetClientAppName().ToStdString(), "rcsplit");
+        HttpInputRequest request = channel->ReceiveRequest(false);
+        EXPECT_EQ(request.GetMethod().GetName(), std::string("GET"));
+        EXPECT_EQ(request->GetURI().GetPath().Std(), "/after");
+        channel->Close();
+    }
+    ASSERT_EQ(proxy->Connections(), static_cast<int>(both.size()) - 1);
+    // The peer's threads have ended once it is gone: every turn-around it read is in.
+    proxy.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i + 1 < both.size(); ++i)
+        EXPECT_EQ(turnArounds[i], "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n") << "split after byte " << i + 1;
 }
 
 }  // namespace
