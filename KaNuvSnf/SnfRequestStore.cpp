@@ -7,6 +7,7 @@
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvSnf/SnfDataFile.h"
+#include "KaNuvSnf/SnfClientRegistry.h"
 #include "KaNuvSnf/SnfRecords.h"
 #include "KaNuvSnf/SnfTargetStore.h"
 #include "KaPaxMsg/Exception_t.h"
@@ -423,10 +424,14 @@ void SnfRequestStore::RemoveRecord(std::map<unsigned int, std::unique_ptr<Reques
     // The request's end reaches the file before its body goes: a crash in between brings back a
     // request without its body, which delivery cancels, never a delivered request as canceled.
     file_->WriteAt(d->offset, std::string(1, '\0'), "SnfRequestStore::DeliveryDone()");
-    // No record names the body any more: it goes on the remover thread, off the delivery's path
-    // (one left by a crash is removed by the next start).
-    if (file_->Flush(false, "SnfRequestStore::DeliveryDone()") && !d->file.IsEmpty())
-        fileHandler_.RemoveBodyLater(bufferPath_ + d->file);
+    // No record names the body any more: on a delivery thread it goes on the remover thread, off
+    // the delivery's path (one left by a crash is removed by the next start); elsewhere at once.
+    if (file_->Flush(false, "SnfRequestStore::DeliveryDone()") && !d->file.IsEmpty()) {
+        if (SnfClientRegistry::OnDeliveryThread())
+            fileHandler_.RemoveBodyLater(bufferPath_ + d->file);
+        else
+            DeleteBodyFile(*d);
+    }
     if (targets)
         for (const auto& t : d->targets) targets->DecreaseNumOfRequests(t.uid);
 }

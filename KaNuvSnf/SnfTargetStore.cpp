@@ -138,11 +138,7 @@ void SnfTargetStore::DecreaseNumOfRequests(unsigned int uid) {
                   Messages::Error(Messages::SnfIllegalState) << "SnfTargetStore::DecreaseNumOfRequests()");
     TargetData& d = *it->second;
     const uint32_t usage = d.usage == 0 ? 0 : d.usage - 1;
-    // A lower count above 0 stays in memory: the count on the file is read only at start, where the
-    // requests read are counted again, and a count there above the true one never ends a target
-    // early. The next count update of the target writes the true one. The end of the last use goes
-    // to the file at once.
-    if (usage == 0) UpdateUsageCount(it->first, d.offset, usage);
+    UpdateUsageCount(it->first, d.offset, usage);
     d.usage = usage;
     if (usage == 0) targets_.erase(it);
     FlushLocked("SnfTargetStore::DecreaseNumOfRequests()");
