@@ -1,8 +1,10 @@
 #include "KaNuvSnf/FileHandler.h"
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
@@ -63,6 +65,7 @@ bool IsDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
 FileHandler::FileHandler() = default;
 
 FileHandler::~FileHandler() {
+    StopRemover();
     std::lock_guard<std::mutex> lock(mutex_);
     DropAheadLocked(0, true);
 }
@@ -170,6 +173,7 @@ KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
         if (count < MaxBodiesPerDirectory) {
             ++count;
             std::string path = directory.Std() + "/" + name;
+            ClaimPath(path);
             if (syncOnFlush_) MakeAheadLocked(directory.Std(), count, rid, path);
             return KaPaxStr::String_t(path);
         }
@@ -182,6 +186,7 @@ KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
             const auto made = table_.try_emplace(KaPaxStr::String_t(candidate), 1).first;
             unsyncedDirectories_.insert(candidate);
             std::string path = candidate + "/" + name;
+            ClaimPath(path);
             if (syncOnFlush_) MakeAheadLocked(candidate, made->second, rid, path);
             return KaPaxStr::String_t(path);
         }
@@ -193,6 +198,7 @@ void FileHandler::MakeAheadLocked(std::string const& directory, int& count, unsi
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     // A new empty file, never one that exists: that may be another request's body.
     const auto makeEmpty = [&](const std::string& file) {
+        ClaimPath(file);
         const KaPaxIo::FsDescriptor_t fd(fs, fs.Open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, BodyMode));
         return fd.IsOpen();
     };
@@ -333,6 +339,83 @@ bool FileHandler::RemoveBody(KaPaxStr::String_t const& fullPath) {
         durableNames_.erase(fullPath.Std());
     }
     return KaPaxIo::FileSystem_i::Current().Unlink(fullPath.c_str()) == 0 || errno == ENOENT;
+}
+
+void FileHandler::RemoveBodyLater(KaPaxStr::String_t const& fullPath) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        durableNames_.erase(fullPath.Std());
+    }
+    std::unique_lock<std::mutex> lock(removeMutex_);
+    bool started = remover_.joinable() && !removerStop_;
+    if (!remover_.joinable() && !removerStop_) {
+        try {
+            remover_ = std::thread([this] { RemoverLoop(); });
+            started = true;
+        } catch (...) {
+        }
+    }
+    if (!started) {
+        lock.unlock();
+        KaPaxIo::FileSystem_i::Current().Unlink(fullPath.c_str());  // one that stays goes at the next start
+        return;
+    }
+    if (!waitingRemovals_.insert(fullPath.Std()).second) return;
+    removals_.push_back(fullPath.Std());
+    // The remover waits for the first body of a batch and for a full one; in between it counts on
+    // its own clock.
+    if (removals_.size() == 1 || removals_.size() == MaxRemoveBatch) removeChanged_.notify_all();
+}
+
+void FileHandler::WaitForRemovals() {
+    std::unique_lock<std::mutex> lock(removeMutex_);
+    ++removalsWanted_;
+    removeChanged_.notify_all();
+    removeChanged_.wait(lock, [&] { return waitingRemovals_.empty() && removing_.empty(); });
+    --removalsWanted_;
+}
+
+void FileHandler::ClaimPath(std::string const& path) {
+    std::unique_lock<std::mutex> lock(removeMutex_);
+    if (waitingRemovals_.empty() && removing_.empty()) return;
+    removeChanged_.wait(lock, [&] { return removing_.count(path) == 0; });
+    if (waitingRemovals_.erase(path) == 0) return;
+    // The remover passes over the queue entry: the path is no longer among the waiting ones.
+    KaPaxIo::FileSystem_i::Current().Unlink(path.c_str());
+}
+
+void FileHandler::RemoverLoop() {
+    // The OS keeps 15 bytes of a thread name.
+    pthread_setname_np(pthread_self(), "KaNuvSnf.Remove");
+    std::unique_lock<std::mutex> lock(removeMutex_);
+    for (;;) {
+        removeChanged_.wait(lock, [&] { return removerStop_ || !removals_.empty(); });
+        // Stopped: what is queued still goes first.
+        if (removals_.empty()) return;
+        removeChanged_.wait_for(lock, std::chrono::milliseconds(RemoveBatchMs), [&] {
+            return removerStop_ || removalsWanted_ > 0 || removals_.size() >= MaxRemoveBatch;
+        });
+        for (std::string& path : removals_) {
+            // A path claimed meanwhile has left the waiting ones; its entry is passed over.
+            if (waitingRemovals_.erase(path) != 0) removing_.insert(std::move(path));
+        }
+        removals_.clear();
+        lock.unlock();
+        KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+        for (const std::string& path : removing_) fs.Unlink(path.c_str());  // one that stays goes at the next start
+        lock.lock();
+        removing_.clear();
+        removeChanged_.notify_all();
+    }
+}
+
+void FileHandler::StopRemover() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(removeMutex_);
+        removerStop_ = true;
+    }
+    removeChanged_.notify_all();
+    if (remover_.joinable()) remover_.join();
 }
 
 KaPaxArray::CharArray_t FileHandler::KeyOf(KaPaxStr::String_t const& relativePath) {

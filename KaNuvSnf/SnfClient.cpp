@@ -77,6 +77,7 @@ SnfClientImpl::~SnfClientImpl() {
     if (store_) store_->SetDeliveryOrders(nullptr);
     if (deliveryQueues_) KaNuvCore::Quietly([&] { deliveryQueues_->Stop(true); });
     deliveryQueues_.reset();
+    if (store_) store_->GetFileHandler().WaitForRemovals();
 }
 
 void SnfClientImpl::DestroyThis() {
@@ -168,7 +169,12 @@ INotify* SnfClientImpl::RegisterForNotification(INotify* handler) { return store
 
 bool SnfClientImpl::StartDelivery() { return deliveryQueues_->Start(forwarder_.get()); }
 
-bool SnfClientImpl::StopDelivery() { return deliveryQueues_->Stop(false); }
+bool SnfClientImpl::StopDelivery() {
+    const bool stopped = deliveryQueues_->Stop(false);
+    // The bodies of the requests delivered so far are gone once the stop returns.
+    store_->GetFileHandler().WaitForRemovals();
+    return stopped;
+}
 
 void SnfClientImpl::ChangeTarget(const URI_t& from, const URI_t& to, const String_t& targetId, bool setTargetId) {
     Paused([&] { return store_->ChangeUri(from, to, targetId, setTargetId); });

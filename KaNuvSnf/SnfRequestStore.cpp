@@ -7,6 +7,7 @@
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvSnf/SnfDataFile.h"
+#include "KaNuvSnf/SnfClientRegistry.h"
 #include "KaNuvSnf/SnfRecords.h"
 #include "KaNuvSnf/SnfTargetStore.h"
 #include "KaPaxMsg/Exception_t.h"
@@ -329,23 +330,40 @@ void SnfRequestStore::SetTargetStatus(unsigned int rid, const SnfStatus& status)
     }
 }
 
-void SnfRequestStore::UpdateStatus(unsigned int rid, unsigned int uid, const SnfStatus& status, bool& done) {
+void SnfRequestStore::UpdateStatus(unsigned int rid, unsigned int uid, const SnfStatus& status, bool& done,
+                                   bool holdFinishing) {
     MutexLock_t lock(mutex_);
     done = false;
     auto it = requests_.find(rid);
     if (it == requests_.end()) return;
     // Only a target still to be delivered takes a state: a late report never turns "delivered" or
     // "removed by limit" into another state, and never finishes a request a second time.
-    bool changedAny = false;
+    int matching = 0;
+    int pendingOthers = 0;
+    for (const auto& t : it->second->targets) {
+        if (IsPending(t)) ++(t.uid == uid ? matching : pendingOthers);
+    }
+    if (matching == 0) return;
+    TargetEntry after;
+    after.status = status;
+    const bool finishing = pendingOthers == 0 && !IsPending(after);
     for (auto& t : it->second->targets) {
         if (t.uid != uid || !IsPending(t)) continue;
-        TargetEntry changed = t;
-        changed.status = status;
-        WriteState(changed, "SnfRequestStore::UpdateStatus()");
+        if (!(finishing && holdFinishing)) {
+            TargetEntry changed = t;
+            changed.status = status;
+            WriteState(changed, "SnfRequestStore::UpdateStatus()");
+        }
         t.status = status;
-        changedAny = true;
     }
-    done = changedAny && IsFinished(*it->second);
+    done = IsFinished(*it->second);
+}
+
+void SnfRequestStore::WriteStatuses(unsigned int rid) {
+    MutexLock_t lock(mutex_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    for (const auto& t : it->second->targets) WriteState(t, "SnfRequestStore::UpdateStatus()");
 }
 
 UIntList SnfRequestStore::CancelRequests(unsigned int uid, const SnfStatus& status) {
@@ -406,7 +424,14 @@ void SnfRequestStore::RemoveRecord(std::map<unsigned int, std::unique_ptr<Reques
     // The request's end reaches the file before its body goes: a crash in between brings back a
     // request without its body, which delivery cancels, never a delivered request as canceled.
     file_->WriteAt(d->offset, std::string(1, '\0'), "SnfRequestStore::DeliveryDone()");
-    if (file_->Flush(false, "SnfRequestStore::DeliveryDone()")) DeleteBodyFile(*d);
+    // No record names the body any more: on a delivery thread it goes on the remover thread, off
+    // the delivery's path (one left by a crash is removed by the next start); elsewhere at once.
+    if (file_->Flush(false, "SnfRequestStore::DeliveryDone()") && !d->file.IsEmpty()) {
+        if (SnfClientRegistry::OnDeliveryThread())
+            fileHandler_.RemoveBodyLater(bufferPath_ + d->file);
+        else
+            DeleteBodyFile(*d);
+    }
     if (targets)
         for (const auto& t : d->targets) targets->DecreaseNumOfRequests(t.uid);
 }

@@ -307,12 +307,21 @@ void SnfStore::PostponeDelivery(unsigned int rid) {
 void SnfStore::DeliveryPartlyDone(unsigned int rid, unsigned int uid, const SnfStatus& status) {
     bool done = false;
     // The outcome is on record before the delivery ends: a cancel waiting for it goes on at once.
-    requests_.UpdateStatus(rid, uid, status, done);
+    // The last one reaches the file only with a record that outlives it: the end of the record,
+    // written next, stands for every state in it (a crash before it delivers the request again).
+    requests_.UpdateStatus(rid, uid, status, done, true);
     items_.DeliveryPartlyDone(rid);
-    if (done)
-        DeliveryDone(rid, uid);
-    else
+    if (done) {
+        try {
+            DeliveryDone(rid, uid);
+        } catch (...) {
+            KaNuvCore::Quietly([&] { requests_.WriteStatuses(rid); });
+            throw;
+        }
+        requests_.WriteStatuses(rid);
+    } else {
         EndedDelivery(rid);
+    }
     Flush();
 }
 

@@ -4,12 +4,16 @@
 // streams of KaSecIo, keyed with the UTF-8 text of the file's path relative to the buffer directory.
 // Scrambling is not encryption: directories are made 0700 and files 0600.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/FileSystem_i.h"
@@ -31,6 +35,10 @@ public:
     // time FirstBodiesAhead, twice as many each time a batch was used up, at most MaxBodiesAhead.
     static constexpr int FirstBodiesAhead = 4;
     static constexpr int MaxBodiesAhead = 255;
+    // Bodies given to RemoveBodyLater wait up to RemoveBatchMs, or until MaxRemoveBatch of them
+    // wait, and go together: the remover thread wakes once for many.
+    static constexpr int RemoveBatchMs = 5;
+    static constexpr size_t MaxRemoveBatch = 256;
 
     // Sizes body files by their paths relative to the buffer directory, as a stat of the full path
     // does, but looks each name up in its directory opened once: requests read in RID order mostly
@@ -105,6 +113,15 @@ public:
     // Deletes a body file; false when it could not be deleted (it is then cleaned up at the next start).
     // A body made ahead and never handed out is deleted when the handler goes.
     bool RemoveBody(KaPaxStr::String_t const& fullPath);
+    // Deletes a body file on the handler's remover thread, off the caller's path. Only for a body
+    // that no record on the disk names any more: one the remover has not reached when the process
+    // ends is then an orphan, which the next start removes (RemoveBodiesNotNamed). A path handed
+    // out again before the remover reached it is deleted by GetUniqueFilePath first, so a new body
+    // is never lost. Deleted at once when the thread cannot be started.
+    void RemoveBodyLater(KaPaxStr::String_t const& fullPath);
+    // Returns once every body given to RemoveBodyLater before the call is deleted. The handler's
+    // destruction waits for them too.
+    void WaitForRemovals();
 
     // The key material of a body file: the UTF-8 bytes of its relative path.
     static KaPaxArray::CharArray_t KeyOf(KaPaxStr::String_t const& relativePath);
@@ -126,6 +143,11 @@ private:
     // Deletes the files made ahead for IDs below `rid` (every one with `all`).
     void DropAheadLocked(unsigned int rid, bool all);
     bool SyncNewDirectoryLocked(std::string const& directory);
+    // A path about to be (re)used: a deletion of it still waiting is done now, one under way is
+    // waited for.
+    void ClaimPath(std::string const& path);
+    void RemoverLoop();
+    void StopRemover() noexcept;
 
     // Directory path (no trailing "/") to its count of body files.
     std::map<KaPaxStr::String_t, int> table_;
@@ -140,6 +162,20 @@ private:
     // Paths handed out whose names are durable already: their body needs no directory sync.
     std::set<std::string> durableNames_;
     int aheadBatch_ = FirstBodiesAhead;
+
+    // The remover: bodies waiting for deletion in the order given, the same paths as a set for
+    // ClaimPath, and the batch being deleted now. Guarded by removeMutex_, which is taken after
+    // mutex_ where both are held; no deletion runs under it but a claimed one. The remover reads
+    // removing_ unlocked while it deletes; nobody changes it meanwhile.
+    std::mutex removeMutex_;
+    std::condition_variable removeChanged_;
+    std::deque<std::string> removals_;
+    std::unordered_set<std::string> waitingRemovals_;
+    std::unordered_set<std::string> removing_;
+    // Callers of WaitForRemovals: the remover does not hold its batch back for them.
+    int removalsWanted_ = 0;
+    bool removerStop_ = false;
+    std::thread remover_;
 };
 
 }  // namespace KaNuvSnf

@@ -116,7 +116,13 @@ public:
                             KaPaxStr::String_t& relativePath) const;
     bool IsDeliveryDone(unsigned int rid) const;
     void SetTargetStatus(unsigned int rid, const SnfStatus& status);
-    void UpdateStatus(unsigned int rid, unsigned int uid, const SnfStatus& status, bool& done);
+    // With `holdFinishing`, an update that finishes the request changes the states in memory only:
+    // the caller removes the record next, whose end makes the states moot, and calls WriteStatuses
+    // when the record stays after all.
+    void UpdateStatus(unsigned int rid, unsigned int uid, const SnfStatus& status, bool& done,
+                      bool holdFinishing = false);
+    // Writes the state of every target of the request in place (nothing for an unknown RID).
+    void WriteStatuses(unsigned int rid);
     UIntList CancelRequests(unsigned int uid, const SnfStatus& status);
     UIntList ChangeURIIDs(unsigned int oldUid, unsigned int newUid);
     void DeliveryDone(unsigned int rid, SnfTargetStore* targets, bool removeAlways);

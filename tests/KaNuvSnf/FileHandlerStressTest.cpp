@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -92,6 +93,60 @@ TEST_F(FileHandlerStressTest, NamesMadeAheadServeConcurrentCallersWithoutLosingA
     for (std::thread& t : threads) t.join();
     for (const auto& list : kept)
         for (const std::string& p : list) EXPECT_EQ(std::filesystem::file_size(p), 4u) << p;
+}
+
+// Bodies handed to the remover by several threads while others take paths again and again under the
+// same request IDs (as after a clear), and WaitForRemovals runs meanwhile: every body written under
+// a path handed out, and not given away since, is still there, and every one given away is gone
+// after the last wait.
+TEST_F(FileHandlerStressTest, TheRemoverNeverTakesABodyWrittenUnderAPathHandedOutAgain) {
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    constexpr int Threads = 4;
+    constexpr int Rounds = 60;
+    constexpr unsigned int IdsPerThread = 6;
+    std::mutex idMutex;  // one caller per ID at a time, as the request store's lock makes it
+    std::vector<std::vector<std::string>> kept(Threads);
+    std::vector<std::thread> threads;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        while (!done.load()) {
+            handler.WaitForRemovals();
+            std::this_thread::yield();
+        }
+    });
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < Rounds; ++round) {
+                std::vector<std::string> paths;
+                for (unsigned int i = 1; i <= IdsPerThread; ++i) {
+                    const unsigned int rid = static_cast<unsigned int>(t) * IdsPerThread + i;
+                    std::lock_guard<std::mutex> lock(idMutex);
+                    const KaPaxStr::String_t path = handler.GetUniqueFilePath(rid);
+                    KaNuvSnfTest::WriteFile(path.Std(), std::to_string(round));
+                    paths.push_back(path.Std());
+                }
+                for (const std::string& p : paths) EXPECT_EQ(KaNuvSnfTest::ReadFile(p), std::to_string(round)) << p;
+                if (round + 1 < Rounds) {
+                    for (const std::string& p : paths) handler.RemoveBodyLater(KaPaxStr::String_t(p));
+                } else {
+                    kept[t] = paths;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    done = true;
+    waiter.join();
+    handler.WaitForRemovals();
+    std::set<std::string> keptAll;
+    for (const auto& list : kept)
+        for (const std::string& p : list) {
+            EXPECT_EQ(KaNuvSnfTest::ReadFile(p), std::to_string(Rounds - 1)) << p;
+            keptAll.insert(p);
+        }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+        if (entry.is_regular_file()) EXPECT_TRUE(keptAll.count(entry.path().string())) << entry.path();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -467,6 +468,72 @@ TEST_F(FileHandlerFaultTest, AFullDiskFailsTheBodyWrite) {
     faults_->FailFrom(KaNuvTest::FaultFileSystem::Kind::Write, 1);
     out.Write("x", 1);  // held in the scrambling stream's buffer
     EXPECT_THROW(out.Close(), KaPaxIo::IOException_t);
+}
+
+}  // namespace
+
+namespace {
+
+class FileHandlerRemoverTest : public KaNuvSnfTest::DirFixture {};
+
+// Bodies given to the remover are gone once WaitForRemovals returns, and the ones the remover has
+// not reached when the handler goes are deleted before its destruction ends.
+TEST_F(FileHandlerRemoverTest, BodiesGivenToTheRemoverAreGoneByTheWaitAndByTheHandlersEnd) {
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    {
+        FileHandler handler;
+        handler.Initialize(KaPaxStr::String_t(dir_));
+        for (unsigned int rid = 1; rid <= 40; ++rid) {
+            const KaPaxStr::String_t path = handler.GetUniqueFilePath(rid);
+            WriteFile(path.Std(), "body");
+            (rid <= 20 ? first : second).push_back(path.Std());
+        }
+        for (const std::string& p : first) handler.RemoveBodyLater(KaPaxStr::String_t(p));
+        handler.WaitForRemovals();
+        for (const std::string& p : first) EXPECT_FALSE(fs::exists(p)) << p;
+        for (const std::string& p : second) EXPECT_TRUE(fs::exists(p)) << p;
+        for (const std::string& p : second) handler.RemoveBodyLater(KaPaxStr::String_t(p));
+    }
+    for (const std::string& p : second) EXPECT_FALSE(fs::exists(p)) << p;
+    // Nothing given: the wait returns at once.
+    FileHandler idle;
+    idle.Initialize(KaPaxStr::String_t(dir_));
+    idle.WaitForRemovals();
+}
+
+// A path handed out again while its old body still waits for the remover (request IDs start again
+// at 1 after a clear) keeps the new body: the old one is deleted before the path is handed out.
+TEST_F(FileHandlerRemoverTest, APathHandedOutAgainKeepsItsNewBody) {
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "sync" : "no sync");
+        KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", sync ? "true" : "false");
+        FileHandler handler;
+        handler.Initialize(KaPaxStr::String_t(Path(sync ? "s" : "n")));
+        std::vector<std::string> paths;
+        for (unsigned int rid = 1; rid <= 8; ++rid) {
+            const KaPaxStr::String_t path = handler.GetUniqueFilePath(rid);
+            WriteFile(path.Std(), "old");
+            paths.push_back(path.Std());
+        }
+        for (const std::string& p : paths) handler.RemoveBodyLater(KaPaxStr::String_t(p));
+        std::vector<std::string> again;
+        for (unsigned int rid = 1; rid <= 8; ++rid) {
+            const KaPaxStr::String_t path = handler.GetUniqueFilePath(rid);
+            WriteFile(path.Std(), "new");
+            again.push_back(path.Std());
+        }
+        handler.WaitForRemovals();
+        int reused = 0;
+        for (const std::string& p : again) {
+            EXPECT_EQ(ReadFile(p), "new") << p;
+            reused += std::find(paths.begin(), paths.end(), p) != paths.end() ? 1 : 0;
+        }
+        // The case under test happened: old names came back.
+        EXPECT_GT(reused, 0);
+        for (const std::string& p : paths)
+            if (std::find(again.begin(), again.end(), p) == again.end()) EXPECT_FALSE(fs::exists(p)) << p;
+    }
 }
 
 }  // namespace

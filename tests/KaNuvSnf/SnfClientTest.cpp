@@ -94,6 +94,8 @@ TEST_F(SnfClientTest, OneByteMoreGoesToABodyFileAndAWorkerDeliversIt) {
     ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }));
     ASSERT_EQ(peer.Count(), 1u);
     EXPECT_EQ(peer.Requests()[0].body, body);
+    // A delivered body goes on the store's remover thread; the stop waits for it.
+    ASSERT_TRUE(client.StopDelivery());
     EXPECT_EQ(BodyFiles(dir_), 0);
 }
 
