@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <openssl/x509.h>
 
 namespace KaSecSsl {
@@ -84,11 +85,7 @@ void SslSessionCache::Store(const std::string& peer, SessionPtr session) {
         front.sessions.pop_front();
         --total_;
     }
-    while (peers_.size() > MaxPeers) {
-        total_ -= peers_.back().sessions.size();
-        index_.erase(peers_.back().name);
-        peers_.pop_back();
-    }
+    while (peers_.size() > MaxPeers) ErasePeerLocked(std::prev(peers_.end()));
     while (total_ > MaxSessions) DropOldestLocked();
 }
 
@@ -96,10 +93,13 @@ void SslSessionCache::DropOldestLocked() {
     Peer& last = peers_.back();
     last.sessions.pop_front();
     --total_;
-    if (last.sessions.empty()) {
-        index_.erase(last.name);
-        peers_.pop_back();
-    }
+    if (last.sessions.empty()) ErasePeerLocked(std::prev(peers_.end()));
+}
+
+void SslSessionCache::ErasePeerLocked(PeerList::iterator peer) {
+    total_ -= peer->sessions.size();
+    index_.erase(peer->name);
+    peers_.erase(peer);
 }
 
 SslSessionCache::SessionPtr SslSessionCache::Take(const std::string& peer) {
@@ -126,10 +126,7 @@ SslSessionCache::SessionPtr SslSessionCache::Take(const std::string& peer) {
             break;
         }
     }
-    if (sessions.empty()) {
-        peers_.erase(found->second);
-        index_.erase(found);
-    }
+    if (sessions.empty()) ErasePeerLocked(found->second);
     return result;
 }
 
@@ -142,10 +139,7 @@ void SslSessionCache::Forget(const std::string& peer, const SSL_SESSION* session
     if (it == sessions.end()) return;
     sessions.erase(it);
     --total_;
-    if (sessions.empty()) {
-        peers_.erase(found->second);
-        index_.erase(found);
-    }
+    if (sessions.empty()) ErasePeerLocked(found->second);
 }
 
 void SslSessionCache::Clear() {

@@ -87,6 +87,8 @@ private:
     static int BindingIndex();
     static bool Expired(const SSL_SESSION* session, long now);
     void DropOldestLocked();
+    // Takes `peer` and what it still holds out of the list, the index and the count.
+    void ErasePeerLocked(PeerList::iterator peer);
 
     mutable std::mutex mutex_;
     // Guarded by mutex_: peers, the one that stored last first.
