@@ -45,11 +45,12 @@ public:
             together_.notify_all();
             together_.wait_for(lock, std::chrono::milliseconds(700),
                                [&] { return maxInside.load() >= awaitTogether_; });
+            // Leaves before it answers: a request the answer lets the client send next must not
+            // find this one still counted.
+            --inside_;
         }
         const std::string body = "svc:" + uri.GetPath().Std() + "#";
         KaNuvDisTest::AnswerOk(request, body);
-        std::lock_guard<std::mutex> lock(mutex_);
-        --inside_;
     }
     const char* GetURI() override { return "/svc/"; }
     bool GetThreadAwareFlag() const override { return true; }
