@@ -14,7 +14,8 @@
 //       its name to read its CPU time. Prints "channels N seconds S rate R cpu_us C process_cpu_us P resumed U": C is
 //       the opening thread's CPU per channel, P the whole node process's, U the channels whose TLS session was
 //       resumed. A client resumes the session of its previous channel to the proxy; with "full" the node forgets its
-//       sessions after each channel, so that every channel makes a full handshake.
+//       sessions after each channel, so that every channel makes a full handshake. With RC_BENCH_HOLD
+//       set in the environment, it keeps its channels open until its standard input ends.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <atomic>
@@ -238,19 +239,28 @@ int Node(int port, int count, const char* cert, const char* key, const char* ca,
     const int resumed = opener->Resumed();
     opener->Step(4);
     opener->WaitFor(5);
-    dispatcher.RemoveAllServers();
+    int status = 0;
     if (!failure.empty()) {
         std::fprintf(stderr, "opening failed: %s\n", failure.c_str());
-        return 1;
-    }
-    if (cpuBefore < 0 || cpuAfter < 0) {
+        status = 1;
+    } else if (cpuBefore < 0 || cpuAfter < 0) {
         std::fprintf(stderr, "no thread named %s\n", OpenerName);
-        return 1;
+        status = 1;
+    } else {
+        std::printf("channels %d seconds %.3f rate %.1f cpu_us %.1f process_cpu_us %.1f resumed %d\n", count,
+                    seconds, count / seconds, static_cast<double>(cpuAfter - cpuBefore) / count,
+                    static_cast<double>(processAfter - processBefore) / count, resumed);
     }
-    std::printf("channels %d seconds %.3f rate %.1f cpu_us %.1f process_cpu_us %.1f resumed %d\n", count, seconds,
-                count / seconds, static_cast<double>(cpuAfter - cpuBefore) / count,
-                static_cast<double>(processAfter - processBefore) / count, resumed);
-    return 0;
+    std::fflush(stdout);
+    // The proxy reads a channel's turn-around after the node has gone on; closing the channels
+    // before it read the last one would make it refuse that one.
+    if (std::getenv("RC_BENCH_HOLD") != nullptr) {
+        char sink[256];
+        while (std::fread(sink, 1, sizeof sink, stdin) > 0) {
+        }
+    }
+    dispatcher.RemoveAllServers();
+    return status;
 }
 
 }  // namespace

@@ -82,15 +82,29 @@ run_channels() {
   before=$(cpu_ticks "$PROXY_PID")
   local full=(full)
   [ "$resume" = resume ] && full=()
-  out=$(taskset -c "$LOAD_CPUS" "$BENCH" node "$PROXY_PORT" "$COUNT" "$WORK/node.pem" "$WORK/node.key" \
-        "$WORK/ca.pem" proxy-core "${full[@]}")
-  # The proxy reads each channel's turn-around after the node has gone on: wait for the last one.
+  # The node keeps its channels open until its standard input (the fifo) ends: the proxy reads each
+  # channel's turn-around after the node has gone on, so wait for the last one before letting it go.
+  rm -f "$WORK/hold" "$WORK/node.out"
+  mkfifo "$WORK/hold"
+  RC_BENCH_HOLD=1 taskset -c "$LOAD_CPUS" "$BENCH" node "$PROXY_PORT" "$COUNT" "$WORK/node.pem" "$WORK/node.key" \
+        "$WORK/ca.pem" proxy-core "${full[@]}" <"$WORK/hold" >"$WORK/node.out" &
+  local node_pid=$! hold
+  exec {hold}>"$WORK/hold"
+  for _ in $(seq 6000); do
+    grep -q '^channels ' "$WORK/node.out" && break
+    kill -0 "$node_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  out=$(grep '^channels ' "$WORK/node.out" || true)
   for _ in $(seq 100); do
-    [ "$(turned)" -ge $((COUNT + 5)) ] && break
+    [ -z "$out" ] || [ "$(turned)" -ge $((COUNT + 5)) ] && break
     sleep 0.1
   done
   after=$(cpu_ticks "$PROXY_PID")
   local got; got=$(turned)
+  exec {hold}>&-
+  wait "$node_pid" || { echo "the node failed"; stop_proxy; exit 1; }
+  [ -n "$out" ] || { echo "the node printed no result"; stop_proxy; exit 1; }
   stop_proxy
   [ "$got" -ge $((COUNT + 5)) ] || { echo "the proxy turned $got of $((COUNT + 5)) channels"; sort "$WORK/proxy.err" | uniq -c; exit 1; }
   read -r _ count _ seconds _ rate _ cpu _ _ _ resumed <<<"$out"
