@@ -1,7 +1,5 @@
 #include "KaNuvSnf/HttpForwarder.h"
-#include <sys/stat.h>
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/AuthenticationException.h"
@@ -12,8 +10,7 @@
 #include "KaNuvHttp/ServiceUnknownException.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
-#include "KaNuvSnf/FileHandler.h"
-#include "KaPaxIo/FileSystem_i.h"
+#include "KaNuvSnf/BodyFileReader.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/ConnectException_t.h"
 #include "KaPaxNet/UnknownHostException_t.h"
@@ -121,17 +118,19 @@ int OnFailure(HttpOutputRequest& request, HttpInputResponse& response, bool clos
     }
 }
 
-// Copies exactly `length` bytes of `body` to `request`, in chunks of at most CopyChunkBytes.
-// Returns -1 when all went, else the result of the failure: a body that ends (or gives nothing)
-// before `length` bytes, or fails to read, is SNF_FW_CONNECTION_FAILED, and the connection is
-// dropped so that the target never takes the cut body for a whole one.
-int CopyBody(const KaPaxIo::InputStream_t& body, int length, HttpOutputRequest& request, HttpInputResponse& response,
-             bool closeResponse, int writeFailure) {
+// Copies exactly `length` bytes, read by `read(buffer, most)` (the count, <= 0 for nothing or a
+// failure), to `request` in chunks of at most CopyChunkBytes. Returns -1 when all went, else the
+// result of the failure: a body that ends (or gives nothing) before `length` bytes, or fails to
+// read, is SNF_FW_CONNECTION_FAILED, and the connection is dropped so that the target never takes
+// the cut body for a whole one.
+template <class ReadFn>
+int CopyBody(ReadFn&& read, int length, HttpOutputRequest& request, HttpInputResponse& response, bool closeResponse,
+             int writeFailure) {
     char buffer[HttpForwarder::CopyChunkBytes];
     for (int sent = 0; sent < length;) {
         int got;
         try {
-            got = body.Read(buffer, std::min(HttpForwarder::CopyChunkBytes, length - sent));
+            got = read(buffer, std::min(HttpForwarder::CopyChunkBytes, length - sent));
         } catch (...) {
             got = -1;
         }
@@ -149,6 +148,12 @@ int CopyBody(const KaPaxIo::InputStream_t& body, int length, HttpOutputRequest& 
     return -1;
 }
 
+int CopyBody(const KaPaxIo::InputStream_t& body, int length, HttpOutputRequest& request, HttpInputResponse& response,
+             bool closeResponse, int writeFailure) {
+    return CopyBody([&](char* buffer, int most) { return body.Read(buffer, most); }, length, request, response,
+                    closeResponse, writeFailure);
+}
+
 // Writes `length` bytes from memory. Returns -1 when all went, else the result of the failure.
 int WriteBody(const char* data, int length, HttpOutputRequest& request, HttpInputResponse& response, bool closeResponse,
               int writeFailure) {
@@ -158,13 +163,6 @@ int WriteBody(const char* data, int length, HttpOutputRequest& request, HttpInpu
         return OnFailure(request, response, closeResponse, true, writeFailure);
     }
     return -1;
-}
-
-void CloseQuietly(const KaPaxIo::InputStream_t& stream) noexcept {
-    try {
-        stream.Close();
-    } catch (...) {
-    }
 }
 
 }  // namespace
@@ -234,43 +232,21 @@ int HttpForwarder::CloseConnection(HttpOutputRequest& request, HttpInputResponse
     }
 }
 
-namespace {
-
-// The stored body file `path` + `filename`, opened for reading with its length; false when it is
-// not a regular file, cannot be opened, or is too long to announce as a body length.
-bool OpenBodyFile(const KaPaxStr::String_t& path, const KaPaxStr::String_t& filename, KaPaxIo::InputStream_t& body,
-                  int& length) {
-    const KaPaxStr::String_t fullPath = path + filename;
-    struct stat status {};
-    if (KaPaxIo::FileSystem_i::Current().Stat(fullPath.c_str(), status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size > INT_MAX)
-        return false;
-    length = static_cast<int>(status.st_size);
-    try {
-        body = FileHandler::OpenBodyStream(fullPath, filename);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 // The body file is opened before the connection: a body that cannot be read costs no connection.
 int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
                                const KaPaxStr::String_t& filename, bool keepConnection,
                                const SnfOutputRequest::Options& options, HttpInputResponse& response,
                                bool closeResponse) {
-    KaPaxIo::InputStream_t body;
-    int length = 0;
-    if (!OpenBodyFile(path, filename, body, length)) return SNF_FW_BODY_MISSING;
+    BodyFileReader body;
+    if (!body.Open(path + filename, filename)) return SNF_FW_BODY_MISSING;
+    const int length = body.Length();
     HttpOutputRequest request;
     int result = OpenConnection(target, length, request, keepConnection, options);
     if (result == SNF_FW_SUCCEEDED) {
-        result = CopyBody(body, length, request, response, closeResponse, SNF_FW_CONNECTION_FAILED);
+        result = CopyBody([&](char* buffer, int most) { return body.Read(buffer, most); }, length, request, response,
+                          closeResponse, SNF_FW_CONNECTION_FAILED);
         if (result < 0) result = CloseConnection(request, response, closeResponse);
     }
-    CloseQuietly(body);
     return result;
 }
 

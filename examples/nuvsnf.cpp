@@ -10,7 +10,9 @@
 // delivered, 2 on a failure (the library's message on standard error).
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -383,10 +385,17 @@ int Send(KaNuvSnf::SnfClient& client, const Settings& s) {
 }
 
 // Prints each finished request and counts those that did not end delivered. Wakes the waiting
-// thread once `expected` requests have finished, not for each one.
+// thread once `expected` requests have finished, not for each one. The lines collect in memory and
+// go out in writes of whole lines, at most OutputBytes each (within PIPE_BUF, so a reader never
+// sees part of a line even when the process is killed): the delivering thread then writes once per
+// many requests, and the waiting thread writes what is left at least every OutputFlushMs.
 class Finished : public KaNuvSnf::INotify {
 public:
-    explicit Finished(int expected) : expected_(expected) {}
+    static constexpr size_t OutputBytes = 4096;
+    static constexpr int OutputFlushMs = 200;
+
+    explicit Finished(int expected) : expected_(expected) { pending_.reserve(OutputBytes); }
+    ~Finished() { Flush(); }
     void RequestProcessingFinished(unsigned int rid, KaNuvSnf::RequestStatus& status) override {
         Report(rid, status.GetStatus(), false);
     }
@@ -397,6 +406,11 @@ public:
     void Wait(std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, limit, [&] { return finished_ >= expected_; });
+    }
+    // Writes the lines collected so far.
+    void Flush() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        WriteLocked();
     }
     int Count() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -409,17 +423,34 @@ public:
 
 private:
     void Report(unsigned int rid, KaNuvSnf::SnfStatus state, bool timedOut) {
+        char line[64];
+        const int length = std::snprintf(line, sizeof line, "%u %s\n", rid, StateName(state));
         std::lock_guard<std::mutex> lock(mutex_);
-        std::printf("%u %s\n", rid, StateName(state));
-        std::fflush(stdout);
+        if (length > 0) {
+            const size_t bytes = std::min(static_cast<size_t>(length), sizeof line - 1);
+            if (pending_.size() + bytes > OutputBytes) WriteLocked();
+            pending_.append(line, bytes);
+        }
         ++finished_;
         if (timedOut || state != KaNuvSnf::SnfStatus::SNF_DELIVERED) ++failed_;
         if (finished_ == expected_) changed_.notify_all();
+    }
+    // Whole lines, past stdio (nothing else is printed on standard output meanwhile).
+    void WriteLocked() {
+        size_t done = 0;
+        while (done < pending_.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // a closed output: the lines are dropped, delivery goes on
+            done += static_cast<size_t>(n);
+        }
+        pending_.clear();
     }
 
     const int expected_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::string pending_;
     int finished_ = 0;
     int failed_ = 0;
 };
@@ -471,10 +502,12 @@ int Deliver(KaNuvSnf::SnfClient& client, const Settings& s) {
         }
         finished.Wait(
             std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1),
-                     std::chrono::milliseconds(500)));
+                     std::chrono::milliseconds(Finished::OutputFlushMs)));
+        finished.Flush();
     }
     client.StopDelivery();
     client.RegisterForNotification(nullptr);
+    finished.Flush();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int count = finished.Count();
     std::fprintf(stderr, "%d requests in %.3f s: %.0f req/s\n", count, seconds, seconds > 0 ? count / seconds : 0.0);

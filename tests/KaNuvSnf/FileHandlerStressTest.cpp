@@ -146,7 +146,9 @@ TEST_F(FileHandlerStressTest, TheRemoverNeverTakesABodyWrittenUnderAPathHandedOu
             keptAll.insert(p);
         }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
-        if (entry.is_regular_file()) EXPECT_TRUE(keptAll.count(entry.path().string())) << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_TRUE(keptAll.count(entry.path().string())) << entry.path();
+        }
 }
 
 }  // namespace

@@ -532,7 +532,9 @@ TEST_F(FileHandlerRemoverTest, APathHandedOutAgainKeepsItsNewBody) {
         // The case under test happened: old names came back.
         EXPECT_GT(reused, 0);
         for (const std::string& p : paths)
-            if (std::find(again.begin(), again.end(), p) == again.end()) EXPECT_FALSE(fs::exists(p)) << p;
+            if (std::find(again.begin(), again.end(), p) == again.end()) {
+                EXPECT_FALSE(fs::exists(p)) << p;
+            }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -234,7 +235,7 @@ TEST_F(HttpForwarderTlsTest, ServerWithAnotherCoreIdIsTargetIdMismatch) {
 
 // ---- The stored body ----------------------------------------------------------------------------
 
-TEST_F(HttpForwarderTest, MissingBodyFileOrDirectoryIsBodyMissingWithoutAConnection) {
+TEST_F(HttpForwarderTest, MissingBodyFileDirectoryOrFifoIsBodyMissingWithoutAConnection) {
     TargetPeer target("200 OK");
     HttpForwarder& forwarder = Forwarder();
     HttpInputResponse response;
@@ -243,6 +244,10 @@ TEST_F(HttpForwarderTest, MissingBodyFileOrDirectoryIsBodyMissingWithoutAConnect
     EXPECT_EQ(forwarder.Forward(target.Uri(), path_, String_t("snfd0"), false, Options(), response),
               IForward::SNF_FW_BODY_MISSING);
     EXPECT_TRUE(response.IsNull());
+    // Not a regular file: refused without waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir_ + "/snfd0/snf5").c_str(), 0600), 0);
+    EXPECT_EQ(forwarder.Forward(target.Uri(), path_, String_t("snfd0/snf5"), false, Options()),
+              IForward::SNF_FW_BODY_MISSING);
     const String_t name = StoreBody("gone");
     std::filesystem::remove(dir_ + "/snfd0/snf1");
     EXPECT_EQ(forwarder.Forward(target.Uri(), path_, name, false, Options()), IForward::SNF_FW_BODY_MISSING);
@@ -282,15 +287,42 @@ TEST_F(HttpForwarderTest, LargeBodyFileArrivesExactlyAndTheReplyCanBeHandedBack)
 }
 
 // A file system on which a body file loses its second half between the look at its length and
-// the opening, as when it is cut behind the store's back.
+// the reading of its bytes, as when it is cut behind the store's back.
 class ShrinkingFileSystem : public KaNuvTest::ForwardingFileSystem {
 public:
     int Open(const char* path, int flags, mode_t mode) override {
-        struct stat status {};
-        if ((flags & O_ACCMODE) == O_RDONLY && ::stat(path, &status) == 0 && S_ISREG(status.st_mode))
-            if (::truncate(path, status.st_size / 2) != 0) return -1;
-        return next_.Open(path, flags, mode);
+        const int fd = next_.Open(path, flags, mode);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY) readers_[fd] = path;
+        return fd;
     }
+    ssize_t Read(int fd, void* buffer, size_t length) override {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = readers_.find(fd);
+            if (it != readers_.end()) {
+                path = it->second;
+                readers_.erase(it);
+            }
+        }
+        struct stat status {};
+        if (!path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            if (::truncate(path.c_str(), status.st_size / 2) != 0) return -1;
+        return next_.Read(fd, buffer, length);
+    }
+    int Close(int fd) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            readers_.erase(fd);
+        }
+        return next_.Close(fd);
+    }
+
+private:
+    std::mutex mutex_;
+    // Descriptors opened for reading and not read yet, with their paths.
+    std::map<int, std::string> readers_;
 };
 
 TEST_F(HttpForwarderTest, BodyFileShorterThanItsLengthFailsAndNeverArrivesWhole) {

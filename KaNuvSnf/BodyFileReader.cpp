@@ -1,0 +1,41 @@
+#include "KaNuvSnf/BodyFileReader.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <climits>
+#include <string_view>
+#include "KaPaxStr/String_t.h"
+
+namespace KaNuvSnf {
+
+bool BodyFileReader::Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::String_t& relativePath) {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    // O_NONBLOCK: a FIFO put in a body's place must not hold the worker; on a regular file it
+    // changes nothing.
+    KaPaxIo::FsDescriptor_t file(fs, fs.Open(fullPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    if (!file.IsOpen()) return false;
+    struct stat status {};
+    if (fs.Fstat(file.Get(), status) != 0 || !S_ISREG(status.st_mode) || status.st_size > INT_MAX) return false;
+    try {
+        const KaPaxStr::UTF8_t key(relativePath);
+        keystream_.emplace(std::string_view(key.c_str(), static_cast<size_t>(key.GetLength())));
+    } catch (...) {
+        return false;
+    }
+    length_ = static_cast<int>(status.st_size);
+    file_ = std::move(file);
+    return true;
+}
+
+int BodyFileReader::Read(char* buffer, int length) {
+    if (!file_.IsOpen() || !keystream_ || length < 0) return -1;
+    const ssize_t got = file_.Fs().Read(file_.Get(), buffer, static_cast<size_t>(length));
+    if (got < 0) return -1;
+    try {
+        keystream_->Apply(buffer, static_cast<int>(got));
+    } catch (...) {
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+}  // namespace KaNuvSnf

@@ -1,0 +1,35 @@
+// Reads a stored body file back in plain form for its delivery. The file is opened once and sized
+// from the open descriptor, so its path is looked up once, and the body is read straight into
+// the caller's buffer and descrambled there: no stream objects and no copy through a read-ahead
+// buffer for each request delivered.
+#pragma once
+#include <optional>
+#include "KaPaxIo/FileSystem_i.h"
+#include "KaPaxStr/String_t.h"
+#include "KaSecIo/XORKeystream.h"
+
+namespace KaNuvSnf {
+
+class BodyFileReader {
+public:
+    BodyFileReader() = default;
+    BodyFileReader(const BodyFileReader&) = delete;
+    BodyFileReader& operator=(const BodyFileReader&) = delete;
+
+    // Opens the body file `fullPath`, scrambled with the key of `relativePath` (as FileHandler
+    // writes it). False when it is missing, not a regular file (a directory, a FIFO: opened
+    // without blocking and refused), cannot be opened, or is too long to announce as a body.
+    bool Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::String_t& relativePath);
+    // The file's length when it was opened.
+    int Length() const noexcept { return length_; }
+    // Up to `length` plain bytes into `buffer`: the count, 0 at the end of the file, -1 on a
+    // failed read or when nothing is open.
+    int Read(char* buffer, int length);
+
+private:
+    KaPaxIo::FsDescriptor_t file_;
+    std::optional<KaSecIo::XORKeystream> keystream_;
+    int length_ = 0;
+};
+
+}  // namespace KaNuvSnf
