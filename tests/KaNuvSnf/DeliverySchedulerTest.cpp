@@ -104,7 +104,8 @@ TEST_P(DeliveryResultTest, AFinalResultBecomesTheTargetsStateAndEndsTheRequest) 
     EXPECT_EQ(notices[0].states, (std::vector<int>{c.state, c.state}));
     EXPECT_EQ(forward_.Calls().size(), 2u);
     for (const auto& call : forward_.Calls()) EXPECT_TRUE(call.withResponse);
-    EXPECT_GE(forward_.Releases(), 1);
+    // The worker lets its connections go as it ends, which can be after the request's end was reported.
+    EXPECT_TRUE(WaitFor([&] { return forward_.Releases() >= 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeliveryResultTest,
