@@ -6,6 +6,7 @@
 // open on the node, a server added again gets its channel, and the descriptors are back. Run in the
 // ThreadSanitizer build too.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -404,14 +405,17 @@ TEST_F(NUVReverseChannelStressTest, DataChannelsForSeveralProxiesOpenAtOnce) {
     for (std::thread& t : threads) t.join();
     EXPECT_GE(asked.load(), Proxies * 2);
     EXPECT_EQ(answered.load(), asked.load());
-    // Each proxy took, after its administration channel, the channels it asked for, in order and
-    // turned: no answer came before its channel was open.
+    // Each proxy took, besides its administration channel, every channel it asked for, turned (it
+    // records one once it has read the turn-around, which may come after the node's answer).
     for (int p = 0; p < Proxies; ++p) {
+        EXPECT_TRUE(proxies[p]->WaitRecords(keys[p].size() + 1)) << "proxy " << p;
         const std::vector<KaNuvRcTest::RccommRecord> records = proxies[p]->Records();
-        ASSERT_EQ(records.size(), keys[p].size() + 1) << "proxy " << p;
-        for (size_t k = 0; k < keys[p].size(); ++k) {
-            EXPECT_EQ(records[k + 1].connKey, keys[p][k]) << "proxy " << p;
-            EXPECT_EQ(records[k + 1].outcome, "turned") << "proxy " << p << " " << keys[p][k];
+        EXPECT_EQ(records.size(), keys[p].size() + 1) << "proxy " << p;
+        for (const std::string& key : keys[p]) {
+            const auto found = std::find_if(records.begin(), records.end(),
+                                            [&](const KaNuvRcTest::RccommRecord& r) { return r.connKey == key; });
+            ASSERT_NE(found, records.end()) << "proxy " << p << " " << key;
+            EXPECT_EQ(found->outcome, "turned") << "proxy " << p << " " << key;
         }
     }
     // The node serves each data channel beside the administration channels.
