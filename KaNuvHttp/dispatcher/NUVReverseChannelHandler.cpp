@@ -127,7 +127,7 @@ void NUVReverseChannelHandler::Process(HttpInputRequest& request, const KaPaxNet
               "NUVReverseChannelHandler: opening the data channel " << key << " to " << proxyKey.c_str());
     HttpServerConnection* channel = nullptr;
     try {
-        HttpClient client(server->GetConfigObject()->GetConfiguration());
+        HttpClient client = ChannelClient(server);
         channel =
             client->CreateReverseChannel(&proxyUri, 1, server, RcOptions(connKey, KaPaxArray::CharArray_t(), coreId));
         if (!dispatcher_->AddConnection(channel, server,
@@ -148,6 +148,8 @@ void NUVReverseChannelHandler::Process(HttpInputRequest& request, const KaPaxNet
         throw;
     }
     HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
+    // No body, said in the head: the reply leaves in one write, with no empty chunk after it.
+    response.SetBodyLength(0);
     response.SetHeader(HttpHeaderKey("NUVRcConnKey"), key);
     if (!target.IsEmpty()) response.SetHeader(HttpHeaderKey("TargetUri"), target.c_str());
     response.Close();
@@ -184,6 +186,21 @@ NUVReverseChannelHandler::Establisher NUVReverseChannelHandler::Find(const HttpS
     KaPaxThread::MutexLock_t lock(mutex_);
     const auto found = servers_.find(server);
     return found == servers_.end() ? Establisher() : found->second;
+}
+
+HttpClient NUVReverseChannelHandler::ChannelClient(const HttpServer& server) {
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        const auto found = clients_.find(server);
+        if (found != clients_.end()) return found->second;
+    }
+    // Made outside the lock: an engine reads its configuration namespaces and the local domain.
+    // The engine takes no lock of its own while it opens channels, so one serves every thread.
+    HttpClient made(server->GetConfigObject()->GetConfiguration());
+    KaPaxThread::MutexLock_t lock(mutex_);
+    const auto managed = servers_.find(server);
+    if (managed == servers_.end() || managed->first != server) return made;
+    return clients_.emplace(server, made).first->second;
 }
 
 void NUVReverseChannelHandler::StopEstablisher(Establisher establisher) noexcept {
@@ -239,10 +256,17 @@ void NUVReverseChannelHandler::AddServer(const HttpServer& server) {
 
 void NUVReverseChannelHandler::RemoveServer(const HttpServer& server) {
     Establisher removed;
+    HttpClient engine;
     {
         KaPaxThread::MutexLock_t lock(mutex_);
         const auto found = servers_.find(server);
         if (found == servers_.end()) return;
+        // A request that still opens a channel holds its own handle on the engine; the last
+        // handle ends it outside the lock.
+        if (const auto client = clients_.find(found->first); client != clients_.end()) {
+            engine = client->second;
+            clients_.erase(client);
+        }
         removed = std::move(found->second);
         servers_.erase(found);
         if (auto* end = std::get_deleter<EstablisherEnd>(removed)) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include "KaNuvCb/CBProcessStatus.h"
 #include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/URIHandler.h"
@@ -113,16 +114,27 @@ private:
         void operator()(KaNuvRc::RACEstablisher* establisher) noexcept;
     };
 
+    // Server identity: the engines of two server objects never mix.
+    struct SameServer {
+        bool operator()(const HttpServer& a, const HttpServer& b) const { return a.operator->() < b.operator->(); }
+    };
+
     // The server's establisher, null when the server is not managed.
     Establisher Find(const HttpServer& server);
+    // The client engine that opens the server's data channels: one per managed server, made from
+    // its creating configuration on first use and kept until the server is removed; a server not
+    // managed (removed while its request ran) gets one of its own for this channel.
+    HttpClient ChannelClient(const HttpServer& server);
     // Stops it (its workers have left on return) and lets go of it.
     static void StopEstablisher(Establisher establisher) noexcept;
 
     Dispatcher dispatcher_;
     const KaPaxArray::CharArray_t path_;
-    // Guards servers_ and maker_ only; nothing else is called under it.
+    // Guards servers_, clients_ and maker_ only; nothing else is called under it.
     KaPaxThread::Mutex_t mutex_;
     std::map<HttpServer, Establisher, ServerOrder> servers_;
+    // Only for servers in servers_: RemoveServer drops a server's engine with its establisher.
+    std::map<HttpServer, HttpClient, SameServer> clients_;
     EstablisherMaker maker_;
     // Per server, its removed establishers not yet deleted; ended_ is signalled as one goes.
     std::map<HttpServer, int, ServerOrder> removed_;

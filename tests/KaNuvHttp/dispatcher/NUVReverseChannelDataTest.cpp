@@ -309,6 +309,9 @@ TEST_F(NUVReverseChannelHandTest, TheProxyTheRequestNamesGetsTheChannel) {
     EXPECT_NE(lower.find("\r\nnuvrcconnkey: k5\r\n"), std::string::npos) << answer;
     // No "TargetUri" asked, none echoed.
     EXPECT_EQ(lower.find("targeturi"), std::string::npos) << answer;
+    // Bodiless, and said so in the head: nothing follows it, not even an empty chunk.
+    EXPECT_NE(lower.find("\r\ncontent-length: 0\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(lower.find("transfer-encoding"), std::string::npos) << answer;
     ASSERT_TRUE(proxy.WaitRecords(1));
     const KaNuvRcTest::RccommRecord data = proxy.Records()[0];
     EXPECT_NE(std::find(data.fields.begin(), data.fields.end(), "nuvconnkey: K5"), data.fields.end())

@@ -6,6 +6,7 @@
 // open on the node, a server added again gets its channel, and the descriptors are back. Run in the
 // ThreadSanitizer build too.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +34,12 @@
 #include "KaNuvRc/RACEstablisherThread.h"
 #include "KaNuvRc/support/TcpGate.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaNuvHttp/HttpHeaderKey.h"
+#include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "platform/KaSec/TestPki.h"
 #include "support/ThreadCount.h"
 
@@ -332,6 +338,98 @@ TEST_F(NUVReverseChannelStressTest, ServersComeGoAndReloadFromEightThreadsWhileT
     proxy.reset();
     servers.clear();
     KaNuvRc::RACEstablisherThread::SetBackOffStepForTests(0);
+    EXPECT_TRUE(
+        KaNuvTest::ThreadsNamedEnded(KaNuvRc::RACEstablisherThread::ThreadNamePrefix, 0, std::chrono::seconds(10)));
+    EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(10)))
+        << KaNuvRcTest::OpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+// Proxies that each ask over their administration channel for data channels, all at once: the
+// node's socket-set threads open them together through the one client engine of the server, and
+// each answer names the channel that was opened for it. Removing the server lets go of that engine
+// and of every channel. Run in the ThreadSanitizer build too.
+TEST_F(NUVReverseChannelStressTest, DataChannelsForSeveralProxiesOpenAtOnce) {
+    constexpr int Proxies = 4;
+    constexpr int ChannelsPerProxy = 25;
+    WarmUp();
+    const int descriptors = KaNuvRcTest::OpenDescriptors();
+    std::vector<std::unique_ptr<KaNuvRcTest::RcProxy>> proxies;
+    std::string channels;
+    for (int p = 0; p < Proxies; ++p) {
+        proxies.push_back(std::make_unique<KaNuvRcTest::RcProxy>(ProxySettings()));
+        channels += (channels.empty() ? "" : ";") + Key(proxies.back()->Port()) + "," + ProxyId;
+    }
+    KaNuvDisTest::OkHandler ok;
+    auto dispatcher = std::make_unique<KaNuvHttp::Dispatcher>(KaPaxConfig::Configuration_t(), true, false);
+    dispatcher->Register(&ok);
+    HttpServer server = KaNuvServerTest::MakeServer(Settings(channels), "rcstressnode");
+    ASSERT_TRUE(dispatcher->AddServer(server, false));
+    const std::string nodeKey = NodeKey(server);
+    for (auto& proxy : proxies) {
+        std::string answer;
+        ASSERT_TRUE(
+            WaitFor([&] { return (answer = proxy->Get(nodeKey, "/ready")) == "200 ok"; }, std::chrono::seconds(30)))
+            << answer;
+    }
+
+    const auto deadline = Clock::now() + TimeLimit;
+    std::atomic<int> asked{0};
+    std::atomic<int> answered{0};
+    std::vector<std::vector<std::string>> keys(Proxies);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < Proxies; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < ChannelsPerProxy && Clock::now() < deadline; ++i) {
+                const std::string key = "P" + std::to_string(p) + "K" + std::to_string(i);
+                ++asked;
+                try {
+                    const std::string target = "https://" + nodeKey + "/com.qx.ka.nuv.rcserver/" + key;
+                    KaNuvHttp::HttpOutputRequest request = proxies[p]->Client()->CreateRcRequest(
+                        KaNuvHttp::HttpMethod("GET"), KaPaxNet::URI_t(target.c_str()),
+                        KaNuvHttp::HttpOutputRequest::Options());
+                    request.Close();
+                    KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+                    const char* named = response.GetHeader(KaNuvHttp::HttpHeaderKey("NUVRcConnKey"));
+                    const bool right = std::string(response.GetStatus().GetCode()) == "200" && named && key == named;
+                    response.Close();
+                    EXPECT_TRUE(right) << key;
+                    if (!right) continue;
+                    keys[p].push_back(key);
+                    ++answered;
+                } catch (const KaPaxMsg::Exception_t& e) {
+                    ADD_FAILURE() << key << ": " << e.what();
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_GE(asked.load(), Proxies * 2);
+    EXPECT_EQ(answered.load(), asked.load());
+    // Each proxy took, besides its administration channel, every channel it asked for, turned (it
+    // records one once it has read the turn-around, which may come after the node's answer).
+    for (int p = 0; p < Proxies; ++p) {
+        EXPECT_TRUE(proxies[p]->WaitRecords(keys[p].size() + 1)) << "proxy " << p;
+        const std::vector<KaNuvRcTest::RccommRecord> records = proxies[p]->Records();
+        EXPECT_EQ(records.size(), keys[p].size() + 1) << "proxy " << p;
+        for (const std::string& key : keys[p]) {
+            const auto found = std::find_if(records.begin(), records.end(),
+                                            [&](const KaNuvRcTest::RccommRecord& r) { return r.connKey == key; });
+            ASSERT_NE(found, records.end()) << "proxy " << p << " " << key;
+            EXPECT_EQ(found->outcome, "turned") << "proxy " << p << " " << key;
+        }
+    }
+    // The node serves each data channel beside the administration channels.
+    KaNuvHttp::DisSocketSetPool* pool = (*dispatcher)->GetServerPool()->GetSocketSetPool(server);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return pool->GetCounter() == Proxies + answered.load(); }, std::chrono::seconds(10)))
+        << pool->GetCounter() << " connections for " << Proxies << " + " << answered.load();
+
+    dispatcher->RemoveAllServers();
+    EXPECT_EQ((*dispatcher)->GetReverseChannelHandler(), nullptr);
+    dispatcher->Deregister(&ok);
+    dispatcher.reset();
+    proxies.clear();
+    server = HttpServer();
     EXPECT_TRUE(
         KaNuvTest::ThreadsNamedEnded(KaNuvRc::RACEstablisherThread::ThreadNamePrefix, 0, std::chrono::seconds(10)));
     EXPECT_TRUE(WaitFor([&] { return KaNuvRcTest::OpenDescriptors() <= descriptors; }, std::chrono::seconds(10)))
