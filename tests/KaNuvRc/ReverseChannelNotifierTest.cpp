@@ -407,14 +407,15 @@ TEST_F(ReverseChannelNotifierTest, AChannelThatTurnsAfterTheReplyIsPairedAsItArr
     // Woken by the arrival, long before the wait's bound.
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::milliseconds(ReverseChannelNotifier::DataChannelWaitMs / 2));
-    notifier.SetReplyRead(nullptr);
     std::unique_ptr<TunnelClient> channel;
     {
+        // After the hook has run (its lock), so that the hook is let go of no sooner.
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(readTarget, "https://" + node->Key() + "/fake/x/Klate");
         ASSERT_TRUE(opening.valid());
         channel = opening.get();
     }
+    notifier.SetReplyRead(nullptr);
     // The two ends are relayed: what the client sends reaches the channel.
     client->Send("ping\r\n\r\n");
     EXPECT_EQ(channel->ReadHead(), "ping\r\n\r\n");
