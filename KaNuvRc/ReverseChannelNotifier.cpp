@@ -1,8 +1,6 @@
 #include "KaNuvRc/ReverseChannelNotifier.h"
-#include <chrono>
 #include <new>
 #include <string>
-#include <thread>
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
@@ -115,12 +113,9 @@ void ReverseChannelNotifier::Set(const KaNuvHttp::Dispatcher& dispatcher, const 
 HttpClientConnection* ReverseChannelNotifier::TakeDataChannel(const KaPaxNet::URI_t& base, const CharArray_t& key,
                                                               bool wait) {
     const KaNuvHttp::RcOptions options(key, CharArray_t(), KaPaxStr::String_t());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DataChannelWaitMs);
-    for (;;) {
-        if (HttpClientConnection* channel = client_->GetConnectionObject(base, options)) return channel;
-        if (!wait || base.IsEmpty() || std::chrono::steady_clock::now() >= deadline) return nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(DataChannelPollMs));
-    }
+    // Woken as the channel enters the pool, not by asking again and again.
+    return wait ? client_->WaitForConnectionObject(base, options, DataChannelWaitMs)
+                : client_->GetConnectionObject(base, options);
 }
 
 void ReverseChannelNotifier::RequestProcessingFinished(unsigned int, KaNuvHttp::HttpInputResponse& response,
@@ -146,6 +141,9 @@ void ReverseChannelNotifier::RequestProcessingFinished(unsigned int, KaNuvHttp::
     const char* peer = response.Authenticated() ? response.GetOriginatorID() : nullptr;
     const std::string nodeId = peer ? peer : "";
     Quietly([&] { response.Close(); });
+    // The administration channel the reply came over is back in the pool: the program may send
+    // the node's next request while this one waits for its data channel.
+    if (replyRead_) Quietly([&] { replyRead_(target); });
     // The node names the channel it opened for this request: one for another request's key is
     // never taken (it is that request's tunnel).
     const bool namedRight = named && key.ToStdString() == namedKey;

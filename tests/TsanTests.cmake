@@ -28,6 +28,7 @@ kanuv_tsan_test(test_kapaxio "kasec;kapax" platform/KaPaxIo/DeflaterInflaterTest
 kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvHttp/message/BufferedConnectionTest.cpp
                 KaNuvHttp/client/HttpClientStressTest.cpp KaNuvHttp/server/HttpServerImplTest.cpp
                 KaNuvHttp/client/HttpAuthCacheTest.cpp KaNuvHttp/client/HttpReverseConnectionPoolStressTest.cpp
+                KaNuvHttp/client/HttpReversePoolWaitStressTest.cpp
                 KaNuvHttp/client/UriResolversStressTest.cpp KaNuvHttp/dispatcher/Dis*Test.cpp
                 KaNuvHttp/dispatcher/Dispatcher*Test.cpp
                 KaNuvHttp/dispatcher/NUVReverseChannelHandlerTest.cpp KaNuvHttp/dispatcher/NUVReverseChannelStressTest.cpp

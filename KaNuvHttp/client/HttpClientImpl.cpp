@@ -426,6 +426,7 @@ bool HttpClientImpl::AddConnectionToList(HttpClientConnection* connection) {
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClientImpl::AddConnectionToList() Connkey == 1");
         HttpClientConnection* replaced = nullptr;
         const bool added = reversePool_.AddConnectionToList(connection, &replaced);
+        if (added) reverseArrived_.Broadcast();
         guard.Unlock();
         HttpReverseConnectionPool::DisposeReplaced(replaced);
         return added;

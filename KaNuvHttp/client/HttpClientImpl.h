@@ -20,6 +20,7 @@
 #include "KaPaxConfig/ConfigChangeHandler_i.h"
 #include "KaPaxIo/OutputStream_t.h"
 #include "KaPaxRef/RefCounted_t.h"
+#include "KaPaxThread/CondVar_t.h"
 #include "KaPaxThread/Mutex_t.h"
 
 namespace KaNuvHttp {
@@ -133,6 +134,11 @@ public:
     // Takes the pooled reverse channel for the URI and the options' key out of the pool; null when
     // there is none or the URI is empty.
     HttpClientConnection* GetConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options);
+    // As GetConnectionObject, waiting up to `ms` milliseconds for the channel to enter the pool: a
+    // node's answer to the request for a data channel may come before the proxy has read that
+    // channel's turn-around. Woken by every reverse channel that enters the pool, never by polling.
+    // Call it without the pool mutex held.
+    HttpClientConnection* WaitForConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options, int ms);
     // Queries for administration channels (the options' key does not count).
     bool InReversePool(const KaPaxNet::URI_t& uri, const RcOptions& options);
     bool InReversePool(const KaPaxNet::URI_t& uri, const KaPaxStr::String_t& coreId);
@@ -164,6 +170,8 @@ private:
     bool FindAdminChannel(KaPaxNet::URI_t& uri, const KaPaxStr::String_t& coreId);
 
     mutable KaPaxThread::Mutex_t poolMutex_;
+    // Broadcast under the pool mutex whenever a reverse channel enters the pool.
+    KaPaxThread::CondVar_t reverseArrived_;
     mutable KaPaxThread::Mutex_t providerMutex_;
     const HttpClientCredentials* clientCredentials_ = nullptr;
     const HttpClientCredentials* proxyCredentials_ = nullptr;

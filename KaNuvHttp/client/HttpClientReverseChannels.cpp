@@ -2,6 +2,8 @@
 // reverse-connection pool for administration channels, the data-channel request over such a
 // channel, and taking a data channel out of the pool. The handshake itself, which turns a
 // connection from client to server and back, sits above both (dispatcher/ReverseChannelHandshake).
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
@@ -91,6 +93,22 @@ HttpClientConnection* HttpClientImpl::GetConnectionObject(const KaPaxNet::URI_t&
     if (uri.ToString().IsEmpty()) return nullptr;
     KaPaxThread::MutexLock_t guard(poolMutex_);
     return reversePool_.GetClientConnectionObject(uri, options.GetConnKey());
+}
+
+HttpClientConnection* HttpClientImpl::WaitForConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options,
+                                                              int ms) {
+    if (uri.ToString().IsEmpty()) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    KaPaxThread::MutexLock_t guard(poolMutex_);
+    for (;;) {
+        if (HttpClientConnection* connection = reversePool_.GetClientConnectionObject(uri, options.GetConnKey()))
+            return connection;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return nullptr;
+        // Any arrival wakes every waiter; each looks for its own key again.
+        reverseArrived_.Wait(poolMutex_, static_cast<int>(left));
+    }
 }
 
 KaPaxNet::URI_t HttpClientImpl::GetTargetServerUri(KaPaxNet::URI_t target, const RcOptions& options) {

@@ -20,6 +20,7 @@ ProxyTunnels::ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvH
                            const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds)
     : dispatcher_(dispatcher), server_(server), snf_(snf), waitSeconds_(waitSeconds) {
     notifier_.Set(dispatcher, server, client);
+    notifier_.SetReplyRead([this](const KaPaxNet::URI_t& target) { ReplyRead(target); });
     for (int i = 0; i < SenderThreads; ++i) senders_.emplace_back(&ProxyTunnels::SendRequests, this);
 }
 
@@ -76,42 +77,53 @@ bool ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string
     return true;
 }
 
+std::map<std::string, ProxyTunnels::Node>::iterator ProxyTunnels::ReadyNode() {
+    return std::find_if(nodes_.begin(), nodes_.end(),
+                        [](const auto& n) { return n.second.sending.empty() && !n.second.toSend.empty(); });
+}
+
 void ProxyTunnels::SendRequests() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         auto ready = nodes_.end();
         wake_.wait(lock, [&] {
-            ready = std::find_if(nodes_.begin(), nodes_.end(),
-                                 [](const auto& n) { return !n.second.sending && !n.second.toSend.empty(); });
+            ready = ReadyNode();
             return stopping_ || ready != nodes_.end();
         });
         if (stopping_) return;
-        // The node's entry stays while it is sending: nothing else removes it meanwhile.
         Node& node = ready->second;
         const std::string nodeKey = ready->first;
         const std::string key = node.toSend.front();
         node.toSend.pop_front();
         // Refused meanwhile (the sweep).
         if (!tunnels_.contains(key)) {
-            if (node.toSend.empty() && node.buffered.empty()) nodes_.erase(nodeKey);
+            if (node.toSend.empty() && node.buffered.empty() && node.sending.empty()) nodes_.erase(nodeKey);
             continue;
         }
-        node.sending = true;
+        node.sending = key;
         // At once only while nothing of the node's is buffered: its delivery queue could be using
         // the administration channel. Counted as buffered until it is known to have gone at once.
         const bool direct = node.buffered.empty();
         node.buffered.insert(key);
         bufferedFor_[key] = nodeKey;
+        // One wake per request that can go: another node may be ready as well.
+        if (ReadyNode() != nodes_.end()) wake_.notify_one();
         lock.unlock();
         const unsigned int rid = SendRequest(nodeKey, key, direct);
         lock.lock();
-        if (rid == 0) {
-            node.buffered.erase(key);
-            bufferedFor_.erase(key);
-        }
-        node.sending = false;
-        if (node.toSend.empty() && node.buffered.empty()) nodes_.erase(nodeKey);
-        wake_.notify_all();
+        if (rid == 0) bufferedFor_.erase(key);
+        // Found again: once its reply was read, other threads used the node's entry and may have
+        // dropped it.
+        const auto again = nodes_.find(nodeKey);
+        if (again == nodes_.end()) continue;
+        Node& after = again->second;
+        if (rid == 0) after.buffered.erase(key);
+        const bool freed = after.sending == key;
+        if (freed) after.sending.clear();
+        if (after.toSend.empty() && after.buffered.empty() && after.sending.empty())
+            nodes_.erase(again);
+        else if (freed)
+            wake_.notify_one();
     }
 }
 
@@ -140,11 +152,27 @@ void ProxyTunnels::Unbuffered(const std::string& key) {
     if (node == nodes_.end()) return;
     node->second.buffered.erase(key);
     if (node->second.buffered.empty()) {
-        if (node->second.toSend.empty() && !node->second.sending)
+        if (node->second.toSend.empty() && node->second.sending.empty())
             nodes_.erase(node);
         else
-            wake_.notify_all();
+            wake_.notify_one();
     }
+}
+
+void ProxyTunnels::ReplyRead(const KaPaxNet::URI_t& target) {
+    const std::string key = KeyOf(target.ToString().Std());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto node =
+            std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& n) { return n.second.sending == key; });
+        if (node == nodes_.end()) return;
+        // Sent at once and answered: no longer buffered (Unbuffered ran first), and the node's
+        // administration channel is free. The sending thread stays with the tunnel until its data
+        // channel has come; another one sends the node's next request meanwhile.
+        node->second.sending.clear();
+        if (node->second.toSend.empty() && node->second.buffered.empty()) return;
+    }
+    wake_.notify_one();
 }
 
 void ProxyTunnels::RefuseWaiting(const std::string& key, const std::string& why) {

@@ -32,8 +32,10 @@ class ProxyTunnels : public KaNuvSnf::INotify {
 public:
     // CONNECTs waiting for their data channel at once; more are refused (503).
     static constexpr size_t MaxWaitingTunnels = 1024;
-    // Threads that send the data-channel requests, each for one node at a time.
-    static constexpr int SenderThreads = 4;
+    // Threads that send the data-channel requests. A node's administration channel carries one at a
+    // time; a thread stays with its tunnel until the data channel has been paired, while another
+    // sends the node's next request as soon as the reply before it has been read.
+    static constexpr int SenderThreads = 16;
     // A request that ended is reported before the node's reply is handed over (on the same
     // thread, at once): its CONNECT is refused only when still waiting this long after.
     static constexpr std::chrono::seconds OrphanGrace{5};
@@ -81,20 +83,25 @@ private:
         std::chrono::steady_clock::time_point refuseAt;
     };
 
-    // The requests of one node: those still to send, whether a thread sends one now, and the keys of
-    // its requests that may be buffered.
+    // The requests of one node: those still to send, the key of the one that holds its
+    // administration channel now (empty when none), and the keys of its requests that may be
+    // buffered.
     struct Node {
         std::deque<std::string> toSend;
-        bool sending = false;
+        std::string sending;
         std::set<std::string> buffered;
     };
 
     void SendRequests();
+    // A node with a request to send and its administration channel free, or the end; under the mutex.
+    std::map<std::string, Node>::iterator ReadyNode();
     // Sends the data-channel request for `key`: at once when `direct`, else buffered. The request
     // ID when it was buffered, 0 when it went at once.
     unsigned int SendRequest(const std::string& node, const std::string& key, bool direct);
     // The request for `key` is no longer buffered.
     void Unbuffered(const std::string& key);
+    // The node's reply to the request for `target` has been read: its administration channel is free.
+    void ReplyRead(const KaPaxNet::URI_t& target);
     // The tunnel of `key` is no longer waiting: false when it was not (anymore).
     bool Ended(const std::string& key, const std::string& how);
     // Takes the waiting connection of `key` out of the server's table, if it is still there, and

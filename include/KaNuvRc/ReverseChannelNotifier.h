@@ -43,8 +43,6 @@ public:
     // How long a node's 200 may come before the data channel it names has turned here (the node
     // answers once it has sent the turn-around; the proxy pools the channel once it has read it).
     static constexpr int DataChannelWaitMs = 5000;
-    // How often the pool is asked meanwhile.
-    static constexpr int DataChannelPollMs = 1;
 
     // Three empty handles: Set must come before the first notification.
     ReverseChannelNotifier();
@@ -87,6 +85,12 @@ public:
     // Whether `text` matches `pattern` (case-sensitive); a pattern that does not compile matches nothing.
     static bool MatchesPattern(const KaPaxStr::String_t& pattern, const KaPaxStr::String_t& text);
 
+    // `read` is called with the target once the node's reply to a data-channel request has been
+    // read and closed, before the wait for the data channel: the administration channel it came over
+    // is free for the node's next request from then on. An exception it throws is swallowed. Set it
+    // before the first notification.
+    void SetReplyRead(std::function<void(const KaPaxNet::URI_t& target)> read) { replyRead_ = std::move(read); }
+
     // For tests: called right before each pairing; an exception it throws fails that pairing as a
     // failed AddPair would, with both connections still in the notifier's hands.
     void SetPairFault(std::function<void()> fault) { pairFault_ = std::move(fault); }
@@ -103,8 +107,8 @@ private:
         Refused,
     };
 
-    // The data channel with `key` from the reverse-connection pool; with `wait`, until it comes
-    // or DataChannelWaitMs passed.
+    // The data channel with `key` from the reverse-connection pool; with `wait`, until it enters
+    // the pool or DataChannelWaitMs passed.
     KaNuvHttp::HttpClientConnection* TakeDataChannel(const KaPaxNet::URI_t& base, const KaPaxArray::CharArray_t& key,
                                                      bool wait);
     PairResult Pair(KaNuvHttp::HttpServerConnection& waiting, KaNuvHttp::HttpClientConnection* channel);
@@ -117,6 +121,7 @@ private:
     KaNuvHttp::HttpClient client_;
     KaNuvHttp::HttpServer server_;
     std::function<void()> pairFault_;
+    std::function<void(const KaPaxNet::URI_t&)> replyRead_;
 };
 
 }  // namespace KaNuvRc

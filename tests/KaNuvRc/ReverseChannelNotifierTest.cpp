@@ -389,6 +389,41 @@ TEST_F(ReverseChannelNotifierTest, A200NamingNoPooledChannelAnswers503) {
     ExpectNothingLeft();
 }
 
+TEST_F(ReverseChannelNotifierTest, AChannelThatTurnsAfterTheReplyIsPairedAsItArrives) {
+    // The reply is read before the node's channel has turned here: the hook sees the reply read
+    // and only then does the channel open, so the pairing must wait for its arrival in the pool.
+    AskTheScript(200, "=", "Klate");
+    std::mutex mutex;
+    std::string readTarget;
+    std::future<std::unique_ptr<TunnelClient>> opening;
+    notifier.SetReplyRead([&](const URI_t& target) {
+        std::lock_guard<std::mutex> lock(mutex);
+        readTarget = target.ToString().Std();
+        opening = std::async(std::launch::async, [this] { return OpenChannel(nodeCert, node->Key(), "Klate"); });
+    });
+    auto client = Client();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->Connect(node->Key()).rfind("HTTP/1.1 200", 0), 0u);
+    // Woken by the arrival, long before the wait's bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(ReverseChannelNotifier::DataChannelWaitMs / 2));
+    std::unique_ptr<TunnelClient> channel;
+    {
+        // After the hook has run (its lock), so that the hook is let go of no sooner.
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(readTarget, "https://" + node->Key() + "/fake/x/Klate");
+        ASSERT_TRUE(opening.valid());
+        channel = opening.get();
+    }
+    notifier.SetReplyRead(nullptr);
+    // The two ends are relayed: what the client sends reaches the channel.
+    client->Send("ping\r\n\r\n");
+    EXPECT_EQ(channel->ReadHead(), "ping\r\n\r\n");
+    channel.reset();
+    client.reset();
+    ExpectNothingLeft();
+}
+
 TEST_F(ReverseChannelNotifierTest, A200NamingAClosedChannelAnswers503AndFreesTheChannel) {
     AskTheScript(200, "=", "Kclosed");
     auto channel = PooledChannel(nodeCert, "Kclosed");
