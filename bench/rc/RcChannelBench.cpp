@@ -247,8 +247,8 @@ int Node(int port, int count, const char* cert, const char* key, const char* ca,
         std::fprintf(stderr, "no thread named %s\n", OpenerName);
         status = 1;
     } else {
-        std::printf("channels %d seconds %.3f rate %.1f cpu_us %.1f process_cpu_us %.1f resumed %d\n", count,
-                    seconds, count / seconds, static_cast<double>(cpuAfter - cpuBefore) / count,
+        std::printf("channels %d seconds %.3f rate %.1f cpu_us %.1f process_cpu_us %.1f resumed %d\n", count, seconds,
+                    count / seconds, static_cast<double>(cpuAfter - cpuBefore) / count,
                     static_cast<double>(processAfter - processBefore) / count, resumed);
     }
     std::fflush(stdout);
