@@ -97,7 +97,7 @@ void ProxyTunnels::SendRequests() {
         node.toSend.pop_front();
         // Refused meanwhile (the sweep).
         if (!tunnels_.contains(key)) {
-            if (node.toSend.empty() && node.buffered.empty() && node.sending.empty()) nodes_.erase(nodeKey);
+            if (node.Idle()) nodes_.erase(nodeKey);
             continue;
         }
         node.sending = key;
@@ -120,7 +120,7 @@ void ProxyTunnels::SendRequests() {
         if (rid == 0) after.buffered.erase(key);
         const bool freed = after.sending == key;
         if (freed) after.sending.clear();
-        if (after.toSend.empty() && after.buffered.empty() && after.sending.empty())
+        if (after.Idle())
             nodes_.erase(again);
         else if (freed)
             wake_.notify_one();
@@ -152,7 +152,7 @@ void ProxyTunnels::Unbuffered(const std::string& key) {
     if (node == nodes_.end()) return;
     node->second.buffered.erase(key);
     if (node->second.buffered.empty()) {
-        if (node->second.toSend.empty() && node->second.sending.empty())
+        if (node->second.Idle())
             nodes_.erase(node);
         else
             wake_.notify_one();

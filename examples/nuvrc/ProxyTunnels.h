@@ -90,6 +90,9 @@ private:
         std::deque<std::string> toSend;
         std::string sending;
         std::set<std::string> buffered;
+
+        // Nothing of the node's is left to send, being sent or buffered: its entry can go.
+        bool Idle() const { return toSend.empty() && sending.empty() && buffered.empty(); }
     };
 
     void SendRequests();
