@@ -22,6 +22,7 @@ bool BodyFileReader::Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::St
         return false;
     }
     length_ = static_cast<int>(status.st_size);
+    opened_ = status;
     file_ = std::move(file);
     return true;
 }
@@ -36,6 +37,16 @@ int BodyFileReader::Read(char* buffer, int length) {
         return -1;
     }
     return static_cast<int>(got);
+}
+
+bool BodyFileReader::Unchanged() const {
+    if (!file_.IsOpen()) return false;
+    struct stat now {};
+    if (file_.Fs().Fstat(file_.Get(), now) != 0) return false;
+    return now.st_nlink > 0 && now.st_ino == opened_.st_ino && now.st_dev == opened_.st_dev &&
+           now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec && now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
 }
 
 }  // namespace KaNuvSnf

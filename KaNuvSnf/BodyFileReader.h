@@ -3,6 +3,7 @@
 // the caller's buffer and descrambled there: no stream objects and no copy through a read-ahead
 // buffer for each request delivered.
 #pragma once
+#include <sys/stat.h>
 #include <optional>
 #include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxStr/String_t.h"
@@ -25,11 +26,22 @@ public:
     // Up to `length` plain bytes into `buffer`: the count, 0 at the end of the file, -1 on a
     // failed read or when nothing is open.
     int Read(char* buffer, int length);
+    // Whether the file open here is still the one that was opened, unchanged: still linked under
+    // a name, with the same size and the same modification and change times. False when nothing
+    // is open.
+    bool Unchanged() const;
+    // Closes what is open.
+    void Close() noexcept {
+        file_ = KaPaxIo::FsDescriptor_t();
+        keystream_.reset();
+        length_ = 0;
+    }
 
 private:
     KaPaxIo::FsDescriptor_t file_;
     std::optional<KaSecIo::XORKeystream> keystream_;
     int length_ = 0;
+    struct stat opened_ {};
 };
 
 }  // namespace KaNuvSnf

@@ -152,6 +152,13 @@ DeliveryQueueMember DeliveryQueueHandler::PopDeliveryOrder(const CharArray_t& qu
     return order;
 }
 
+DeliveryQueueMember DeliveryQueueHandler::PeekDeliveryOrder(const CharArray_t& queueKey) {
+    MutexLock_t lock(queuesMutex_);
+    const auto it = queues_.find(queueKey);
+    if (it == queues_.end() || it->second->orders.empty()) return DeliveryQueueMember();
+    return it->second->orders.top();
+}
+
 bool DeliveryQueueHandler::PushDeliveryOrder(const CharArray_t& queueKey, DeliveryQueueMember& order) {
     MutexLock_t lock(queuesMutex_);
     order.orderByPriority = queueMethod_;

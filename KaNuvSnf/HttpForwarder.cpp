@@ -200,9 +200,14 @@ bool HttpForwarder::GetKeepConnections() { return keepConnections_; }
 
 int HttpForwarder::OpenConnection(const KaPaxNet::URI_t& target, int bodyLength, HttpOutputRequest& request,
                                   bool keepConnection, const SnfOutputRequest::Options& options) {
+    return OpenRequest(target, bodyLength, request, keepConnection, options, false);
+}
+
+int HttpForwarder::OpenRequest(const KaPaxNet::URI_t& target, int bodyLength, HttpOutputRequest& request,
+                               bool keepConnection, const SnfOutputRequest::Options& options, bool gather) {
     try {
         const SnfOutputRequest::OptionsImpl& settings = SnfOutputRequest::OptionsImpl::GetImpl(options);
-        const HttpOutputRequest::Options httpOptions(false, false, settings.GetTargetID());
+        const HttpOutputRequest::Options httpOptions(false, gather, settings.GetTargetID());
         if (settings.GetRcMode()) {
             keepConnections_ = true;
             request = CreateRcRequest(client_, settings.GetHttpMethod(), target, httpOptions);
@@ -222,9 +227,11 @@ int HttpForwarder::OpenConnection(const KaPaxNet::URI_t& target, int bodyLength,
     }
 }
 
-int HttpForwarder::CloseConnection(HttpOutputRequest& request, HttpInputResponse& response, bool closeResponse) {
+int HttpForwarder::CloseConnection(HttpOutputRequest& request, HttpInputResponse& response, bool closeResponse,
+                                   const std::function<void()>* whileWaiting) {
     try {
         request.Close();
+        if (whileWaiting) (*whileWaiting)();
         response = request.ReceiveResponse();
         return ClassifyReply(response, closeResponse);
     } catch (...) {
@@ -236,7 +243,7 @@ int HttpForwarder::CloseConnection(HttpOutputRequest& request, HttpInputResponse
 int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
                                const KaPaxStr::String_t& filename, bool keepConnection,
                                const SnfOutputRequest::Options& options, HttpInputResponse& response,
-                               bool closeResponse) {
+                               bool closeResponse, const std::function<void()>* whileWaiting) {
     BodyFileReader body;
     if (!body.Open(path + filename, filename)) return SNF_FW_BODY_MISSING;
     const int length = body.Length();
@@ -245,26 +252,40 @@ int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::St
     if (result == SNF_FW_SUCCEEDED) {
         result = CopyBody([&](char* buffer, int most) { return body.Read(buffer, most); }, length, request, response,
                           closeResponse, SNF_FW_CONNECTION_FAILED);
-        if (result < 0) result = CloseConnection(request, response, closeResponse);
+        if (result < 0) result = CloseConnection(request, response, closeResponse, whileWaiting);
     }
     return result;
 }
 
 int HttpForwarder::ForwardMemory(const KaPaxNet::URI_t& target, const char* data, int length, bool keepConnection,
                                  const SnfOutputRequest::Options& options, HttpInputResponse& response,
-                                 bool closeResponse, int openFailure, int writeFailure) {
+                                 bool closeResponse, int openFailure, int writeFailure,
+                                 const std::function<void()>* whileWaiting, bool gather) {
     if (length < 0 || (length > 0 && data == nullptr)) return SNF_FW_CONNECTION_FAILED;
     HttpOutputRequest request;
-    const int opened = OpenConnection(target, length, request, keepConnection, options);
+    const int opened = OpenRequest(target, length, request, keepConnection, options, gather);
     if (opened != SNF_FW_SUCCEEDED) return openFailure < 0 ? opened : openFailure;
     const int result = WriteBody(data, length, request, response, closeResponse, writeFailure);
-    return result < 0 ? CloseConnection(request, response, closeResponse) : result;
+    return result < 0 ? CloseConnection(request, response, closeResponse, whileWaiting) : result;
 }
 
 int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
                            const KaPaxStr::String_t& filename, bool keepConnection,
                            const SnfOutputRequest::Options& options, HttpInputResponse& response) {
     return ForwardFile(target, path, filename, keepConnection, options, response, false);
+}
+
+// A body read beforehand goes out as the file's would: a failure to open passes on, a failed write
+// drops the connection (result 2). Whole in memory, it leaves with the head in one write.
+int HttpForwarder::ForwardStored(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
+                                 const KaPaxStr::String_t& filename, const char* body, int length, bool keepConnection,
+                                 const SnfOutputRequest::Options& options, HttpInputResponse& response,
+                                 bool keepResponse, const std::function<void()>& whileWaiting) {
+    HttpInputResponse closedHere;
+    HttpInputResponse& reply = keepResponse ? response : closedHere;
+    if (!body) return ForwardFile(target, path, filename, keepConnection, options, reply, !keepResponse, &whileWaiting);
+    return ForwardMemory(target, body, length, keepConnection, options, reply, !keepResponse, -1,
+                         SNF_FW_CONNECTION_FAILED, &whileWaiting, true);
 }
 
 int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,

@@ -128,9 +128,15 @@ void QueueWorker::Run(const KaPaxThread::Thread_t&) {
                 report(SnfStatus::SNF_CANCELED);
                 return;
             }
-            const int result =
-                handler ? forwarder_->Forward(target, path, order.filename, keepConnection, options, response)
-                        : forwarder_->Forward(target, path, order.filename, keepConnection, options);
+            // The body read ahead is sent only for the order it was read for, its file unchanged;
+            // while the reply is awaited, the next order's body is read ahead into the other slot.
+            // The slot sent from is dropped by the next read ahead, off the way of the reply.
+            BodyPrefetch& body = bodies_[current_];
+            const bool ready = body.IsFor(order.rid, order.filename);
+            const int result = forwarder_->ForwardStored(target, path, order.filename, ready ? body.Data() : nullptr,
+                                                         ready ? body.Length() : 0, keepConnection, options, response,
+                                                         handler != nullptr, [&] { ReadAhead(path); });
+            current_ ^= 1;
             switch (result) {
                 case IForward::SNF_FW_SUCCEEDED:
                 case IForward::SNF_FW_REJECTED:
@@ -191,6 +197,21 @@ void QueueWorker::Run(const KaPaxThread::Thread_t&) {
     }
     if (releaseConnections) KaNuvCore::Quietly([this] { forwarder_->ReleaseConnections(); });
     KaNuvCore::Quietly([&] { CloseResponse(response); });
+    // The files read ahead are closed with the run: a stopped worker touches no file any more.
+    for (BodyPrefetch& body : bodies_) body.Reset();
+}
+
+void QueueWorker::ReadAhead(const KaPaxStr::String_t& path) noexcept {
+    BodyPrefetch& next = bodies_[current_ ^ 1];
+    next.Reset();
+    try {
+        if (stopRequested_.load()) return;
+        const DeliveryQueueMember order = deliver_->PeekDeliveryOrder(queueKey_);
+        if (order.rid == 0 || IsExpired(order.expiryTime) || !store_->MayStartDelivery(order.rid)) return;
+        next.Load(order.rid, path, order.filename);
+    } catch (...) {
+        next.Reset();
+    }
 }
 
 void QueueWorker::Done(bool) {

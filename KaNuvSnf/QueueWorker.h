@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include "KaNuvSnf/BodyPrefetch.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxThread/Runnable_i.h"
 
@@ -53,6 +54,10 @@ public:
     static bool IsExpired(int64_t expiryTime);
 
 private:
+    // Reads the body of the order at the head of the queue into the spare prefetch slot, when the
+    // store would let its delivery start now. Never throws: a body not read ahead is read later.
+    void ReadAhead(const KaPaxStr::String_t& path) noexcept;
+
     SnfStore* store_;
     IForward* forwarder_;
     IDeliver* deliver_;
@@ -60,6 +65,9 @@ private:
     KaPaxArray::CharArray_t queueKey_;
     std::atomic<bool> stopRequested_{false};
     bool rcMode_;
+    // The body read ahead for the order now handled, and the spare slot for the next one.
+    BodyPrefetch bodies_[2];
+    int current_ = 0;
 };
 
 }  // namespace KaNuvSnf

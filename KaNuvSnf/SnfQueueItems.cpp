@@ -181,9 +181,15 @@ int SnfQueueItems::StartDelivery(unsigned int rid, SnfTargetStore*, SnfRequestSt
     MutexLock_t lock(mutex_);
     Item* item = Find(rid);
     if (!item || item->removing) return 1;
-    if (item->rest == BeingWritten || item->opens > 0 || item->cancelsWaiting > 0 || item->removalWaiting) return 2;
+    if (!MayStartNow(*item)) return 2;
     ++item->deliveries;
     return 0;
+}
+
+bool SnfQueueItems::MayStartDelivery(unsigned int rid) const {
+    MutexLock_t lock(mutex_);
+    const Item* item = Find(rid);
+    return item && !item->removing && MayStartNow(*item);
 }
 
 void SnfQueueItems::PostponeDelivery(unsigned int rid) {

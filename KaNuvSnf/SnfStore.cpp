@@ -299,6 +299,8 @@ uint64_t SnfStore::GetFileSize(unsigned int rid) const { return items_.GetFileSi
 
 int SnfStore::StartDelivery(unsigned int rid) { return items_.StartDelivery(rid, &targets_, &requests_); }
 
+bool SnfStore::MayStartDelivery(unsigned int rid) const { return items_.MayStartDelivery(rid); }
+
 void SnfStore::PostponeDelivery(unsigned int rid) {
     items_.PostponeDelivery(rid);
     EndedDelivery(rid);

@@ -40,7 +40,7 @@ kanuv_tsan_test(test_kanuvrpc kanuv KaNuvRpc/RpcServerHandlerTest.cpp KaNuvRpc/R
 kanuv_tsan_test(test_kanuvmsg kanuv KaNuvMsg/*StressTest.cpp)
 kanuv_tsan_test(test_kanuvsnf kanuv KaNuvSnf/*StressTest.cpp KaNuvSnf/DeliverySchedulerTest.cpp
                 KaNuvSnf/DeliveryQueueHandlerTest.cpp KaNuvSnf/SnfQueueItemsTest.cpp KaNuvSnf/SnfBufferedRequestTest.cpp KaNuvSnf/RequestStatusTest.cpp
-                KaNuvSnf/KeyListTest.cpp KaNuvSnf/SnfStoreTest.cpp KaNuvSnf/SnfClientTest.cpp)
+                KaNuvSnf/KeyListTest.cpp KaNuvSnf/SnfStoreTest.cpp KaNuvSnf/SnfClientTest.cpp KaNuvSnf/QueueWorkerTest.cpp)
 kanuv_tsan_test(test_kanuvfx kanuv KaNuvFx/FxServerStressTest.cpp KaNuvFx/FxFileOpsStressTest.cpp
                 KaNuvFx/FxClientStressTest.cpp)
 kanuv_tsan_test(test_kapaxcodeset "kasec;kapax" platform/KaPaxCodeset/Encoder_tTest.cpp)

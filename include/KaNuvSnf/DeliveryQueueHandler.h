@@ -66,6 +66,7 @@ public:
     int GetDeliveryInterval() const { return deliveryInterval_; }
 
     DeliveryQueueMember PopDeliveryOrder(const KaPaxArray::CharArray_t& queueKey) override;
+    DeliveryQueueMember PeekDeliveryOrder(const KaPaxArray::CharArray_t& queueKey) override;
     bool PushDeliveryOrder(const KaPaxArray::CharArray_t& queueKey, DeliveryQueueMember& order) override;
     bool IsQueueEmpty(const KaPaxArray::CharArray_t& queueKey) override;
     unsigned int GetSize(const KaPaxArray::CharArray_t& queueKey) override;

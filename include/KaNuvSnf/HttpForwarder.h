@@ -34,6 +34,10 @@ public:
                 const SnfOutputRequest::Options& options) override;
     int Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,
                 const SnfOutputRequest::Options& options) override;
+    int ForwardStored(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path, const KaPaxStr::String_t& filename,
+                      const char* body, int length, bool keepConnection, const SnfOutputRequest::Options& options,
+                      KaNuvHttp::HttpInputResponse& response, bool keepResponse,
+                      const std::function<void()>& whileWaiting) override;
     void ReleaseConnections() override;
     bool GetKeepConnections() override;
 
@@ -47,21 +51,28 @@ public:
     // Opens `request` for a body of `bodyLength` bytes: 0, or the result code of the failure.
     int OpenConnection(const KaPaxNet::URI_t& target, int bodyLength, KaNuvHttp::HttpOutputRequest& request,
                        bool keepConnection, const SnfOutputRequest::Options& options);
-    // Finishes `request`, reads its reply into `response` (closed when `closeResponse`) and classifies it.
+    // Finishes `request`, reads its reply into `response` (closed when `closeResponse`) and
+    // classifies it; `whileWaiting`, when given, runs between the two.
     int CloseConnection(KaNuvHttp::HttpOutputRequest& request, KaNuvHttp::HttpInputResponse& response,
-                        bool closeResponse);
+                        bool closeResponse, const std::function<void()>* whileWaiting = nullptr);
 
     // The result for a reply status code (the number of the status line).
     static int ClassifyStatus(int code) noexcept;
 
 private:
+    // OpenConnection; with `gather` the body is held until the request is closed and then leaves
+    // with the head in one write.
+    int OpenRequest(const KaPaxNet::URI_t& target, int bodyLength, KaNuvHttp::HttpOutputRequest& request,
+                    bool keepConnection, const SnfOutputRequest::Options& options, bool gather);
     int ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path, const KaPaxStr::String_t& filename,
                     bool keepConnection, const SnfOutputRequest::Options& options,
-                    KaNuvHttp::HttpInputResponse& response, bool closeResponse);
+                    KaNuvHttp::HttpInputResponse& response, bool closeResponse,
+                    const std::function<void()>* whileWaiting = nullptr);
     // `openFailure` -1 passes a failure to open on; `writeFailure` is the result of a failed write.
     int ForwardMemory(const KaPaxNet::URI_t& target, const char* data, int length, bool keepConnection,
                       const SnfOutputRequest::Options& options, KaNuvHttp::HttpInputResponse& response,
-                      bool closeResponse, int openFailure, int writeFailure);
+                      bool closeResponse, int openFailure, int writeFailure,
+                      const std::function<void()>* whileWaiting = nullptr, bool gather = false);
 
     KaNuvHttp::HttpClient client_;
     // Only ever goes from false to true once a reverse-channel request was made.

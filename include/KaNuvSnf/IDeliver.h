@@ -13,6 +13,12 @@ public:
     // The next order of the queue, removed from it; an empty order (RID 0) when the queue is empty.
     // InvalidKeyException (150) for a key without a queue.
     virtual DeliveryQueueMember PopDeliveryOrder(const KaPaxArray::CharArray_t& queueKey) = 0;
+    // A copy of the order PopDeliveryOrder would take now, left in the queue; an empty order when
+    // the queue is empty, has no key or this kind of queue cannot tell.
+    virtual DeliveryQueueMember PeekDeliveryOrder(const KaPaxArray::CharArray_t& queueKey) {
+        (void)queueKey;
+        return DeliveryQueueMember();
+    }
     // Puts an order (back) into its queue; InvalidKeyException (150) for a key without a queue.
     virtual bool PushDeliveryOrder(const KaPaxArray::CharArray_t& queueKey, DeliveryQueueMember& order) = 0;
     // True also for a key without a queue.

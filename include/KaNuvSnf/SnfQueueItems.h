@@ -82,6 +82,9 @@ public:
     // 0: a delivery starts (deliveries to several hosts may run at once); 1: the RID is not in the
     // index or is being removed; 2: not now (being written, open, or a cancel or removal waits).
     int StartDelivery(unsigned int rid, SnfTargetStore* targets, SnfRequestStore* requests);
+    // Whether StartDelivery would answer 0 now (it starts nothing): the request is complete, not
+    // open, and no cancel or removal waits for it.
+    bool MayStartDelivery(unsigned int rid) const;
     // Each ends one delivery and wakes every waiting Cancel and removal. A RID not in the index
     // is ignored.
     void PostponeDelivery(unsigned int rid);
@@ -156,6 +159,10 @@ private:
     static E1 Shown(const Item& item) noexcept;
     Item* Find(unsigned int rid);
     const Item* Find(unsigned int rid) const;
+    // Neither being written nor open, and no cancel or removal waits for it.
+    static bool MayStartNow(const Item& item) noexcept {
+        return item.rest != BeingWritten && item.opens == 0 && item.cancelsWaiting == 0 && !item.removalWaiting;
+    }
     // The entry of `rid` if it is still the one numbered `serial`.
     Item* Find(unsigned int rid, uint64_t serial);
     void Drop(Map::iterator it);

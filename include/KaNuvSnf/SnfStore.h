@@ -97,6 +97,8 @@ public:
     // 0: deliver now; 1: the request is gone; 2: not now. Every 0 is ended by exactly one
     // PostponeDelivery or DeliveryPartlyDone.
     int StartDelivery(unsigned int rid);
+    // Whether StartDelivery would answer 0 now; starts nothing.
+    bool MayStartDelivery(unsigned int rid) const;
     void PostponeDelivery(unsigned int rid);
     // Records the outcome of one target; the request is finished when no target is left to deliver.
     // A report for a target that already ended, or for a request no longer stored, changes nothing.

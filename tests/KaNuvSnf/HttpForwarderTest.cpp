@@ -145,6 +145,45 @@ TEST_P(HttpForwarderReplyTest, ByteArrayIsClassifiedByTheReply) {
               row.expected);
 }
 
+// A body read beforehand goes out in place of the file's bytes, and the wait task runs once the
+// request has reached the target whole, before the reply is read; the results are the file's.
+TEST_P(HttpForwarderReplyTest, StoredBodyReadBeforehandIsClassifiedByTheReplyAndWaitedOn) {
+    const Row& row = GetParam();
+    const std::string inFile = RandomBytes(5000, 4);
+    const std::string readBefore = RandomBytes(7000, 5);
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given);
+        TargetPeer target(row.status, row.when);
+        const String_t name = StoreBody(inFile);
+        int waits = 0;
+        size_t bodiesWhileWaiting = 0;
+        HttpInputResponse response;
+        const int result = Forwarder().ForwardStored(
+            target.Uri(), path_, name, given ? readBefore.data() : nullptr,
+            given ? static_cast<int>(readBefore.size()) : 0, false, Options(), response, false, [&] {
+                ++waits;
+                if (row.when == TargetPeer::When::AfterBody)
+                    KaNuvHttpTest::WaitFor([&] { return !target.Bodies().empty(); }, 20000);
+                bodiesWhileWaiting = target.Bodies().size();
+            });
+        // A body read beforehand leaves with its head: an answer before the body counts as one
+        // after it (a refusal is then result 3, not 5; the store records both as rejected).
+        const bool early = row.when == TargetPeer::When::Early;
+        EXPECT_EQ(result, given && early ? HttpForwarder::ClassifyStatus(std::atoi(row.status)) : row.expected);
+        EXPECT_TRUE(response.IsNull());
+        ASSERT_TRUE(target.WaitFinished(1));
+        if (!early) {
+            EXPECT_EQ(waits, 1);
+            EXPECT_EQ(bodiesWhileWaiting, 1u);
+            ASSERT_EQ(target.Bodies().size(), 1u);
+            EXPECT_TRUE(target.Bodies()[0] == (given ? readBefore : inFile));
+        } else {
+            EXPECT_LE(waits, 1);
+            EXPECT_TRUE(target.Bodies().empty());
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, HttpForwarderReplyTest, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& info) {
                              return KaNuvTest::CaseName(info.index, info.param.status,

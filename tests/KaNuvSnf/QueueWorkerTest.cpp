@@ -1,7 +1,14 @@
 // Queue workers sending through the real forwarder to a target on loopback: bodies arrive whole and
-// in order, and a stop during a large send returns once that send has reached the target.
+// in order, a stop during a large send returns once that send has reached the target, and a body
+// read ahead while a reply is awaited is sent only when nothing changed its request or its file.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +17,7 @@
 #include "KaNuvSnf/HttpForwarder.h"
 #include "KaNuvSnf/support/SnfFacadeSupport.h"
 #include "KaNuvSnf/support/SnfTargetPeer.h"
+#include "support/ForwardingFileSystem.h"
 
 namespace {
 
@@ -77,5 +85,97 @@ TEST_F(QueueWorkerTest, AStopDuringALargeSendReturnsAfterTheBodyReachedTheTarget
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[1], "after the stop");
 }
+
+// Counts the bytes read from each path, and lets a test wait for a count.
+class ReadWatch : public KaNuvTest::ForwardingFileSystem {
+public:
+    int Open(const char* path, int flags, mode_t mode) override {
+        const int fd = next_.Open(path, flags, mode);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd >= 0) paths_[fd] = path;
+        return fd;
+    }
+    int Close(int fd) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            paths_.erase(fd);
+        }
+        return next_.Close(fd);
+    }
+    ssize_t Read(int fd, void* buffer, size_t length) override {
+        const ssize_t n = next_.Read(fd, buffer, length);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (n > 0 && paths_.count(fd)) {
+            read_[paths_[fd]] += static_cast<size_t>(n);
+            changed_.notify_all();
+        }
+        return n;
+    }
+    bool WaitRead(const std::string& path, size_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return read_[path] >= bytes; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, std::string> paths_;
+    std::map<std::string, size_t> read_;
+};
+
+struct AheadRow {
+    const char* name;
+    // Done to the second request once its body was read ahead, before the first one is answered.
+    enum class Change { None, Cancel, Rewrite, Remove } change;
+    std::vector<std::string> expected;
+};
+
+const AheadRow AheadRows[] = {
+    {"Unchanged", AheadRow::Change::None, {"first", "second", "third"}},
+    {"Cancelled", AheadRow::Change::Cancel, {"first", "third"}},
+    {"Rewritten", AheadRow::Change::Rewrite, {"first", "second, written again", "third"}},
+    {"Removed", AheadRow::Change::Remove, {"first", "third"}},
+};
+
+class QueueWorkerAheadTest : public QueueWorkerTest, public testing::WithParamInterface<AheadRow> {};
+
+TEST_P(QueueWorkerAheadTest, ABodyReadAheadIsSentOnlyForItsUnchangedRequest) {
+    const AheadRow& row = GetParam();
+    ReadWatch watch;
+    KaNuvTest::CurrentFileSystem current(watch);
+    TargetPeer peer("204 No Content");
+    const std::string target = peer.Uri().ToString().Std();
+    KaPaxStr::String_t second;
+    BufferOptions o;
+    Buffer(*store_, {target}, "first");
+    o.bodyFile = &second;
+    const unsigned int rid = Buffer(*store_, {target}, "second", o);
+    Buffer(*store_, {target}, "third");
+    const KaPaxStr::String_t path = store_->GetBufferPath();
+    const KaPaxStr::String_t relative(second.Std().substr(path.Std().size()).c_str());
+    std::atomic<bool> readAhead{false};
+    peer.BeforeAnswer([&](size_t index) {
+        if (index != 0) return;
+        // The worker reads the second body while it waits for this answer.
+        readAhead = watch.WaitRead(second.Std(), 6);
+        switch (row.change) {
+            case AheadRow::Change::None: break;
+            case AheadRow::Change::Cancel: EXPECT_TRUE(store_->Cancel(rid)); break;
+            case AheadRow::Change::Rewrite: StoreBodyFile(path, relative, "second, written again"); break;
+            case AheadRow::Change::Remove: EXPECT_EQ(::unlink(second.c_str()), 0); break;
+        }
+    });
+    ASSERT_TRUE(handler_->Start(forwarder_.get()));
+    EXPECT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0; }, 30000));
+    // The worker's run and the removal of the delivered bodies have ended, and with them every
+    // use of this test's file system.
+    EXPECT_TRUE(handler_->Stop(false));
+    store_->GetFileHandler().WaitForRemovals();
+    EXPECT_TRUE(readAhead);
+    EXPECT_EQ(peer.Bodies(), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QueueWorkerAheadTest, testing::ValuesIn(AheadRows),
+                         [](const testing::TestParamInfo<AheadRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

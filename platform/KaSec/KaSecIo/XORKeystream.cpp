@@ -1,4 +1,5 @@
 #include "KaSecIo/XORKeystream.h"
+#include <algorithm>
 
 #include "KaSecCore/OpenSslError.h"
 #include "KaSecCore/SecCoreException.h"
@@ -28,9 +29,16 @@ void XORKeystream::NextBlock() {
 }
 
 void XORKeystream::Apply(char* data, int length) {
-    for (int i = 0; i < length; ++i) {
+    // A run of bytes at a time, up to the end of the current block: the inner loop has no test
+    // for the block's end, and the compiler XORs it in wide words.
+    for (int i = 0; i < length;) {
         if (used_ == BlockSize) NextBlock();
-        data[i] = static_cast<char>(static_cast<unsigned char>(data[i]) ^ block_[used_++]);
+        const int run = std::min(BlockSize - used_, length - i);
+        unsigned char* out = reinterpret_cast<unsigned char*>(data + i);
+        const unsigned char* key = block_ + used_;
+        for (int k = 0; k < run; ++k) out[k] = static_cast<unsigned char>(out[k] ^ key[k]);
+        used_ += run;
+        i += run;
     }
     if (length > 0) position_ += static_cast<std::uint64_t>(length);
 }

@@ -135,6 +135,8 @@ struct BufferOptions {
     int timeout = 0;
     // The size the index counts for the body; the bytes written when not set.
     int64_t countedBytes = -1;
+    // When set: gets the full path of the body file.
+    KaPaxStr::String_t* bodyFile = nullptr;
 };
 
 // Buffers a request to `uris` with `body` as an output request does, up to its valid mark.
@@ -148,6 +150,7 @@ inline unsigned int Buffer(KaNuvSnf::SnfStore& store, const std::vector<std::str
     KaPaxStr::String_t full;
     KaPaxStr::String_t relative;
     const unsigned int rid = store.AddRequest(r, full, relative, KaNuvSnf::SnfOutputRequest::Options());
+    if (o.bodyFile) *o.bodyFile = full;
     {
         auto stores = KaNuvSnf::SnfBufferStores::Open(store.GetBufferPath());
         KaPaxIo::OutputStream_t out = stores->Requests().GetFileHandler().CreateBodyStream(full, relative);

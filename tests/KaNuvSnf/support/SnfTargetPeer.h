@@ -2,6 +2,7 @@
 // HttpTestPeer), and body files written as the store writes them.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ public:
     ~TargetPeer() = default;
 
     const KaNuvHttpTest::HttpTestPeer& Peer() const { return peer_; }
+    // Called with the number of bodies read before (0 for the first) once a body was read whole,
+    // before it is answered. Set before the first request comes.
+    void BeforeAnswer(std::function<void(size_t index)> hook) { beforeAnswer_ = std::move(hook); }
     KaPaxNet::URI_t Uri(const std::string& path = "/snf") const { return KaPaxNet::URI_t(peer_.Url(path).c_str()); }
     int Connections() const { return peer_.Connections(); }
     // Waits until `n` connections were served to their end.
@@ -85,10 +89,13 @@ private:
             const std::string body = KaNuvHttpTest::HttpTestPeer::Field(head, "content-encoding") == "deflate"
                                          ? KaNuvHttpTest::InflateZlib(raw)
                                          : raw;
+            size_t index = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                index = bodies_.size();
                 bodies_.push_back(body);
             }
+            if (beforeAnswer_) beforeAnswer_(index);
             KaNuvHttpTest::HttpTestPeer::Send(s, answer);
         }
     }
@@ -100,6 +107,7 @@ private:
     std::vector<std::string> heads_;
     std::vector<std::string> bodies_;
     std::atomic<int> finished_{0};
+    std::function<void(size_t)> beforeAnswer_;
     KaNuvHttpTest::HttpTestPeer peer_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include "KaPaxIo/CharArrayInputStream_t.h"
@@ -8,6 +9,7 @@
 #include "KaSecIo/XORBufferedInputStream.h"
 #include "KaSecIo/XORBufferedOutputStream.h"
 #include "KaSecIo/XORInputStream.h"
+#include "KaSecIo/XORKeystream.h"
 #include "KaSecIo/XOROutputStream.h"
 #include "support/CaseName.h"
 
@@ -142,6 +144,25 @@ TEST(XORStream, BufferedFixedVectorIsTheKeystreamOfTheKey) {
     out.Close();
     EXPECT_EQ(Hex(sink.GetData(), sink.GetLength()),
               "6bb2eb8d892b076f75b7a7ca880163787bf01a11f9f7760144be5d7a92c9f7aba247a3b994e9570b");
+}
+
+// Pieces of every size from 1 to 70 bytes, so that runs start and end at every place in a block,
+// give the same bytes as one call over the whole, and the fixed vector's first block.
+TEST(XORStream, KeystreamInPiecesIsTheKeystreamAtOnce) {
+    const std::string zeros(3000, '\0');
+    std::string whole = zeros;
+    KaSecIo::XORKeystream(std::string_view("snf/req1.body")).Apply(whole.data(), static_cast<int>(whole.size()));
+    EXPECT_EQ(Hex(whole.data(), 32), "6bb2eb8d892b076f75b7a7ca880163787bf01a11f9f7760144be5d7a92c9f7ab");
+    std::string pieces = zeros;
+    KaSecIo::XORKeystream keystream(std::string_view("snf/req1.body"));
+    int at = 0;
+    for (int size = 1; at < static_cast<int>(pieces.size()); size = size % 70 + 1) {
+        const int n = std::min(size, static_cast<int>(pieces.size()) - at);
+        keystream.Apply(pieces.data() + at, n);
+        at += n;
+    }
+    EXPECT_EQ(keystream.GetPosition(), pieces.size());
+    EXPECT_TRUE(pieces == whole);
 }
 
 TEST(XORStream, ChangedKeyGivesOtherBytesAndDoesNotDecode) {
