@@ -28,6 +28,10 @@
 # how often the proxy's store-and-forward scans for requests to deliver, in milliseconds).
 # With PERF=1 the nuvrc proxy and the node run the seq section again under `perf record -g`
 # (reports in $PERF_DIR, default /tmp/kanuv-tunnel-perf); PERF_PAIR=plain records the plain pair.
+# With SEGMENTS=1, COUNT tunnels one after another through the plain pair run again under
+# `perf trace` of its proxy and node, and bench/rc/tunnel_segments.py prints the median time of
+# each step between the proxy's read of the CONNECT and its 200, as the proxy's work, the node's,
+# or a hop between them (needs perf and the right to trace the two processes).
 # Builds nuvrc and RcChannelBench (for the test PKI) in release (build/bench-tunnel). Not part of
 # CI: the figures depend on the machine and on whatever else runs on it.
 set -euo pipefail
@@ -230,6 +234,18 @@ for section in "${SECTIONS[@]}"; do
   done
   summary "$threads"
 done
+
+if [ "${SEGMENTS:-0}" = 1 ] && command -v perf >/dev/null; then
+  mapfile -t node_tids < <(ls "/proc/$PLAIN_NODE_PID/task")
+  connect_bytes=$(python3 -c 'import sys; k=sys.argv[1]; print(len(f"CONNECT {k} HTTP/1.1\r\nHost: {k}\r\n\r\n"))' "$PLAIN_NODE_KEY")
+  perf trace -p "$PLAIN_PROXY_PID,$PLAIN_NODE_PID" -e sendto,recvfrom,connect -o "$WORK/segments.trace" 2>/dev/null &
+  TRACE_PID=$!
+  sleep 1.5
+  echo "plain pair under perf trace, step by step:"
+  taskset -c "$LOAD_CPUS" "$LOAD" "$PLAIN_PORT" "$PLAIN_NODE_KEY" "$PING" "$COUNT" 1 || true
+  kill -INT "$TRACE_PID"; wait "$TRACE_PID" 2>/dev/null || true
+  python3 bench/rc/tunnel_segments.py "$WORK/segments.trace" "$connect_bytes" "${node_tids[@]}"
+fi
 
 if [ "${PERF:-0}" = 1 ] && command -v perf >/dev/null; then
   PERF_DIR=${PERF_DIR:-/tmp/kanuv-tunnel-perf}
