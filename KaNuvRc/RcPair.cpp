@@ -8,7 +8,9 @@ namespace KaNuvRc {
 RcPair::RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
                int bufferBytes)
     : dataChannel_(dataChannel), connectConnection_(connectConnection) {
-    for (Direction& d : directions) d.buffer = std::make_unique<char[]>(static_cast<size_t>(bufferBytes));
+    // Not zeroed: only the bytes a read has put in are ever written out, and zeroing both buffers
+    // cost more than the rest of the pairing, before the CONNECT's 200.
+    for (Direction& d : directions) d.buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bufferBytes));
 }
 
 RcPair::~RcPair() {

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include "load_common.h"
 
 // Every read waits at most this long: a tunnel that hangs counts as failed and the run ends.
 #define READ_TIMEOUT_S 20
@@ -35,12 +36,6 @@ static pthread_barrier_t barrier;
 static double* setupTimes;
 static double* totalTimes;
 static int* failedFlags;
-
-static double Now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static int WriteAll(int s, const char* data, size_t length) {
     while (length > 0) {
@@ -121,17 +116,9 @@ static int SkipChunked(int s) {
 
 // One tunnel; 0 with its two times, or -1 (the reason on standard error).
 static int Tunnel(double* setup, double* total) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    int s = LoopbackSocket(port, READ_TIMEOUT_S, &a);
     if (s < 0) return -1;
-    struct timeval limit = {READ_TIMEOUT_S, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct sockaddr_in a = {0};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((unsigned short)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     char request[1024];
     char head[MAX_HEAD];
     const char* why = NULL;
@@ -185,19 +172,6 @@ static void* Worker(void* arg) {
         failedFlags[slot] = Tunnel(&setupTimes[slot], &totalTimes[slot]) != 0;
     }
     return NULL;
-}
-
-static int Compare(const void* a, const void* b) {
-    double x = *(const double*)a, y = *(const double*)b;
-    return x < y ? -1 : x > y;
-}
-
-// The q-quantile of the `n` sorted values, in microseconds.
-static double Quantile(const double* sorted, int n, double q) {
-    if (n == 0) return 0;
-    int i = (int)(q * n);
-    if (i >= n) i = n - 1;
-    return sorted[i] * 1e6;
 }
 
 int main(int argc, char** argv) {

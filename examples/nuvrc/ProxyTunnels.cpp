@@ -1,7 +1,6 @@
 #include "ProxyTunnels.h"
 #include <sys/random.h>
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
@@ -27,16 +26,16 @@ ProxyTunnels::ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvH
 ProxyTunnels::~ProxyTunnels() { Stop(); }
 
 std::string ProxyTunnels::NewKey() {
+    static constexpr char Digits[] = "0123456789abcdef";
     unsigned char bytes[16];
     for (size_t got = 0; got < sizeof bytes;) {
         const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
         if (n > 0) got += static_cast<size_t>(n);
     }
-    std::string key;
-    for (const unsigned char b : bytes) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        key += hex;
+    std::string key(2 * sizeof bytes, '0');
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        key[2 * i] = Digits[bytes[i] >> 4];
+        key[2 * i + 1] = Digits[bytes[i] & 0xf];
     }
     return key;
 }
@@ -72,14 +71,14 @@ bool ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string
         KaNuvRc::ReverseChannelNotifier::QueueConnect(dispatcher_, server_, request, KaPaxArray::CharArray_t(key));
         nodes_[nodeKey].toSend.push_back(key);
     }
-    Say("nuvrc proxy tunnel " + key + " to " + nodeKey + ": waiting for a data channel");
+    // The line after the wake: the request goes out while it is written.
     wake_.notify_one();
+    Say("nuvrc proxy tunnel " + key + " to " + nodeKey + ": waiting for a data channel");
     return true;
 }
 
 std::map<std::string, ProxyTunnels::Node>::iterator ProxyTunnels::ReadyNode() {
-    return std::find_if(nodes_.begin(), nodes_.end(),
-                        [](const auto& n) { return n.second.sending.empty() && !n.second.toSend.empty(); });
+    return std::find_if(nodes_.begin(), nodes_.end(), [](const auto& n) { return n.second.Ready(); });
 }
 
 void ProxyTunnels::SendRequests() {
@@ -151,12 +150,10 @@ void ProxyTunnels::Unbuffered(const std::string& key) {
     bufferedFor_.erase(it);
     if (node == nodes_.end()) return;
     node->second.buffered.erase(key);
-    if (node->second.buffered.empty()) {
-        if (node->second.Idle())
-            nodes_.erase(node);
-        else
-            wake_.notify_one();
-    }
+    if (node->second.Idle())
+        nodes_.erase(node);
+    else if (node->second.Ready())
+        wake_.notify_one();
 }
 
 void ProxyTunnels::ReplyRead(const KaPaxNet::URI_t& target) {
@@ -170,7 +167,7 @@ void ProxyTunnels::ReplyRead(const KaPaxNet::URI_t& target) {
         // administration channel is free. The sending thread stays with the tunnel until its data
         // channel has come; another one sends the node's next request meanwhile.
         node->second.sending.clear();
-        if (node->second.toSend.empty() && node->second.buffered.empty()) return;
+        if (!node->second.Ready()) return;
     }
     wake_.notify_one();
 }

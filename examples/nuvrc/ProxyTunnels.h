@@ -93,6 +93,9 @@ private:
 
         // Nothing of the node's is left to send, being sent or buffered: its entry can go.
         bool Idle() const { return toSend.empty() && sending.empty() && buffered.empty(); }
+        // A request of the node's can go now: only then is a sender woken for it (a wake that
+        // finds nothing costs two thread switches on the tunnel's way).
+        bool Ready() const { return sending.empty() && !toSend.empty(); }
     };
 
     void SendRequests();
