@@ -95,12 +95,36 @@ void DisSocketHandler::StartWatchUntil(Watch kind, KaPaxThread::Watchdog_t::Cloc
     watch_.reset();
     watching_ = kind;
     watchFired_.store(false);
+    watchDeferred_.store(false);
     // The action names only the handler, which outlives the watch (the watch goes first).
     watch_.emplace(deadline, [this] {
+        // The deadline bounds the client's silence. Bytes of the client that no thread has read
+        // yet mean that the set's threads were all busy (long requests of other connections):
+        // the time was the server's. The deadline starts anew when a thread takes the bytes up,
+        // a bounded number of times per head or wait.
+        if (deadlineDeferrals_.load() < MaxDeadlineDeferrals && InputWaitsUnread()) {
+            deadlineDeferrals_.fetch_add(1);
+            watchDeferred_.store(true);
+            return;
+        }
         watchFired_.store(true);
         // The socket reads as ended and the set reports it ready; what the handler writes still goes out.
         socket_.ShutdownInput();
     });
+}
+
+bool DisSocketHandler::InputWaitsUnread() const noexcept {
+    try {
+        return socket_.GetSocketImpl()->Available() > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+void DisSocketHandler::ResumeDeferredWatch() {
+    if (!watchDeferred_.load()) return;
+    if (watching_ == Watch::Head) StartWatch(Watch::Head, headTimeout_);
+    if (watching_ == Watch::Wait) StartWatch(Watch::Wait, requestTimeout_);
 }
 
 void DisSocketHandler::ArmPendingHead() {
@@ -228,6 +252,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         EndOverdue();
         return;
     }
+    ResumeDeferredWatch();
     WatchActivity();
     if (!serverConnection_ && !InitConnection(connection)) return;
     HttpServerConnectionImpl* conn = Connection();
@@ -266,6 +291,8 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         EndOverdue();
         return;
     }
+    // A whole head came: the next one may be deferred as often again.
+    deadlineDeferrals_.store(0);
     if (badPeerAddress) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: malformed PeerIPAddress from a trusted front end");
         conn->SetReadWithoutWaiting(false);

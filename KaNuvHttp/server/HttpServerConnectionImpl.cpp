@@ -78,6 +78,10 @@ public:
         : socket_(socket), in_(new SetSocketInput(socket)), out_(new SetSocketOutput(socket)) {}
     KaPaxIo::InputStream_t GetInputStream() override { return in_; }
     KaPaxIo::OutputStream_t GetOutputStream() override { return out_; }
+    // The socket's own write without waiting: a relay above this layer (a CONNECT tunnel, a data
+    // channel that came in through the set) must never wait for a peer that reads nothing, or a
+    // few such peers hold every thread of its set.
+    int WriteNow(const char* data, int length) override { return socket_.GetSocketImpl()->WriteNow(data, length); }
     void Close() override { socket_.Interrupt(); }
 
 private:

@@ -40,6 +40,10 @@ public:
 
     // The read time-out of a default handler's request when "nuv.http" sets none.
     static constexpr int DefaultServerReadTimeoutMs = 300000;
+    // How often a head's or a wait's deadline may start anew because, when it passed, the client's
+    // bytes were waiting unread for a thread of the busy set (the time was the server's); between
+    // two complete heads. Past it the deadline ends the connection whatever waits.
+    static constexpr int MaxDeadlineDeferrals = 4;
 
     DisSocketHandler(const HttpServer& server, const Dispatcher& dispatcher, DisSocketSetPool* pool, bool cbMode,
                      Options options);
@@ -119,6 +123,12 @@ private:
     void StartWatchUntil(Watch kind, KaPaxThread::Watchdog_t::Clock::time_point deadline);
     // A head left unfinished by this Process: its deadline counts from its first bytes.
     void ArmPendingHead();
+    // Whether bytes of the client wait in the socket that no read has taken yet. Quick and
+    // without waiting: the watch's action asks it.
+    bool InputWaitsUnread() const noexcept;
+    // At the start of an activity: a deadline that passed while the client's bytes waited for a
+    // thread starts anew, now that one has taken them up.
+    void ResumeDeferredWatch();
     // Lifts the deadline; false when it had passed already.
     bool StopWatch();
     bool WatchFired() const noexcept { return watchFired_.load(); }
@@ -160,6 +170,10 @@ private:
     KaPaxThread::Watchdog_t::Clock::time_point headFrom_{};
     // Set by the watch's action; a new watch starts it anew once the old one can no longer run.
     std::atomic<bool> watchFired_{false};
+    // Set by the watch's action instead of watchFired_ when the client's bytes waited unread (see
+    // MaxDeadlineDeferrals); counted by the action, reset by a complete head.
+    std::atomic<bool> watchDeferred_{false};
+    std::atomic<int> deadlineDeferrals_{0};
     // Last: it goes first, before the socket and the flag its action uses.
     std::optional<KaPaxThread::Watchdog_t::Scope> watch_;
 };

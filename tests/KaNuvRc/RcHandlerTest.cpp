@@ -211,13 +211,16 @@ TEST_P(RcHandlerRelay, BytesSentWithTheConnectHeadReachTheNodeFirst) {
     CloseQuietly(ends.client);
 }
 
-// Nodes that read nothing fill their data channels; a pair whose peer takes no more holds its
-// input and no socket-set thread. The set has 6 threads: ten stalled pairs, and another pair still
-// relays at once. Once read, every stalled byte arrives.
-TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
+namespace {
+
+// Peers that read nothing (the nodes, or the clients) fill their ways; a pair whose peer takes no
+// more holds its input and no socket-set thread. The set has 6 threads: ten stalled pairs, and
+// another pair still relays at once. Once read, every stalled byte arrives. The clients' side is
+// the CONNECT connection as the dispatcher reads it, through its socket-set layer.
+void ExpectStalledWaysHoldNoThread(bool tls, bool nodesStall) {
     constexpr int Stalled = 10;
     constexpr long long Push = 16LL << 20;
-    RelayFixture relay(GetParam());
+    RelayFixture relay(tls);
     std::vector<Ends> stalled;
     std::vector<std::thread> pushers;
     std::atomic<int> pushed{0};
@@ -236,26 +239,29 @@ TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
     } stop{stalled, pushers};
     for (int i = 0; i < Stalled; ++i) stalled.push_back(relay.MakePair());
     for (int i = 0; i < Stalled; ++i) {
-        pushers.emplace_back([&, i] {
+        const Ends& e = stalled[static_cast<size_t>(i)];
+        const KaPaxIo::Connection_t from = nodesStall ? e.client : e.node;
+        pushers.emplace_back([&pushed, from, i] {
             try {
-                SendStream(stalled[static_cast<size_t>(i)].client, Push, static_cast<unsigned>(i));
+                SendStream(from, Push, static_cast<unsigned>(i));
                 ++pushed;
             } catch (...) {
             }
         });
     }
-    // The pushers fill the way to the nodes, which read nothing; the relay holds those inputs, and
-    // once the ways are full no relay call is at work. A thread held by a stalled peer would stay
-    // at work (and six of them would stop the set: the live pair would never answer).
+    // The pushers fill the way to the stalled peers; the relay holds those inputs, and once the
+    // ways are full no relay call is at work. A thread held by a stalled peer would stay at work
+    // (and six of them would stop the set: the live pair would never answer).
     EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetActiveCount() == 0; }, 60000));
     Ends live = relay.MakePair();
     const auto start = Clock::now();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(PingPong(live)) << i;
     EXPECT_LT(MsSince(start), 30000);
     for (int i = 0; i < Stalled; ++i) {
+        const Ends& e = stalled[static_cast<size_t>(i)];
         long long got = 0;
-        stalled[static_cast<size_t>(i)].nodeSocket.SetSoTimeout(60000);
-        ReceiveStream(stalled[static_cast<size_t>(i)].node, Push, got);
+        (nodesStall ? e.nodeSocket : e.clientSocket).SetSoTimeout(60000);
+        ReceiveStream(nodesStall ? e.node : e.client, Push, got);
         EXPECT_EQ(got, Push) << i;
     }
     for (auto& t : pushers) t.join();
@@ -270,6 +276,12 @@ TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) {
     CloseQuietly(live.client);
     EXPECT_TRUE(relay.PairsGone());
 }
+
+}  // namespace
+
+TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) { ExpectStalledWaysHoldNoThread(GetParam(), true); }
+
+TEST_P(RcHandlerRelay, StalledClientsHoldNoThreadAndLoseNoByte) { ExpectStalledWaysHoldNoThread(GetParam(), false); }
 
 TEST(RcHandler, TheReportShowsOneLinePerPairInSectionFive) {
     RelayFixture relay(false);

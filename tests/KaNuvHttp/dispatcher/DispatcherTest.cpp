@@ -1028,6 +1028,79 @@ TEST_F(DispatcherTest, PausesWithinTheHeadLimitAndIdleTimeBetweenRequestsAreKept
     EXPECT_NE(client.ReadUntil("a /later?").find("a /later?"), std::string::npos);
 }
 
+// Holds every call until opened (at most 30 seconds), then answers "gated"; counts the calls inside.
+class GateHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++inside_;
+            open_.wait_for(lock, std::chrono::seconds(30), [&] { return opened_; });
+        }
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(5);
+        response.Write("gated", 5);
+        response.Close();
+    }
+    const char* GetURI() override { return "/gate/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opened_ = true;
+        open_.notify_all();
+    }
+    int Inside() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inside_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable open_;
+    bool opened_ = false;
+    int inside_ = 0;
+};
+
+// HEAD_TIMEOUT bounds the client, not the server: a whole head that waits unread while every thread
+// of the set is at work on long requests is served once a thread is free, long after the limit.
+TEST_F(DispatcherTest, AHeadWaitingForABusySetOutlivesTheHeadLimitAndIsServed) {
+    constexpr int SetThreads = KaNuvHttp::DisSocketSetPool::MinSetThreads;
+    KaNuvHttp::HttpServer server =
+        MakeServer({{"HEAD_TIMEOUT", "300"}, {"MAX_SOCKETSET_THREADS", std::to_string(SetThreads)}});
+    GateHandler gate;
+    struct Leave {
+        KaNuvHttp::Dispatcher& dispatcher;
+        GateHandler& gate;
+        ~Leave() {
+            gate.Open();
+            dispatcher.RemoveAllServers();
+            dispatcher.Deregister(&gate);
+        }
+    } leave{dispatcher, gate};
+    dispatcher.Register(&a);
+    dispatcher.Register(&gate);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < SetThreads; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.GetPort(), 20000));
+        ASSERT_TRUE(held.back()->Send(Get("/gate/" + std::to_string(i))));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (gate.Inside() < SetThreads && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(gate.Inside(), SetThreads);
+    // Every thread of the set is held; this head waits in its socket past the limit, three times over.
+    RawClient waiting(server.GetPort(), 20000);
+    ASSERT_TRUE(waiting.Send(Get("/a/waiting")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    gate.Open();
+    const std::string reply = waiting.ReadUntil("a /waiting?");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("a /waiting?"), std::string::npos) << reply;
+    for (auto& client : held) EXPECT_NE(client->ReadUntil("gated").find("gated"), std::string::npos);
+}
+
 // A kept-alive connection that stays idle ends after REQUEST_TIMEOUT without a word.
 TEST_F(DispatcherTest, IdleKeptAliveConnectionEndsAtTheRequestTimeOut) {
     KaNuvHttp::HttpServer server = MakeServer({{"REQUEST_TIMEOUT", "1"}});

@@ -24,6 +24,7 @@
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaPaxIo/IOException_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaPaxNet/Socket_t.h"
@@ -170,8 +171,11 @@ public:
         KaPaxNet::Socket_t accepted = proxyListener_.Accept();
         auto* connect =
             new KaNuvHttp::HttpServerConnection(KaNuvHttp::HttpServerConnectionImpl::New(server_, accepted, nullptr));
+        // Read as a dispatcher's socket set reads it, through the same layers (a TLS handshake
+        // then goes on step by step, each step bounded by the read time-out).
+        (*connect)->SetInSocketSet(true);
         {
-            KaNuvHttp::HttpInputRequest request = (*connect)->ReceiveRequest(false, false);
+            KaNuvHttp::HttpInputRequest request = ReceiveConnect(*connect);
             KaNuvHttp::HttpOutputResponse response =
                 request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
             response.SetBodyLength(0);
@@ -218,6 +222,19 @@ public:
     }
 
 private:
+    // The CONNECT request; a read that timed out (a handshake step) is tried again, for at most
+    // 10 seconds.
+    static KaNuvHttp::HttpInputRequest ReceiveConnect(KaNuvHttp::HttpServerConnection& connect) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            try {
+                return connect->ReceiveRequest(false, false);
+            } catch (const KaPaxIo::InterruptedIOException_t&) {
+                if (std::chrono::steady_clock::now() >= end) throw;
+            }
+        }
+    }
+
     // The name every socket-set thread of a dispatcher pool carries.
     static constexpr const char* SetThreadName = "DispatcherServerThread";
 
