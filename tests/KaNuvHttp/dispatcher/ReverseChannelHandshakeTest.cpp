@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
@@ -249,6 +250,8 @@ TEST_F(ReverseChannelHandshakeTest, AnswerSplitAcrossRecordsAtEveryByteKeepsTheB
     const std::string after = "GET /after HTTP/1.1\r\nHost: node\r\nContent-Length: 0\r\n\r\n";
     const std::string both = answer + after;
     std::vector<std::string> turnArounds(both.size());
+    size_t turnAroundsRead = 0;
+    std::condition_variable turnAroundRead;
     auto proxy = std::make_unique<KaNuvHttpTest::HttpTestPeer>([&](KaPaxNet::Socket_t& socket, int index) {
         KaSecSsl::SslConnection::Options options;
         options.SetOwnCertificate(proxyNode.certificateFile, proxyNode.keyFile, "");
@@ -258,6 +261,8 @@ TEST_F(ReverseChannelHandshakeTest, AnswerSplitAcrossRecordsAtEveryByteKeepsTheB
         const std::string turned = KaNuvHttpTest::HttpTestPeer::ReadExactly(tls, 38);
         std::lock_guard<std::mutex> lock(mutex);
         if (static_cast<size_t>(index) < turnArounds.size()) turnArounds[static_cast<size_t>(index)] = turned;
+        ++turnAroundsRead;
+        turnAroundRead.notify_all();
     });
     const KaPaxNet::URI_t proxyUri(("https://127.0.0.1:" + std::to_string(proxy->Port()) + "/").c_str());
     for (size_t split = 1; split < both.size(); ++split) {
@@ -272,7 +277,12 @@ TEST_F(ReverseChannelHandshakeTest, AnswerSplitAcrossRecordsAtEveryByteKeepsTheB
         channel->Close();
     }
     ASSERT_EQ(proxy->Connections(), static_cast<int>(both.size()) - 1);
-    // The peer's threads have ended once it is gone: every turn-around it read is in.
+    // The peer interrupts what its threads still read when it goes: wait for the last turn-arounds
+    // (the node sent each before its channel was handed out) before it goes.
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        turnAroundRead.wait_for(lock, std::chrono::seconds(30), [&] { return turnAroundsRead + 1 >= both.size(); });
+    }
     proxy.reset();
     std::lock_guard<std::mutex> lock(mutex);
     for (size_t i = 0; i + 1 < both.size(); ++i)
