@@ -1,6 +1,5 @@
 #include "KaNuvSnf/DeliveryQueueHandler.h"
 #include <strings.h>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -178,7 +177,7 @@ void DeliveryQueueHandler::AddDeliveryOrders(std::vector<DeliveryQueueMember>& o
         if (!queue) queue = std::make_unique<DeliveryQueue>();
         if (queue->orders.empty()) {
             // One heap built over the whole group: no growth step by step, no copy per order.
-            queue->orders = DeliveryOrderHeap(std::less<DeliveryQueueMember>(), std::move(group));
+            queue->orders = DeliveryOrderHeap::Of(std::move(group));
         } else {
             for (DeliveryQueueMember& order : group) queue->orders.push(std::move(order));
         }

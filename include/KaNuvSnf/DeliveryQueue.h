@@ -13,6 +13,16 @@ class DeliveryOrderHeap : public std::priority_queue<DeliveryQueueMember, std::v
 public:
     using priority_queue::priority_queue;
 
+    // A heap over `orders` (moved in). Orders read back in queue order already form one: they are
+    // taken as they are, without the moves of a heap built anew.
+    static DeliveryOrderHeap Of(std::vector<DeliveryQueueMember>&& orders) {
+        DeliveryOrderHeap heap;
+        heap.c = std::move(orders);
+        if (!std::is_heap(heap.c.begin(), heap.c.end(), heap.comp))
+            std::make_heap(heap.c.begin(), heap.c.end(), heap.comp);
+        return heap;
+    }
+
     // Removes the top order and hands it over moved, without a copy of its texts. Not empty.
     DeliveryQueueMember Take() {
         std::pop_heap(c.begin(), c.end(), comp);
