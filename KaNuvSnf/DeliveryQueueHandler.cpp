@@ -1,6 +1,9 @@
 #include "KaNuvSnf/DeliveryQueueHandler.h"
 #include <strings.h>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
@@ -111,11 +114,22 @@ bool DeliveryQueueHandler::Stop(bool forGood) {
     return true;
 }
 
-bool DeliveryQueueHandler::AddDeliveryOrder(DeliveryQueueMember& order) {
+namespace {
+
+// The queue key of a target ("host:port"); false when the store does not know the target.
+bool QueueKeyOf(SnfStore& store, unsigned int targetUid, std::string& key) {
     KaPaxNet::URI_t uri;
     KaPaxStr::String_t targetId;
-    if (!store_->GetURI(order.targetUid, uri, targetId)) return false;
-    const std::string key = uri.GetHost().Std() + ":" + uri.GetPort().Std();
+    if (!store.GetURI(targetUid, uri, targetId)) return false;
+    key = uri.GetHost().Std() + ":" + uri.GetPort().Std();
+    return true;
+}
+
+}  // namespace
+
+bool DeliveryQueueHandler::AddDeliveryOrder(DeliveryQueueMember& order) {
+    std::string key;
+    if (!QueueKeyOf(*store_, order.targetUid, key)) return false;
     order.orderByPriority = queueMethod_;
     MutexLock_t lock(queuesMutex_);
     std::unique_ptr<DeliveryQueue>& queue = queues_[CharArray_t(key)];
@@ -124,6 +138,51 @@ bool DeliveryQueueHandler::AddDeliveryOrder(DeliveryQueueMember& order) {
     // Also while a worker holds the queue: the scheduler keeps a second one away by its own check.
     queue->processed = false;
     return true;
+}
+
+void DeliveryQueueHandler::AddDeliveryOrders(std::vector<DeliveryQueueMember>& orders) {
+    // Each target's queue key, looked up once, and its count of orders; a target the store does
+    // not know gets no order.
+    struct Target {
+        std::optional<std::string> key;
+        size_t count = 0;
+    };
+    std::map<unsigned int, Target> targets;
+    for (DeliveryQueueMember& order : orders) {
+        auto [it, added] = targets.try_emplace(order.targetUid);
+        if (added) {
+            std::string key;
+            if (QueueKeyOf(*store_, order.targetUid, key)) it->second.key = std::move(key);
+        }
+        ++it->second.count;
+        order.orderByPriority = queueMethod_;
+    }
+    std::map<std::string, size_t> counts;
+    for (const auto& [uid, target] : targets)
+        if (target.key) counts[*target.key] += target.count;
+    std::map<std::string, std::vector<DeliveryQueueMember>> byKey;
+    if (counts.size() == 1 && counts.begin()->second == orders.size()) {
+        // The usual case, every order for one queue: handed over as they are.
+        byKey[counts.begin()->first] = std::move(orders);
+    } else {
+        for (const auto& [key, count] : counts) byKey[key].reserve(count);
+        for (DeliveryQueueMember& order : orders) {
+            const std::optional<std::string>& key = targets.find(order.targetUid)->second.key;
+            if (key) byKey[*key].push_back(std::move(order));
+        }
+    }
+    MutexLock_t lock(queuesMutex_);
+    for (auto& [key, group] : byKey) {
+        std::unique_ptr<DeliveryQueue>& queue = queues_[CharArray_t(key)];
+        if (!queue) queue = std::make_unique<DeliveryQueue>();
+        if (queue->orders.empty()) {
+            // One heap built over the whole group: no growth step by step, no copy per order.
+            queue->orders = DeliveryOrderHeap::Of(std::move(group));
+        } else {
+            for (DeliveryQueueMember& order : group) queue->orders.push(std::move(order));
+        }
+        queue->processed = false;
+    }
 }
 
 unsigned int DeliveryQueueHandler::ClearQueues() {
@@ -147,9 +206,7 @@ DeliveryQueueMember DeliveryQueueHandler::PopDeliveryOrder(const CharArray_t& qu
     MutexLock_t lock(queuesMutex_);
     DeliveryQueue& queue = Find(queueKey, "DeliveryQueueHandler::PopDeliveryOrder(queueKey)");
     if (queue.orders.empty()) return DeliveryQueueMember();
-    DeliveryQueueMember order = queue.orders.top();
-    queue.orders.pop();
-    return order;
+    return queue.orders.Take();
 }
 
 DeliveryQueueMember DeliveryQueueHandler::PeekDeliveryOrder(const CharArray_t& queueKey) {

@@ -190,6 +190,10 @@ void SnfClientImpl::FillQueues() { store_->FillQueues(this); }
 
 void SnfClientImpl::AddDeliveryOrder(DeliveryQueueMember& order) { deliveryQueues_->AddDeliveryOrder(order); }
 
+void SnfClientImpl::AddDeliveryOrders(std::vector<DeliveryQueueMember>& orders) {
+    deliveryQueues_->AddDeliveryOrders(orders);
+}
+
 int SnfClientImpl::BufferedRequestClient::GetRequestStatus(unsigned int rid) {
     return owner_.store_->GetRequestSnfStatus(rid);
 }

@@ -486,7 +486,7 @@ void SnfStore::FillQueues(IAddDeliveryOrder* handler) {
             orders.push_back(Order(rid, d, t.uid, targetId));
         }
     });
-    for (DeliveryQueueMember& m : orders) handler->AddDeliveryOrder(m);
+    handler->AddDeliveryOrders(orders);
 }
 
 }  // namespace KaNuvSnf

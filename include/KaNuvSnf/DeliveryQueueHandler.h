@@ -56,6 +56,9 @@ public:
     // Files an order under the host and port of its target; false (and nothing filed) when the
     // target store does not know the target.
     bool AddDeliveryOrder(DeliveryQueueMember& order);
+    // AddDeliveryOrder for each of `orders` (moved out), each target looked up once and the queues
+    // locked once: for the thousands of orders of a refill at start.
+    void AddDeliveryOrders(std::vector<DeliveryQueueMember>& orders);
     // Where the store puts the orders it makes (SnfStore::SetDeliveryOrders, FillQueues).
     IAddDeliveryOrder* GetOrderSink() { return &sink_; }
     // Removes every order of every queue (the queues stay); answers how many went. For emptying
@@ -87,6 +90,9 @@ private:
     public:
         explicit OrderSink(DeliveryQueueHandler& handler) : handler_(handler) {}
         void AddDeliveryOrder(DeliveryQueueMember& order) override { handler_.AddDeliveryOrder(order); }
+        void AddDeliveryOrders(std::vector<DeliveryQueueMember>& orders) override {
+            handler_.AddDeliveryOrders(orders);
+        }
 
     private:
         DeliveryQueueHandler& handler_;

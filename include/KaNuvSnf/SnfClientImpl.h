@@ -74,6 +74,7 @@ public:
     // An order for every stored target still to be delivered.
     void FillQueues();
     void AddDeliveryOrder(DeliveryQueueMember& order) override;
+    void AddDeliveryOrders(std::vector<DeliveryQueueMember>& orders) override;
 
     int GetInputBufferLimit() const noexcept { return inputBufferLimit_; }
 

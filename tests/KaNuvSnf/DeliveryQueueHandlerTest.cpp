@@ -116,6 +116,35 @@ TEST_F(DeliveryQueueHandlerTest, FifoByDefaultPriorityInAnyCaseAnyOtherWordFifo)
     }
 }
 
+TEST_F(DeliveryQueueHandlerTest, ARefillFilesEveryPendingOrderInItsQueueInQueueOrderAlsoBesideOrdersThere) {
+    for (const std::string method : {"FIFO", "PRIORITY"}) {
+        SCOPED_TRACE(method);
+        Open(Settings{{"DELIVERY_QUEUE_METHOD", method}});
+        // One queue only, then two: the refill's whole batch for one queue, and split by key.
+        for (const bool twoQueues : {false, true}) {
+            SCOPED_TRACE(twoQueues);
+            store_->Clear(-1);
+            handler_->ClearQueues();
+            for (int priority : {3, 1, 5, 2}) Buffer(*store_, {"http://a.example:1/"}, "b", {priority});
+            if (twoQueues) Buffer(*store_, {"http://b.example:2/", "http://a.example:1/"}, "b", {4});
+            // As the orders were filed one by one when the requests were buffered.
+            const std::vector<unsigned int> wantA = PopAll("a.example:1");
+            const std::vector<unsigned int> wantB = twoQueues ? PopAll("b.example:2") : std::vector<unsigned int>{};
+            ASSERT_EQ(wantA.size(), twoQueues ? 5u : 4u);
+            store_->FillQueues(handler_->GetOrderSink());
+            EXPECT_FALSE(handler_->IsQueueProcessed(Key("a.example:1")));
+            // A second refill meets the orders of the first in the queues: each request twice, in order.
+            store_->FillQueues(handler_->GetOrderSink());
+            std::vector<unsigned int> twice;
+            for (const unsigned int rid : wantA) twice.insert(twice.end(), {rid, rid});
+            EXPECT_EQ(PopAll("a.example:1"), twice);
+            twice.clear();
+            for (const unsigned int rid : wantB) twice.insert(twice.end(), {rid, rid});
+            EXPECT_EQ(twoQueues ? PopAll("b.example:2") : std::vector<unsigned int>{}, twice);
+        }
+    }
+}
+
 struct SettingCase {
     const char* key;
     const char* value;
