@@ -21,7 +21,6 @@ bool BodyFileReader::Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::St
     } catch (...) {
         return false;
     }
-    length_ = static_cast<int>(status.st_size);
     opened_ = status;
     file_ = std::move(file);
     return true;

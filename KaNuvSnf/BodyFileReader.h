@@ -22,7 +22,7 @@ public:
     // without blocking and refused), cannot be opened, or is too long to announce as a body.
     bool Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::String_t& relativePath);
     // The file's length when it was opened.
-    int Length() const noexcept { return length_; }
+    int Length() const noexcept { return static_cast<int>(opened_.st_size); }
     // Up to `length` plain bytes into `buffer`: the count, 0 at the end of the file, -1 on a
     // failed read or when nothing is open.
     int Read(char* buffer, int length);
@@ -34,13 +34,13 @@ public:
     void Close() noexcept {
         file_ = KaPaxIo::FsDescriptor_t();
         keystream_.reset();
-        length_ = 0;
+        opened_ = {};
     }
 
 private:
     KaPaxIo::FsDescriptor_t file_;
     std::optional<KaSecIo::XORKeystream> keystream_;
-    int length_ = 0;
+    // The file's status when it was opened (its size is the body's length, checked to fit an int).
     struct stat opened_ {};
 };
 

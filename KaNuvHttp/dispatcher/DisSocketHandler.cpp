@@ -123,8 +123,10 @@ bool DisSocketHandler::InputWaitsUnread() const noexcept {
 
 void DisSocketHandler::ResumeDeferredWatch() {
     if (!watchDeferred_.load()) return;
-    if (watching_ == Watch::Head) StartWatch(Watch::Head, headTimeout_);
-    if (watching_ == Watch::Wait) StartWatch(Watch::Wait, requestTimeout_);
+    if (watching_ == Watch::Head)
+        StartWatch(Watch::Head, headTimeout_);
+    else if (watching_ == Watch::Wait)
+        StartWatch(Watch::Wait, requestTimeout_);
 }
 
 void DisSocketHandler::ArmPendingHead() {
