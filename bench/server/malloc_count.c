@@ -1,4 +1,4 @@
-/* Counts the calls of malloc, calloc and realloc of a process and of the processes it forks, in
+/* Counts the calls of malloc, calloc, realloc, posix_memalign, memalign and aligned_alloc of a process and of the processes it forks, in
  * an 8-byte counter at the start of the file MALLOC_COUNT_FILE (which must exist and hold at
  * least a page). Shared memory: nginx's workers, forked from the master, count into the same
  * counter. Loaded with LD_PRELOAD by run-server-bench.sh. */
@@ -14,6 +14,9 @@ static unsigned long long *counter;
 static void *(*real_malloc)(size_t);
 static void *(*real_calloc)(size_t, size_t);
 static void *(*real_realloc)(void *, size_t);
+static int (*real_posix_memalign)(void **, size_t, size_t);
+static void *(*real_memalign)(size_t, size_t);
+static void *(*real_aligned_alloc)(size_t, size_t);
 /* dlsym may itself ask calloc for memory before real_calloc is known. */
 static char early[4096];
 static size_t earlyUsed;
@@ -60,6 +63,26 @@ void *realloc(void *p, size_t n) {
     if (!real_realloc) real_realloc = (void *(*)(void *, size_t))dlsym(RTLD_NEXT, "realloc");
     count();
     return real_realloc(p, n);
+}
+
+/* nginx takes its pools and buffers aligned: these are most of its allocations. */
+int posix_memalign(void **out, size_t alignment, size_t n) {
+    if (!real_posix_memalign)
+        real_posix_memalign = (int (*)(void **, size_t, size_t))dlsym(RTLD_NEXT, "posix_memalign");
+    count();
+    return real_posix_memalign(out, alignment, n);
+}
+
+void *memalign(size_t alignment, size_t n) {
+    if (!real_memalign) real_memalign = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "memalign");
+    count();
+    return real_memalign(alignment, n);
+}
+
+void *aligned_alloc(size_t alignment, size_t n) {
+    if (!real_aligned_alloc) real_aligned_alloc = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "aligned_alloc");
+    count();
+    return real_aligned_alloc(alignment, n);
 }
 
 static void (*real_free)(void *);

@@ -15,7 +15,8 @@
 #   soak   wrk, 100 connections, 30 s against nuvserve: fails unless 0 errors and 0 non-2xx
 #   resume openssl s_time -new and -reuse (TLS 1.2), 10 s each, against an nginx that resumes sessions
 #   allocs plain HTTP as in http for 5 s, each server with a counting malloc (malloc_count.c,
-#          built here, by LD_PRELOAD): allocation calls per request of nuvserve and of nginx
+#          built here, by LD_PRELOAD, after malloc_count_check.c showed that it counts every kind of
+#          allocation call): allocation calls per request of nuvserve and of nginx
 # http, https and stime run RUNS times (default 3), alternating the servers, and print the median
 # with the minimum and maximum (median min..max).
 # MODE picks the dispatcher's mode of nuvserve: socketset (default), pipelining (nuvserve
@@ -275,6 +276,11 @@ idle() {
 allocs() {
   local lib="$WORK/malloc_count.so" counter rps p99 errors non2xx cpu before after
   cc -O2 -shared -fPIC -o "$lib" bench/server/malloc_count.c -ldl
+  # The counter must see every allocation call, the aligned ones included (nginx's pools are).
+  cc -O2 -o "$WORK/malloc_count_check" bench/server/malloc_count_check.c
+  head -c 4096 /dev/zero >"$WORK/allocs.check"
+  MALLOC_COUNT_FILE=$WORK/allocs.check LD_PRELOAD=$lib "$WORK/malloc_count_check" ||
+    { echo "allocs: malloc_count.so misses allocation calls"; exit 1; }
   count() { python3 -c 'import struct, sys; print(struct.unpack("Q", open(sys.argv[1], "rb").read(8))[0])' "$1"; }
   # "<requests> <allocation calls>" of a 5 s wrk run.
   measure() {
