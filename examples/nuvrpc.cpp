@@ -12,12 +12,15 @@
 // 2 for any other failure. With -n or -c it prints the rate, then each result with the number of
 // calls that returned it ("results: 3 x 6400"), and each failure with its count on standard error.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include "ExampleOptions.h"
@@ -166,13 +169,32 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
     return true;
 }
 
-// "Add": the sum of the arguments as integers.
+// "Add": the sum of the arguments as integers. An argument that is not one, or a sum outside int,
+// refuses the call (a "Client" fault) naming it, rather than answering a wrong sum.
 class AddHandler : public KaNuvRpc::RpcCharHandler {
 public:
     using KaNuvRpc::RpcCharHandler::Process;
     int Process(const char*, bool, int argc, const char** argv) override {
         long long sum = 0;
-        for (int i = 0; i < argc; ++i) sum += std::atoll(argv[i]);
+        for (int i = 0; i < argc; ++i) {
+            const std::string_view text = argv[i] ? argv[i] : "";
+            std::string_view digits = text;
+            const bool negative = digits.starts_with('-');
+            if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+            // Digits only (no blanks, no exponent, nothing after them), and within int.
+            long long value = 0;
+            const char* end = digits.data() + digits.size();
+            const auto [stop, error] = std::from_chars(digits.data(), end, value);
+            if (digits.empty() || digits[0] < '0' || digits[0] > '9' || error != std::errc() || stop != end ||
+                value > -static_cast<long long>(std::numeric_limits<int>::min()) ||
+                (!negative && value > std::numeric_limits<int>::max()))
+                throw KaPaxMsg::IllegalArgumentError_t(("Add: argument " + std::to_string(i + 1) + " \"" +
+                                                        std::string(text) + "\" is not an integer within int")
+                                                           .c_str());
+            sum += negative ? -value : value;
+        }
+        if (sum < std::numeric_limits<int>::min() || sum > std::numeric_limits<int>::max())
+            throw KaPaxMsg::IllegalArgumentError_t(("Add: the sum " + std::to_string(sum) + " is outside int").c_str());
         return static_cast<int>(sum);
     }
     void Attach() override {}
@@ -288,8 +310,12 @@ std::string Describe(const KaPaxMsg::Exception_t& e, bool& fault) {
     fault = soapFault != nullptr;
     if (!soapFault) return e.GetMessageList().Format().c_str();
     const KaNuvSoap::SOAPFaultCode* code = soapFault->GetFaultCode();
-    return std::string("SOAP fault ") + (code ? code->GetCode().c_str() : "") + ": " +
-           (code ? code->GetString().c_str() : "");
+    std::string text = std::string("SOAP fault ") + (code ? code->GetCode().c_str() : "") + ": " +
+                       (code ? code->GetString().c_str() : "");
+    // The server's own words on what it refused, when its detail carries them.
+    const KaNuvSoap::SOAPFaultDetail* detail = soapFault->GetFaultDetail();
+    if (detail && detail->IsMsgSet()) text += " (" + detail->GetMsg().Std() + ")";
+    return text;
 }
 
 // The exit code of a failed call, its reason on standard error.

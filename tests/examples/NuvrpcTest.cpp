@@ -86,6 +86,46 @@ TEST_F(NuvrpcTest, AMountedServerAddsCountsAndFails) {
     EXPECT_NE(r.err.find("16 of 16 calls failed"), std::string::npos) << r.err;
 }
 
+// "Add" answers a sum only when it is one: an argument that is no integer within int, or a sum
+// outside int, is the client's fault and names what it refused.
+TEST_F(NuvrpcTest, AddRefusesTextsThatAreNoIntegersAndSumsOutsideIntNamingThem) {
+    Serve serve({"--mount", "--app", "calc"}, Home());
+    ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;    // the sum printed, or nullptr for a fault
+        const char* named;  // in the fault
+    };
+    const Case cases[] = {
+        {{"2147483646", "1"}, "2147483647\n", nullptr},
+        {{"-2147483648", "+0"}, "-2147483648\n", nullptr},
+        {{"-5", "-7", "+2"}, "-10\n", nullptr},
+        {{"2147483647", "1"}, nullptr, "the sum 2147483648 is outside int"},
+        {{"-2147483648", "-1"}, nullptr, "the sum -2147483649 is outside int"},
+        {{"abc", "1"}, nullptr, "argument 1 \"abc\" is not an integer"},
+        {{"1e3", "1"}, nullptr, "argument 1 \"1e3\" is not an integer"},
+        {{"1", " 2"}, nullptr, "argument 2 \" 2\" is not an integer"},
+        {{"1", ""}, nullptr, "argument 2 \"\" is not an integer"},
+        {{"-"}, nullptr, "argument 1 \"-\" is not an integer"},
+        {{"2147483648"}, nullptr, "argument 1 \"2147483648\" is not an integer within int"},
+        {{"99999999999999999999"}, nullptr, "argument 1 \"99999999999999999999\" is not an integer"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--url", serve.address, "Add"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = Call(args);
+        if (c.out) {
+            EXPECT_EQ(r.exitCode, 0) << c.args[0] << r.err;
+            EXPECT_EQ(r.out, c.out);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << c.args[0] << " " << r.out;
+        EXPECT_NE(r.err.find("SOAP fault Client: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << c.named << " in " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(NuvrpcTest, AServerOnItsOwnMessengerAnswersUnderItsBasePath) {
     Serve serve({"--app", "calc", "--set", "nuv.cb:SERVER_PORT=1"}, Home());
     ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
