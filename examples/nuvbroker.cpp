@@ -4,7 +4,8 @@
 //             [--fail-register N:STATUS] [--set NAMESPACE:KEY=VALUE]...
 // Answers "Register" and "DeRegister" (a registration file of its own user in the product's
 // temporary directory, checked against its checksum), "Locate" and "Ping", and relays every other
-// request for a registered path to the server that registered it. Prints
+// request for a registered path to the server that registered it (a thread per connection, and a
+// bounded number of relays waiting per server), keeping its registrations across a restart. Prints
 // "nuvbroker listening on <port>" once serving; SIGINT or SIGTERM stops it.
 // Exit status: 0 after a clean stop, 2 for a bad command line or a server that cannot start.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,7 +58,10 @@ const char* const Usage =
     "                        prefix of it: 200 with Protocol=, Port=, BindAddress=; else 404\n"
     "  Ping                  its own ping page, or a registered server's ping page\n"
     "  any other method      relayed over HTTP to the server registered for the path (404 when\n"
-    "                        none is, 503 when it does not answer)\n"
+    "                        none is, 503 when it does not answer, or at once when 8 relays wait\n"
+    "                        for that server already, or 64 in all)\n"
+    "The registrations are kept in <root>/data/nuvbroker and taken back at start when the kept\n"
+    "copy of their registration file is still this user's and its checksum still holds.\n"
     "--tls serves HTTPS only, with the PEM certificate and key (--cacert: see nuvserve).\n"
     "--log FILE appends a JSON line per request (bytes above 0x7f as \\u00XX).\n"
     "--protocol WORD answers Locate with Protocol=WORD whatever was registered.\n"
@@ -68,12 +73,18 @@ const char* const Usage =
 constexpr int MaxRegistrationFileBytes = 64 * 1024;
 constexpr int MaxRegistrationBodyBytes = 8 * 1024;
 constexpr size_t MaxRegistryEntries = 4096;
+// The registry kept for a restart: a line (checksum, blank, file name from a bounded body) per entry.
+constexpr long MaxStateFileBytes = static_cast<long>(MaxRegistryEntries) * (MaxRegistrationBodyBytes + 34);
 // Bytes of an unwanted request body read away before the connection is closed instead.
 constexpr int MaxDiscardBytes = 64 * 1024;
 constexpr int RelayBufferBytes = 64 * 1024;
 // A relayed server that does not connect or answer within these counts as not answering (503).
 constexpr int RelayConnectTimeoutS = 5;
 constexpr int RelayResponseTimeoutS = 60;
+// Relays waiting at once for one registered server (its bind address and port), and in all; past
+// either, a request to relay is answered 503 at once.
+constexpr int MaxRelaysPerServer = 8;
+constexpr int MaxRelays = 64;
 const char* const PingPath = "/Brantholm/Kavelin/NUV/ping/";
 
 struct Settings {
@@ -195,6 +206,10 @@ struct Entry {
     int port = 0;
     std::string bindAddress;
     int authenticate = 0;
+    // The registration file it was accepted from, and its checksum: a restarted broker checks
+    // its copy of that file again.
+    std::string file;
+    std::string checksum;
 };
 
 // A registered path as a key: a leading '/', no final '/' (the root is the empty key).
@@ -233,6 +248,14 @@ public:
             if (key.empty()) return false;
             key.erase(key.rfind('/'));
         }
+    }
+
+    std::vector<Entry> Entries() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Entry> all;
+        all.reserve(entries_.size());
+        for (const auto& [key, entry] : entries_) all.push_back(entry);
+        return all;
     }
 
 private:
@@ -276,8 +299,10 @@ bool HasKeys(const Lines& lines, std::initializer_list<const char*> keys) {
 // Reads and checks the file a Register or DeRegister names: a regular file (not reached through a
 // link) in the directory of the current client (<root>/tmp/nuv) or the older one (<root>/tmp), of
 // this process's user, at most MaxRegistrationFileBytes, with the lines of its request, and a
-// checksum that holds.
-FileCheck CheckFile(const std::string& method, const std::string& path, const std::string& checksum) {
+// checksum that holds. `copy`, when given, is read in the file's place (the broker's own copy of
+// it), checked as the file named `path` would be.
+FileCheck CheckFile(const std::string& method, const std::string& path, const std::string& checksum,
+                    const std::string& copy = std::string()) {
     FileCheck check;
     const std::string current = KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Temp, "nuv").Std();
     const std::string older = KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Temp, nullptr).Std();
@@ -289,7 +314,8 @@ FileCheck CheckFile(const std::string& method, const std::string& path, const st
         return check;
     }
     // Without blocking on a FIFO, and never through a link in the last step.
-    KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const std::string& read = copy.empty() ? path : copy;
+    KaPaxIo::FileDescriptor_t fd(::open(read.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.IsOpen()) {
         check.verdict = errno == ELOOP ? "a symbolic link" : std::string("cannot open: ") + std::strerror(errno);
         return check;
@@ -349,6 +375,133 @@ FileCheck CheckFile(const std::string& method, const std::string& path, const st
     if (KaNuvHttp::Encode::MD5Encode(summed.c_str()).ToStdString() != checksum) check.verdict = "checksum mismatch";
     return check;
 }
+
+bool IsChecksum(std::string_view text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Writes `text` to `path` as a whole or not at all: a file of this user only (0600) beside it,
+// synced, then renamed over it.
+bool WriteAtomically(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    KaPaxIo::FileDescriptor_t fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsOpen()) return false;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.Get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The registrations kept across a restart, in <root>/data/nuvbroker: the file "registry" lists one
+// "<checksum> <registration file>" line per entry, and the file named by the checksum is the
+// broker's copy of that registration file (the client deletes its own once it is answered). At
+// start an entry is taken back only when its copy is still there, is a regular file of this user,
+// and its lines and checksum still hold for the registration file it came from.
+class State {
+public:
+    State() : dir_(KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Data, "nuvbroker").Std()) {}
+
+    const std::string& Dir() const { return dir_; }
+
+    // Keeps a copy of an accepted registration file's lines.
+    bool Keep(const Entry& entry, const Lines& lines) {
+        if (!Prepare()) return false;
+        std::string text;
+        for (const auto& [key, value] : lines) text += key + "=" + value + "\r\n";
+        return IsChecksum(entry.checksum) && WriteAtomically(dir_ + "/" + entry.checksum, text);
+    }
+
+    // Writes the registry anew from `entries`, then drops the copies it no longer names.
+    bool Save(const std::vector<Entry>& entries) {
+        if (!Prepare()) return false;
+        std::string text;
+        std::set<std::string> named;
+        for (const Entry& entry : entries) {
+            // A name that could break the line is served but not kept.
+            if (!IsChecksum(entry.checksum) || entry.file.find_first_of("\r\n") != std::string::npos) continue;
+            text += entry.checksum + " " + entry.file + "\n";
+            named.insert(entry.checksum);
+        }
+        if (!WriteAtomically(dir_ + "/registry", text)) return false;
+        std::error_code error;
+        for (const auto& item : std::filesystem::directory_iterator(dir_, error)) {
+            const std::string name = item.path().filename().string();
+            if (IsChecksum(name) && !named.contains(name)) ::unlink(item.path().c_str());
+        }
+        return true;
+    }
+
+    // Takes back the entries whose copies still hold, each logged with its verdict as a
+    // "Restore" of its registration file.
+    void Load(Registry& registry, Log& log) {
+        KaPaxIo::FileDescriptor_t fd(
+            ::open((dir_ + "/registry").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.IsOpen()) return;
+        struct stat info {};
+        if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 077) != 0 || info.st_size > MaxStateFileBytes) {
+            std::fprintf(stderr, "nuvbroker: %s/registry is not this user's own registry: not read\n", dir_.c_str());
+            return;
+        }
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; text.size() <= static_cast<size_t>(MaxStateFileBytes);) {
+            n = ::read(fd.Get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        size_t taken = 0;
+        for (size_t at = 0; at < text.size() && taken < MaxRegistryEntries;) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            const size_t space = line.find(' ');
+            const std::string checksum = line.substr(0, space);
+            const std::string file = space == std::string::npos ? std::string() : line.substr(space + 1);
+            FileCheck check;
+            if (!IsChecksum(checksum) || file.empty())
+                check.verdict = "not a line of the registry";
+            else
+                check = CheckFile("Register", file, checksum, dir_ + "/" + checksum);
+            if (check.Ok()) {
+                const Lines& l = check.lines;
+                const Entry entry{l[1].second, std::atoi(l[2].second.c_str()),
+                                  l[3].second, l.size() == 5 ? std::atoi(l[4].second.c_str()) : 0,
+                                  file,        checksum};
+                if (registry.Put(l[0].second, entry))
+                    ++taken;
+                else
+                    check.verdict = "registry full";
+            }
+            log.Write(
+                "Restore", check.lines.empty() ? std::string() : check.lines[0].second, check.Ok() ? 200 : 400,
+                ",\"file\":" + Json(file) + ",\"checksum\":" + Json(checksum) + ",\"verdict\":" + Json(check.verdict));
+        }
+    }
+
+private:
+    bool Prepare() {
+        std::error_code error;
+        std::filesystem::create_directories(dir_, error);
+        ::chmod(dir_.c_str(), 0700);
+        return std::filesystem::is_directory(dir_, error);
+    }
+
+    std::string dir_;
+};
 
 void Answer(KaNuvHttp::HttpInputRequest& request, const KaNuvHttp::HttpStatus& status, const std::string& body,
             bool closeConnection) {
@@ -410,10 +563,60 @@ bool IsHopByHop(const char* name, const char* connectionField) {
     return false;
 }
 
+// Bounds the relays that wait for an answer at once: MaxRelaysPerServer to one registered server,
+// MaxRelays in all, so that servers that do not answer cannot hold every connection thread.
+class RelayGate {
+public:
+    // One relay's place, given back when it ends; empty when there was none.
+    class Pass {
+    public:
+        Pass() = default;
+        Pass(RelayGate* gate, std::string server) : gate_(gate), server_(std::move(server)) {}
+        Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), server_(std::move(other.server_)) {}
+        Pass& operator=(Pass&&) = delete;
+        ~Pass() {
+            if (gate_) gate_->Leave(server_);
+        }
+        explicit operator bool() const { return gate_ != nullptr; }
+
+    private:
+        RelayGate* gate_ = nullptr;
+        std::string server_;
+    };
+
+    Pass Enter(const std::string& server) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int& waiting = waiting_[server];
+        if (waiting >= MaxRelaysPerServer || total_ >= MaxRelays) {
+            if (waiting == 0) waiting_.erase(server);
+            return Pass();
+        }
+        ++waiting;
+        ++total_;
+        return Pass(this, server);
+    }
+
+private:
+    void Leave(const std::string& server) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --total_;
+        if (--waiting_[server] <= 0) waiting_.erase(server);
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, int> waiting_;
+    int total_ = 0;
+};
+
 class Broker : public KaNuvHttp::URIHandler {
 public:
     Broker(const Settings& settings, Log& log, KaNuvHttp::HttpClient relayClient)
-        : settings_(settings), log_(log), relayClient_(std::move(relayClient)) {}
+        : settings_(settings), log_(log), relayClient_(std::move(relayClient)) {
+        // What an earlier run accepted, and only what still holds, is served and kept.
+        state_.Load(registry_, log_);
+        if (!state_.Save(registry_.Entries()))
+            std::fprintf(stderr, "nuvbroker: cannot write the registry in %s\n", state_.Dir().c_str());
+    }
     const char* GetURI() override { return "/"; }
     bool GetThreadAwareFlag() const override { return true; }
     bool GetMemoryBasedFlag() const override { return false; }
@@ -427,6 +630,11 @@ public:
         if (method == "Locate") return Locate(request, path);
         Entry entry;
         if (!registry_.Find(path, entry)) return Refuse(request, method, path, 404);
+        const std::string host = entry.bindAddress.empty() ? "127.0.0.1" : entry.bindAddress;
+        // A server that does not answer holds a relay each until its time-out: past the bound the
+        // request is refused at once instead of waiting in line.
+        RelayGate::Pass pass = relays_.Enter(host + " " + std::to_string(entry.port));
+        if (!pass) return Refuse(request, method, path, 503, ",\"verdict\":\"too many relays waiting\"");
         Relay(request, method, path, entry, method == "Ping" ? std::string(PingPath) : std::string());
     }
 
@@ -463,13 +671,25 @@ private:
         FileCheck check = CheckFile(method, file, checksum);
         if (check.Ok()) {
             const auto& l = check.lines;
+            // One change of the registry and of what is kept of it at a time, so that the kept
+            // registry is the one served.
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            bool changed = true;
             if (method == "Register") {
-                Entry entry{l[1].second, std::atoi(l[2].second.c_str()), l[3].second,
-                            l.size() == 5 ? std::atoi(l[4].second.c_str()) : 0};
-                if (!registry_.Put(l[0].second, entry)) check.verdict = "registry full";
+                Entry entry{l[1].second, std::atoi(l[2].second.c_str()),
+                            l[3].second, l.size() == 5 ? std::atoi(l[4].second.c_str()) : 0,
+                            file,        checksum};
+                // The copy first: a registry that names it must find it.
+                if (!state_.Keep(entry, l))
+                    std::fprintf(stderr, "nuvbroker: cannot keep a copy of %s in %s\n", file.c_str(),
+                                 state_.Dir().c_str());
+                changed = registry_.Put(l[0].second, entry);
+                if (!changed) check.verdict = "registry full";
             } else {
                 registry_.Remove(l[0].second, l[1].second, std::atoi(l[2].second.c_str()));
             }
+            if (changed && !state_.Save(registry_.Entries()))
+                std::fprintf(stderr, "nuvbroker: cannot write the registry in %s\n", state_.Dir().c_str());
         }
         const int status = check.Ok() ? 200 : 400;
         std::string lines = "[";
@@ -527,6 +747,8 @@ private:
         KaNuvHttp::HttpOutputRequest out;
         KaNuvHttp::HttpInputResponse answer;
         bool bodyRead = !hasBody;
+        // Not on the stack: a connection thread's stack is small.
+        std::vector<char> buffer(RelayBufferBytes);
         try {
             out = relayClient_.CreateRequest(KaNuvHttp::HttpMethod(method.c_str()), KaPaxNet::URI_t(url.c_str()), false,
                                              false);
@@ -539,9 +761,8 @@ private:
             // The body goes on in chunks as it comes: its length here may differ from the one on
             // the client's side of a content coding.
             if (!hasBody) out.SetBodyLength(0);
-            char buffer[RelayBufferBytes];
-            for (int n; hasBody && (n = request.Read(buffer, sizeof buffer)) >= 0;)
-                if (n > 0) out.Write(buffer, n);
+            for (int n; hasBody && (n = request.Read(buffer.data(), RelayBufferBytes)) >= 0;)
+                if (n > 0) out.Write(buffer.data(), n);
             bodyRead = true;
             out.Close();
             answer = out.ReceiveResponse();
@@ -571,9 +792,8 @@ private:
             response.SetHeader(key, answer.GetHeaderValue(i));
         }
         // A failure past here ends the exchange: the head may be out already.
-        char buffer[RelayBufferBytes];
-        for (int n; (n = answer.Read(buffer, sizeof buffer)) >= 0;)
-            if (n > 0) response.Write(buffer, n);
+        for (int n; (n = answer.Read(buffer.data(), RelayBufferBytes)) >= 0;)
+            if (n > 0) response.Write(buffer.data(), n);
         response.Close();
         answer.Close();
     }
@@ -582,6 +802,9 @@ private:
     Log& log_;
     KaNuvHttp::HttpClient relayClient_;
     Registry registry_;
+    State state_;
+    std::mutex stateMutex_;
+    RelayGate relays_;
     std::mutex failMutex_;
     int failed_ = 0;
 };
@@ -619,6 +842,10 @@ int main(int argc, char** argv) {
         Broker broker(s, log, KaNuvHttp::HttpClient(relayConfiguration));
         KaPaxConfig::Configuration_t mode;
         mode.SetAttrValue("CBMODE", "true");
+        // A thread per connection: a relay that waits for its server holds its own connection's
+        // thread only, and Register, DeRegister, Locate and Ping on other connections are answered
+        // at once.
+        mode.SetAttrValue("OPTIMIZATION", "pipelining");
         KaNuvHttp::Dispatcher dispatcher(mode, true, false);
         dispatcher->Register(&broker, true);
         // The broker registers nothing of its own.

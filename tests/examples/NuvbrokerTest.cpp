@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,6 +26,7 @@
 #include "KaNuvCb/support/CbTestSupport.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvMsg/IncomingReply.h"
 #include "KaNuvMsg/Messenger.h"
@@ -79,6 +84,8 @@ protected:
         CbFixture::SetUp();
         home_ = KaNuvHttpTest::TestRoot();
         log_ = home_ + "/nuvbroker" + std::to_string(counter_++) + ".log";
+        // Each test's broker starts without what an earlier test's kept.
+        std::filesystem::remove_all(StateDir());
     }
     void TearDown() override {
         // A retry a failed test left behind must not reach the next test's broker.
@@ -124,6 +131,8 @@ protected:
     }
     std::string NuvDir() const { return KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Temp, "nuv").Std(); }
     std::string TmpDir() const { return KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::Temp, nullptr).Std(); }
+    // Where the broker keeps its registrations across a restart.
+    std::string StateDir() const { return home_ + "/data/nuvbroker"; }
     // curl sends `method` with `body` to the broker: the status code, and the answer's head and body.
     ProcessResult Curl(const std::string& method, const std::string& path, const std::string& body,
                        std::vector<std::string> extra = {}) const {
@@ -515,6 +524,138 @@ TEST_F(NuvbrokerTest, RelaysStatusReasonAndEndToEndFieldsBothWaysAnd404Or503) {
     EXPECT_EQ(Curl("POST", "/unregistered", "x").out.rfind("HTTP/1.1 404 ", 0), 0u);
     ASSERT_TRUE(Register("/dead", FreePort(), "127.0.0.1"));
     EXPECT_EQ(Curl("POST", "/dead/x", "x").out.rfind("HTTP/1.1 503 ", 0), 0u);
+}
+
+// A registered server that takes requests and never answers holds a relay each until the relay's
+// time-out: past the bound for one server the broker answers 503 at once, and Register, Locate and
+// Ping, on connections of their own, are answered at once whatever relays wait.
+TEST_F(NuvbrokerTest, RelaysToAServerThatNeverAnswersAreBoundedAndHoldUpNoRegisterLocateOrPing) {
+    if (!KaNuvServerTest::Have("curl")) GTEST_SKIP() << "curl is needed (scripts/install-deps.sh)";
+    StartBroker();
+    constexpr int Bound = 8;  // the broker's relays per server
+    constexpr int Beyond = 4;
+    std::vector<std::future<std::string>> relays;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::atomic<int> held{0};
+    KaNuvHttpTest::HttpTestPeer silent([&](KaPaxNet::Socket_t& s, int) {
+        if (KaNuvHttpTest::HttpTestPeer::ReadHead(s).empty()) return;
+        ++held;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(90), [&] { return release; });
+        lock.unlock();
+        KaNuvHttpTest::HttpTestPeer::Send(s, KaNuvHttpTest::HttpTestPeer::Ok("late"));
+    });
+    // However the test ends, the held relays are answered before the peer goes.
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& release;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+            changed.notify_all();
+        }
+    } releaseAtEnd{mutex, changed, release};
+    ASSERT_TRUE(Register("/hang", silent.Port(), "127.0.0.1"));
+
+    const std::vector<std::string> curl = {
+        "curl", "-s", "-i", "-m", "60", "http://127.0.0.1:" + std::to_string(broker_->Port()) + "/hang/x"};
+    auto statusLine = [](const ProcessResult& r) { return r.out.substr(0, r.out.find("\r\n")); };
+    for (int i = 0; i < Bound + Beyond; ++i)
+        relays.push_back(std::async(std::launch::async, [&] { return statusLine(KaNuvServerTest::Run(curl, 90000)); }));
+    auto ready = [&] {
+        int n = 0;
+        for (auto& relay : relays) n += relay.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return n;
+    };
+    // The bound's worth reach the server and wait; the others are refused at once.
+    ASSERT_TRUE(KaNuvCbTest::WaitFor([&] { return held.load() >= Bound && ready() >= Beyond; }, 30000))
+        << held.load() << " held, " << ready() << " answered";
+    EXPECT_EQ(held.load(), Bound);
+    EXPECT_EQ(ready(), Beyond);
+    for (auto& relay : relays) {
+        if (relay.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            EXPECT_EQ(relay.get(), "HTTP/1.1 503 Service Unavailable");
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Register("/other", 4900));
+    EXPECT_EQ(Locate("/other"), 4900);
+    EXPECT_EQ(Locate("/hang/x"), silent.Port());
+    EXPECT_EQ(KaNuvCb::PingServer(KaPaxNet::URI_t("http://localhost/nothing/here")), KaNuvCb::ServiceUnknown);
+    // Immediate, with room for a loaded machine: a relay waits 60 s for its server.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(Lines("Register").size(), 2u);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    for (auto& relay : relays) {
+        if (relay.valid()) {
+            EXPECT_EQ(relay.get(), "HTTP/1.1 200 OK");
+        }
+    }
+}
+
+// The broker keeps what it accepted across a restart, and takes back only the entries whose kept
+// registration file is still there, still its user's, and whose checksum still holds.
+TEST_F(NuvbrokerTest, ARestartedBrokerTakesBackOnlyTheRegistrationsWhoseKeptFileStillHolds) {
+    StartBroker();
+    const bool root = ::geteuid() == 0;
+    const std::map<std::string, int> ports = {{"/keep", 4801}, {"/gone", 4802}, {"/tampered", 4803}, {"/others", 4804}};
+    for (const auto& [path, port] : ports) ASSERT_TRUE(Register(path, port, "127.0.0.1"));
+    for (const std::string& line : Lines("Register")) EXPECT_FALSE(Exists(Text(line, "file"))) << line;
+    const std::string registry = StateDir() + "/registry";
+    struct stat info {};
+    ASSERT_EQ(::stat(registry.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    ASSERT_EQ(broker_->Stop(SIGTERM, std::chrono::seconds(10)), 0);
+
+    // The kept copies, by the base path they register, and their names (the checksums).
+    std::map<std::string, std::string> copies, checksums;
+    for (const auto& item : std::filesystem::directory_iterator(StateDir())) {
+        const std::string text = ReadFile(item.path().string());
+        const size_t at = text.find("BasePath=");
+        if (item.path().filename() == "registry" || at == std::string::npos) continue;
+        const std::string path = text.substr(at + 9, text.find("\r\n", at) - at - 9);
+        copies[path] = item.path().string();
+        checksums[item.path().filename().string()] = path;
+        ASSERT_EQ(::stat(item.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
+    ASSERT_EQ(copies.size(), ports.size());
+    std::filesystem::remove(copies["/gone"]);
+    std::string tampered = ReadFile(copies["/tampered"]);
+    tampered.replace(tampered.find("Port=4803"), 9, "Port=4809");
+    std::ofstream(copies["/tampered"], std::ios::binary | std::ios::trunc) << tampered;
+    if (root) {
+        ASSERT_EQ(::chown(copies["/others"].c_str(), 65534, 65534), 0);
+    }
+
+    StartBroker();
+    EXPECT_EQ(Locate("/keep/rpc"), 4801);
+    EXPECT_EQ(Locate("/gone"), -1);
+    EXPECT_EQ(Locate("/tampered"), -1);
+    EXPECT_EQ(Locate("/others"), root ? -1 : 4804);
+    std::map<std::string, std::string> verdicts;
+    for (const std::string& line : Lines("Restore"))
+        verdicts[checksums[Text(line, "checksum")]] = Text(line, "verdict");
+    EXPECT_EQ(verdicts["/keep"], "ok");
+    EXPECT_EQ(verdicts["/gone"].rfind("cannot open", 0), 0u) << verdicts["/gone"];
+    EXPECT_EQ(verdicts["/tampered"], "checksum mismatch");
+    if (root) {
+        EXPECT_EQ(verdicts["/others"], "owned by another user");
+    }
+    // What was not taken back is no longer kept.
+    const std::string kept = ReadFile(registry);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), root ? 1 : 2) << kept;
+    EXPECT_FALSE(Exists(copies["/tampered"]));
 }
 
 // One message sent by a messenger of this process: the reply's body, its status text and the
