@@ -26,6 +26,7 @@
 #include "KaNuvSoap/SoapInvalidDocumentExecption.h"
 #include "KaNuvSoap/SoapInvalidVersionException.h"
 #include "KaNuvSoap/SoapParseException.h"
+#include "KaNuvSoap/SOAPParser.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 #include "KaPaxXml/SAX/SAXException_t.h"
@@ -66,6 +67,17 @@ void SendFault(RpcHttpServerCall& call, const KaNuvHttp::HttpInputRequest& reque
                const char* faultString, const char* name, const KaPaxMsg::Exception_t& e) {
     SendFault(call, request, SOAPFaultCode(code, faultString), name, e);
 }
+
+// Whether the parser refused the request for its element tree's size: the parse passes that on as
+// a plain runtime failure, yet it is the client's request that is too large.
+bool IsTreeTooLarge(const KaPaxMsg::Exception_t& e) {
+    const KaPaxMsg::MessageList_t& messages = e.GetMessageList();
+    return !messages.IsEmpty() && messages.Get(0).GetNumber() == KaNuvCore::Messages::SoapTreeTooLarge.number;
+}
+
+const std::string TreeTooLargeFault =
+    "The SOAP document sent by the client is too large: its elements would take more than " +
+    std::to_string(KaNuvSoap::SOAPParser::MaxTreeBytes) + " bytes.";
 
 // The bare refusal of a request that lacks the authority it needs: 403, no body, a close.
 void Forbid(KaNuvHttp::HttpOutputResponse response) {
@@ -301,8 +313,11 @@ void RpcServerImpl::ProcessRequest(const KaNuvHttp::HttpInputRequest& request) {
         SendFault(call, request, "Server", "The RPC server encountered an unexpected KaPaxIo::IOException_t.",
                   "KaPaxIo::IOException_t", e);
     } catch (const KaPaxMsg::RuntimeException_t& e) {
-        SendFault(call, request, "Server", "The RPC server encountered an unexpected KaPaxMsg::RuntimeException_t.",
-                  "KaPaxMsg::RuntimeException_t", e);
+        if (IsTreeTooLarge(e))
+            SendFault(call, request, "Client", TreeTooLargeFault.c_str(), "KaPaxMsg::RuntimeException_t", e);
+        else
+            SendFault(call, request, "Server", "The RPC server encountered an unexpected KaPaxMsg::RuntimeException_t.",
+                      "KaPaxMsg::RuntimeException_t", e);
     } catch (const KaPaxMsg::IllegalArgumentError_t& e) {
         SendFault(call, request, "Client", "An invalid argument was detected by the RPC server.",
                   "KaPaxMsg::IllegalArgumentError_t", e);

@@ -240,6 +240,25 @@ TEST_F(RpcServerTest, AnEnvelopeBeyond64MiBIsAParseError) {
     EXPECT_EQ(add.calls.load(), 0);
 }
 
+// Small elements by the hundred thousand pass the byte bound of a body yet not the bound of the
+// element tree: the request is the client's fault, and the fault names the bound.
+TEST_F(RpcServerTest, AnEnvelopeOfMoreElementsThanTheTreeHoldsIsTheClientsFault) {
+    MountNew();
+    server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options());
+    std::string many;
+    for (int i = 0; i < 300000; ++i) many += "<x/>";
+    const std::string body = Envelope("<ns1:Add xmlns:ns1=\"urn:calc\"><a>2</a><b>3</b>" + many + "</ns1:Add>");
+    KaNuvServerTest::RawClient client(port, 30000);
+    std::thread sender([&] { client.Send(Post(body, {XmlType})); });
+    const RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
+    ::shutdown(client.Fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(answer.status, 500) << answer.head;
+    EXPECT_TRUE(Has(answer.body, Code("Client"))) << answer.body.substr(0, 2000);
+    EXPECT_TRUE(Has(answer.body, "would take more than 67108864 bytes.</faultstring>")) << answer.body.substr(0, 2000);
+    EXPECT_EQ(add.calls.load(), 0);
+}
+
 TEST_F(RpcServerTest, ASecureServerRefusesAPlainRequestWith403AndRunsNoHandler) {
     MountNew({{"SECURE_COMM", "ssl"}});
     server.Register("Add", &handler);
