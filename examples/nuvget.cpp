@@ -4,7 +4,8 @@
 //          [--target-id ID] [--set NAMESPACE:KEY=VALUE]...
 //          [--user USER:PASSWORD [--auth basic|digest]]
 //          [--proxy-user USER:PASSWORD [--proxy-auth basic|digest]] URL
-// Exit status: 0 for a 2xx final status, 1 for another status, 2 for a failure.
+// Exit status: 0 when every final status is 2xx, 1 when one is not (with -n, the count of such
+// responses on standard error), 2 for a failure.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +39,9 @@ const char* const Usage =
     "The URL goes to the library as given: a URL without a port goes to the host's\n"
     "communication broker port (383 unless the broker ports table says otherwise).\n"
     "-n sends the request COUNT times on one client, -c spreads them over THREADS\n"
-    "threads sharing it; only the first response's body is written.\n"
+    "threads sharing it; one body is written: the first response's, or the first one's\n"
+    "that was not 2xx. Exit 0 when every status was 2xx, 1 when one was not (their\n"
+    "count on standard error), 2 for a failure.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process before the\n"
     "client is made (for example --set nuv.http:NUV_SERVER=false toward servers of\n"
     "other makers).\n"
@@ -201,8 +204,10 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
     return error.empty();
 }
 
-// One exchange; the status code, and the body when `body` is given.
-int Exchange(const KaNuvHttp::HttpClient& client, const Settings& s, std::string* body, bool verbose) {
+// One exchange; the status code. `keep(status)` says whether the body is wanted, and gets it in
+// `body`.
+template <class Keep>
+int Exchange(const KaNuvHttp::HttpClient& client, const Settings& s, Keep keep, std::string& body, bool verbose) {
     KaNuvHttp::HttpOutputRequest::Options options;
     if (!s.targetId.empty()) options.SetTargetID(KaPaxStr::String_t(s.targetId));
     KaNuvHttp::HttpOutputRequest request =
@@ -221,13 +226,16 @@ int Exchange(const KaNuvHttp::HttpClient& client, const Settings& s, std::string
         for (int i = 0; i < response.GetHeaderCount(); ++i)
             std::fprintf(stderr, "< %s: %s\n", response.GetHeaderKey(i).GetName(), response.GetHeaderValue(i));
     }
+    const bool kept = keep(status);
     char buffer[16384];
     for (int n; (n = response.Read(buffer, sizeof buffer)) >= 0;) {
-        if (body) body->append(buffer, static_cast<size_t>(n));
+        if (kept) body.append(buffer, static_cast<size_t>(n));
     }
     response.Close();
     return status;
 }
+
+bool Succeeded(int status) { return status >= 200 && status < 300; }
 
 }  // namespace
 
@@ -264,15 +272,31 @@ int main(int argc, char** argv) {
             client.SetProxyCredentialsProvider(proxyUser.get(), 0);
         }
 
+        // The body written: the first response's until a response that is not 2xx brings its own.
         std::string body;
         std::atomic<int> next{0};
-        std::atomic<int> lastStatus{0};
+        std::atomic<int> notSucceeded{0};
+        int firstFailedStatus = 0;
+        bool failedBodyKept = false;
         std::mutex failureMutex;
         std::string failure;
         auto work = [&]() {
             try {
                 for (int i; (i = next++) < s.count;) {
-                    lastStatus = Exchange(client, s, i == 0 ? &body : nullptr, s.verbose && i == 0);
+                    std::string got;
+                    bool keptFailure = false;
+                    auto keep = [&](int status) {
+                        if (Succeeded(status)) return i == 0;
+                        std::lock_guard<std::mutex> lock(failureMutex);
+                        if (failedBodyKept) return false;
+                        failedBodyKept = keptFailure = true;
+                        firstFailedStatus = status;
+                        return true;
+                    };
+                    const int status = Exchange(client, s, keep, got, s.verbose && i == 0);
+                    if (!Succeeded(status)) ++notSucceeded;
+                    std::lock_guard<std::mutex> lock(failureMutex);
+                    if (keptFailure || (i == 0 && !failedBodyKept)) body = std::move(got);
                 }
             } catch (const KaPaxMsg::Exception_t& e) {
                 std::lock_guard<std::mutex> lock(failureMutex);
@@ -303,7 +327,11 @@ int main(int argc, char** argv) {
         if (s.timed)
             std::fprintf(stderr, "%d requests in %.3f s: %.0f req/s\n", s.count, seconds,
                          seconds > 0 ? s.count / seconds : 0.0);
-        return lastStatus >= 200 && lastStatus < 300 ? 0 : 1;
+        if (notSucceeded == 0) return 0;
+        if (s.count > 1)
+            std::fprintf(stderr, "nuvget: %d of %d responses were not 2xx (the first: %d)\n", notSucceeded.load(),
+                         s.count, firstFailedStatus);
+        return 1;
     } catch (const KaPaxMsg::Exception_t& e) {
         std::fprintf(stderr, "nuvget: %s\n", e.GetMessageList().Format().c_str());
         return 2;

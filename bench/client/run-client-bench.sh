@@ -52,7 +52,11 @@ p = subprocess.Popen(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=subprocess.
 err = p.stderr.read().decode(errors="replace")
 _, status, usage = os.wait4(p.pid, 0)
 rate = re.search(r": ([0-9]+) req/s", err)
-if status != 0 or not rate:
+# nuvget -n counts the responses that were not 2xx: a run with any is no measurement.
+failed = re.search(r"(\d+) of \d+ responses were not 2xx", err)
+if failed:
+    sys.stderr.write(f"{failed.group(1)} of {count} responses failed\n")
+if failed or status != 0 or not rate:
     sys.stderr.write(err)
     sys.exit(1)
 user, system = usage.ru_utime * 1e6 / count, usage.ru_stime * 1e6 / count

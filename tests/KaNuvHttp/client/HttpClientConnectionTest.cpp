@@ -472,4 +472,39 @@ TEST_F(HttpClientConnectionTest, ADigestChallengeOfferingNoAuthQualityIsNotAnswe
     EXPECT_EQ(proxy.Connections(), 1);
 }
 
+// nuvget -n: one response that is not 2xx among many makes the exit 1 whichever came last, names
+// the count, and its body is the one -o keeps.
+TEST(NuvgetCountTest, AnyResponseThatIsNot2xxFailsTheRunAndItsBodyIsKept) {
+    if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
+    struct Case {
+        int failing;  // the request (1-based) answered 500, 0 for none
+        int exitStatus;
+        const char* kept;
+        const char* told;
+    };
+    for (const Case& c : {Case{0, 0, "ok 1", nullptr}, Case{1, 1, "refused 1", "1 of 4 responses were not 2xx"},
+                          Case{2, 1, "refused 2", "1 of 4 responses were not 2xx"}}) {
+        std::atomic<int> served{0};
+        HttpTestPeer peer([&](Socket_t& s, int) {
+            for (;;) {
+                if (HttpTestPeer::ReadHead(s).empty()) return;
+                const int n = ++served;
+                if (n == c.failing) {
+                    const std::string body = "refused " + std::to_string(n);
+                    HttpTestPeer::Send(s, "HTTP/1.1 500 Refused\r\nContent-Length: " + std::to_string(body.size()) +
+                                              "\r\n\r\n" + body);
+                } else {
+                    HttpTestPeer::Send(s, HttpTestPeer::Ok("ok " + std::to_string(n)));
+                }
+            }
+        });
+        const KaNuvHttpTest::NuvgetResult run =
+            KaNuvHttpTest::RunNuvget({"--set", "nuv.http:NUV_SERVER=false", "-n", "4", peer.Url("/x")});
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << c.failing << run.err;
+        EXPECT_EQ(run.out, c.kept) << c.failing;
+        if (c.told) EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;
+        EXPECT_EQ(served.load(), 4);
+    }
+}
+
 }  // namespace
