@@ -502,7 +502,9 @@ TEST(NuvgetCountTest, AnyResponseThatIsNot2xxFailsTheRunAndItsBodyIsKept) {
             KaNuvHttpTest::RunNuvget({"--set", "nuv.http:NUV_SERVER=false", "-n", "4", peer.Url("/x")});
         EXPECT_EQ(run.exitStatus, c.exitStatus) << c.failing << run.err;
         EXPECT_EQ(run.out, c.kept) << c.failing;
-        if (c.told) EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;
+        if (c.told) {
+            EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;
+        }
         EXPECT_EQ(served.load(), 4);
     }
 }
