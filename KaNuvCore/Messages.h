@@ -93,6 +93,10 @@ public:
         "The HTTP ChunkedInputStream encountered an unexpected end of data. The peer process has unexpectedly "
         "terminated the message."};
     static constexpr Entry ChunkedEndAfterData{32, "ChunkedInputStream: Unexpected end of data."};
+    static constexpr Entry InvalidProxyEntry{
+        33,
+        "An invalid server entry has been detected in the PROXY parameter. Check the following details for further "
+        "information on how to correct the problem: %1"};
     static constexpr Entry Base64InvalidCharacter{34, "Encode::DecodeBase64 detected invalid character %1."};
     static constexpr Entry Base64InvalidLength{35, "Encode::DecodeBase64 detected an invalid string length %1."};
     static constexpr Entry FixedSizeTooMuch{

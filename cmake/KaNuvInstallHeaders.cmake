@@ -28,8 +28,11 @@ foreach(_name IN LISTS _pending)
   list(APPEND _pendingRoots "${KANUV_SOURCE_DIR}/include")
 endforeach()
 # Platform headers a consumer needs although no public header includes them: the URI stream
-# providers, through which a caller opens "http:" and "https:" URIs as streams.
-foreach(_name KaPaxNet/UriInputProvider_t.h KaPaxNet/UriOutputProvider_t.h)
+# providers, through which a caller opens "http:" and "https:" URIs as streams, and the configuration
+# store with the process's resource group, through which a program sets the library's namespaces
+# (as a reverse-channel proxy sets "nuv.rcp").
+foreach(_name KaPaxNet/UriInputProvider_t.h KaPaxNet/UriOutputProvider_t.h KaPaxConfig/ConfigNamespace_t.h
+              KaPaxConfig/ConfigUpdate_t.h KaPaxRuntime/App_t.h)
   list(APPEND _pending "${_name}")
   list(APPEND _pendingRoots "${KANUV_SOURCE_DIR}/platform/KaPax")
 endforeach()

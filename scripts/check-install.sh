@@ -2,6 +2,7 @@
 # Builds the library alone (release, no sanitizers), installs it into a scratch prefix and builds the
 # consumer of tests/install/ against it twice: through find_package(KaNuv) (with the self-compile of
 # every installed header) and through pkg-config with a plain g++ line; runs the consumer both times.
+# A node and a proxy in one process take a reverse channel on loopback through the client handle only.
 # The README's first server and first client are built both ways too (the README must hold them as they
 # are in tests/install/), and the client fetches a page from the server over loopback.
 # KANUV_JOBS bounds the parallel build jobs (default: the number of processors).
@@ -76,6 +77,8 @@ cmake -S tests/install -B "$SCRATCH/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Releas
 grep "Self-compile check" "$SCRATCH/consumer-configure.log"
 cmake --build "$SCRATCH/consumer" -j "$JOBS"
 "$SCRATCH/consumer/kanuv_consumer"
+echo "== reverse channel between two clients (find_package)"
+timeout 120 "$SCRATCH/consumer/reverse_channel"
 echo "== first client and first server (find_package)"
 run_first_programs "$SCRATCH/consumer"
 

@@ -11,6 +11,8 @@ SubnetCfg::SubnetCfg(const char* name, const KaPaxConfig::Configuration_t& confi
     Attach(created.release());
 }
 
+SubnetCfg::SubnetCfg(SubnetCfgImpl* implementation) : Object(implementation) {}
+
 SubnetCfg::~SubnetCfg() = default;
 
 SubnetCfgImpl* SubnetCfg::operator->() const noexcept { return static_cast<SubnetCfgImpl*>(impl); }

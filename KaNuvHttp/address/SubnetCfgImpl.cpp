@@ -21,8 +21,8 @@ bool IsIPPattern(const std::string& text) { return IPAddress::GetIPVersion(text.
 
 }  // namespace
 
-SubnetCfgImpl::SubnetCfgImpl(const char* key, const KaPaxConfig::Configuration_t& configuration)
-    : key_(key ? key : "") {
+SubnetCfgImpl::SubnetCfgImpl(const char* key, const KaPaxConfig::Configuration_t& configuration, Purpose purpose)
+    : key_(key ? key : ""), purpose_(purpose) {
     KaPaxThread::MutexLock_t guard(lock_);
     ReadDomain(configuration);
     InitDomain();
@@ -90,8 +90,11 @@ void SubnetCfgImpl::Update(const KaPaxConfig::ChangedConfiguration_t& changed) {
 
 void SubnetCfgImpl::LogInvalidHost(const KaPaxMsg::Exception_t& e) const {
     try {
-        KaPaxMsg::Message_t m = KaNuvCore::Messages::Warn(KaNuvCore::Messages::InvalidServerEntry)
-                                << key_ << e.GetMessageList().Format();
+        const KaPaxMsg::Message_t m = purpose_ == Purpose::ProxyList
+                                          ? KaNuvCore::Messages::Warn(KaNuvCore::Messages::InvalidProxyEntry)
+                                                << e.GetMessageList().Format()
+                                          : KaNuvCore::Messages::Warn(KaNuvCore::Messages::InvalidServerEntry)
+                                                << key_ << e.GetMessageList().Format();
         KaPaxLog::Log(KaPaxMsg::MessageList_t(m));
     } catch (const KaPaxMsg::Exception_t& failure) {
         NUV_TRACE(GetNuvTracer, 1, "Call to KaPaxLog::Log() threw exception: " << failure);

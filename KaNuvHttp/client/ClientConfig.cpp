@@ -174,7 +174,8 @@ void ClientConfig::ParseProxy(const std::string& value) {
     // The table's own domain rules read DOMAIN; give it the one in force here.
     if (!domain_.empty()) table.SetAttrValue("DOMAIN", domain_.c_str() + 1);
     table.SetAttrValue("HARG_ID", resourceGroup_.c_str());
-    proxyTable_ = SubnetCfg("PROXY", table);
+    // A host the list cannot use is reported as a PROXY entry, not as an entry of a mapping.
+    proxyTable_ = SubnetCfg(new SubnetCfgImpl("PROXY", table, SubnetCfgImpl::Purpose::ProxyList));
 }
 
 std::string ClientConfig::RunTargetCommand(const KaPaxStr::String_t& command) {

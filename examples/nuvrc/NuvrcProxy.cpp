@@ -20,7 +20,6 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/RcOptions.h"
 #include "KaNuvHttp/URIHandler.h"
-#include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvRc/RCPort.h"
 #include "KaNuvSnf/SnfClient.h"
 #include "KaNuvSnf/SnfClientImpl.h"
@@ -150,7 +149,7 @@ private:
         const std::string kind = connKey == "1" ? "administration channel" : "data channel " + connKey;
         const std::string from = serverKey + (peer.empty() ? std::string() : " (" + peer + ")");
         try {
-            client_->AddReverseChannel(
+            client_.AddReverseChannel(
                 connection, KaNuvHttp::RcOptions(KaPaxArray::CharArray_t(connKey), KaPaxArray::CharArray_t(serverKey),
                                                  KaPaxStr::String_t(id.c_str())));
         } catch (const KaPaxMsg::Exception_t& e) {
@@ -181,7 +180,7 @@ private:
     void Connect(KaNuvHttp::HttpInputRequest& request) {
         const KaPaxNet::URI_t target = request->GetURI();
         const std::string nodeKey = target.GetHost().Std() + ":" + target.GetPort().Std();
-        const bool wellFormed = KaNuvHttp::HttpClientImpl::IsRcServerKey(KaPaxArray::CharArray_t(nodeKey));
+        const bool wellFormed = KaNuvHttp::HttpClient::IsRcServerKey(KaPaxArray::CharArray_t(nodeKey));
         const bool known = wellFormed && Announced(nodeKey);
         if (known && tunnels_->Begin(request, nodeKey)) return;
         Say("nuvrc proxy tunnel to " + nodeKey + " refused: " +
@@ -259,7 +258,7 @@ int RunProxy(int argc, char** argv) {
             return 2;
         }
         const std::string port = std::to_string(server.GetPort());
-        client->SetServerUri(KaPaxNet::URI_t(
+        client.SetServerUri(KaPaxNet::URI_t(
             ("https://" + KaPaxNet::InetAddress_t::GetLocalHost().GetHostName().Std() + ":" + port + "/").c_str()));
         snf.StartDelivery();
         Say("nuvrc proxy listening on " + port);

@@ -6,13 +6,17 @@
 #include "KaNuvHttp/HttpMethod.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/HttpProxyInformation.h"
+#include "KaNuvHttp/RcOptions.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxNet/URI_t.h"
 
 namespace KaNuvHttp {
 
+class HttpClientConnection;
 class HttpClientImpl;
+class HttpServer;
+class HttpServerConnection;
 
 class HttpClient : public KaNuvCore::Object {
 public:
@@ -36,6 +40,29 @@ public:
                                     bool memoryBased) const;
     HttpOutputRequest CreateRequest(const HttpMethod& method, const KaPaxNet::URI_t& uri,
                                     const HttpOutputRequest::Options& options) const;
+
+    // Reverse channels, the node's end: opens a channel to the proxy at `uri` with an "RCCOMM"
+    // announcing `connKey` ("1" for an administration channel) and turns the connection into a
+    // server connection of `server`. The caller takes the new handle over (delete it).
+    HttpServerConnection* CreateReverseChannel(const KaPaxNet::URI_t& uri, const KaPaxArray::CharArray_t& connKey,
+                                               const HttpServer& server);
+    // The proxy's end: answers the node's "RCCOMM" read on `connection` (made its current request)
+    // and files the channel in this client's reverse-connection pool under "https://" and the
+    // options' server key, with the options' connection key.
+    void AddReverseChannel(const HttpServerConnection& connection, const RcOptions& options);
+    // The proxy's own server URI, sent to the nodes with every request for a data channel.
+    void SetServerUri(const KaPaxNet::URI_t& uri);
+    KaPaxNet::URI_t GetServerUri() const;
+    // Takes the pooled channel for `uri` and the options' connection key out of the pool; null
+    // when there is none or the URI is empty. The caller hands it on (a relay pair takes it over)
+    // or lets go of it with ReleaseConnectionObject.
+    HttpClientConnection* GetConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options);
+    // Shuts down and deletes a channel taken with GetConnectionObject; null does nothing.
+    static void ReleaseConnectionObject(HttpClientConnection* connection);
+    // Whether a node's announced server key has the form host ":" port (a port of 1 to 65535,
+    // no control byte, blank, "/", "?", "#" or "@", at most 1024 bytes).
+    static bool IsRcServerKey(const KaPaxArray::CharArray_t& key);
+
     // Unchecked: null for an empty handle.
     HttpClientImpl* operator->() const noexcept;
 

@@ -19,6 +19,8 @@ public:
     // Reads the value of `name` from `configuration` (and DOMAIN from it, its
     // extension namespace or "nuv.http") and builds the tables.
     SubnetCfg(const char* name, const KaPaxConfig::Configuration_t& configuration);
+    // Wraps an implementation the library made, adding one reference.
+    explicit SubnetCfg(SubnetCfgImpl* implementation);
     ~SubnetCfg() override;
 
     // Unchecked: null for a null handle.

@@ -24,7 +24,12 @@ public:
     using HostSet = std::set<std::string, AddressText::LessNoCase>;
     using ExclusionTable = std::map<std::string, HostSet, AddressText::LessNoCase>;
 
-    SubnetCfgImpl(const char* key, const KaPaxConfig::Configuration_t& configuration);
+    // What the value configures, which decides the warning that a host the address classes reject
+    // is logged with: a mapping of its own (naming its key) or the HTTP client's PROXY list.
+    enum class Purpose { Mapping, ProxyList };
+
+    SubnetCfgImpl(const char* key, const KaPaxConfig::Configuration_t& configuration,
+                  Purpose purpose = Purpose::Mapping);
     ~SubnetCfgImpl() override;
     void DestroyThis() override;
 
@@ -70,6 +75,7 @@ private:
     int LevelOf(const Query& query, std::string_view pattern) const;
 
     const std::string key_;
+    const Purpose purpose_;
     std::string domain_;
     KaPaxThread::Mutex_t lock_;
     HostTable hosts_;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/client/ClientConfig.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaPaxConfig/ChangedConfiguration_t.h"
+#include "KaPaxLog/Log_t.h"
 
 using KaNuvHttp::ClientConfig;
 
@@ -113,6 +115,29 @@ TEST_F(ClientConfigTest, ProxySelection) {
     ClientConfig none(With({}));
     EXPECT_EQ(Proxy(none, "node1"), "");
     EXPECT_THROW(Proxy(all, "1.*.2.*"), KaPaxMsg::IllegalArgumentError_t);
+}
+
+// A host of PROXY that the address classes reject is reported as a PROXY entry (33), not with the
+// subnet mapping's message (421); the rest of the value is still used.
+TEST_F(ClientConfigTest, RejectedProxyHostIsLoggedAsAProxyEntry) {
+    struct Sink {
+        std::vector<std::string> lines;
+        Sink() {
+            KaPaxLog::GetApplicationLog().SetSink([this](const KaPaxStr::String_t& l) { lines.push_back(l.Std()); });
+        }
+        ~Sink() { KaPaxLog::GetApplicationLog().SetSink({}); }
+    } log;
+    ClientConfig config(With({{"PROXY", "p1:8080+(h1,1.*.2.*)"}}));
+    EXPECT_EQ(Proxy(config, "h1"), "p1:8080");
+    EXPECT_EQ(Proxy(config, "node2"), "");
+    ASSERT_EQ(log.lines.size(), 1u);
+    const std::string& line = log.lines[0];
+    EXPECT_NE(line.find("nuv-33: An invalid server entry has been detected in the PROXY parameter. Check the "
+                        "following details for further information on how to correct the problem: "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("'1.*.2.*'"), std::string::npos) << line;
+    EXPECT_EQ(line.find("nuv-421"), std::string::npos) << line;
 }
 
 TEST_F(ClientConfigTest, UpdateRereadsOnlyWhatChanged) {

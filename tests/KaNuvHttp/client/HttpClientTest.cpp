@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -13,6 +14,8 @@
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/HttpException.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/NUVCBUnavailableException.h"
@@ -612,6 +615,30 @@ TEST_F(HttpClientTest, EmptyHandleNamesTheMember) {
     EXPECT_THROW(client.CloseUnusedConnections(), KaPaxMsg::IllegalStateError_t);
     EXPECT_EQ(client.operator->(), nullptr);
     EXPECT_THROW(HttpOutputRequest().SetBodyLength(1), KaPaxMsg::IllegalStateError_t);
+}
+
+TEST_F(HttpClientTest, EmptyHandleNamesEveryReverseChannelMember) {
+    HttpClient client;
+    const KaPaxNet::URI_t uri("http://127.0.0.1:1/");
+    const std::pair<const char*, std::function<void()>> members[] = {
+        {"HttpClient::CreateReverseChannel()",
+         [&] { client.CreateReverseChannel(uri, KaPaxArray::CharArray_t("1"), KaNuvHttp::HttpServer()); }},
+        {"HttpClient::AddReverseChannel()",
+         [&] { client.AddReverseChannel(KaNuvHttp::HttpServerConnection(), KaNuvHttp::RcOptions()); }},
+        {"HttpClient::SetServerUri()", [&] { client.SetServerUri(uri); }},
+        {"HttpClient::GetServerUri()", [&] { client.GetServerUri(); }},
+        {"HttpClient::GetConnectionObject()", [&] { client.GetConnectionObject(uri, KaNuvHttp::RcOptions()); }},
+    };
+    for (const auto& [name, call] : members) {
+        try {
+            call();
+            ADD_FAILURE() << name;
+        } catch (const KaPaxMsg::IllegalStateError_t& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 16) << name;
+            EXPECT_NE(e.GetMessageList().Format().Std().find(std::string("in ") + name + "."), std::string::npos)
+                << e.GetMessageList().Format().Std();
+        }
+    }
 }
 
 TEST_F(HttpClientTest, GlobalClientIsSharedAndMadeAgainAfterBeingEmptied) {

@@ -113,7 +113,7 @@ protected:
         request->SetRcMode(true);
         connection->SetCurrentRequest(request);
         try {
-            proxyClient->AddReverseChannel(connection, RcOptions(seen.connKey, seen.serverKey, bound));
+            proxyClient.AddReverseChannel(connection, RcOptions(seen.connKey, seen.serverKey, bound));
         } catch (const KaPaxMsg::Exception_t& e) {
             seen.failure = e.GetMessageList().Format().Std();
         }
@@ -238,6 +238,43 @@ TEST_F(ReverseChannelHandshakeTest, AdministrationChannelOverTlsServesTheProxysR
     EXPECT_EQ(tap.Received(0).find("HTTP/1.1"), std::string::npos);
     EXPECT_EQ(tap.Sent(0).find("RCCOMM"), std::string::npos);
     DropChannel();
+    node.join();
+}
+
+// A program that knows only the installed headers: the node opens a data channel and the proxy
+// accepts it, takes it out of its pool and sends over it, all through the client handles.
+TEST_F(ReverseChannelHandshakeTest, DataChannelThroughTheHandles) {
+    StartProxy(false);
+    nodeServer = KaNuvServerTest::MakeServer({}, "rcnode");
+    nodeClient = HttpClient(KaPaxConfig::Configuration_t());
+    const KaPaxNet::URI_t ownUri(("https://127.0.0.1:" + std::to_string(proxyServer.GetPort()) + "/").c_str());
+    proxyClient.SetServerUri(ownUri);
+    EXPECT_EQ(proxyClient.GetServerUri().ToString().Std(), ownUri.ToString().Std());
+    Accept(1, [this](HttpServerConnection& c, HttpInputRequest& r) { AddChannel(c, r); });
+    const KaPaxNet::URI_t proxyUri(("http://127.0.0.1:" + std::to_string(proxyServer.GetPort()) + "/").c_str());
+    HttpServerConnection* channel = nodeClient.CreateReverseChannel(proxyUri, CharArray_t("K7"), nodeServer);
+    ASSERT_NE(channel, nullptr);
+    std::thread node = ServeChannel(channel);
+    ASSERT_TRUE(WaitSeen(1));
+    EXPECT_EQ(Seen()[0].connKey, "K7");
+    EXPECT_EQ(Seen()[0].failure, "");
+    const KaPaxNet::URI_t nodeUri(("https://" + NodeKey() + "/").c_str());
+    EXPECT_EQ(proxyClient.GetConnectionObject(nodeUri, RcOptions(CharArray_t("K8"), {}, {})), nullptr);
+    KaNuvHttp::HttpClientConnection* taken =
+        proxyClient.GetConnectionObject(nodeUri, RcOptions(CharArray_t("K7"), {}, {}));
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(proxyClient.GetConnectionObject(nodeUri, RcOptions(CharArray_t("K7"), {}, {})), nullptr);
+    HttpOutputRequest request =
+        taken->CreateRequest(HttpMethod(HttpMethod::GET), KaPaxNet::URI_t(("https://" + NodeKey() + "/data").c_str()),
+                             false, false, KaPaxStr::String_t());
+    request.Close();
+    HttpInputResponse response = request.ReceiveResponse();
+    EXPECT_EQ(ReadAll(response), "node /data");
+    response.Close();
+    request = HttpOutputRequest();
+    response = HttpInputResponse();
+    HttpClient::ReleaseConnectionObject(taken);
+    HttpClient::ReleaseConnectionObject(nullptr);
     node.join();
 }
 

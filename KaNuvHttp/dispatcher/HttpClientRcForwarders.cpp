@@ -1,0 +1,48 @@
+// The reverse-channel members of the client handle: each checks the handle and forwards to the
+// engine, so that a node and a proxy program reach them through the installed headers. They sit
+// with the handshake, since they hand connections between the client and the server side.
+#include "KaNuvCore/HandleSite.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpServerConnection.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/client/HttpClientImpl.h"
+
+namespace KaNuvHttp {
+
+HttpServerConnection* HttpClient::CreateReverseChannel(const KaPaxNet::URI_t& uri,
+                                                       const KaPaxArray::CharArray_t& connKey,
+                                                       const HttpServer& server) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::CreateReverseChannel()")
+        ->CreateReverseChannel(uri, connKey, server);
+}
+
+void HttpClient::AddReverseChannel(const HttpServerConnection& connection, const RcOptions& options) {
+    NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::AddReverseChannel()")->AddReverseChannel(connection, options);
+}
+
+void HttpClient::SetServerUri(const KaPaxNet::URI_t& uri) {
+    NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::SetServerUri()")->SetServerUri(uri);
+}
+
+KaPaxNet::URI_t HttpClient::GetServerUri() const {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::GetServerUri()")->GetServerUri();
+}
+
+HttpClientConnection* HttpClient::GetConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::GetConnectionObject()")->GetConnectionObject(uri, options);
+}
+
+void HttpClient::ReleaseConnectionObject(HttpClientConnection* connection) {
+    if (!connection) return;
+    try {
+        connection->Shutdown();
+    } catch (...) {
+        // A channel whose peer is gone is deleted all the same.
+    }
+    HttpClientImpl::Destroy(connection);
+}
+
+bool HttpClient::IsRcServerKey(const KaPaxArray::CharArray_t& key) { return HttpClientImpl::IsRcServerKey(key); }
+
+}  // namespace KaNuvHttp
