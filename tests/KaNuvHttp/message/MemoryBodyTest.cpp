@@ -60,7 +60,8 @@ TEST(MemoryBodyTest, AnnouncedBytesAreCountedAtOnceAndTheUnusedRestGoesAtSeal) {
     ASSERT_TRUE(body.Append(data.data(), data.size(), 3 * MemoryBody::PieceBytes));
     EXPECT_EQ(Counted(before), 3 * Piece);
     body.Seal();
-    EXPECT_LT(Counted(before), Piece);
+    // Only the piece the bytes went into (sized for the bytes announced, at most a piece) stays.
+    EXPECT_LE(Counted(before), Piece);
     EXPECT_GE(Counted(before), 1000);
     body.Clear();
     EXPECT_EQ(Counted(before), 0);
