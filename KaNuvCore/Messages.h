@@ -495,6 +495,15 @@ public:
         943,
         "SendResponse(): The HTTP client asked to close the connection after the reply, or still holds back the "
         "body it announced. The socket is closed."};
+    // HTTP server: request bodies it refuses after their head (the connection is closed).
+    static constexpr Entry RequestBodyUndecodable{
+        946, "The HTTP input request was refused because its body cannot be decoded (%1). The connection is closed."};
+    static constexpr Entry MemoryBodiesOverBudget{
+        947,
+        "The HTTP input request was answered 503 because its body would take the request bodies held in memory "
+        "past %1 bytes. The connection is closed."};
+    static constexpr Entry MemoryResponseTooLarge{
+        948, "Write(): A memory-based HTTP response body may hold at most %1 bytes."};
     // Dispatcher: a read on a socket set's thread that would wait for the client (never logged; the
     // request resumes when more bytes arrive).
     static constexpr Entry ReadWouldWait{

@@ -18,7 +18,9 @@ inline void Answer(KaNuvHttp::HttpInputRequest& request, KaNuvHttp::HttpStatusTa
     KaNuvHttp::HttpOutputResponse response = request.CreateResponse(KaNuvHttp::HttpStatus(status));
     response.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::ContentType), type);
     response.SetBodyLength(static_cast<int>(body.size()));
-    if (!body.empty()) response.Write(body.data(), static_cast<int>(body.size()));
+    // A HEAD request gets the head alone, with the length a GET would get.
+    if (!body.empty() && request.GetMethod() != KaNuvHttp::HttpMethodTable::HEAD)
+        response.Write(body.data(), static_cast<int>(body.size()));
     response.Close();
 }
 

@@ -118,7 +118,6 @@ public:
     KaNuvMsg::MsgHandler::AuthenticateMode Mode() const { return mode_; }
 
     void Process(KaNuvMsg::IncomingMsg& msg) override {
-        const std::string body = ReadAll(msg);
         const KaPaxNet::URI_t uri = msg.GetURI();
         std::string seen = uri.GetPath().Std();
         if (!uri.GetQuery().IsEmpty()) seen += "?" + uri.GetQuery().Std();
@@ -133,7 +132,10 @@ public:
         }
         reply.SetProperty("Handler", key_.c_str());
         reply.SetProperty("Seen-Path", seen.c_str());
-        reply.Write(body.data(), static_cast<int>(body.size()));
+        // The body goes back piece by piece as it is read: the server never holds it twice.
+        std::vector<char> buffer(ReadBufferBytes);
+        for (int n; (n = msg.Read(buffer.data(), ReadBufferBytes)) >= 0;)
+            if (n > 0) reply.Write(buffer.data(), n);
         reply.Close();
     }
 

@@ -26,6 +26,7 @@ kanuv_tsan_test(test_kapaxtrc "kasec;kapax" platform/KaPaxTrc/*.cpp)
 kanuv_tsan_test(test_kapaxthread "kasec;kapax" platform/KaPaxThread/*.cpp)
 kanuv_tsan_test(test_kapaxio "kasec;kapax" platform/KaPaxIo/DeflaterInflaterTest.cpp)
 kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvHttp/message/BufferedConnectionTest.cpp
+                KaNuvHttp/message/MemoryBodyStressTest.cpp
                 KaNuvHttp/client/HttpClientStressTest.cpp KaNuvHttp/server/HttpServerImplTest.cpp
                 KaNuvHttp/client/HttpAuthCacheTest.cpp KaNuvHttp/client/HttpReverseConnectionPoolStressTest.cpp
                 KaNuvHttp/client/HttpReversePoolWaitStressTest.cpp

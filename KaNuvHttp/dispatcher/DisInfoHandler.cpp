@@ -94,18 +94,18 @@ HttpOutputResponse CreateTypedPage(HttpInputRequest& request, const char* conten
 
 // The text form carries values from peers and modules (a User-Agent, a module's name) unescaped:
 // as plain text, so that a browser shows them instead of running them. The HTML form escapes them.
+// Neither may be sniffed into another type.
 HttpOutputResponse CreatePage(HttpInputRequest& request, bool html) {
-    if (!html) return CreateTypedPage(request, DisInfoHandler::TextPageType);
-    HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
-    response.SetHeader(HttpHeaderKey(HttpHeaderKeyTable::ContentType), DisInfoHandler::HtmlPageType);
-    return response;
+    return CreateTypedPage(request, html ? DisInfoHandler::HtmlPageType : DisInfoHandler::TextPageType);
 }
 
 // Sends the collected body with its exact length; the request stream is closed before the response.
+// A HEAD request gets the head alone, with the length a GET would get.
 void Send(HttpInputRequest& request, HttpOutputResponse& response, const CharArrayOutputStream_t& body, bool close) {
     response.SetBodyLength(body.GetLength());
     if (close) response.SetConnectionClose();
-    if (body.GetLength() > 0) response.Write(body.GetData(), body.GetLength());
+    if (body.GetLength() > 0 && request.GetMethod() != HttpMethodTable::HEAD)
+        response.Write(body.GetData(), body.GetLength());
     request.Close();
     response.Close();
 }

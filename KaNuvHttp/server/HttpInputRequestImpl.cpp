@@ -1,5 +1,6 @@
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <climits>
@@ -15,15 +16,17 @@
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/ProtocolException.h"
 #include "KaNuvHttp/RequestPath.h"
+#include "KaNuvHttp/UndecodableBodyException.h"
 #include "KaNuvHttp/message/InputStreamSequencerImpl.h"
+#include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvHttp/message/OutputStreamSequencerImpl.h"
 #include "KaNuvHttp/message/SeqInputStreamImpl.h"
 #include "KaNuvHttp/message/SeqOutputStreamImpl.h"
+#include "KaNuvHttp/server/InflatedBody.h"
 #include "KaPaxIo/BufferedOutputStreamImpl_t.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxIo/IOException_t.h"
-#include "KaPaxIo/InflaterInputStream_t.h"
 #include "KaPaxNet/InetAddress_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
 #include "KaSecIo/XORInputStream.h"
@@ -232,8 +235,8 @@ void HttpInputRequestImpl::Recycle() noexcept {
         forwardRequest_.reset();
     } catch (...) {
     }
-    std::string().swap(partialBody_);
-    memoryBody_ = KaPaxIo::InputStream_t();
+    if (memoryBody_) memoryBody_->Clear();
+    memoryBodyReady_ = false;
     headerReader_ = MimeHeaderReader();
     output_ = KaPaxIo::OutputStream_t();
     input_ = KaPaxIo::InputStream_t();
@@ -282,6 +285,7 @@ void HttpInputRequestImpl::Recycle() noexcept {
     lineBytes_ = 0;
     lineCR_ = false;
     bodyTooLong_ = false;
+    overBudget_ = false;
     counter_ = 0;
     originatorId_.clear();
     adminChannel_.clear();
@@ -594,7 +598,7 @@ void HttpInputRequestImpl::InitializeStreams() {
         input_ = FixedSizeInputStream(input_, contentLength_);
     }
     if (contentLength_ != 0 || chunked_) {
-        if (bodyEncoding_ == GzipEncoding) input_ = KaPaxIo::InflaterInputStream_t(input_);
+        if (bodyEncoding_ == GzipEncoding) input_ = InflatedBody(input_);
         if (bodyEncoding_ == NuvBodyEncoding) input_ = KaSecIo::XORInputStream(input_);
     }
     streamsInitialized_ = true;
@@ -636,7 +640,12 @@ void HttpInputRequestImpl::FailBody() {
 int HttpInputRequestImpl::Read(char* buffer, int length) {
     if (!open_)
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "InputRequest");
-    if (memoryBased_) return memoryBody_.IsNull() ? (length <= 0 ? 0 : -1) : memoryBody_.Read(buffer, length);
+    if (memoryBased_) {
+        if (length <= 0) return 0;
+        if (!memoryBodyReady_) return -1;
+        const size_t n = memoryBody_->Read(buffer, static_cast<size_t>(length));
+        return n == 0 ? -1 : static_cast<int>(n);
+    }
     try {
         if (!streamsInitialized_) InitializeStreams();
         SendPendingContinue();
@@ -645,6 +654,9 @@ int HttpInputRequestImpl::Read(char* buffer, int length) {
         return n;
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: body read timed out");
+        throw;
+    } catch (const UndecodableBodyException&) {
+        RefuseBody(HttpStatusTable::BadRequest);
         throw;
     } catch (const BadRequestException&) {
         throw;
@@ -656,65 +668,124 @@ int HttpInputRequestImpl::Read(char* buffer, int length) {
 int HttpInputRequestImpl::Available() {
     if (!open_)
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "InputRequest");
-    if (memoryBased_) return memoryBody_.IsNull() ? 0 : memoryBody_.Available();
+    if (memoryBased_) return memoryBodyReady_ ? static_cast<int>(std::min<size_t>(memoryBody_->Size(), INT_MAX)) : 0;
     return input_.IsNull() ? -1 : input_.Available();
 }
 
 void HttpInputRequestImpl::ReceiveBody(int maxLength) {
     ReadHeader();
     memoryBased_ = true;
+    if (memoryBodyReady_) return;
     // Kept across a read that runs out of time, so that the resumed read goes on where it stopped.
-    std::string& collected = partialBody_;
+    if (!memoryBody_) memoryBody_ = std::make_unique<MemoryBody>();
+    MemoryBody& body = *memoryBody_;
     try {
         SendPendingContinue();
         if (!streamsInitialized_) InitializeStreams();
         NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Receiving body (memory based)");
-        char piece[MemoryBodyReadBytes];
+        const long long budget = MemoryBodyBudget();
+        // Nothing more is counted here: only the bound is set for the pieces to come.
+        body.Reserve(0, budget);
+        // Read straight into the body's last piece while it has room; a new piece is taken only for
+        // bytes that came, so that the end of the body never leaves an empty piece behind.
+        char spare[MemoryBodyReadBytes];
         for (;;) {
-            const int n = input_.Read(piece, MemoryBodyReadBytes);
+            size_t room = 0;
+            char* at = body.Room(room);
+            if (room == 0) at = spare;
+            const int want =
+                room == 0 ? MemoryBodyReadBytes : static_cast<int>(std::min<size_t>(room, MemoryBodyReadBytes));
+            const int n = input_.Read(at, want);
             if (n < 0) break;
-            if (maxLength >= 0 && static_cast<long long>(collected.size()) + n > maxLength) {
-                std::string().swap(collected);
-                memoryBody_ = KaPaxIo::InputStream_t();
+            if (maxLength >= 0 && static_cast<long long>(body.Size()) + n > maxLength) {
+                body.Clear();
                 bodyTooLong_ = true;
                 NUV_THROW(KaPaxIo::IOException_t, HttpServer,
                           Messages::Error(Messages::RequestBodyTooLong) << maxLength);
             }
-            collected.append(piece, static_cast<size_t>(n));
+            if (at != spare) {
+                body.Commit(static_cast<size_t>(n));
+            } else if (!body.Append(spare, static_cast<size_t>(n), ExpectedBodyBytes())) {
+                body.Clear();
+                overBudget_ = true;
+                NUV_THROW(KaPaxIo::IOException_t, HttpServer,
+                          Messages::Error(Messages::MemoryBodiesOverBudget) << budget);
+            }
         }
     } catch (const KaPaxIo::EOFException_t&) {
-        std::string().swap(collected);
+        body.Clear();
         FailBody();
+    } catch (const UndecodableBodyException&) {
+        body.Clear();
+        RefuseBody(HttpStatusTable::BadRequest);
+        throw;
     }
     CloseInputQuietly();
-    memoryBody_ = KaPaxIo::CharArrayInputStream_t(collected.data(), static_cast<int>(collected.size()));
-    std::string().swap(collected);
+    body.Seal();
+    memoryBodyReady_ = true;
     NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Receiving body complete.");
+}
+
+size_t HttpInputRequestImpl::ExpectedBodyBytes() const noexcept {
+    if (chunked_ || bodyEncoding_ != NoEncoding || !memoryBody_) return 0;
+    const long long left = static_cast<long long>(contentLength_) - static_cast<long long>(memoryBody_->Size());
+    return left > 0 ? static_cast<size_t>(left) : 0;
+}
+
+long long HttpInputRequestImpl::MemoryBodyBudget() const {
+    const ServerConfig* config = GetConfigObject();
+    return config ? config->GetMemoryBodyBudget() : ServerConfig::DefaultMemoryBodyBudgetMiB * 1024LL * 1024;
 }
 
 void HttpInputRequestImpl::ReceiveMemoryBody(int maxBytes) {
     ReadHeader();
-    if (maxBytes < 0 || chunked_ || contentLength_ <= maxBytes) {
+    if (maxBytes >= 0 && !chunked_ && contentLength_ > maxBytes) {
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: body over " << maxBytes << " bytes, answering 413");
+        RefuseBody(HttpStatusTable::RequestEntityTooLarge);
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::RequestBodyTooLong) << maxBytes);
+    }
+    if (!memoryBody_) memoryBody_ = std::make_unique<MemoryBody>();
+    // An announced body is counted in full before "100 Continue" invites it and before any byte of it
+    // is read; a chunked one as it comes.
+    const long long budget = MemoryBodyBudget();
+    if (!memoryBodyReady_ && !memoryBody_->Reserve(chunked_ ? 0 : contentLength_, budget)) {
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: no room for the body in memory, answering 503");
+        RefuseBody(HttpStatusTable::ServiceUnavailable);
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::MemoryBodiesOverBudget) << budget);
+    }
+    try {
+        ReceiveBody(maxBytes);
+    } catch (const KaPaxIo::IOException_t&) {
+        if (!bodyTooLong_ && !overBudget_) throw;
+        NUV_TRACE(GetHttpServerTracer, 9,
+                  "HttpInputRequestImpl: body refused while read, answering " << (bodyTooLong_ ? 413 : 503));
+        RefuseBody(bodyTooLong_ ? HttpStatusTable::RequestEntityTooLarge : HttpStatusTable::ServiceUnavailable);
+        throw;
+    }
+}
+
+void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status) noexcept {
+    if (memoryBody_) memoryBody_->Clear();
+    // Nothing more of the body is wanted: no "100 Continue" invites it, and its readers are dropped
+    // unread (closing them would read on to its end): the connection ends with the answer.
+    LockPreResponse();
+    input_ = KaPaxIo::InputStream_t();
+    if (responsePending_) {
         try {
-            ReceiveBody(maxBytes);
-            return;
-        } catch (const KaPaxIo::IOException_t&) {
-            if (!bodyTooLong_) throw;
+            HttpOutputResponse response = CreateResponse(HttpStatus(status));
+            response->SetConnectionClose();
+            if (status == HttpStatusTable::ServiceUnavailable)
+                response.SetHeader(HttpHeaderKey(Key::RetryAfter),
+                                   std::to_string(MemoryBudgetRetryAfterSeconds).c_str());
+            response.SetBodyLength(0);
+            response.Close();
+        } catch (...) {
         }
     }
-    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: body over " << maxBytes << " bytes, answering 413");
-    // Nothing more of the body is wanted: no "100 Continue" invites it, and the connection ends
-    // with the answer rather than read past it.
-    LockPreResponse();
     try {
-        HttpOutputResponse response = CreateResponse(HttpStatus(HttpStatusTable::RequestEntityTooLarge));
-        response->SetConnectionClose();
-        response.SetBodyLength(0);
-        response.Close();
+        Shutdown();
     } catch (...) {
     }
-    Shutdown();
-    NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::RequestBodyTooLong) << maxBytes);
 }
 
 HttpOutputResponse HttpInputRequestImpl::CreateResponse(const HttpStatus& status) {
@@ -741,7 +812,7 @@ void HttpInputRequestImpl::Close() {
     }
     open_ = false;
     input_ = KaPaxIo::InputStream_t();
-    memoryBody_ = KaPaxIo::InputStream_t();
+    if (memoryBody_) memoryBody_->Clear();
 }
 
 bool HttpInputRequestImpl::CheckShutdown() {
@@ -784,7 +855,7 @@ void HttpInputRequestImpl::Cleanup() {
     CloseOutputQuietly();
     CloseInputQuietly();
     open_ = false;
-    memoryBody_ = KaPaxIo::InputStream_t();
+    if (memoryBody_) memoryBody_->Clear();
 }
 
 void HttpInputRequestImpl::Done() {

@@ -10,6 +10,7 @@
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/common/ServerLog.h"
+#include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvHttp/message/HeaderFieldRules.h"
 #include "KaPaxIo/DeflaterOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
@@ -45,12 +46,7 @@ HttpOutputResponse HttpOutputResponseImpl::New(const HttpInputRequest& request, 
 
 HttpOutputResponseImpl::HttpOutputResponseImpl(const HttpInputRequest& request, const KaPaxIo::OutputStream_t& stream,
                                                const HttpStatus& status, bool memoryBased, int encoding)
-    : request_(request),
-      body_(stream),
-      status_(status),
-      encoding_(encoding),
-      memoryBased_(memoryBased),
-      memory_(memoryBased ? MemoryBufferBytes : 0) {
+    : request_(request), body_(stream), status_(status), encoding_(encoding), memoryBased_(memoryBased) {
     LogAccess();
 }
 
@@ -67,9 +63,8 @@ void HttpOutputResponseImpl::DestroyThis() {
     headers_.Clear();
     std::string().swap(reason_);
     if (head_.capacity() > KeptHeadBytes) std::string().swap(head_);
-    // A large memory-based body's storage is not kept.
-    if (memoryBased_) memory_ = KaPaxIo::CharArrayOutputStream_t(0);
-    memory_.Reset();
+    // A memory-based body's storage is not kept.
+    if (memory_) memory_->Clear();
     // The request is held until this object is in its hands: its end deletes what it keeps.
     const HttpInputRequest owner = request_;
     request_ = HttpInputRequest();
@@ -167,7 +162,7 @@ void HttpOutputResponseImpl::SetMemoryBased() {
         NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpServer, Messages::Error(Messages::MemoryBasedAfterFlush));
     }
     memoryBased_ = true;
-    memory_.Reset();
+    if (memory_) memory_->Clear();
 }
 
 void HttpOutputResponseImpl::CreateHeader() {
@@ -307,7 +302,15 @@ void HttpOutputResponseImpl::Write(const char* data, int length) {
     }
     flushed_ = false;
     if (memoryBased_) {
-        memory_.Write(data, length);
+        if (length <= 0) return;
+        if (!memory_) memory_ = std::make_unique<MemoryBody>();
+        if (memory_->Size() > static_cast<size_t>(MaxMemoryBodyBytes - length)) {
+            NUV_THROW(KaPaxIo::IOException_t, HttpServer,
+                      Messages::Error(Messages::MemoryResponseTooLarge) << MaxMemoryBodyBytes);
+        }
+        // Counted with the bodies held in memory, never refused for them: the request it answers is
+        // in already.
+        memory_->Append(data, static_cast<size_t>(length));
         return;
     }
     if (headerState_ < HeadDone) WriteHeader();
@@ -384,13 +387,16 @@ void HttpOutputResponseImpl::EndExchange() {
 void HttpOutputResponseImpl::CloseMemoryBased() {
     const char* stage = "Exception while writing memory based header.Resetting streams";
     try {
-        bodyLength_ = memory_.GetLength();
+        const int held = memory_ ? static_cast<int>(memory_->Size()) : 0;
+        // A HEAD answer carries the length its handler set, the one a GET would get; it holds no body.
+        if (!IsHead() || bodyLength_ < 0) bodyLength_ = held;
         WriteHeader();
         stage = "Exception while writing memory based body.Resetting streams";
-        if (!IsHead() && !IsBodiless() && memory_.GetLength() > 0) body_.Write(memory_.GetData(), memory_.GetLength());
+        // Each piece goes as soon as it is written.
+        if (!IsHead() && !IsBodiless() && held > 0) memory_->WriteTo(body_);
     } catch (const KaPaxMsg::RuntimeException_t& e) {
         NUV_TRACE(GetHttpServerTracer, 1, stage);
-        memory_.Reset();
+        if (memory_) memory_->Clear();
         flushed_ = true;
         Abandon(false);
         throw KaPaxMsg::RuntimeException_t(e.GetMessageList());
@@ -405,7 +411,7 @@ void HttpOutputResponseImpl::CloseMemoryBased() {
     open_ = false;
     body_ = KaPaxIo::OutputStream_t();
     NUV_TRACE(GetHttpServerTracer, 9, "Resetting memory streams");
-    memory_.Reset();
+    if (memory_) memory_->Clear();
     EndExchange();
 }
 

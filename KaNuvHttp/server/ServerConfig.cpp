@@ -112,6 +112,7 @@ void ServerConfig::Load(const Configuration_t& configuration, int& port, CharArr
     take("MAX_SOCKETSET_THREADS", maxSocketSetThreads_, 1);
     take("MAX_CONNECTIONS_PER_MINUTE", maxConnectionsPerMinute_, 1);
     take("MAX_MEMORY_BODY_SIZE", maxMemoryBodyBytes_, 1);
+    take("MEMORY_BODY_BUDGET_MB", memoryBodyBudgetMiB_, 1);
     take("HEAD_TIMEOUT", headTimeout_, 1);
     // A head is never given unbounded time.
     if (headTimeout_ < 0) headTimeout_ = DefaultHeadTimeoutMs;
@@ -302,6 +303,12 @@ NUV_SERVERCONFIG_GET(int, GetMaxConnectionsPerMinute, maxConnectionsPerMinute_)
 NUV_SERVERCONFIG_GET(int, GetMaxFirstLineLength, maxFirstLineLength_)
 NUV_SERVERCONFIG_GET(int, GetMaxHeaderSize, maxHeaderSize_)
 NUV_SERVERCONFIG_GET(int, GetMaxMemoryBodySize, maxMemoryBodyBytes_)
+
+long long ServerConfig::GetMemoryBodyBudget() const {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return memoryBodyBudgetMiB_ < 0 ? -1 : memoryBodyBudgetMiB_ * 1024LL * 1024;
+}
+
 NUV_SERVERCONFIG_GET(int, GetHeadTimeout, headTimeout_)
 NUV_SERVERCONFIG_GET(int, GetMaxSocketSetThreads, maxSocketSetThreads_)
 NUV_SERVERCONFIG_GET(bool, GetLogServerAccess, logServerAccess_)

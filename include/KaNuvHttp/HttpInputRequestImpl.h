@@ -28,6 +28,7 @@ namespace KaNuvHttp {
 // The client's request handle (KaNuvHttp/client): the server layer only holds one.
 class HttpOutputRequest;
 class HttpOutputResponseImpl;
+class MemoryBody;
 
 class HttpInputRequestImpl : public KaPaxIo::InputStreamImpl_t {
 public:
@@ -36,6 +37,8 @@ public:
     static constexpr int MaxFirstLineBytes = 2048;
     // Size of the reads that take a body into memory.
     static constexpr int MemoryBodyReadBytes = 1024;
+    // The "Retry-After" of the 503 that refuses a body for which the memory budget has no room.
+    static constexpr int MemoryBudgetRetryAfterSeconds = 5;
     // Body encodings: none, deflate ("gzip"), the XOR scrambling ("NUVBody").
     enum Encoding { NoEncoding = 0, GzipEncoding = 1, NuvBodyEncoding = 2 };
 
@@ -124,7 +127,10 @@ public:
     // The body of a memory-based handler's request, at most `maxBytes` (negative: no bound). A
     // larger one, announced by its "Content-Length" (then before any "100 Continue" and any byte of
     // it) or found while reading, is refused: the client gets 413 and the connection closes, and
-    // IOException_t with message 390 follows.
+    // IOException_t with message 390 follows. A body that would take the bodies the process holds in
+    // memory past the server's budget (ServerConfig::GetMemoryBodyBudget) is refused the same way
+    // with 503 and "Retry-After", before any byte of it when its length is announced, and
+    // IOException_t with message 947 follows.
     void ReceiveMemoryBody(int maxBytes);
     HttpOutputResponse CreateResponse(const HttpStatus& status);
     void SendPreResponse(bool force, const HttpStatus& status);
@@ -149,6 +155,13 @@ private:
     void InitializeStreams();
     void SendPendingContinue();
     [[noreturn]] void FailBody();
+    // For a body that is refused: answers `status` with "Connection: close" while no response
+    // exists (503 with "Retry-After"), then shuts the connection down. The body is not read on.
+    void RefuseBody(HttpStatusTable::E status) noexcept;
+    // The bound of the process-wide total of bodies held in memory, from the server's settings.
+    long long MemoryBodyBudget() const;
+    // Bytes of the body still to come when its length is known before it is decoded; else 0.
+    size_t ExpectedBodyBytes() const noexcept;
     void CloseOutputQuietly() noexcept;
     void CloseInputQuietly() noexcept;
     // What the destructor does before the members go.
@@ -187,13 +200,15 @@ private:
     int lineBytes_ = 0;
     // The last byte of the request line read so far is a carriage return.
     bool lineCR_ = false;
-    // The body taken into memory; empty until then.
-    KaPaxIo::InputStream_t memoryBody_;
-    // The part of a memory-based body read before a read time-out.
-    std::string partialBody_;
+    // The body taken into memory, also the part of it read before a read time-out; made at its
+    // first use.
+    std::unique_ptr<MemoryBody> memoryBody_;
+    // The whole body is in memoryBody_.
+    bool memoryBodyReady_ = false;
     std::unique_ptr<HttpOutputRequest> forwardRequest_;
-    // ReceiveBody stopped at its maxLength.
+    // ReceiveBody stopped at its maxLength, or at the memory budget.
     bool bodyTooLong_ = false;
+    bool overBudget_ = false;
     int counter_ = 0;
     std::string originatorId_;
     std::string adminChannel_;

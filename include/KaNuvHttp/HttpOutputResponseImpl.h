@@ -3,21 +3,24 @@
 // the end of the connection) and the body encoding over the connection, and on close
 // decides with the request whether the connection stays open.
 #pragma once
+#include <climits>
+#include <memory>
 #include <string>
 #include "KaNuvHttp/HttpHeader.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpStatus.h"
-#include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/OutputStreamImpl_t.h"
 #include "KaPaxIo/OutputStream_t.h"
 
 namespace KaNuvHttp {
 
+class MemoryBody;
+
 class HttpOutputResponseImpl : public KaPaxIo::OutputStreamImpl_t {
 public:
-    // Initial room of a memory-based body.
-    static constexpr int MemoryBufferBytes = 1024;
+    // The largest memory-based body (its length goes out as "Content-Length").
+    static constexpr int MaxMemoryBodyBytes = INT_MAX;
     // Room of the head's text that a response kept for the next one holds on to.
     static constexpr size_t KeptHeadBytes = 4096;
 
@@ -102,7 +105,8 @@ private:
     bool memoryBased_;
     bool open_ = true;
     HttpHeader headers_;
-    KaPaxIo::CharArrayOutputStream_t memory_;
+    // A memory-based body, made at its first byte; it grows in pieces and is never copied.
+    std::unique_ptr<MemoryBody> memory_;
     // The head made in one pass (status line, fields, empty line) and written with one write; its
     // room stays for the next response made on this object.
     std::string head_;

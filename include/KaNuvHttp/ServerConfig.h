@@ -36,6 +36,10 @@ public:
     // (MAX_MEMORY_BODY_SIZE, bytes; negative: no bound). A larger one is answered 413 and the
     // connection ends; the handler is not called.
     static constexpr int DefaultMaxMemoryBodyBytes = 256 * 1024 * 1024;
+    // The bodies that the process holds in memory at once (memory-based request bodies and
+    // responses, of every server), MEMORY_BODY_BUDGET_MB in MiB (negative: no bound). A request body
+    // that would take them past it is answered 503 with "Retry-After" and the connection ends.
+    static constexpr int DefaultMemoryBodyBudgetMiB = 1024;
     // In a dispatcher's socket set, the longest a request head may take (HEAD_TIMEOUT, ms): from
     // the accept to the end of the first head (telling TLS from plain and the handshake included),
     // and from a later head's first byte to its end. Past it the connection ends, with a 408 when
@@ -76,6 +80,8 @@ public:
     int GetMaxHeaderSize() const;
     int GetMaxSocketSetThreads() const;
     int GetMaxMemoryBodySize() const;
+    // In bytes; negative: no bound.
+    long long GetMemoryBodyBudget() const;
     int GetHeadTimeout() const;
     bool GetLogServerAccess() const;
     bool GetLogSslWarning() const;
@@ -169,6 +175,7 @@ private:
     bool logSslWarning_ = true;
     int maxSocketSetThreads_ = DefaultMaxSocketSetThreads;
     int maxMemoryBodyBytes_ = DefaultMaxMemoryBodyBytes;
+    int memoryBodyBudgetMiB_ = DefaultMemoryBodyBudgetMiB;
     int headTimeout_ = DefaultHeadTimeoutMs;
     SslEnforcement sslEnforcement_ = NONE;
     KaSecSsl::SslConnection::EncryptionLevel encryptionLevel_ = KaSecSsl::SslConnection::EncryptionLevel::Unset;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "KaNuvHttp/message/MemoryBody.h"
+#include "KaNuvHttp/support/DeflateZlib.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvMsg/IncomingMsg.h"
 #include "KaNuvMsg/MessengerImpl.h"
@@ -390,6 +392,91 @@ TEST_F(MsgURIHandlerTest, DeregisteringAHandlerWhileItRunsWaitsForTheMessageThen
     EXPECT_EQ(0, detachesSeenInside.load());
     EXPECT_EQ(h->attaches.load(), h->detaches.load());
     h.reset();
+}
+
+// Deflate data that is corrupt, or that ends before its compressed stream does, is the client's
+// fault: it gets 400 with "Connection: close", whether the body is read into memory before the handler
+// runs or by the handler itself, and the connection ends.
+TEST_F(MsgURIHandlerTest, ADeflatedBodyThatCannotBeInflatedIsAnswered400AndClosed) {
+    const std::string body = KaNuvTest::Pattern(20000);
+    std::string seen;
+    TestMsgHandler memory("memory", true, true);
+    TestMsgHandler streamed("streamed", true, false);
+    for (TestMsgHandler* h : {&memory, &streamed}) h->onProcess = [&](IncomingMsg& msg) { seen = ReadBody(msg); };
+    Messenger m = Make();
+    m.Register(&memory, false, Messenger::Options::NONE);
+    m.Register(&streamed, false, Messenger::Options::NONE);
+    for (const std::string path : {"/app/memory/", "/app/streamed/"}) {
+        for (const auto& [name, sent] : KaNuvHttpTest::UndecodableDeflate(body)) {
+            SCOPED_TRACE(path + " " + name);
+            KaNuvServerTest::RawClient client(Port(m));
+            ASSERT_TRUE(client.Send(Request(path, sent, "Content-Encoding: deflate\r\n")));
+            const Answer a = ReadAnswer(client);
+            EXPECT_EQ(400, a.status) << a.head;
+            EXPECT_EQ("close", KaNuvMsgTest::Lower(KaNuvMsgTest::Field(a.head, "connection")));
+            bool closed = false;
+            client.ReadAll(&closed);
+            EXPECT_TRUE(closed);
+        }
+        seen.clear();
+        KaNuvServerTest::RawClient client(Port(m));
+        ASSERT_TRUE(client.Send(Request(path, KaNuvHttpTest::DeflateZlib(body), "Content-Encoding: deflate\r\n")));
+        EXPECT_EQ(200, ReadAnswer(client).status) << path;
+        EXPECT_TRUE(seen == body) << seen.size();
+    }
+    // The memory-based handler ran for the whole body only.
+    EXPECT_EQ(1, memory.processes);
+}
+
+// The bodies held in memory share one budget (MEMORY_BODY_BUDGET_MB): a body announced past what is
+// left of it is answered 503 with "Retry-After" before any byte of it is read (no "100 Continue"
+// invites it) and the connection ends; the bodies taken in are served, and their memory is counted
+// off again when they are gone.
+TEST_F(MsgURIHandlerTest, BodiesPastTheMemoryBudgetAre503BeforeTheyAreRead) {
+    Gate gate;
+    TestMsgHandler h("mem", true);
+    h.onProcess = [&](IncomingMsg& msg) {
+        gate.Pass();
+        KaNuvMsg::OutgoingReply reply = msg.CreateReply(KaNuvMsg::OutputMsg::Options());
+        char buffer[4096];
+        for (int n; (n = msg.Read(buffer, sizeof buffer)) >= 0;) reply.Write(buffer, n);
+        reply.Close();
+    };
+    Messenger m = Make({{"MEMORY_BODY_BUDGET_MB", "1"}});
+    m.Register(&h, false, Messenger::Options::NONE);
+    const long long before = KaNuvHttp::MemoryBody::TotalHeld();
+    const std::string body = KaNuvTest::Pattern(400 * 1024);
+    // Two bodies fit and wait in the handler.
+    std::vector<std::future<Answer>> held;
+    for (int i = 0; i < 2; ++i)
+        held.push_back(std::async(std::launch::async, [&] { return Send(Port(m), "/app/mem/", body); }));
+    ASSERT_TRUE(gate.WaitInside(2, std::chrono::seconds(20)));
+    EXPECT_GE(KaNuvHttp::MemoryBody::TotalHeld() - before, 2 * static_cast<long long>(body.size()));
+    // Held once each: no whole copy of either is made on the way in.
+    EXPECT_LT(KaNuvHttp::MemoryBody::TotalHeld() - before,
+              2 * static_cast<long long>(body.size() + KaNuvHttp::MemoryBody::PieceBytes));
+    // A third does not: only its head is sent.
+    KaNuvServerTest::RawClient refused(Port(m));
+    ASSERT_TRUE(refused.Send("POST /app/mem/ HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n"));
+    const Answer a = ReadAnswer(refused);
+    EXPECT_EQ(503, a.status) << a.head;
+    EXPECT_EQ("5", KaNuvMsgTest::Field(a.head, "retry-after"));
+    EXPECT_EQ("close", KaNuvMsgTest::Lower(KaNuvMsgTest::Field(a.head, "connection")));
+    bool closed = false;
+    refused.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    gate.Open();
+    for (auto& f : held) {
+        const Answer served = f.get();
+        EXPECT_EQ(200, served.status);
+        EXPECT_TRUE(served.body == body) << served.body.size();
+    }
+    EXPECT_TRUE(KaNuvTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == before; }, 10000))
+        << KaNuvHttp::MemoryBody::TotalHeld() - before;
+    const Answer again = Send(Port(m), "/app/mem/", body);
+    EXPECT_EQ(200, again.status);
+    EXPECT_EQ(3, h.processes);
 }
 
 TEST_F(MsgURIHandlerTest, TheDefaultHandlersFlags) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include "KaNuvHttp/AuthorizationException.h"
 #include "KaNuvHttp/IPCache.h"
+#include "KaNuvHttp/support/DeflateZlib.h"
 #include "KaNuvMsg/MsgHandler.h"
 #include "KaNuvRpc/RpcException.h"
 #include "KaNuvRpc/RpcInvalidMessageException.h"
@@ -161,6 +162,26 @@ TEST_F(RpcServerTest, ARequestOfAnotherMediaTypeIsRefusedAsAnInvalidMessageAndCl
     EXPECT_TRUE(Has(none.body, "Missing HTTP request header Content-Type")) << none.body;
     EXPECT_EQ(add.calls.load(), 0);
     EXPECT_EQ(add.attached.load(), 1);
+}
+
+// An envelope sent with the deflate encoding that is corrupt, or that ends before its compressed
+// stream does, is the client's fault: 400 with "Connection: close" and the end of the connection,
+// never a bare close; a whole one is answered.
+TEST_F(RpcServerTest, ADeflatedEnvelopeThatCannotBeInflatedIsAnswered400AndClosed) {
+    MountNew();
+    server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options());
+    const std::vector<std::string> fields = {XmlType, "SOAPAction: \"urn:calc#Add\"", "Content-Encoding: deflate"};
+    for (const auto& [name, body] : KaNuvHttpTest::UndecodableDeflate(AddCall())) {
+        SCOPED_TRACE(name);
+        const RawAnswer answer = Exchange(Post(body, fields, false));
+        EXPECT_EQ(answer.status, 400) << answer.head;
+        EXPECT_EQ(HeadField(answer.head, "connection"), "close");
+        EXPECT_TRUE(answer.closed);
+    }
+    EXPECT_EQ(add.calls.load(), 0);
+    const RawAnswer whole = Exchange(Post(KaNuvHttpTest::DeflateZlib(AddCall()), fields));
+    EXPECT_EQ(whole.status, 200) << whole.head;
+    EXPECT_EQ(add.calls.load(), 1);
 }
 
 TEST_F(RpcServerTest, AnUnknownMethodGets404WithAnEmptyBodyOrTheDefaultHandlerSet) {

@@ -160,6 +160,23 @@ TEST_F(NuvserveTest, ServesBytesEchoAndFilesToCurlAndNuvgetAndStopsOnSigterm) {
     EXPECT_FALSE(after.Connected());
 }
 
+// A HEAD request to "/echo/" gets the head that a GET with the same body gets, its length included,
+// and no body; the connection goes on.
+TEST_F(NuvserveTest, EchoAnswersHeadWithTheHeadOfAGetAndNoBody) {
+    Nuvserve server({"--port", "0", "--root", tree.root}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    RawClient client(server.Port());
+    ASSERT_TRUE(
+        client.Send("HEAD /echo/ HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                    "Content-Length: 5\r\n\r\nhello"));
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+    EXPECT_NE(head.find("\r\ncontent-length: 5\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\ncontent-type: text/plain\r\n"), std::string::npos) << head;
+    ASSERT_TRUE(client.Send("GET /bytes/3 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+}
+
 TEST_F(NuvserveTest, StopsOnSigintWithinASecondUnderLoad) {
     Nuvserve server({"--port", "0"}, tree.dir + "/home");
     ASSERT_GT(server.Port(), 0) << server.Errors();

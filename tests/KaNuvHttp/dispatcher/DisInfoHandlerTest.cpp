@@ -323,9 +323,11 @@ TEST_F(DisInfoHandlerTest, PagesAreHtmlForBrowsersAndTextOtherwise) {
         SCOPED_TRACE(word);
         const Served asked = Serve(handler, Prefix + word + "?html");
         EXPECT_EQ(Field(asked.head, "content-type"), "text/html");
-        EXPECT_EQ(Field(asked.head, "x-content-type-options"), "");
+        // Never sniffed into another type, as the text form.
+        EXPECT_EQ(Field(asked.head, "x-content-type-options"), "nosniff");
         const Served browser = Serve(handler, Prefix + word, "User-Agent: Mozilla/5.0 (X11)\r\n");
         EXPECT_EQ(Field(browser.head, "content-type"), "text/html");
+        EXPECT_EQ(Field(browser.head, "x-content-type-options"), "nosniff");
         if (word != "status") {
             EXPECT_EQ(asked.body.rfind("<html>", 0), 0u);
             EXPECT_EQ(browser.body.rfind("<html>", 0), 0u);
@@ -457,6 +459,45 @@ TEST_F(DisInfoPagesWireTest, BarePrefixRedirectsAndKeepsTheConnection) {
     ASSERT_TRUE(client.Send(Request(Prefix + "version")));
     EXPECT_EQ(Read(client).Status(), 200);
     EXPECT_TRUE(ClosedByServer(client));
+}
+
+// A HEAD request gets the head a GET would get, with the length of its body, and no body; the
+// connection then goes on as after the GET.
+TEST_F(DisInfoPagesWireTest, HeadGetsTheHeadOfAGetWithoutItsBody) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher->Register(&module);
+    ASSERT_TRUE(dispatcher.AddServer(server, false));
+    struct Case {
+        std::string page;
+        std::string body;
+        // Pages that show the connections change between two requests.
+        bool sameLength;
+    };
+    for (const Case& c :
+         {Case{"", "", true}, Case{"?html", "", true}, Case{"version", "", true}, Case{"version?html", "", true},
+          Case{"details", "", true}, Case{"mod", "", true}, Case{"ping?html", "", false}, Case{"ping", "echoed", true},
+          Case{"status", "", false}, Case{"status?html", "", false}, Case{"connections", "", false}}) {
+        SCOPED_TRACE(c.page);
+        RawClient get(server.GetPort());
+        ASSERT_TRUE(get.Send(Request(Prefix + c.page, "", c.body)));
+        const Served full = Read(get);
+        ASSERT_EQ(full.Status(), 200) << full.head;
+        RawClient head(server.GetPort());
+        std::string request = Request(Prefix + c.page, "Connection: close\r\n", c.body);
+        request.replace(0, 3, "HEAD");
+        ASSERT_TRUE(head.Send(request));
+        const Served answer{head.ReadUntil("\r\n\r\n"), ""};
+        EXPECT_EQ(answer.Status(), 200) << answer.head;
+        EXPECT_EQ(Field(answer.head, "content-type"), Field(full.head, "content-type"));
+        EXPECT_EQ(Field(answer.head, "x-content-type-options"), "nosniff");
+        if (c.sameLength)
+            EXPECT_EQ(Field(answer.head, "content-length"), Field(full.head, "content-length"));
+        else
+            EXPECT_NE(Field(answer.head, "content-length"), "");
+        bool closed = false;
+        EXPECT_EQ(head.ReadAll(&closed), "");
+        EXPECT_TRUE(closed);
+    }
 }
 
 TEST_F(DisInfoPagesWireTest, RegisteredModuleHasItsPage) {
