@@ -37,6 +37,12 @@ void DisConnectionHandler::InterruptRead() noexcept {
     Quietly([&] { socket_.Interrupt(); });
 }
 
+void DisConnectionHandler::StopWaiting() noexcept {
+    Quietly([&] {
+        if (HttpServerConnectionImpl* conn = connection_.operator->()) conn->StopWaiting();
+    });
+}
+
 void DisConnectionHandler::Run(const KaPaxThread::Thread_t&) {
     while (!stop_) {
         NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Waiting for next request");
