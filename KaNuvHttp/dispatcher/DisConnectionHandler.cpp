@@ -159,6 +159,10 @@ bool DisConnectionHandler::Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri
             } catch (...) {
                 NUV_TRACE(GetHttpDispTracer, 1, "DisConnectionHandler: URIHandler::Process() failed");
                 keep = false;
+                // The connection ends: what the request still does as it goes (reading away its
+                // body, a 500 for a handler that answered nothing) waits for the client no more,
+                // whose stalled body may be why the handler failed.
+                StopWaiting();
             }
             Quietly([&] { handler->Detach(); });
         }

@@ -242,6 +242,9 @@ void DisSocketHandler::Requeue(HttpInputRequest& request, const int* oldTimeout)
 }
 
 void DisSocketHandler::RemoveAfterFailure(HttpInputRequest& request) {
+    // The connection ends: closing the request (reading away its body, a 500 for a handler that
+    // answered nothing) waits for the client no more, whose stalled body may be why it failed.
+    if (serverConnection_) Connection()->StopWaiting();
     Quietly([&] { request.Close(); });
     CleanupAndRemove();
 }
@@ -302,6 +305,9 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     }
     // A whole head came: the next one may be deferred as often again.
     deadlineDeferrals_.store(0);
+    // Removing the server stops the waits of the connections at work (SetToDelete); a Process that
+    // went active after that pass finds the mark here and stops its own, before any handler runs.
+    if (pool_->IsToBeDeleted()) conn->StopWaiting();
     if (badPeerAddress) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: malformed PeerIPAddress from a trusted front end");
         conn->SetReadWithoutWaiting(false);

@@ -190,6 +190,8 @@ class StalledClients {
 public:
     static constexpr int Each = 10;
     static constexpr long long DownloadBytes = 100000000;
+    // An echo of the whole body would be longer; a refusal (a 500 for a handler that failed) is not.
+    static constexpr long long UploadBytes = 100000;
 
     explicit StalledClients(int port) {
         for (int i = 0; i < Each; ++i) {
@@ -204,7 +206,7 @@ public:
 };
 
 // Whether the server ended the connection by `deadline`: the client then reads the end (after what
-// was on its way), never more than the bytes `whole` the answer would have had.
+// was on its way), with fewer than the `whole` bytes a served answer would have had.
 bool EndedBy(RawClient& client, std::chrono::steady_clock::time_point deadline, long long whole) {
     long long got = 0;
     char buffer[65536];
@@ -251,7 +253,7 @@ TEST_P(NuvserveStallTest, StalledClientsEndWithinTheReadTimeOutWhileFreshRequest
         << "the fresh GET was to be answered while the others stall";
     const auto deadline = start + std::chrono::seconds(TimeoutSeconds + 5);
     for (int i = 0; i < StalledClients::Each; ++i)
-        EXPECT_TRUE(EndedBy(*stalled.uploads[i], deadline, 1)) << "upload " << i;
+        EXPECT_TRUE(EndedBy(*stalled.uploads[i], deadline, StalledClients::UploadBytes)) << "upload " << i;
     // A download the server still serves would go on as soon as its client reads: only after the
     // deadline does this one.
     std::this_thread::sleep_until(deadline);

@@ -215,7 +215,7 @@ protected:
 // The stalled calls hold no thread that fresh requests need, and each ends within its time-out
 // (reads: the request time-out, writes: the write time-out) plus a margin for a busy machine.
 TEST_P(DisStalledBodyTest, FreshRequestsAreAnsweredAndStalledCallsEndWithinTheirTimeOuts) {
-    constexpr int RequestTimeoutSeconds = 3;
+    constexpr int RequestTimeoutSeconds = 5;
     const int port = Start(RequestTimeoutSeconds, RequestTimeoutSeconds * 1000);
     Stall(port);
     // Every stalled call is under way; each one's time-out began before this.
@@ -227,7 +227,8 @@ TEST_P(DisStalledBodyTest, FreshRequestsAreAnsweredAndStalledCallsEndWithinTheir
         const std::string answer = fresh->ReadUntil("served /fresh" + std::to_string(i));
         EXPECT_NE(answer.find("served /fresh" + std::to_string(i)), std::string::npos) << i << ": " << answer;
     }
-    EXPECT_GT(flights_.inFlight.load(), 0) << "the fresh requests were to be answered while the others stall";
+    EXPECT_EQ(flights_.inFlight.load(), StalledUploads + StalledDownloads)
+        << "the fresh requests were to be answered while every stalled call still waits";
     const auto limit = std::chrono::seconds(RequestTimeoutSeconds + 5) - (std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(WaitFor([&] { return flights_.inFlight.load() == 0; },
                         std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
