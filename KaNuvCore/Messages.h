@@ -534,6 +534,12 @@ public:
     static constexpr Entry ConnectionDeadlinePassed{
         961,
         "The client at host %1 did not send what its connection waited for within %2 ms. The connection is closed."};
+    // Server connection: a write the client took nothing of within the write time-out, and a write
+    // that would wait after its server was removed.
+    static constexpr Entry ClientTookNothing{
+        962, "The client at host %1 took no bytes of the answer within %2 ms. The connection is closed."};
+    static constexpr Entry ServerConnectionStopped{
+        963, "The connection's server was removed: the write would wait for the client. The connection is closed."};
     // HTTP server: request heads refused before they are read whole (answered 400, connection closed).
     static constexpr Entry RequestLineControlRefused{
         970,

@@ -37,6 +37,12 @@ void DisConnectionHandler::InterruptRead() noexcept {
     Quietly([&] { socket_.Interrupt(); });
 }
 
+void DisConnectionHandler::StopWaiting() noexcept {
+    Quietly([&] {
+        if (HttpServerConnectionImpl* conn = connection_.operator->()) conn->StopWaiting();
+    });
+}
+
 void DisConnectionHandler::Run(const KaPaxThread::Thread_t&) {
     while (!stop_) {
         NUV_TRACE(GetHttpDispTracer, 9, "DisConnectionHandler: Waiting for next request");
@@ -153,6 +159,10 @@ bool DisConnectionHandler::Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri
             } catch (...) {
                 NUV_TRACE(GetHttpDispTracer, 1, "DisConnectionHandler: URIHandler::Process() failed");
                 keep = false;
+                // The connection ends: what the request still does as it goes (reading away its
+                // body, a 500 for a handler that answered nothing) waits for the client no more,
+                // whose stalled body may be why the handler failed.
+                StopWaiting();
             }
             Quietly([&] { handler->Detach(); });
         }

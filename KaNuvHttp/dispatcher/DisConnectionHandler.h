@@ -36,6 +36,9 @@ public:
     void Stop() noexcept { stop_ = true; }
     // Makes a read waiting for the next request fail at once (and every later read).
     void InterruptRead() noexcept;
+    // The connection's server is going: nothing of the connection waits for the client any more, so
+    // that a handler call waiting for a client that stopped sending or reading ends now.
+    void StopWaiting() noexcept;
 
 private:
     // Between two requests: waits for the client's next bytes (at once when some are buffered),

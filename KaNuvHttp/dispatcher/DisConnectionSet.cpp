@@ -30,7 +30,10 @@ void DisConnectionSet::StopAll() {
     // A handler leaves the set (under this lock) before it goes, so each one named here still lives.
     for (DisConnectionHandler* handler : handlers_) {
         handler->Stop();
-        if (!calls_.contains(handler)) handler->InterruptRead();
+        if (!calls_.contains(handler))
+            handler->InterruptRead();
+        else
+            handler->StopWaiting();
     }
 }
 

@@ -31,8 +31,9 @@ public:
     // False (and the handler is not added) once the set is stopped.
     bool Add(DisConnectionHandler* handler);
     void Remove(DisConnectionHandler* handler);
-    // No call enters any more; every handler gets its Stop, and one that is not in a call has its read
-    // cut, so that an idle connection ends now. A handler stays in the set until its end.
+    // No call enters any more; every handler gets its Stop, one that is not in a call has its read
+    // cut, so that an idle connection ends now, and one in a call no longer waits for its client, so
+    // that the call ends soon. A handler stays in the set until its end.
     void StopAll();
     bool IsStopped();
     // Returns when no call runs any more, except those of the calling thread (a handler may stop its

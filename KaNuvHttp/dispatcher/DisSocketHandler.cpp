@@ -10,6 +10,7 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/DisHandlerUse.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
+#include "KaNuvHttp/dispatcher/DisSetThreads.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
@@ -64,7 +65,8 @@ DisSocketHandler::DisSocketHandler(const HttpServer& server, const Dispatcher& d
       dispatcher_(dispatcher),
       pool_(pool),
       cbMode_(cbMode),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      readWaitBound_(server->GetConfigObject()->GetReadWaitBound()) {}
 
 DisSocketHandler::~DisSocketHandler() {
     if (serverConnection_) {
@@ -78,8 +80,10 @@ DisSocketHandler::~DisSocketHandler() {
     }
 }
 
-void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& socket) {
+void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& socket,
+                                    std::shared_ptr<DisSetThreads> threads) {
     socketSet_ = set;
+    setThreads_ = std::move(threads);
     socket_ = KaPaxNet::Socket_t(socket);
     if (options_.GetType() == Options::ReverseAdmin) socket_.SetKeepAlive(true);
     // From the accept: telling TLS from plain, the handshake and the first head all count.
@@ -238,6 +242,9 @@ void DisSocketHandler::Requeue(HttpInputRequest& request, const int* oldTimeout)
 }
 
 void DisSocketHandler::RemoveAfterFailure(HttpInputRequest& request) {
+    // The connection ends: closing the request (reading away its body, a 500 for a handler that
+    // answered nothing) waits for the client no more, whose stalled body may be why it failed.
+    if (serverConnection_) Connection()->StopWaiting();
     Quietly([&] { request.Close(); });
     CleanupAndRemove();
 }
@@ -263,6 +270,9 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     bool badPeerAddress = false;
     try {
         old = conn->SetSoTimeout(readTimeout_);
+        // Before the connection's set-up the socket has no time-out: what the set thread leaves
+        // for later reads (a default handler's, the application thread's) is bounded all the same.
+        if (old <= 0) old = readWaitBound_;
         // A set thread never waits for a client's missing bytes: the request head (and a
         // memory-based body) is read from what has arrived, and a read that runs short ends as a
         // time-out would and resumes at the next activity. The read time-out stays the bound of
@@ -295,6 +305,9 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     }
     // A whole head came: the next one may be deferred as often again.
     deadlineDeferrals_.store(0);
+    // Removing the server stops the waits of the connections at work (SetToDelete); a Process that
+    // went active after that pass finds the mark here and stops its own, before any handler runs.
+    if (pool_->IsToBeDeleted()) conn->StopWaiting();
     if (badPeerAddress) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: malformed PeerIPAddress from a trusted front end");
         conn->SetReadWithoutWaiting(false);
@@ -327,6 +340,9 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
             NotFound(request, old);
             return;
         }
+        // A call that holds the thread for long has another thread take its place in the set.
+        std::optional<DisSetThreads::Call> held;
+        held.emplace(setThreads_);
         try {
             // Opening the configuration takes file-system look-ups: once per connection, not per request.
             if (serverReadTimeout_ == 0) serverReadTimeout_ = ServerReadTimeoutMs();
@@ -337,19 +353,23 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
             }
             handler->Process(request, uri);
             call.reset();
+            held.reset();
             conn->SetSoTimeout(old);
             SetIdle(true);
         } catch (const KaPaxIo::InterruptedIOException_t&) {
             call.reset();
+            held.reset();
             NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Requeuing request.");
             Requeue(request, &old);
         } catch (const KaPaxMsg::Exception_t& e) {
             call.reset();
+            held.reset();
             NUV_TRACE(GetHttpDispTracer, 1,
                       "DisSocketHandler: The following exception was thrown by handler->Process(): " << e.what());
             RemoveAfterFailure(request);
         } catch (...) {
             call.reset();
+            held.reset();
             NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: an unknown exception was thrown by handler->Process().");
             RemoveAfterFailure(request);
         }
@@ -363,9 +383,11 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Handler memory based=" << (memoryBased ? "true" : "false"));
     try {
         if (memoryBased) request->ReceiveMemoryBody(server_->GetConfigObject()->GetMaxMemoryBodySize());
-        // A streamed body is the handler's to read, with the connection's own time-out.
+        // A streamed body is the handler's to read: each of its reads waits at most the request
+        // time-out, never without a bound (the socket had none before the connection's set-up).
+        // The same holds for a request the application's thread answers.
         conn->SetReadWithoutWaiting(false);
-        conn->SetSoTimeout(old);
+        conn->SetSoTimeout(readWaitBound_);
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveBody interrupted. Requeuing request.");
         Requeue(request, &old);
@@ -405,6 +427,10 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     // calls never waits for one that waits for a lock the deregistering thread holds.
     std::optional<DisHandlerUse::Call> call;
     bool removed = false;
+    // The handler's call and the end of its request (which reads what the handler left of the
+    // body): a client that stops sending or reading holds the thread for long, and another one
+    // takes its place in the set meanwhile.
+    DisSetThreads::Call setCall(setThreads_);
     try {
         std::optional<KaPaxThread::MutexLock_t> held;
         if (lock) {
@@ -421,10 +447,12 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
             handler->Detach();
         }
     } catch (const KaPaxIo::InterruptedIOException_t&) {
-        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Requeuing request.");
+        // A read of the body ran out of the request time-out. The handler has taken part of the
+        // body and cannot be called again on the rest: the connection ends and the thread is free.
+        NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Closing the connection.");
         Quietly([&] { handler->Detach(); });
         call.reset();
-        Requeue(request, nullptr);
+        RemoveAfterFailure(request);
         return;
     } catch (const KaPaxMsg::Exception_t& e) {
         NUV_TRACE(GetHttpDispTracer, 1,
@@ -591,6 +619,16 @@ void DisSocketHandler::CleanupAndRemove() {
     } catch (...) {
     }
     if (destroy) delete this;
+}
+
+void DisSocketHandler::StopWaiting() {
+    HttpServerConnectionImpl* conn = nullptr;
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        if (serverConnection_) conn = Connection();
+    }
+    // The connection object lives while the handler does, and the pool's lock keeps the handler.
+    if (conn) conn->StopWaiting();
 }
 
 bool DisSocketHandler::AwaitsALaterClose() {

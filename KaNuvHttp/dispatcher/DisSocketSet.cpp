@@ -1,7 +1,7 @@
 #include "KaNuvHttp/DisSocketSet.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/DisGeneralSocketHandler.h"
-#include "KaNuvHttp/dispatcher/DisThread.h"
+#include "KaNuvHttp/dispatcher/DisSetThreads.h"
 
 namespace KaNuvHttp {
 
@@ -11,10 +11,7 @@ DisSocketSet::DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t
 DisSocketSet::DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options, int threadCount)
     : set_(maxNumber) {
     try {
-        for (int left = threadCount; left > 0; --left) {
-            NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSet: adding thread " << left << "...");
-            DisThread::Launch(set_, options, "DisThread");
-        }
+        threads_ = DisSetThreads::Start(set_, options, threadCount);
     } catch (...) {
         // The threads already started end with the set.
         set_.Close();

@@ -100,7 +100,7 @@ DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socke
             if (count < maxSockets_) {
                 NUV_TRACE(GetHttpDispTracer, 9,
                           "DisSocketSetPool: Using existing socket set (->" << count << " open connections)");
-                handler->SetSocketSet(set->GetSocketSet(), socket);
+                handler->SetSocketSet(set->GetSocketSet(), socket, set->GetThreads());
                 set->AddSocket(socket, handler);
                 NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: socked added.");
                 return handler;
@@ -109,7 +109,7 @@ DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socke
         DisSocketSet* set = NewSet(sets_, "DisSocketSetPool::AddSocket");
         try {
             KaPaxThread::MutexLock_t setLock(set->GetMutex());
-            handler->SetSocketSet(set->GetSocketSet(), socket);
+            handler->SetSocketSet(set->GetSocketSet(), socket, set->GetThreads());
             set->AddSocket(socket, handler);
         } catch (...) {
             // A new set that cannot take its first socket (no descriptor for its poll while the
@@ -334,6 +334,12 @@ void DisSocketSetPool::SetToDelete(bool toDelete) {
         toDelete_ = toDelete;
         if (!toDelete) return;
         closing_ = true;
+        // A connection at work may wait for a client that stopped sending or reading; with its
+        // server gone it waits no more, so that its handler call ends now (the application may be
+        // waiting for that call to deregister the handler).
+        for (int bucket = 1; bucket <= DisBuckets::BucketCount; ++bucket)
+            for (DisGeneralSocketHandler* h = buckets_.GetHead(bucket); h; h = h->next)
+                if (h->IsActive()) h->StopWaiting();
     }
     // A handler whose Process ran through an earlier pass was left alone then; it reads the mark
     // under its own lock as it goes idle, so either it sees the mark and removes itself, or it went

@@ -22,6 +22,7 @@
 #include "KaNuvHttp/ProtocolException.h"
 #include "KaNuvHttp/common/ServerLog.h"
 #include "KaNuvHttp/message/RcTurnAround.h"
+#include "KaNuvHttp/server/ServerSocketConnection.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InputStreamImpl_t.h"
@@ -40,55 +41,6 @@ using KaNuvCore::Quietly;
 namespace {
 
 bool SameText(const char* a, const char* b) { return a && b && KaPaxStr::Compare(a, b, true) == 0; }
-
-// The socket of a connection in a socket set, as the layers above it see it. A set lets go of a
-// socket closed while it waits idle in the set, without a word to its handler: a close by another
-// thread (the application's thread of a queued request) would leave the handler, and with it its
-// pool and the pool's threads, behind. Closing the layers (or their streams) therefore only shuts
-// the socket down, which the peer sees at once and which wakes the set; the handler then finds
-// the connection closed, takes the socket out of the set and closes it.
-class SetSocketInput : public KaPaxIo::InputStreamImpl_t {
-public:
-    explicit SetSocketInput(const KaPaxNet::Socket_t& socket) : socket_(socket), in_(socket.GetInputStream()) {}
-    int Read(char* buffer, int length) override { return in_.Read(buffer, length); }
-    int Available() override { return in_.Available(); }
-    int ReadNow(char* buffer, int length) override { return in_.ReadNow(buffer, length); }
-    void Close() override { socket_.Interrupt(); }
-
-private:
-    KaPaxNet::Socket_t socket_;
-    KaPaxIo::InputStream_t in_;
-};
-
-class SetSocketOutput : public KaPaxIo::OutputStreamImpl_t {
-public:
-    explicit SetSocketOutput(const KaPaxNet::Socket_t& socket) : socket_(socket), out_(socket.GetOutputStream()) {}
-    void Write(const char* data, int length) override { out_.Write(data, length); }
-    void Flush() override { out_.Flush(); }
-    void Close() override { socket_.Interrupt(); }
-
-private:
-    KaPaxNet::Socket_t socket_;
-    KaPaxIo::OutputStream_t out_;
-};
-
-class SetSocketConnection : public KaPaxIo::ConnectionImpl_t {
-public:
-    explicit SetSocketConnection(const KaPaxNet::Socket_t& socket)
-        : socket_(socket), in_(new SetSocketInput(socket)), out_(new SetSocketOutput(socket)) {}
-    KaPaxIo::InputStream_t GetInputStream() override { return in_; }
-    KaPaxIo::OutputStream_t GetOutputStream() override { return out_; }
-    // The socket's own write without waiting: a relay above this layer (a CONNECT tunnel, a data
-    // channel that came in through the set) must never wait for a peer that reads nothing, or a
-    // few such peers hold every thread of its set.
-    int WriteNow(const char* data, int length) override { return socket_.GetSocketImpl()->WriteNow(data, length); }
-    void Close() override { socket_.Interrupt(); }
-
-private:
-    KaPaxNet::Socket_t socket_;
-    KaPaxIo::InputStream_t in_;
-    KaPaxIo::OutputStream_t out_;
-};
 
 }  // namespace
 
@@ -164,6 +116,21 @@ std::string HttpServerConnectionImpl::GetOriginatorIDCopy() const {
 
 KaPaxNet::InetAddress_t HttpServerConnectionImpl::GetBindAddress() const {
     return KaPaxNet::InetAddress_t(KaPaxStr::String_t(server_->GetBindAddress()));
+}
+
+void HttpServerConnectionImpl::StopWaiting() noexcept {
+    KaPaxIo::Connection_t layer;
+    {
+        KaPaxThread::MutexLock_t lock(reportMutex_);
+        stopWaiting_ = true;
+        layer = socketLayer_;
+    }
+    if (!layer.IsNull()) {
+        static_cast<ServerSocketConnection*>(layer.GetImpl())->StopWaiting();
+        return;
+    }
+    // Not set up yet, or a connection adopted with its layers: reads that wait end all the same.
+    Quietly([this] { socket_.ShutdownInput(); });
 }
 
 int HttpServerConnectionImpl::SetSoTimeout(int milliseconds) {
@@ -258,9 +225,18 @@ void HttpServerConnectionImpl::InitConnection() {
         socket_.SetSoTimeout(inSocketSet_ && callerTimeout > 0 && callerTimeout < handshakeTimeout ? callerTimeout
                                                                                                    : handshakeTimeout);
         if (socketBuffer_.IsNull()) {
-            const KaPaxIo::Connection_t below =
-                inSocketSet_ ? KaPaxIo::Connection_t(new SetSocketConnection(socket_)) : KaPaxIo::Connection_t(socket_);
-            socketBuffer_ = BufferedConnection(below, inputSize, 0);
+            // Every wait for the client is bounded, writes by the server's write time-out too, and the
+            // removal of the server ends them (StopWaiting).
+            const KaPaxIo::Connection_t layer(
+                new ServerSocketConnection(socket_, GetConfigObject()->GetWriteTimeout(), inSocketSet_));
+            bool stopped = false;
+            {
+                KaPaxThread::MutexLock_t lock(reportMutex_);
+                socketLayer_ = layer;
+                stopped = stopWaiting_;
+            }
+            if (stopped) static_cast<ServerSocketConnection*>(layer.GetImpl())->StopWaiting();
+            socketBuffer_ = BufferedConnection(layer, inputSize, 0);
             SetReadWithoutWaiting(readWithoutWaiting_);
         }
         // A time-out here leaves the connection not set up: the next call looks again at the

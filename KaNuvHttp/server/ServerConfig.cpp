@@ -116,6 +116,9 @@ void ServerConfig::Load(const Configuration_t& configuration, int& port, CharArr
     take("HEAD_TIMEOUT", headTimeout_, 1);
     // A head is never given unbounded time.
     if (headTimeout_ < 0) headTimeout_ = DefaultHeadTimeoutMs;
+    take("WRITE_TIMEOUT", writeTimeout_, 1);
+    // Nor is a write.
+    if (writeTimeout_ < 0) writeTimeout_ = DefaultWriteTimeoutMs;
 
     // 5. Flags.
     if (!FirstValue("LOG_SERVER_ACCESS", {&configuration}).IsNull()) {
@@ -310,6 +313,12 @@ long long ServerConfig::GetMemoryBodyBudget() const {
 }
 
 NUV_SERVERCONFIG_GET(int, GetHeadTimeout, headTimeout_)
+NUV_SERVERCONFIG_GET(int, GetWriteTimeout, writeTimeout_)
+
+int ServerConfig::GetReadWaitBound() const {
+    const int timeout = GetRequestTimeout();
+    return timeout > 0 ? timeout : DefaultRequestTimeoutMs;
+}
 NUV_SERVERCONFIG_GET(int, GetMaxSocketSetThreads, maxSocketSetThreads_)
 NUV_SERVERCONFIG_GET(bool, GetLogServerAccess, logServerAccess_)
 NUV_SERVERCONFIG_GET(bool, GetLogSslWarning, logSslWarning_)

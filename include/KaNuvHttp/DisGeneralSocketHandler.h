@@ -30,6 +30,9 @@ public:
     // The connection's line of the proxy connection report, in the section of its type; the pool
     // calls it under its lock. By default a handler has no line.
     virtual void WriteTo(ConnectionTypeStreams& streams) { (void)streams; }
+    // The connection's server is going: from now on nothing of the connection waits for its peer,
+    // so that a Process at work ends soon. The pool calls it under its lock. By default nothing.
+    virtual void StopWaiting() {}
 
     // Bucket links; invariant (under the pool's lock): bucket is 0 exactly when the handler is
     // reachable from no bucket head.

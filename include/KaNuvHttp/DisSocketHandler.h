@@ -18,6 +18,7 @@
 
 namespace KaNuvHttp {
 
+class DisSetThreads;
 class DisSocketSetPool;
 
 class DisSocketHandler : public DisGeneralSocketHandler {
@@ -49,7 +50,9 @@ public:
                      Options options);
     ~DisSocketHandler() override;
 
-    void SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& socket);
+    // `threads`: the set's threads, which a handler call that holds one for long has replaced.
+    void SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& socket,
+                      std::shared_ptr<DisSetThreads> threads = nullptr);
     // Takes ownership of a connection handed over with its socket. The handler then serves the
     // requests through that connection, whose set-up (a TLS session among it) goes on.
     void SetParentConnection(HttpServerConnection* connection);
@@ -61,6 +64,7 @@ public:
     bool CloseOrEndAfterProcess() override;
     bool IsActive() override;
     bool AwaitsALaterClose() override;
+    void StopWaiting() override;
     KaPaxArray::CharArray_t GetClientAppName() override;
     KaPaxArray::CharArray_t GetPeerName() override;
     KaPaxArray::CharArray_t GetPeerPort() override;
@@ -174,6 +178,9 @@ private:
     // MaxDeadlineDeferrals); counted by the action, reset by a complete head.
     std::atomic<bool> watchDeferred_{false};
     std::atomic<int> deadlineDeferrals_{0};
+    // The socket time-out outside the set thread's own reads: the request time-out, never none.
+    int readWaitBound_;
+    std::shared_ptr<DisSetThreads> setThreads_;
     // Last: it goes first, before the socket and the flag its action uses.
     std::optional<KaPaxThread::Watchdog_t::Scope> watch_;
 };

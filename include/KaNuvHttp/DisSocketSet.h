@@ -1,6 +1,7 @@
 // One socket set of a server's connections with the threads that wait on it. The lock serialises
 // the pool's look at the socket count with adding a socket and with removing the set.
 #pragma once
+#include <memory>
 #include "KaPaxIo/Connection_t.h"
 #include "KaPaxNet/SocketSet_t.h"
 #include "KaPaxThread/Mutex_t.h"
@@ -9,6 +10,7 @@
 namespace KaNuvHttp {
 
 class DisGeneralSocketHandler;
+class DisSetThreads;
 
 class DisSocketSet {
 public:
@@ -30,10 +32,13 @@ public:
     // The sockets not taken out of the set (those whose handlers still run after removing them
     // left out).
     int GetLiveSocketCount() const { return set_.GetLiveSocketCount(); }
+    // The set's threads, which a handler call that holds one for long has replaced.
+    const std::shared_ptr<DisSetThreads>& GetThreads() const noexcept { return threads_; }
 
 private:
     KaPaxNet::SocketSet_t set_;
     KaPaxThread::Mutex_t mutex_;
+    std::shared_ptr<DisSetThreads> threads_;
 };
 
 }  // namespace KaNuvHttp

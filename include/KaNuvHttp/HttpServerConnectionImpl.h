@@ -109,6 +109,10 @@ public:
     // InterruptedIOException_t at once, so the request resumes at the next activity. Off for the
     // handlers' own reads, which wait under the connection's time-out.
     void SetReadWithoutWaiting(bool on) noexcept;
+    // From now on no read or write of the connection waits for the client (its server is being
+    // removed): a read or write blocked now ends with a failure, and so does a later one that would
+    // wait. Any thread.
+    void StopWaiting() noexcept;
     // For a socket set's handler when it hands the socket back: tells the top input layer what a new
     // Process could read without new network bytes (BufferedConnectionImpl::PublishBufferedInput),
     // and every buffer of the connection that holds nothing gives its storage back until the next
@@ -230,6 +234,11 @@ private:
     std::shared_ptr<void> owned_;
     // The request kept by KeepSpareRequest; taken by NewCurrentRequest, deleted with this object.
     std::atomic<HttpInputRequestImpl*> spareRequest_{nullptr};
+    // The layer right above the socket (ServerSocketConnection) under socketBuffer_; empty before
+    // the set-up and for an adopted connection. Set under reportMutex_ (StopWaiting reads it from
+    // other threads).
+    KaPaxIo::Connection_t socketLayer_;
+    bool stopWaiting_ = false;
 };
 
 }  // namespace KaNuvHttp

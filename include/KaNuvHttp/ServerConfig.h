@@ -45,6 +45,9 @@ public:
     // and from a later head's first byte to its end. Past it the connection ends, with a 408 when
     // it can still carry one. 0 or less gives this default.
     static constexpr int DefaultHeadTimeoutMs = 60000;
+    // The longest a write to a client of the server waits for the client to take bytes (WRITE_TIMEOUT,
+    // ms): past it the write fails and the connection ends. 0 or less gives this default.
+    static constexpr int DefaultWriteTimeoutMs = 60000;
     // Random bytes from the system behind each server's nonce secret.
     static constexpr int NonceSecretBytes = 16;
     // Update's answer when the listening socket must be opened again.
@@ -83,6 +86,10 @@ public:
     // In bytes; negative: no bound.
     long long GetMemoryBodyBudget() const;
     int GetHeadTimeout() const;
+    int GetWriteTimeout() const;
+    // The request time-out as a bound for one wait of a read: never none (a configured negative
+    // value gives the default).
+    int GetReadWaitBound() const;
     bool GetLogServerAccess() const;
     bool GetLogSslWarning() const;
     SslEnforcement GetSslEnforcement() const;
@@ -204,6 +211,7 @@ private:
     bool outboundEnabled_ = false;
     KaPaxStr::String_t outboundProtocol_;
     KaPaxConfig::Configuration_t configuration_;
+    int writeTimeout_ = DefaultWriteTimeoutMs;
 };
 
 }  // namespace KaNuvHttp

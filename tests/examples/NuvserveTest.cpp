@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaNuvCb/support/CbTestSupport.h"
 #include "examples/ExampleProcess.h"
@@ -197,6 +200,102 @@ TEST_F(NuvserveTest, StopsOnSigintWithinASecondUnderLoad) {
     load.join();
     EXPECT_EQ(server.ReadLine(std::chrono::seconds(1)), "nuvserve stopped by SIGINT");
 }
+
+// Clients of nuvserve that stop halfway: uploads after three bytes of their body, downloads that
+// read nothing of their answer, ten of each (more than a socket set has threads).
+class StalledClients {
+public:
+    static constexpr int Each = 10;
+    static constexpr long long DownloadBytes = 100000000;
+    // An echo of the whole body would be longer; a refusal (a 500 for a handler that failed) is not.
+    static constexpr long long UploadBytes = 100000;
+
+    explicit StalledClients(int port) {
+        for (int i = 0; i < Each; ++i) {
+            uploads.push_back(std::make_unique<RawClient>(port, 20000));
+            EXPECT_TRUE(uploads.back()->Send("POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc"));
+            downloads.push_back(std::make_unique<RawClient>(port, 20000));
+            EXPECT_TRUE(
+                downloads.back()->Send("GET /bytes/" + std::to_string(DownloadBytes) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+    }
+    std::vector<std::unique_ptr<RawClient>> uploads, downloads;
+};
+
+// Whether the server ended the connection by `deadline`: the client then reads the end (after what
+// was on its way), with fewer than the `whole` bytes a served answer would have had.
+bool EndedBy(RawClient& client, std::chrono::steady_clock::time_point deadline, long long whole) {
+    long long got = 0;
+    char buffer[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{client.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) return false;
+        const ssize_t n = ::recv(client.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return got < whole;
+        if (n > 0) got += n;
+        // A server that never cut it would send it all.
+        if (got >= whole) return false;
+    }
+}
+
+class NuvserveStallTest : public ::testing::TestWithParam<bool> {
+protected:
+    std::vector<std::string> Args(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"--port", "0"};
+        if (GetParam()) args.push_back("--pipelining");
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    Tree tree;
+};
+
+// Twenty stalled clients all end within the read time-out (REQUEST_TIMEOUT, here also the write
+// time-out) plus five seconds, and a fresh GET is answered while they stall.
+TEST_P(NuvserveStallTest, StalledClientsEndWithinTheReadTimeOutWhileFreshRequestsAreAnswered) {
+    constexpr int TimeoutSeconds = 3;
+    Nuvserve server(Args({"--set", "nuv.http:REQUEST_TIMEOUT=" + std::to_string(TimeoutSeconds), "--set",
+                          "nuv.http:WRITE_TIMEOUT=" + std::to_string(TimeoutSeconds * 1000)}),
+                    tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    const auto start = std::chrono::steady_clock::now();
+    StalledClients stalled(server.Port());
+    // Time for every stalled request to reach its handler, then a fresh one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RawClient fresh(server.Port(), 2500);
+    ASSERT_TRUE(fresh.Send("GET /bytes/5 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(fresh.ReadUntil("\r\n\r\nabcde").find("abcde"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(TimeoutSeconds))
+        << "the fresh GET was to be answered while the others stall";
+    const auto deadline = start + std::chrono::seconds(TimeoutSeconds + 5);
+    for (int i = 0; i < StalledClients::Each; ++i)
+        EXPECT_TRUE(EndedBy(*stalled.uploads[i], deadline, StalledClients::UploadBytes)) << "upload " << i;
+    // A download the server still serves would go on as soon as its client reads: only after the
+    // deadline does this one.
+    std::this_thread::sleep_until(deadline);
+    for (int i = 0; i < StalledClients::Each; ++i)
+        EXPECT_TRUE(EndedBy(*stalled.downloads[i], std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                            StalledClients::DownloadBytes))
+            << "download " << i;
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(2)), 0) << server.Errors();
+}
+
+// SIGTERM ends it within two seconds while the stalled clients hold their requests (the default
+// time-outs are minutes long).
+TEST_P(NuvserveStallTest, SigtermEndsItWithinTwoSecondsWhileClientsStall) {
+    Nuvserve server(Args({}), tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    StalledClients stalled(server.Port());
+    // The stalled requests reach their handlers, and the downloads fill the socket buffers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(2)), 0) << server.Errors();
+    EXPECT_EQ(server.ReadLine(std::chrono::seconds(1)), "nuvserve stopped by SIGTERM");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NuvserveStallTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "Pipelining" : "SocketSets");
+});
 
 // Each case names a path that leads, or tries to lead, outside the served root.
 struct Escape {

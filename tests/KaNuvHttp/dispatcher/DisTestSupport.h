@@ -147,6 +147,8 @@ public:
     }
     // The rest of a cut record goes out.
     void Release() { connection_.ReleaseHeld(); }
+    // Ends the connection from the client's side.
+    void Close() { connection_.Close(); }
     // Reads until `needle` came, the end, or 64 KiB; a failure ends the text with what it was.
     std::string ReadUntil(const std::string& needle) {
         std::string answer;

@@ -1,0 +1,259 @@
+// Clients that stop in the middle of a streamed request body, and clients that stop reading a long
+// answer, more of them than a socket set has threads: fresh requests are answered meanwhile, every
+// stalled handler call ends within the request or write time-out, and removing the server ends
+// the stalled calls at once, so that the handlers can be deregistered. Both dispatching modes,
+// plain and TLS.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "KaNuvHttp/Dispatcher.h"
+#include "KaNuvHttp/dispatcher/DisTestSupport.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaNuvHttp/URIHandler.h"
+#include "platform/KaSec/TestPki.h"
+
+namespace {
+
+using KaNuvDisTest::WaitFor;
+using KaNuvServerTest::RawClient;
+
+// More than the six threads of a set, of each kind.
+constexpr int StalledUploads = 8;
+constexpr int StalledDownloads = 8;
+// Far more than the socket buffers of both ends hold.
+constexpr int DownloadBytes = 64 << 20;
+constexpr int PieceBytes = 64 * 1024;
+
+// Counts the calls of the stalling handlers that have not returned yet.
+struct Flights {
+    std::atomic<int> inFlight{0};
+    std::atomic<int> entered{0};
+};
+
+class Flight {
+public:
+    explicit Flight(Flights& f) : f_(f) {
+        ++f_.inFlight;
+        ++f_.entered;
+    }
+    ~Flight() { --f_.inFlight; }
+
+private:
+    Flights& f_;
+};
+
+// Reads its body itself and answers how many bytes came.
+class UploadHandler : public KaNuvHttp::URIHandler {
+public:
+    explicit UploadHandler(Flights& flights) : flights_(flights) {}
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        Flight flight(flights_);
+        char buffer[4096];
+        size_t total = 0;
+        for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) total += static_cast<size_t>(n);
+        KaNuvDisTest::AnswerOk(request, "got " + std::to_string(total));
+    }
+    const char* GetURI() override { return "/up/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+    bool GetMemoryBasedFlag() const override { return false; }
+
+private:
+    Flights& flights_;
+};
+
+// Answers DownloadBytes bytes.
+class DownloadHandler : public KaNuvHttp::URIHandler {
+public:
+    explicit DownloadHandler(Flights& flights) : flights_(flights), piece_(PieceBytes, 'd') {}
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        Flight flight(flights_);
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetBodyLength(DownloadBytes);
+        for (int sent = 0; sent < DownloadBytes; sent += PieceBytes) response.Write(piece_.data(), PieceBytes);
+        response.Close();
+    }
+    const char* GetURI() override { return "/down/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+    bool GetMemoryBasedFlag() const override { return false; }
+
+private:
+    Flights& flights_;
+    std::string piece_;
+};
+
+// One client connection, plain or TLS.
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual bool Send(const std::string& bytes) = 0;
+    virtual std::string ReadUntil(const std::string& needle) = 0;
+    // Ends the connection from the client's side.
+    virtual void Close() = 0;
+};
+
+class PlainClient : public Client {
+public:
+    explicit PlainClient(int port) : raw_(port, 20000) {}
+    bool Send(const std::string& bytes) override { return raw_.Send(bytes); }
+    std::string ReadUntil(const std::string& needle) override { return raw_.ReadUntil(needle); }
+    void Close() override { ::shutdown(raw_.Fd(), SHUT_RDWR); }
+
+private:
+    RawClient raw_;
+};
+
+class TlsClient : public Client {
+public:
+    TlsClient(int port, const std::string& caFile) : tls_(port, caFile) {}
+    bool Send(const std::string& bytes) override { return tls_.Send(bytes); }
+    std::string ReadUntil(const std::string& needle) override { return tls_.ReadUntil(needle); }
+    void Close() override { tls_.Close(); }
+
+private:
+    KaNuvDisTest::TlsRecordClient tls_;
+};
+
+struct Case {
+    const char* name;
+    bool pipelining;
+    bool tls;
+};
+
+const Case Cases[] = {
+    {"SocketSets", false, false},
+    {"SocketSetsTls", false, true},
+    {"Pipelining", true, false},
+    {"PipeliningTls", true, true},
+};
+
+class DisStalledBodyTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { threadsBefore_ = KaNuvDisTest::CountThreadsNamed(KaNuvDisTest::ThreadName); }
+
+    void TearDown() override {
+        // Whatever a failed check left behind ends here, bounded: the clients go first.
+        for (auto& c : stalled_) c->Close();
+        RemoveAndDeregister();
+        stalled_.clear();
+        if (!GetParam().pipelining) {
+            EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore_, std::chrono::seconds(20)));
+        }
+    }
+
+    // A server with these read (REQUEST_TIMEOUT, seconds) and write (WRITE_TIMEOUT, ms) time-outs.
+    int Start(int requestTimeoutSeconds, int writeTimeoutMs) {
+        std::vector<std::pair<std::string, std::string>> keys = {
+            {"REQUEST_TIMEOUT", std::to_string(requestTimeoutSeconds)},
+            {"WRITE_TIMEOUT", std::to_string(writeTimeoutMs)},
+            {"DISP_READ_TIMEOUT", "100"}};
+        if (GetParam().tls) {
+            pki_ = std::make_unique<KaSecTest::TestPki>();
+            const KaSecTest::TestPki::Node node = pki_->Issue("dispatcher-node");
+            keys.emplace_back("SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile);
+            keys.emplace_back("SSL_PRIVATE_KEY_FILENAME", node.keyFile);
+            keys.emplace_back("SSL_CA_CERTIFICATE_FILENAME", pki_->GetCaFile());
+        }
+        KaPaxConfig::Configuration_t mode;
+        if (GetParam().pipelining) mode.SetAttrValue("OPTIMIZATION", "pipelining");
+        dispatcher_ = KaNuvHttp::Dispatcher(mode, true, false);
+        server_ = KaNuvServerTest::MakeServer(keys);
+        dispatcher_.Register(&upload_);
+        dispatcher_.Register(&download_);
+        dispatcher_.Register(&served_);
+        EXPECT_TRUE(dispatcher_.AddServer(server_, false));
+        return server_.GetPort();
+    }
+
+    std::unique_ptr<Client> Connect(int port) {
+        if (GetParam().tls) return std::make_unique<TlsClient>(port, pki_->GetCaFile());
+        return std::make_unique<PlainClient>(port);
+    }
+
+    // Uploads that stop after three body bytes and downloads that never read, each with its handler
+    // call under way.
+    void Stall(int port) {
+        for (int i = 0; i < StalledUploads + StalledDownloads; ++i) {
+            stalled_.push_back(Connect(port));
+            const std::string request =
+                i < StalledUploads ? "POST /up/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nabc"
+                                   : "GET /down/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            ASSERT_TRUE(stalled_.back()->Send(request)) << i;
+        }
+        ASSERT_TRUE(WaitFor([&] { return flights_.entered.load() == StalledUploads + StalledDownloads; },
+                            std::chrono::seconds(20)))
+            << flights_.entered.load() << " of the stalled requests reached their handlers";
+    }
+
+    void RemoveAndDeregister() {
+        if (removed_) return;
+        removed_ = true;
+        dispatcher_.RemoveAllServers();
+        dispatcher_.Deregister(&upload_);
+        dispatcher_.Deregister(&download_);
+        dispatcher_.Deregister(&served_);
+    }
+
+    int threadsBefore_ = 0;
+    KaNuvServerTest::ConfigKeys keys_;
+    std::unique_ptr<KaSecTest::TestPki> pki_;
+    Flights flights_;
+    UploadHandler upload_{flights_};
+    DownloadHandler download_{flights_};
+    KaNuvDisTest::ServedHandler served_;
+    KaNuvHttp::Dispatcher dispatcher_;
+    KaNuvHttp::HttpServer server_;
+    std::vector<std::unique_ptr<Client>> stalled_;
+    bool removed_ = false;
+};
+
+// The stalled calls hold no thread that fresh requests need, and each ends within its time-out
+// (reads: the request time-out, writes: the write time-out) plus a margin for a busy machine.
+TEST_P(DisStalledBodyTest, FreshRequestsAreAnsweredAndStalledCallsEndWithinTheirTimeOuts) {
+    constexpr int RequestTimeoutSeconds = 5;
+    const int port = Start(RequestTimeoutSeconds, RequestTimeoutSeconds * 1000);
+    Stall(port);
+    // Every stalled call is under way; each one's time-out began before this.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<Client> fresh = Connect(port);
+        const std::string path = "/a/fresh" + std::to_string(i);
+        ASSERT_TRUE(fresh->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = fresh->ReadUntil("served /fresh" + std::to_string(i));
+        EXPECT_NE(answer.find("served /fresh" + std::to_string(i)), std::string::npos) << i << ": " << answer;
+    }
+    EXPECT_EQ(flights_.inFlight.load(), StalledUploads + StalledDownloads)
+        << "the fresh requests were to be answered while every stalled call still waits";
+    const auto limit = std::chrono::seconds(RequestTimeoutSeconds + 5) - (std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(WaitFor([&] { return flights_.inFlight.load() == 0; },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
+        << flights_.inFlight.load() << " stalled calls still under way";
+}
+
+// With long time-outs, removing the server ends the stalled calls at once: the handlers can be
+// deregistered (which waits for their calls) right after, as a program that stops does.
+TEST_P(DisStalledBodyTest, RemovingTheServerEndsTheStalledCallsAtOnce) {
+    const int port = Start(120, 120000);
+    Stall(port);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<void> removal = std::async(std::launch::async, [&] { RemoveAndDeregister(); });
+    const bool ended = removal.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the removal waits for the stalled calls";
+    if (!ended) {
+        // Bounded all the same: the clients leave, and with them the calls.
+        for (auto& c : stalled_) c->Close();
+        removal.wait();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(flights_.inFlight.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DisStalledBodyTest, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
