@@ -453,4 +453,59 @@ TEST_F(NuvfxTest, AServerKilledDuringAResumedUploadHoldsNoMoreThanItsPart) {
     EXPECT_FALSE(watch.SawOther());
 }
 
+// Twenty "put --mode create" of one name at once: exactly one is told "OK", the others
+// "Conflict", and the name holds the file once.
+TEST_F(NuvfxTest, ConcurrentCreatesOfOneNameStoreExactlyOne) {
+    constexpr int Puts = 20;
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.Errors();
+    const std::string src = dir_ + "/local/src.bin";
+    RandomFile(src, 4 << 20, 6);
+    std::vector<ProcessResult> results(Puts);
+    std::vector<std::thread> puts;
+    for (int i = 0; i < Puts; ++i)
+        puts.emplace_back([&, i] { results[i] = Fx({"put", serve.Url(), src, "one.bin", "--mode", "create"}); });
+    for (std::thread& t : puts) t.join();
+    int ok = 0, conflict = 0;
+    for (const ProcessResult& r : results) {
+        if (r.exitCode == 0 && r.out == "OK\n") {
+            ++ok;
+        } else if (r.exitCode == 1 && r.out == "Conflict\n") {
+            ++conflict;
+        } else {
+            ADD_FAILURE() << r.exitCode << " " << r.out << r.err;
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(conflict, Puts - 1);
+    EXPECT_EQ(Sha256(dir_ + "/base/one.bin"), Sha256(src));
+    EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
+}
+
+// A resumable upload to a name with a directory, cut under way, keeps what arrived: the next
+// try sends only the rest.
+TEST_F(NuvfxTest, ACutResumableUploadToANameWithADirectoryResumesFromItsPart) {
+    constexpr long long Bytes = 64LL * 1024 * 1024;
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.Errors();
+    const std::string src = dir_ + "/local/src.bin", target = dir_ + "/base/kp/k.bin";
+    RandomFile(src, Bytes, 7);
+    Relay relay(serve.Port(), true, {Bytes * 4 / 10});
+    ProcessResult r = Fx({"put", relay.Url(), src, "kp/k.bin", "--mode", "resume"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return TempSettled(serve, dir_ + "/tmp"); }, 60000));
+    const std::vector<std::string> parts = Parts(dir_ + "/tmp");
+    ASSERT_EQ(parts.size(), 1u);
+    const long long held = Size(parts[0]);
+    EXPECT_GT(held, Bytes * 3 / 10);
+    EXPECT_FALSE(fs::exists(target));
+    const long long before = relay.Counted();
+    r = Fx({"put", relay.Url(), src, "kp/k.bin", "--mode", "resume"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Heads and framing aside, only the rest went.
+    EXPECT_LT(relay.Counted() - before, Bytes - held + 1024 * 1024);
+    EXPECT_EQ(Sha256(target), Sha256(src));
+    EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
+}
+
 }  // namespace
