@@ -492,7 +492,7 @@ TEST_F(FxFileOpsTest, ACreateNeverReplacesAFileThatAppearedMeanwhile) {
     WriteFile(upload + "/c", "first");
     ASSERT_TRUE(client.Send("-last"));
     ExpectRefusal(Answer(client, false, true), 409, "create onto a file made meanwhile");
-    EXPECT_EQ(ReadFile(upload + "/c"), "first");
+    EXPECT_TRUE(ReadFile(upload + "/c") == "first");
     EXPECT_TRUE(Entries(temp).empty());
 }
 
@@ -508,7 +508,8 @@ TEST_F(FxFileOpsTest, AnAppendToASymbolicLinkLeavesTheLinkInPlace) {
         EXPECT_EQ(a.status, 500) << link;
         EXPECT_TRUE(Closes(a)) << link;
         EXPECT_TRUE(fs::is_symlink(upload + "/" + link)) << link;
-        EXPECT_EQ(fs::read_symlink(upload + "/" + link).string(), to) << link;
+        std::error_code missing;
+        EXPECT_EQ(fs::read_symlink(upload + "/" + link, missing).string(), to) << link;
         EXPECT_TRUE(Entries(temp).empty()) << link;
     }
     EXPECT_EQ(ReadFile(upload + "/real"), "real");
@@ -574,7 +575,8 @@ TEST_F(FxFileOpsTest, AnUploadThatFailsOnTheServerIsLoggedWithItsTargetAndCause)
         EXPECT_NE(log.All().find(upload + "/" + name + " failed"), std::string::npos) << log.All();
         EXPECT_NE(log.All().find(cause), std::string::npos) << cause << "\n" << log.All();
         EXPECT_FALSE(fs::exists(upload + "/" + name));
-        EXPECT_TRUE(Entries(tempDir).empty()) << tempDir;
+        // The server may still be clearing up after a connection that ended first.
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return Entries(tempDir).empty(); }, 10000)) << tempDir;
     };
 
     struct rlimit before {};
