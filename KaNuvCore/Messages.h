@@ -580,6 +580,8 @@ public:
         984,
         "FxServer: FX_BASE_DIRECTORY is not configured, so the server serves the product's data directory %1; "
         "without a notify handler (FxServer::SetNotifyHandler) every download and upload is refused."};
+    // File-transfer server: an upload that failed on the server's side (not the client's).
+    static constexpr Entry FxUploadFailed{985, "FxServer: The upload to %1 failed: %2"};
 
     // Reverse channels: the turn-around and the keys of an "RCCOMM".
     static constexpr Entry RcTurnAroundDiffers{

@@ -25,6 +25,12 @@ public:
     static constexpr const char* TempFilePrefix = "NUVFX";
     // Ending of a partial upload's name in the temporary directory.
     static constexpr const char* PartSuffix = ".part";
+    // Ending of each directory of a partial upload's name in the temporary directory ("sub/c.bin"
+    // keeps "sub.d/c.bin.part"): no such directory can bear the name of another name's partial
+    // upload, which ends in PartSuffix.
+    static constexpr const char* PartDirSuffix = ".d";
+    // Tries to keep a partial upload whose directory another request removed meanwhile.
+    static constexpr int MaxKeepPartialTries = 4;
 
     // Opens the three directories; KaPaxIo::IOException_t when one cannot be opened.
     FxFileOps(const KaPaxIo::File_t& base, const KaPaxIo::File_t& temp, const KaPaxIo::File_t& upload);
@@ -48,8 +54,13 @@ public:
     // The probe: the size of the partial upload, else of the uploaded file, else of the base
     // directory's file, as "Content-Length" of a 200; 404 when none is there.
     void HeadRequest(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
-    // Stores the request body under the name in the upload directory in the query's mode.
+    // Stores the request body under the name in the upload directory in the query's mode. A
+    // create never replaces a file: of uploads to one name at once, one is stored, the others get
+    // 409. A failure on the server's side is written to the application log (nuv-985).
     void PutFile(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
+
+    // The partial upload's name in the temporary directory for a name (PartDirSuffix, PartSuffix).
+    static std::string PartialName(std::string_view name);
 
     const KaPaxIo::BeneathDir_t& GetBaseDirectory() const noexcept { return base_; }
     const KaPaxIo::BeneathDir_t& GetTempDirectory() const noexcept { return temp_; }

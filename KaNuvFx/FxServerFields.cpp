@@ -60,18 +60,28 @@ int ReadInt(std::string_view text) {
     return static_cast<int>(value > INT_MAX ? INT_MAX : value);
 }
 
-}  // namespace
-
-bool IsSafeFileName(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos || !IsUtf8(name)) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return false;
+// Whether `test` passes every piece of `text` split at `separator` (empty pieces included).
+template <class Test>
+bool EachPiece(std::string_view text, char separator, Test&& test) {
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (!test(text.substr(start, end - start))) return false;
         start = end + 1;
     }
     return true;
+}
+
+}  // namespace
+
+bool IsSafeFileName(std::string_view name) {
+    if (name.size() > FxMaxNameBytes || name.find('\0') != std::string_view::npos || !IsUtf8(name)) return false;
+    int segments = 0;
+    return EachPiece(name, '/', [&](std::string_view segment) {
+        if (segment.size() > FxMaxNameSegmentBytes) return false;
+        if (!segment.empty() && segment != "." && ++segments > FxMaxNameSegments) return false;
+        return EachPiece(segment, '\\', [](std::string_view piece) { return piece != ".."; });
+    });
 }
 
 bool DecodeFileName(const char* value, std::string& name) {

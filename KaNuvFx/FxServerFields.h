@@ -2,6 +2,7 @@
 // the URI path, the upload mode from the query, and the byte range of a download from "Range".
 // Each reader takes any text and gives a bounded result; none throws.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include "KaPaxNet/URI_t.h"
@@ -18,9 +19,19 @@ struct FxByteRange {
     long long count = -1;
 };
 
-// Whether a name may be joined to a directory: valid UTF-8, no NUL, and no segment equal to
-// ".." when split at '/' and at '\'. "a..b" passes; a leading '/' is harmless (names are taken
-// relative to their directory).
+// The longest file name a request may give, in bytes.
+constexpr size_t FxMaxNameBytes = 1024;
+// The most segments of a name (split at '/', empty and "." segments not counted): the depth of
+// directories an upload may make, plus one.
+constexpr int FxMaxNameSegments = 32;
+// The longest segment of a name, in bytes: what the temporary directory adds to a segment
+// (".part" to a partial upload, ".d" to its directories) stays within a file system's 255.
+constexpr size_t FxMaxNameSegmentBytes = 250;
+
+// Whether a name may be joined to a directory: valid UTF-8, no NUL, no segment equal to ".."
+// when split at '/' and at '\', and within FxMaxNameBytes, FxMaxNameSegments and
+// FxMaxNameSegmentBytes. "a..b" passes; a leading '/' is harmless (names are taken relative to
+// their directory).
 bool IsSafeFileName(std::string_view name);
 
 // The name a "Filename" value carries (Base64 of UTF-8 bytes): false when the value is not

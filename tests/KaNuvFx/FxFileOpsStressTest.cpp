@@ -1,7 +1,8 @@
 // Uploads of one name at once while downloads of it run: the name always holds one whole
-// version, and ends with one of those uploaded.
+// version, and ends with one of those uploaded. Creates of one name at once: one is stored.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +50,39 @@ TEST_F(FxFileOpsStressTest, ConcurrentUploadsOfOneNameLeaveOneWholeVersion) {
     EXPECT_EQ(broken.load(), 0);
     EXPECT_EQ(versions.count(ReadFile(base + "/shared")), 1u);
     EXPECT_NE(ReadFile(base + "/shared"), Version(Uploads));
+}
+
+constexpr int Creates = 20;
+constexpr int CreateRounds = 3;
+
+// Of creates of one name at once exactly one is stored; the others are refused with 409, and
+// none leaves a file in the temporary directory.
+TEST_F(FxFileOpsStressTest, ConcurrentCreatesOfOneNameStoreExactlyOne) {
+    MountNew();
+    for (int round = 0; round < CreateRounds; ++round) {
+        const std::string name = "created" + std::to_string(round);
+        std::atomic<int> stored{0}, refused{0}, other{0}, winner{-1};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < Creates; ++i) {
+            threads.emplace_back([&, i] {
+                const KaNuvRpcTest::RawAnswer a = Exchange(Put("/nuvfxserver/" + name + "?Create", Version(i)), false);
+                if (a.status == 200) {
+                    ++stored;
+                    winner = i;
+                } else {
+                    ++(a.status == 409 ? refused : other);
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(stored.load(), 1) << "round " << round;
+        EXPECT_EQ(refused.load(), Creates - 1) << "round " << round;
+        EXPECT_EQ(other.load(), 0) << "round " << round;
+        if (winner >= 0) {
+            EXPECT_TRUE(ReadFile(upload + "/" + name) == Version(winner)) << "round " << round;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(temp)) << "round " << round;
+    }
 }
 
 }  // namespace

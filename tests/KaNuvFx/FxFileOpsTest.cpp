@@ -2,12 +2,17 @@
 // and uploads, what an upload leaves in the temporary directory when it fails, and names that
 // try to leave the directories (a canary file outside must keep its content and its time).
 #include "KaNuvFx/FxFileOps.h"
+#include "KaNuvFx/FxGather.h"
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -447,6 +452,165 @@ TEST_F(FxFileOpsTest, RefusedAndUnknownRequestsTouchNoFile) {
     EXPECT_EQ(ReadFile(upload + "/f"), "kept");
     EXPECT_TRUE(Entries(temp).empty());
     server.SetNotifyHandler(nullptr);
+}
+
+// A cut resumable upload keeps its partial upload whatever its name: one with directories too,
+// and no two names share one ("p/q" and "p_q"; "x.part/y" beside "x", whose own is "x.part").
+TEST_F(CutUpload, APartialUploadIsKeptForEveryNameAndForItsOwnNameOnly) {
+    const std::vector<std::string> names = {"sub/c.bin", "p/q", "p_q", "x", "x.part/y", "m/n/o/deep"};
+    for (size_t i = 0; i < names.size(); ++i) Cut("/nuvfxserver/" + names[i] + "?Resume", 1000 + i);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/f", {Name(names[i])}));
+        EXPECT_EQ(a.status, 200) << names[i];
+        EXPECT_EQ(HeadField(a.head, "content-length"), std::to_string(1000 + i)) << names[i];
+    }
+    // Each resumes from its own partial upload, and the temporary directory ends empty.
+    for (size_t i = 0; i < names.size(); ++i) {
+        const RawAnswer a = KeepAlive(Put("/nuvfxserver/f?Resume", "+rest", {Name(names[i])}));
+        EXPECT_EQ(a.status, 200) << names[i] << "\n" << a.head;
+        EXPECT_EQ(ReadFile(upload + "/" + names[i]), std::string(1000 + i, 'z') + "+rest") << names[i];
+    }
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+// A create whose target appears while its body comes is refused at its final move: the file
+// that came first stays. The first gathered piece of the body on disk shows that the server is
+// past its first look for the target.
+TEST_F(FxFileOpsTest, ACreateNeverReplacesAFileThatAppearedMeanwhile) {
+    const std::string piece(KaNuvFx::FxGatherBytes, 'p');
+    KaNuvServerTest::RawClient client(port, 10000);
+    ASSERT_TRUE(client.Send("PUT /nuvfxserver/c?Create HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(piece.size() + 5) + "\r\n\r\n" + piece));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor(
+        [&] {
+            std::error_code ignored;
+            for (const std::string& e : Entries(temp))
+                if (e.starts_with("NUVFX") && fs::file_size(temp + "/" + e, ignored) == piece.size()) return true;
+            return false;
+        },
+        10000));
+    WriteFile(upload + "/c", "first");
+    ASSERT_TRUE(client.Send("-last"));
+    ExpectRefusal(Answer(client, false, true), 409, "create onto a file made meanwhile");
+    EXPECT_TRUE(ReadFile(upload + "/c") == "first");
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+// An append whose target is a symbolic link (into the directory, out of it, to nothing, to a
+// directory) is refused, and the link stays where it was; nothing is made through it.
+TEST_F(FxFileOpsTest, AnAppendToASymbolicLinkLeavesTheLinkInPlace) {
+    WriteFile(upload + "/real", "real");
+    const std::pair<std::string, std::string> links[] = {
+        {"inside", "real"}, {"out", canary}, {"dangling", "nowhere"}, {"dir", "."}};
+    for (const auto& [link, to] : links) {
+        fs::create_symlink(to, upload + "/" + link);
+        const RawAnswer a = Exchange(Put("/nuvfxserver/" + link + "?Append", "more"));
+        EXPECT_EQ(a.status, 500) << link;
+        EXPECT_TRUE(Closes(a)) << link;
+        EXPECT_TRUE(fs::is_symlink(upload + "/" + link)) << link;
+        std::error_code missing;
+        EXPECT_EQ(fs::read_symlink(upload + "/" + link, missing).string(), to) << link;
+        EXPECT_TRUE(Entries(temp).empty()) << link;
+    }
+    EXPECT_EQ(ReadFile(upload + "/real"), "real");
+}
+
+// The depth and the length of a name are bounded: within them an upload is stored, past them
+// it is refused with 400 before anything is made.
+TEST_F(FxFileOpsTest, TheDepthAndLengthOfANameAreBounded) {
+    const auto deep = [](int directories) {
+        std::string name;
+        for (int i = 0; i < directories; ++i) name += "d/";
+        return name + "x";
+    };
+    const std::string segment(KaNuvFx::FxMaxNameSegmentBytes, 's');
+    // Four segments at the limit, and a last one that makes the name as long as allowed.
+    const std::string other(KaNuvFx::FxMaxNameSegmentBytes, 't');
+    const std::string longest = other + "/" + segment + "/" + segment + "/" + segment + "/" +
+                                std::string(KaNuvFx::FxMaxNameBytes - 4 * (KaNuvFx::FxMaxNameSegmentBytes + 1), 'l');
+    struct Case {
+        std::string name;
+        int status;
+    };
+    const Case cases[] = {{deep(2000), 400},
+                          {deep(KaNuvFx::FxMaxNameSegments), 400},
+                          {deep(KaNuvFx::FxMaxNameSegments - 1), 200},
+                          {"./" + deep(KaNuvFx::FxMaxNameSegments - 1) + "/.", 200},
+                          {segment + "x", 400},
+                          {segment, 200},
+                          {longest + "l", 400},
+                          {longest, 200}};
+    for (const Case& c : cases) {
+        const RawAnswer a = Exchange(Put("/nuvfxserver/f", "bounded", {Name(c.name)}), c.status != 200);
+        EXPECT_EQ(a.status, c.status) << c.name.size() << " bytes: " << c.name.substr(0, 40);
+    }
+    EXPECT_EQ(ReadFile(upload + "/" + deep(KaNuvFx::FxMaxNameSegments - 1)), "bounded");
+    EXPECT_EQ(ReadFile(upload + "/" + longest), "bounded");
+    // Nothing deeper than the bound was made.
+    std::string made = upload;
+    for (int i = 0; i < KaNuvFx::FxMaxNameSegments - 1; ++i) made += "/d";
+    EXPECT_FALSE(fs::exists(made + "/d"));
+    // The URI path is held to the same bounds.
+    ExpectRefusal(Exchange(Put("/nuvfxserver/" + deep(KaNuvFx::FxMaxNameSegments), "deep")), 400, "URI path");
+    EXPECT_FALSE(fs::exists(made + "/d"));
+    EXPECT_TRUE(Entries(temp).empty());
+}
+
+// An upload that fails on the server's side is logged with its target and the cause: a full
+// disk (a small file system mounted as a second server's temporary directory, when this process
+// may mount one), a file size limit on this process, and a working file that cannot be moved to
+// its name (that small file system is another than the upload directory's).
+TEST_F(FxFileOpsTest, AnUploadThatFailsOnTheServerIsLoggedWithItsTargetAndCause) {
+    KaNuvServerTest::LogCapture log;
+    const std::string body(2 << 20, 'b');
+    int logged = 0;
+    const auto expectLogged = [&](const RawAnswer& a, const std::string& name, const std::string& cause,
+                                  const std::string& tempDir) {
+        // A reply written while the client still sends may be lost to the reset of the connection.
+        EXPECT_TRUE(a.status == 500 || (a.status == 0 && a.closed)) << name << "\n" << a.head;
+        ++logged;
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return log.Count(985) >= logged; }, 10000)) << log.All();
+        EXPECT_EQ(log.Count(985), logged) << log.All();
+        EXPECT_NE(log.All().find("ERROR"), std::string::npos) << log.All();
+        EXPECT_NE(log.All().find(upload + "/" + name + " failed"), std::string::npos) << log.All();
+        EXPECT_NE(log.All().find(cause), std::string::npos) << cause << "\n" << log.All();
+        EXPECT_FALSE(fs::exists(upload + "/" + name));
+        // The server may still be clearing up after a connection that ended first.
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return Entries(tempDir).empty(); }, 10000)) << tempDir;
+    };
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 1 << 20;
+    const auto formerAction = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const RawAnswer limited = Exchange(Put("/nuvfxserver/limited", body));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, formerAction);
+    expectLogged(limited, "limited", "File too large", temp);
+
+    const std::string full = dirs.Sub("full");
+    fs::create_directories(full);
+    if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "no small file system can be mounted here: the full disk is not tried";
+    }
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
+        &full, [](const std::string* path) { EXPECT_EQ(::umount2(path->c_str(), MNT_DETACH), 0); });
+    config.SetAttrValue("FX_TEMP_DIRECTORY", full.c_str());
+    KaNuvFx::FxServer::Options options;
+    options.SetBasePath("/fullfx/");
+    MountNew(options);
+    expectLogged(Exchange(Put("/fullfx/full", body)), "full", "No space left on device", full);
+    expectLogged(Exchange(Put("/fullfx/moved", "small")), "moved", "Invalid cross-device link", full);
+}
+
+// A body that stops coming is the client's failure, not the server's: nothing is logged.
+TEST_F(CutUpload, ACutBodyIsNotLoggedAsAFailureOfTheServer) {
+    KaNuvServerTest::LogCapture log;
+    Cut("/nuvfxserver/o", 30000);
+    Cut("/nuvfxserver/r?Resume", 30000);
+    EXPECT_EQ(log.Count(985), 0) << log.All();
 }
 
 }  // namespace

@@ -112,6 +112,19 @@ std::string Base64(const std::string& bytes) {
         .ToStdString();
 }
 
+std::string Repeat(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
+
+// A name of `bytes` bytes with a '/' after every 199 others.
+std::string Segmented(size_t bytes) {
+    std::string name(bytes, 'n');
+    for (size_t at = 199; at < bytes; at += 200) name[at] = '/';
+    return name;
+}
+
 struct NameCase {
     const char* name;
     std::string value;
@@ -159,6 +172,14 @@ const NameCase NameCases[] = {
     {"AboveUnicode", "\xf4\x90\x80\x80", false},
     {"Truncated", "\xe6\x97", false},
     {"StrayContinuation", "a\x80", false},
+    {"LongestName", Segmented(KaNuvFx::FxMaxNameBytes), true},
+    {"NameTooLong", Segmented(KaNuvFx::FxMaxNameBytes + 1), false},
+    {"LongestSegment", "a/" + std::string(KaNuvFx::FxMaxNameSegmentBytes, 's') + "/b", true},
+    {"SegmentTooLong", "a/" + std::string(KaNuvFx::FxMaxNameSegmentBytes + 1, 's') + "/b", false},
+    {"DeepestName", Repeat("d/", KaNuvFx::FxMaxNameSegments - 1) + "x", true},
+    {"DeepestNameWithEmptyAndDotSegments", "/./" + Repeat("d//", KaNuvFx::FxMaxNameSegments - 1) + "x/.", true},
+    {"NameTooDeep", Repeat("d/", KaNuvFx::FxMaxNameSegments) + "x", false},
+    {"ThousandsOfDirectories", Repeat("d/", 2000) + "x", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, FxNameTest, ::testing::ValuesIn(NameCases),

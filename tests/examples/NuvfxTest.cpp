@@ -98,11 +98,12 @@ std::vector<std::string> Parts(const std::string& dir) {
 // A TCP relay on 127.0.0.1 toward `target`. It counts the bytes of one direction (the client's
 // when `upload`, else the server's) over all its connections; when the count passes the next of
 // `cuts`, it cuts the connection carrying them (both ends closed), or with `hold` stops forwarding
-// that direction for good.
+// that direction for good. With `gate`, it forwards nothing from the clients until that many
+// connections came (or ten seconds passed), so that their requests reach the server together.
 class Relay {
 public:
-    Relay(int target, bool upload, std::vector<long long> cuts, bool hold = false)
-        : target_(target), upload_(upload), cuts_(std::move(cuts)), hold_(hold) {
+    Relay(int target, bool upload, std::vector<long long> cuts, bool hold = false, int gate = 0)
+        : target_(target), upload_(upload), cuts_(std::move(cuts)), hold_(hold), gate_(gate) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -141,6 +142,7 @@ private:
                 ::close(client);
                 continue;
             }
+            ++accepted_;
             pumps_.emplace_back([this, client, server] { Pump(client, server); });
         }
     }
@@ -157,7 +159,8 @@ private:
         std::vector<char> buffer(65536);
         bool held = false;
         while (!stop_) {
-            pollfd p[2] = {{client, static_cast<short>(upload_ && held ? 0 : POLLIN), 0},
+            const bool gated = accepted_ < gate_ && std::chrono::steady_clock::now() < gateEnd_;
+            pollfd p[2] = {{client, static_cast<short>((upload_ && held) || gated ? 0 : POLLIN), 0},
                            {server, static_cast<short>(!upload_ && held ? 0 : POLLIN), 0}};
             if (::poll(p, 2, 50) <= 0) continue;
             bool ended = false;
@@ -196,6 +199,9 @@ private:
     bool upload_;
     std::vector<long long> cuts_;
     bool hold_;
+    int gate_;
+    std::atomic<int> accepted_{0};
+    const std::chrono::steady_clock::time_point gateEnd_ = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -451,6 +457,63 @@ TEST_F(NuvfxTest, AServerKilledDuringAResumedUploadHoldsNoMoreThanItsPart) {
     EXPECT_EQ(Sha256(target), Sha256(src));
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(watch.SawOther());
+}
+
+// Twenty "put --mode create" of one name at once: exactly one is told "OK", the others
+// "Conflict", and the name holds the file once.
+TEST_F(NuvfxTest, ConcurrentCreatesOfOneNameStoreExactlyOne) {
+    constexpr int Puts = 20;
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.Errors();
+    const std::string src = dir_ + "/local/src.bin";
+    RandomFile(src, 4 << 20, 6);
+    // The requests reach the server together, each before any other is stored.
+    Relay relay(serve.Port(), true, {}, false, Puts);
+    std::vector<ProcessResult> results(Puts);
+    std::vector<std::thread> puts;
+    for (int i = 0; i < Puts; ++i)
+        puts.emplace_back([&, i] { results[i] = Fx({"put", relay.Url(), src, "one.bin", "--mode", "create"}); });
+    for (std::thread& t : puts) t.join();
+    int ok = 0, conflict = 0;
+    for (const ProcessResult& r : results) {
+        if (r.exitCode == 0 && r.out == "OK\n") {
+            ++ok;
+        } else if (r.exitCode == 1 && r.out == "Conflict\n") {
+            ++conflict;
+        } else {
+            ADD_FAILURE() << r.exitCode << " " << r.out << r.err;
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(conflict, Puts - 1);
+    EXPECT_EQ(Sha256(dir_ + "/base/one.bin"), Sha256(src));
+    EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
+}
+
+// A resumable upload to a name with a directory, cut under way, keeps what arrived: the next
+// try sends only the rest.
+TEST_F(NuvfxTest, ACutResumableUploadToANameWithADirectoryResumesFromItsPart) {
+    constexpr long long Bytes = 64LL * 1024 * 1024;
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.Errors();
+    const std::string src = dir_ + "/local/src.bin", target = dir_ + "/base/kp/k.bin";
+    RandomFile(src, Bytes, 7);
+    Relay relay(serve.Port(), true, {Bytes * 4 / 10});
+    ProcessResult r = Fx({"put", relay.Url(), src, "kp/k.bin", "--mode", "resume"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return TempSettled(serve, dir_ + "/tmp"); }, 60000));
+    const std::vector<std::string> parts = Parts(dir_ + "/tmp");
+    ASSERT_EQ(parts.size(), 1u);
+    const long long held = Size(parts[0]);
+    EXPECT_GT(held, Bytes * 3 / 10);
+    EXPECT_FALSE(fs::exists(target));
+    const long long before = relay.Counted();
+    r = Fx({"put", relay.Url(), src, "kp/k.bin", "--mode", "resume"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Heads and framing aside, only the rest went.
+    EXPECT_LT(relay.Counted() - before, Bytes - held + 1024 * 1024);
+    EXPECT_EQ(Sha256(target), Sha256(src));
+    EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
 }
 
 }  // namespace
