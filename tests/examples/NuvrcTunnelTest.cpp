@@ -507,33 +507,42 @@ TEST_F(NuvrcTunnelTest, ATlsProxyTakesChannelsOnlyFromVerifiedPeersAndLeavesALiv
 }
 
 // A node that takes its requests and never answers holds at most its share of the waiting places
-// (--node-tunnels): its next CONNECT is refused at once, and another node's tunnel still waits
-// for, and gets, its data-channel request.
+// (64, or --node-tunnels): its next CONNECT is refused at once, and another node's tunnel still
+// waits for, and gets, its data-channel request.
 TEST_F(NuvrcTunnelTest, ASilentNodeHoldsOnlyItsShareOfTheWaitingTunnels) {
-    auto proxy = StartProxy({"--wait", "30", "--node-tunnels", "2"}, false);
-    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
-    ScriptedNode silent(proxy->Port(), "127.0.0.7:3000");
-    ScriptedNode healthy(proxy->Port(), "127.0.0.7:3001");
-    ASSERT_TRUE(silent.Open());
-    ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:3000 open"));
-    ASSERT_TRUE(healthy.Open());
-    ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:3001 open"));
-    std::vector<std::unique_ptr<TunnelClient>> waiting;
-    for (int i = 0; i < 2; ++i) {
-        waiting.push_back(std::make_unique<TunnelClient>(proxy->Port()));
-        ASSERT_TRUE(waiting.back()->Send("CONNECT 127.0.0.7:3000 HTTP/1.1\r\n\r\n"));
-        ASSERT_TRUE(WaitForLine(*proxy, "to 127.0.0.7:3000: waiting for a data channel"));
+    struct Case {
+        std::vector<std::string> options;
+        int share;
+    };
+    for (const Case& c : {Case{{}, 64}, Case{{"--node-tunnels", "2"}, 2}}) {
+        SCOPED_TRACE(c.share);
+        std::vector<std::string> options = {"--wait", "30"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        auto proxy = StartProxy(options, false);
+        ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+        ScriptedNode silent(proxy->Port(), "127.0.0.7:3000");
+        ScriptedNode healthy(proxy->Port(), "127.0.0.7:3001");
+        ASSERT_TRUE(silent.Open());
+        ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:3000 open"));
+        ASSERT_TRUE(healthy.Open());
+        ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:3001 open"));
+        std::vector<std::unique_ptr<TunnelClient>> waiting;
+        for (int i = 0; i < c.share; ++i) {
+            waiting.push_back(std::make_unique<TunnelClient>(proxy->Port()));
+            ASSERT_TRUE(waiting.back()->Send("CONNECT 127.0.0.7:3000 HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(WaitForLine(*proxy, "to 127.0.0.7:3000: waiting for a data channel")) << i;
+        }
+        ASSERT_FALSE(silent.NextRequest().empty());
+        const auto start = Clock::now();
+        TunnelClient refused(proxy->Port(), 5000);
+        EXPECT_EQ(refused.Connect("127.0.0.7:3000"), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(WaitForLine(*proxy, "tunnel to 127.0.0.7:3000 refused: too many tunnels wait for this node"));
+        TunnelClient other(proxy->Port());
+        ASSERT_TRUE(other.Send("CONNECT 127.0.0.7:3001 HTTP/1.1\r\n\r\n"));
+        const std::string request = healthy.NextRequest();
+        EXPECT_TRUE(request.starts_with("GET /com.qx.ka.nuv.rcserver")) << request << Unread(*proxy);
     }
-    ASSERT_FALSE(silent.NextRequest().empty());
-    const auto start = Clock::now();
-    TunnelClient refused(proxy->Port(), 5000);
-    EXPECT_EQ(refused.Connect("127.0.0.7:3000"), "HTTP/1.1 503 Service Unavailable");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(WaitForLine(*proxy, "tunnel to 127.0.0.7:3000 refused: too many tunnels wait for this node"));
-    TunnelClient other(proxy->Port());
-    ASSERT_TRUE(other.Send("CONNECT 127.0.0.7:3001 HTTP/1.1\r\n\r\n"));
-    const std::string request = healthy.NextRequest();
-    EXPECT_TRUE(request.starts_with("GET /com.qx.ka.nuv.rcserver")) << request << Unread(*proxy);
 }
 
 TEST_F(NuvrcTunnelTest, AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsStoreAndOpensNoTunnelForTheDead) {
