@@ -1,4 +1,5 @@
 #include "KaNuvRc/RCProxyConfiguration.h"
+#include "KaPaxNet/Socket_t.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,13 @@ int RCProxyConfiguration::LoadConfigLocked(const Configuration_t& config) {
     }
     if (UpdateFlag(generateEventForFailedNodes_, levels.Upper("GENERATE_KAEVENT_FOR_FAILED_RC_NODES"))) changed_ = true;
     if (UpdateFlag(retryFailedConnection_, levels.Upper("RETRY_RC_FAILED_CONNECTION"))) changed_ = true;
+    // A channel whose proxy vanished without a word (a firewall that dropped its mapping) is
+    // noticed by these probes, not by the system's two hours; the channels are switched to
+    // keep-alive when they open, so the values go to the sockets' process-wide probe setting.
+    KaPaxNet::Socket_t::SetKeepAliveProbes(
+        levels.Int("RC_KEEPALIVE_IDLE", KaPaxNet::Socket_t::DefaultKeepAliveIdleS),
+        levels.Int("RC_KEEPALIVE_INTERVAL", KaPaxNet::Socket_t::DefaultKeepAliveIntervalS),
+        levels.Int("RC_KEEPALIVE_COUNT", KaPaxNet::Socket_t::DefaultKeepAliveCount));
 
     const int maxWorkers = levels.Int("RC_MAX_WORKER_THREADS", DefaultMaxWorkerThreads);
     const int minWorkers = levels.Int("RC_MIN_WORKER_THREADS", DefaultMinWorkerThreads);

@@ -122,6 +122,13 @@ bool SplitHostField(std::string_view field, std::string_view& host, std::string_
     return rest[0] == ':' && IsDigitText(port) && port.size() <= MaxPortDigits;
 }
 
+// A CONNECT whose request line named its target's host and port (they are the URI's then; a
+// request line's own URI has no port).
+bool IsConnectToAuthority(const HttpMethod& method, const KaPaxNet::URI_t& uri) {
+    const char* name = method.GetName();
+    return name && std::string_view(name) == "CONNECT" && !uri.GetPort().IsEmpty();
+}
+
 }  // namespace
 
 const HttpHeaderKey& HttpInputRequestImpl::InternalTypeKey() {
@@ -442,6 +449,23 @@ void HttpInputRequestImpl::ParseFirstLine(const std::string& line) {
         normalizedPath_.clear();
         return;
     }
+    // A CONNECT names the end of its tunnel in the request line, host and port alone: that is
+    // the URI's authority (the path stays "/"), whatever the "Host" field says.
+    if (method == "CONNECT") {
+        std::string_view host;
+        std::string_view port;
+        if (SplitHostField(target, host, port) && !port.empty()) {
+            try {
+                uri_ =
+                    KaPaxNet::URI_t(std::string(Authenticated() ? "https://" : "http://").append("localhost/").c_str())
+                        .WithAuthority(host, port);
+            } catch (const KaPaxNet::MalformedURIException_t&) {
+                uri_ = KaPaxNet::URI_t();
+                normalizedPath_.clear();
+                return;
+            }
+        }
+    }
     NUV_TRACE(GetHttpServerTracer, 0x11, "ParseFirstLine: uri=" << uri_);
     if (!RequestPath::Normalize(uri_.GetPath().View(), normalizedPath_)) normalizedPath_.clear();
 }
@@ -551,6 +575,14 @@ void HttpInputRequestImpl::ParseHeader() {
         std::string_view port;
         if (!SplitHostField(value, host, port)) {
             NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestHostRefused));
+        }
+        if (IsConnectToAuthority(method_, uri_)) {
+            // The field may only repeat the request line's host (and port, when it gives one).
+            if (!SameText(std::string(host).c_str(), uri_.GetHost().Std().c_str()) ||
+                (!port.empty() && port != uri_.GetPort().View())) {
+                NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestHostRefused));
+            }
+            return;
         }
         try {
             uri_ = uri_.WithAuthority(host, port);

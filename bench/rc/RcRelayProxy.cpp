@@ -1,9 +1,10 @@
 // The relay side of the relay benchmark (bench/rc/run-relay-bench.sh): a reverse-channel proxy cut
 // down to its relay. It listens on 127.0.0.1:PORT; each client sends a CONNECT head, which the
 // proxy's server connection reads and answers 200; the proxy's client engine then opens a plain
-// data channel to 127.0.0.1:TARGET, and the server's socket-set pool relays the two as a pair
+// data channel to 127.0.0.1:TARGET (with CAFILE: a TLS data channel, the target's certificate
+// checked against CAFILE), and the server's socket-set pool relays the two as a pair
 // (DisSocketSetPool::AddPair).
-//   RcRelayProxy PORT TARGET
+//   RcRelayProxy PORT TARGET [CAFILE]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,7 +28,7 @@
 namespace {
 
 void Serve(KaNuvHttp::HttpServer server, KaNuvHttp::HttpClient client, KaNuvHttp::DisSocketSetPool* pool,
-           KaPaxNet::Socket_t accepted, int target) {
+           KaPaxNet::Socket_t accepted, int target, bool tls) {
     try {
         auto* connect =
             new KaNuvHttp::HttpServerConnection(KaNuvHttp::HttpServerConnectionImpl::New(server, accepted, nullptr));
@@ -38,9 +39,10 @@ void Serve(KaNuvHttp::HttpServer server, KaNuvHttp::HttpClient client, KaNuvHttp
             response.SetBodyLength(0);
             response.Close();
         }
-        const KaPaxNet::URI_t uri(("http://127.0.0.1:" + std::to_string(target) + "/").c_str());
+        const std::string scheme = tls ? "https" : "http";
+        const KaPaxNet::URI_t uri((scheme + "://127.0.0.1:" + std::to_string(target) + "/").c_str());
         auto* dataChannel = new KaNuvHttp::HttpClientConnection(*client.operator->(), uri, target);
-        dataChannel->CreateSocketConnection(nullptr, KaPaxArray::CharArray_t("http"));
+        dataChannel->CreateSocketConnection(nullptr, KaPaxArray::CharArray_t(scheme.c_str()));
         dataChannel->GetSocket().SetTcpNoDelay(true);
         accepted.SetTcpNoDelay(true);
         pool->AddPair(connect, dataChannel, KaPaxArray::CharArray_t("sink:1"));
@@ -53,7 +55,7 @@ void Serve(KaNuvHttp::HttpServer server, KaNuvHttp::HttpClient client, KaNuvHttp
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: RcRelayProxy PORT TARGET\n");
+        std::fprintf(stderr, "usage: RcRelayProxy PORT TARGET [CAFILE]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -61,7 +63,10 @@ int main(int argc, char** argv) {
     KaPaxConfig::Configuration_t serverConfig;
     serverConfig.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.1");
     KaNuvHttp::HttpServer server(serverConfig, "relaybench");
-    KaNuvHttp::HttpClient client{KaPaxConfig::Configuration_t()};
+    const bool tls = argc > 3;
+    KaPaxConfig::Configuration_t clientConfig;
+    if (tls) clientConfig.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", argv[3]);
+    KaNuvHttp::HttpClient client{clientConfig};
     KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
     auto* pool = new KaNuvHttp::DisSocketSetPool(server, dispatcher, false, KaPaxThread::Thread_t::Options_t());
     KaPaxNet::ServerSocket_t listener(port, 256, "127.0.0.1");
@@ -69,6 +74,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (;;) {
         KaPaxNet::Socket_t accepted = listener.Accept();
-        std::thread(Serve, server, client, pool, accepted, target).detach();
+        std::thread(Serve, server, client, pool, accepted, target, tls).detach();
     }
 }

@@ -5,6 +5,10 @@
 //                                        opens STREAMS connections to 127.0.0.1:PORT (with CONNECT
 //                                        1, each first sends a CONNECT head and reads its 200), then
 //                                        sends 64 KiB writes on all of them for SECONDS; prints MB/s
+//   relay_load duplex PORT SECONDS CONNECT
+//                                        one connection to an echo peer: 64 KiB writes for SECONDS
+//                                        while a second thread reads what comes back; prints the MB/s
+//                                        that went out and came back (both ways at once)
 //   relay_load pingpong PORT COUNT CONNECT
 //                                        one connection; COUNT times one byte out and back; prints
 //                                        the median and 99th-percentile round trip in microseconds
@@ -120,6 +124,19 @@ static void* Send(void* arg) {
     return NULL;
 }
 
+struct Receiver {
+    int socket;
+    long long got;
+};
+
+static void* Receive(void* arg) {
+    struct Receiver* r = arg;
+    static char buffer[1 << 16];
+    ssize_t n;
+    while ((n = read(r->socket, buffer, sizeof buffer)) > 0) r->got += n;
+    return NULL;
+}
+
 static int Compare(const void* a, const void* b) {
     double x = *(const double*)a, y = *(const double*)b;
     return x < y ? -1 : x > y;
@@ -147,6 +164,26 @@ int main(int argc, char** argv) {
         double elapsed = Now() - start;
         printf("%.1f\n", (double)total / elapsed / 1e6);
         for (int i = 0; i < streams; ++i) close(senders[i].socket);
+        return 0;
+    }
+    if (argc >= 5 && strcmp(argv[1], "duplex") == 0) {
+        int port = atoi(argv[2]), withConnect = atoi(argv[4]);
+        double seconds = atof(argv[3]);
+        struct Sender sender = {Connect(port, withConnect), 0, 0};
+        struct Receiver receiver = {sender.socket, 0};
+        pthread_t reading, sending;
+        double start = Now();
+        sender.until = start + seconds;
+        pthread_create(&reading, NULL, Receive, &receiver);
+        pthread_create(&sending, NULL, Send, &sender);
+        pthread_join(sending, NULL);
+        // What was sent comes back counted within the same time: the rest is cut off.
+        double elapsed = Now() - start;
+        long long back = receiver.got;
+        shutdown(sender.socket, SHUT_RDWR);
+        pthread_join(reading, NULL);
+        printf("%.1f\n", (double)(back < sender.sent ? back : sender.sent) / elapsed / 1e6);
+        close(sender.socket);
         return 0;
     }
     if (argc >= 5 && strcmp(argv[1], "pingpong") == 0) {

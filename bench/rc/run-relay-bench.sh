@@ -8,9 +8,13 @@
 #            relay/socat, with the relays' CPU time per MB (user and system, /proc/PID/stat)
 #   ping     1-byte ping-pong through each relay to an echo peer, PINGS round trips (default
 #            20000): median and 99th percentile in microseconds, and the ratio of the p99s
+#   duplex   two ways at once over a TLS data channel: one connection writes for STREAM_SECONDS
+#            while it reads its bytes back from an echo peer behind a TLS end (socat
+#            OPENSSL-LISTEN, self-signed certificate); the relay's data channel, and socat's
+#            OPENSSL connection, carry both ways through TLS: MB/s each way and the ratio
 # Each measurement runs RUNS times (default 3), alternating the relays; the median is printed with
 # the minimum and maximum. Targets: at least socat's throughput, a p99 within 2x socat's.
-#   bash bench/rc/run-relay-bench.sh [stream|ping]...   (default: both)
+#   bash bench/rc/run-relay-bench.sh [stream|ping|duplex]...   (default: all three)
 # Builds RcRelayProxy in release (build/bench-rc); installs socat when missing.
 # Not part of CI: the figures depend on the machine and on whatever else runs on it.
 set -euo pipefail
@@ -18,7 +22,7 @@ cd "$(dirname "$0")/../.."
 # shellcheck source=bench/bench-common.sh
 source bench/bench-common.sh
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(stream ping)
+[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(stream ping duplex)
 RUNS=${RUNS:-3}
 SECONDS_EACH=${STREAM_SECONDS:-10}
 PINGS=${PINGS:-20000}
@@ -27,7 +31,7 @@ LOAD_CPUS=${LOAD_CPUS:-4,5}
 BUILD=${KANUV_RC_BENCH_BUILD:-build/bench-rc}
 
 missing=()
-for p in socat python3 cc; do command -v "$p" >/dev/null || missing+=("$p"); done
+for p in socat python3 cc openssl; do command -v "$p" >/dev/null || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
@@ -52,13 +56,26 @@ ECHO=$(free_port)
 taskset -c "$LOAD_CPUS" "$LOAD" sink "$SINK" & PIDS+=($!)
 taskset -c "$LOAD_CPUS" "$LOAD" echo "$ECHO" & PIDS+=($!)
 wait_port "$SINK"; wait_port "$ECHO"
+# The TLS end in front of the echo peer, for the duplex section.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$WORK/tls.key" -out "$WORK/tls.crt" 2>/dev/null
+cat "$WORK/tls.key" "$WORK/tls.crt" > "$WORK/tls.pem"
+TLS_ECHO=$(free_port)
+taskset -c "$LOAD_CPUS" socat "OPENSSL-LISTEN:$TLS_ECHO,bind=127.0.0.1,fork,reuseaddr,cert=$WORK/tls.pem,verify=0" \
+  "TCP:127.0.0.1:$ECHO" & PIDS+=($!)
+wait_port "$TLS_ECHO"
 
-# start_relay KIND TARGET: starts the relay toward TARGET, sets RELAY_PID and RELAY_PORT.
+# start_relay KIND TARGET [tls]: starts the relay toward TARGET (with tls: over TLS), sets
+# RELAY_PID and RELAY_PORT.
 start_relay() {
   RELAY_PORT=$(free_port)
   if [ "$1" = relay ]; then
     # The port probe below is a connection without a CONNECT: the proxy reports it on stderr.
-    taskset -c "$RELAY_CPUS" "$PROXY" "$RELAY_PORT" "$2" >/dev/null 2>&1 &
+    # shellcheck disable=SC2046
+    taskset -c "$RELAY_CPUS" "$PROXY" "$RELAY_PORT" "$2" $([ "${3:-}" = tls ] && echo "$WORK/tls.crt") >/dev/null 2>&1 &
+  elif [ "${3:-}" = tls ]; then
+    taskset -c "$RELAY_CPUS" socat "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,fork,reuseaddr" \
+      "OPENSSL:127.0.0.1:$2,cafile=$WORK/tls.crt" &
   else
     taskset -c "$RELAY_CPUS" socat "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$2" &
   fi
@@ -122,6 +139,20 @@ for section in "${SECTIONS[@]}"; do
       echo "ping: relay p50 $(range ${P50[relay]}) us, p99 $(range ${P99[relay]}) us;" \
            "socat p50 $(range ${P50[socat]}) us, p99 $(range ${P99[socat]}) us; p99 ratio $r"
       ;;
-    *) echo "unknown section $section (stream, ping)"; exit 2 ;;
+    duplex)
+      for run in $(seq "$RUNS"); do
+        for kind in relay socat; do
+          start_relay "$kind" "$TLS_ECHO" tls
+          mbs=$(taskset -c "$LOAD_CPUS" "$LOAD" duplex "$RELAY_PORT" "$SECONDS_EACH" "$(connect_flag "$kind")")
+          stop_relay
+          MBS[$kind.duplex]+="$mbs "
+          echo "  run $run, two ways over TLS, $kind: $mbs MB/s each way"
+        done
+      done
+      r=$(python3 -c 'import statistics,sys; a=[float(x) for x in sys.argv[1].split()]; b=[float(x) for x in sys.argv[2].split()]; print(f"{statistics.median(a)/statistics.median(b):.2f}")' "${MBS[relay.duplex]}" "${MBS[socat.duplex]}")
+      # shellcheck disable=SC2086
+      echo "duplex TLS: relay $(range ${MBS[relay.duplex]}) MB/s each way; socat $(range ${MBS[socat.duplex]}) MB/s each way; ratio $r"
+      ;;
+    *) echo "unknown section $section (stream, ping, duplex)"; exit 2 ;;
   esac
 done

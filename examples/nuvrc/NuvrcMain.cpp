@@ -2,7 +2,7 @@
 //   nuvrc node --port P [--bind ADDR] --proxy HOST[:PORT][,COREID]... [--http]
 //              [--tls CERT KEY --cacert CA] [--set NAMESPACE:KEY=VALUE]...
 //   nuvrc proxy [--port P] [--tls CERT KEY --cacert CA] [--node SERVERKEY=COREID]...
-//               [--buffer DIR] [--wait SECONDS] [--set NAMESPACE:KEY=VALUE]...
+//               [--buffer DIR] [--wait SECONDS] [--node-tunnels N] [--set NAMESPACE:KEY=VALUE]...
 // The node serves its information pages and /echo/ also over the channels; the proxy completes a
 // client's CONNECT to a node's server key over a data channel the node opens on request.
 // Exit status: 0 after a clean stop, 2 for a bad command line or a role that cannot start.
@@ -22,19 +22,21 @@ const char* const Usage =
     "usage: nuvrc node --port P [--bind ADDR] --proxy HOST[:PORT][,COREID]... [--http]\n"
     "                  [--tls CERT KEY --cacert CA] [--set NAMESPACE:KEY=VALUE]...\n"
     "       nuvrc proxy [--port P] [--tls CERT KEY --cacert CA] [--node SERVERKEY=COREID]...\n"
-    "                   [--buffer DIR] [--wait SECONDS] [--set NAMESPACE:KEY=VALUE]...\n"
+    "                   [--buffer DIR] [--wait SECONDS] [--node-tunnels N] [--set NAMESPACE:KEY=VALUE]...\n"
     "node:  a server on P (--port 0: a free port) whose reverse administration channels go to each\n"
     "       --proxy (a proxy without a port gets this host's reverse-channel proxy port of HOST;\n"
     "       COREID: the ID the proxy's certificate must carry); --http opens them over plain HTTP.\n"
     "       Serves the information pages and /echo/. Prints \"nuvrc node <server key> serving on\n"
     "       <port>\" and each change of a proxy's state; SIGUSR1 prints the status report.\n"
     "proxy: listens on P (default: this host's reverse-channel proxy port); with --tls it asks\n"
-    "       TLS peers for certificates (nodes open data channels over TLS only: no tunnel without\n"
-    "       it). Takes the nodes' \"RCCOMM\" channels (--node: that server key only from the node\n"
-    "       with that ID) and answers a CONNECT to a node's server key over a data channel it asks\n"
-    "       the node for through store-and-forward (--buffer: its buffer directory; --wait: how\n"
-    "       long the request may wait, default 30 s); other requests get 404. Prints \"nuvrc proxy\n"
-    "       listening on <port>\" and one line per channel and per tunnel.\n"
+    "       TLS peers for certificates and takes channels only over TLS (nodes open data channels\n"
+    "       over TLS only: no tunnel without it). Takes the nodes' \"RCCOMM\" channels (--node:\n"
+    "       that server key only from the node with that ID, for good; else a key only from the\n"
+    "       node that announced it while that node's channel lives) and answers a CONNECT to a\n"
+    "       node's server key over a data channel it asks the node for through store-and-forward\n"
+    "       (--buffer: its buffer directory; --wait: how long the request may wait, default 30 s;\n"
+    "       --node-tunnels: CONNECTs that may wait for one node, default 64); other requests get\n"
+    "       404. Prints \"nuvrc proxy listening on <port>\" and one line per channel and per tunnel.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n"
     "SIGINT or SIGTERM stops either role.\n";
 

@@ -54,7 +54,15 @@ struct ProxySettings {
     std::map<std::string, std::string> nodes;
     std::string buffer;
     int waitSeconds = DefaultWaitS;
+    size_t perNode = ProxyTunnels::DefaultWaitingPerNode;
 };
+
+// A whole number from `low` to `high`; false for anything else.
+bool Bounded(const std::string& text, long low, long high, long& n) {
+    char* end = nullptr;
+    n = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && n >= low && n <= high;
+}
 
 bool ParseProxy(int argc, char** argv, ProxySettings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
     const OwnOption own = [&](const std::string& a, const std::function<bool(std::string&)>& value, std::string& why) {
@@ -74,11 +82,19 @@ bool ParseProxy(int argc, char** argv, ProxySettings& s, KaPaxConfig::ConfigUpda
             s.nodes[v.substr(0, equals)] = v.substr(equals + 1);
             return 1;
         }
+        long n = 0;
+        if (a == "--node-tunnels") {
+            if (!value(v)) return -1;
+            if (!Bounded(v, 1, static_cast<long>(ProxyTunnels::MaxWaitingTunnels), n)) {
+                why = "--node-tunnels takes a number from 1 to " + std::to_string(ProxyTunnels::MaxWaitingTunnels);
+                return -1;
+            }
+            s.perNode = static_cast<size_t>(n);
+            return 1;
+        }
         if (a != "--wait") return 0;
         if (!value(v)) return -1;
-        char* end = nullptr;
-        const long n = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || n < 1 || n > MaxWaitS) {
+        if (!Bounded(v, 1, MaxWaitS, n)) {
             why = "--wait takes seconds from 1 to " + std::to_string(MaxWaitS);
             return -1;
         }
@@ -141,13 +157,20 @@ private:
         const std::string serverKey = Field(request, "NUVServerKey");
         KaNuvHttp::HttpServerConnection connection = request.GetConnection();
         const std::string peer = connection.GetOriginatorID();
+        const std::string kind = connKey == "1" ? "administration channel" : "data channel " + connKey;
+        const std::string from = serverKey + (peer.empty() ? std::string() : " (" + peer + ")");
+        // With TLS, a channel carries the clients' tunnels and their requests: it is taken only
+        // over TLS from a peer whose certificate was verified (the only peers with an ID), never
+        // over the plain HTTP that stays open for clients.
+        if (!settings_.common.certFile.empty() && peer.empty()) {
+            Say("nuvrc proxy " + kind + " from " + serverKey + " refused: not over TLS with a verified certificate");
+            Answer(request, KaNuvHttp::HttpStatusTable::Forbidden, true);
+            return;
+        }
+        const std::string id = BoundId(serverKey);
         request->SetRcMode(true);
         dispatcher_->RemoveConnection(server_, connection);
         connection->SetCurrentRequest(request);
-        const auto bound = settings_.nodes.find(serverKey);
-        const std::string id = bound == settings_.nodes.end() ? std::string() : bound->second;
-        const std::string kind = connKey == "1" ? "administration channel" : "data channel " + connKey;
-        const std::string from = serverKey + (peer.empty() ? std::string() : " (" + peer + ")");
         try {
             client_.AddReverseChannel(
                 connection, KaNuvHttp::RcOptions(KaPaxArray::CharArray_t(connKey), KaPaxArray::CharArray_t(serverKey),
@@ -163,8 +186,30 @@ private:
         if (connKey == "1") {
             std::lock_guard<std::mutex> lock(mutex_);
             if (announced_.size() < MaxAnnouncedNodes) announced_.insert(serverKey);
+            if (owners_.size() < MaxAnnouncedNodes || owners_.contains(serverKey)) owners_[serverKey] = peer;
         }
         Say("nuvrc proxy " + kind + " from " + from + " open");
+    }
+
+    // The core ID a channel for `serverKey` must come from: the one --node binds it to for good,
+    // else the one of the node that announced it while that node's administration channel lives
+    // (pooled, or out carrying a request); empty when any may take it.
+    std::string BoundId(const std::string& serverKey) {
+        const auto bound = settings_.nodes.find(serverKey);
+        if (bound != settings_.nodes.end()) return bound->second;
+        std::string owner;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = owners_.find(serverKey);
+            if (it == owners_.end()) return {};
+            owner = it->second;
+        }
+        if (owner.empty()) return {};
+        const KaPaxNet::URI_t uri(("https://" + serverKey).c_str());
+        const KaNuvHttp::RcOptions admin(KaPaxArray::CharArray_t("1"), KaPaxArray::CharArray_t(serverKey.c_str()),
+                                         KaPaxStr::String_t());
+        if (client_->InReversePool(uri, admin) || tunnels_->Sending(serverKey)) return owner;
+        return {};
     }
 
     // Whether a node has announced `serverKey` with an administration channel. Its channel may be
@@ -182,11 +227,14 @@ private:
         const std::string nodeKey = target.GetHost().Std() + ":" + target.GetPort().Std();
         const bool wellFormed = KaNuvHttp::HttpClient::IsRcServerKey(KaPaxArray::CharArray_t(nodeKey));
         const bool known = wellFormed && Announced(nodeKey);
-        if (known && tunnels_->Begin(request, nodeKey)) return;
+        const ProxyTunnels::Begun begun = known ? tunnels_->Begin(request, nodeKey) : ProxyTunnels::Begun::Stopping;
+        if (begun == ProxyTunnels::Begun::Waiting) return;
         Say("nuvrc proxy tunnel to " + nodeKey + " refused: " +
-            (!wellFormed ? "not a server key"
-             : known     ? "too many tunnels wait"
-                         : "no node announced it"));
+            (!wellFormed                              ? "not a server key"
+             : !known                                 ? "no node announced it"
+             : begun == ProxyTunnels::Begun::NodeFull ? "too many tunnels wait for this node"
+             : begun == ProxyTunnels::Begun::Full     ? "too many tunnels wait"
+                                                      : "the proxy stops"));
         Answer(request, KaNuvHttp::HttpStatusTable::ServiceUnavailable, true);
     }
 
@@ -197,6 +245,8 @@ private:
     ProxyTunnels* tunnels_ = nullptr;
     std::mutex mutex_;
     std::set<std::string> announced_;
+    // Server key -> the core ID of the node whose administration channel announced it last.
+    std::map<std::string, std::string> owners_;
 };
 
 }  // namespace
@@ -247,7 +297,7 @@ int RunProxy(int argc, char** argv) {
             rcp.SetAttrValue("DELIVERY_INTERVAL", std::to_string(DeliveryIntervalMs).c_str());
         KaNuvSnf::SnfClient snf(rcp, client, false);
         snf->SetRcMode(true);
-        auto tunnels = std::make_unique<ProxyTunnels>(dispatcher, server, client, snf, s.waitSeconds);
+        auto tunnels = std::make_unique<ProxyTunnels>(dispatcher, server, client, snf, s.waitSeconds, s.perNode);
         handler.SetTunnels(tunnels.get());
         snf.RegisterForNotification(tunnels.get());
         // A handler of the path "/", not the default one: after a Process that took the connection

@@ -16,8 +16,9 @@ namespace Nuvrc {
 using Clock = std::chrono::steady_clock;
 
 ProxyTunnels::ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvHttp::HttpServer& server,
-                           const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds)
-    : dispatcher_(dispatcher), server_(server), snf_(snf), waitSeconds_(waitSeconds) {
+                           const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds,
+                           size_t perNode)
+    : dispatcher_(dispatcher), server_(server), snf_(snf), waitSeconds_(waitSeconds), perNode_(perNode) {
     notifier_.Set(dispatcher, server, client);
     notifier_.SetReplyRead([this](const KaPaxNet::URI_t& target) { ReplyRead(target); });
     for (int i = 0; i < SenderThreads; ++i) senders_.emplace_back(&ProxyTunnels::SendRequests, this);
@@ -60,21 +61,31 @@ void ProxyTunnels::Refuse(KaNuvHttp::HttpServerConnection& connection) {
     delete owning;
 }
 
-bool ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey) {
+ProxyTunnels::Begun ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey) {
     const std::string key = NewKey();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
-        if (stopping_ || tunnels_.size() >= MaxWaitingTunnels) return false;
+        if (stopping_) return Begun::Stopping;
+        if (tunnels_.size() >= MaxWaitingTunnels) return Begun::Full;
+        const auto waiting = waitingFor_.find(nodeKey);
+        if (waiting != waitingFor_.end() && waiting->second >= perNode_) return Begun::NodeFull;
         // However the tunnel ends, its request has ended within both time-outs by then.
         tunnels_[key] = {nodeKey, now + std::chrono::seconds(2 * waitSeconds_) + std::chrono::minutes(1)};
+        ++waitingFor_[nodeKey];
         KaNuvRc::ReverseChannelNotifier::QueueConnect(dispatcher_, server_, request, KaPaxArray::CharArray_t(key));
         nodes_[nodeKey].toSend.push_back(key);
     }
     // The line after the wake: the request goes out while it is written.
     wake_.notify_one();
     Say("nuvrc proxy tunnel " + key + " to " + nodeKey + ": waiting for a data channel");
-    return true;
+    return Begun::Waiting;
+}
+
+bool ProxyTunnels::Sending(const std::string& nodeKey) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto node = nodes_.find(nodeKey);
+    return node != nodes_.end() && !node->second.sending.empty();
 }
 
 std::map<std::string, ProxyTunnels::Node>::iterator ProxyTunnels::ReadyNode() {
@@ -181,7 +192,11 @@ void ProxyTunnels::RefuseWaiting(const std::string& key, const std::string& why)
 bool ProxyTunnels::Ended(const std::string& key, const std::string& how) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (tunnels_.erase(key) == 0) return false;
+        const auto tunnel = tunnels_.find(key);
+        if (tunnel == tunnels_.end()) return false;
+        const auto waiting = waitingFor_.find(tunnel->second.node);
+        if (waiting != waitingFor_.end() && --waiting->second == 0) waitingFor_.erase(waiting);
+        tunnels_.erase(tunnel);
     }
     Say("nuvrc proxy tunnel " + key + ": " + how);
     return true;

@@ -32,6 +32,13 @@ class ProxyTunnels : public KaNuvSnf::INotify {
 public:
     // CONNECTs waiting for their data channel at once; more are refused (503).
     static constexpr size_t MaxWaitingTunnels = 1024;
+    // CONNECTs waiting for one node's data channels at once, unless --node-tunnels says otherwise:
+    // a node that takes its requests and never answers holds no more of the waiting places, so
+    // the others' tunnels still wait.
+    static constexpr size_t DefaultWaitingPerNode = 64;
+    // What Begin did with a CONNECT: it waits, or it is refused (nothing done) because too many
+    // wait for all nodes, too many for this node, or the proxy stops.
+    enum class Begun { Waiting, Full, NodeFull, Stopping };
     // Threads that send the data-channel requests. A node's administration channel carries one at a
     // time; a thread stays with its tunnel until the data channel has been paired, while another
     // sends the node's next request as soon as the reply before it has been read.
@@ -40,9 +47,11 @@ public:
     // thread, at once): its CONNECT is refused only when still waiting this long after.
     static constexpr std::chrono::seconds OrphanGrace{5};
 
-    // `waitSeconds`: the time-out of each data-channel request.
+    // `waitSeconds`: the time-out of each data-channel request; `perNode`: the CONNECTs that may
+    // wait for one node at once.
     ProxyTunnels(const KaNuvHttp::Dispatcher& dispatcher, const KaNuvHttp::HttpServer& server,
-                 const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds);
+                 const KaNuvHttp::HttpClient& client, const KaNuvSnf::SnfClient& snf, int waitSeconds,
+                 size_t perNode = DefaultWaitingPerNode);
     // Stop first.
     ~ProxyTunnels();
     ProxyTunnels(const ProxyTunnels&) = delete;
@@ -50,8 +59,11 @@ public:
 
     // In the CONNECT's Process, for a node that announced itself here: takes the connection out of
     // the dispatcher's socket sets, files it under a new key and has the data-channel request sent;
-    // false (nothing done) when too many wait or the proxy stops.
-    bool Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey);
+    // anything but Waiting (nothing done) when too many wait or the proxy stops.
+    Begun Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey);
+    // Whether a request of the node's is out on its administration channel now (the channel is
+    // then out of the client engine's pool, yet alive).
+    bool Sending(const std::string& nodeKey);
     // Refuses the CONNECTs whose request ended without a reply handed over, or that waited past
     // any bound; from the program's main thread, now and then.
     void Sweep();
@@ -119,11 +131,14 @@ private:
     KaNuvSnf::SnfClient snf_;
     KaNuvRc::ReverseChannelNotifier notifier_;
     const int waitSeconds_;
+    const size_t perNode_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
     // The tunnels that wait for their data channel, by key.
     std::map<std::string, Tunnel> tunnels_;
+    // The waiting tunnels of each node (nodes with none have no entry).
+    std::map<std::string, size_t> waitingFor_;
     // The nodes with requests to send or buffered, by server key, and the node of each buffered key.
     std::map<std::string, Node> nodes_;
     std::map<std::string, std::string> bufferedFor_;

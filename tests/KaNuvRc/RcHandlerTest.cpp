@@ -176,6 +176,75 @@ TEST_P(RcHandlerRelay, OneGibEachWayAtOnceArrivesWholeAndInOrder) {
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
 }
 
+namespace {
+
+// One end of a relayed tunnel as one of the two peers drives it: it writes its bytes, and reads the
+// other's either at once or only once all of its own have gone.
+struct Peer {
+    const Ends& ends;
+    bool node;
+    bool readsLate;
+    unsigned seed;
+    std::string sent, got;
+    long long count = 0;
+
+    const KaPaxIo::Connection_t& Own() const { return node ? ends.node : ends.client; }
+    void Run(long long bytes) {
+        std::thread reader;
+        const auto read = [&] {
+            try {
+                got = ReceiveStream(Own(), bytes, count);
+            } catch (...) {
+            }
+        };
+        if (!readsLate) reader = std::thread(read);
+        try {
+            sent = SendStream(Own(), bytes, seed);
+        } catch (...) {
+        }
+        if (readsLate) reader = std::thread(read);
+        reader.join();
+    }
+};
+
+}  // namespace
+
+// 48 MiB each way at once, one peer writing all of its bytes before it reads any: while it writes,
+// the relay's way to it fills, and with TLS the records sealed for it wait on the very connection
+// whose bytes the relay must read so that the peer's writing can end. A read there must not wait
+// for the write side; each way goes on as far as its peers let it, and every byte arrives.
+TEST_P(RcHandlerRelay, FortyEightMibEachWayWhileOnePeerWritesAllBeforeItReads) {
+    constexpr long long Bytes = 48LL << 20;
+    constexpr int StallLimitMs = 20000;
+    RelayFixture relay(GetParam());
+    for (const bool nodeReadsLate : {true, false}) {
+        SCOPED_TRACE(nodeReadsLate ? "the node reads late" : "the client reads late");
+        Ends ends = relay.MakePair();
+        for (const KaPaxNet::Socket_t& socket : {ends.clientSocket, ends.nodeSocket}) {
+            socket.SetSoTimeout(StallLimitMs);
+            socket.SetWriteTimeout(StallLimitMs);
+        }
+        Peer client{ends, false, !nodeReadsLate, 5};
+        Peer node{ends, true, nodeReadsLate, 6};
+        const auto start = Clock::now();
+        std::thread clientThread([&] { client.Run(Bytes); });
+        std::thread nodeThread([&] { node.Run(Bytes); });
+        clientThread.join();
+        nodeThread.join();
+        EXPECT_EQ(node.count, Bytes);
+        EXPECT_EQ(client.count, Bytes);
+        EXPECT_EQ(node.got, client.sent);
+        EXPECT_EQ(client.got, node.sent);
+        EXPECT_LT(MsSince(start), 60000);
+        // Nothing left to relay: no call of the relay stays at work.
+        EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetActiveCount() == 0; }, 10000));
+        CloseQuietly(ends.client);
+        EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket));
+        CloseQuietly(ends.node);
+        EXPECT_TRUE(relay.PairsGone());
+    }
+}
+
 TEST_P(RcHandlerRelay, EitherSideClosingEndsBothAndTheDescriptorsAreBack) {
     RelayFixture relay(GetParam());
     const int descriptors = WarmedUpDescriptors(relay);

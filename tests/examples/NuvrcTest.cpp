@@ -132,6 +132,23 @@ public:
 
     bool Ready() const { return ready_; }
     bool NodeDropsInbound() const { return nftables_; }
+    // Drops (or lets through again) every packet between the node and the proxy, in the proxy's
+    // namespace and without a word to either: as a firewall does that forgot the node's mapping.
+    bool CutNode(bool cut) {
+        const std::string& proxy = names_[1];
+        const std::string rules =
+            cut ? "add table inet kanuvrccut; add chain inet kanuvrccut in { type filter hook input priority -10; }; "
+                  "add rule inet kanuvrccut in ip saddr " +
+                      network_.nodeAddress +
+                      " drop; "
+                      "add chain inet kanuvrccut out { type filter hook output priority -10; }; "
+                      "add rule inet kanuvrccut out ip daddr " +
+                      network_.nodeAddress + " drop"
+                : "delete table inet kanuvrccut";
+        const ProcessResult r = KaNuvServerTest::Run({"ip", "netns", "exec", proxy, "nft", rules}, 10000);
+        if (r.exitCode != 0) error_ = "nft failed: " + r.err;
+        return r.exitCode == 0;
+    }
     const std::string& Error() const { return error_; }
     const Network& GetNetwork() const { return network_; }
 
@@ -274,19 +291,36 @@ protected:
     }
     std::string PingUrl() const { return "http://" + nodeKey_ + "/Brantholm/Kavelin/NUV/ping"; }
 
-    void RunScenario() {
-        StartProxy(0);
-        proxyPort_ = proxy_->Port();
-        ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
-        node_ = Start(net_.node, "nuvrc node",
-                      {"node", "--port", "0", "--bind", net_.nodeAddress, "--proxy", ProxyKey() + "," + ProxyId,
-                       "--tls", nodeCert_.certificateFile, nodeCert_.keyFile, "--cacert", pki_.GetCaFile(), "--set",
-                       "nuv.http:RETRY_INTERVAL=1"});
+    // The node, with `more` settings, and its server key.
+    void StartNode(const std::vector<std::string>& more) {
+        std::vector<std::string> args = {"node",
+                                         "--port",
+                                         "0",
+                                         "--bind",
+                                         net_.nodeAddress,
+                                         "--proxy",
+                                         ProxyKey() + "," + ProxyId,
+                                         "--tls",
+                                         nodeCert_.certificateFile,
+                                         nodeCert_.keyFile,
+                                         "--cacert",
+                                         pki_.GetCaFile(),
+                                         "--set",
+                                         "nuv.http:RETRY_INTERVAL=1"};
+        args.insert(args.end(), more.begin(), more.end());
+        node_ = Start(net_.node, "nuvrc node", args);
         const std::string first = node_->FirstLine();
         const std::string prefix = "nuvrc node " + net_.nodeAddress + ":";
         ASSERT_EQ(first.rfind(prefix, 0), 0u) << first << node_->Errors();
         nodeKey_ = first.substr(std::string("nuvrc node ").size(), first.find(" serving on ") - 11);
         ASSERT_EQ(first, "nuvrc node " + nodeKey_ + " serving on " + nodeKey_.substr(nodeKey_.rfind(':') + 1));
+    }
+
+    void RunScenario() {
+        StartProxy(0);
+        proxyPort_ = proxy_->Port();
+        ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
+        StartNode({});
         WaitForChannel();
 
         // curl's CONNECT tunnel reaches the node's ping page, and so does the library's.
@@ -388,6 +422,8 @@ TEST_F(NuvrcTest, HelpAndBadCommandLines) {
                                                 {"node", "--proxy", "p"},
                                                 {"node", "--port", "1", "--proxy", "p;q"},
                                                 {"proxy", "--wait", "0"},
+                                                {"proxy", "--node-tunnels", "0"},
+                                                {"proxy", "--node-tunnels", "1025"},
                                                 {"proxy", "--node", "k"},
                                                 {"proxy", "--cacert", "ca.pem"},
                                                 {"proxy", "--bogus"}}) {
@@ -414,6 +450,33 @@ TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {
 }
 
 TEST_F(NuvrcTest, OnLoopbackTheNodesReportShowsTheClientsRequestsOverDataChannelsOnly) { RunScenario(); }
+
+// The packets of an open administration channel vanish (no end, no reset): the node's keep-alive
+// probes (made short here through their settings) find the channel dead within seconds instead
+// of the system's two hours, and once the packets pass again the node opens a new channel.
+TEST_F(NuvrcTest, ANodeNoticesAChannelWhosePacketsVanishAndOpensANewOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    ASSERT_TRUE(Installed("ip") && Installed("nft")) << "iproute2 and nftables are needed (apt-get install)";
+    firewall_ = std::make_unique<Firewall>();
+    ASSERT_TRUE(firewall_->Ready()) << firewall_->Error();
+    net_ = firewall_->GetNetwork();
+    StartProxy(0);
+    proxyPort_ = proxy_->Port();
+    ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
+    StartNode({"--set", "nuv.http:RC_KEEPALIVE_IDLE=2", "--set", "nuv.http:RC_KEEPALIVE_INTERVAL=1", "--set",
+               "nuv.http:RC_KEEPALIVE_COUNT=3"});
+    WaitForChannel();
+    ASSERT_TRUE(firewall_->CutNode(true)) << firewall_->Error();
+    const auto cut = std::chrono::steady_clock::now();
+    // Idle 2 s, then 3 probes 1 s apart: some 5 s; the system's default would be over two hours.
+    EXPECT_NE(WaitLine(*node_, "CONNECTION BROKEN", seconds(30)), "") << node_->Errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, seconds(30));
+    ASSERT_TRUE(firewall_->CutNode(false)) << firewall_->Error();
+    EXPECT_NE(WaitLine(*node_, "nuvrc node proxy " + ProxyKey() + " Opened: " + ProxyId, seconds(60)), "")
+        << node_->Errors();
+    const std::string ping = Curl({}, PingUrl());
+    EXPECT_EQ(ping.substr(0, 4), "200 ") << ping << proxy_->Errors();
+}
 
 // CONNECTs that come together for one node all get their tunnel: the node's one administration
 // channel carries their data-channel requests one after another, and a node counts as known also

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -117,9 +118,12 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
-    std::unique_ptr<ExampleProcess> StartProxy(std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"proxy",           "--tls",    proxyCert.certificateFile,
-                                         proxyCert.keyFile, "--cacert", pki.GetCaFile()};
+    // With `tls` false, a proxy that takes channels over plain HTTP (the scripted nodes' way).
+    std::unique_ptr<ExampleProcess> StartProxy(std::vector<std::string> more = {}, bool tls = true) {
+        std::vector<std::string> args = {"proxy"};
+        if (tls)
+            args.insert(args.end(),
+                        {"--tls", proxyCert.certificateFile, proxyCert.keyFile, "--cacert", pki.GetCaFile()});
         // A free port unless the test names one: the default port is the same for every proxy.
         if (std::find(more.begin(), more.end(), "--port") == more.end()) args.insert(args.end(), {"--port", "0"});
         args.insert(args.end(), more.begin(), more.end());
@@ -200,6 +204,58 @@ TEST_F(NuvrcTunnelTest, TwentyTunnelsAtOnceThroughOneNodeCarry10MiBEachWayUnchan
     // Every tunnel's two connections are closed on the proxy once the clients have gone.
     EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= proxyDescriptors; }, std::chrono::seconds(30)))
         << DescriptorsOf(proxy->Pid()) << " open, " << proxyDescriptors << " before";
+    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key()));
+}
+
+// 48 MiB each way at once through one tunnel over the node's TLS data channel: three 16 MiB echo
+// requests sent back to back while their answers come. The node reads no request while it writes
+// an answer, so the proxy must go on reading the node's answer while the next request waits for
+// the node on the same TLS connection.
+TEST_F(NuvrcTunnelTest, FortyEightMibEachWayAtOnceThroughATlsDataChannelArriveWhole) {
+    constexpr int Requests = 3;
+    constexpr size_t Size = 16u << 20;
+    auto proxy = StartProxy();
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(proxy->Port(), nodeCert);
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
+    std::vector<std::string> bodies(Requests);
+    for (int i = 0; i < Requests; ++i) {
+        std::mt19937_64 random(2000 + i);
+        bodies[i].resize(Size);
+        for (size_t at = 0; at < Size; at += 8) {
+            const uint64_t v = random();
+            std::memcpy(bodies[i].data() + at, &v, 8);
+        }
+    }
+    TunnelClient client(proxy->Port(), 30000);
+    ASSERT_EQ(client.Connect(node->Key()), "HTTP/1.1 200 OK");
+    std::atomic<bool> allSent{false};
+    std::thread writer([&] {
+        bool ok = true;
+        for (int i = 0; ok && i < Requests; ++i)
+            ok = client.Send("POST /echo/ HTTP/1.1\r\nHost: " + node->Key() +
+                             "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(Size) +
+                             "\r\n\r\n") &&
+                 client.Send(bodies[i]);
+        allSent = ok;
+    });
+    std::vector<std::string> echoed(Requests);
+    for (int i = 0; i < Requests; ++i) {
+        const std::string head = client.ReadHead();
+        if (!head.starts_with("HTTP/1.1 200")) {
+            ADD_FAILURE() << i << ": " << head;
+            break;
+        }
+        echoed[i] = client.ReadBytes(Size);
+    }
+    // A stalled tunnel ends the reads with their time-out, and the writer's sends with theirs.
+    writer.join();
+    EXPECT_TRUE(allSent.load());
+    for (int i = 0; i < Requests; ++i) {
+        EXPECT_EQ(echoed[i].size(), Size) << i;
+        EXPECT_TRUE(echoed[i] == bodies[i]) << i;
+    }
     EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key()));
 }
 
@@ -292,7 +348,8 @@ private:
 };
 
 TEST_F(NuvrcTunnelTest, BadRepliesToTheDataChannelRequestAnswerTheConnect503OrCloseAndLeaveNothingOpen) {
-    auto proxy = StartProxy({"--wait", "5"});
+    // Without TLS: a proxy with TLS takes no channel over plain HTTP.
+    auto proxy = StartProxy({"--wait", "5"}, false);
     ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
     // A node key and an administration channel first, so that the proxy's pools and threads exist.
     ScriptedNode warm(proxy->Port(), "127.0.0.7:1000");
@@ -345,6 +402,146 @@ TEST_F(NuvrcTunnelTest, BadRepliesToTheDataChannelRequestAnswerTheConnect503OrCl
         // The CONNECT connection and anything taken for it are closed.
         EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= before; }, std::chrono::seconds(20)))
             << DescriptorsOf(proxy->Pid()) << " open, " << before << " before";
+    }
+}
+
+// The status line of the proxy's answer to an "RCCOMM" for `serverKey` over TLS with the certificate
+// of `cert` (curl, which does not check the proxy's name); "000" when none came.
+std::string TlsRccomm(int proxyPort, const KaSecTest::TestPki::Node& cert, const std::string& connKey,
+                      const std::string& serverKey) {
+    const KaNuvServerTest::ProcessResult r =
+        KaNuvServerTest::Run({"curl",
+                              "-s",
+                              "-k",
+                              "-m",
+                              "10",
+                              "-o",
+                              "/dev/null",
+                              "-w",
+                              "%{http_code}",
+                              "--cert",
+                              cert.certificateFile,
+                              "--key",
+                              cert.keyFile,
+                              "-X",
+                              "RCCOMM",
+                              "-H",
+                              "NUVConnKey: " + connKey,
+                              "-H",
+                              "NUVServerKey: " + serverKey,
+                              "https://127.0.0.1:" + std::to_string(proxyPort) + "/"},
+                             20000);
+    return r.out;
+}
+
+// A CONNECT's target is its request line's host and port: the "Host" field may only repeat it, and
+// may be left out.
+TEST_F(NuvrcTunnelTest, ACONNECTGoesWhereItsRequestLineSaysNotWhereItsHostFieldSays) {
+    auto proxy = StartProxy();
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(proxy->Port(), nodeCert);
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
+    struct Case {
+        std::string head;
+        std::string status;
+    };
+    const std::string key = node->Key();
+    const std::vector<Case> cases = {
+        {"CONNECT " + key + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
+        {"CONNECT " + key + " HTTP/1.1\r\nHost: " + key + "\r\n\r\n", "HTTP/1.1 200"},
+        {"CONNECT " + key + " HTTP/1.1\r\nHost: " + key.substr(0, key.rfind(':')) + "\r\n\r\n", "HTTP/1.1 200"},
+        // Another authority in the field than in the line: neither is trusted.
+        {"CONNECT node.invalid:22 HTTP/1.1\r\nHost: " + key + "\r\n\r\n", "HTTP/1.1 400"},
+        {"CONNECT " + key + " HTTP/1.1\r\nHost: node.invalid:22\r\n\r\n", "HTTP/1.1 400"},
+        {"CONNECT " + key + " HTTP/1.1\r\nHost: " + key + "1\r\n\r\n", "HTTP/1.1 400"},
+        // The line names no node: refused, whatever the field names.
+        {"CONNECT node.invalid:22 HTTP/1.1\r\n\r\n", "HTTP/1.1 503"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        TunnelClient client(proxy->Port());
+        ASSERT_TRUE(client.Send(c.head));
+        const std::string head = client.ReadHead();
+        EXPECT_TRUE(head.starts_with(c.status)) << head << Unread(*proxy);
+        if (c.status == "HTTP/1.1 200") {
+            EXPECT_TRUE(client.Get(key, PingPath).starts_with("HTTP/1.1 200"));
+        }
+    }
+}
+
+// With TLS, a channel is taken only over TLS from a peer with a verified certificate: an impostor
+// over plain HTTP gets none, also for a key no live node holds; and a key stays with the node that
+// announced it while that node's channel lives: another node of the same CA gets no channel for it.
+TEST_F(NuvrcTunnelTest, ATlsProxyTakesChannelsOnlyFromVerifiedPeersAndLeavesALiveNodesKeyToIt) {
+    if (!KaNuvServerTest::Have("curl")) GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh installs it)";
+    auto proxy = StartProxy({"--wait", "5"});
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    ScriptedNode plain(proxy->Port(), "127.0.0.7:1000");
+    EXPECT_FALSE(plain.Open());
+    EXPECT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:1000 refused"));
+    {
+        TunnelClient data(proxy->Port());
+        ASSERT_TRUE(
+            data.Send("RCCOMM / HTTP/1.1\r\nHost: 127.0.0.1\r\nNUVConnKey: K1\r\nNUVServerKey: "
+                      "127.0.0.7:1000\r\nContent-Length: 0\r\n\r\n"));
+        const std::string head = data.ReadHead();
+        EXPECT_FALSE(head.starts_with("HTTP/1.1 200")) << head;
+    }
+    {
+        // No tunnel goes to the impostor's key.
+        TunnelClient client(proxy->Port());
+        EXPECT_EQ(client.Connect("127.0.0.7:1000"), "HTTP/1.1 503 Service Unavailable");
+    }
+
+    auto node = StartNode(proxy->Port(), nodeCert);
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
+    const KaSecTest::TestPki::Node other = pki.Issue("node-b");
+    for (const std::string connKey : {"1", "K2"}) {
+        SCOPED_TRACE(connKey);
+        EXPECT_EQ(TlsRccomm(proxy->Port(), other, connKey, node->Key()), "403");
+    }
+    // The node keeps its channel: its tunnels go on, and it never lost it.
+    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key(), std::chrono::seconds(5)));
+    EXPECT_FALSE(node->WaitForLine("CONNECTION BROKEN", std::chrono::milliseconds(500))) << node->Seen();
+}
+
+// A node that takes its requests and never answers holds at most its share of the waiting places
+// (64, or --node-tunnels): its next CONNECT is refused at once, and another node's tunnel still
+// waits for, and gets, its data-channel request.
+TEST_F(NuvrcTunnelTest, ASilentNodeHoldsOnlyItsShareOfTheWaitingTunnels) {
+    struct Case {
+        std::vector<std::string> options;
+        int share;
+    };
+    for (const Case& c : {Case{{}, 64}, Case{{"--node-tunnels", "2"}, 2}}) {
+        SCOPED_TRACE(c.share);
+        std::vector<std::string> options = {"--wait", "30"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        auto proxy = StartProxy(options, false);
+        ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+        ScriptedNode silent(proxy->Port(), "127.0.0.7:3000");
+        ScriptedNode healthy(proxy->Port(), "127.0.0.7:3001");
+        ASSERT_TRUE(silent.Open());
+        ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:3000 open"));
+        ASSERT_TRUE(healthy.Open());
+        ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:3001 open"));
+        std::vector<std::unique_ptr<TunnelClient>> waiting;
+        for (int i = 0; i < c.share; ++i) {
+            waiting.push_back(std::make_unique<TunnelClient>(proxy->Port()));
+            ASSERT_TRUE(waiting.back()->Send("CONNECT 127.0.0.7:3000 HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(WaitForLine(*proxy, "to 127.0.0.7:3000: waiting for a data channel")) << i;
+        }
+        ASSERT_FALSE(silent.NextRequest().empty());
+        const auto start = Clock::now();
+        TunnelClient refused(proxy->Port(), 5000);
+        EXPECT_EQ(refused.Connect("127.0.0.7:3000"), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(WaitForLine(*proxy, "tunnel to 127.0.0.7:3000 refused: too many tunnels wait for this node"));
+        TunnelClient other(proxy->Port());
+        ASSERT_TRUE(other.Send("CONNECT 127.0.0.7:3001 HTTP/1.1\r\n\r\n"));
+        const std::string request = healthy.NextRequest();
+        EXPECT_TRUE(request.starts_with("GET /com.qx.ka.nuv.rcserver")) << request << Unread(*proxy);
     }
 }
 

@@ -12,6 +12,18 @@ std::atomic<int> defaultConnectTimeout{Socket_t::DefaultConnectTimeoutMs};
 
 int EffectiveTimeout(int ms) { return ms > 0 ? ms : defaultConnectTimeout.load(); }
 
+// The probe setting in one word, so that a socket never takes half of an old one: idle and
+// interval 16 bits each, the count 8 bits.
+unsigned long long PackProbes(int idleS, int intervalS, int count) {
+    return (static_cast<unsigned long long>(idleS) << 24) | (static_cast<unsigned long long>(intervalS) << 8) |
+           static_cast<unsigned long long>(count);
+}
+
+std::atomic<unsigned long long> keepAliveProbes{
+    PackProbes(Socket_t::DefaultKeepAliveIdleS, Socket_t::DefaultKeepAliveIntervalS, Socket_t::DefaultKeepAliveCount)};
+
+int Cut(int value, int high) { return value < 1 ? 1 : value > high ? high : value; }
+
 }  // namespace
 
 Socket_t::Socket_t(const KaPaxIo::Connection_t& connection)
@@ -56,7 +68,31 @@ void Socket_t::SetSoTimeout(int ms) const { Sock()->SetSoTimeout(ms); }
 int Socket_t::GetSoTimeout() const { return Sock()->GetSoTimeout(); }
 void Socket_t::SetWriteTimeout(int ms) const { Sock()->SetWriteTimeout(ms); }
 int Socket_t::GetWriteTimeout() const { return Sock()->GetWriteTimeout(); }
-void Socket_t::SetKeepAlive(bool on) const { Sock()->SetOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0); }
+void Socket_t::SetKeepAlive(bool on) const {
+    SocketImpl_t* socket = Sock();
+    if (on) {
+        int idleS = 0, intervalS = 0, count = 0;
+        GetKeepAliveProbes(idleS, intervalS, count);
+        socket->SetOption(IPPROTO_TCP, TCP_KEEPIDLE, idleS);
+        socket->SetOption(IPPROTO_TCP, TCP_KEEPINTVL, intervalS);
+        socket->SetOption(IPPROTO_TCP, TCP_KEEPCNT, count);
+        // Bytes sent and never acknowledged hold the probes back: they give up in the same time.
+        socket->SetOption(IPPROTO_TCP, TCP_USER_TIMEOUT, (idleS + intervalS * count) * 1000);
+    }
+    socket->SetOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
+}
+
+void Socket_t::SetKeepAliveProbes(int idleS, int intervalS, int count) {
+    keepAliveProbes.store(PackProbes(Cut(idleS, MaxKeepAliveSeconds), Cut(intervalS, MaxKeepAliveSeconds),
+                                     Cut(count, MaxKeepAliveCount)));
+}
+
+void Socket_t::GetKeepAliveProbes(int& idleS, int& intervalS, int& count) {
+    const unsigned long long probes = keepAliveProbes.load();
+    idleS = static_cast<int>((probes >> 24) & 0xffff);
+    intervalS = static_cast<int>((probes >> 8) & 0xffff);
+    count = static_cast<int>(probes & 0xff);
+}
 bool Socket_t::GetKeepAlive() const { return Sock()->GetOption(SOL_SOCKET, SO_KEEPALIVE) != 0; }
 void Socket_t::SetTcpNoDelay(bool on) const { Sock()->SetOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 bool Socket_t::GetTcpNoDelay() const { return Sock()->GetOption(IPPROTO_TCP, TCP_NODELAY) != 0; }

@@ -18,6 +18,14 @@ namespace KaPaxNet {
 class Socket_t : public KaPaxIo::Connection_t {
 public:
     static constexpr int DefaultConnectTimeoutMs = 30000;
+    // Keep-alive probes: the first after this much idle time, then one every interval, and the
+    // connection is given up after the count of them unanswered (about two minutes in all).
+    static constexpr int DefaultKeepAliveIdleS = 60;
+    static constexpr int DefaultKeepAliveIntervalS = 10;
+    static constexpr int DefaultKeepAliveCount = 3;
+    // The system's bounds of a probe time (seconds) and count.
+    static constexpr int MaxKeepAliveSeconds = 32767;
+    static constexpr int MaxKeepAliveCount = 127;
 
     // The empty handle.
     Socket_t() = default;
@@ -64,8 +72,15 @@ public:
     // and with that 0 too a write waits for ever).
     void SetWriteTimeout(int ms) const;
     int GetWriteTimeout() const;
+    // Switched on, the connection is probed once idle: after the process-wide probe setting's idle
+    // time, then every interval, and given up (a read or write fails) after its count of probes
+    // without an answer, or once data sent waits unacknowledged that long in all.
     void SetKeepAlive(bool on) const;
     bool GetKeepAlive() const;
+    // The probe setting of every socket switched to keep-alive from now on: idle and interval in
+    // seconds, each cut to 1 .. MaxKeepAliveSeconds, count to 1 .. MaxKeepAliveCount.
+    static void SetKeepAliveProbes(int idleS, int intervalS, int count);
+    static void GetKeepAliveProbes(int& idleS, int& intervalS, int& count);
     void SetTcpNoDelay(bool on) const;
     bool GetTcpNoDelay() const;
 

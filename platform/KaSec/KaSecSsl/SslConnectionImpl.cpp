@@ -430,6 +430,14 @@ void SslConnectionImpl::SendIfFree() noexcept {
             std::unique_lock<std::mutex> writing(writeMutex_, std::try_to_lock);
             if (!writing.owns_lock()) return;
             try {
+                // Without waiting, one try: what the peer does not take now stays for the next
+                // WriteNow or FlushNow. Trying again until it leaves would hold a reader (and its
+                // thread) for as long as the peer reads nothing, maybe for good while it waits
+                // for the very bytes that reader would take.
+                if (noWait_.load()) {
+                    SendNowLocked();
+                    return;
+                }
                 SendLocked(true);
             } catch (...) {
                 return;  // the session is marked broken; the next read or write reports it

@@ -121,7 +121,8 @@ private:
     // With `writeMutex_` held: sends what the underlying connection takes now; true when
     // nothing is left unsent.
     bool SendNowLocked();
-    // Sends without waiting for another writer: that writer sends it instead.
+    // Sends without waiting for another writer: that writer sends it instead. Once writing never
+    // waits (WriteNow), one try: what the peer does not take now stays for the next WriteNow.
     void SendIfFree() noexcept;
     bool HasUnsent();
     // Under `sslMutex_`: publishes the bytes that a read would take without the network.
