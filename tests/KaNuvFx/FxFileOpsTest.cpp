@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 #include "KaNuvFx/support/FxServerFixture.h"
-#include "support/WithoutFileRights.h"
+#include "support/ChildTestRun.h"
 
 namespace {
 

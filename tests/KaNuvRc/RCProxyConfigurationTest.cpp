@@ -14,7 +14,7 @@
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxRuntime/Dir_t.h"
 #include "KaPaxMsg/Exception_t.h"
-#include "support/WithoutFileRights.h"
+#include "support/ChildTestRun.h"
 
 namespace {
 

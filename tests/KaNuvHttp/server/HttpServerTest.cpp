@@ -12,7 +12,7 @@
 #include "support/MessageNumber.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "support/Waiting.h"
-#include "support/WithoutFileRights.h"
+#include "support/ChildTestRun.h"
 #include "platform/KaSec/TestPki.h"
 
 using KaNuvHttp::HttpServer;
