@@ -18,6 +18,9 @@ PKGS+=(python3-zeep)
 PKGS+=(wrk)
 # The relay benchmark compares the reverse-channel relay with socat.
 PKGS+=(socat)
+# As root the reverse-channel firewall test puts the node, the proxy and the client into network
+# namespaces of their own (ip, sysctl) and has the node's drop every inbound connection (nft).
+PKGS+=(iproute2 procps nftables)
 # The information pages' screenshot script opens the status page in headless Chromium.
 PKGS+=(chromium)
 for p in "${PKGS[@]}"; do

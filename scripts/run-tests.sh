@@ -1,6 +1,7 @@
 #!/bin/bash
-# Installs what is missing, builds the sanitizer test build and runs every test,
-# then the ThreadSanitizer build and its tests (scripts/run-tsan-tests.sh).
+# Installs what is missing, builds the sanitizer test build and runs every test, then the release
+# build and every test (scripts/run-release-tests.sh), then the ThreadSanitizer build and its tests
+# (scripts/run-tsan-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,4 +15,5 @@ cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+bash scripts/run-release-tests.sh
 bash scripts/run-tsan-tests.sh

@@ -162,10 +162,11 @@ TEST_F(RegisterTest, DeregisterDuringARetryEndsItForGood) {
     EXPECT_TRUE(Register("svc"));
     ASSERT_TRUE(KaNuvCbTest::WaitFor([&] { return broker.Count("Register") >= 2; }, 5000));
     EXPECT_TRUE(KaNuvCb::Deregister(CharArray_t("svc")));
-    EXPECT_EQ(CBRegHandler::GetRunningCount(), 0);
+    // Deregister waits out a Register on the wire, not the end of the retry thread: that follows
+    // on its own. Once the thread has gone, no later Register can come.
     const int registers = broker.Count("Register");
     EXPECT_FALSE(Exists(broker.Requests()[0].fileName));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 5000));
     EXPECT_EQ(broker.Count("Register"), registers);
 }
 

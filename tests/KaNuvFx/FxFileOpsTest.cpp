@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 #include "KaNuvFx/support/FxServerFixture.h"
+#include "support/ChildTestRun.h"
 
 namespace {
 
@@ -309,7 +310,8 @@ TEST_F(FxFileOpsTest, ATargetInTheWayLeavesNoTemporaryFile) {
 
 // P6 and P7 need permissions that the superuser passes by.
 TEST_F(FxFileOpsTest, UnwritableDirectoriesAndFilesGet500) {
-    if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes anywhere";
+    // The superuser writes anywhere: as root this runs in a child without that right.
+    if (KaNuvTest::RanWithoutFileRights()) return;
     fs::create_directories(upload + "/ro");
     fs::permissions(upload + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
     ExpectRefusal(Exchange(Put("/nuvfxserver/ro/f", "new")), 500, "directory not writable");

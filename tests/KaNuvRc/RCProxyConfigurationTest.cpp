@@ -14,6 +14,7 @@
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxRuntime/Dir_t.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "support/ChildTestRun.h"
 
 namespace {
 
@@ -344,7 +345,8 @@ TEST_F(RCProxyConfigurationBadFile, GarbageIsTakenAsEntriesForTheListToJudge) {
 }
 
 TEST_F(RCProxyConfigurationBadFile, AnUnreadableFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    // Root reads every file: as root this runs in a child without that right.
+    if (KaNuvTest::RanWithoutFileRights()) return;
     WriteFile("locked.cfg", "p1\n");
     std::filesystem::permissions(ChannelPath("locked.cfg"), std::filesystem::perms::none);
     EXPECT_EQ(Load("locked.cfg"), ";");

@@ -1,7 +1,7 @@
 // nuvrc in both roles, as built: a node behind a firewall reached through the proxy. As root the
 // firewall is real: three network namespaces joined by veth pairs node-proxy and proxy-client,
-// the proxy's namespace forwarding nothing (and, where nft is installed, the node's namespace
-// dropping every inbound connection it did not open); elsewhere the same scenario runs on loopback
+// the proxy's namespace forwarding nothing and the node's namespace dropping every inbound
+// connection it did not open (nft); elsewhere the same scenario runs on loopback
 // with the node bound to 127.0.0.2, and the node's connection report shows that the client's
 // requests came over data channels only.
 #include <gtest/gtest.h>
@@ -101,16 +101,14 @@ public:
                  KaNuvServerTest::Run({"ip", "netns", "exec", proxy, "sysctl", "-qw", "net.ipv4.ip_forward=0"}, 10000)
                          .exitCode == 0;
         if (!ready_) return;
-        if (Installed("nft")) {
-            const ProcessResult r = KaNuvServerTest::Run(
-                {"ip", "netns", "exec", node, "nft",
-                 "add table inet kanuvrc; add chain inet kanuvrc in { type filter hook input priority 0; policy drop; "
-                 "}; add rule inet kanuvrc in ct state established,related accept; add rule inet kanuvrc in iif lo "
-                 "accept"},
-                10000);
-            nftables_ = r.exitCode == 0;
-            if (!nftables_) std::printf("nft is installed but its rule failed: %s\n", r.err.c_str());
-        }
+        const ProcessResult r = KaNuvServerTest::Run(
+            {"ip", "netns", "exec", node, "nft",
+             "add table inet kanuvrc; add chain inet kanuvrc in { type filter hook input priority 0; policy drop; "
+             "}; add rule inet kanuvrc in ct state established,related accept; add rule inet kanuvrc in iif lo "
+             "accept"},
+            10000);
+        nftables_ = r.exitCode == 0;
+        if (!nftables_) error_ = "the node's drop rule failed (nft, scripts/install-deps.sh installs it): " + r.err;
         network_.namespaces = true;
         // The programs are started by path.
         network_.node = {"/usr/bin/env", "ip", "netns", "exec", node};
@@ -435,16 +433,18 @@ TEST_F(NuvrcTest, HelpAndBadCommandLines) {
     }
 }
 
+// As root the firewall must be real, its drop rule included: a root run that cannot make it fails
+// rather than pass on loopback unseen.
 TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {
-    if (::geteuid() == 0 && Installed("ip")) firewall_ = std::make_unique<Firewall>();
-    if (firewall_ && firewall_->Ready()) {
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(Installed("ip")) << "as root the firewall is made with iproute2 (scripts/install-deps.sh)";
+        ASSERT_TRUE(Installed("nft")) << "as root the node's drop rule is made with nft (scripts/install-deps.sh)";
+        firewall_ = std::make_unique<Firewall>();
+        ASSERT_TRUE(firewall_->Ready() && firewall_->NodeDropsInbound()) << firewall_->Error();
         net_ = firewall_->GetNetwork();
-        std::printf("three network namespaces; the node's namespace %s\n",
-                    firewall_->NodeDropsInbound() ? "drops inbound connections (nft)"
-                                                  : "has no drop rule (nft is not installed)");
+        std::printf("three network namespaces; the node's namespace drops inbound connections (nft)\n");
     } else {
-        std::printf("no network namespaces (%s): the scenario runs on loopback\n",
-                    firewall_ ? firewall_->Error().c_str() : "not root, or no iproute2");
+        std::printf("no network namespaces (not root): the scenario runs on loopback\n");
     }
     RunScenario();
 }

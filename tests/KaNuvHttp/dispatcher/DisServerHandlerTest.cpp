@@ -22,6 +22,7 @@
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "support/ChildTestRun.h"
 #include "support/HeapInUse.h"
 
 namespace {
@@ -33,6 +34,8 @@ using KaNuvServerTest::RawClient;
 using KaNuvTest::HeapInUse;
 
 constexpr const char* ServerThread = "Dispatcher Server Thread";
+// Set in the environment of a child run of a test without glibc's per-thread cache.
+[[maybe_unused]] constexpr const char* NoThreadCacheVariable = "KANUV_TEST_NO_THREAD_CACHE";
 constexpr const char* ConnectionThread = "Dispatcher Connection Thread";
 
 using KaNuvDisTest::WaitFor;
@@ -474,6 +477,15 @@ TEST(PipeliningQueueTest, RequestsOfAConnectionAreQueuedInOrderAlsoWithoutAHandl
 // client's bytes as a socket set does. The next request is served as before, also after the thread
 // gave back its stack.
 TEST_F(PipeliningTest, IdleConnectionsHoldNoBuffersAndServeOn) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // glibc keeps the small blocks a thread freed last in a cache of that thread (up to seven of each
+    // size, some 6 KiB after a request), which only the thread's end empties and which its heap
+    // counts as in use: the connection's own holdings are counted in a child run without that cache.
+    if (!std::getenv(NoThreadCacheVariable)) {
+        KaNuvTest::RunCurrentTestInChild(NoThreadCacheVariable, {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}, false);
+        return;
+    }
+#endif
     KaNuvHttp::HttpServer server = MakeServer();
     dispatcher.Register(&a);
     ASSERT_TRUE(dispatcher.AddServer(server, false));

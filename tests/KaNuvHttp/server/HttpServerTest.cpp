@@ -12,6 +12,7 @@
 #include "support/MessageNumber.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "support/Waiting.h"
+#include "support/ChildTestRun.h"
 #include "platform/KaSec/TestPki.h"
 
 using KaNuvHttp::HttpServer;
@@ -300,8 +301,9 @@ TEST_F(TlsSettingsTest, DirectoryInsteadOfAFile) {
 }
 
 TEST_F(TlsSettingsTest, UnreadableKey) {
-    // The owner's read right is taken away; root reads it all the same.
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    // The owner's read right is taken away; root reads it all the same, so as root this runs in a child
+    // without that right.
+    if (KaNuvTest::RanWithoutFileRights()) return;
     ASSERT_EQ(::chmod(node.keyFile.c_str(), 0200), 0);
     ExpectUnusable(Start(node.certificateFile, node.keyFile, pki.GetCaFile()), "SSL_PRIVATE_KEY_FILENAME", node.keyFile,
                    "cannot be read");
