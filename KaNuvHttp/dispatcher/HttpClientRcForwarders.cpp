@@ -33,6 +33,10 @@ HttpClientConnection* HttpClient::GetConnectionObject(const KaPaxNet::URI_t& uri
     return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::GetConnectionObject()")->GetConnectionObject(uri, options);
 }
 
+bool HttpClient::InReversePool(const KaPaxNet::URI_t& uri, const RcOptions& options) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::InReversePool()")->InReversePool(uri, options);
+}
+
 void HttpClient::ReleaseConnectionObject(HttpClientConnection* connection) {
     if (!connection) return;
     try {

@@ -208,7 +208,7 @@ private:
         const KaPaxNet::URI_t uri(("https://" + serverKey).c_str());
         const KaNuvHttp::RcOptions admin(KaPaxArray::CharArray_t("1"), KaPaxArray::CharArray_t(serverKey.c_str()),
                                          KaPaxStr::String_t());
-        if (client_->InReversePool(uri, admin) || tunnels_->Sending(serverKey)) return owner;
+        if (client_.InReversePool(uri, admin) || tunnels_->Sending(serverKey)) return owner;
         return {};
     }
 

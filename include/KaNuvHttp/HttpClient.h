@@ -57,6 +57,8 @@ public:
     // when there is none or the URI is empty. The caller hands it on (a relay pair takes it over)
     // or lets go of it with ReleaseConnectionObject.
     HttpClientConnection* GetConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options);
+    // Whether the pool holds a channel for `uri`, without taking it.
+    bool InReversePool(const KaPaxNet::URI_t& uri, const RcOptions& options);
     // Shuts down and deletes a channel taken with GetConnectionObject; null does nothing.
     static void ReleaseConnectionObject(HttpClientConnection* connection);
     // Whether a node's announced server key has the form host ":" port (a port of 1 to 65535,

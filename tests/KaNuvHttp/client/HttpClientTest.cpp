@@ -628,6 +628,7 @@ TEST_F(HttpClientTest, EmptyHandleNamesEveryReverseChannelMember) {
         {"HttpClient::SetServerUri()", [&] { client.SetServerUri(uri); }},
         {"HttpClient::GetServerUri()", [&] { client.GetServerUri(); }},
         {"HttpClient::GetConnectionObject()", [&] { client.GetConnectionObject(uri, KaNuvHttp::RcOptions()); }},
+        {"HttpClient::InReversePool()", [&] { client.InReversePool(uri, KaNuvHttp::RcOptions()); }},
     };
     for (const auto& [name, call] : members) {
         try {
