@@ -255,7 +255,7 @@ void FileHandler::DebugPrint() {
     for (const auto& [directory, count] : table_) std::printf(" %-40s %d\n", directory.c_str(), count);
 }
 
-int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths) {
+int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths, bool remove) {
     // The named names by directory, each list sorted: a listed body is looked up among the few of
     // its own directory, which lie close together in memory. A path names a body of a directory
     // exactly when it is that directory's relative path, "/" and the body's name.
@@ -290,7 +290,7 @@ int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& named
         for (const std::string& name : names) {
             if (!name.starts_with(BodyPrefix)) continue;
             ++left;
-            if (std::binary_search(named.begin(), named.end(), std::string_view(name))) continue;
+            if (!remove || std::binary_search(named.begin(), named.end(), std::string_view(name))) continue;
             if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) {
                 ++removed;
                 --left;

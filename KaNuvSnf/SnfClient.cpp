@@ -132,9 +132,11 @@ int SnfClientImpl::CancelRequest(const String_t& pattern) { return store_->Cance
 
 int SnfClientImpl::ClearMsgBuffer() {
     return Paused([&] {
-        // The queued orders name request IDs that start again at 1: they go with the requests.
+        // The queued orders name request IDs that start again at 1: they go with the requests,
+        // and stay when the store could not be cleared.
+        const int cleared = store_->Clear(-1);
         deliveryQueues_->ClearQueues();
-        return store_->Clear(-1);
+        return cleared;
     });
 }
 

@@ -107,15 +107,73 @@ void SnfDataFile::CloseQuietly() noexcept {
     file_ = RandomAccessFile();
 }
 
-void SnfDataFile::MoveAside() {
+std::string SnfDataFile::Stamp() {
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    return stamp;
+}
+
+bool SnfDataFile::HasCorruptCopy() const {
+    std::vector<std::string> names;
+    if (FileSystem_i::Current().ListDirectory(directory_.c_str(), names) < 0) return true;
+    const std::string prefix = fileName_;
+    for (const std::string& name : names)
+        if (name.starts_with(prefix) && name.find(".corrupt-") != std::string::npos) return true;
+    return false;
+}
+
+void SnfDataFile::ReportDamage(const std::vector<SnfDamage>& damaged, const char* what, unsigned int kept) noexcept {
+    std::string where;
+    uint64_t bytes = 0;
+    for (const SnfDamage& d : damaged) {
+        if (where.size() < 200)
+            where += (where.empty() ? "" : ", ") + std::to_string(d.begin) + "-" + std::to_string(d.end);
+        bytes += d.end - d.begin;
+    }
+    KeepCopy("the bytes at offsets " + where + " (" + std::to_string(bytes) + " bytes) hold no record that " +
+             "could be read and are left out; the " + std::to_string(kept) + " " + what + " read around them are kept");
+}
+
+void SnfDataFile::KeepCopy(const std::string& what) noexcept {
+    std::string copy;
+    try {
+        FileSystem_i& fs = FileSystem_i::Current();
+        String_t copyPath = dataPath_ + ".corrupt-" + Stamp().c_str();
+        // A second damage in the same second gets a name of its own.
+        for (int i = 2; LengthOf(copyPath) != -1 && i < 100; ++i)
+            copyPath = dataPath_ + ".corrupt-" + Stamp().c_str() + "-" + std::to_string(i).c_str();
+        KaPaxIo::FsDescriptor_t in(fs, fs.Open(dataPath_.c_str(), O_RDONLY, 0));
+        KaPaxIo::FsDescriptor_t out(fs, fs.Open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        bool copied = in.IsOpen() && out.IsOpen();
+        std::vector<char> buffer(64 * 1024);
+        while (copied) {
+            const ssize_t n = fs.Read(in.Get(), buffer.data(), buffer.size());
+            if (n == 0) break;
+            copied = n > 0 && fs.Write(out.Get(), buffer.data(), static_cast<size_t>(n)) == n;
+        }
+        copied = copied && fs.Fsync(out.Get()) == 0;
+        if (copied) {
+            fs.SyncDirectory(directory_.c_str());
+            copy = "; the file as found is kept as " + copyPath.Std() +
+                   ", and body files no request names are kept while it is there";
+        } else {
+            if (out.IsOpen()) fs.Unlink(copyPath.c_str());
+            copy = "; no copy of the file could be made (" + ErrnoText(errno) + ")";
+        }
+    } catch (...) {
+        copy = "; no copy of the file could be made";
+    }
+    LogSnfMessage(Messages::Error(Messages::SnfDataFileUnusable) << dataPath_ << (what + copy));
+}
+
+void SnfDataFile::MoveAside() {
+    const std::string stamp = Stamp();
     FileSystem_i& fs = FileSystem_i::Current();
-    const String_t dataAside = dataPath_ + ".corrupt-" + stamp;
-    const String_t backupAside = backupPath_ + ".corrupt-" + stamp;
+    const String_t dataAside = dataPath_ + ".corrupt-" + stamp.c_str();
+    const String_t backupAside = backupPath_ + ".corrupt-" + stamp.c_str();
     if (fs.Rename(dataPath_.c_str(), dataAside.c_str()) != 0 && errno != ENOENT)
         NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
                   Messages::Error(Messages::SnfDataFileUnusable) << dataPath_ << "rename failed: " + ErrnoText(errno));
@@ -124,10 +182,11 @@ void SnfDataFile::MoveAside() {
                   Messages::Error(Messages::SnfDataFileUnusable)
                       << backupPath_ << "rename failed: " + ErrnoText(errno));
     fs.SyncDirectory(directory_.c_str());
-    LogSnfMessage(Messages::Warn(Messages::SnfDataFileUnusable)
+    LogSnfMessage(Messages::Error(Messages::SnfDataFileUnusable)
                   << dataPath_
                   << ("neither it nor its backup copy holds a finished generation; both were moved aside as " +
-                      dataAside.Std() + " and " + backupAside.Std() + ", and the store starts empty"));
+                      dataAside.Std() + " and " + backupAside.Std() +
+                      ", and the store starts empty; body files are kept while the copies are there"));
 }
 
 void SnfDataFile::Recover() {

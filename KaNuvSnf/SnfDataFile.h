@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "KaNuvSnf/RandomAccessFile.h"
+#include "KaNuvSnf/SnfRecords.h"
 #include "KaPaxMsg/Message_t.h"
 #include "KaPaxStr/String_t.h"
 
@@ -61,6 +62,16 @@ public:
     void WriteOut(const char* operation);
     // Cuts the file to `length` (a record cut short by the end of the file, found at start).
     void CutAt(uint64_t length);
+    // Damaged bytes found at start: the data file as it is goes to a copy "<data file>.corrupt-<time>"
+    // and an ERROR names the file, where the damage lies, the copy and the `kept` `what` that were
+    // read; it reaches the application log and standard error. Never throws.
+    void ReportDamage(const std::vector<SnfDamage>& damaged, const char* what, unsigned int kept) noexcept;
+    // The data file as it is to a copy "<data file>.corrupt-<time>", and an ERROR with `what` and
+    // the copy's name. Never throws.
+    void KeepCopy(const std::string& what) noexcept;
+    // Whether a copy of this data file with bytes that could not be read lies beside it: records
+    // may be missing, and what they named (body files, targets) is kept until it is gone.
+    bool HasCorruptCopy() const;
 
     // The compacting rewrite: `records` in order into a new generation beside the data file, which
     // then takes the data file's place while the current one becomes "~". On success `offsets`
@@ -82,6 +93,7 @@ private:
     void Reopen();
     void FailStop(const char* why) noexcept;
     void MoveAside();
+    static std::string Stamp();
 
     const char* fileName_;
     const char* owner_;

@@ -36,6 +36,9 @@ public:
     bool Skip(uint64_t n);
     // Back to an earlier position.
     void Rewind(uint64_t pos) noexcept { pos_ = pos < pos_ ? pos : pos_; }
+    // To any position up to the end (a search for the next record after damage moves both ways).
+    void MoveTo(uint64_t pos) noexcept { pos_ = pos < end_ ? pos : end_; }
+    uint64_t End() const noexcept { return end_; }
 
 private:
     const RandomAccessFile& file_;

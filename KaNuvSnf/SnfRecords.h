@@ -3,6 +3,7 @@
 // checked against the rest of the file.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,34 @@ constexpr uint32_t TargetRecordHeaderBytes = 17;
 // cursor then stays at the record's start. A whole record that is not loaded is stepped over.
 bool ReadRequestRecord(SnfRecordCursor& c, SnfRequestRecord& r);
 bool ReadTargetRecord(SnfRecordCursor& c, SnfTargetRecord& r);
+
+// Most targets a request record found after damaged bytes may name: such a record must show that
+// it is one the store wrote, and every field it has is checked.
+constexpr uint32_t MaxFoundRecordTargets = 4096;
+// The highest usage count a target record found after damaged bytes may carry.
+constexpr uint32_t MaxFoundTargetUsage = 1u << 24;
+
+// Bytes of a data file [begin, end) that hold no record that could be read.
+struct SnfDamage {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// What a read of a whole data file found besides its records.
+struct SnfScan {
+    std::vector<SnfDamage> damaged;
+    // Where a record cut short by the end of the file begins (an append that did not finish); 0 for none.
+    uint64_t cutShortAt = 0;
+};
+
+// Reads every record from the cursor's position to the end and hands each one whose fields hold
+// together to `take`, in file order. A record that cannot be read does not end the read: the next
+// record is looked for byte by byte, and only one that shows every mark of the store's own records
+// (the body path names its RID, the method is a token, the states are states, what follows it is a
+// record or the end) is taken as the place to go on. A record whose end lies just short of such a
+// place told a wrong length and counts as damaged too. A cut-short last record is not damage.
+void ScanRequestRecords(SnfRecordCursor& c, const std::function<void(const SnfRequestRecord&)>& take, SnfScan& scan);
+void ScanTargetRecords(SnfRecordCursor& c, const std::function<void(const SnfTargetRecord&)>& take, SnfScan& scan);
 
 std::string EncodeRequestRecord(const SnfRequestRecord& r);
 std::string EncodeTargetRecord(const SnfTargetRecord& r);

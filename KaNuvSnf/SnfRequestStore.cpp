@@ -10,6 +10,7 @@
 #include "KaNuvSnf/SnfClientRegistry.h"
 #include "KaNuvSnf/SnfRecords.h"
 #include "KaNuvSnf/SnfTargetStore.h"
+#include "KaNuvSnf/StoreFailedException.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -138,45 +139,59 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
     const RandomAccessFile& f = file_->File("SnfRequestStore::ReadFile()");
     const uint64_t length = static_cast<uint64_t>(f.Length());
     SnfRecordCursor cursor(f, 1, length);
-    SnfRequestRecord r;
-    while (ReadRequestRecord(cursor, r)) {
-        if (r.valid != 0 && r.rid != 0) {
-            if (r.rid >= nextRid_) nextRid_ = r.rid == 0xFFFFFFFFu ? 1 : r.rid + 1;
-            // A record without targets is not taken; it stays until the next rewrite.
-            if (!r.loaded || r.targets.empty()) continue;
-            auto d = std::make_unique<RequestData>();
-            d->valid = r.valid;
-            d->prio = r.prio;
-            d->timeout = r.timeout;
-            d->timestamp = r.timestamp;
-            d->keep = r.keep != 0;
-            uint64_t pos = r.offset + RecordHeaderBytes;
-            d->targets.reserve(r.targets.size());
-            for (const auto& [uid, state] : r.targets) {
-                TargetEntry t;
-                t.uid = uid;
-                t.status = SnfStatus(static_cast<int>(state));
-                t.offset = pos;
-                pos += TargetPairBytes;
-                d->targets.push_back(t);
+    SnfScan scan;
+    // Every record is read before anything is written to the file: the in-place ends of earlier
+    // records (below) wait until the whole file is known.
+    std::vector<uint64_t> ended;
+    ScanRequestRecords(
+        cursor,
+        [&](const SnfRequestRecord& r) {
+            if (r.valid != 0 && r.rid != 0) {
+                if (r.rid >= nextRid_) nextRid_ = r.rid == 0xFFFFFFFFu ? 1 : r.rid + 1;
+                // A record without targets is not taken; it stays until the next rewrite.
+                if (!r.loaded || r.targets.empty()) return;
+                auto d = std::make_unique<RequestData>();
+                d->valid = r.valid;
+                d->prio = r.prio;
+                d->timeout = r.timeout;
+                d->timestamp = r.timestamp;
+                d->keep = r.keep != 0;
+                uint64_t pos = r.offset + RecordHeaderBytes;
+                d->targets.reserve(r.targets.size());
+                for (const auto& [uid, state] : r.targets) {
+                    TargetEntry t;
+                    t.uid = uid;
+                    t.status = SnfStatus(static_cast<int>(state));
+                    t.offset = pos;
+                    pos += TargetPairBytes;
+                    d->targets.push_back(t);
+                }
+                d->file = String_t(r.path);
+                d->method = KaNuvHttp::HttpMethod(r.method.c_str());
+                d->offset = r.offset;
+                // Records mostly come in RID order: the end is the place to look first.
+                requests_.insert_or_assign(requests_.end(), r.rid, std::move(d));
+            } else if (r.rid != 0) {
+                // A later invalid record of a RID ends the request an earlier record entered.
+                auto it = requests_.find(r.rid);
+                if (it != requests_.end()) {
+                    DeleteBodyFile(*it->second);
+                    ended.push_back(it->second->offset);
+                    requests_.erase(it);
+                }
             }
-            d->file = String_t(r.path);
-            d->method = KaNuvHttp::HttpMethod(r.method.c_str());
-            d->offset = r.offset;
-            // Records mostly come in RID order: the end is the place to look first.
-            requests_.insert_or_assign(requests_.end(), r.rid, std::move(d));
-        } else if (r.rid != 0) {
-            // A later invalid record of a RID ends the request an earlier record entered.
-            auto it = requests_.find(r.rid);
-            if (it != requests_.end()) {
-                DeleteBodyFile(*it->second);
-                file_->WriteAt(it->second->offset, std::string(1, '\0'), "SnfRequestStore::ReadFile()");
-                requests_.erase(it);
-            }
-        }
+        },
+        scan);
+    if (!scan.damaged.empty())
+        file_->ReportDamage(scan.damaged, "requests", static_cast<unsigned int>(requests_.size()));
+    for (const uint64_t offset : ended) file_->WriteAt(offset, std::string(1, '\0'), "SnfRequestStore::ReadFile()");
+    if (!scan.damaged.empty()) {
+        // The damaged bytes leave the data file (the copy keeps them): new records never follow them.
+        WriteFileLocked();
+    } else if (scan.cutShortAt != 0) {
+        // Bytes after the last whole record are an append cut short: new records must not follow them.
+        file_->CutAt(scan.cutShortAt);
     }
-    // Bytes after the last whole record are a record cut short: new records must not follow them.
-    if (cursor.Position() < length && length > 1) file_->CutAt(cursor.Position());
     file_->Flush(true, "SnfRequestStore::ReadFile()");
     if (targets) {
         std::map<unsigned int, unsigned int> usage;
@@ -200,21 +215,31 @@ int SnfRequestStore::RemoveUnnamedBodies() {
     std::vector<std::string_view> named;
     named.reserve(requests_.size());
     for (const auto& [rid, d] : requests_) named.push_back(d->file.View());
-    return fileHandler_.RemoveBodiesNotNamed(named);
+    // Records that could not be read may name any of them: they are counted, none is removed.
+    const bool keepAll = file_->HasCorruptCopy();
+    if (keepAll)
+        NUV_TRACE(GetSnfBufTracer, 1,
+                  "SnfRequestStore: a damaged copy of " << file_->GetDataPath() << " is kept; so are the body files");
+    return fileHandler_.RemoveBodiesNotNamed(named, !keepAll);
 }
 
 void SnfRequestStore::WriteFile() {
     MutexLock_t lock(mutex_);
+    WriteFileLocked();
+}
+
+bool SnfRequestStore::WriteFileLocked() {
     std::vector<std::string> records;
     records.reserve(requests_.size());
     for (const auto& [rid, d] : requests_) records.push_back(EncodeRequestRecord(ToRecord(rid, *d)));
     std::vector<uint64_t> offsets;
-    if (!file_->Rewrite(records, offsets)) return;
+    if (!file_->Rewrite(records, offsets)) return false;
     size_t i = 0;
     for (auto& [rid, d] : requests_) {
         d->offset = offsets[i++];
         SetTargetOffsets(*d, d->offset);
     }
+    return true;
 }
 
 void SnfRequestStore::Flush(bool) {
@@ -486,10 +511,18 @@ void SnfRequestStore::DeleteRequest(unsigned int rid, SnfTargetStore* targets, b
 unsigned int SnfRequestStore::Clear(int priority) {
     MutexLock_t lock(mutex_);
     if (priority != -1) return 0xFFFFFFFFu;
+    // The empty generation comes first: when it cannot be written nothing is removed, and the
+    // caller learns that the buffer still holds every request (after a clear that reported
+    // success they would all come back at the next start, without their bodies).
+    std::vector<uint64_t> offsets;
+    if (!file_->Rewrite({}, offsets))
+        NUV_THROW(StoreFailedException, SnfBuf, Messages::Error(Messages::SnfTempFileFailed) << file_->GetBackupPath());
     const unsigned int count = static_cast<unsigned int>(requests_.size());
     for (const auto& [rid, d] : requests_) DeleteBodyFile(*d);
     requests_.clear();
     nextRid_ = 1;
+    // Bodies kept for records that could not be read go too: the buffer is empty.
+    if (file_->HasCorruptCopy()) fileHandler_.RemoveBodiesNotNamed({});
     return count;
 }
 

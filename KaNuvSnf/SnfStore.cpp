@@ -109,18 +109,27 @@ void SnfStore::Recover() {
         }
         if (unknown || (!pending && !d.keep)) candidates.push_back(rid);
     });
+    // A pending target the target store lacks and may have lost to damage (damaged bytes, a file
+    // moved aside, a changed UID or valid byte) keeps its request as it is: pending, without an
+    // order, its UID kept from new targets, for whoever restores the target from the damaged copy
+    // or cancels the request. Any other ends as a worker ends a target whose URI it cannot find.
+    unsigned int keptForRecovery = 0;
     for (const unsigned int rid : candidates) {
         SnfRequestStore::RequestData d;
         if (!requests_.GetRequestData(rid, d)) continue;
         const bool pendingBefore = HasPending(d);
-        // A target whose record is gone would never get an order: it ends as a worker ends a
-        // target whose URI it cannot find.
+        bool kept = false;
         for (const auto& t : d.targets) {
             String_t id;
             if (!SnfRequestStore::IsPending(t) || targets_.GetTargetID(t.uid, id)) continue;
+            if (targets_.MayHaveLost(t.uid)) {
+                kept = true;
+                continue;
+            }
             bool done = false;
             requests_.UpdateStatus(rid, t.uid, SnfStatus(SnfStatus::SNF_CANCELED), done);
         }
+        if (kept) ++keptForRecovery;
         if (!requests_.GetRequestData(rid, d) || HasPending(d)) continue;
         // Nothing left to deliver. A request kept for its status after a removal by the limit
         // stays as it is; any other is finished as with no handler (no handler can be registered
@@ -129,6 +138,7 @@ void SnfStore::Recover() {
         LogSnfMessage(Messages::Warn(Messages::SnfFinishedAtStart) << rid);
         requests_.DeliveryDone(rid, &targets_, false);
     }
+    if (keptForRecovery > 0) targets_.KeepForRecovery(keptForRecovery);
     Flush();
 }
 
@@ -138,15 +148,21 @@ void SnfStore::WriteFile(A1 which) {
 }
 
 int SnfStore::Clear(int which) {
-    if (which == -1) targets_.Clear();
+    if (which != -1) {
+        WriteFile(BothFiles);
+        return static_cast<int>(requests_.Clear(which));
+    }
+    // The request file is emptied first, and nothing else changes when that fails (the exception
+    // passes on). Targets left in their file after that name no request: the next start drops them.
     const unsigned int answer = requests_.Clear(which);
+    targets_.Clear();
     // Request IDs start again at 1: entries of the old requests would be taken for the new ones.
-    if (which == -1) items_.Clear();
+    items_.Clear();
     {
         std::lock_guard<std::mutex> lock(finishingMutex_);
-        if (which == -1) finishing_.clear();
+        finishing_.clear();
     }
-    WriteFile(BothFiles);
+    targets_.WriteFile();
     return static_cast<int>(answer);
 }
 

@@ -283,27 +283,47 @@ void SnfTargetStore::ReadFile() {
     targets_.clear();
     retired_.clear();
     pendingValid_.clear();
+    unreadUids_.clear();
+    lostTargets_ = false;
     const RandomAccessFile& f = file_->File("SnfTargetStore::ReadFile()");
     const uint64_t length = static_cast<uint64_t>(f.Length());
     SnfRecordCursor cursor(f, 1, length);
-    SnfTargetRecord r;
-    while (ReadTargetRecord(cursor, r)) {
-        if (!r.loaded) continue;
-        auto d = std::make_unique<TargetData>();
-        try {
-            d->uri = URI_t(String_t(r.uri));
-        } catch (const KaPaxMsg::Exception_t& e) {
-            NUV_TRACE(GetSnfBufTracer, 1,
-                      "SnfTargetStore: the target record at " << r.offset << " is skipped: " << e.what());
-            continue;
-        }
-        d->targetID = String_t(r.targetId);
-        d->usage = r.usage;
-        d->offset = r.offset;
-        d->durable = true;
-        targets_[r.uid] = std::move(d);
+    SnfScan scan;
+    bool lostUid = false;
+    ScanTargetRecords(
+        cursor,
+        [&](const SnfTargetRecord& r) {
+            // A record no request still counts on is written with count 0 as it goes, and one
+            // replaced is voided with its valid byte: a valid one without a UID lost it.
+            if (!r.loaded && r.uid != 0 && r.usage != 0) unreadUids_.insert(r.uid);
+            if (r.uid == 0 && r.valid != 0) lostUid = true;
+            if (!r.loaded) return;
+            auto d = std::make_unique<TargetData>();
+            try {
+                d->uri = URI_t(String_t(r.uri));
+            } catch (const KaPaxMsg::Exception_t& e) {
+                NUV_TRACE(GetSnfBufTracer, 1,
+                          "SnfTargetStore: the target record at " << r.offset << " is skipped: " << e.what());
+                unreadUids_.insert(r.uid);
+                return;
+            }
+            d->targetID = String_t(r.targetId);
+            d->usage = r.usage;
+            d->offset = r.offset;
+            d->durable = true;
+            targets_[r.uid] = std::move(d);
+        },
+        scan);
+    if (!scan.damaged.empty()) {
+        file_->ReportDamage(scan.damaged, "targets", static_cast<unsigned int>(targets_.size()));
+        // The damaged bytes leave the data file (the copy keeps them): new records never follow them.
+        WriteFileLocked();
+    } else if (scan.cutShortAt != 0) {
+        file_->CutAt(scan.cutShortAt);
     }
-    if (cursor.Position() < length && length > 1) file_->CutAt(cursor.Position());
+    // A cut-short append is a target no valid request names yet; should one be named all the same,
+    // the bytes were lost, not an append.
+    lostTargets_ = lostUid || file_->HasCorruptCopy() || scan.cutShortAt != 0;
     file_->Flush(true, "SnfTargetStore::ReadFile()");
     file_->CalcFileSize();
 }
@@ -315,6 +335,8 @@ void SnfTargetStore::RecountUsage(const std::map<unsigned int, unsigned int>& us
         const uint32_t count = u == usage.end() ? 0 : u->second;
         TargetData& d = *it->second;
         if (count != d.usage || count == 0) UpdateUsageCount(it->first, d.offset, count);
+        // Read valid, counted, and named by no request: a UID changed by damage looks like this.
+        if (count == 0 && d.usage != 0) lostTargets_ = true;
         d.usage = count;
         it = count == 0 ? targets_.erase(it) : std::next(it);
     }
@@ -325,6 +347,28 @@ void SnfTargetStore::RecountUsage(const std::map<unsigned int, unsigned int>& us
 
 void SnfTargetStore::WriteFile() {
     MutexLock_t lock(mutex_);
+    WriteFileLocked();
+}
+
+void SnfTargetStore::KeepForRecovery(unsigned int requests) {
+    MutexLock_t lock(mutex_);
+    const std::string what = std::to_string(requests) +
+                             " requests name targets whose records could not be read; they are kept, with their "
+                             "bodies, and wait undelivered until the targets are restored or the requests canceled";
+    // The copy keeps the evidence for the next starts (the read cuts or rewrites what it saw).
+    if (file_->HasCorruptCopy()) {
+        LogSnfMessage(Messages::Error(Messages::SnfDataFileUnusable) << file_->GetDataPath() << what);
+    } else {
+        file_->KeepCopy(what);
+    }
+}
+
+bool SnfTargetStore::MayHaveLost(unsigned int uid) const {
+    MutexLock_t lock(mutex_);
+    return lostTargets_ || unreadUids_.count(uid) != 0;
+}
+
+void SnfTargetStore::WriteFileLocked() {
     std::vector<std::string> records;
     records.reserve(targets_.size());
     for (const auto& [uid, d] : targets_) {

@@ -100,8 +100,8 @@ public:
     // Clean-up at start, once the stored requests are read and before any is added: removes every
     // body file that none of `namedRelativePaths` (paths relative to the buffer directory, as the
     // request records hold them) names, then the body directories left empty; counts again.
-    // Returns the number of body files removed.
-    int RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths);
+    // Returns the number of body files removed. Without `remove` the bodies are only counted.
+    int RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths, bool remove = true);
 
     // The body file's path relative to the buffer directory, or the empty text for a path outside it.
     KaPaxStr::String_t RelativePath(KaPaxStr::String_t const& fullPath) const;

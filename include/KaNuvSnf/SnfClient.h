@@ -52,6 +52,7 @@ public:
     // Cancels every stored target matching `pattern`; answers the number of requests finished.
     int CancelRequest(const KaPaxStr::String_t& pattern) const;
     // Empties the whole buffer (delivery paused meanwhile when it runs); the number of requests held.
+    // StoreFailedException when the buffer cannot be rewritten: then every request is still there.
     int ClearMsgBuffer() const;
     // An empty handle for an unknown request.
     SnfBufferedRequest GetBufferedRequest(unsigned int rid) const;

@@ -127,6 +127,9 @@ public:
     UIntList ChangeURIIDs(unsigned int oldUid, unsigned int newUid);
     void DeliveryDone(unsigned int rid, SnfTargetStore* targets, bool removeAlways);
     void DeleteRequest(unsigned int rid, SnfTargetStore* targets, bool honourKeepStatus, const SnfStatus& status);
+    // With -1: writes an empty data file, then removes every request and every body file and
+    // answers how many requests there were. When the empty file cannot be written nothing is
+    // removed and StoreFailedException (message 171) is thrown. Any other value: 0xFFFFFFFF.
     unsigned int Clear(int priority);
     unsigned int GetCurrentBufferSize() const;
     void WriteXmlFile(const KaPaxIo::OutputStream_t& out) const;
@@ -137,6 +140,7 @@ public:
 
 private:
     unsigned int GetRID();
+    bool WriteFileLocked();
     void DeleteRequestImpl(unsigned int rid, SnfTargetStore* targets, bool honourKeepStatus, const SnfStatus& status);
     void RemoveRecord(std::map<unsigned int, std::unique_ptr<RequestData>>::iterator it, SnfTargetStore* targets);
     void DeleteBodyFile(const RequestData& d);

@@ -58,8 +58,9 @@ public:
     // The compacting rewrite of both data files (targets first), or of one.
     void WriteFile(A1 which);
     // -1: every request and target goes (bodies too) and the queue index is emptied; answers the
-    // number of requests removed. Any other value removes nothing and answers -1. Both data files
-    // are rewritten either way.
+    // number of requests removed; when the empty request file cannot be written nothing is removed
+    // and StoreFailedException (message 171) is thrown. Any other value removes nothing and answers
+    // -1. Both data files are rewritten either way.
     int Clear(int which);
 
     // Buffers a new request (after the limit check for the bytes it holds in memory): its targets

@@ -43,8 +43,17 @@ public:
     UIntList Cancel(const KaPaxStr::String_t& pattern, SnfRequestStore* requests);
     unsigned int ChangeUri(const KaPaxNet::URI_t& oldUri, const KaPaxNet::URI_t& newUri,
                            const KaPaxStr::String_t& targetID, bool setTargetID, unsigned int& oldUid);
-    // Rebuilds the table from the file, recovery at start included.
+    // Rebuilds the table from the file, recovery at start included. Damaged bytes are reported,
+    // kept in a copy beside the store, and the records after them read.
     void ReadFile();
+    // Whether the last read may have lost the record of target `uid`: a copy of the data file with
+    // bytes that could not be read lies beside it, the file holds a record of that UID that was not
+    // loaded though its count was not 0, or a target was read that no request names (a changed UID).
+    // A request naming a target the table lacks is then kept for recovery, not finished.
+    bool MayHaveLost(unsigned int uid) const;
+    // Reports `requests` kept for targets MayHaveLost and keeps a copy of the data file beside it
+    // (when there is none yet), so that later starts keep them too.
+    void KeepForRecovery(unsigned int requests);
     // Sets every target's usage to the number of loaded request targets that name it (`usage`, by
     // UID) and writes it in place; a target no request names is released. UIDs that requests name
     // but the table lacks are kept from new targets. Run by the request store's read.
@@ -64,6 +73,7 @@ public:
     static KaPaxStr::String_t MaskedText(const KaPaxNet::URI_t& uri);
 
 private:
+    void WriteFileLocked();
     struct TargetData {
         KaPaxNet::URI_t uri;
         KaPaxStr::String_t targetID;
@@ -89,6 +99,9 @@ private:
     // a merge, requests loaded with a target the file no longer holds): a new target never takes
     // one, or those requests would count it down or report it as theirs.
     std::set<unsigned int> retired_;
+    // What the last read saw of lost records (MayHaveLost).
+    std::set<unsigned int> unreadUids_;
+    bool lostTargets_ = false;
     // Targets whose valid byte waits for the next flush.
     std::set<unsigned int> pendingValid_;
     std::unique_ptr<SnfDataFile> file_;

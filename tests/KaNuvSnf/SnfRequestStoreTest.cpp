@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -44,8 +45,15 @@ SnfRequestStore::RequestData TwoTargets() {
 }
 
 // A request record as bytes: valid, rid, prio, timeout, timestamp, keep, targets, path, method.
+// The path is by default the one the store gives the RID: a path of that shape naming another RID
+// marks a damaged record.
 std::string Record(int valid, uint32_t rid, const std::vector<std::pair<uint32_t, int32_t>>& targets,
-                   const std::string& path = "snfd1/snf1", const std::string& method = "PUT") {
+                   std::string path = "\1", const std::string& method = "PUT") {
+    if (path == "\1") {
+        char name[32];
+        std::snprintf(name, sizeof name, "snfd1/snf%X", rid);
+        path = name;
+    }
     std::string r;
     KaNuvSnf::PutInt8(r, valid);
     KaNuvSnf::PutUInt32(r, rid);

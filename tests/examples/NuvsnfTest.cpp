@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -226,6 +228,90 @@ TEST_F(NuvsnfTest, AFailureExits2WithTheLibrarysMessage) {
     EXPECT_EQ(over.out, "");
     EXPECT_TRUE(over.err.starts_with("nuvsnf: ")) << over.err;
     EXPECT_TRUE(BodyFiles().empty());
+}
+
+// One damaged byte in the target count of the third of ten buffered requests: every start says so
+// on standard error (ERROR, the file, the offset), lists and delivers the nine others with the
+// bodies they were sent with, and keeps the third one's body for the copy of the file.
+TEST_F(NuvsnfTest, ADamagedRecordIsReportedAndTheRequestsAfterItAreDelivered) {
+    Peer peer(dir_ + "/home");
+    ASSERT_GT(peer.Port(), 0) << peer.Errors();
+    const ProcessResult sent = Snf({"send", peer.Url(), "--buffered", "--random", "3000", "-n", "10"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    const auto written = Pairs(sent.out);
+    ASSERT_EQ(written.size(), 10u);
+    // The store's directory lies below the one given (the application's name is added).
+    std::string data;
+    for (const auto& e : fs::recursive_directory_iterator(buffer_))
+        if (e.path().filename() == "requests.dat") data = e.path().string();
+    ASSERT_FALSE(data.empty());
+    std::string bytes;
+    {
+        std::ifstream in(data, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto at32 = [&](size_t at) {
+        return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+               (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    size_t third = 1;
+    for (int i = 0; i < 2; ++i) third += 30 + 8 * size_t(at32(third + 18)) + at32(third + 22) + at32(third + 26);
+    ASSERT_EQ(std::to_string(at32(third + 1)), written[2].first);
+    bytes[third + 18] = static_cast<char>(bytes[third + 18] ^ 0x10);
+    {
+        std::ofstream out(data, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+    const ProcessResult listed = Snf({"list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < written.size(); ++i)
+        if (i != 2) expected.push_back(written[i].first + " SNF_PENDING");
+    EXPECT_EQ(Lines(listed.out), expected);
+    EXPECT_NE(listed.err.find("ERROR"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find(data), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("offsets " + std::to_string(third) + "-"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("the 9 requests read around them are kept"), std::string::npos) << listed.err;
+
+    const ProcessResult delivered = Snf({"deliver", "--for", "90"});
+    ASSERT_EQ(delivered.exitCode, 0) << delivered.err;
+    EXPECT_EQ(Pairs(delivered.out).size(), 9u) << delivered.out;
+    std::set<std::string> arrived;
+    for (int i = 0; i < 9; ++i) {
+        const std::string line = peer.Next();
+        arrived.insert(line.substr(line.rfind(' ') + 1));
+    }
+    std::set<std::string> shas;
+    for (size_t i = 0; i < written.size(); ++i)
+        if (i != 2) shas.insert(written[i].second);
+    EXPECT_EQ(arrived, shas);
+    // Only the damaged request's body is left, for whoever recovers it from the copy.
+    EXPECT_EQ(BodyFiles().size(), 1u);
+}
+
+// A clear that cannot rewrite the buffer (the name of its new generation is held by a directory,
+// which even root cannot unlink) fails with exit 2 and the library's message, and every request is
+// still there; once the directory is gone the clear succeeds.
+TEST_F(NuvsnfTest, AClearThatCannotRewriteTheBufferExits2AndRemovesNothing) {
+    const ProcessResult sent = Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "abc", "-n", "4"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    std::string held;
+    for (const auto& e : fs::recursive_directory_iterator(buffer_))
+        if (e.path().filename() == "requests.dat") held = e.path().string() + ".new";
+    ASSERT_FALSE(held.empty());
+    fs::create_directories(held + "/held");
+    const ProcessResult cleared = Snf({"clear"});
+    EXPECT_EQ(cleared.exitCode, 2) << cleared.out << cleared.err;
+    EXPECT_EQ(cleared.out, "");
+    EXPECT_NE(cleared.err.find("nuv-171"), std::string::npos) << cleared.err;
+    EXPECT_EQ(Lines(Snf({"list"}).out).size(), 4u);
+    EXPECT_EQ(BodyFiles().size(), 4u);
+    fs::remove_all(held);
+    const ProcessResult again = Snf({"clear"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "4\n");
+    EXPECT_EQ(Snf({"list"}).out, "");
 }
 
 // The crash test, bounded: two rounds of up to 6 send kills and 4 deliver kills, no new kill after
