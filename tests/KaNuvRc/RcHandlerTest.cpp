@@ -224,8 +224,8 @@ TEST_P(RcHandlerRelay, FortyEightMibEachWayWhileOnePeerWritesAllBeforeItReads) {
             socket.SetSoTimeout(StallLimitMs);
             socket.SetWriteTimeout(StallLimitMs);
         }
-        Peer client{ends, false, !nodeReadsLate, 5};
-        Peer node{ends, true, nodeReadsLate, 6};
+        Peer client{ends, false, !nodeReadsLate, 5, {}, {}};
+        Peer node{ends, true, nodeReadsLate, 6, {}, {}};
         const auto start = Clock::now();
         std::thread clientThread([&] { client.Run(Bytes); });
         std::thread nodeThread([&] { node.Run(Bytes); });
