@@ -18,6 +18,7 @@
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
 #include "support/MessageNumber.h"
+#include "support/Waiting.h"
 
 using KaNuvHttp::HttpClient;
 using KaNuvHttp::HttpInputResponse;
@@ -151,7 +152,10 @@ TEST_F(HttpOutputRequestTest, AFloodOfInterimAnswersIsCutOffAtTheLimit) {
         EXPECT_EQ(KaNuvTest::MessageNumber(e), 952) << Text(e);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_GT(sent.load(), KaNuvHttp::HttpOutputRequestImpl::MaxInterimAnswers);
+    // The peer counts a batch once its send returned, which may be after the client read it.
+    EXPECT_TRUE(
+        KaNuvTest::WaitFor([&] { return sent.load() > KaNuvHttp::HttpOutputRequestImpl::MaxInterimAnswers; }, 5000))
+        << sent.load();
 }
 
 TEST_F(HttpOutputRequestTest, SlowInterimAnswersDoNotStretchTheResponseTimeOut) {
