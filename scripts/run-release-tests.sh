@@ -14,7 +14,4 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_SANITIZE=OFF 
       -DKANUV_TESTS=ON -DKANUV_EXAMPLES=ON -DKANUV_BENCH=ON -DKANUV_FUZZ=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 cd "$BUILD"
-# Left out here until its fault is found: in the release build the node under this test never reports
-# its open channel, so it never reports it lost (it passes in the sanitizer builds).
-ctest --output-on-failure -j "$TEST_JOBS" --timeout 300 \
-      -E '^NuvrcTunnelTest\.AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsStoreAndOpensNoTunnelForTheDead$'
+ctest --output-on-failure -j "$TEST_JOBS" --timeout 300

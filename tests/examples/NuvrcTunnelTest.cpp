@@ -554,6 +554,10 @@ TEST_F(NuvrcTunnelTest, AProxyKilledWithTunnelsAndBufferedRequestsRestartsOnItsS
     auto node = StartNode(port, nodeCert, {"--set", "nuv.http:RETRY_INTERVAL=1"});
     ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
     ASSERT_TRUE(TunnelWorks(port, node->Key())) << proxy->Errors() << node->Errors();
+    // The node tells a lost channel only from one it has seen open: it looks at its channels every
+    // 100 ms, and a fast build may carry the tunnels below and stop it before its first look.
+    ASSERT_TRUE(node->WaitForLine("127.0.0.1:" + std::to_string(port) + " Opened: ", std::chrono::seconds(20)))
+        << node->Seen();
     // A proxy with its store open, the node's channel and no tunnel.
     const int fresh = DescriptorsOf(proxy->Pid());
 
