@@ -22,6 +22,21 @@ bool ReadHead(SnfRecordCursor& c, unsigned char (&h)[N], RestOf restOf, uint64_t
     return false;
 }
 
+// The fixed fields of a request record's head into `r`, its targets, path and method emptied. The
+// record's buffers are kept: a file read record by record allocates them once.
+void DecodeRequestHead(const unsigned char* h, SnfRequestRecord& r) {
+    r.targets.clear();
+    r.path.clear();
+    r.method.clear();
+    r.loaded = false;
+    r.valid = static_cast<signed char>(h[0]);
+    r.rid = GetUInt32(h + 1);
+    r.prio = Int32At(h + 5);
+    r.timeout = Int32At(h + 9);
+    r.timestamp = Int32At(h + 13);
+    r.keep = static_cast<signed char>(h[17]);
+}
+
 }  // namespace
 
 bool ReadRequestRecord(SnfRecordCursor& c, SnfRequestRecord& r) {
@@ -36,18 +51,8 @@ bool ReadRequestRecord(SnfRecordCursor& c, SnfRequestRecord& r) {
     const uint32_t n = GetUInt32(h + 18);
     const uint32_t p = GetUInt32(h + 22);
     const uint32_t m = GetUInt32(h + 26);
-    // The record's buffers are kept: a file read record by record allocates them once.
-    r.targets.clear();
-    r.path.clear();
-    r.method.clear();
-    r.loaded = false;
+    DecodeRequestHead(h, r);
     r.offset = start;
-    r.valid = static_cast<signed char>(h[0]);
-    r.rid = GetUInt32(h + 1);
-    r.prio = Int32At(h + 5);
-    r.timeout = Int32At(h + 9);
-    r.timestamp = Int32At(h + 13);
-    r.keep = static_cast<signed char>(h[17]);
     const bool wanted = r.valid != 0 && r.rid != 0;
     if (!wanted || p > SnfRequestStore::MaxBodyPathBytes || m > SnfRequestStore::MaxMethodBytes) {
         c.Skip(rest);
@@ -140,16 +145,7 @@ bool RequestHolds(const unsigned char* head, const unsigned char* rest, bool fou
     const uint32_t n = GetUInt32(head + 18);
     const uint32_t p = GetUInt32(head + 22);
     const uint32_t m = GetUInt32(head + 26);
-    r.targets.clear();
-    r.path.clear();
-    r.method.clear();
-    r.loaded = false;
-    r.valid = static_cast<signed char>(head[0]);
-    r.rid = GetUInt32(head + 1);
-    r.prio = static_cast<int32_t>(GetUInt32(head + 5));
-    r.timeout = static_cast<int32_t>(GetUInt32(head + 9));
-    r.timestamp = static_cast<int32_t>(GetUInt32(head + 13));
-    r.keep = static_cast<signed char>(head[17]);
+    DecodeRequestHead(head, r);
     if (found && (head[0] > 1 || r.rid == 0 || head[17] > 1 || n == 0 || n > MaxFoundRecordTargets || p == 0 || m == 0))
         return false;
     if (p > SnfRequestStore::MaxBodyPathBytes || m > SnfRequestStore::MaxMethodBytes) return false;
