@@ -123,6 +123,13 @@ bool SplitHostField(std::string_view field, std::string_view& host, std::string_
     return rest[0] == ':' && IsDigitText(port) && port.size() <= MaxPortDigits;
 }
 
+// The reader of the last whole head this thread read, detached from its stream, for the next
+// head: no new reader per request, and a waiting connection holds none.
+MimeHeaderReader& SpareHeaderReader() {
+    thread_local MimeHeaderReader spare;
+    return spare;
+}
+
 // A CONNECT whose request line named its target's host and port (they are the URI's then; a
 // request line's own URI has no port).
 bool IsConnectToAuthority(const HttpMethod& method, const KaPaxNet::URI_t& uri) {
@@ -493,12 +500,13 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
     if (headerRead_) return;
     try {
         if (headerReader_.IsNull()) {
-            if (spareReader_.IsNull()) {
+            MimeHeaderReader& spare = SpareHeaderReader();
+            if (spare.IsNull()) {
                 headerReader_ = MimeHeaderReader(input_, true);
             } else {
-                spareReader_->Restart(input_);
-                headerReader_ = spareReader_;
-                spareReader_ = MimeHeaderReader();
+                spare->Restart(input_);
+                headerReader_ = spare;
+                spare = MimeHeaderReader();
             }
         }
         header_.Read(headerReader_);
@@ -514,8 +522,8 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
         throw;
     }
     headerRead_ = true;
-    // Kept for the next head on this connection.
-    if (headerReader_->Detach()) spareReader_ = headerReader_;
+    // Kept for the next head this thread reads.
+    if (headerReader_->Detach()) SpareHeaderReader() = headerReader_;
     headerReader_ = MimeHeaderReader();
     if (!connection_.IsNull()) {
         const char* agent = header_.GetHeader(HttpHeaderKey(Key::UserAgent));

@@ -196,8 +196,6 @@ private:
     bool open_ = true;
     bool headerRead_ = false;
     MimeHeaderReader headerReader_;
-    // The reader of the last head, detached from its stream, for the next head (no new reader per request).
-    MimeHeaderReader spareReader_;
     std::string lineBuffer_;
     int lineBytes_ = 0;
     // The last byte of the request line read so far is a carriage return.
