@@ -49,19 +49,46 @@ bool DisSetThreads::LeaveIfSurplus() {
     return false;
 }
 
+namespace {
+
+// The timer of a set thread's calls, made at its first call and kept while the thread lives: a
+// call starts and stops it with two stores, where a watch of its own per call (one per request)
+// took a lock and an allocation twice.
+struct CallTimer {
+    DisSetThreads::Call* current = nullptr;
+    // Last: it goes first, while `current` can still be read by its action.
+    KaPaxThread::Watchdog_t::Timer timer{[this] { current->Held(); }};
+};
+
+CallTimer& ThreadCallTimer() {
+    thread_local CallTimer timer;
+    return timer;
+}
+
+}  // namespace
+
 DisSetThreads::Call::Call(std::shared_ptr<DisSetThreads> threads) : threads_(std::move(threads)) {
     if (!threads_) return;
+    CallTimer& own = ThreadCallTimer();
+    if (own.current) return;
+    own.current = this;
+    timed_ = true;
     // The action runs on the watchdog's thread while this call still holds its own.
-    watch_.emplace(KaPaxThread::Watchdog_t::Clock::now() + std::chrono::milliseconds(HeldCallMs), [this] {
-        held_.store(true);
-        threads_->held_.fetch_add(1);
-        threads_->KeepNumber();
-    });
+    own.timer.Start(KaPaxThread::Watchdog_t::Clock::now() + std::chrono::milliseconds(HeldCallMs));
+}
+
+void DisSetThreads::Call::Held() {
+    held_.store(true);
+    threads_->held_.fetch_add(1);
+    threads_->KeepNumber();
 }
 
 DisSetThreads::Call::~Call() {
+    if (!timed_) return;
+    CallTimer& own = ThreadCallTimer();
     // Waits for an action running now: afterwards the flag says all.
-    watch_.reset();
+    (void)own.timer.Stop();
+    own.current = nullptr;
     if (held_.load()) threads_->held_.fetch_sub(1);
 }
 

@@ -6,7 +6,6 @@
 #pragma once
 #include <atomic>
 #include <memory>
-#include <optional>
 #include "KaPaxNet/SocketSet_t.h"
 #include "KaPaxThread/Thread_t.h"
 #include "KaPaxThread/Watchdog_t.h"
@@ -31,11 +30,14 @@ public:
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
 
+        // Run by the thread's timer, on the watchdog's thread, when the call passed HeldCallMs.
+        void Held();
+
     private:
         std::shared_ptr<DisSetThreads> threads_;
         std::atomic<bool> held_{false};
-        // Last: it goes first, before the flag its action sets.
-        std::optional<KaPaxThread::Watchdog_t::Scope> watch_;
+        // Whether this call started its thread's timer (a call nested in another one does not).
+        bool timed_ = false;
     };
 
     // Asked by a thread after each wait: true when the set has a thread more than it needs, which

@@ -96,25 +96,26 @@ void DisSocketHandler::StartWatch(Watch kind, int ms) {
 
 void DisSocketHandler::StartWatchUntil(Watch kind, KaPaxThread::Watchdog_t::Clock::time_point deadline) {
     // Waits for an action running now: the old watch never fires after this.
-    watch_.reset();
+    (void)watch_.Stop();
     watching_ = kind;
     watchFired_.store(false);
     watchDeferred_.store(false);
-    // The action names only the handler, which outlives the watch (the watch goes first).
-    watch_.emplace(deadline, [this] {
-        // The deadline bounds the client's silence. Bytes of the client that no thread has read
-        // yet mean that the set's threads were all busy (long requests of other connections):
-        // the time was the server's. The deadline starts anew when a thread takes the bytes up,
-        // a bounded number of times per head or wait.
-        if (deadlineDeferrals_.load() < MaxDeadlineDeferrals && InputWaitsUnread()) {
-            deadlineDeferrals_.fetch_add(1);
-            watchDeferred_.store(true);
-            return;
-        }
-        watchFired_.store(true);
-        // The socket reads as ended and the set reports it ready; what the handler writes still goes out.
-        socket_.ShutdownInput();
-    });
+    watch_.Start(deadline);
+}
+
+void DisSocketHandler::WatchExpired() {
+    // The deadline bounds the client's silence. Bytes of the client that no thread has read
+    // yet mean that the set's threads were all busy (long requests of other connections):
+    // the time was the server's. The deadline starts anew when a thread takes the bytes up,
+    // a bounded number of times per head or wait.
+    if (deadlineDeferrals_.load() < MaxDeadlineDeferrals && InputWaitsUnread()) {
+        deadlineDeferrals_.fetch_add(1);
+        watchDeferred_.store(true);
+        return;
+    }
+    watchFired_.store(true);
+    // The socket reads as ended and the set reports it ready; what the handler writes still goes out.
+    socket_.ShutdownInput();
 }
 
 bool DisSocketHandler::InputWaitsUnread() const noexcept {
@@ -140,7 +141,7 @@ void DisSocketHandler::ArmPendingHead() {
 
 bool DisSocketHandler::StopWatch() {
     // Waits for an action running now: afterwards the flag says all.
-    watch_.reset();
+    (void)watch_.Stop();
     if (WatchFired()) return false;
     watching_ = Watch::None;
     return true;
@@ -156,7 +157,7 @@ void DisSocketHandler::WatchActivity() {
     }
     // A new head, timed from now. This Process reads it without waiting, so it needs a watch
     // only when it leaves the head unfinished (ArmPendingHead); most heads are whole by then.
-    watch_.reset();
+    (void)watch_.Stop();
     watchFired_.store(false);
     watching_ = Watch::HeadPending;
     headFrom_ = KaPaxThread::Watchdog_t::Clock::now();
@@ -317,12 +318,14 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         return;
     }
 
-    KaPaxNet::URI_t uri = request.GetURI();
+    // The handler's own, refilled per request in the storage it holds already.
+    routedUri_ = request.GetURI();
+    KaPaxNet::URI_t& uri = routedUri_;
     KaPaxThread::Mutex_t* lock = nullptr;
     bool isDefault = false;
     std::shared_ptr<DisHandlerUse> use;
     URIHandler* handler =
-        dispatcher_->GetURIHandler(KaPaxStr::String_t(request->GetNormalizedPath()), lock, uri, isDefault, &use);
+        dispatcher_->GetURIHandler(std::string_view(request->GetNormalizedPath()), lock, uri, isDefault, &use);
     if (!handler) {
         conn->SetReadWithoutWaiting(false);
         NotFound(request, old);

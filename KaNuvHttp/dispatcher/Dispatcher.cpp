@@ -139,9 +139,11 @@ void DispatcherImpl::Deregister(URIHandler* handler) {
     Retire(old);
 }
 
-URIHandler* DispatcherImpl::GetURIHandler(const KaPaxStr::String_t& path, KaPaxThread::Mutex_t*& lock,
-                                          KaPaxNet::URI_t& uri, bool& isDefault, std::shared_ptr<DisHandlerUse>* use) {
-    std::string p(path.View());
+URIHandler* DispatcherImpl::GetURIHandler(std::string_view path, KaPaxThread::Mutex_t*& lock, KaPaxNet::URI_t& uri,
+                                          bool& isDefault, std::shared_ptr<DisHandlerUse>* use) {
+    // The thread's own, kept between requests: a long path costs no allocation per look-up.
+    thread_local std::string p;
+    p.assign(path);
     if (p.empty() || p.back() != '/') p += '/';
     if (p.starts_with(InfoPagePrefix)) {
         NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Returning default info handler.");
@@ -149,7 +151,7 @@ URIHandler* DispatcherImpl::GetURIHandler(const KaPaxStr::String_t& path, KaPaxT
     }
     lock = nullptr;
     HandlerEntry found;
-    std::string key;
+    size_t keyLength = 0;
     {
         KaPaxThread::MutexLock_t mapLock(handlerMapMutex_);
         if (p == RcServerPath && rcPathHandler_) {
@@ -168,7 +170,7 @@ URIHandler* DispatcherImpl::GetURIHandler(const KaPaxStr::String_t& path, KaPaxT
             auto it = handlerMap_.find(p);
             if (it != handlerMap_.end()) {
                 found = it->second;
-                key = p;
+                keyLength = p.size();
                 break;
             }
         }
@@ -180,14 +182,22 @@ URIHandler* DispatcherImpl::GetURIHandler(const KaPaxStr::String_t& path, KaPaxT
     lock = multiThreadAware_ ? found->GetLock() : &globalHandlerMutex_;
     if (use) *use = found;
     if (cbMode_) return found->GetHandler();
-    uri = Relative(uri, std::string(path.View()), key.size());
+    MakeRelative(uri, path, keyLength);
     NUV_TRACE(GetHttpDispTracer, 9, "Dispatcher::GetURIHandler() Found URIHandler");
     return found->GetHandler();
 }
 
 KaPaxNet::URI_t DispatcherImpl::Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength) {
-    const std::string rest = path.size() > keyLength ? path.substr(keyLength) : std::string();
-    std::string text;
+    KaPaxNet::URI_t relative = uri;
+    MakeRelative(relative, path, keyLength);
+    return relative;
+}
+
+void DispatcherImpl::MakeRelative(KaPaxNet::URI_t& uri, std::string_view path, size_t keyLength) {
+    const std::string_view rest = path.size() > keyLength ? path.substr(keyLength) : std::string_view();
+    // Composed in the thread's own text and parsed into the URI's storage: no allocation per request.
+    thread_local std::string text;
+    text.clear();
     if (!uri.GetScheme().IsEmpty()) text.append(uri.GetScheme().View()).append(":");
     if (!uri.GetHost().IsEmpty()) {
         text.append("//");
@@ -203,11 +213,11 @@ KaPaxNet::URI_t DispatcherImpl::Relative(const KaPaxNet::URI_t& uri, const std::
     else {
         if (rest.front() != '/') text.append("/");
         // The routed path is decoded; the URI holds it escaped again.
-        text.append(RequestPath::Encode(rest));
+        RequestPath::AppendEncoded(rest, text);
     }
     if (!uri.GetQuery().IsEmpty()) text.append("?").append(uri.GetQuery().View());
     if (!uri.GetFragment().IsEmpty()) text.append("#").append(uri.GetFragment().View());
-    return KaPaxNet::URI_t(text.c_str());
+    uri.Assign(std::string_view(text.c_str()));
 }
 
 bool DispatcherImpl::AddServer(const HttpServer& server, const Dispatcher::Options& options,

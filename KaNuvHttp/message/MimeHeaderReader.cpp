@@ -359,6 +359,32 @@ void MimeHeaderReaderImpl::Close() {
     state_ = State::Closed;
 }
 
+bool MimeHeaderReaderImpl::Detach() noexcept {
+    if (state_ != State::End || interrupted_) return false;
+    stream_ = KaPaxIo::InputStream_t();
+    state_ = State::Closed;
+    // A kept reader holds little while its connection waits: the storage of an unusually long
+    // field goes.
+    if (name_.capacity() > KeptFieldBytes) std::string().swap(name_);
+    if (value_.capacity() > KeptFieldBytes) std::string().swap(value_);
+    return true;
+}
+
+void MimeHeaderReaderImpl::Restart(const KaPaxIo::InputStream_t& stream) {
+    stream_ = stream;
+    name_.clear();
+    value_.clear();
+    state_ = State::Start;
+    held_ = -1;
+    count_ = 0;
+    interrupted_ = false;
+    handedOut_ = false;
+    inlineSet_ = false;
+    inlineValue_ = std::string_view();
+    inlineNameLength_ = 0;
+    folded_ = false;
+}
+
 MimeHeaderReader::MimeHeaderReader(const KaPaxIo::InputStream_t& stream, bool limit, int maxBytes) {
     NUV_CREATE_IMPL(MimeHeaderReaderImpl, Http, "MimeHeaderReader::MimeHeaderReader", stream, limit, maxBytes);
 }

@@ -1,6 +1,7 @@
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <climits>
@@ -120,6 +121,13 @@ bool SplitHostField(std::string_view field, std::string_view& host, std::string_
     }
     port = rest.substr(1);
     return rest[0] == ':' && IsDigitText(port) && port.size() <= MaxPortDigits;
+}
+
+// The reader of the last whole head this thread read, detached from its stream, for the next
+// head: no new reader per request, and a waiting connection holds none.
+MimeHeaderReader& SpareHeaderReader() {
+    thread_local MimeHeaderReader spare;
+    return spare;
 }
 
 // A CONNECT whose request line named its target's host and port (they are the URI's then; a
@@ -269,8 +277,9 @@ void HttpInputRequestImpl::Recycle() noexcept {
         turnInput_ = KaPaxIo::InputStream_t();
     }
     header_.Clear();
-    uri_ = KaPaxNet::URI_t();
-    orgUri_ = KaPaxNet::URI_t();
+    // Emptied with their storage kept: the next request's are parsed into it.
+    uri_.Assign("");
+    orgUri_.Assign("");
     normalizedPath_.clear();
     contentLength_ = 0;
     responsePending_ = false;
@@ -420,29 +429,35 @@ void HttpInputRequestImpl::RefuseControlByte(int c) {
 }
 
 void HttpInputRequestImpl::ParseFirstLine(const std::string& line) {
-    size_t at = line.find_first_not_of(' ');
-    if (at == std::string::npos) at = line.size();
-    size_t end = line.find(' ', at);
-    const std::string method = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (end != std::string::npos || !method.empty()) method_ = HttpMethod(method.c_str());
+    // Every piece is parsed into storage this object keeps from request to request.
+    const std::string_view text = line;
+    size_t at = text.find_first_not_of(' ');
+    if (at == std::string_view::npos) at = text.size();
+    size_t end = text.find(' ', at);
+    const std::string_view method = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (end != std::string_view::npos || !method.empty()) method_ = HttpMethod(std::string(method).c_str());
     if (method.empty() || method[0] == '\0') {
         Close();
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::RequestWithoutMethod));
     }
-    if (end == std::string::npos) return;
-    at = line.find_first_not_of(' ', end);
-    if (at == std::string::npos) return;
-    end = line.find(' ', at);
-    if (end == std::string::npos) return;
-    std::string target = line.substr(at, end - at);
+    if (end == std::string_view::npos) return;
+    at = text.find_first_not_of(' ', end);
+    if (at == std::string_view::npos) return;
+    end = text.find(' ', at);
+    if (end == std::string_view::npos) return;
+    std::string_view target = text.substr(at, end - at);
     const size_t firstNonSlash = target.find_first_not_of('/');
-    target.erase(0, firstNonSlash == std::string::npos ? target.size() : firstNonSlash);
-    at = line.find_first_not_of(' ', end);
-    protocolVersion_ = KaPaxArray::CharArray_t(at == std::string::npos ? std::string() : line.substr(at));
+    target.remove_prefix(firstNonSlash == std::string_view::npos ? target.size() : firstNonSlash);
+    at = text.find_first_not_of(' ', end);
+    const std::string_view version = at == std::string_view::npos ? std::string_view() : text.substr(at);
+    protocolVersion_.SetLength(static_cast<int>(version.size()));
+    if (!version.empty()) std::memcpy(protocolVersion_.GetData(), version.data(), version.size());
     try {
-        orgUri_ = KaPaxNet::URI_t(target.c_str());
-        const std::string absolute = std::string(Authenticated() ? "https://" : "http://") + "localhost/" + target;
-        uri_ = KaPaxNet::URI_t(absolute.c_str());
+        orgUri_.Assign(target);
+        // The thread's own: a request line is parsed on one thread from start to end.
+        thread_local std::string absolute;
+        absolute.assign(Authenticated() ? "https://" : "http://").append("localhost/").append(target);
+        uri_.Assign(absolute);
     } catch (const KaPaxNet::MalformedURIException_t&) {
         orgUri_ = KaPaxNet::URI_t();
         uri_ = KaPaxNet::URI_t();
@@ -484,7 +499,16 @@ void HttpInputRequestImpl::CheckFirstLine() {
 void HttpInputRequestImpl::ReadHeader(bool noParse) {
     if (headerRead_) return;
     try {
-        if (headerReader_.IsNull()) headerReader_ = MimeHeaderReader(input_, true);
+        if (headerReader_.IsNull()) {
+            MimeHeaderReader& spare = SpareHeaderReader();
+            if (spare.IsNull()) {
+                headerReader_ = MimeHeaderReader(input_, true);
+            } else {
+                spare->Restart(input_);
+                headerReader_ = spare;
+                spare = MimeHeaderReader();
+            }
+        }
         header_.Read(headerReader_);
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         // The reader and the fields read so far stay for a later call.
@@ -498,6 +522,8 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
         throw;
     }
     headerRead_ = true;
+    // Kept for the next head this thread reads.
+    if (headerReader_->Detach()) SpareHeaderReader() = headerReader_;
     headerReader_ = MimeHeaderReader();
     if (!connection_.IsNull()) {
         const char* agent = header_.GetHeader(HttpHeaderKey(Key::UserAgent));
@@ -585,7 +611,7 @@ void HttpInputRequestImpl::ParseHeader() {
             return;
         }
         try {
-            uri_ = uri_.WithAuthority(host, port);
+            uri_.SetAuthority(host, port);
         } catch (const KaPaxNet::MalformedURIException_t&) {
             NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestHostRefused));
         }

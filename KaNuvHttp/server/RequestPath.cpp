@@ -2,40 +2,52 @@
 #include <algorithm>
 #include <cctype>
 #include <vector>
-#include "KaPaxNet/MalformedURIException_t.h"
-#include "KaPaxNet/URI_t.h"
 
 namespace KaNuvHttp {
 
 namespace {
 
-// One segment with its escapes decoded, an escaped slash kept as it came; false on a
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Appends one segment with its escapes decoded, an escaped slash kept as it came; false on a
 // broken escape or an escaped NUL.
-bool DecodeSegment(std::string_view segment, std::string& out) {
-    out.clear();
-    for (;;) {
-        size_t slash = std::string_view::npos;
-        for (const char* escaped : {"%2F", "%2f"}) slash = std::min(slash, segment.find(escaped));
-        const std::string_view piece = segment.substr(0, slash);
-        try {
-            const KaPaxStr::String_t decoded = KaPaxNet::URI_t::Decode(piece);
-            if (decoded.View().find('\0') != std::string_view::npos) return false;
-            out += decoded.View();
-        } catch (const KaPaxNet::MalformedURIException_t&) {
-            return false;
+bool AppendDecodedSegment(std::string_view segment, std::string& out) {
+    for (size_t i = 0; i < segment.size(); ++i) {
+        const char c = segment[i];
+        if (c != '%') {
+            if (c == '\0') return false;
+            out += c;
+            continue;
         }
-        if (slash == std::string_view::npos) return true;
-        out.append(segment.substr(slash, 3));
-        segment.remove_prefix(slash + 3);
+        const int high = i + 2 < segment.size() ? HexValue(segment[i + 1]) : -1;
+        const int low = high < 0 ? -1 : HexValue(segment[i + 2]);
+        if (low < 0) return false;
+        const char byte = static_cast<char>(high * 16 + low);
+        if (byte == '\0') return false;
+        if (byte == '/')
+            out.append(segment.substr(i, 3));
+        else
+            out += byte;
+        i += 2;
     }
+    return true;
 }
 
 }  // namespace
 
 bool RequestPath::Normalize(std::string_view path, std::string& normalized) {
-    std::vector<std::string> kept;
+    // Built in place, each kept segment as "/" and its name, and a step back ("..") cuts at the
+    // start of the last one: no copy per segment, and the caller's storage is used again. The
+    // starts of the kept segments are the thread's own list, kept between calls for the same reason.
+    thread_local std::vector<size_t> kept;
+    kept.clear();
+    normalized.clear();
     bool trailingSlash = false;
-    std::string segment;
     size_t from = 0;
     while (from <= path.size()) {
         size_t slash = path.find('/', from);
@@ -43,33 +55,42 @@ bool RequestPath::Normalize(std::string_view path, std::string& normalized) {
         const std::string_view raw = path.substr(from, slash - from);
         const bool last = slash == path.size();
         from = slash + 1;
-        if (!DecodeSegment(raw, segment)) return false;
+        const size_t mark = normalized.size();
+        normalized += '/';
+        if (!AppendDecodedSegment(raw, normalized)) return false;
+        const std::string_view segment = std::string_view(normalized).substr(mark + 1);
         if (segment == ".") {
+            normalized.resize(mark);
             trailingSlash = last;
         } else if (segment == "..") {
             if (kept.empty()) return false;
+            normalized.resize(kept.back());
             kept.pop_back();
             trailingSlash = last;
         } else if (segment.empty()) {
             // Empty segments ("//") carry no name; only a final one keeps the trailing slash.
+            normalized.resize(mark);
             trailingSlash = last && !kept.empty();
         } else {
-            kept.push_back(segment);
+            kept.push_back(mark);
             trailingSlash = false;
         }
     }
-    normalized.assign(1, '/');
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) normalized += '/';
-        normalized += kept[i];
-    }
-    if (trailingSlash && !kept.empty()) normalized += '/';
+    if (kept.empty())
+        normalized.assign(1, '/');
+    else if (trailingSlash)
+        normalized += '/';
     return true;
 }
 
 std::string RequestPath::Encode(std::string_view normalized) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
     std::string out;
+    AppendEncoded(normalized, out);
+    return out;
+}
+
+void RequestPath::AppendEncoded(std::string_view normalized, std::string& out) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
     for (size_t i = 0; i < normalized.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(normalized[i]);
         const std::string_view next = normalized.substr(i + 1, std::min<size_t>(2, normalized.size() - i - 1));
@@ -84,7 +105,6 @@ std::string RequestPath::Encode(std::string_view normalized) {
             out += Hex[c & 15];
         }
     }
-    return out;
 }
 
 }  // namespace KaNuvHttp

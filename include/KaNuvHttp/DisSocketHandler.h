@@ -14,6 +14,7 @@
 #include "KaPaxNet/Socket_t.h"
 #include "KaPaxStr/String_t.h"
 #include "KaPaxThread/Mutex_t.h"
+#include "KaPaxNet/URI_t.h"
 #include "KaPaxThread/Watchdog_t.h"
 
 namespace KaNuvHttp {
@@ -136,6 +137,8 @@ private:
     // Lifts the deadline; false when it had passed already.
     bool StopWatch();
     bool WatchFired() const noexcept { return watchFired_.load(); }
+    // The watch's action, on the watchdog's thread.
+    void WatchExpired();
     // At the start of an activity: a new head is timed from its first bytes, a resumed one goes on.
     void WatchActivity();
     // The deadline passed: a 408 for a head where the connection can carry one, then the end.
@@ -181,8 +184,11 @@ private:
     // The socket time-out outside the set thread's own reads: the request time-out, never none.
     int readWaitBound_;
     std::shared_ptr<DisSetThreads> setThreads_;
-    // Last: it goes first, before the socket and the flag its action uses.
-    std::optional<KaPaxThread::Watchdog_t::Scope> watch_;
+    // The URI a request's handler is called with: the request's, with the handler's path taken off.
+    KaPaxNet::URI_t routedUri_;
+    // Last: it goes first, before the socket and the flag its action uses. Registered once with
+    // the watchdog: each watch of a request is then two stores, no lock and no allocation.
+    KaPaxThread::Watchdog_t::Timer watch_{[this] { WatchExpired(); }};
 };
 
 }  // namespace KaNuvHttp

@@ -66,12 +66,18 @@ public:
     // the handler's registry record (null for the information pages): it keeps the handed-out lock
     // alive past a Deregister, and the caller enters a DisHandlerUse::Call, after taking the lock,
     // before it touches the handler.
+    URIHandler* GetURIHandler(std::string_view path, KaPaxThread::Mutex_t*& lock, KaPaxNet::URI_t& uri, bool& isDefault,
+                              std::shared_ptr<DisHandlerUse>* use = nullptr);
     URIHandler* GetURIHandler(const KaPaxStr::String_t& path, KaPaxThread::Mutex_t*& lock, KaPaxNet::URI_t& uri,
-                              bool& isDefault, std::shared_ptr<DisHandlerUse>* use = nullptr);
+                              bool& isDefault, std::shared_ptr<DisHandlerUse>* use = nullptr) {
+        return GetURIHandler(path.View(), lock, uri, isDefault, use);
+    }
 
     // `uri` with its path replaced by the part of `path` (a normalised request path) below the first
     // `keyLength` bytes, escaped again ("/" when nothing follows); scheme, host, query and fragment kept.
     static KaPaxNet::URI_t Relative(const KaPaxNet::URI_t& uri, const std::string& path, size_t keyLength);
+    // The same in place, in the storage `uri` holds already (a request's routing allocates nothing).
+    static void MakeRelative(KaPaxNet::URI_t& uri, std::string_view path, size_t keyLength);
 
     // The information pages' handler; until they are served, paths under InfoPagePrefix find none.
     void SetInfoHandler(URIHandler* handler) noexcept { infoHandler_.store(handler); }

@@ -20,6 +20,8 @@ public:
     // Longest name (in bytes) a field line read in one go may have; a longer one is read
     // byte by byte, with the same result.
     static constexpr size_t InlineNameBytes = 64;
+    // Storage for a name or a value that a detached reader keeps (Detach); more is given back.
+    static constexpr size_t KeptFieldBytes = 256;
 
     // `limit` chooses MaxHeaderBlockBytes or MaxClientHeaderBlockBytes; a `maxBytes`
     // above 0 replaces that choice.
@@ -43,6 +45,12 @@ public:
     bool ReadField(std::string_view& name, std::string_view& value);
     // Reads and drops the rest of the block; then every ReadField throws (message 30).
     void Close();
+    // Lets go of the stream once the block has been read to its end (false, and nothing
+    // changes, before that): the reader can then be kept for the next block (Restart).
+    bool Detach() noexcept;
+    // Starts anew on the next block of `stream`, with the limit it had: a connection reads every
+    // request head with one reader, whose storage serves them all.
+    void Restart(const KaPaxIo::InputStream_t& stream);
 
     // True when the field the last ReadField returned went on over a continuation line.
     bool WasFolded() const noexcept { return folded_; }

@@ -16,6 +16,8 @@ public:
     // A normalised path written as a URI path again: every byte but the unreserved
     // ones and "/" escaped, an escaped slash kept as it is.
     static std::string Encode(std::string_view normalized);
+    // The same appended to `out`.
+    static void AppendEncoded(std::string_view normalized, std::string& out);
 };
 
 }  // namespace KaNuvHttp

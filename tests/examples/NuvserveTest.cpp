@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -536,6 +537,47 @@ TEST_F(NuvserveTest, WrkWithAHundredConnectionsSeesNoErrors) { WrkSeesNoErrors({
 // The same load served with one thread per connection.
 TEST_F(NuvserveTest, PipeliningWrkWithAHundredConnectionsSeesNoErrors) {
     WrkSeesNoErrors({"--port", "0", "--pipelining"});
+}
+
+// Kept-alive GETs cost nuvserve few allocations each (the buffers, URIs, paths, header reader and
+// watches of a connection are used again from request to request), counted by the allocator of
+// bench/server over 2,000 requests on one connection after 200 to warm up.
+TEST_F(NuvserveTest, AKeptAliveGetCostsAtMostFiveAllocations) {
+#ifndef MALLOC_COUNT_PATH
+    GTEST_SKIP() << "allocations are counted in the builds without a sanitizer only";
+#else
+    constexpr int WarmUp = 200;
+    constexpr int Counted = 2000;
+    constexpr double MaxPerRequest = 5.0;
+    const std::string counter = tree.dir + "/allocs.count";
+    WriteFile(counter, std::string(4096, '\0'));
+    auto count = [&counter] {
+        const std::string bytes = ReadFile(counter);
+        unsigned long long n = 0;
+        std::memcpy(&n, bytes.data(), sizeof n);
+        return n;
+    };
+    ::setenv("MALLOC_COUNT_FILE", counter.c_str(), 1);
+    ::setenv("LD_PRELOAD", MALLOC_COUNT_PATH, 1);
+    Nuvserve server({"--port", "0"}, tree.dir + "/home");
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("MALLOC_COUNT_FILE");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    RawClient client(server.Port(), 20000);
+    ASSERT_TRUE(client.Connected());
+    auto get = [&client] {
+        if (!client.Send("GET /bytes/1024 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+        const std::string head = client.ReadUntil("\r\n\r\n");
+        return head.starts_with("HTTP/1.1 200") && client.ReadBytes(1024) == Alphabet(1024);
+    };
+    for (int i = 0; i < WarmUp; ++i) ASSERT_TRUE(get()) << "request " << i;
+    const unsigned long long before = count();
+    ASSERT_GT(before, 0u) << "the counting allocator did not count";
+    for (int i = 0; i < Counted; ++i) ASSERT_TRUE(get()) << "request " << i;
+    const unsigned long long after = count();
+    EXPECT_LE(static_cast<double>(after - before) / Counted, MaxPerRequest) << after - before << " allocations";
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0) << server.Errors();
+#endif
 }
 
 // The information pages as an operator's curl and browser meet them.

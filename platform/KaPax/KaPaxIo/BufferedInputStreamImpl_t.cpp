@@ -2,14 +2,17 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include "KaPaxIo/SpareBuffers_t.h"
 
 namespace KaPaxIo {
 
 BufferedInputStreamImpl_t::BufferedInputStreamImpl_t(const InputStream_t& in, int size)
     : FilterInputStreamImpl_t(in), size_(size <= 0 ? DefaultSize : std::min(size, MaxSizeBytes)) {
-    buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size_));
+    buf_ = SpareBuffers_t::Take(size_);
     rdPtr_ = rdEnd_ = buf_.get();
 }
+
+BufferedInputStreamImpl_t::~BufferedInputStreamImpl_t() { SpareBuffers_t::Give(std::move(buf_), size_); }
 
 // Moves the buffered bytes to the start of the buffer. The window is valid before
 // and after, so an exception from the next read of the wrapped stream loses nothing.
@@ -22,14 +25,14 @@ void BufferedInputStreamImpl_t::Compact() noexcept {
 
 bool BufferedInputStreamImpl_t::ReleaseIfEmpty() noexcept {
     if (GetBufferedCount() > 0) return false;
-    buf_.reset();
+    SpareBuffers_t::Give(std::move(buf_), size_);
     rdPtr_ = rdEnd_ = nullptr;
     return true;
 }
 
 int BufferedInputStreamImpl_t::Fill() {
     if (!buf_) {
-        buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size_));
+        buf_ = SpareBuffers_t::Take(size_);
         rdPtr_ = rdEnd_ = buf_.get();
     }
     Compact();

@@ -14,7 +14,7 @@ public:
 
     // A size of 0 or less gives the default size; sizes above MaxSizeBytes are cut to it.
     BufferedInputStreamImpl_t(const InputStream_t& in, int size);
-    ~BufferedInputStreamImpl_t() override = default;
+    ~BufferedInputStreamImpl_t() override;
 
     int Read(char* buffer, int length) override;
     int Available() override;
@@ -32,7 +32,8 @@ public:
     int GetBufferedCount() const noexcept { return static_cast<int>(rdEnd_ - rdPtr_); }
     int GetBufferSize() const noexcept { return size_; }
     // Gives the buffer's storage back while it holds no byte (a connection that waits for its
-    // next request costs no buffer then); the next fill takes it again. False, and nothing
+    // next request costs no buffer then); the next fill takes one again, a spare one of another
+    // connection's when there is one (SpareBuffers_t). False, and nothing
     // changes, while bytes wait in it. For the reading thread, between its reads.
     bool ReleaseIfEmpty() noexcept;
 

@@ -1,13 +1,20 @@
 #include "KaPaxIo/BufferedOutputStreamImpl_t.h"
 #include <algorithm>
 #include <cstring>
+#include "KaPaxIo/SpareBuffers_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
 namespace KaPaxIo {
 
 BufferedOutputStreamImpl_t::BufferedOutputStreamImpl_t(const OutputStream_t& out, int size)
     : FilterOutputStreamImpl_t(out), size_(size <= 0 ? 0 : std::min(size, MaxSizeBytes)) {
-    if (size_ > 0) buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size_));
+    if (size_ > 0) buf_ = SpareBuffers_t::Take(size_);
+}
+
+BufferedOutputStreamImpl_t::~BufferedOutputStreamImpl_t() { SpareBuffers_t::Give(std::move(buf_), size_); }
+
+void BufferedOutputStreamImpl_t::ReleaseStorage() noexcept {
+    if (count_ == 0) SpareBuffers_t::Give(std::move(buf_), size_);
 }
 
 void BufferedOutputStreamImpl_t::FlushBuffer() {
@@ -26,7 +33,7 @@ void BufferedOutputStreamImpl_t::Write(const char* data, int length) {
         return;
     }
     if (length > size_ - count_) FlushBuffer();
-    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size_));
+    if (!buf_) buf_ = SpareBuffers_t::Take(size_);
     std::memcpy(buf_.get() + count_, data, static_cast<size_t>(length));
     count_ += length;
 }

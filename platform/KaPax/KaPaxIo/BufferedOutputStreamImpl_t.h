@@ -13,7 +13,7 @@ public:
 
     // `size` 0 (or less) writes through without a buffer; sizes above MaxSizeBytes are cut to it.
     BufferedOutputStreamImpl_t(const OutputStream_t& out, int size);
-    ~BufferedOutputStreamImpl_t() override = default;
+    ~BufferedOutputStreamImpl_t() override;
 
     void Write(const char* data, int length) override;
     // Writes the buffer out and flushes the wrapped stream.
@@ -23,10 +23,8 @@ public:
 
     int GetBufferedCount() const noexcept { return count_; }
     // Gives the buffer's storage back while it holds nothing; the next write that needs it makes
-    // it again.
-    void ReleaseStorage() noexcept {
-        if (count_ == 0) buf_.reset();
-    }
+    // it again (a spare one of another stream's when there is one: SpareBuffers_t).
+    void ReleaseStorage() noexcept;
     int GetBufferSize() const noexcept { return size_; }
 
 private:

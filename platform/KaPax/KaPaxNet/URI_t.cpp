@@ -124,6 +124,22 @@ URI_t::URI_t(const KaPaxStr::String_t& text) {
     if (text.IsNotNull()) Parse(text.View());
 }
 
+void URI_t::Assign(std::string_view text) {
+    Clear();
+    try {
+        Parse(text);
+    } catch (...) {
+        Clear();
+        throw;
+    }
+}
+
+void URI_t::Clear() noexcept {
+    for (KaPaxStr::String_t* part : {&scheme_, &userInfo_, &host_, &port_, &path_, &query_, &fragment_, &text_})
+        part->Edit().clear();
+    hasAuthority_ = hasUserInfo_ = hostIsLiteral_ = hasQuery_ = hasFragment_ = false;
+}
+
 void URI_t::Parse(std::string_view text) {
     if (text.size() > static_cast<size_t>(MaxLength)) {
         Fail(text, "longer than " + std::to_string(MaxLength) + " bytes");
@@ -143,20 +159,20 @@ void URI_t::Parse(std::string_view text) {
     size_t hash = rest.find('#');
     if (hash != std::string_view::npos) {
         hasFragment_ = true;
-        fragment_ = rest.substr(hash + 1);
+        fragment_.Assign(rest.substr(hash + 1));
         rest = rest.substr(0, hash);
     }
     size_t question = rest.find('?');
     if (question != std::string_view::npos) {
         hasQuery_ = true;
-        query_ = rest.substr(question + 1);
+        query_.Assign(rest.substr(question + 1));
         rest = rest.substr(0, question);
     }
     // A colon before the first slash ends the scheme only when what precedes it
     // is a scheme name; otherwise the text is a relative path such as "10.0.0.1:443".
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/') && IsScheme(rest.substr(0, colon))) {
-        scheme_ = rest.substr(0, colon);
+        scheme_.Assign(rest.substr(0, colon));
         rest = rest.substr(colon + 1);
     }
     if (rest.starts_with("//")) {
@@ -169,7 +185,7 @@ void URI_t::Parse(std::string_view text) {
         size_t at = authority.rfind('@');
         if (at != std::string_view::npos) {
             hasUserInfo_ = true;
-            userInfo_ = authority.substr(0, at);
+            userInfo_.Assign(authority.substr(0, at));
             if (userInfo_.View().find_first_of("@[]") != std::string_view::npos) {
                 Fail(text, "invalid user information");
             }
@@ -182,7 +198,7 @@ void URI_t::Parse(std::string_view text) {
             if (close == std::string_view::npos) Fail(text, "'[' of the host is not closed");
             std::string_view literal = authority.substr(1, close - 1);
             if (!IsIpLiteral(literal)) Fail(text, "invalid IP literal '" + Excerpt(literal) + "'");
-            host_ = literal;
+            host_.Assign(literal);
             hostIsLiteral_ = true;
             std::string_view after = authority.substr(close + 1);
             if (!after.empty()) {
@@ -198,7 +214,7 @@ void URI_t::Parse(std::string_view text) {
                 port = authority.substr(portColon + 1);
             }
             if (!IsRegName(host)) Fail(text, "invalid host '" + Excerpt(host) + "'");
-            host_ = host;
+            host_.Assign(host);
         }
         if (hasPort) {
             unsigned long value = 0;
@@ -207,18 +223,21 @@ void URI_t::Parse(std::string_view text) {
                 value = value * 10 + static_cast<unsigned long>(c - '0');
                 if (value > 65535) Fail(text, "port '" + Excerpt(port) + "' is out of range");
             }
-            port_ = port;
+            port_.Assign(port);
         }
     }
-    path_ = rest;
+    path_.Assign(rest);
     Compose();
 }
 
 void URI_t::Compose() {
-    std::string s;
+    // Built in the text's own storage, sized exactly: a short URI stays within the string itself.
+    std::string& s = text_.Edit();
+    s.clear();
     s.reserve(static_cast<size_t>(scheme_.GetLength() + userInfo_.GetLength() + host_.GetLength() + port_.GetLength() +
                                   path_.GetLength() + query_.GetLength() + fragment_.GetLength()) +
-              10);
+              (scheme_.IsEmpty() ? 0 : 1) + (hasAuthority_ ? 2 : 0) + (hasUserInfo_ ? 1 : 0) +
+              (hostIsLiteral_ ? 2 : 0) + (port_.IsEmpty() ? 0 : 1) + (hasQuery_ ? 1 : 0) + (hasFragment_ ? 1 : 0));
     if (!scheme_.IsEmpty()) {
         s += scheme_.View();
         s += ':';
@@ -229,7 +248,13 @@ void URI_t::Compose() {
             s += userInfo_.View();
             s += '@';
         }
-        s += GetHostAndPort().View();
+        if (hostIsLiteral_) s += '[';
+        s += host_.View();
+        if (hostIsLiteral_) s += ']';
+        if (!port_.IsEmpty()) {
+            s += ':';
+            s += port_.View();
+        }
     }
     s += path_.View();
     if (hasQuery_) {
@@ -240,7 +265,6 @@ void URI_t::Compose() {
         s += '#';
         s += fragment_.View();
     }
-    text_ = KaPaxStr::String_t(std::move(s));
 }
 
 KaPaxStr::String_t URI_t::GetHostAndPort() const {
@@ -261,43 +285,62 @@ KaPaxStr::String_t URI_t::GetHostAndPort() const {
 
 URI_t URI_t::WithAuthority(std::string_view host, std::string_view port) const {
     URI_t t = *this;
-    const std::string text = std::string(host) + ":" + std::string(port);
-    if (host.empty()) Fail(text, "no host");
+    t.SetAuthority(host, port);
+    return t;
+}
+
+void URI_t::SetAuthority(std::string_view host, std::string_view port) {
+    // The text of a failure only: a request's Host field passes every check.
+    auto fail = [&](const std::string& reason) { Fail(std::string(host) + ":" + std::string(port), reason); };
+    if (host.empty()) fail("no host");
     for (char c : host) {
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-            Fail(text, "invalid host '" + Excerpt(host) + "'");
+            fail("invalid host '" + Excerpt(host) + "'");
         }
     }
     for (size_t at = host.find('%'); at != std::string_view::npos; at = host.find('%', at + 1)) {
         if (at + 2 >= host.size() || !IsHex(host[at + 1]) || !IsHex(host[at + 2])) {
-            Fail(text, "broken percent-escape in the host '" + Excerpt(host) + "'");
+            fail("broken percent-escape in the host '" + Excerpt(host) + "'");
         }
     }
+    bool literal = false;
     if (IsIpLiteral(host)) {
-        t.hostIsLiteral_ = true;
-    } else if (IsRegName(host)) {
-        t.hostIsLiteral_ = false;
-    } else {
-        Fail(text, "invalid host '" + Excerpt(host) + "'");
+        literal = true;
+    } else if (!IsRegName(host)) {
+        fail("invalid host '" + Excerpt(host) + "'");
     }
     unsigned long value = 0;
     for (char c : port) {
-        if (!IsDigit(c)) Fail(text, "port '" + Excerpt(port) + "' is not a number");
+        if (!IsDigit(c)) fail("port '" + Excerpt(port) + "' is not a number");
         value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) Fail(text, "port '" + Excerpt(port) + "' is out of range");
+        if (value > 65535) fail("port '" + Excerpt(port) + "' is out of range");
     }
-    t.hasAuthority_ = true;
-    t.hasUserInfo_ = false;
-    t.userInfo_ = KaPaxStr::String_t("");
-    t.host_ = KaPaxStr::String_t(host);
-    t.port_ = KaPaxStr::String_t(port);
     // Without an authority before, a path that does not start with '/' would run into the port.
-    if (!t.path_.IsEmpty() && !t.path_.StartsWith("/")) t.path_ = "/" + t.path_;
-    t.Compose();
-    if (t.text_.GetLength() > MaxLength) {
-        Fail(t.text_.View(), "the URI is longer than " + std::to_string(MaxLength) + " bytes");
+    const bool slash = !path_.IsEmpty() && !path_.StartsWith("/");
+    // At most the brackets, "//", ':' and the slash come on top of the text and the new host and
+    // port: only a URI near the limit is composed on a copy first, to fail before any change.
+    if (static_cast<size_t>(text_.GetLength()) + host.size() + port.size() + 6 > static_cast<size_t>(MaxLength)) {
+        URI_t t = *this;
+        t.hasAuthority_ = true;
+        t.hasUserInfo_ = false;
+        t.userInfo_.Edit().clear();
+        t.host_.Assign(host);
+        t.port_.Assign(port);
+        t.hostIsLiteral_ = literal;
+        if (slash) t.path_ = "/" + t.path_;
+        t.Compose();
+        if (t.text_.GetLength() > MaxLength) {
+            Fail(t.text_.View(), "the URI is longer than " + std::to_string(MaxLength) + " bytes");
+        }
     }
-    return t;
+    hasAuthority_ = true;
+    hasUserInfo_ = false;
+    hostIsLiteral_ = literal;
+    userInfo_.Edit().clear();
+    host_.Assign(host);
+    port_.Assign(port);
+    if (slash) path_.Edit().insert(0, 1, '/');
+    Compose();
 }
 
 URI_t URI_t::Resolve(const URI_t& r) const {

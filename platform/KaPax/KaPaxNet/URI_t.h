@@ -23,6 +23,11 @@ public:
     explicit URI_t(const char* text);
     explicit URI_t(const KaPaxStr::String_t& text);
 
+    // Parses `text` (not this URI's own) into this URI, using again the storage its components
+    // hold: a URI refilled per request allocates only when a component grows. Throws as the
+    // constructor does, and leaves the empty reference then.
+    void Assign(std::string_view text);
+
     // Every getter returns "" for a component that is absent. GetHost gives an
     // IPv6 literal without its brackets; GetPort is the port's digits.
     const KaPaxStr::String_t& GetScheme() const noexcept { return scheme_; }
@@ -57,6 +62,8 @@ public:
     // other components stay. Throws MalformedURIException_t for a host or port that is not
     // one, or when the result would exceed MaxLength.
     URI_t WithAuthority(std::string_view host, std::string_view port) const;
+    // The same in place; on failure the URI stays as it was.
+    void SetAuthority(std::string_view host, std::string_view port);
 
     // `relative` resolved against this URI as base, with dot segments removed.
     // Throws MalformedURIException_t when the result would exceed MaxLength.
@@ -75,6 +82,8 @@ public:
 
 private:
     void Parse(std::string_view text);
+    // Empties every component, keeping their storage.
+    void Clear() noexcept;
     void Compose();
 
     KaPaxStr::String_t scheme_;

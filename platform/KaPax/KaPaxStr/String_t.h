@@ -41,6 +41,18 @@ public:
     const char* GetCString() const noexcept { return s_.c_str(); }
     const std::string& Std() const noexcept { return s_; }
     std::string_view View() const noexcept { return s_; }
+    // Replaces the text in place: storage the string holds already is used again, so that a
+    // string refilled per request allocates only when it grows.
+    String_t& Assign(std::string_view text) {
+        s_.assign(text);
+        null_ = false;
+        return *this;
+    }
+    // The text to build in place, for the same reason; the string is no longer null.
+    std::string& Edit() noexcept {
+        null_ = false;
+        return s_;
+    }
     KaPaxArray::CharArray_t ToCharArray() const { return KaPaxArray::CharArray_t(s_.data(), GetLength()); }
     KaPaxArray::UTF16CharArray_t ToUTF16() const { return KaPaxArray::UTF16CharArray_t(s_.c_str()); }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 namespace KaPaxThread {
@@ -34,6 +35,38 @@ public:
         std::function<void()> expire_;
         std::atomic<bool> fired_{false};
         int shard_ = 0;  // where the watchdog keeps the scope
+    };
+
+    // A watch started and stopped very often by its owner (a handler call per request, the silence
+    // of a kept-alive connection): registered once, with its action; Start and Stop are stores to
+    // one word, without a lock or an allocation, and the watchdog's thread reads that word when it
+    // wakes. The watchdog wakes at the earliest deadline it has seen, and a Start that is due
+    // before that wake-up wakes it; a deadline that lies after it (the usual case: every Start of
+    // a busy owner is later than the one before) costs the thread nothing until it is near.
+    class Timer {
+    public:
+        // `expire` as for Scope: quick, and never waiting for the owner's work.
+        explicit Timer(std::function<void()> expire);
+        // Waits for an `expire` running at this moment.
+        ~Timer();
+        Timer(const Timer&) = delete;
+        Timer& operator=(const Timer&) = delete;
+
+        // Watches until `deadline`: the timer must be stopped (or new).
+        void Start(Clock::time_point deadline) noexcept;
+        // Ends the watch; true when the action ran for it. Waits for an action running at this
+        // moment, so that afterwards nothing of it is left to run.
+        bool Stop() noexcept;
+
+    private:
+        friend class Watchdog_t;
+        // The deadline in Clock ticks while started, or one of these.
+        static constexpr Clock::rep Stopped = Clock::duration::min().count();
+        static constexpr Clock::rep Running = Stopped + 1;
+        static constexpr Clock::rep Ran = Stopped + 2;
+        std::atomic<Clock::rep> state_{Stopped};
+        std::function<void()> expire_;
+        std::size_t index_ = 0;  // where the watchdog lists the timer
     };
 
 private:

@@ -274,3 +274,70 @@ TEST(URI_t, EncodeAndDecodeArePercentEncoding) {
     std::string encoded = URI_t::Encode("/dir name/ü?x").Std();
     EXPECT_EQ(URI_t(KaPaxStr::String_t("http://h" + encoded)).GetPath(), KaPaxStr::String_t(encoded));
 }
+
+namespace {
+
+// Every component and delimiter of `u` equal to those of `expected`.
+void ExpectSameURI(const URI_t& u, const URI_t& expected) {
+    EXPECT_EQ(u.ToString(), expected.ToString());
+    EXPECT_EQ(u.GetScheme(), expected.GetScheme());
+    EXPECT_EQ(u.GetUserInfo(), expected.GetUserInfo());
+    EXPECT_EQ(u.GetHost(), expected.GetHost());
+    EXPECT_EQ(u.GetPort(), expected.GetPort());
+    EXPECT_EQ(u.GetPath(), expected.GetPath());
+    EXPECT_EQ(u.GetQuery(), expected.GetQuery());
+    EXPECT_EQ(u.GetFragment(), expected.GetFragment());
+    EXPECT_EQ(u.HasAuthority(), expected.HasAuthority());
+    EXPECT_EQ(u.HasQuery(), expected.HasQuery());
+    EXPECT_EQ(u.HasFragment(), expected.HasFragment());
+    EXPECT_EQ(u.GetHostAndPort(), expected.GetHostAndPort());
+}
+
+}  // namespace
+
+// One URI refilled with every text in turn, each after a URI with every component: nothing of
+// the one before stays.
+TEST(URI_t, AssignParsesAsTheConstructorDoesWhateverTheURIHeldBefore) {
+    const char* full = "https://user@[2001:db8::7]:8443/a/b/c?query=1#fragment";
+    URI_t u;
+    for (const ParseCase& c : kParseCases) {
+        SCOPED_TRACE(c.text);
+        u.Assign(full);
+        u.Assign(c.text);
+        ExpectSameURI(u, URI_t(c.text));
+    }
+}
+
+TEST(URI_t, AssignOfMalformedTextLeavesTheEmptyReference) {
+    for (const MalformedCase& c : kMalformedCases) {
+        SCOPED_TRACE(c.why);
+        URI_t u("https://user@h:1/p?q#f");
+        EXPECT_THROW(u.Assign(c.text), MalformedURIException_t);
+        ExpectSameURI(u, URI_t());
+    }
+}
+
+// In place as WithAuthority gives it; a refused host or port, or a result over MaxLength,
+// changes nothing.
+TEST(URI_t, SetAuthorityIsWithAuthorityInPlaceAndChangesNothingWhenItFails) {
+    for (const char* text : {"http://localhost/a/b?q=1#f", "http://u@old:1/x", "x", "", "/p"}) {
+        for (const auto& [host, port] : {std::pair{"h", ""}, std::pair{"::1", "8080"}, std::pair{"10.0.0.1", "81"}}) {
+            SCOPED_TRACE(std::string(text) + " " + host);
+            URI_t u(text);
+            u.SetAuthority(host, port);
+            ExpectSameURI(u, URI_t(text).WithAuthority(host, port));
+        }
+        for (const auto& [host, port] : {std::pair{"a/b", ""}, std::pair{"h", "65536"}, std::pair{"", ""}}) {
+            SCOPED_TRACE(std::string(text) + " refused " + host);
+            URI_t u(text);
+            EXPECT_THROW(u.SetAuthority(host, port), MalformedURIException_t);
+            ExpectSameURI(u, URI_t(text));
+        }
+    }
+    const std::string longest = "http://h/" + std::string(URI_t::MaxLength - 9, 'a');
+    URI_t u{KaPaxStr::String_t(longest)};
+    EXPECT_THROW(u.SetAuthority("hh", ""), MalformedURIException_t);
+    EXPECT_EQ(u.ToString(), longest);
+    u.SetAuthority("g", "");
+    EXPECT_EQ(u.ToString().GetLength(), URI_t::MaxLength);
+}
