@@ -69,10 +69,11 @@ char* Scratch() {
 // One read of the side into `buffer` that does not wait for the network: the count, -1 at the
 // end, 0 with `dry` set when nothing has arrived (0 without it: a read that brought no bytes,
 // such as a TLS record of the session's own). A plain side whose connection buffer is empty is
-// read from its socket; the other sides are asked first whether a read would find anything.
+// read from its socket (its buffer is the only layer above the socket that may hold bytes); the
+// other sides are asked first whether a read would find anything.
 int ReadArrived(RcPair::Side& side, char* buffer, bool& dry) {
     dry = false;
-    if (!side.direct && side.plain && !(side.buffered && side.buffered->HoldsInput())) {
+    if (!side.direct && side.plain && side.buffered && !side.buffered->HoldsInput()) {
         side.direct = true;
         // From now on the buffer stays empty: the set is told so exactly.
         if (side.buffered) side.buffered->PublishBufferedInput(true);
