@@ -35,16 +35,19 @@ bool FreeResourceSet() {
     }
 }
 
-// The side's topmost connection, or its socket when the connection has none (yet).
-RcPair::Side MakeSide(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& connection) {
+// The side's topmost connection, or its socket when the connection has none (yet); `plain`: no
+// TLS session under it.
+RcPair::Side MakeSide(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connection_t& connection, bool plain) {
     RcPair::Side side;
     side.socket = socket;
     side.connection = connection.IsNull() ? KaPaxIo::Connection_t(socket) : connection;
     side.input = side.connection.GetInputStream();
+    side.plain = plain;
+    side.direct = plain && side.connection == KaPaxIo::Connection_t(socket);
     // Nobody reads the connection now: its buffer's count is published exactly, so that the set
     // (and the first Process) know whether bytes of the CONNECT's packet wait there.
-    if (auto* buffered = dynamic_cast<KaNuvHttp::BufferedConnectionImpl*>(side.connection.GetImpl()))
-        buffered->PublishBufferedInput(true);
+    side.buffered = dynamic_cast<KaNuvHttp::BufferedConnectionImpl*>(side.connection.GetImpl());
+    if (side.buffered) side.buffered->PublishBufferedInput(true);
     return side;
 }
 
@@ -53,6 +56,38 @@ RcPair::Side MakeSide(const KaPaxNet::Socket_t& socket, const KaPaxIo::Connectio
 bool InputReady(const RcPair::Side& side) {
     if (side.connection->HasBufferedInput()) return true;
     return side.socket.GetSocketImpl()->Available() != 0;
+}
+
+// The calling thread's buffer that a read fills and that is written on at once: one per
+// socket-set thread, rather than one per direction of every pair.
+char* Scratch() {
+    thread_local const std::unique_ptr<char[]> scratch =
+        std::make_unique_for_overwrite<char[]>(static_cast<size_t>(RcHandler::BufferBytes));
+    return scratch.get();
+}
+
+// One read of the side into `buffer` that does not wait for the network: the count, -1 at the
+// end, 0 with `dry` set when nothing has arrived (0 without it: a read that brought no bytes,
+// such as a TLS record of the session's own). A plain side whose connection buffer is empty is
+// read from its socket (its buffer is the only layer above the socket that may hold bytes); the
+// other sides are asked first whether a read would find anything.
+int ReadArrived(RcPair::Side& side, char* buffer, bool& dry) {
+    dry = false;
+    if (!side.direct && side.plain && side.buffered && !side.buffered->HoldsInput()) {
+        side.direct = true;
+        // From now on the buffer stays empty: the set is told so exactly.
+        if (side.buffered) side.buffered->PublishBufferedInput(true);
+    }
+    if (side.direct) {
+        const int n = side.socket.GetSocketImpl()->ReadNow(buffer, RcHandler::BufferBytes);
+        dry = n == 0;
+        return n;
+    }
+    if (!InputReady(side)) {
+        dry = true;
+        return 0;
+    }
+    return side.input.Read(buffer, RcHandler::BufferBytes);
 }
 
 void CloseQuietly(const KaPaxNet::Socket_t& socket) noexcept {
@@ -82,10 +117,12 @@ void RcHandler::Init(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection
 void RcHandler::LinkPair(RcHandler* first, RcHandler* second, KaNuvHttp::HttpClientConnection* dataChannel,
                          KaNuvHttp::HttpServerConnection* connectConnection,
                          const KaPaxArray::CharArray_t& connectUri) {
-    auto pair = std::make_shared<RcPair>(dataChannel, connectConnection, BufferBytes);
+    auto pair = std::make_shared<RcPair>(dataChannel, connectConnection);
     KaNuvHttp::HttpServerConnectionImpl* connect = connectConnection->operator->();
-    pair->sides[RcPair::ConnectSide] = MakeSide(first->ownSocket_, connect->GetConnection());
-    pair->sides[RcPair::DataSide] = MakeSide(second->ownSocket_, dataChannel->GetConnection());
+    pair->sides[RcPair::ConnectSide] =
+        MakeSide(first->ownSocket_, connect->GetConnection(), connect->GetSslConnection().IsNull());
+    pair->sides[RcPair::DataSide] =
+        MakeSide(second->ownSocket_, dataChannel->GetConnection(), dataChannel->GetSslConnection().IsNull());
     pair->handlers[RcPair::ConnectSide] = first;
     pair->handlers[RcPair::DataSide] = second;
     first->side_ = RcPair::ConnectSide;
@@ -208,8 +245,9 @@ bool RcHandler::PushPartnerBytes(RcPair& pair) {
 
 RcHandler::Copy RcHandler::CopyOwnInput(RcPair& pair) {
     RcPair::Direction& direction = pair.directions[side_];
-    const RcPair::Side& from = pair.sides[side_];
+    RcPair::Side& from = pair.sides[side_];
     const RcPair::Side& to = pair.sides[1 - side_];
+    char* const buffer = Scratch();
     Copy result = Copy::Idle;
     for (int reads = 0; reads < MaxReadsPerProcess; ++reads) {
         {
@@ -218,11 +256,10 @@ RcHandler::Copy RcHandler::CopyOwnInput(RcPair& pair) {
             // until they are gone (the partner's handler lets go of the hold).
             if (direction.held) return result;
         }
-        if (!InputReady(from)) return result;
-        // The buffer is this handler's while it is empty and not held: the read takes no lock.
         int n = 0;
+        bool dry = false;
         try {
-            n = from.input.Read(direction.buffer.get(), BufferBytes);
+            n = ReadArrived(from, buffer, dry);
         } catch (const KaPaxIo::InterruptedIOException_t&) {
             return result == Copy::Moved ? result : Copy::TimedOut;
         }
@@ -230,20 +267,23 @@ RcHandler::Copy RcHandler::CopyOwnInput(RcPair& pair) {
             NUV_TRACE(GetRcTracer, 9, "RcHandler::Closed by peer");
             return Copy::Ended;
         }
+        if (dry) return result;
         if (n == 0) continue;
         // Before any of it leaves: once a peer has seen a byte, the pool's eviction leaves the pair alone.
         NoteCarried(pair);
         result = Copy::Moved;
-        KaPaxThread::MutexLock_t lock(direction.mutex);
-        direction.start = 0;
-        direction.end = n;
-        if (!RcPair::Drain(direction, to)) {
-            // The partner's peer takes no more for now: stop reading until it does.
-            direction.held = true;
-            set_->HoldInput(ownSocket_, true);
-            set_->WatchWritable(partnerSocket_);
-            return result;
+        {
+            KaPaxThread::MutexLock_t lock(direction.mutex);
+            if (!RcPair::Pass(direction, to, buffer, n)) {
+                // The partner's peer takes no more for now: stop reading until it does.
+                direction.held = true;
+                set_->HoldInput(ownSocket_, true);
+                set_->WatchWritable(partnerSocket_);
+                return result;
+            }
         }
+        // A short read from the socket took all there was: asking again would only find it empty.
+        if (from.direct && n < BufferBytes) return result;
     }
     return result;
 }

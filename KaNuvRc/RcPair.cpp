@@ -1,17 +1,13 @@
 #include "KaNuvRc/RcPair.h"
+#include <cstring>
 #include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
 
 namespace KaNuvRc {
 
-RcPair::RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
-               int bufferBytes)
-    : dataChannel_(dataChannel), connectConnection_(connectConnection) {
-    // Not zeroed: only the bytes a read has put in are ever written out, and zeroing both buffers
-    // cost more than the rest of the pairing, before the CONNECT's 200.
-    for (Direction& d : directions) d.buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bufferBytes));
-}
+RcPair::RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection)
+    : dataChannel_(dataChannel), connectConnection_(connectConnection) {}
 
 RcPair::~RcPair() {
     try {
@@ -31,7 +27,25 @@ bool RcPair::Drain(Direction& direction, const Side& to) {
     }
     direction.start = 0;
     direction.end = 0;
+    direction.buffer.reset();
     return out->FlushNow();
+}
+
+bool RcPair::Pass(Direction& direction, const Side& to, const char* data, int n) {
+    KaPaxIo::ConnectionImpl_t* out = to.connection.GetImpl();
+    int done = 0;
+    while (done < n) {
+        const int w = out->WriteNow(data + done, n - done);
+        if (w <= 0) break;
+        done += w;
+    }
+    if (done == n) return out->FlushNow();
+    // Not zeroed: only the bytes copied in are ever written out.
+    direction.buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(n - done));
+    std::memcpy(direction.buffer.get(), data + done, static_cast<size_t>(n - done));
+    direction.start = 0;
+    direction.end = n - done;
+    return false;
 }
 
 }  // namespace KaNuvRc

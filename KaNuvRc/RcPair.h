@@ -1,7 +1,7 @@
 // What the two relay handlers of a pair share: both sides' connections, one direction of copying
-// per side with its own buffer and lock, and, under the pair's lock, how the pair ended and who
-// deletes which handler. Both handlers hold it; the last one to go frees it, and with it the data
-// channel and the CONNECT connection, so that these are freed once and never while in use.
+// per side with its own lock and, while the other side takes no more, its left bytes, and, under
+// the pair's lock, how the pair ended and who deletes which handler. Both handlers hold it; the last one to go frees
+// it, and with it the data channel and the CONNECT connection, so that these are freed once and never while in use.
 #pragma once
 #include <memory>
 #include "KaPaxIo/Connection_t.h"
@@ -10,6 +10,7 @@
 #include "KaPaxThread/Mutex_t.h"
 
 namespace KaNuvHttp {
+class BufferedConnectionImpl;
 class HttpClientConnection;
 class HttpServerConnection;
 }  // namespace KaNuvHttp
@@ -34,12 +35,19 @@ public:
         KaPaxNet::Socket_t socket;
         KaPaxIo::Connection_t connection;
         KaPaxIo::InputStream_t input;
+        // The connection's read buffer when it has one (its exact count is asked between reads).
+        KaNuvHttp::BufferedConnectionImpl* buffered = nullptr;
+        // No TLS between the socket and the connection: once the connection's own buffer is
+        // empty, the side is read straight from its socket (`direct`), one call per read that
+        // never waits. Both read and set by the side's own handler only.
+        bool plain = false;
+        bool direct = false;
     };
 
-    // Bytes read from one side that the other has not taken yet. The reading handler fills the
-    // buffer only while it is empty and not held, so the buffer is its alone while it reads;
-    // `held` is set under the lock when bytes are left, and from then on the other side's
-    // handler writes them on and lets go of the hold.
+    // Bytes read from one side that the other has not taken yet. A read goes into its thread's
+    // scratch buffer and is written on at once; only what the other side did not take is kept
+    // here (`held` set under the lock), and from then on the other side's handler writes it on,
+    // lets go of the hold and of the buffer. A pair whose peers keep up holds no buffer.
     struct Direction {
         KaPaxThread::Mutex_t mutex;
         std::unique_ptr<char[]> buffer;
@@ -48,17 +56,19 @@ public:
         bool held = false;
     };
 
-    RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
-           int bufferBytes);
+    RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection);
     // Frees the data channel and the CONNECT connection (which close what is still open).
     ~RcPair();
     RcPair(const RcPair&) = delete;
     RcPair& operator=(const RcPair&) = delete;
 
     // Writes the direction's bytes to `to` as far as it takes them without waiting, then what the
-    // connection's own layers still hold (a TLS record half sent); true when nothing is left.
-    // Under the direction's lock.
+    // connection's own layers still hold (a TLS record half sent); true when nothing is left, and
+    // the direction's buffer is then let go. Under the direction's lock.
     static bool Drain(Direction& direction, const Side& to);
+    // Writes the `n` bytes just read to `to` as far as it takes them without waiting; what it does
+    // not take is kept in the (empty) direction. True when nothing is left. Under the direction's lock.
+    static bool Pass(Direction& direction, const Side& to, const char* data, int n);
 
     Side sides[2];
     // directions[i] copies from side i to the other side.

@@ -16,13 +16,17 @@
 #   tls    (seq only) what the TLS of one data channel costs by itself: COUNT rounds of a
 #          connection, a TLS 1.3 handshake resuming the session of the round before and one small
 #          request and its answer (bench/rc/tls_setup_load.c, on NODE_CPUS as the node's client)
-#          against `openssl s_server -www` (PROXY_CPUS) with the proxy's certificate and key,
-#          client certificates required as by the proxy
-# Each section runs nuvrc, plain and tinyproxy (RUNS times, default 1, alternating), after WARMUP
+#          against a minimal TLS 1.3 server (bench/rc/tls_floor_server.c, PROXY_CPUS) with the
+#          proxy's certificate and key, client certificates required as by the proxy, whose answer
+#          is the 38 bytes of a bodiless 200 (`openssl s_server -www`, once the floor's server, wrote
+#          a 9 KB page of its own that cost more than a whole tunnel)
+# Each section runs nuvrc, plain and tinyproxy RUNS times (default 3, at least 3 for the medians
+# the targets are read from), nuvrc first in odd rounds and last in even ones, after WARMUP
 # (default 20) tunnels that are not counted. Printed: p50 and p99 of the set-up (CONNECT sent ->
 # 200) and of the whole (-> the ping's answer) in microseconds, their ratios against tinyproxy,
 # the ratio of the TLS set-up to the plain one plus the TLS floor, and the proxies' and the node's
-# CPU time per tunnel (/proc/PID/stat). Target: set-up p50 within 3x tinyproxy's.
+# CPU time per tunnel (/proc/PID/stat); medians over the rounds, each round and summary with the
+# 1-minute load average (/proc/loadavg). Target: set-up p50 of 50 at once within 2x tinyproxy's.
 #   bash bench/rc/run-tunnel-bench.sh [seq|par]...   (default: both)
 # PROXY_ARGS adds arguments to both `nuvrc proxy` (for example "--set nuv.rcp:DELIVERY_INTERVAL=1":
 # how often the proxy's store-and-forward scans for requests to deliver, in milliseconds).
@@ -40,7 +44,7 @@ cd "$(dirname "$0")/../.."
 source bench/bench-common.sh
 SECTIONS=("$@")
 [ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(seq par)
-RUNS=${RUNS:-1}
+RUNS=${RUNS:-3}
 COUNT=${COUNT:-1000}
 PARALLEL=${PARALLEL:-50}
 WARMUP=${WARMUP:-20}
@@ -71,6 +75,7 @@ cleanup() {
 trap cleanup EXIT
 cc -O2 -pthread -o "$WORK/tunnel_load" bench/rc/tunnel_load.c
 cc -O2 -o "$WORK/tls_setup_load" bench/rc/tls_setup_load.c -lssl -lcrypto
+cc -O2 -o "$WORK/tls_floor_server" bench/rc/tls_floor_server.c -lssl -lcrypto
 LOAD=$WORK/tunnel_load
 TLS_LOAD=$WORK/tls_setup_load
 "$PKI" pki "$WORK" >/dev/null
@@ -117,11 +122,10 @@ PLAIN_NODE_PID=$!; PIDS+=("$PLAIN_NODE_PID")
 line=$(wait_line "$WORK/plain-node.out" '^nuvrc node [^ ]+ serving on [0-9]+$') || { echo "plain nuvrc node did not start"; cat "$WORK/plain-node.err"; exit 1; }
 PLAIN_NODE_KEY=$(echo "$line" | awk '{print $3}')
 
-# The TLS floor's server: the proxy's certificate and key, client certificates required; with a
-# session context, without which OpenSSL resumes no session of a verified client.
+# The TLS floor's server: the proxy's certificate and key, client certificates required.
 TLS_PORT=$(free_port)
-taskset -c "$PROXY_CPUS" openssl s_server -quiet -accept "127.0.0.1:$TLS_PORT" -www -cert "$WORK/proxy.pem" \
-  -key "$WORK/proxy.key" -CAfile "$WORK/ca.pem" -Verify 1 -context tunnel-floor -naccept 100000000 >/dev/null 2>&1 &
+taskset -c "$PROXY_CPUS" "$WORK/tls_floor_server" "$TLS_PORT" "$WORK/proxy.pem" "$WORK/proxy.key" "$WORK/ca.pem" \
+  >"$WORK/tls-floor.out" 2>"$WORK/tls-floor.err" &
 TLS_PID=$!; PIDS+=("$TLS_PID")
 
 # tinyproxy: CONNECT only to the node's port, from here.
@@ -151,7 +155,8 @@ for _ in $(seq 200); do
 done
 [ -n "$ready" ] || { echo "no tunnel through every proxy, or no TLS floor server"; tail -5 "$WORK"/*.out "$WORK"/*.err; exit 1; }
 echo "node $NODE_KEY, nuvrc proxy on $RC_PORT, tinyproxy on $TINY_PORT; plain node $PLAIN_NODE_KEY, proxy on $PLAIN_PORT;"
-echo "TLS floor: s_server on $TLS_PORT; $COUNT tunnels per section"
+echo "TLS floor: minimal TLS 1.3 server on $TLS_PORT; $COUNT tunnels per section, $RUNS rounds"
+[ "$RUNS" -ge 3 ] || echo "note: RUNS=$RUNS; the targets are read from medians of at least 3 rounds"
 
 # measure KIND THREADS: one load run through that proxy; appends "setup_p50 setup_p99 total_p50
 # total_p99 proxy_us node_us" per tunnel to RESULT[KIND.THREADS].
@@ -174,9 +179,10 @@ measure() {
   local cpu ncpu
   cpu=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3])*1e6/int(sys.argv[4]):.0f}')" "$before" "$after" "$(getconf CLK_TCK)" "$n")
   ncpu=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3])*1e6/int(sys.argv[4]):.0f}')" "$nbefore" "$nafter" "$(getconf CLK_TCK)" "$n")
-  RESULT[$kind.$threads]+="$s50 $s99 $t50 $t99 $cpu $ncpu;"
-  printf '  %-9s %2d at once: set-up p50 %6d us p99 %6d us, whole p50 %6d us p99 %6d us; CPU/tunnel proxy %5d us node %5d us (%s s)\n' \
-    "$kind" "$threads" "$s50" "$s99" "$t50" "$t99" "$cpu" "$ncpu" "$secs"
+  local load; load=$(cut -d' ' -f1 /proc/loadavg)
+  RESULT[$kind.$threads]+="$s50 $s99 $t50 $t99 $cpu $ncpu $load;"
+  printf '  %-9s %2d at once: set-up p50 %6d us p99 %6d us, whole p50 %6d us p99 %6d us; CPU/tunnel proxy %5d us node %5d us (%s s, load %s)\n' \
+    "$kind" "$threads" "$s50" "$s99" "$t50" "$t99" "$cpu" "$ncpu" "$secs" "$load"
 }
 # measure_tls: one run of the TLS floor; appends "p50 p99 server_us" per round to RESULT[tls].
 measure_tls() {
@@ -192,8 +198,8 @@ measure_tls() {
   local cpu
   cpu=$(python3 -c "import sys; print(f'{(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[3])*1e6/int(sys.argv[4]):.0f}')" "$before" "$after" "$(getconf CLK_TCK)" "$n")
   RESULT[tls]+="$p50 $p99 $cpu;"
-  printf '  %-9s  1 at once: connect, resumed TLS 1.3, one request: p50 %6d us p99 %6d us; CPU/round s_server %5d us (%s s)\n' \
-    tls "$p50" "$p99" "$cpu" "$secs"
+  printf '  %-9s  1 at once: connect, resumed TLS 1.3, one request: p50 %6d us p99 %6d us; CPU/round server %5d us (%s s, load %s)\n' \
+    tls "$p50" "$p99" "$cpu" "$secs" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 # summary THREADS: medians over the runs and the ratios against tinyproxy; in seq, with the TLS floor.
 summary() {
@@ -206,7 +212,8 @@ n, t, p = med(sys.argv[2]), med(sys.argv[3]), med(sys.argv[4])
 print(f"{sys.argv[1]} at once: set-up p50 {n[0]:.0f} vs {t[0]:.0f} us (ratio {n[0]/t[0]:.2f}), "
       f"p99 {n[1]:.0f} vs {t[1]:.0f} us (ratio {n[1]/t[1]:.2f}); whole p50 {n[2]:.0f} vs {t[2]:.0f} us "
       f"(ratio {n[2]/t[2]:.2f}), p99 {n[3]:.0f} vs {t[3]:.0f} us (ratio {n[3]/t[3]:.2f}); "
-      f"CPU/tunnel nuvrc proxy {n[4]:.0f} us, tinyproxy {t[4]:.0f} us, node {n[5]:.0f} / {t[5]:.0f} us")
+      f"CPU/tunnel nuvrc proxy {n[4]:.0f} us, tinyproxy {t[4]:.0f} us, node {n[5]:.0f} / {t[5]:.0f} us; "
+      f"load {statistics.median([n[6], t[6]]):.2f}")
 print(f"{sys.argv[1]} at once, plain channels: set-up p50 {p[0]:.0f} vs {t[0]:.0f} us (ratio {p[0]/t[0]:.2f}), "
       f"p99 {p[1]:.0f} vs {t[1]:.0f} us (ratio {p[1]/t[1]:.2f}); whole p50 {p[2]:.0f} us; "
       f"CPU/tunnel plain proxy {p[4]:.0f} us, node {p[5]:.0f} us")

@@ -2,8 +2,8 @@
 // channel costs by itself, with OpenSSL alone. Each round: a TCP connection to 127.0.0.1:PORT, a
 // TLS 1.3 handshake that resumes the session of the round before (the client presents CERT/KEY
 // and checks the server against CA, as a node's client does), one small request ("GET / HTTP/1.0"),
-// and the server's whole answer (`openssl s_server -www` answers and closes); then the connection
-// is closed. One round after another, after one full handshake that is not counted.
+// and the server's whole answer (bench/rc/tls_floor_server.c answers and closes); then the
+// connection is closed. One round after another, after one full handshake that is not counted.
 //   tls_setup_load PORT CERT KEY CA COUNT
 // Prints one line, times in microseconds: "handshakes N failed F resumed R p50 P50 p99 P99
 // seconds E", where each time runs from connect() to the answer's end and R counts the rounds
@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 #include "load_common.h"
+#include "tls_common.h"
 
 // Every read and write waits at most this long: a round that hangs counts as failed.
 #define IO_TIMEOUT_S 20
@@ -108,17 +109,11 @@ int main(int argc, char** argv) {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, NULL);
-    // `s_server -www` closes without a close_notify: an end like that must not spoil the session.
+    // A server that closes without a close_notify must not spoil the session.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(context, KeepTicket);
-    if (SSL_CTX_use_certificate_chain_file(context, argv[2]) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, argv[3], SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_load_verify_locations(context, argv[4], NULL) != 1) {
-        fprintf(stderr, "tls_setup_load: cannot load the certificate, key or CA\n");
-        ERR_print_errors_fp(stderr);
-        return 2;
-    }
+    if (LoadTlsFiles(context, "tls_setup_load", argv[2], argv[3], argv[4]) != 0) return 2;
     double* times = calloc((size_t)count, sizeof *times);
     SSL_SESSION* session = NULL;
     double ignored;

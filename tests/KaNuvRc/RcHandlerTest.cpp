@@ -12,6 +12,7 @@
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvRc/support/RelayFixture.h"
 #include "KaPaxIo/IOException_t.h"
+#include "support/HeapInUse.h"
 #include "support/StreamFakes.h"
 
 using KaNuvRcTest::Ends;
@@ -351,6 +352,32 @@ void ExpectStalledWaysHoldNoThread(bool tls, bool nodesStall) {
 TEST_P(RcHandlerRelay, StalledPeersHoldNoThreadAndLoseNoByte) { ExpectStalledWaysHoldNoThread(GetParam(), true); }
 
 TEST_P(RcHandlerRelay, StalledClientsHoldNoThreadAndLoseNoByte) { ExpectStalledWaysHoldNoThread(GetParam(), false); }
+
+// A direction reads into its socket-set thread's buffer and writes on at once: a pair keeps bytes,
+// and memory for them, only while a peer takes no more. Thirty-two pairs (one relay set's worth)
+// that wait for their first byte hold no copy buffer; then each carries bytes both ways.
+TEST(RcHandler, PairsHoldNoCopyBufferWhileTheirPeersKeepUp) {
+    constexpr int Pairs = 32;
+    RelayFixture relay(false);
+    (void)WarmedUpDescriptors(relay);
+    std::vector<Ends> pairs;
+    pairs.reserve(Pairs);
+    const size_t before = KaNuvTest::HeapInUse();
+    for (int i = 0; i < Pairs; ++i) pairs.push_back(relay.MakePair());
+    const size_t after = KaNuvTest::HeapInUse();
+    const size_t perPair = (after - std::min(before, after)) / Pairs;
+    // Two handlers, the pair, both connections with their sockets and the test's own ends (some
+    // 19 KiB under AddressSanitizer): less than with a buffer of even 8 KiB for each direction.
+    constexpr size_t PairBudgetBytes = 24 * 1024;
+    EXPECT_LT(perPair, PairBudgetBytes) << perPair << " bytes per pair";
+    for (Ends& e : pairs) {
+        EXPECT_TRUE(PingPong(e));
+        CloseQuietly(e.client);
+        EXPECT_TRUE(SeesEnd(e.node, e.nodeSocket));
+        CloseQuietly(e.node);
+    }
+    EXPECT_TRUE(relay.PairsGone());
+}
 
 TEST(RcHandler, TheReportShowsOneLinePerPairInSectionFive) {
     RelayFixture relay(false);
