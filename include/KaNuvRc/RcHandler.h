@@ -33,7 +33,7 @@ public:
     static constexpr int ReadTimeoutMs = 100;
     // What one read of a side takes at most (into its socket-set thread's buffer, written on at
     // once); a direction keeps only what its other side did not take of it.
-    static constexpr int BufferBytes = 65536;
+    static constexpr int BufferBytes = 8192;
     // Buffers copied in one Process at most before the thread goes back to its set, so that a
     // busy pair does not keep the other pairs of its set waiting.
     static constexpr int MaxReadsPerProcess = 32;
