@@ -67,30 +67,49 @@ protected:
     }
 };
 
-TEST_F(SnfSendSyncTest, ABufferedRequestCostsTwoSyncsOnceItsTargetIsKnown) {
+// With and without a buffer limit: the limit check of each request rewrites a data file only when
+// a rewrite would change it (appends leave it as a rewrite writes it), so it adds no sync.
+struct SendCostCase {
+    const char* name;
+    const char* limit;  // MAX_FILE_BUFFER_SIZE, or none
+};
+
+class SnfSendCostTest : public SnfSendSyncTest, public testing::WithParamInterface<SendCostCase> {};
+
+TEST_P(SnfSendCostTest, ABufferedRequestCostsTwoSyncsOnceItsTargetIsKnown) {
     BufferDir dir(BufferDir::InMemory{});
     FaultFileSystem fs(dir.path);
     KaNuvTest::CurrentFileSystem current(fs);
     const std::string body(1024, 'b');
     std::vector<unsigned int> rids;
     {
-        SnfClient client = Client(dir.path);
+        KaPaxConfig::Configuration_t cfg = ClientConfig(dir.path);
+        if (GetParam().limit) cfg.SetAttrValue("MAX_FILE_BUFFER_SIZE", GetParam().limit);
+        SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), false);
         // The first request makes the target's record and the first body directory.
         rids.push_back(Buffer(client, "http://127.0.0.1:1/x", body));
         const int before = fs.Calls(Kind::Sync);
+        const int linksBefore = fs.Calls(Kind::Link);
         for (int i = 0; i < MeasuredRequests; ++i) rids.push_back(Buffer(client, "http://127.0.0.1:1/x", body));
         const int syncs = fs.Calls(Kind::Sync) - before;
         // Body file and valid mark, plus one directory sync per batch of names made ahead (4, 8,
         // 16 and 32 names: three batches begin in these requests). Before, each request synced
-        // the request file twice, the target file, the body file and its directory: five.
+        // the request file twice, the target file, the body file and its directory: five; with a
+        // limit, each check also rewrote both data files.
         EXPECT_LE(syncs, 2 * MeasuredRequests + 3);
         EXPECT_GE(syncs, 2 * MeasuredRequests);
+        // A rewrite keeps the previous generation by a link: none was made.
+        EXPECT_EQ(fs.Calls(Kind::Link) - linksBefore, 0);
     }
     // What the next start reads: every body whole, and no file made ahead left behind.
     SnfClient again = Client(dir.path);
     for (unsigned int rid : rids) EXPECT_EQ(Read(again.GetBufferedRequest(rid)), body) << rid;
     EXPECT_EQ(BodyFiles(dir.path), static_cast<int>(rids.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, SnfSendCostTest,
+                         testing::Values(SendCostCase{"NoLimit", nullptr}, SendCostCase{"Limit", "2000000000"}),
+                         [](const testing::TestParamInfo<SendCostCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestWhole) {
     int operations = 0;
