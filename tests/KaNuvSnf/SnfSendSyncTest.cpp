@@ -31,8 +31,10 @@ protected:
     void SetUp() override { SetSnfKey("SYNC_FILES_ON_FLUSH", "true"); }
     void TearDown() override { SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr); }
 
-    static SnfClient Client(const std::string& dir) {
-        const KaPaxConfig::Configuration_t cfg = ClientConfig(dir);
+    // `limit`: MAX_FILE_BUFFER_SIZE, or none.
+    static SnfClient Client(const std::string& dir, const char* limit = nullptr) {
+        KaPaxConfig::Configuration_t cfg = ClientConfig(dir);
+        if (limit) cfg.SetAttrValue("MAX_FILE_BUFFER_SIZE", limit);
         return SnfClient(cfg, KaNuvHttp::HttpClient(cfg), false);
     }
     static unsigned int Buffer(const SnfClient& client, const std::string& target, const std::string& body) {
@@ -49,10 +51,10 @@ protected:
     // Bodies of varied sizes, a new target now and then: a new target's record must be on the
     // disk before the first request that names it is marked valid.
     static void SendRun(const std::string& dir, std::map<unsigned int, std::string>& acknowledged,
-                        std::set<std::string>& written) {
+                        std::set<std::string>& written, const char* limit) {
         std::mt19937 random(7);
         try {
-            SnfClient client = Client(dir);
+            SnfClient client = Client(dir, limit);
             for (int i = 0; i < RequestsPerRun; ++i) {
                 std::string body(static_cast<size_t>(1) << (3 * i % 17), '\0');
                 for (char& c : body) c = static_cast<char>(random());
@@ -107,11 +109,10 @@ TEST_P(SnfSendCostTest, ABufferedRequestCostsTwoSyncsOnceItsTargetIsKnown) {
     EXPECT_EQ(BodyFiles(dir.path), static_cast<int>(rids.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, SnfSendCostTest,
-                         testing::Values(SendCostCase{"NoLimit", nullptr}, SendCostCase{"Limit", "2000000000"}),
-                         [](const testing::TestParamInfo<SendCostCase>& info) { return std::string(info.param.name); });
-
-TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestWhole) {
+// With a limit too: its check rewrites the data files only when something changed, and what it
+// skips must not be what kept a request through a power cut.
+TEST_P(SnfSendCostTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestWhole) {
+    const char* limit = GetParam().limit;
     int operations = 0;
     {
         BufferDir dir(BufferDir::InMemory{});
@@ -119,7 +120,7 @@ TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestW
         KaNuvTest::CurrentFileSystem current(fs);
         std::map<unsigned int, std::string> acknowledged;
         std::set<std::string> written;
-        SendRun(dir.path, acknowledged, written);
+        SendRun(dir.path, acknowledged, written, limit);
         ASSERT_EQ(acknowledged.size(), static_cast<size_t>(RequestsPerRun));
         operations = fs.Operations();
     }
@@ -131,10 +132,10 @@ TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestW
         std::map<unsigned int, std::string> acknowledged;
         std::set<std::string> written;
         fs.CutPowerAfter(k);
-        SendRun(dir.path, acknowledged, written);
+        SendRun(dir.path, acknowledged, written, limit);
         fs.RestoreAfterPowerCut();
 
-        SnfClient client = Client(dir.path);
+        SnfClient client = Client(dir.path, limit);
         for (const auto& [rid, body] : acknowledged) {
             KaNuvSnf::SnfBufferedRequest request = client.GetBufferedRequest(rid);
             ASSERT_FALSE(request.IsNull()) << "acknowledged request " << rid << " lost";
@@ -152,6 +153,10 @@ TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestW
         if (HasFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, SnfSendCostTest,
+                         testing::Values(SendCostCase{"NoLimit", nullptr}, SendCostCase{"Limit", "2000000000"}),
+                         [](const testing::TestParamInfo<SendCostCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace KaNuvSnfTest
