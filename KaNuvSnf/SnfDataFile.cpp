@@ -77,6 +77,7 @@ void SnfDataFile::Initialize(const String_t& bufferPath) {
         NUV_TRACE(GetSnfBufTracer, 1,
                   owner_ << ": " << tempPath_ << " could not be removed: " << ErrnoText(errno).c_str());
     end_ = -1;
+    stale_ = true;
     file_ = RandomAccessFile(dataPath_, "rw");
 }
 
@@ -88,6 +89,7 @@ const RandomAccessFile& SnfDataFile::File(const char* operation) {
 
 void SnfDataFile::Reopen() {
     end_ = -1;
+    stale_ = true;
     file_ = RandomAccessFile(dataPath_, "rw");
 }
 
@@ -297,6 +299,7 @@ void SnfDataFile::WriteOut(const char* operation) {
 void SnfDataFile::CutAt(uint64_t length) {
     const RandomAccessFile& f = File("SnfDataFile::CutAt");
     end_ = -1;
+    stale_ = true;
     f.Truncate(static_cast<long>(length));
     NUV_TRACE(GetSnfBufTracer, 1,
               owner_ << ": " << dataPath_ << " cut at " << length << ", after its last whole record");
@@ -350,12 +353,26 @@ bool SnfDataFile::Rewrite(const std::vector<std::string>& records, std::vector<u
     end_ = -1;
     KaNuvCore::Quietly([&] { old.Close(); });
     offsets.swap(next);
+    stale_ = false;
     if (fs.SyncDirectory(directory_.c_str()) != 0) {
         // Which generation a power cut would leave is unknown: trust neither.
         FailStop("the directory could not be synced after a rewrite");
         LogSnfMessage(Messages::Error(Messages::SnfTempFileFailed) << backupPath_);
     }
     CalcFileSize();
+    return true;
+}
+
+bool SnfDataFile::SkipRewriteIfUnchanged() {
+    if (NeedsRewrite()) return false;
+    if (end_ < 0) {
+        const long long data = LengthOf(dataPath_);
+        if (data < 0) return false;
+        // Known from here: the next append counts the backup copy as set here, not as on the disk.
+        end_ = data;
+    }
+    backupBytes_ = static_cast<uint64_t>(end_);
+    fileSize_ = static_cast<uint32_t>(2 * backupBytes_);
     return true;
 }
 

@@ -79,6 +79,17 @@ public:
     // failure message 171 is logged, nothing changed and false is returned.
     bool Rewrite(const std::vector<std::string>& records, std::vector<uint64_t>& offsets);
 
+    // Whether a compacting rewrite would change the data file: a record in it was voided or left
+    // the store's table (MarkStale), or the file has not been rewritten since it was opened. Appends
+    // in order and in-place writes of what the table holds leave a rewritten file as a rewrite
+    // would write it.
+    bool NeedsRewrite() const noexcept { return stale_ || file_.IsNull(); }
+    void MarkStale() noexcept { stale_ = true; }
+    // When a rewrite would change nothing (NeedsRewrite false), stands for it and answers true: no
+    // byte is written, and the size counts the backup copy as that rewrite would have left it, as
+    // long as the data file. Answers false, doing nothing, when the rewrite is needed.
+    bool SkipRewriteIfUnchanged();
+
     // Length of the data file plus that of the backup copy (a missing file counts 0).
     void CalcFileSize();
     uint32_t GetFileSize() const noexcept { return fileSize_; }
@@ -108,6 +119,8 @@ private:
     // The data file's length after the last append, -1 when not known (asked of the file then):
     // appends cost no stat while the store alone writes the file.
     long long end_ = -1;
+    // Something a rewrite would leave out may be in the data file.
+    bool stale_ = true;
 };
 
 }  // namespace KaNuvSnf

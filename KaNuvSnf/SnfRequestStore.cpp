@@ -96,6 +96,8 @@ unsigned int SnfRequestStore::AddRequest(RequestData& data, String_t& filePath, 
     MutexLock_t lock(mutex_);
     file_->File("SnfRequestStore::AddRequest()");
     const unsigned int rid = GetRID();
+    // After the wrap of the IDs a record lands out of the order a rewrite writes.
+    if (!requests_.empty() && requests_.rbegin()->first > rid) file_->MarkStale();
     filePath = fileHandler_.GetUniqueFilePath(rid);
     relativePath = fileHandler_.RelativePath(filePath);
     data.file = relativePath;
@@ -134,6 +136,8 @@ void SnfRequestStore::SetValidFlag(unsigned int rid, SnfTargetStore* targets) {
 void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
     MutexLock_t lock(mutex_);
     file_->Recover();
+    // Records the read passes over (voided, without targets, damaged) go at the next rewrite.
+    file_->MarkStale();
     requests_.clear();
     nextRid_ = 1;
     const RandomAccessFile& f = file_->File("SnfRequestStore::ReadFile()");
@@ -226,6 +230,11 @@ int SnfRequestStore::RemoveUnnamedBodies() {
 void SnfRequestStore::WriteFile() {
     MutexLock_t lock(mutex_);
     WriteFileLocked();
+}
+
+void SnfRequestStore::WriteFileIfChanged() {
+    MutexLock_t lock(mutex_);
+    if (!file_->SkipRewriteIfUnchanged()) WriteFileLocked();
 }
 
 bool SnfRequestStore::WriteFileLocked() {
@@ -446,6 +455,7 @@ void SnfRequestStore::RemoveRecord(std::map<unsigned int, std::unique_ptr<Reques
                                    SnfTargetStore* targets) {
     const std::unique_ptr<RequestData> d = std::move(it->second);
     requests_.erase(it);
+    file_->MarkStale();
     // The request's end reaches the file before its body goes: a crash in between brings back a
     // request without its body, which delivery cancels, never a delivered request as canceled.
     file_->WriteAt(d->offset, std::string(1, '\0'), "SnfRequestStore::DeliveryDone()");

@@ -81,6 +81,11 @@ void SnfStore::WriteOut() {
     targets_.WriteOut();
 }
 
+void SnfStore::CompactForLimit() {
+    targets_.WriteFileIfChanged();
+    requests_.WriteFileIfChanged();
+}
+
 void SnfStore::ReadFile() {
     items_.Clear();
     Recover();
@@ -231,12 +236,12 @@ void SnfStore::CheckBufferLimitSize(int priority, uint64_t size) {
     uint64_t current = GetCurrentBufferSize64();
     if (current + size > limit) {
         // Compacting both data files may free enough.
-        WriteFile(BothFiles);
+        CompactForLimit();
         current = GetCurrentBufferSize64();
     }
     for (;;) {
         if (current + size <= limit) {
-            WriteFile(BothFiles);
+            CompactForLimit();
             return;
         }
         if (priority < priorityBoundary_) {
@@ -250,7 +255,7 @@ void SnfStore::CheckBufferLimitSize(int priority, uint64_t size) {
         // What the removal freed was part of `current`: the sum stays exact in unsigned arithmetic.
         size -= freed;
     }
-    WriteFile(BothFiles);
+    CompactForLimit();
     NUV_THROW(BufferLimitReachedException, SnfBuf, Messages::Error(Messages::SnfBufferLimitReached));
 }
 

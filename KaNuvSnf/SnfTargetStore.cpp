@@ -140,7 +140,10 @@ void SnfTargetStore::DecreaseNumOfRequests(unsigned int uid) {
     const uint32_t usage = d.usage == 0 ? 0 : d.usage - 1;
     UpdateUsageCount(it->first, d.offset, usage);
     d.usage = usage;
-    if (usage == 0) targets_.erase(it);
+    if (usage == 0) {
+        targets_.erase(it);
+        file_->MarkStale();
+    }
     FlushLocked("SnfTargetStore::DecreaseNumOfRequests()");
     if (FullDumps()) TraceContent();
 }
@@ -201,6 +204,8 @@ unsigned int SnfTargetStore::GetRequestCount(const String_t& pattern) const {
 void SnfTargetStore::Retire(Table::iterator it) {
     retired_.insert(it->first);
     targets_.erase(it);
+    // Its record stays valid in the file until a rewrite leaves it out.
+    file_->MarkStale();
 }
 
 UIntList SnfTargetStore::Cancel(const String_t& pattern, SnfRequestStore* requests) {
@@ -270,6 +275,7 @@ unsigned int SnfTargetStore::ChangeUri(const URI_t& oldUri, const URI_t& newUri,
         moved.durable = true;
         std::string voided(5, '\0');
         file_->WriteAt(d.offset, voided, "SnfTargetStore::ChangeUri()");
+        file_->MarkStale();
         d = moved;
     }
     FlushLocked("SnfTargetStore::ChangeUri()");
@@ -280,6 +286,8 @@ unsigned int SnfTargetStore::ChangeUri(const URI_t& oldUri, const URI_t& newUri,
 void SnfTargetStore::ReadFile() {
     MutexLock_t lock(mutex_);
     file_->Recover();
+    // Records the read passes over (voided, released, damaged) go at the next rewrite.
+    file_->MarkStale();
     targets_.clear();
     retired_.clear();
     pendingValid_.clear();
@@ -338,6 +346,7 @@ void SnfTargetStore::RecountUsage(const std::map<unsigned int, unsigned int>& us
         // Read valid, counted, and named by no request: a UID changed by damage looks like this.
         if (count == 0 && d.usage != 0) lostTargets_ = true;
         d.usage = count;
+        if (count == 0) file_->MarkStale();
         it = count == 0 ? targets_.erase(it) : std::next(it);
     }
     for (const auto& [uid, count] : usage)
@@ -348,6 +357,11 @@ void SnfTargetStore::RecountUsage(const std::map<unsigned int, unsigned int>& us
 void SnfTargetStore::WriteFile() {
     MutexLock_t lock(mutex_);
     WriteFileLocked();
+}
+
+void SnfTargetStore::WriteFileIfChanged() {
+    MutexLock_t lock(mutex_);
+    if (!file_->SkipRewriteIfUnchanged()) WriteFileLocked();
 }
 
 void SnfTargetStore::KeepForRecovery(unsigned int requests) {

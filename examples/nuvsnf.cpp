@@ -9,7 +9,6 @@
 // deliver (or for SECONDS). Exit 0 on success, 1 when deliver saw a request end other than
 // delivered, 2 on a failure (the library's message on standard error).
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -346,6 +345,34 @@ void FastBody(uint64_t& state, size_t bytes, std::string& body) {
     }
 }
 
+// The SHA-256 of each body printed after its Send, with the digest fetched once for the run: the
+// one-call form looks the digest up again for every body.
+class BodyDigest {
+public:
+    BodyDigest() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
+    ~BodyDigest() {
+        EVP_MD_CTX_free(context_);
+        EVP_MD_free(md_);
+    }
+    BodyDigest(const BodyDigest&) = delete;
+    BodyDigest& operator=(const BodyDigest&) = delete;
+    bool Available() const { return md_ && context_; }
+    // The digest in hex; empty when SHA-256 failed.
+    std::string Of(const std::string& body) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!Available() || EVP_DigestInit_ex(context_, md_, nullptr) != 1 ||
+            EVP_DigestUpdate(context_, body.data(), body.size()) != 1 ||
+            EVP_DigestFinal_ex(context_, digest, &length) != 1)
+            return "";
+        return Hex(digest, length);
+    }
+
+private:
+    EVP_MD* md_;
+    EVP_MD_CTX* context_;
+};
+
 int Send(KaNuvSnf::SnfClient& client, const Settings& s) {
     KaNuvSnf::SnfOutputRequest::Options options;
     options.SendDirectly(!s.buffered);
@@ -353,6 +380,11 @@ int Send(KaNuvSnf::SnfClient& client, const Settings& s) {
     if (!s.targetId.empty()) options.SetTargetID(KaPaxStr::String_t(s.targetId.c_str()));
     uint64_t state = (static_cast<uint64_t>(std::random_device()()) << 32 | std::random_device()()) | 1;
     std::string body = s.text;
+    BodyDigest digest;
+    if (!digest.Available()) {
+        std::fprintf(stderr, "nuvsnf: SHA-256 is not available\n");
+        return 2;
+    }
     // The body goes in pieces, as an application writing a stream hands it over.
     constexpr size_t Piece = 65536;
     const auto start = std::chrono::steady_clock::now();
@@ -372,9 +404,12 @@ int Send(KaNuvSnf::SnfClient& client, const Settings& s) {
         for (size_t at = 0; at < body.size(); at += Piece)
             request.Write(body.data() + at, static_cast<int>(std::min(Piece, body.size() - at)));
         const unsigned int rid = request.Send();
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
-        std::printf("%u %s\n", rid, Hex(digest, sizeof digest).c_str());
+        const std::string sha = digest.Of(body);
+        if (sha.empty()) {
+            std::fprintf(stderr, "nuvsnf: SHA-256 is not available\n");
+            return 2;
+        }
+        std::printf("%u %s\n", rid, sha.c_str());
         std::fflush(stdout);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

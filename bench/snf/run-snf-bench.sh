@@ -10,8 +10,11 @@
 #              starts (every limit check rewrites both data files), sync on and off, against SQLite
 #              with 1,000 rows inserted first
 # Both write below BENCH_DIR (default build/snf-bench-work: keep it on a disk, not on tmpfs).
-# Printed: the medians (min-max) of req/s, the nuvsnf/SQLite ratio per round, and the syncs
-# (fsync + fdatasync) per request of one more run of each, counted with perf.
+# Each round runs nuvsnf first in odd rounds and SQLite first in even ones, and prints the 1-minute
+# load average as it starts. Printed: the medians (min-max) of req/s, the nuvsnf/SQLite ratio per
+# round, and the syncs (fsync + fdatasync) per request of one more run of each, counted with perf:
+# only the timed requests (nuvsnf's preload is a run of its own; SQLite's preload inserts are taken
+# off by a second count of the preload and one request).
 #
 # deliver: DELIVER_COUNT (10,000) buffered 1 KiB requests delivered by `nuvsnf deliver` to nginx on
 # loopback (a location answering 204) against `nuvget -n DELIVER_COUNT -X POST -d @FILE` sending the
@@ -21,13 +24,17 @@
 # more default deliver runs with its buffer on tmpfs (TMPFS_DIR, default /dev/shm; TMPFS_DIR= skips
 # it): the difference to the row on the disk is what the body files and data files cost there.
 #
-#   [RUNS=3] [COUNT=1000] [DELIVER_COUNT=10000] [PARTS=send,deliver] bash bench/snf/run-snf-bench.sh
+#   [RUNS=3 (at least 3)] [COUNT=1000] [DELIVER_COUNT=10000] [PARTS=send,deliver] bash bench/snf/run-snf-bench.sh
 # The clients run on CLIENT_CPUS (default 4,5), nginx on SERVER_CPUS (default 6,7). Builds nuvsnf and
 # nuvget in release (build/bench-snf) and installs libsqlite3-dev when it is missing. Not part of CI:
 # the figures depend on the machine, its disk and whatever else runs on it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${RUNS:-3}
+if [ "$RUNS" -lt 3 ]; then
+  echo "RUNS=$RUNS: the medians need at least 3 rounds" >&2
+  exit 2
+fi
 PARTS=${PARTS:-send,deliver}
 TMPFS_DIR=${TMPFS_DIR-/dev/shm}
 COUNT=${COUNT:-1000}
@@ -99,12 +106,30 @@ measure() { # file count command...
   out=$(python3 "$WORK/timed.py" "$2" taskset -c "$CLIENT_CPUS" "${@:3}") || { echo "failed: ${*:3}"; exit 1; }
   echo "$out" >>"$1"
 }
-# Syncs (fsync and fdatasync) per request of one run of the command.
-syncs() { # count command...
-  perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -o "$WORK/perf" -- "${@:2}" \
+# Syncs (fsync and fdatasync) of one run of the command.
+sync_count() { # command...
+  perf stat -x, -e syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync -o "$WORK/perf" -- "$@" \
     >/dev/null 2>&1 || { echo "?"; return; }
-  awk -F, -v n="$1" '/sys_enter_f/ {s += $1} END {printf "%.2f", s / n}' "$WORK/perf"
+  awk -F, '/sys_enter_f/ {s += $1} END {printf "%d", s}' "$WORK/perf"
 }
+# Syncs per request of one run of the command.
+syncs() { # count command...
+  local total
+  total=$(sync_count "${@:2}")
+  [ "$total" = "?" ] && { echo "?"; return; }
+  awk -v s="$total" -v n="$1" 'BEGIN {printf "%.2f", s / n}'
+}
+# The syncs per timed request of a command whose run also does untimed work (SQLite's preload):
+# a second run of the same with one timed request counts that work, which is taken off.
+syncs_timed() { # count command-with-count... -- command-with-one...
+  local args=("${@:2}") i full one
+  for i in "${!args[@]}"; do [ "${args[$i]}" = "--" ] && break; done
+  full=$(sync_count "${args[@]:0:$i}")
+  one=$(sync_count "${args[@]:$((i + 1))}")
+  if [ "$full" = "?" ] || [ "$one" = "?" ] || [ "$1" -le 1 ]; then echo "?"; return; fi
+  awk -v a="$full" -v b="$one" -v n="$1" 'BEGIN {printf "%.2f", (a - b) / (n - 1)}'
+}
+loadavg() { cut -d' ' -f1 /proc/loadavg; }
 TARGET=http://127.0.0.1:9/snf
 
 # One send case: the buffer (and database) made anew, PRELOAD requests in first.
@@ -121,9 +146,9 @@ prepare_snf() { # name bytes limit(0/1)
     "$NUVSNF" --dir "$dir" send "$TARGET" --buffered --random "$2" -n 1000 >/dev/null 2>&1
   fi
 }
-sqlite_cmd() { # name bytes sync(0/1) limit(0/1)
+sqlite_cmd() { # name bytes sync(0/1) limit(0/1) [count]
   mkdir -p "$WORK/sqlite-$1"
-  echo "$WORK/snf_sqlite" "$WORK/sqlite-$1" "$COUNT" "$2" "$([ "$3" = 1 ] && echo full || echo off)" \
+  echo "$WORK/snf_sqlite" "$WORK/sqlite-$1" "${5:-$COUNT}" "$2" "$([ "$3" = 1 ] && echo full || echo off)" \
     "$([ "$4" = 1 ] && echo 1000 || echo 0)"
 }
 CASES=("sync-1k 1024 1 0" "sync-100k 102400 1 0" "nosync-1k 1024 0 0" "nosync-100k 102400 0 0"
@@ -132,6 +157,7 @@ CASES=("sync-1k 1024 1 0" "sync-100k 102400 1 0" "nosync-1k 1024 0 0" "nosync-10
 if [[ ",$PARTS," == *",send,"* ]]; then
 echo "send: COUNT=$COUNT RUNS=$RUNS on CPUs $CLIENT_CPUS"
 for round in $(seq "$RUNS"); do
+  echo "round $round: load average $(loadavg), $([ $((round % 2)) -eq 1 ] && echo nuvsnf || echo SQLite) first"
   for c in "${CASES[@]}"; do
     read -r name bytes sync limit <<<"$c"
     prepare_snf "$name" "$bytes" "$limit"
@@ -151,8 +177,14 @@ for c in "${CASES[@]}"; do
   prepare_snf "$name" "$bytes" "$limit"
   # shellcheck disable=SC2046
   snf_syncs=$(syncs "$COUNT" $(snf_cmd "$name" "$bytes" "$sync" "$limit"))
-  # shellcheck disable=SC2046
-  sqlite_syncs=$(syncs "$COUNT" $(sqlite_cmd "$name" "$bytes" "$sync" "$limit"))
+  if [ "$limit" = 1 ]; then
+    # shellcheck disable=SC2046
+    sqlite_syncs=$(syncs_timed "$COUNT" $(sqlite_cmd "$name" "$bytes" "$sync" "$limit") -- \
+      $(sqlite_cmd "$name" "$bytes" "$sync" "$limit" 1))
+  else
+    # shellcheck disable=SC2046
+    sqlite_syncs=$(syncs "$COUNT" $(sqlite_cmd "$name" "$bytes" "$sync" "$limit"))
+  fi
   printf "%-16s nuvsnf %s req/s, SQLite %s req/s, ratio %s; syncs/request nuvsnf %s, SQLite %s\n" "$name" \
     "$(column "$R/snf.$name" 1 | python3 "$WORK/median.py")" "$(column "$R/sqlite.$name" 1 | python3 "$WORK/median.py")" \
     "$(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}')" "$snf_syncs" "$sqlite_syncs"
@@ -216,6 +248,7 @@ tmpfs_round() {
 nuvget_cmd() { echo "$NUVGET" "${OTHER[@]}" -n "$DELIVER_COUNT" -X POST -d @"$WORK/body.bin" -o /dev/null "$URL"; }
 echo "deliver: $DELIVER_COUNT requests of 1 KiB, RUNS=$RUNS, clients on CPUs $CLIENT_CPUS, nginx on CPUs $SERVER_CPUS"
 for round in $(seq "$RUNS"); do
+  echo "round $round: load average $(loadavg), $([ $((round % 2)) -eq 1 ] && echo "nuvsnf deliver" || echo "nuvsnf deliver (KEEP_CONNECTIONS_OPEN)") first"
   # shellcheck disable=SC2046
   if [ $((round % 2)) -eq 1 ]; then
     fill && measure "$R/deliver.0" "$DELIVER_COUNT" $(deliver_cmd 0)

@@ -94,6 +94,9 @@ public:
     int RemoveUnnamedBodies();
     // The compacting rewrite; a failure keeps the previous generation and logs message 171.
     void WriteFile();
+    // The compacting rewrite when it would change the file (a record voided or removed since the
+    // last one); otherwise nothing is written and the size counts the backup copy as it would.
+    void WriteFileIfChanged();
     // Flushes after state writes; a failure is traced.
     void Flush(bool ignored = false);
     // Hands what the file holds to the operating system without a sync; a failure is traced.

@@ -143,6 +143,10 @@ private:
     void Flush();
     // Both files to the operating system without a sync.
     void WriteOut();
+    // The limit check's compacting rewrite of both files (targets first), of each only when it
+    // would change it: the check runs for every buffered request, and appends alone leave a file
+    // as the rewrite would write it. The sizes count as after a rewrite either way.
+    void CompactForLimit();
     // Removes a finished request once its running deliveries have ended (now, or when the last one
     // ends: see EndedDelivery).
     void RemoveFinished(unsigned int rid);

@@ -59,6 +59,9 @@ public:
     // but the table lacks are kept from new targets. Run by the request store's read.
     void RecountUsage(const std::map<unsigned int, unsigned int>& usage);
     void WriteFile();
+    // The compacting rewrite when it would change the file (a target released, dropped or moved
+    // since the last one); otherwise nothing is written and the size counts the backup copy as it would.
+    void WriteFileIfChanged();
     void WriteXmlFile(const KaPaxIo::OutputStream_t& out) const;
     // Flushes; a failure passes on.
     void Flush();

@@ -31,8 +31,10 @@ protected:
     void SetUp() override { SetSnfKey("SYNC_FILES_ON_FLUSH", "true"); }
     void TearDown() override { SetSnfKey("SYNC_FILES_ON_FLUSH", nullptr); }
 
-    static SnfClient Client(const std::string& dir) {
-        const KaPaxConfig::Configuration_t cfg = ClientConfig(dir);
+    // `limit`: MAX_FILE_BUFFER_SIZE, or none.
+    static SnfClient Client(const std::string& dir, const char* limit = nullptr) {
+        KaPaxConfig::Configuration_t cfg = ClientConfig(dir);
+        if (limit) cfg.SetAttrValue("MAX_FILE_BUFFER_SIZE", limit);
         return SnfClient(cfg, KaNuvHttp::HttpClient(cfg), false);
     }
     static unsigned int Buffer(const SnfClient& client, const std::string& target, const std::string& body) {
@@ -49,10 +51,10 @@ protected:
     // Bodies of varied sizes, a new target now and then: a new target's record must be on the
     // disk before the first request that names it is marked valid.
     static void SendRun(const std::string& dir, std::map<unsigned int, std::string>& acknowledged,
-                        std::set<std::string>& written) {
+                        std::set<std::string>& written, const char* limit) {
         std::mt19937 random(7);
         try {
-            SnfClient client = Client(dir);
+            SnfClient client = Client(dir, limit);
             for (int i = 0; i < RequestsPerRun; ++i) {
                 std::string body(static_cast<size_t>(1) << (3 * i % 17), '\0');
                 for (char& c : body) c = static_cast<char>(random());
@@ -67,24 +69,39 @@ protected:
     }
 };
 
-TEST_F(SnfSendSyncTest, ABufferedRequestCostsTwoSyncsOnceItsTargetIsKnown) {
+// With and without a buffer limit: the limit check of each request rewrites a data file only when
+// a rewrite would change it (appends leave it as a rewrite writes it), so it adds no sync.
+struct SendCostCase {
+    const char* name;
+    const char* limit;  // MAX_FILE_BUFFER_SIZE, or none
+};
+
+class SnfSendCostTest : public SnfSendSyncTest, public testing::WithParamInterface<SendCostCase> {};
+
+TEST_P(SnfSendCostTest, ABufferedRequestCostsTwoSyncsOnceItsTargetIsKnown) {
     BufferDir dir(BufferDir::InMemory{});
     FaultFileSystem fs(dir.path);
     KaNuvTest::CurrentFileSystem current(fs);
     const std::string body(1024, 'b');
     std::vector<unsigned int> rids;
     {
-        SnfClient client = Client(dir.path);
+        KaPaxConfig::Configuration_t cfg = ClientConfig(dir.path);
+        if (GetParam().limit) cfg.SetAttrValue("MAX_FILE_BUFFER_SIZE", GetParam().limit);
+        SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), false);
         // The first request makes the target's record and the first body directory.
         rids.push_back(Buffer(client, "http://127.0.0.1:1/x", body));
         const int before = fs.Calls(Kind::Sync);
+        const int linksBefore = fs.Calls(Kind::Link);
         for (int i = 0; i < MeasuredRequests; ++i) rids.push_back(Buffer(client, "http://127.0.0.1:1/x", body));
         const int syncs = fs.Calls(Kind::Sync) - before;
         // Body file and valid mark, plus one directory sync per batch of names made ahead (4, 8,
         // 16 and 32 names: three batches begin in these requests). Before, each request synced
-        // the request file twice, the target file, the body file and its directory: five.
+        // the request file twice, the target file, the body file and its directory: five; with a
+        // limit, each check also rewrote both data files.
         EXPECT_LE(syncs, 2 * MeasuredRequests + 3);
         EXPECT_GE(syncs, 2 * MeasuredRequests);
+        // A rewrite keeps the previous generation by a link: none was made.
+        EXPECT_EQ(fs.Calls(Kind::Link) - linksBefore, 0);
     }
     // What the next start reads: every body whole, and no file made ahead left behind.
     SnfClient again = Client(dir.path);
@@ -92,7 +109,10 @@ TEST_F(SnfSendSyncTest, ABufferedRequestCostsTwoSyncsOnceItsTargetIsKnown) {
     EXPECT_EQ(BodyFiles(dir.path), static_cast<int>(rids.size()));
 }
 
-TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestWhole) {
+// With a limit too: its check rewrites the data files only when something changed, and what it
+// skips must not be what kept a request through a power cut.
+TEST_P(SnfSendCostTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestWhole) {
+    const char* limit = GetParam().limit;
     int operations = 0;
     {
         BufferDir dir(BufferDir::InMemory{});
@@ -100,7 +120,7 @@ TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestW
         KaNuvTest::CurrentFileSystem current(fs);
         std::map<unsigned int, std::string> acknowledged;
         std::set<std::string> written;
-        SendRun(dir.path, acknowledged, written);
+        SendRun(dir.path, acknowledged, written, limit);
         ASSERT_EQ(acknowledged.size(), static_cast<size_t>(RequestsPerRun));
         operations = fs.Operations();
     }
@@ -112,10 +132,10 @@ TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestW
         std::map<unsigned int, std::string> acknowledged;
         std::set<std::string> written;
         fs.CutPowerAfter(k);
-        SendRun(dir.path, acknowledged, written);
+        SendRun(dir.path, acknowledged, written, limit);
         fs.RestoreAfterPowerCut();
 
-        SnfClient client = Client(dir.path);
+        SnfClient client = Client(dir.path, limit);
         for (const auto& [rid, body] : acknowledged) {
             KaNuvSnf::SnfBufferedRequest request = client.GetBufferedRequest(rid);
             ASSERT_FALSE(request.IsNull()) << "acknowledged request " << rid << " lost";
@@ -133,6 +153,10 @@ TEST_F(SnfSendSyncTest, APowerCutAfterAnyOperationKeepsEveryAcknowledgedRequestW
         if (HasFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, SnfSendCostTest,
+                         testing::Values(SendCostCase{"NoLimit", nullptr}, SendCostCase{"Limit", "2000000000"}),
+                         [](const testing::TestParamInfo<SendCostCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace KaNuvSnfTest

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -253,6 +254,70 @@ TEST_F(SnfStoreTest, RemovalByLimitNotifiesOnceAndHandlerMayCallBack) {
     // The kept record goes when the application cancels it.
     EXPECT_TRUE(store_->Cancel(kept));
     EXPECT_EQ(Keys(*store_), std::vector<unsigned int>{high});
+}
+
+// Adds, explicit checks, cancels and restarts under a limit that the data files' bytes decide:
+// what each step kept, removed or refused, and the buffer size after it, as the limit check gave
+// them when it rewrote both data files at every check. A check that rewrites only when something
+// changed must count the same sizes and so decide the same. Right after a restart the size counts
+// the backup copies found on the disk, older generations now: the first check rewrites both files
+// (the read may have passed over records), and from there the sizes agree again.
+TEST_F(SnfStoreTest, LimitDecisionsAndSizesAreThoseOfARewriteAtEveryCheck) {
+    const char* const uris[] = {"http://a.example/x", "http://b.example/yy", "http://c.example/zzz"};
+    Restart("3000", "4");
+    store_->SetNotificationHandler(&notify_);
+    std::mt19937 random(20261216);
+    std::string trace;
+    int refusals = 0;
+    for (int step = 0; step < 80; ++step) {
+        const unsigned int op = random() % 10;
+        const int priority = static_cast<int>(random() % 6);
+        const int bytes = static_cast<int>(random() % 400);
+        try {
+            if (op < 6) {
+                std::vector<std::string> targets{uris[random() % 3]};
+                if (op == 5) targets.push_back(uris[random() % 3]);
+                trace += "a" + std::to_string(Buffer(*store_, targets, std::string(static_cast<size_t>(bytes), 'x'),
+                                                     {priority, false, 0, -1}));
+            } else if (op < 8) {
+                store_->CheckBufferLimitSize(priority, static_cast<uint64_t>(bytes));
+                trace += "k";
+            } else if (op == 8) {
+                const std::vector<unsigned int> keys = Keys(*store_);
+                const unsigned int rid = keys.empty() ? 0 : keys[random() % keys.size()];
+                trace += "c" + std::to_string(rid) + (store_->Cancel(rid) ? "" : "!");
+            } else {
+                Restart("3000", "4");
+                store_->SetNotificationHandler(&notify_);
+                store_->FillQueues(&orders_);
+                // What the size counts next is what is on the disk: the backup copies a rewrite left.
+                trace += "s ";
+                continue;
+            }
+        } catch (const KaNuvSnf::BufferLimitReachedException&) {
+            trace += "r";
+            ++refusals;
+        }
+        trace += "=" + std::to_string(store_->GetCurrentBufferSize()) + " ";
+    }
+    std::string removed;
+    for (const Notice& n : notify_.Notices()) removed += std::to_string(n.rid) + " ";
+    std::string kept;
+    for (unsigned int rid : Keys(*store_)) kept += std::to_string(rid) + " ";
+    EXPECT_GT(refusals, 3) << "the workload reaches the limit";
+    EXPECT_FALSE(removed.empty()) << "the workload removes requests to make room";
+    EXPECT_EQ(trace,
+              "a1=257 a2=553 a3=675 c2=520 a4=719 a5=980 k=1031 a6=1239 a7=1758 a8=2075 "
+              "a9=2380 a10=2852 s a11=3053 r=3104 k=2501 k=2348 a12=2563 k=2614 a13=3008 "
+              "c5=2798 a14=2996 r=2996 s k=2387 a15=2703 a16=3153 r=3205 s r=3205 "
+              "a17=3131 a18=2667 s a19=2783 s a20=3044 r=3096 r=3096 k=1827 a21=1831 "
+              "a22=1954 a23=2065 a24=2309 a25=2600 a26=3066 r=3118 k=2441 a27=2493 k=2581 "
+              "a28=2734 a29=2992 a30=3015 a31=3151 r=3151 r=2736 k=2632 a32=2957 a33=3107 "
+              "r=3159 c33=3113 r=3009 c25=2830 a34=3005 a35=2864 a36=2978 c8=2798 a37=2959 "
+              "s s r=2960 c28=2859 a38=3175 r=3175 r=3175 r=3175 r=3175 s "
+              "r=3175 a39=3235 r=3183 ");
+    EXPECT_EQ(removed, "4 9 11 12 13 16 14 15 20 1 3 6 7 19 22 24 26 29 27 21 23 32 34 36 37 ");
+    EXPECT_EQ(kept, "10 17 18 30 31 35 38 39 ");
 }
 
 TEST_F(SnfStoreTest, LimitOfOneByteRefusesEveryRequest) {

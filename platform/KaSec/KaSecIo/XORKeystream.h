@@ -10,9 +10,7 @@
 // readers and content scanners from seeing bodies in the clear, nothing more.
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <string_view>
-#include <openssl/evp.h>
 
 namespace KaSecIo {
 
@@ -20,8 +18,12 @@ class XORKeystream {
 public:
     static constexpr int BlockSize = 32;
 
-    // Throws KaSecCore::SecCoreException when SHA-256 is not available.
-    explicit XORKeystream(std::string_view key);
+    // How the blocks are hashed; both give the same bytes. Fastest uses the processor's SHA
+    // instructions, several blocks side by side, where it has them, else Portable (OpenSSL's
+    // one-block transform).
+    enum class Engine { Fastest, Portable };
+
+    explicit XORKeystream(std::string_view key, Engine engine = Engine::Fastest);
     XORKeystream(const XORKeystream&) = delete;
     XORKeystream& operator=(const XORKeystream&) = delete;
     ~XORKeystream();
@@ -32,15 +34,23 @@ public:
     std::uint64_t GetPosition() const noexcept { return position_; }
 
 private:
-    void NextBlock();
+    // Blocks made in one go when a call needs that many: the XOR then runs over long stretches.
+    static constexpr int BatchBlocks = 16;
+    static constexpr int HashBlockBytes = 64;
 
-    struct MdCtxFree {
-        void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-    };
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> keyed_;  // hash state after the key
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> work_;
-    unsigned char block_[BlockSize] = {};
-    int used_ = BlockSize;
+    void MakeBlocks(int count);
+
+    // Every block hashes the same key: the hash state after the key's whole 64-byte blocks is
+    // kept, and each block hashes only the prepared rest (the key's last bytes, the block number
+    // and the padding: one or two 64-byte blocks) from that state.
+    std::uint32_t prefix_[8] = {};
+    unsigned char tail_[2 * HashBlockBytes] = {};
+    int tailBlocks_ = 1;
+    bool wide_ = false;  // the processor's SHA instructions
+    int counterAt_ = 0;  // where the block number goes in tail_
+    unsigned char stream_[BatchBlocks * BlockSize] = {};
+    int made_ = 0;  // keystream bytes in stream_
+    int used_ = 0;  // of them used
     std::uint64_t counter_ = 0;
     std::uint64_t position_ = 0;
 };
