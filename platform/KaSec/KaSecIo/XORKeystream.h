@@ -18,12 +18,7 @@ class XORKeystream {
 public:
     static constexpr int BlockSize = 32;
 
-    // How the blocks are hashed; both give the same bytes. Fastest uses the processor's SHA
-    // instructions, several blocks side by side, where it has them, else Portable (OpenSSL's
-    // one-block transform).
-    enum class Engine { Fastest, Portable };
-
-    explicit XORKeystream(std::string_view key, Engine engine = Engine::Fastest);
+    explicit XORKeystream(std::string_view key);
     XORKeystream(const XORKeystream&) = delete;
     XORKeystream& operator=(const XORKeystream&) = delete;
     ~XORKeystream();
@@ -46,7 +41,6 @@ private:
     std::uint32_t prefix_[8] = {};
     unsigned char tail_[2 * HashBlockBytes] = {};
     int tailBlocks_ = 1;
-    bool wide_ = false;  // the processor's SHA instructions
     int counterAt_ = 0;  // where the block number goes in tail_
     unsigned char stream_[BatchBlocks * BlockSize] = {};
     int made_ = 0;  // keystream bytes in stream_

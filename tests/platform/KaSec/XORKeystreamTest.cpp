@@ -46,9 +46,8 @@ std::string ReferenceKeystream(const std::string& key, uint64_t offset, size_t l
 
 // The keystream bytes from `offset` for `length`, taken through Apply in pieces of `piece` bytes
 // (the bytes before `offset` in pieces too, so that the reading starts in the middle of a block).
-std::string Keystream(const std::string& key, uint64_t offset, size_t length, size_t piece,
-                      KaSecIo::XORKeystream::Engine engine) {
-    KaSecIo::XORKeystream keystream(key, engine);
+std::string Keystream(const std::string& key, uint64_t offset, size_t length, size_t piece) {
+    KaSecIo::XORKeystream keystream(key);
     std::string skipped(static_cast<size_t>(offset), '\0');
     for (size_t at = 0; at < skipped.size(); at += piece)
         keystream.Apply(skipped.data() + at, static_cast<int>(std::min(piece, skipped.size() - at)));
@@ -80,17 +79,11 @@ void PrintTo(const GoldenCase& c, std::ostream* os) {
 
 class XORKeystreamGolden : public testing::TestWithParam<GoldenCase> {};
 
-// Both ways of hashing the blocks (the processor's SHA instructions, where it has them, and the
-// portable one), each against the digests and the formula.
 TEST_P(XORKeystreamGolden, GivesTheBytesOfTheFirstFormAndOfTheFormula) {
     const GoldenCase& c = GetParam();
-    const std::string reference = ReferenceKeystream(c.key, c.offset, c.length);
-    for (const auto engine : {KaSecIo::XORKeystream::Engine::Fastest, KaSecIo::XORKeystream::Engine::Portable}) {
-        SCOPED_TRACE(engine == KaSecIo::XORKeystream::Engine::Fastest ? "fastest" : "portable");
-        const std::string bytes = Keystream(c.key, c.offset, c.length, c.piece, engine);
-        EXPECT_EQ(Sha256Hex(bytes), c.sha256);
-        EXPECT_TRUE(bytes == reference);
-    }
+    const std::string bytes = Keystream(c.key, c.offset, c.length, c.piece);
+    EXPECT_EQ(Sha256Hex(bytes), c.sha256);
+    EXPECT_TRUE(bytes == ReferenceKeystream(c.key, c.offset, c.length));
 }
 
 // Key lengths around the places where key, block number and padding take one or two hashed
