@@ -339,6 +339,8 @@ struct Scratch_t {
     std::vector<Attributes_t::Entry_t> attributes;
     TextStore_t openNames;
     std::vector<std::pair<size_t, Name_t>> open;
+    // UTF-16 units read from a reader that does not hand out UTF-8 (a document held as text).
+    std::vector<unsigned short> readUnits;
 };
 
 // A parse whose document was longer than this leaves its scratch to be freed rather than kept
@@ -740,7 +742,8 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
 void Session_t::ReadUnits(const KaPaxIo::Reader_t& reader) {
     // One unit more than a read delivers: a high surrogate at the end of one read is
     // held back for the low surrogate that starts the next.
-    std::vector<unsigned short> units(ReadChunkUnits + 1);
+    std::vector<unsigned short>& units = scratch_->readUnits;
+    units.resize(ReadChunkUnits + 1);
     constexpr size_t RoundBytes = 3 * (ReadChunkUnits + 1);
     int held = 0;
     int emptyReads = 0;
