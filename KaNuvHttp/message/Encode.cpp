@@ -182,7 +182,11 @@ __attribute__((target("ssse3"))) size_t DecodeBlocksSsse3(const Unit* text, size
 }
 
 bool HasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
+    // Initialised first, should the first decode run before the library's constructors have.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
     return has;
 }
 #endif
