@@ -133,9 +133,11 @@ public:
         reply.SetProperty("Handler", key_.c_str());
         reply.SetProperty("Seen-Path", seen.c_str());
         // The body goes back piece by piece as it is read: the server never holds it twice.
-        std::vector<char> buffer(ReadBufferBytes);
-        for (int n; (n = msg.Read(buffer.data(), ReadBufferBytes)) >= 0;)
-            if (n > 0) reply.Write(buffer.data(), n);
+        // The buffer is on the stack, as the echo of nuvserve has it: a zeroed heap buffer of
+        // this size cost more per message than the rest of the handler.
+        char buffer[ReadBufferBytes];
+        for (int n; (n = msg.Read(buffer, ReadBufferBytes)) >= 0;)
+            if (n > 0) reply.Write(buffer, n);
         reply.Close();
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "KaNuvCore/Messages.h"
@@ -125,6 +126,69 @@ bool DecodeSixteen(const Unit* text, unsigned char* out) {
     }
     return true;
 }
+
+// The same with byte shuffles (SSSE3, where the processor has it): the range of each
+// character from two tables indexed by its nibbles, and the four values of a group packed
+// into three bytes by multiply-adds instead of shifts and byte stores. A long Base64
+// argument decodes several times faster. Decodes whole blocks of sixteen plain characters
+// while at least `room` bytes of output stay writable for a full sixteen-byte store and
+// returns the characters taken; stops, taking nothing of it, at the first block that is not
+// plain.
+struct NibbleTables {
+    // Bit h of invalid[lo] is set when the character 0xh<lo> (h < 8) is no Base64 character.
+    unsigned char invalid[16];
+    // What a character of each high nibble adds to give its value ("/" corrected apart).
+    signed char shift[16];
+    constexpr NibbleTables() : invalid{}, shift{} {
+        for (int c = 0; c < 128; ++c)
+            if (DecodeValues.value[c] == DecodeTable::Special)
+                invalid[c & 0x0F] = static_cast<unsigned char>(invalid[c & 0x0F] | (1 << (c >> 4)));
+        shift[2] = static_cast<signed char>(62 - '+');
+        shift[3] = static_cast<signed char>(52 - '0');
+        shift[4] = shift[5] = static_cast<signed char>(0 - 'A');
+        shift[6] = shift[7] = static_cast<signed char>(26 - 'a');
+    }
+};
+constexpr NibbleTables Nibbles;
+
+template <class Unit>
+__attribute__((target("ssse3"))) size_t DecodeBlocksSsse3(const Unit* text, size_t count, unsigned char* out,
+                                                          size_t room) {
+    const __m128i invalidLut = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Nibbles.invalid));
+    const __m128i shiftLut = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Nibbles.shift));
+    const __m128i highBitLut = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x0F), zero = _mm_setzero_si128();
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    size_t i = 0;
+    for (; count - i >= 16 && room >= 16; i += 16, out += 12, room -= 12) {
+        const __m128i c = LoadSixteen(text + i);
+        const __m128i high = _mm_and_si128(_mm_srli_epi32(c, 4), nibble);
+        const __m128i low = _mm_and_si128(c, nibble);
+        const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(invalidLut, low), _mm_shuffle_epi8(highBitLut, high));
+        // Bytes above 0x7F have a high nibble of 8 or more, whose bit in the table is 0:
+        // their sign bit refuses them.
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(bad, zero)) & ~_mm_movemask_epi8(c) & 0xFFFF) != 0xFFFF) break;
+        __m128i shift = _mm_shuffle_epi8(shiftLut, high);
+        // "/" shares its high nibble with "+" but lies three below it in the alphabet's order.
+        shift = _mm_add_epi8(shift, _mm_and_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('/')),
+                                                  _mm_set1_epi8(static_cast<char>((63 - '/') - (62 - '+')))));
+        const __m128i v = _mm_add_epi8(c, shift);
+        // a << 6 | b per 16-bit lane, then (a << 6 | b) << 12 | (c << 6 | d) per 32-bit lane.
+        const __m128i pairs = _mm_maddubs_epi16(v, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups, pack));
+    }
+    return i;
+}
+
+bool HasSsse3() {
+    // Initialised first, should the first decode run before the library's constructors have.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
 #endif
 
 // Branch-free, so that counting the blanks of a long text vectorises. Only the six ASCII
@@ -223,6 +287,16 @@ void DecodeUnits(const Unit* text, size_t count, KaPaxArray::CharArray_t& result
         // blanks or padding: four characters at a time, one test for all four.
         if (filled == 0) {
 #if defined(__SSE2__)
+            if (HasSsse3()) {
+                const unsigned char* start = reinterpret_cast<unsigned char*>(result.GetData());
+                const size_t room = static_cast<size_t>(groups) * 3 - static_cast<size_t>(out - start);
+                const size_t taken = DecodeBlocksSsse3(text + i, count - i, out, room);
+                if (taken > 0) {
+                    i += taken;
+                    out += taken / 4 * 3;
+                    cut = 0;
+                }
+            }
             for (; count - i >= 16 && DecodeSixteen(text + i, out); i += 16) {
                 out += 12;
                 cut = 0;

@@ -160,6 +160,9 @@ wrk_run() {
 }
 
 
+# The 1-minute load average, printed with every run: the figures mean little on a busy machine.
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
 # wrk against both servers with the request files "<form>.msg" and "<form>.echo".
 serve_section() {
   local form=$1 label=$2 i rps p99 errors non2xx cpu first
@@ -171,12 +174,12 @@ serve_section() {
       if [ "$first" = msg ]; then
         read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$MSG_URL" "$WORK/$form.msg" "$MSG_PID")"
         echo "$label run $i nuvmsg:   $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
-          "non-2xx $non2xx"
+          "non-2xx $non2xx, load $(load1)"
         msg_rps+="$rps "; msg_p99+="$p99 "; msg_cpu+="$cpu "
       else
         read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$ECHO_URL" "$WORK/$form.echo" "$NUV_PID")"
         echo "$label run $i nuvserve: $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
-          "non-2xx $non2xx"
+          "non-2xx $non2xx, load $(load1)"
         nuv_rps+="$rps "; nuv_p99+="$p99 "; nuv_cpu+="$cpu "
       fi
     done
@@ -212,7 +215,7 @@ send_section() {
         msg-close) rate=$(client_rate "$NUVMSG" send -n "$COUNT" -c 8 -d @"$WORK/body" "$MSG_URL") ;;
         get) rate=$(client_rate "$NUVGET" -o /dev/null -n "$COUNT" -c 8 -d @"$WORK/body" "$ECHO_URL") ;;
       esac
-      echo "send run $i $client: $rate per second"
+      echo "send run $i $client: $rate per second, load $(load1)"
       rates[$client]+="$rate "
     done
   done

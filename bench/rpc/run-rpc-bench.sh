@@ -168,6 +168,9 @@ print(kind, "answers 200", "with the envelope" if kind == "echo" else "with resu
 PY
 done
 
+# The 1-minute load average, printed with every run: the figures mean little on a busy machine.
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
 # wrk replaying a request file to a URL for 10 s, with the CPU time of the server pid given:
 # "requests/s p99-ms errors non-2xx cpu-us-per-request timeouts", where errors counts the socket
 # errors other than time-outs.
@@ -207,8 +210,8 @@ serve_section() {
           read -r rps p99 errors non2xx cpu timeouts <<<"$(wrk_run "$GSOAP_URL" "$WORK/request.rpc" "$GSOAP_PID")"
           ;;
       esac
-      printf 'serve run %d %-8s %s calls/s, p99 %s ms, %s us CPU per request, errors %s, non-2xx %s, time-outs %s\n' \
-        "$i" "$server:" "$rps" "$p99" "$cpu" "$errors" "$non2xx" "$timeouts"
+      printf 'serve run %d %-8s %s calls/s, p99 %s ms, %s us CPU per request, errors %s, non-2xx %s, time-outs %s, load %s\n' \
+        "$i" "$server:" "$rps" "$p99" "$cpu" "$errors" "$non2xx" "$timeouts" "$(load1)"
       lost[$server]=$((${lost[$server]:-0} + timeouts))
       if [ "$errors" != 0 ] || [ "$non2xx" != 0 ]; then
         echo "$server: socket errors or answers other than 2xx under wrk; its output:"
@@ -241,7 +244,7 @@ call_section() {
       exit 1
     fi
     rate=$(echo "$out" | sed -n 's/.*: \([0-9.]*\) calls\/s$/\1/p' | tail -n 1)
-    echo "call run $i: $rate calls/s"
+    echo "call run $i: $rate calls/s, load $(load1)"
     series+="$rate "
   done
   # shellcheck disable=SC2086

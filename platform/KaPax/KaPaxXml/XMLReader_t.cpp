@@ -319,11 +319,51 @@ private:
     const std::vector<Entry_t>& entries_;
 };
 
+// What a parse works in: the expat parser with its memory and the stores of the texts it
+// hands on. Kept from one parse to the next on a thread (expat resets a parser for another
+// document), since making and freeing them cost more than parsing a small document such as
+// a SOAP call.
+struct Scratch_t {
+    Scratch_t() = default;
+    ~Scratch_t() {
+        if (parser) XML_ParserFree(parser);
+    }
+    Scratch_t(const Scratch_t&) = delete;
+    Scratch_t& operator=(const Scratch_t&) = delete;
+
+    ExpatMemory_t memory;  // outlives the parser
+    XML_Parser parser = nullptr;
+    std::string textBytes;
+    Units_t textUnits;
+    TextStore_t names;
+    std::vector<Attributes_t::Entry_t> attributes;
+    TextStore_t openNames;
+    std::vector<std::pair<size_t, Name_t>> open;
+    // UTF-16 units read from a reader that does not hand out UTF-8 (a document held as text).
+    std::vector<unsigned short> readUnits;
+};
+
+// A parse whose document was longer than this leaves its scratch to be freed rather than kept
+// for the next one: what a thread keeps between parses stays small.
+constexpr std::int64_t KeptScratchDocumentBytes = 64 * 1024;
+
+// The scratch a thread keeps between parses; empty while a parse has it (a parse started
+// inside another's handler makes its own).
+std::unique_ptr<Scratch_t>& KeptScratch() {
+    thread_local std::unique_ptr<Scratch_t> kept;
+    return kept;
+}
+
+std::unique_ptr<Scratch_t> TakeScratch() {
+    std::unique_ptr<Scratch_t>& kept = KeptScratch();
+    return kept ? std::move(kept) : std::make_unique<Scratch_t>();
+}
+
 // One parse: the expat parser, the counters of the caps and the first failure.
 class Session_t : public SAX::Locator_i {
 public:
     Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& handler);
-    ~Session_t() override { XML_ParserFree(parser_); }
+    ~Session_t() override;
     Session_t(const Session_t&) = delete;
     Session_t& operator=(const Session_t&) = delete;
 
@@ -390,8 +430,10 @@ private:
 
     const ParserOptions_t& options_;
     SAX::ContentHandler_i& handler_;
-    ExpatMemory_t memory_;  // outlives the parser
-    XML_Parser parser_;
+    std::unique_ptr<Scratch_t> scratch_;
+    ExpatMemory_t& memory_;
+    XML_Parser parser_ = nullptr;
+    bool finished_ = false;  // the document was parsed to its end without a failure
     bool stopping_ = false;
     std::exception_ptr handlerFailure_;
     std::string refusal_;
@@ -401,22 +443,43 @@ private:
     int elements_ = 0;
     int declarations_ = 0;  // namespace declarations of the start tag at hand
     std::int64_t documentBytes_ = 0;
-    std::string textBytes_;  // character data not yet delivered
-    Units_t textUnits_;      // its UTF-16 form while it is delivered
-    TextStore_t names_;      // the texts of the event at hand
-    std::vector<Attributes_t::Entry_t> attributes_;
+    std::string& textBytes_;  // character data not yet delivered
+    Units_t& textUnits_;      // its UTF-16 form while it is delivered
+    TextStore_t& names_;      // the texts of the event at hand
+    std::vector<Attributes_t::Entry_t>& attributes_;
     // The names of the open elements, innermost last, widened at their start tags for their
     // end tags too; each entry with the store's size before it.
-    TextStore_t openNames_;
-    std::vector<std::pair<size_t, Name_t>> open_;
+    TextStore_t& openNames_;
+    std::vector<std::pair<size_t, Name_t>>& open_;
 };
 
 Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& handler)
-    : options_(options), handler_(handler) {
+    : options_(options),
+      handler_(handler),
+      scratch_(TakeScratch()),
+      memory_(scratch_->memory),
+      textBytes_(scratch_->textBytes),
+      textUnits_(scratch_->textUnits),
+      names_(scratch_->names),
+      attributes_(scratch_->attributes),
+      openNames_(scratch_->openNames),
+      open_(scratch_->open) {
+    textBytes_.clear();
+    textUnits_.clear();
+    names_.Clear();
+    attributes_.clear();
+    openNames_.Clear();
+    open_.clear();
     // The encoding is forced: the characters were decoded by the reader, and a declaration
-    // in the document must not decode them a second time.
+    // in the document must not decode them a second time. A kept parser is reset, which
+    // clears its handlers, options and salt as well: all are set again below.
     const ExpatMemory_t::Use_t use(memory_);
-    parser_ = XML_ParserCreate_MM("UTF-8", ExpatMemory_t::Suite(), &NsSeparator);
+    if (scratch_->parser && XML_ParserReset(scratch_->parser, "UTF-8") != XML_TRUE) {
+        XML_ParserFree(scratch_->parser);
+        scratch_->parser = nullptr;
+    }
+    if (!scratch_->parser) scratch_->parser = XML_ParserCreate_MM("UTF-8", ExpatMemory_t::Suite(), &NsSeparator);
+    parser_ = scratch_->parser;
     if (!parser_) throw SAX::SAXException_t("XML parser: out of memory");
     XML_SetHashSalt(parser_, NextHashSalt());
     XML_SetReturnNSTriplet(parser_, XML_TRUE);
@@ -431,6 +494,14 @@ Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& hand
     // Unreachable while the declaration is refused; kept so that no entity is ever
     // declared should that change.
     XML_SetEntityDeclHandler(parser_, OnEntityDecl);
+}
+
+Session_t::~Session_t() {
+    // Only a parse that went well to its end leaves a parser fit to be reset, and only a
+    // small one leaves stores worth keeping.
+    if (!finished_ || documentBytes_ > KeptScratchDocumentBytes) return;
+    std::unique_ptr<Scratch_t>& kept = KeptScratch();
+    if (!kept) kept = std::move(scratch_);
 }
 
 template <class F>
@@ -671,7 +742,8 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
 void Session_t::ReadUnits(const KaPaxIo::Reader_t& reader) {
     // One unit more than a read delivers: a high surrogate at the end of one read is
     // held back for the low surrogate that starts the next.
-    std::vector<unsigned short> units(ReadChunkUnits + 1);
+    std::vector<unsigned short>& units = scratch_->readUnits;
+    units.resize(ReadChunkUnits + 1);
     constexpr size_t RoundBytes = 3 * (ReadChunkUnits + 1);
     int held = 0;
     int emptyReads = 0;
@@ -725,6 +797,7 @@ void Session_t::Run(const KaPaxIo::Reader_t& reader) {
         ReadUnits(reader);
     if (!ended) Feed(0, true);
     handler_.EndDocument();
+    finished_ = true;
 }
 
 }  // namespace XMLReader_t_LNS

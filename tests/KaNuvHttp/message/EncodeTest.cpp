@@ -529,3 +529,28 @@ TEST(Base64, DecoderAgreesWithPlainReferenceOnRandomTexts) {
     }
     EXPECT_GT(decoded, 5000) << "the random texts must exercise the decoding way, not only the errors";
 }
+
+// A long text decodes in blocks of sixteen characters, whose characters are told apart by
+// their two halves: every byte value in every place of such blocks, and UTF-16 units whose
+// low byte is each byte value, give what the plain reference gives.
+TEST(Base64, EveryByteValueInEveryPlaceOfLongBlocks) {
+    std::mt19937 random(3548);
+    std::string data;
+    for (int i = 0; i < 72; ++i) data += static_cast<char>(random());
+    const std::vector<unsigned> units = Units(
+        Str(Encode::Base64Encode(reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()))));
+    ASSERT_EQ(units.size(), 96u);
+    for (size_t at = 0; at < units.size(); ++at) {
+        for (unsigned c = 1; c < 256; ++c) {
+            std::vector<unsigned> changed = units;
+            changed[at] = c;
+            ExpectAsReference(changed, true, std::to_string(c) + " at " + std::to_string(at));
+        }
+        if (at % 16 != 0 && at % 16 != 15) continue;
+        for (unsigned c = 0x100; c < 0x10000; c += 0x100 + 0x3F) {
+            std::vector<unsigned> changed = units;
+            changed[at] = c;
+            ExpectAsReference(changed, false, std::to_string(c) + " at " + std::to_string(at));
+        }
+    }
+}

@@ -482,6 +482,101 @@ TEST(XMLReader_t, LocatorGivesThePosition) {
     parser.SetContentHandler(&handler);
     parser.Parse(InputSource_t(ReaderOf(U16("<a>\n<b/>\n\n<c/></a>"))));
     EXPECT_EQ(handler.lines, (std::vector<int>{1, 2, 4}));
+    // The next document on the thread counts from its own start.
+    handler.lines.clear();
+    parser.Parse(InputSource_t(ReaderOf(U16("<a>\n<b/>\n\n<c/></a>"))));
+    EXPECT_EQ(handler.lines, (std::vector<int>{1, 2, 4}));
+}
+
+struct Step {
+    std::string document;
+    std::vector<std::string> events;
+};
+
+// One thread parses document after document with the parser and stores it keeps between
+// parses: nothing of one document (namespace bindings, entities, a failure, a handler) may
+// reach the next, and a parse started inside another's handler has its own.
+// Each document right after the one before it on the same thread.
+const std::vector<Step>& Sequence() {
+    static const std::vector<Step> steps = {
+        {"<a:x xmlns:a=\"urn:1\"/>", {"start", "map a=urn:1", "<a:x {urn:1}x", "</a:x {urn:1}x", "unmap a", "end"}},
+        {"<a:x/>", {"start", "error"}},
+        {"<r xmlns=\"urn:d\"><c/></r>",
+         {"start", "map =urn:d", "<r {urn:d}r", "<c {urn:d}c", "</c {urn:d}c", "</r {urn:d}r", "unmap ", "end"}},
+        {"<c/>", {"start", "<c {}c", "</c {}c", "end"}},
+        {"<!DOCTYPE d [<!ENTITY e \"x\">]><d>&e;</d>", {"start", "error"}},
+        {"<d>&e;</d>", {"start", "<d {}d", "error"}},
+        {"<d>&amp;<", {"start", "<d {}d", "error"}},
+        {"<b:y xmlns:b=\"urn:2\" b:t=\"v\">t</b:y>",
+         {"start", "map b=urn:2", "<b:y {urn:2}y b:t({urn:2}t)=v:CDATA", "text t", "</b:y {urn:2}y", "unmap b", "end"}},
+        {"<b:y b:t=\"v\"/>", {"start", "error"}},
+    };
+    return steps;
+}
+
+TEST(XMLReader_tReuse, DocumentsInTurnOnOneThreadShareNothing) {
+    for (int round = 0; round < 2; ++round)
+        for (const Step& step : Sequence())
+            EXPECT_EQ(Events(ReaderOf(U16(step.document))), step.events) << step.document;
+}
+
+TEST(XMLReader_tReuse, Utf8StreamsInTurnShareNothing) {
+    for (const Step& step : Sequence()) {
+        const KaPaxIo::CharArrayInputStream_t bytes(step.document.data(), static_cast<int>(step.document.size()));
+        EXPECT_EQ(Events(KaPaxIo::InputStreamReader_t(bytes, "UTF-8")), step.events) << step.document;
+    }
+}
+
+// A long document (its stores are not kept) between short ones.
+TEST(XMLReader_tReuse, LongDocumentBetweenShortOnes) {
+    std::string longDoc = "<l xmlns:p=\"urn:p\">";
+    for (int i = 0; i < 20000; ++i) longDoc += "<p:i n=\"" + std::to_string(i) + "\">t</p:i>";
+    longDoc += "</l>";
+    EXPECT_EQ(Events(ReaderOf(U16("<s/>"))), (std::vector<std::string>{"start", "<s {}s", "</s {}s", "end"}));
+    const std::vector<std::string> events = Events(ReaderOf(U16(longDoc)));
+    ASSERT_EQ(events.size(), 2u + 20000u * 3u + 4u);
+    EXPECT_EQ(events.back(), "end");
+    EXPECT_EQ(Events(ReaderOf(U16("<p:s/>"))), (std::vector<std::string>{"start", "error"}));
+    EXPECT_EQ(Events(ReaderOf(U16("<s/>"))), (std::vector<std::string>{"start", "<s {}s", "</s {}s", "end"}));
+}
+
+TEST(XMLReader_tReuse, ParseAfterAFailedOne) {
+    ThrowingHandler failing;
+    SAXParser_t parser;
+    parser.SetContentHandler(&failing);
+    EXPECT_THROW(parser.Parse(InputSource_t(ReaderOf(U16("<a xmlns:q=\"urn:q\"><b/></a>")))), HandlerFailure);
+    EXPECT_EQ(Events(ReaderOf(U16("<q:a/>"))), (std::vector<std::string>{"start", "error"}));
+    EXPECT_EQ(Events(ReaderOf(U16("<a><b/></a>"))),
+              (std::vector<std::string>{"start", "<a {}a", "<b {}b", "</b {}b", "</a {}a", "end"}));
+}
+
+// Parses a document of its own at every start tag of the outer one.
+class NestingHandler : public XmlTest::Recorder_t {
+public:
+    std::vector<std::vector<std::string>> inner;
+    void StartElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
+                      const KaPaxXml::SAX::Attributes_i& atts) override {
+        Recorder_t::StartElement(uri, localName, qName, atts);
+        inner.push_back(Events(ReaderOf(U16("<i:n xmlns:i=\"urn:i\">" + XmlTest::U8(localName) + "</i:n>"))));
+    }
+};
+
+TEST(XMLReader_tReuse, ParseInsideAHandlerHasItsOwnParser) {
+    for (int round = 0; round < 2; ++round) {
+        NestingHandler handler;
+        SAXParser_t parser;
+        parser.SetContentHandler(&handler);
+        parser.Parse(InputSource_t(ReaderOf(U16("<o:a xmlns:o=\"urn:o\"><o:b>t</o:b><c/></o:a>"))));
+        EXPECT_EQ(handler.events, (std::vector<std::string>{"start", "map o=urn:o", "<o:a {urn:o}a", "<o:b {urn:o}b",
+                                                            "text t", "</o:b {urn:o}b", "<c {}c", "</c {}c",
+                                                            "</o:a {urn:o}a", "unmap o", "end"}));
+        ASSERT_EQ(handler.inner.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string name = i == 0 ? "a" : i == 1 ? "b" : "c";
+            EXPECT_EQ(handler.inner[i], (std::vector<std::string>{"start", "map i=urn:i", "<i:n {urn:i}n",
+                                                                  "text " + name, "</i:n {urn:i}n", "unmap i", "end"}));
+        }
+    }
 }
 
 TEST(ParserOptions_t, DefaultsAndRefusedValues) {
