@@ -593,6 +593,7 @@ bool SocketSetImpl_t::WaitEvents(std::atomic<std::uint64_t>* turn) {
             continue;
         }
         const std::uint64_t epoch = SocketDescriptor_t::NewWaitEpoch();
+        systemWaits_.fetch_add(1, std::memory_order_relaxed);
         const int n = ::epoll_wait(epfd, events, MaxEventsPerWait, -1);
         sleepers_.fetch_sub(1);
         if (n < 0) {
@@ -609,7 +610,9 @@ bool SocketSetImpl_t::WaitEvents(std::atomic<std::uint64_t>* turn) {
 
 bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t epoch, Ready_t& first) {
     bool have = false;
-    bool queuedAny = false;
+    // The entries for other threads, queued together under one lock.
+    Ready_t more[MaxEventsPerWait];
+    int moreCount = 0;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t data = events[i].data.u64;
         if (data == WakeData || data == KickData) continue;
@@ -632,10 +635,7 @@ bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t
                     first = r;
                     have = true;
                 } else {
-                    std::lock_guard<std::mutex> q(queueMutex_);
-                    queue_.push_back(r);
-                    queued_.fetch_add(1);
-                    queuedAny = true;
+                    more[moreCount++] = r;
                 }
                 break;
             }
@@ -647,7 +647,14 @@ bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t
             break;
         }
     }
-    if (queuedAny) KickIfNeeded();
+    if (moreCount > 0) {
+        {
+            std::lock_guard<std::mutex> q(queueMutex_);
+            queue_.insert(queue_.end(), more, more + moreCount);
+            queued_.fetch_add(moreCount);
+        }
+        KickIfNeeded();
+    }
     return have;
 }
 

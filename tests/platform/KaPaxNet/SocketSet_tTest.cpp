@@ -79,6 +79,17 @@ private:
     KaPaxIo::Connection_t layer_;
 };
 
+// `count` connected pairs from `listener`, the server side of each added to `set` with a handler of its own.
+template <class Handler_t>
+void AddConnections(const SocketSet_t& set, const ServerSocket_t& listener, int count,
+                    std::vector<NetTest::Pair_t>& pairs, std::vector<std::unique_ptr<Handler_t>>& handlers) {
+    for (int i = 0; i < count; ++i) {
+        pairs.push_back(NetTest::MakePair(listener));
+        handlers.push_back(std::make_unique<Handler_t>());
+        set.Add(pairs.back().server, handlers.back().get());
+    }
+}
+
 std::string ReadLine(const Socket_t& s) {
     std::string line;
     KaPaxIo::InputStream_t in = s.GetInputStream();
@@ -96,11 +107,7 @@ TEST(SocketSet_t, SixThreadsServeSixtyFourConnectionsEachRequestOnce) {
     ASSERT_EQ(set.GetMaxSockets(), 64);
     std::vector<NetTest::Pair_t> pairs;
     std::vector<std::unique_ptr<EchoHandler_t>> handlers;
-    for (int i = 0; i < Connections; ++i) {
-        pairs.push_back(NetTest::MakePair(listener));
-        handlers.push_back(std::make_unique<EchoHandler_t>());
-        set.Add(pairs.back().server, handlers.back().get());
-    }
+    AddConnections(set, listener, Connections, pairs, handlers);
     EXPECT_EQ(set.GetSocketCount(), Connections);
     Waiters_t waiters(set, 6);
     std::atomic<int> wrong{0};
@@ -127,6 +134,33 @@ TEST(SocketSet_t, SixThreadsServeSixtyFourConnectionsEachRequestOnce) {
         EXPECT_EQ(h->served.load(), Rounds);
         EXPECT_EQ(h->overlaps.load(), 0);
     }
+}
+
+// Sockets that are ready together are taken by one system wait: the thread serves one and finds
+// the others in the set's queue, so serving eight ready sockets costs one epoll wait, not eight.
+TEST(SocketSet_t, OneSystemWaitTakesSeveralReadySockets) {
+    constexpr int Connections = 8;
+    ServerSocket_t listener(0, 16, "127.0.0.1");
+    SocketSet_t set;
+    std::vector<NetTest::Pair_t> pairs;
+    std::vector<std::unique_ptr<EchoHandler_t>> handlers;
+    AddConnections(set, listener, Connections, pairs, handlers);
+    for (int i = 0; i < Connections; ++i)
+        NetTest::WriteText(pairs[static_cast<size_t>(i)].client, std::string(RequestSize, static_cast<char>('a' + i)));
+    for (const auto& p : pairs)
+        ASSERT_TRUE(NetTest::WaitFor([&] { return p.server.GetInputStream().Available() >= RequestSize; }, 5000));
+    {
+        Waiters_t waiters(set, 1, Connections);
+        ASSERT_TRUE(NetTest::WaitFor(
+            [&] {
+                int served = 0;
+                for (const auto& h : handlers) served += h->served.load();
+                return served == Connections;
+            },
+            5000));
+    }
+    for (const auto& h : handlers) EXPECT_EQ(h->served.load(), 1);
+    EXPECT_LE(set.GetSystemWaitCount(), 2u);
 }
 
 namespace {
@@ -627,11 +661,7 @@ TEST(SocketSet_t, SocketsClosedByOtherThreadsUnderTrafficLeaveTheSet) {
     SocketSet_t set;
     std::vector<NetTest::Pair_t> pairs;
     std::vector<std::unique_ptr<ByteEchoHandler_t>> handlers;
-    for (int i = 0; i < Connections; ++i) {
-        pairs.push_back(NetTest::MakePair(listener));
-        handlers.push_back(std::make_unique<ByteEchoHandler_t>());
-        set.Add(pairs.back().server, handlers.back().get());
-    }
+    AddConnections(set, listener, Connections, pairs, handlers);
     Waiters_t waiters(set, 4);
     std::vector<std::thread> clients;
     for (int i = 0; i < Connections; ++i)
