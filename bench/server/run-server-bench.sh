@@ -8,7 +8,8 @@
 #          after a warm-up of 2 s, GET /bytes/1024 (nginx answers the same 1 KiB from memory: a
 #          `return 200` with the same bytes, so that it opens no file per request): requests/s,
 #          99th-percentile latency, the servers' CPU time per request (user and system, from
-#          /proc/PID/stat before and after), their context switches per request (/proc/PID/task/*/status),
+#          /proc/PID/stat before and after), their context switches per request (perf stat, or
+#          /proc/PID/task/*/status without perf),
 #          ratios nuvserve/nginx
 #   https  the same over TLS at HTTPS_CONNS (default 256); both servers hold the same certificate and key
 #   pipelining  the http row at 256 connections with nuvserve in pipelining mode (one thread per
@@ -93,6 +94,8 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# A stopped run (Ctrl-C, timeout) still stops its servers.
+trap 'exit 130' INT TERM
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 mkdir -p "$WORK/html/bytes" "$WORK/logs" "$WORK/home"
 chmod 755 "$WORK"
@@ -244,9 +247,24 @@ wrk_run() {
   taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"$WARMUP" "$url" >/dev/null 2>&1 || true
   before=$(cpu_ticks "$@")
   cs_before=$(ctx_switches "$@")
+  # perf counts the switches of threads that end during the run too (pipelining mode's connection
+  # threads); /proc only those of the threads still there.
+  local perf_pid="" perf_out="$WORK/perf-cs.$$"
+  if command -v perf >/dev/null; then
+    perf stat -x, -e context-switches -o "$perf_out" -p "$(for p in "$@"; do echo "$p"; pgrep -P "$p"; done | paste -sd,)" \
+      2>/dev/null &
+    perf_pid=$!
+  fi
   out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"$duration" --timeout 10s --latency "$url")
   after=$(cpu_ticks "$@")
   cs_after=$(ctx_switches "$@")
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+    local counted
+    counted=$(awk -F, '/context-switches/ && $1 ~ /^[0-9]+$/ {print $1}' "$perf_out" 2>/dev/null || true)
+    [ -n "$counted" ] && cs_before=0 && cs_after=$counted
+  fi
   echo "$out" >>"$WORK/wrk.log"
   summary=$(echo "$out" | wrk_summary "$before" "$after")
   requests=$(echo "$out" | sed -n 's/^ *\([0-9]*\) requests in.*/\1/p')
