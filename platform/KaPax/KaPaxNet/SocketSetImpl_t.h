@@ -67,6 +67,10 @@ public:
     static constexpr int TurnSlots = 64;
     // How long a turn's holder may stay in one Process before a parked call takes a turn beside it.
     static constexpr int StallCheckMs = 2;
+    // A thread that served a Process and then found nothing to do for this long gives back the
+    // stack pages that Process used below its wait, so that an idle set's threads cost little
+    // memory; busy threads never pay for it.
+    static constexpr int IdleStackReleaseMs = 1000;
 
     explicit SocketSetImpl_t(int maxSockets);
     ~SocketSetImpl_t();
