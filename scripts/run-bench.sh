@@ -5,7 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD=${KANUV_BENCH_BUILD:-build/bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+# KANUV_JOBS bounds the build jobs (default: the number of processors).
+cmake --build "$BUILD" -j "${KANUV_JOBS:-$(nproc)}"
 for b in "$BUILD"/bench/*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   echo "== $(basename "$b")"

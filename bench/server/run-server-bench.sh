@@ -4,10 +4,16 @@
 # default 4,5). Each server runs in a session of its own (setsid): the system shares CPU time
 # between sessions first and between a session's threads second, so a server sharing the
 # script's session with the load generators would get CPU in proportion to its thread count.
-#   http   wrk, 2 threads, 100 kept-alive connections, 10 s, GET /bytes/1024 (nginx: a file with the
-#          same 1 KiB body): requests/s, 99th-percentile latency, the servers' CPU time per request
-#          (user and system, from /proc/PID/stat before and after), ratios nuvserve/nginx
-#   https  the same over TLS; both servers hold the same certificate and key
+#   http   wrk, 2 threads, kept-alive connections (HTTP_CONNS, default 16, 256, 4,096 and 10,000), 10 s
+#          after a warm-up of 2 s, GET /bytes/1024 (nginx answers the same 1 KiB from memory: a
+#          `return 200` with the same bytes, so that it opens no file per request): requests/s,
+#          99th-percentile latency, the servers' CPU time per request (user and system, from
+#          /proc/PID/stat before and after), their context switches per request (perf stat, or
+#          /proc/PID/task/*/status without perf),
+#          ratios nuvserve/nginx
+#   https  the same over TLS at HTTPS_CONNS (default 256); both servers hold the same certificate and key
+#   pipelining  the http row at 256 connections with nuvserve in pipelining mode (one thread per
+#          connection) and in socket-set mode against nginx: the p99 latencies and CPU per request
 #   stime  openssl s_time -new for 10 s: new TLS connections (full handshakes) per second, ratio
 #   idle   10,000 idle kept-alive connections to nuvserve (MAX_CONNECTIONS 15000), over HTTP and
 #          over TLS: resident memory per connection and thread count (targets: 16 KiB, 32 KiB);
@@ -17,12 +23,17 @@
 #   allocs plain HTTP as in http for 5 s, each server with a counting malloc (malloc_count.c,
 #          built here, by LD_PRELOAD, after malloc_count_check.c showed that it counts every kind of
 #          allocation call): allocation calls per request of nuvserve and of nginx
-# http, https and stime run RUNS times (default 3), alternating the servers, and print the median
-# with the minimum and maximum (median min..max).
+# http, https, pipelining and stime run RUNS rounds (default 3); the order of nuvserve and nginx
+# alternates between rounds. Each round prints the 1-minute load average first; a round taken above
+# LOAD_LIMIT (default 1.0) is marked "LOADED" and left out of the medians (when every round was
+# loaded, the medians of all rounds are printed and marked so). Results are the median with the
+# minimum and maximum (median min..max). Benchmark with nothing else running: no builds, tests or
+# other load generators.
 # MODE picks the dispatcher's mode of nuvserve: socketset (default), pipelining (nuvserve
 # --pipelining: one thread per connection), or "socketset pipelining" for both against the same
 # nginx in the same run.
-#   [MODE=...] bash bench/server/run-server-bench.sh [http|https|stime|idle|soak|resume|allocs]...   (default: all)
+#   [MODE=...] bash bench/server/run-server-bench.sh [http|https|pipelining|stime|idle|soak|resume|allocs]...
+#   (default: all)
 # Builds nuvserve in release (build/bench-server); installs wrk and nginx when missing.
 # Not part of CI: the figures depend on the machine and on whatever else runs on it.
 set -euo pipefail
@@ -30,8 +41,13 @@ cd "$(dirname "$0")/../.."
 # shellcheck source=bench/bench-common.sh
 source bench/bench-common.sh
 SECTIONS=("$@")
-[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(http https stime idle soak resume allocs)
+[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(http https pipelining stime idle soak resume allocs)
 RUNS=${RUNS:-3}
+read -r -a HTTP_CONNS <<<"${HTTP_CONNS:-16 256 4096 10000}"
+read -r -a HTTPS_CONNS <<<"${HTTPS_CONNS:-256}"
+WARMUP=${WARMUP:-2s}
+DURATION=${DURATION:-10s}
+LOAD_LIMIT=${LOAD_LIMIT:-1.0}
 SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-4,5}
 IDLE_COUNT=${IDLE_COUNT:-10000}
@@ -64,8 +80,10 @@ cmake --build "$BUILD" -j "${KANUV_JOBS:-2}" --target nuvserve >/dev/null
 NUVSERVE=$PWD/$BUILD/examples/nuvserve
 # 10,000 connections take as many descriptors on each side.
 ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((IDLE_COUNT + 200)) ]; then
-  echo "open-file limit $(ulimit -n) is below $((IDLE_COUNT + 200)): the idle section will fail"
+most_conns=$IDLE_COUNT
+for c in "${HTTP_CONNS[@]}" "${HTTPS_CONNS[@]}"; do [ "$c" -gt "$most_conns" ] && most_conns=$c; done
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((most_conns + 200)) ]; then
+  echo "open-file limit $(ulimit -n) is below $((most_conns + 200)): the runs with $most_conns connections will fail"
 fi
 
 WORK=$(mktemp -d)
@@ -76,11 +94,15 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# A stopped run (Ctrl-C, timeout) still stops its servers.
+trap 'exit 130' INT TERM
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 mkdir -p "$WORK/html/bytes" "$WORK/logs" "$WORK/home"
 chmod 755 "$WORK"
 export KANUV_HOME="$WORK/home"
 python3 -c 'import sys; sys.stdout.write("".join(chr(97 + i % 26) for i in range(1024)))' >"$WORK/html/bytes/1024"
+# nginx answers the benchmark's path from memory with these bytes (letters only: nothing to quote).
+BODY_1K=$(cat "$WORK/html/bytes/1024")
 chmod -R a+rX "$WORK/html"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -days 2 \
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
@@ -136,6 +158,8 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_tickets off;
     root $WORK/html;
+    open_file_cache max=64 inactive=60s;
+    location = /bytes/1024 { return 200 "$BODY_1K"; }
   }
 }
 CONF
@@ -166,11 +190,12 @@ mode_option() { [ "$1" = pipelining ] && echo --pipelining || true; }
 declare -A HTTP_PORT_NUV HTTPS_PORT_NUV HTTP_PID_NUV HTTPS_PID_NUV
 for m in "${MODES[@]}"; do
   # shellcheck disable=SC2046
-  start_nuvserve $(mode_option "$m")
+  start_nuvserve --set nuv.http:MAX_CONNECTIONS=$((most_conns + 1000)) $(mode_option "$m")
   HTTP_PORT_NUV[$m]=$NUV_PORT
   HTTP_PID_NUV[$m]=$NUV_PID
   # shellcheck disable=SC2046
-  start_nuvserve --tls "$WORK/cert.pem" "$WORK/key.pem" $(mode_option "$m")
+  start_nuvserve --set nuv.http:MAX_CONNECTIONS=$((most_conns + 1000)) --tls "$WORK/cert.pem" "$WORK/key.pem" \
+    $(mode_option "$m")
   HTTPS_PORT_NUV[$m]=$NUV_PORT
   HTTPS_PID_NUV[$m]=$NUV_PID
 done
@@ -185,16 +210,66 @@ for url in "http://127.0.0.1:$HTTP_PORT_NGINX" "https://127.0.0.1:$HTTPS_PORT_NG
 done
 
 
-# wrk against a URL for a duration, with the CPU time of the server pids given after it:
-# "requests/s p99-ms errors non-2xx cpu-us-per-request".
+# Context switches (voluntary and not) of every thread of the processes with these pids and of
+# their children, as far as the threads still run.
+ctx_switches() {
+  local p c total=0 pids=("$@") children
+  for p in "$@"; do
+    mapfile -t children < <(pgrep -P "$p" || true)
+    pids+=("${children[@]}")
+  done
+  for p in "${pids[@]}"; do
+    c=$(cat /proc/"$p"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print n + 0}')
+    total=$((total + c))
+  done
+  echo "$total"
+}
+
+# Prints "<what>: load average <1-minute load average>", marked LOADED when it is above LOAD_LIMIT;
+# false then (the round is left out of the medians).
+round_is_quiet() {
+  local la
+  la=$(cut -d' ' -f1 /proc/loadavg)
+  if python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) > float(sys.argv[2]) else 1)' "$la" "$LOAD_LIMIT"; then
+    echo "$1: load average $la LOADED (above $LOAD_LIMIT: left out of the medians)"
+    return 1
+  fi
+  echo "$1: load average $la"
+}
+
+# wrk against a URL with a number of connections, a warm-up of WARMUP first, then a timed run of
+# the duration, with the CPU time and the context switches of the server pids given after it:
+# "requests/s p99-ms errors non-2xx cpu-us-per-request context-switches-per-request".
 wrk_run() {
-  local url=$1 duration=$2 out before after
-  shift 2
+  local url=$1 duration=$2 conns=$3 out before after cs_before cs_after summary requests threads=2
+  shift 3
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"$WARMUP" "$url" >/dev/null 2>&1 || true
   before=$(cpu_ticks "$@")
-  out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c100 -d"$duration" --latency "$url")
+  cs_before=$(ctx_switches "$@")
+  # perf counts the switches of threads that end during the run too (pipelining mode's connection
+  # threads); /proc only those of the threads still there.
+  local perf_pid="" perf_out="$WORK/perf-cs.$$"
+  if command -v perf >/dev/null; then
+    perf stat -x, -e context-switches -o "$perf_out" -p "$(for p in "$@"; do echo "$p"; pgrep -P "$p"; done | paste -sd,)" \
+      2>/dev/null &
+    perf_pid=$!
+  fi
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$conns" -d"$duration" --timeout 10s --latency "$url")
   after=$(cpu_ticks "$@")
+  cs_after=$(ctx_switches "$@")
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+    local counted
+    counted=$(awk -F, '/context-switches/ && $1 ~ /^[0-9]+$/ {print $1}' "$perf_out" 2>/dev/null || true)
+    [ -n "$counted" ] && cs_before=0 && cs_after=$counted
+  fi
   echo "$out" >>"$WORK/wrk.log"
-  echo "$out" | wrk_summary "$before" "$after"
+  summary=$(echo "$out" | wrk_summary "$before" "$after")
+  requests=$(echo "$out" | sed -n 's/^ *\([0-9]*\) requests in.*/\1/p')
+  echo "$summary $(python3 -c 'import sys; r = int(sys.argv[1] or 0); print(f"{int(sys.argv[2]) / r:.3f}" if r else "0")' \
+    "$requests" "$((cs_after - cs_before))")"
 }
 
 # New TLS connections per second with openssl s_time -new for 10 s.
@@ -211,32 +286,75 @@ print(f'{int(m.group(1)) / ($end - $start):.0f}')"
 }
 
 
-# Each run loads every mode's nuvserve, then nginx: "<label> (<mode>)" lines per mode.
+# "median (min..max)" of the quiet rounds' values (the first list), or of all rounds (the second)
+# when every round was loaded.
+pick() { if [ -n "${1// /}" ]; then range $1; else range $2; fi; }
+pick_ratio() { if [ -n "${1// /}" ]; then ratio_range "$1" "$2"; else ratio_range "$3" "$4"; fi; }
+
+# RUNS alternated rounds at one number of connections: each round loads every mode's nuvserve and
+# nginx, nuvserve first in odd rounds and nginx first in even ones; "<label> c=<n> (<mode>)" lines.
+# compare LABEL SCHEME NGINX_URL CONNS MODE...
 compare() {
-  local label=$1 scheme=$2 nginx_url=$3 m i
-  declare -A nuv_rps nuv_p99 nuv_cpu
-  local nginx_rps="" nginx_p99="" nginx_cpu=""
+  local label=$1 scheme=$2 nginx_url=$3 conns=$4 m i quiet order who
+  shift 4
+  local modes=("$@")
+  declare -A qv av
+  local quiet_rounds=0
   for i in $(seq "$RUNS"); do
-    for m in "${MODES[@]}"; do
-      local port=${HTTP_PORT_NUV[$m]} pid=${HTTP_PID_NUV[$m]}
-      [ "$scheme" = https ] && port=${HTTPS_PORT_NUV[$m]} && pid=${HTTPS_PID_NUV[$m]}
-      read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$scheme://127.0.0.1:$port/bytes/1024" 10s "$pid")"
-      echo "$label run $i nuvserve ($m): $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
-        "non-2xx $non2xx"
-      nuv_rps[$m]+="$rps "; nuv_p99[$m]+="$p99 "; nuv_cpu[$m]+="$cpu "
+    quiet=0
+    round_is_quiet "$label c=$conns round $i" && quiet=1 && quiet_rounds=$((quiet_rounds + 1))
+    order=("${modes[@]}" nginx)
+    [ $((i % 2)) = 0 ] && order=(nginx "${modes[@]}")
+    for who in "${order[@]}"; do
+      local url pid name
+      if [ "$who" = nginx ]; then
+        url=$nginx_url pid=$MAIN_NGINX_PID name="nginx"
+      else
+        local port=${HTTP_PORT_NUV[$who]}
+        pid=${HTTP_PID_NUV[$who]}
+        [ "$scheme" = https ] && port=${HTTPS_PORT_NUV[$who]} && pid=${HTTPS_PID_NUV[$who]}
+        url="$scheme://127.0.0.1:$port/bytes/1024" name="nuvserve ($who)"
+      fi
+      read -r rps p99 errors non2xx cpu cs <<<"$(wrk_run "$url" "$DURATION" "$conns" "$pid")"
+      echo "$label c=$conns round $i $name: $rps req/s, p99 $p99 ms, $cpu us CPU per request," \
+        "$cs context switches per request, errors $errors, non-2xx $non2xx"
+      for k in rps p99 cpu cs; do
+        local v
+        case $k in rps) v=$rps ;; p99) v=$p99 ;; cpu) v=$cpu ;; cs) v=$cs ;; esac
+        av[$who.$k]+="$v "
+        [ "$quiet" = 1 ] && qv[$who.$k]+="$v "
+      done
     done
-    read -r rps p99 errors non2xx cpu <<<"$(wrk_run "$nginx_url" 10s "$MAIN_NGINX_PID")"
-    echo "$label run $i nginx:    $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors, non-2xx $non2xx"
-    nginx_rps+="$rps "; nginx_p99+="$p99 "; nginx_cpu+="$cpu "
   done
-  for m in "${MODES[@]}"; do
-    # shellcheck disable=SC2086
-    echo "$label ($m), median (min..max) of $RUNS runs: nuvserve $(range ${nuv_rps[$m]}) req/s," \
-      "p99 $(range ${nuv_p99[$m]}) ms, CPU $(range ${nuv_cpu[$m]}) us/request;" \
-      "nginx $(range $nginx_rps) req/s, p99 $(range $nginx_p99) ms, CPU $(range $nginx_cpu) us/request;" \
-      "ratios nuvserve/nginx (per run): req/s $(ratio_range "${nuv_rps[$m]}" "$nginx_rps")," \
-      "p99 $(ratio_range "${nuv_p99[$m]}" "$nginx_p99"), CPU per request $(ratio_range "${nuv_cpu[$m]}" "$nginx_cpu")"
+  local note="medians of $quiet_rounds quiet rounds of $RUNS"
+  [ "$quiet_rounds" = 0 ] && note="every round LOADED: medians of all $RUNS rounds, indicative only"
+  for m in "${modes[@]}"; do
+    echo "$label c=$conns ($m), $note: nuvserve $(pick "${qv[$m.rps]:-}" "${av[$m.rps]:-}") req/s," \
+      "p99 $(pick "${qv[$m.p99]:-}" "${av[$m.p99]:-}") ms, CPU $(pick "${qv[$m.cpu]:-}" "${av[$m.cpu]:-}") us/request," \
+      "$(pick "${qv[$m.cs]:-}" "${av[$m.cs]:-}") context switches/request;" \
+      "nginx $(pick "${qv[nginx.rps]:-}" "${av[nginx.rps]:-}") req/s, p99 $(pick "${qv[nginx.p99]:-}" "${av[nginx.p99]:-}") ms," \
+      "CPU $(pick "${qv[nginx.cpu]:-}" "${av[nginx.cpu]:-}") us/request," \
+      "$(pick "${qv[nginx.cs]:-}" "${av[nginx.cs]:-}") context switches/request;" \
+      "ratios nuvserve/nginx (per round): req/s" \
+      "$(pick_ratio "${qv[$m.rps]:-}" "${qv[nginx.rps]:-}" "${av[$m.rps]:-}" "${av[nginx.rps]:-}")," \
+      "p99 $(pick_ratio "${qv[$m.p99]:-}" "${qv[nginx.p99]:-}" "${av[$m.p99]:-}" "${av[nginx.p99]:-}")," \
+      "CPU per request $(pick_ratio "${qv[$m.cpu]:-}" "${qv[nginx.cpu]:-}" "${av[$m.cpu]:-}" "${av[nginx.cpu]:-}")"
   done
+}
+
+# The pipelining row: nuvserve in pipelining mode (started here when MODE did not ask for it) and
+# in socket-set mode against nginx, at 256 connections.
+pipelining_section() {
+  local m
+  for m in pipelining socketset; do
+    if [ -z "${HTTP_PORT_NUV[$m]:-}" ]; then
+      # shellcheck disable=SC2046
+      start_nuvserve --set nuv.http:MAX_CONNECTIONS=$((most_conns + 1000)) $(mode_option "$m")
+      HTTP_PORT_NUV[$m]=$NUV_PORT
+      HTTP_PID_NUV[$m]=$NUV_PID
+    fi
+  done
+  compare "pipelining" http "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" 256 pipelining socketset
 }
 
 idle() {
@@ -382,25 +500,41 @@ print(f'{int(m.group(1)) / ($end - $start):.0f}' if m else '0')"
 for section in "${SECTIONS[@]}"; do
   case "$section" in
     resume) resume_section ;;
-    http) compare "HTTP" http "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" ;;
-    https) compare "HTTPS" https "https://127.0.0.1:$HTTPS_PORT_NGINX/bytes/1024" ;;
-    stime)
-      declare -A nuv
-      ngx=""
-      for i in $(seq "$RUNS"); do
-        for m in "${MODES[@]}"; do
-          a=$(stime_run "${HTTPS_PORT_NUV[$m]}")
-          echo "s_time -new run $i: nuvserve ($m) $a conn/s"
-          nuv[$m]+="$a "
-        done
-        b=$(stime_run "$HTTPS_PORT_NGINX")
-        echo "s_time -new run $i: nginx $b conn/s"
-        ngx+="$b "
+    http) for c in "${HTTP_CONNS[@]}"; do compare "HTTP" http "http://127.0.0.1:$HTTP_PORT_NGINX/bytes/1024" "$c" "${MODES[@]}"; done ;;
+    https)
+      for c in "${HTTPS_CONNS[@]}"; do
+        compare "HTTPS" https "https://127.0.0.1:$HTTPS_PORT_NGINX/bytes/1024" "$c" "${MODES[@]}"
       done
+      ;;
+    pipelining) pipelining_section ;;
+    stime)
+      declare -A nuv nuv_all
+      ngx="" ngx_all="" quiet_rounds=0
+      for i in $(seq "$RUNS"); do
+        quiet=0
+        round_is_quiet "s_time -new round $i" && quiet=1 && quiet_rounds=$((quiet_rounds + 1))
+        order=("${MODES[@]}" nginx)
+        [ $((i % 2)) = 0 ] && order=(nginx "${MODES[@]}")
+        for who in "${order[@]}"; do
+          if [ "$who" = nginx ]; then
+            b=$(stime_run "$HTTPS_PORT_NGINX")
+            echo "s_time -new round $i: nginx $b conn/s"
+            ngx_all+="$b "
+            [ "$quiet" = 1 ] && ngx+="$b "
+          else
+            a=$(stime_run "${HTTPS_PORT_NUV[$who]}")
+            echo "s_time -new round $i: nuvserve ($who) $a conn/s"
+            nuv_all[$who]+="$a "
+            [ "$quiet" = 1 ] && nuv[$who]+="$a "
+          fi
+        done
+      done
+      note="medians of $quiet_rounds quiet rounds of $RUNS"
+      [ "$quiet_rounds" = 0 ] && note="every round LOADED: medians of all $RUNS rounds, indicative only"
       for m in "${MODES[@]}"; do
-        # shellcheck disable=SC2086
-        echo "s_time -new ($m): nuvserve $(range ${nuv[$m]}) conn/s, nginx $(range $ngx) conn/s," \
-          "ratio nuvserve/nginx $(ratio_range "${nuv[$m]}" "$ngx") (per run)"
+        echo "s_time -new ($m), $note: nuvserve $(pick "${nuv[$m]:-}" "${nuv_all[$m]}") conn/s," \
+          "nginx $(pick "$ngx" "$ngx_all") conn/s," \
+          "ratio nuvserve/nginx $(pick_ratio "${nuv[$m]:-}" "$ngx" "${nuv_all[$m]}" "$ngx_all") (per round)"
       done
       ;;
     idle)
@@ -411,7 +545,7 @@ for section in "${SECTIONS[@]}"; do
       ;;
     soak)
       for m in "${MODES[@]}"; do
-        read -r rps p99 errors non2xx cpu <<<"$(wrk_run "http://127.0.0.1:${HTTP_PORT_NUV[$m]}/bytes/1024" 30s \
+        read -r rps p99 errors non2xx cpu cs <<<"$(wrk_run "http://127.0.0.1:${HTTP_PORT_NUV[$m]}/bytes/1024" 30s 100 \
           "${HTTP_PID_NUV[$m]}")"
         echo "soak ($m) 30 s, 100 connections: $rps req/s, p99 $p99 ms, $cpu us CPU per request, errors $errors," \
           "non-2xx $non2xx"
@@ -423,7 +557,7 @@ for section in "${SECTIONS[@]}"; do
       ;;
     allocs) allocs ;;
     *)
-      echo "unknown section $section (http, https, stime, idle, soak, resume, allocs)"
+      echo "unknown section $section (http, https, pipelining, stime, idle, soak, resume, allocs)"
       exit 2
       ;;
   esac

@@ -10,6 +10,7 @@
 #include <vector>
 #include "KaPaxNet/SocketError_t.h"
 #include "KaPaxNet/SocketSet_t.h"
+#include "KaPaxThread/Thread_t.h"
 
 namespace KaPaxNet {
 
@@ -36,6 +37,8 @@ struct InProcess_t {
     const InProcess_t* outer;
 };
 thread_local const InProcess_t* tInProcess = nullptr;
+// Set when this thread ran a Process and has not given back its stack since.
+thread_local bool tStackUsed = false;
 
 // The turn limit of a new set: the CPUs this process may run on now; 0 (no limit) when
 // they cannot be counted or are too many to track.
@@ -593,11 +596,18 @@ bool SocketSetImpl_t::WaitEvents(std::atomic<std::uint64_t>* turn) {
             continue;
         }
         const std::uint64_t epoch = SocketDescriptor_t::NewWaitEpoch();
-        const int n = ::epoll_wait(epfd, events, MaxEventsPerWait, -1);
+        systemWaits_.fetch_add(1, std::memory_order_relaxed);
+        const int n = ::epoll_wait(epfd, events, MaxEventsPerWait, tStackUsed ? IdleStackReleaseMs : -1);
         sleepers_.fetch_sub(1);
         if (n < 0) {
             if (errno == EINTR) continue;
             SocketError_t::ThrowIO(errno, "Waiting on the socket set failed");
+        }
+        if (n == 0) {
+            // Idle since its last Process: the pages it used below here go back to the system.
+            KaPaxThread::Thread_t::ReleaseUnusedStack();
+            tStackUsed = false;
+            continue;
         }
         if (!TakeEvents(events, n, epoch, r)) continue;
         if (BeginQueued(r)) {
@@ -609,7 +619,9 @@ bool SocketSetImpl_t::WaitEvents(std::atomic<std::uint64_t>* turn) {
 
 bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t epoch, Ready_t& first) {
     bool have = false;
-    bool queuedAny = false;
+    // The entries for other threads, queued together under one lock.
+    Ready_t more[MaxEventsPerWait];
+    int moreCount = 0;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t data = events[i].data.u64;
         if (data == WakeData || data == KickData) continue;
@@ -632,10 +644,7 @@ bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t
                     first = r;
                     have = true;
                 } else {
-                    std::lock_guard<std::mutex> q(queueMutex_);
-                    queue_.push_back(r);
-                    queued_.fetch_add(1);
-                    queuedAny = true;
+                    more[moreCount++] = r;
                 }
                 break;
             }
@@ -647,7 +656,14 @@ bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t
             break;
         }
     }
-    if (queuedAny) KickIfNeeded();
+    if (moreCount > 0) {
+        {
+            std::lock_guard<std::mutex> q(queueMutex_);
+            queue_.insert(queue_.end(), more, more + moreCount);
+            queued_.fetch_add(moreCount);
+        }
+        KickIfNeeded();
+    }
     return have;
 }
 
@@ -714,6 +730,7 @@ void SocketSetImpl_t::Dispatch(std::uint32_t index, std::uint64_t id, std::atomi
     ServerSocketHandler_t* serverHandler = s.serverHandler;
     const InProcess_t frame{this, index, id, tInProcess};
     tInProcess = &frame;
+    tStackUsed = true;
     try {
         if (handler) {
             KaPaxIo::Connection_t socket = s.socket;

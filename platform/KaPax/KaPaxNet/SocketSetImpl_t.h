@@ -4,12 +4,13 @@
 // it learns from the socket's reads (SocketDescriptor_t::NoteRead) whether the
 // socket was left empty, asking the system only when it cannot tell. A
 // listening socket is watched in one-shot mode and re-armed after each Process.
-// A waiting thread takes one event per epoll wait, so that each socket that
-// becomes ready wakes a thread of its own: a thread that took several would
-// serve them one after the other while the others sleep, or hand them over one
-// wake-up at a time. Sockets found ready without an event (input left in a
-// layer or seen after a Process) wait in a queue that every thread looks at
-// before it waits, and one sleeping thread is woken when work is left there.
+// A waiting thread takes up to MaxEventsPerWait events per epoll wait: under
+// load one wait then serves several requests. It serves the first itself; the
+// others wait in a queue that every thread looks at before it waits, and a
+// sleeping thread is woken only while work is left there, so that the set's
+// idle threads still share a burst while busy ones take it from the queue
+// without a system call. Sockets found ready without an event (input left in a
+// layer or seen after a Process) wait in the same queue.
 //
 // Entries live in slots of a table that never moves; an event carries the slot
 // number and the entry's id, which is never reused, and whoever takes an entry
@@ -58,14 +59,18 @@ namespace KaPaxNet {
 class SocketSetImpl_t : public std::enable_shared_from_this<SocketSetImpl_t> {
 public:
     // Events one epoll wait takes at most; those the thread does not serve
-    // itself wait in the set's queue for the next free thread. One: the
-    // others stay with epoll, which wakes another thread for each of them.
-    static constexpr int MaxEventsPerWait = 1;
+    // itself wait in the set's queue for the next free thread (one sleeping
+    // thread is woken for them).
+    static constexpr int MaxEventsPerWait = 16;
     // Turns a set keeps track of; a process with at least half as many CPUs gives its sets no
     // turn limit (all calls take events), and a watcher's join finding none free goes untracked.
     static constexpr int TurnSlots = 64;
     // How long a turn's holder may stay in one Process before a parked call takes a turn beside it.
     static constexpr int StallCheckMs = 2;
+    // A thread that served a Process and then found nothing to do for this long gives back the
+    // stack pages that Process used below its wait, so that an idle set's threads cost little
+    // memory; busy threads never pay for it.
+    static constexpr int IdleStackReleaseMs = 1000;
 
     explicit SocketSetImpl_t(int maxSockets);
     ~SocketSetImpl_t();
@@ -83,6 +88,7 @@ public:
     int GetMaxSockets() const noexcept { return maxSockets_; }
     bool IsMarkedForRemoval(const SocketDescriptor_t* desc);
     bool IsClosed() const noexcept { return closed_.load(); }
+    std::uint64_t GetSystemWaitCount() const noexcept { return systemWaits_.load(std::memory_order_relaxed); }
     bool Wait();
     void Close();
 
@@ -258,6 +264,8 @@ private:
     std::atomic<int> queued_{0};
     // Threads inside epoll_wait.
     std::atomic<int> sleepers_{0};
+    // epoll waits made so far.
+    std::atomic<std::uint64_t> systemWaits_{0};
 
     // Turns (see above). A slot reads 0 when free, else TurnTaken, with TurnInProcess and the
     // watch tick at which that Process began while one runs.

@@ -99,6 +99,9 @@ public:
     // sockets, which stay open. Handlers still running finish first.
     void Close() const { impl_->Close(); }
     bool IsClosed() const { return impl_->IsClosed(); }
+    // System waits (epoll) the set's Wait calls have made so far: under load one wait serves
+    // several ready sockets (for tests and reports).
+    std::uint64_t GetSystemWaitCount() const noexcept { return impl_->GetSystemWaitCount(); }
 
     bool operator==(const SocketSet_t& o) const noexcept { return impl_ == o.impl_; }
     bool operator!=(const SocketSet_t& o) const noexcept { return impl_ != o.impl_; }

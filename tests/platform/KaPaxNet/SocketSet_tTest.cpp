@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <alloca.h>
+#include <cstdint>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -79,6 +83,17 @@ private:
     KaPaxIo::Connection_t layer_;
 };
 
+// `count` connected pairs from `listener`, the server side of each added to `set` with a handler of its own.
+template <class Handler_t>
+void AddConnections(const SocketSet_t& set, const ServerSocket_t& listener, int count,
+                    std::vector<NetTest::Pair_t>& pairs, std::vector<std::unique_ptr<Handler_t>>& handlers) {
+    for (int i = 0; i < count; ++i) {
+        pairs.push_back(NetTest::MakePair(listener));
+        handlers.push_back(std::make_unique<Handler_t>());
+        set.Add(pairs.back().server, handlers.back().get());
+    }
+}
+
 std::string ReadLine(const Socket_t& s) {
     std::string line;
     KaPaxIo::InputStream_t in = s.GetInputStream();
@@ -96,11 +111,7 @@ TEST(SocketSet_t, SixThreadsServeSixtyFourConnectionsEachRequestOnce) {
     ASSERT_EQ(set.GetMaxSockets(), 64);
     std::vector<NetTest::Pair_t> pairs;
     std::vector<std::unique_ptr<EchoHandler_t>> handlers;
-    for (int i = 0; i < Connections; ++i) {
-        pairs.push_back(NetTest::MakePair(listener));
-        handlers.push_back(std::make_unique<EchoHandler_t>());
-        set.Add(pairs.back().server, handlers.back().get());
-    }
+    AddConnections(set, listener, Connections, pairs, handlers);
     EXPECT_EQ(set.GetSocketCount(), Connections);
     Waiters_t waiters(set, 6);
     std::atomic<int> wrong{0};
@@ -127,6 +138,93 @@ TEST(SocketSet_t, SixThreadsServeSixtyFourConnectionsEachRequestOnce) {
         EXPECT_EQ(h->served.load(), Rounds);
         EXPECT_EQ(h->overlaps.load(), 0);
     }
+}
+
+// Sockets that are ready together are taken by one system wait: the thread serves one and finds
+// the others in the set's queue, so serving eight ready sockets costs one epoll wait, not eight.
+TEST(SocketSet_t, OneSystemWaitTakesSeveralReadySockets) {
+    constexpr int Connections = 8;
+    ServerSocket_t listener(0, 16, "127.0.0.1");
+    SocketSet_t set;
+    std::vector<NetTest::Pair_t> pairs;
+    std::vector<std::unique_ptr<EchoHandler_t>> handlers;
+    AddConnections(set, listener, Connections, pairs, handlers);
+    for (int i = 0; i < Connections; ++i)
+        NetTest::WriteText(pairs[static_cast<size_t>(i)].client, std::string(RequestSize, static_cast<char>('a' + i)));
+    for (const auto& p : pairs)
+        ASSERT_TRUE(NetTest::WaitFor([&] { return p.server.GetInputStream().Available() >= RequestSize; }, 5000));
+    {
+        Waiters_t waiters(set, 1, Connections);
+        ASSERT_TRUE(NetTest::WaitFor(
+            [&] {
+                int served = 0;
+                for (const auto& h : handlers) served += h->served.load();
+                return served == Connections;
+            },
+            5000));
+    }
+    for (const auto& h : handlers) EXPECT_EQ(h->served.load(), 1);
+    EXPECT_LE(set.GetSystemWaitCount(), 2u);
+}
+
+namespace {
+
+// Uses DeepBytes of stack below its Process and notes where, and how many of those pages were
+// resident then.
+class DeepStackHandler_t : public SocketHandler_t {
+public:
+    static constexpr size_t DeepBytes = 64 * 1024;
+    void Process(KaPaxIo::Connection_t& c) override {
+        char byte = 0;
+        Socket_t(c).GetInputStream().Read(&byte, 1);
+        Touch();
+        ++served;
+    }
+    std::atomic<std::uintptr_t> low{0};
+    std::atomic<size_t> residentInProcess{0};
+    std::atomic<int> served{0};
+
+private:
+    __attribute__((noinline)) void Touch() {
+        volatile char* deep = static_cast<volatile char*>(alloca(DeepBytes));
+        for (size_t i = 0; i < DeepBytes; i += 512) deep[i] = 1;
+        low = reinterpret_cast<std::uintptr_t>(deep);
+        residentInProcess = ResidentPages(low, DeepBytes);
+    }
+
+public:
+    // Resident pages among the whole pages of [from, from + bytes).
+    static size_t ResidentPages(std::uintptr_t from, size_t bytes) {
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t start = (from + page - 1) & ~(page - 1);
+        const std::uintptr_t end = (from + bytes) & ~(page - 1);
+        if (end <= start) return 0;
+        std::vector<unsigned char> vec((end - start) / page);
+        if (mincore(reinterpret_cast<void*>(start), end - start, vec.data()) != 0) return 0;
+        size_t n = 0;
+        for (unsigned char v : vec) n += v & 1;
+        return n;
+    }
+};
+
+}  // namespace
+
+// A thread that served a Process and then has nothing to do gives back the stack pages that
+// Process used, so that the threads of idle sets cost little memory.
+TEST(SocketSet_t, AnIdleThreadGivesBackTheStackItsProcessUsed) {
+    ServerSocket_t listener(0, 4, "127.0.0.1");
+    SocketSet_t set;
+    const NetTest::Pair_t pair = NetTest::MakePair(listener);
+    DeepStackHandler_t handler;
+    set.Add(pair.server, &handler);
+    Waiters_t waiters(set, 1);
+    NetTest::WriteText(pair.client, "x");
+    ASSERT_TRUE(NetTest::WaitFor([&] { return handler.served.load() == 1; }, 5000));
+    ASSERT_GE(handler.residentInProcess.load(), 8u) << "the Process did not use its stack";
+    const std::uintptr_t low = handler.low.load();
+    EXPECT_TRUE(
+        NetTest::WaitFor([&] { return DeepStackHandler_t::ResidentPages(low, DeepStackHandler_t::DeepBytes) == 0; },
+                         SocketSetImpl_t::IdleStackReleaseMs + 5000));
 }
 
 namespace {
@@ -627,11 +725,7 @@ TEST(SocketSet_t, SocketsClosedByOtherThreadsUnderTrafficLeaveTheSet) {
     SocketSet_t set;
     std::vector<NetTest::Pair_t> pairs;
     std::vector<std::unique_ptr<ByteEchoHandler_t>> handlers;
-    for (int i = 0; i < Connections; ++i) {
-        pairs.push_back(NetTest::MakePair(listener));
-        handlers.push_back(std::make_unique<ByteEchoHandler_t>());
-        set.Add(pairs.back().server, handlers.back().get());
-    }
+    AddConnections(set, listener, Connections, pairs, handlers);
     Waiters_t waiters(set, 4);
     std::vector<std::thread> clients;
     for (int i = 0; i < Connections; ++i)
