@@ -12,6 +12,7 @@
 #include "KaNuvHttp/HttpException.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/MimeHeaderReader.h"
+#include "KaNuvHttp/MimeHeaderReaderImpl.h"
 #include "KaNuvHttp/ProtocolException.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/InflaterInputStream_t.h"
@@ -159,7 +160,9 @@ void HttpInputResponseImpl::Receive(bool firstLineOnly) {
 }
 
 void HttpInputResponseImpl::ReceiveHeaderBlock() {
-    header_.Read(MimeHeaderReader(input_, false));
+    // The reader lives for this block only: on the stack, it costs no allocation per response.
+    MimeHeaderReaderImpl reader(input_, false);
+    header_.Read(reader);
     CheckFraming();
     headRead_ = true;
 }
