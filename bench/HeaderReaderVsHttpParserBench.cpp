@@ -4,10 +4,13 @@
 // of http_parser's for each.
 //
 // Both sides take the whole head: http_parser parses the start line and the
-// fields; ours reads the start line up to its line feed, then the fields into
-// an HttpHeader, as a server (or a client) does before it looks at the message.
-// Ours reads into one HttpHeader cleared between heads, as a connection does with
-// the header of the message it reads next.
+// fields. For the request head ours reads the start line up to its line feed, then
+// the fields into an HttpHeader, as a server does before it looks at the message,
+// into one HttpHeader cleared between heads, as a connection does with the header of
+// the message it reads next. For the response head ours is the client's own reading:
+// the response's Receive parses the status line (version, code, reason) and reads the
+// fields into the response's header and checks its framing, on one response object
+// reset between heads, as a request does with its answer after an interim one.
 #include <benchmark/benchmark.h>
 #include <http_parser.h>
 #include <cstdio>
@@ -17,7 +20,9 @@
 #include <vector>
 
 #include "KaNuvHttp/HttpHeader.h"
+#include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/MimeHeaderReader.h"
+#include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "bench/RequestHeads.h"
 
 namespace {
@@ -61,8 +66,25 @@ void ReaderIntoHttpHeader(benchmark::State& state, const std::string& head) {
 void KaNuvReaderIntoHttpHeader(benchmark::State& state) { ReaderIntoHttpHeader(state, RequestHead()); }
 BENCHMARK(KaNuvReaderIntoHttpHeader)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
 
-void KaNuvResponseIntoHttpHeader(benchmark::State& state) { ReaderIntoHttpHeader(state, ResponseHead()); }
-BENCHMARK(KaNuvResponseIntoHttpHeader)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
+void KaNuvClientResponseHead(benchmark::State& state) {
+    HeadSource source(ResponseHead());
+    KaPaxIo::InputStream_t current;
+    KaNuvHttp::HttpInputResponse response;
+    for (auto _ : state) {
+        const KaPaxIo::InputStream_t& in = source.Next();
+        if (in != current) {
+            current = in;
+            response = KaNuvHttp::HttpInputResponseImpl::New(in, 0, false);
+        }
+        response->Reset();
+        response->Receive(false);
+        benchmark::DoNotOptimize(response->GetHeaderCount());
+    }
+    if (response->GetHeaderCount() != 20 || std::strcmp(response->GetStatusMessage(), "OK") != 0)
+        state.SkipWithError("the response head was not read whole");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(source.Head().size()));
+}
+BENCHMARK(KaNuvClientResponseHead)->Repetitions(Repetitions)->ReportAggregatesOnly(true);
 
 int Ignore(http_parser*) { return 0; }
 int IgnoreData(http_parser*, const char*, size_t) { return 0; }
@@ -116,7 +138,8 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         Ratio("request head", "KaNuvReaderIntoHttpHeader", "HttpParserCallbacksOnly");
-        Ratio("response head (20 fields)", "KaNuvResponseIntoHttpHeader", "HttpParserResponseCallbacksOnly");
+        Ratio("response head (20 fields), the client's reading", "KaNuvClientResponseHead",
+              "HttpParserResponseCallbacksOnly");
     }
 
 private:
@@ -125,7 +148,7 @@ private:
         const auto theirs = rates_.find(theirsName);
         if (ours == rates_.end() || theirs == rates_.end() || theirs->second <= 0) return;
         std::printf(
-            "%s: KaNuv header reader into HttpHeader: %.0f MB/s; http_parser, callbacks only: %.0f MB/s; "
+            "%s: KaNuv: %.0f MB/s; http_parser, callbacks only: %.0f MB/s; "
             "ratio %.2fx\n",
             what, ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
     }

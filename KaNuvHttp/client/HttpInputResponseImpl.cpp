@@ -1,6 +1,9 @@
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/ChunkedInputStream.h"
@@ -9,6 +12,7 @@
 #include "KaNuvHttp/HttpException.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/MimeHeaderReader.h"
+#include "KaNuvHttp/MimeHeaderReaderImpl.h"
 #include "KaNuvHttp/ProtocolException.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/InflaterInputStream_t.h"
@@ -20,15 +24,16 @@ using KaNuvCore::Messages;
 
 namespace {
 
-std::string Trim(std::string_view text) {
-    size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return std::string();
-    size_t end = text.find_last_not_of(" \t");
-    return std::string(text.substr(begin, end - begin + 1));
+// The text without the blanks and tabs around it.
+std::string_view Trim(std::string_view text) {
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    const size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
 }
 
 // A Content-Length: decimal digits only, no sign, no list, within an int.
-bool ParseLength(const std::string& text, int& length) {
+bool ParseLength(std::string_view text, int& length) {
     if (text.empty()) return false;
     long long value = 0;
     for (char c : text) {
@@ -38,6 +43,27 @@ bool ParseLength(const std::string& text, int& length) {
     }
     length = static_cast<int>(value);
     return true;
+}
+
+// A field's value is `word` (in any case) between blanks.
+bool IsWord(const char* value, std::string_view word) {
+    const std::string_view trimmed = Trim(value);
+    return trimmed.size() == word.size() && strncasecmp(trimmed.data(), word.data(), word.size()) == 0;
+}
+
+// `to` holds `text`; the array's storage stays, so a response read again allocates nothing.
+void AssignText(KaPaxArray::CharArray_t& to, std::string_view text) {
+    to.SetLength(static_cast<int>(text.size()));
+    if (!text.empty()) std::memcpy(to.GetData(), text.data(), text.size());
+}
+
+// The next word of `line` from `at` (blanks before it skipped), `at` moved past it.
+std::string_view NextWord(std::string_view line, size_t& at) {
+    at = std::min(line.find_first_not_of(' ', at), line.size());
+    const size_t end = std::min(line.find(' ', at), line.size());
+    const std::string_view word = line.substr(at, end - at);
+    at = end;
+    return word;
 }
 
 }  // namespace
@@ -66,27 +92,53 @@ void HttpInputResponseImpl::ThrowRefused(const Messages::Entry& entry, const cha
     NUV_THROW(HttpException, HttpClient, Messages::Error(entry) << peer << detail);
 }
 
+bool HttpInputResponseImpl::TakeLineFromWindow(std::string_view& line) {
+    KaPaxIo::InputStreamImpl_t* in = input_.GetImpl();
+    if (!in) return false;
+    const char* at = in->rdPtr_;
+    const char* const end = in->rdEnd_;
+    // Empty lines before the status line are skipped, as the byte-wise reading does.
+    while (at < end && (*at == '\r' || *at == '\n')) ++at;
+    in->rdPtr_ = at;
+    if (at == end) return false;
+    const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    if (!lf) return false;
+    const char* lineEnd = lf;
+    if (lineEnd[-1] == '\r') --lineEnd;
+    // A carriage return inside the line, or a line too long, is left to the byte-wise reading,
+    // which drops the one and refuses the other.
+    const auto length = static_cast<size_t>(lineEnd - at);
+    if (length > static_cast<size_t>(MaxStatusLineBytes) || std::memchr(at, '\r', length)) return false;
+    line = std::string_view(at, length);
+    in->rdPtr_ = lf + 1;
+    return true;
+}
+
 void HttpInputResponseImpl::Receive(bool firstLineOnly) {
+    std::string_view taken;
     std::string line;
     try {
-        for (;;) {
-            int c = input_.Read();
-            if (c < 0) {
-                try {
-                    input_.Close();
-                } catch (...) {
+        if (!TakeLineFromWindow(taken)) {
+            for (;;) {
+                int c = input_.Read();
+                if (c < 0) {
+                    try {
+                        input_.Close();
+                    } catch (...) {
+                    }
+                    input_ = KaPaxIo::InputStream_t();
+                    NUV_THROW(KaPaxIo::EOFException_t, HttpClient, Messages::Error(Messages::ResponseEndOfFile));
                 }
-                input_ = KaPaxIo::InputStream_t();
-                NUV_THROW(KaPaxIo::EOFException_t, HttpClient, Messages::Error(Messages::ResponseEndOfFile));
+                if (c == '\n') {
+                    if (line.empty()) continue;
+                    break;
+                }
+                if (c == '\r') continue;
+                if (static_cast<int>(line.size()) >= MaxStatusLineBytes)
+                    ThrowRefused(Messages::ResponseStatusInvalid, "(too long)");
+                line += static_cast<char>(c);
             }
-            if (c == '\n') {
-                if (line.empty()) continue;
-                break;
-            }
-            if (c == '\r') continue;
-            if (static_cast<int>(line.size()) >= MaxStatusLineBytes)
-                ThrowRefused(Messages::ResponseStatusInvalid, "(too long)");
-            line += static_cast<char>(c);
+            taken = line;
         }
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         throw;
@@ -102,37 +154,34 @@ void HttpInputResponseImpl::Receive(bool firstLineOnly) {
         input_ = KaPaxIo::InputStream_t();
         throw;
     }
-    ParseStatusLine(line);
+    // A line taken from the stream's window stays there until the next read: it is parsed first.
+    ParseStatusLine(taken);
     if (!firstLineOnly) ReceiveHeaderBlock();
 }
 
 void HttpInputResponseImpl::ReceiveHeaderBlock() {
-    header_.Read(MimeHeaderReader(input_, false));
+    // The reader lives for this block only: on the stack, it costs no allocation per response.
+    MimeHeaderReaderImpl reader(input_, false);
+    header_.Read(reader);
     CheckFraming();
     headRead_ = true;
 }
 
-void HttpInputResponseImpl::ParseStatusLine(const std::string& line) {
-    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl: FirstLine: " << line.c_str());
-    size_t at = line.find_first_not_of(' ');
-    if (at == std::string::npos) at = line.size();
-    size_t end = line.find(' ', at);
-    if (end == std::string::npos) end = line.size();
-    version_ = KaPaxArray::CharArray_t(line.substr(at, end - at));
-    at = line.find_first_not_of(' ', end);
-    if (at == std::string::npos) at = line.size();
-    end = line.find(' ', at);
-    if (end == std::string::npos) end = line.size();
-    const std::string code = line.substr(at, end - at);
-    at = line.find_first_not_of(' ', end);
-    statusMessage_ = KaPaxArray::CharArray_t(at == std::string::npos ? std::string() : line.substr(at));
+void HttpInputResponseImpl::ParseStatusLine(std::string_view line) {
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl: FirstLine: " << std::string(line).c_str());
+    size_t at = 0;
+    AssignText(version_, NextWord(line, at));
+    const std::string_view code = NextWord(line, at);
+    at = line.find_first_not_of(' ', at);
+    AssignText(statusMessage_, at == std::string_view::npos ? std::string_view() : line.substr(at));
     NUV_TRACE(GetHttpClientTracer, 0x11, "HTTP VER" << version_.c_str());
     if (!(version_ == "HTTP/1.0") && !(version_ == "HTTP/1.1"))
         NUV_THROW(ProtocolException, HttpClient, Messages::Error(Messages::ResponseVersion) << version_.c_str());
     // A status line must carry a three-digit code (the code may end the line).
-    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos)
-        ThrowRefused(Messages::ResponseStatusInvalid, line.c_str());
-    status_ = code.c_str();
+    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string_view::npos)
+        ThrowRefused(Messages::ResponseStatusInvalid, std::string(line).c_str());
+    const char text[4] = {code[0], code[1], code[2], '\0'};
+    status_ = text;
     if (statusMessage_.IsEmpty()) statusMessage_ = KaPaxArray::CharArray_t(status_.GetMsg());
 }
 
@@ -146,13 +195,12 @@ void HttpInputResponseImpl::CheckFraming() {
         int value = 0;
         if (!ParseLength(Trim(length), value)) ThrowRefused(Messages::ResponseLengthInvalid, length);
     }
-    if (coding && strcasecmp(Trim(coding).c_str(), "chunked") != 0)
-        ThrowRefused(Messages::ResponseCodingUnsupported, coding);
+    if (coding && !IsWord(coding, "chunked")) ThrowRefused(Messages::ResponseCodingUnsupported, coding);
 }
 
 void HttpInputResponseImpl::Reset() {
-    version_ = KaPaxArray::CharArray_t();
-    statusMessage_ = KaPaxArray::CharArray_t();
+    version_.Clear();
+    statusMessage_.Clear();
     header_.Clear();
     headRead_ = false;
 }
@@ -173,7 +221,7 @@ void HttpInputResponseImpl::InitializeStreams(const HttpMethod& method) {
     if (length) ParseLength(Trim(length), contentLength_);
     if (contentLength_ == -1) {
         const char* coding = header_.GetHeader(HttpHeaderKey::TransferEncoding);
-        chunked_ = coding && strcasecmp(Trim(coding).c_str(), "chunked") == 0;
+        chunked_ = coding && IsWord(coding, "chunked");
     }
     NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponse: Initializing Chunked- or FixedSizeStream");
     if (chunked_) {
@@ -200,7 +248,7 @@ void HttpInputResponseImpl::InitializeStreams(const HttpMethod& method) {
 
 bool HttpInputResponseImpl::WantsClose() const {
     const char* connection = header_.GetHeader(HttpHeaderKey::Connection);
-    return connection && strcasecmp(Trim(connection).c_str(), "close") == 0;
+    return connection && IsWord(connection, "close");
 }
 
 void HttpInputResponseImpl::GiveBack(bool shutdown) {

@@ -4,6 +4,7 @@
 // the connection back to its request when closed.
 #pragma once
 #include <exception>
+#include <string_view>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/HttpHeader.h"
 #include "KaNuvHttp/HttpMethod.h"
@@ -69,7 +70,11 @@ public:
 
 private:
     HttpInputResponseImpl(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased);
-    void ParseStatusLine(const std::string& line);
+    // The status line when the stream's read window holds it whole (LF included, no CR inside,
+    // not too long): viewed where it lies, the window moved past it; false leaves the line (empty
+    // lines before it aside) to the byte-wise reading.
+    bool TakeLineFromWindow(std::string_view& line);
+    void ParseStatusLine(std::string_view line);
     void CheckFraming();
     void InitializeStreams(const HttpMethod& method);
     // Reads the body reader to its end into `body`, at most MaxMemoryBodyBytes.

@@ -276,6 +276,11 @@ void HttpHeader::Read(const MimeHeaderReader& reader) {
     if (!r)
         NUV_THROW(KaPaxMsg::IllegalStateError_t, Http,
                   KaNuvCore::Messages::Warn(KaNuvCore::Messages::NullPointer) << "HttpHeader::Read()");
+    Read(*r);
+}
+
+void HttpHeader::Read(MimeHeaderReaderImpl& reader) {
+    MimeHeaderReaderImpl* r = &reader;
     std::string_view name, value;
     while (r->ReadField(name, value)) {
         NUV_TRACE(GetHttpTracer, 9u,

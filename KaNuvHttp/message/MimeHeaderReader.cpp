@@ -19,6 +19,13 @@ constexpr int LF = '\n';
 
 inline bool IsBlank(int c) { return c == ' ' || c == '\t'; }
 
+// The length of `text` without the blanks and tabs at its end.
+inline size_t TrimmedLength(std::string_view text) {
+    size_t n = text.size();
+    while (n > 0 && IsBlank(text[n - 1])) --n;
+    return n;
+}
+
 void TrimTrailingBlanks(std::string& s) {
     size_t n = s.size();
     while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
@@ -330,10 +337,21 @@ bool MimeHeaderReaderImpl::ReadField(KaPaxArray::CharArray_t& name, KaPaxArray::
 }
 
 bool MimeHeaderReaderImpl::ReadField(std::string_view& name, std::string_view& value) {
+    // The field before was read in one go and handed out, and the next one begins: nothing of
+    // the reader's own is left to tidy, so the whole-line read is tried at once.
+    if (handedOut_ && inlineSet_ && state_ == State::Name && held_ >= 0) {
+        inlineSet_ = false;
+        folded_ = false;
+        if (FastField()) {
+            const size_t n = TrimmedLength(inlineValue_);
+            name = std::string_view(inlineName_, inlineNameLength_);
+            value = inlineValue_.substr(0, n);
+            return true;
+        }
+    }
     if (!Next()) return false;
     const std::string_view whole = inlineSet_ ? inlineValue_ : std::string_view(value_);
-    size_t n = whole.size();
-    while (n > 0 && IsBlank(whole[n - 1])) --n;
+    const size_t n = TrimmedLength(whole);
     name = inlineSet_ ? std::string_view(inlineName_, inlineNameLength_) : std::string_view(name_);
     value = whole.substr(0, n);
     handedOut_ = true;

@@ -53,6 +53,8 @@ public:
     // and a repeated name keeps its last value; a repeated single-valued field
     // whose values differ is recorded (HasConflictingDuplicates).
     void Read(const MimeHeaderReader& reader);
+    // The same from a reader the caller holds itself (one on the stack costs no allocation).
+    void Read(MimeHeaderReaderImpl& reader);
     // Every field through the writer, in name order. All fields are checked first:
     // a field that must not be written abandons the writer's block before any line
     // goes out and throws KaPaxMsg::IllegalArgumentError_t. Writes no blank line.

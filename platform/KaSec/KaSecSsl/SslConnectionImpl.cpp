@@ -1,4 +1,5 @@
 #include "KaSecSsl/SslConnectionImpl.h"
+#include "KaSecSsl/SslContextFactory.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -173,7 +174,18 @@ void SslConnectionImpl::Established() {
     X509* peer = SSL_get0_peer_certificate(ssl_.get());
     if (peer && SSL_get_verify_result(ssl_.get()) == X509_V_OK) peerId_ = KaSecCore::PemFile::GetCommonName(peer);
     if (session_.cache) session_.cache->Settle(ssl_.get(), session_);
+    ticketsDue_ = SSL_is_server(ssl_.get()) == 1 && SSL_version(ssl_.get()) == TLS1_3_VERSION;
     CountWaiting();
+}
+
+void SslConnectionImpl::TicketsWithFirstWrite() {
+    if (!ticketsDue_) return;
+    ticketsDue_ = false;
+    // Queued here, the tickets are sealed by the SSL_write that follows, ahead of its data, and
+    // leave in the same send. A client that leaves right after the handshake (a probe, a
+    // handshake-only load) costs no ticket, no cached session, no send into a closed connection.
+    for (size_t i = 0; i < SslContextFactory::TicketsPerHandshake; ++i)
+        if (SSL_new_session_ticket(ssl_.get()) != 1) break;
 }
 
 void SslConnectionImpl::ContinueHandshake() {
@@ -320,6 +332,7 @@ void SslConnectionImpl::Write(const char* data, int length) {
             if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
             if (done == total) break;
             ERR_clear_error();
+            TicketsWithFirstWrite();
             size_t n = 0;
             if (SSL_write_ex(ssl_.get(), data + done, std::min(total - done, MaxRecordPlainBytes), &n) != 1)
                 FailIo("Writing to the SSL connection failed");
@@ -404,6 +417,7 @@ int SslConnectionImpl::WriteNow(const char* data, int length) {
         if (!handshakeDone_) throw KaPaxIo::IOException_t("Write before the SSL handshake ended");
         if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
         ERR_clear_error();
+        TicketsWithFirstWrite();
         if (SSL_write_ex(ssl_.get(), data, std::min(static_cast<size_t>(length), MaxRecordPlainBytes), &n) != 1)
             FailIo("Writing to the SSL connection failed");
     }

@@ -113,6 +113,9 @@ private:
     bool HandshakeRound(const SslHandshakeWatchdog::Scope& watch);
     // The handshake has ended: the peer's ID, and what waits to be read.
     void Established();
+    // Under `sslMutex_`, before a write: a TLS 1.3 server's session tickets, once, so that they
+    // go out with the first bytes written rather than alone after the handshake.
+    void TicketsWithFirstWrite();
     // Reads once from the underlying stream into the received buffer (blocking, with
     // `readMutex_` held by the caller). Returns false at the end of the stream.
     bool Receive();
@@ -150,6 +153,8 @@ private:
     bool inputEnded_ = false;
     bool outputClosed_ = false;
     bool broken_ = false;
+    // A TLS 1.3 server has not yet queued its session tickets (TicketsWithFirstWrite).
+    bool ticketsDue_ = false;
 
     // A stepwise handshake under way (guarded by readMutex_): its deadline and its watch.
     std::chrono::steady_clock::time_point stepDeadline_;

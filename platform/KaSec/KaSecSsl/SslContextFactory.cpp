@@ -173,7 +173,9 @@ void SslContextFactory::EnableResumption(SSL_CTX* ctx, const Settings& settings)
     if (settings.server) {
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
         SSL_CTX_sess_set_cache_size(ctx, MaxCachedSessions);
-        SSL_CTX_set_num_tickets(ctx, TicketsPerHandshake);
+        // None at the end of the handshake: each connection queues its tickets with its
+        // first write (SslConnectionImpl), so they ride along with the first response.
+        SSL_CTX_set_num_tickets(ctx, 0);
         // A ticket names a session of that cache: OpenSSL would otherwise serialize the
         // session into each ticket and decode it again, the client's certificate with it,
         // which costs a sixth of a whole handshake with a client certificate.

@@ -18,7 +18,7 @@ public:
     static constexpr long MaxCachedSessions = 1024;
     // A session (cached or in a ticket) resumes at most this long after its full handshake.
     static constexpr long SessionLifetimeSeconds = 300;
-    // Tickets a server sends after a TLS 1.3 handshake: one per connection.
+    // Tickets a TLS 1.3 server sends on a connection, with the first bytes it writes there.
     static constexpr size_t TicketsPerHandshake = 1;
 
     struct CtxFree {

@@ -87,11 +87,40 @@ TEST_F(SslContextCacheTest, TicketsNameSessionsOfTheServerCacheAndTheChainIsBuil
         EXPECT_EQ(r.server->GetProtocolVersion().Std(), "TLSv1.3");
         EXPECT_EQ(r.server->GetPeerId().Std(), "core-cache-client");
         auto required = SslContextCache::Get(true, serverOptions);
+        // The ticket goes out with the server's first bytes.
+        r.server->GetOutputStream().Write("s", 1);
+        r.server->GetOutputStream().Flush();
+        EXPECT_EQ(KaSecTest::ReadExactly(r.client->GetInputStream(), 1), "s");
         // Ended with closing alerts: a session whose connection broke off would leave the cache.
         r.client->Close();
         r.server->Close();
         EXPECT_EQ(SSL_CTX_sess_number(required->ctx.get()), i + 1);
     }
+}
+
+// A TLS 1.3 server queues its ticket with the first bytes it writes: a client that leaves
+// right after the handshake (a probe, a handshake-only load) costs no ticket, no cached
+// session and no send into a connection the client may have closed; the first answer
+// carries the ticket, ahead of its bytes, in the same send.
+TEST_F(SslContextCacheTest, TheTicketGoesOutWithTheServersFirstWrite) {
+    auto pair = KaSecTest::MakeTcpPair();
+    Options client;
+    client.SetTrustedCertificatesFilename(pki_->GetCaFile());
+    KaSecTest::HandshakeResult r = KaSecTest::RunHandshake(pair, client, ServerOptions());
+    ASSERT_TRUE(r.server && r.client) << KaSecTest::ErrorText(r.serverError) << KaSecTest::ErrorText(r.clientError);
+    ASSERT_EQ(r.server->GetProtocolVersion().Std(), "TLSv1.3");
+    auto context = SslContextCache::Get(true, ServerOptions());
+    EXPECT_EQ(SSL_CTX_sess_number(context->ctx.get()), 0) << "a ticket was made at the end of the handshake";
+    r.server->GetOutputStream().Write("answer", 6);
+    r.server->GetOutputStream().Flush();
+    EXPECT_EQ(KaSecTest::ReadExactly(r.client->GetInputStream(), 6), "answer");
+    EXPECT_EQ(SSL_CTX_sess_number(context->ctx.get()), 1);
+    r.server->GetOutputStream().Write("more", 4);
+    r.server->GetOutputStream().Flush();
+    EXPECT_EQ(KaSecTest::ReadExactly(r.client->GetInputStream(), 4), "more");
+    EXPECT_EQ(SSL_CTX_sess_number(context->ctx.get()), 1) << "one ticket per connection";
+    r.client->Close();
+    r.server->Close();
 }
 
 struct SettingChange {
