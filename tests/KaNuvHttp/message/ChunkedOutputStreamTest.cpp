@@ -236,6 +236,8 @@ struct FileCase {
     long long count;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 class ChunkedWriteFileTest : public ::testing::TestWithParam<FileCase> {};
 
 // The wire carries exactly what Write of the same bytes gives: the same chunks, whatever was
@@ -257,9 +259,13 @@ TEST_P(ChunkedWriteFileTest, TheWireCarriesWhatWriteWouldGive) {
     out.Close();
     EXPECT_EQ(impl->bytes, Encode({before, part, "xy"}, c.chunk));
     // Large chunks leave the file's bytes to the layer below, small ones never do.
-    if (c.chunk >= KaNuvHttp::ChunkedOutputStreamImpl::PassDownChunkBytes && c.count >= c.chunk + c.chunk)
+    const bool large = c.chunk >= KaNuvHttp::ChunkedOutputStreamImpl::PassDownChunkBytes;
+    if (large && c.count >= c.chunk + c.chunk) {
         EXPECT_FALSE(impl->handedDown.empty());
-    if (c.chunk < KaNuvHttp::ChunkedOutputStreamImpl::PassDownChunkBytes) EXPECT_TRUE(impl->handedDown.empty());
+    }
+    if (!large) {
+        EXPECT_TRUE(impl->handedDown.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChunkedWriteFileTest,
