@@ -21,7 +21,8 @@
 # INPUT_BYTES (default 65536) sets nuvfx's BUFFERSIZE_INPUT_STREAM on both sides: the library's
 # default input buffer (8192) splits nearly every 8 KiB chunk of a bulk body over two reads;
 # INPUT_BYTES=0 keeps the default.
-# Builds nuvfx in release (build/bench-fx); installs curl and nginx when missing.
+# Builds nuvfx in release (build/bench-fx) unless KANUV_FX_BENCH_NUVFX names a nuvfx program to run
+# (another build, to compare two versions); installs curl and nginx when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=bench/bench-common.sh
@@ -53,10 +54,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=ON >/dev/null
-cmake --build "$BUILD" -j "${KANUV_JOBS:-2}" --target nuvfx >/dev/null
-NUVFX=$PWD/$BUILD/examples/nuvfx
+NUVFX=${KANUV_FX_BENCH_NUVFX:-}
+if [ -z "$NUVFX" ]; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=ON >/dev/null
+  cmake --build "$BUILD" -j "${KANUV_JOBS:-2}" --target nuvfx >/dev/null
+  NUVFX=$PWD/$BUILD/examples/nuvfx
+fi
 
 WORK=$(mktemp -d)
 PIDS=()
