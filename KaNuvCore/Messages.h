@@ -599,6 +599,10 @@ public:
         "The reverse channel is refused: its %1 is empty, longer than %2 bytes, holds control bytes or names no "
         "port."};
 
+    // HTTP: a file whose bytes a chunked body passes down ended inside a chunk already announced.
+    static constexpr Entry ChunkFileEnded{
+        993, "%1: The file ended inside a chunk whose size was already sent; the body cannot be completed."};
+
     // Broker client: the registration file.
     static constexpr Entry RegistrationFileFailed{995, "The broker registration file %1 cannot be written: %2"};
 

@@ -19,7 +19,6 @@
 #include "KaNuvHttp/HttpOutputResponseImpl.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/common/ServerLog.h"
-#include "KaPaxIo/FileInputStream_t.h"
 #include "KaPaxIo/FileOutputStream_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxMsg/MessageList_t.h"
@@ -120,23 +119,6 @@ void PruneEmptyDirs(const BeneathDir_t& temp, std::string part) {
     }
 }
 
-// Sends `count` bytes of the file from position `skip`; false when the file ends before them
-// (it shrank since it was measured).
-bool CopyFile(const KaPaxIo::FileInputStream_t& file, const HttpOutputResponse& response, long long skip,
-              long long count) {
-    if (count > 0 && skip > 0 && file.Skip(skip) < skip) return false;
-    if (count <= 0) return true;
-    const int roomBytes = count > FxGatherBytes ? FxGatherBytes : static_cast<int>(count);
-    std::vector<char> room(static_cast<size_t>(roomBytes));
-    for (long long left = count; left > 0;) {
-        const int n = file.Read(room.data(), left > roomBytes ? roomBytes : static_cast<int>(left));
-        if (n < 0) return false;
-        response.Write(room.data(), n);
-        left -= n;
-    }
-    return true;
-}
-
 long long SizeOf(const BeneathDir_t& dir, std::string_view name) {
     struct stat st;
     return dir.Stat(name, st) ? static_cast<long long>(st.st_size) : -1;
@@ -202,12 +184,10 @@ void FxFileOps::GetFile(HttpInputRequest& request, const URI_t& uri) {
     if (!FindName(request, uri, name)) return SendBadRequest(request);
     DrainBody(request);
 
-    FileDescriptor_t fd = base_.OpenRead(name);
+    const FileDescriptor_t fd = base_.OpenRead(name);
     struct stat st;
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Reply(request, HttpStatusTable::NotFound, Close::Yes, Length::Zero);
-    const String_t path = DownloadPath(name);
-    KaPaxIo::FileInputStream_t file(std::move(fd), path.c_str());
     const FxByteRange range =
         ReadRange(request.GetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::Range)), st.st_size);
 
@@ -219,19 +199,18 @@ void FxFileOps::GetFile(HttpInputRequest& request, const URI_t& uri) {
     try {
         request.Close();
         response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
-        whole = CopyFile(file, response, range.skip, count);
-        file.Close();
+        // The file's bytes go down to the connection as they are: on a plain one the system sends
+        // them from the file itself. Fewer than counted: the file shrank meanwhile.
+        whole = count <= 0 || response->WriteFile(fd.Get(), range.skip, count) == count;
         if (whole) response.Close();
     } catch (...) {
-        try {
-            file.Close();
-        } catch (...) {
-        }
+        whole = false;
     }
     if (!whole) {
         // The reply may have begun: it is cut off, never ended as if the file were whole.
         if (!response.IsNull()) response->Abort();
-        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps::GetFile: the download of " << path.c_str() << " broke off");
+        NUV_TRACE(GetFxServerTracer, 1,
+                  "FxFileOps::GetFile: the download of " << DownloadPath(name).c_str() << " broke off");
     }
 }
 

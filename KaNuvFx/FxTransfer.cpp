@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/RequestDeniedByServerException.h"
+#include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/File_t.h"
 #include "KaPaxIo/FileInputStream_t.h"
 #include "KaPaxIo/FileOutputStream_t.h"
@@ -67,6 +72,22 @@ void CutBack(const std::string& path, long long length) {
 }
 
 }  // namespace
+
+int FxTransfer::DeflateLevel(const KaPaxStr::String_t& localFile, long long from) {
+    const KaPaxIo::FileDescriptor_t fd(::open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return 1;
+    std::vector<Bytef> sample(FxDeflateSampleBytes);
+    const ssize_t n = ::pread(fd.Get(), sample.data(), sample.size(), from > 0 ? from : 0);
+    if (n <= 0) return 1;
+    uLongf packed = compressBound(static_cast<uLong>(n));
+    std::vector<Bytef> out(packed);
+    if (::compress2(out.data(), &packed, sample.data(), static_cast<uLong>(n), 1) != Z_OK) return 1;
+    const bool shrinks = packed <= static_cast<uLongf>(n - n / FxDeflateGainDivisor);
+    NUV_TRACE(
+        GetFxClientTracer, 9,
+        "FxClient: " << n << " bytes of " << localFile << " deflate to " << packed << ": level " << (shrinks ? 1 : 0));
+    return shrinks ? 1 : 0;
+}
 
 int FxTransfer::BlockBytes(int bytes, int fallback) {
     return bytes >= 1 && bytes <= FxMaxBlockBytes ? bytes : fallback;
@@ -212,6 +233,7 @@ FxPutResult FxTransfer::Put(const FxTransport& transport, const FxTransferSpec& 
     const int blockBytes = BlockBytes(spec.blockBytes, FxDefaultBlockBytes);
     const int roomBytes = FxGatherRoom(blockBytes);
     std::vector<char> room(static_cast<size_t>(roomBytes));
+    const int deflateLevel = DeflateLevel(spec.localFile, first > 0 ? first : 0);
     for (int tries = 0; tries < spec.tries; ++tries) {
         // What the server kept of a timed-out try is asked again, so that no byte goes twice.
         if (tries > 0 && spec.mode == FxTransport::Resume && !ownQuery) {
@@ -237,6 +259,7 @@ FxPutResult FxTransfer::Put(const FxTransport& transport, const FxTransferSpec& 
                 skipped += n;
             }
             t.request = transport.CreateTransfer(HttpMethod(HttpMethod::PUT), target);
+            t.request->SetDeflateLevel(deflateLevel);
             InsertRemoteName(t.request, spec.remoteName, false);
             if (first == 0 && last < 0) t.request.SetBodyLength(available);
             try {

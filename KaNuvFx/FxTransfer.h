@@ -17,6 +17,10 @@ namespace KaNuvFx {
 // block is allocated for every transfer.
 constexpr int FxDefaultBlockBytes = 8192;
 constexpr int FxMaxBlockBytes = 16 * 1024 * 1024;
+// The bytes of an upload's file that are test-compressed to choose its deflate level, and the
+// least gain (one part in this many) that keeps the body compressed.
+constexpr int FxDeflateSampleBytes = 64 * 1024;
+constexpr int FxDeflateGainDivisor = 16;
 
 class FxTransport {
 public:
@@ -74,6 +78,12 @@ public:
                                      const KaNuvCore::Messages::Entry& exists);
     // Uploads from the local file; the last reply's status.
     static FxPutResult Put(const FxTransport& transport, const FxTransferSpec& spec);
+    // The zlib level of an upload's body when it is deflated (the "gzip" encoding between peers of
+    // this library): 1, zlib's fastest, when the first FxDeflateSampleBytes of the local file from
+    // `from` shrink under it by at least one part in FxDeflateGainDivisor, else 0 (stored blocks):
+    // deflating what does not shrink takes far longer than carrying it, and any level decodes to
+    // the same bytes.
+    static int DeflateLevel(const KaPaxStr::String_t& localFile, long long from);
     // A usable block size: `bytes` within 1 and FxMaxBlockBytes, else `fallback`.
     static int BlockBytes(int bytes, int fallback);
 };

@@ -234,7 +234,8 @@ void HttpOutputRequestImpl::InitializeStreams() {
         if (config.contentEncoding == ClientConfig::EncodingGzip) {
             NUV_TRACE(GetHttpClientTracer, 9, "HttpOutputRequestImpl: Initializing DeflateStream");
             // What servers of this library call "gzip" is zlib's format.
-            output_ = KaPaxIo::DeflaterOutputStream_t(output_, -1, KaPaxIo::DeflaterOutputStream_t::Format_t::Zlib);
+            output_ = KaPaxIo::DeflaterOutputStream_t(output_, deflateLevel_,
+                                                      KaPaxIo::DeflaterOutputStream_t::Format_t::Zlib);
         } else if (config.contentEncoding == ClientConfig::EncodingXor) {
             NUV_TRACE(GetHttpClientTracer, 9, "HttpOutputRequestImpl: Initializing EncodeStream");
             output_ = KaSecIo::XOROutputStream(output_);

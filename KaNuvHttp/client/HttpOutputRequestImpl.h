@@ -75,6 +75,10 @@ public:
     void SetHeader(const HttpHeaderKey& key, const char* value);
     void SetHeader(const HttpHeader& fields, const HttpHeaderKey& key, const char* value);
     void SetBodyLength(int length);
+    // The zlib level (0 to 9, -1 zlib's default) of a body deflated for a server of this library,
+    // taken before its first byte: a caller that knows its body (a file upload) may pick one that
+    // keeps up with the link. Every level decodes to the same bytes.
+    void SetDeflateLevel(int level) noexcept { deflateLevel_ = level; }
     void SetConnectionClose();
     const char* GetHeader(const HttpHeaderKey& key) const { return header_.GetHeader(key); }
     const KaPaxNet::URI_t& GetURI() const { return uri_; }
@@ -176,6 +180,7 @@ private:
     KaPaxNet::URI_t uri_;
     int state_ = HeadNotBuilt;
     int bodyLength_ = -1;
+    int deflateLevel_ = -1;
     bool bodyWritten_ = false;
     bool memoryBased_;
     bool nuvServer_;

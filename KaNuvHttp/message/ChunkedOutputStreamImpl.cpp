@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
@@ -48,12 +49,16 @@ void ChunkedOutputStreamImpl::SendFramed(int length) {
     headLength_ = 0;
 }
 
-void ChunkedOutputStreamImpl::SendGathered(const char* data, int count) {
+char* ChunkedOutputStreamImpl::GatherRoom() {
     const size_t frameRoom = static_cast<size_t>(HeadTextBytes + size_ + 2);
     if (!gather_) gather_ = std::make_unique_for_overwrite<char[]>(frameRoom * static_cast<size_t>(gatherChunks_));
+    return gather_.get();
+}
+
+void ChunkedOutputStreamImpl::SendGathered(const char* data, int count) {
     char head[HeadTextBytes];
     const int headLength = std::snprintf(head, sizeof head, "%X\r\n", static_cast<unsigned>(size_));
-    char* at = gather_.get();
+    char* at = GatherRoom();
     for (int i = 0; i < count; ++i) {
         std::memcpy(at, head, static_cast<size_t>(headLength));
         at += headLength;
@@ -64,6 +69,87 @@ void ChunkedOutputStreamImpl::SendGathered(const char* data, int count) {
     }
     NUV_TRACE(GetHttpTracer, 9, "ChunkedOutputStream: " << count << " chunks of " << size_ << " in one write");
     out_.Write(gather_.get(), static_cast<int>(at - gather_.get()));
+}
+
+long long ChunkedOutputStreamImpl::SendGatheredFile(int fd, long long offset, int count) {
+    char head[HeadTextBytes];
+    const int headLength = std::snprintf(head, sizeof head, "%X\r\n", static_cast<unsigned>(size_));
+    const size_t frame = static_cast<size_t>(headLength + size_ + 2);
+    char* const room = GatherRoom();
+    std::vector<iovec> places(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        char* at = room + static_cast<size_t>(i) * frame;
+        std::memcpy(at, head, static_cast<size_t>(headLength));
+        places[static_cast<size_t>(i)] = iovec{at + headLength, static_cast<size_t>(size_)};
+        at[headLength + size_] = '\r';
+        at[headLength + size_ + 1] = '\n';
+    }
+    const long long read = ReadFileInto(fd, offset, places.data(), count);
+    const int whole = static_cast<int>(read / size_);
+    NUV_TRACE(GetHttpTracer, 9,
+              "ChunkedOutputStream: " << whole << " chunks of " << size_ << " from a file in one write");
+    if (whole > 0) out_.Write(room, static_cast<int>(frame * static_cast<size_t>(whole)));
+    if (whole < count) {
+        // The file ended: its last bytes wait, as a write of them would leave them.
+        fill_ = static_cast<int>(read - static_cast<long long>(whole) * size_);
+        std::memcpy(Data(), room + static_cast<size_t>(whole) * frame + headLength, static_cast<size_t>(fill_));
+    }
+    return read;
+}
+
+void ChunkedOutputStreamImpl::PassDownChunk(int fd, long long offset) {
+    MakeSizeLinePending(size_);
+    SendHead();
+    if (out_.WriteFile(fd, offset, size_) < size_) {
+        // Nothing can end this chunk: the body is given up without its last chunk.
+        open_ = false;
+        fill_ = -1;
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::ChunkFileEnded) << "ChunkedOutputStream");
+    }
+    out_.Write("\r\n", 2);
+}
+
+long long ChunkedOutputStreamImpl::WriteFile(int fd, long long offset, long long count) {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::AlreadyClosed) << "ChunkedOutputStream");
+    if (count <= 0) return 0;
+    const int size = size_;
+    long long done = 0;
+    if (fill_ > 0) {
+        // A partly filled chunk is topped up first, as by Write.
+        const int want = static_cast<int>(std::min<long long>(count, size - fill_));
+        iovec place{Data() + fill_, static_cast<size_t>(want)};
+        const long long n = ReadFileInto(fd, offset, &place, 1);
+        fill_ += static_cast<int>(n);
+        done = n;
+        if (n < want) return done;
+        if (fill_ == size) {
+            MakeSizeLinePending(size);
+            dataPending_ = 0;
+        }
+    }
+    Send();
+    while (count - done >= size) {
+        if (size >= PassDownChunkBytes) {
+            PassDownChunk(fd, offset + done);
+            done += size;
+            continue;
+        }
+        const int chunks = static_cast<int>(std::min<long long>((count - done) / size, gatherChunks_));
+        const long long n = SendGatheredFile(fd, offset + done, chunks);
+        done += n;
+        if (n < static_cast<long long>(chunks) * size) return done;
+    }
+    if (done < count) {
+        // The rest waits in the chunk buffer (empty here), as after Write.
+        iovec place{Data(), static_cast<size_t>(count - done)};
+        const long long n = ReadFileInto(fd, offset + done, &place, 1);
+        fill_ = static_cast<int>(n);
+        done += n;
+    }
+    return done;
 }
 
 void ChunkedOutputStreamImpl::Send() {

@@ -20,12 +20,21 @@ public:
     // The most bytes of framed full chunks a large write hands on in one piece: every chunk
     // costs one write to the wrapped stream (a system call on a socket) otherwise.
     static constexpr int GatherBytes = 256 * 1024;
+    // Full chunks at least this large pass a file's bytes down between their size lines, so that
+    // the lowest layer moves them without a copy (sendfile on a socket); smaller ones are read from
+    // the file straight into their place in the framed room and written from there, since a
+    // system call or two per chunk cost more than the copy they save.
+    static constexpr int PassDownChunkBytes = 64 * 1024;
 
     // `size` below 1 gives ChunkedOutputStream::DefaultChunkBytes.
     ChunkedOutputStreamImpl(const KaPaxIo::OutputStream_t& out, int size);
     ~ChunkedOutputStreamImpl() override;
 
     void Write(const char* data, int length) override;
+    // The same bytes on the wire as Write with the file's bytes. A file that ends inside a chunk
+    // whose size line went out (one passed down) leaves the body unfinishable: the stream throws
+    // IOException_t and is closed without its last chunk.
+    long long WriteFile(int fd, long long offset, long long count) override;
     void Flush() override;
     void Close() override;
 
@@ -41,6 +50,14 @@ private:
     char* Data() noexcept { return frame_.GetData() + HeadTextBytes; }
     // Writes `count` full chunks of `data`, each framed, in one write.
     void SendGathered(const char* data, int count);
+    // Writes `count` full chunks of the file from `offset`, each framed, in one write, read into
+    // their places; the bytes read. Of a file that ends first, the whole chunks go and the rest
+    // waits in the chunk buffer, as after Write.
+    long long SendGatheredFile(int fd, long long offset, int count);
+    // One full chunk of the file: its size line, the file's bytes passed down, its CR LF.
+    void PassDownChunk(int fd, long long offset);
+    // The room of SendGathered, made at first use.
+    char* GatherRoom();
 
     char head_[HeadTextBytes];
     // -1, or 0 when head_[0..headLength_) waits to be written.

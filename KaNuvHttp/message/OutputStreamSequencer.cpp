@@ -36,6 +36,13 @@ void SeqOutputStreamImpl::Write(const char* data, int length) {
     out_.Write(data, length);
 }
 
+long long SeqOutputStreamImpl::WriteFile(int fd, long long offset, long long count) {
+    if (!open_)
+        NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::OutputSubstreamClosed));
+    Acquire();
+    return out_.WriteFile(fd, offset, count);
+}
+
 void SeqOutputStreamImpl::Flush() {
     if (!open_)
         NUV_THROW(KaPaxIo::IOException_t, Http, KaNuvCore::Messages::Error(KaNuvCore::Messages::OutputSubstreamClosed));

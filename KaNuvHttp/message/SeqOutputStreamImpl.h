@@ -13,6 +13,7 @@ public:
     ~SeqOutputStreamImpl() override;
 
     void Write(const char* data, int length) override;
+    long long WriteFile(int fd, long long offset, long long count) override;
     void Flush() override;
     void Close() override;
     // Takes `turn` of the sequencer after a Close, as a newly created sub-stream would: the

@@ -327,6 +327,22 @@ void HttpOutputResponseImpl::Write(const char* data, int length) {
     }
 }
 
+long long HttpOutputResponseImpl::WriteFile(int fd, long long offset, long long count) {
+    // What Write refuses, or keeps in memory, takes the file's bytes through Write.
+    if (!open_ || memoryBased_ || IsHead() || count <= 0) return OutputStreamImpl_t::WriteFile(fd, offset, count);
+    if (headerState_ < HeadDone) WriteHeader();
+    if (!chunked_ && bodyLength_ == 0) return OutputStreamImpl_t::WriteFile(fd, offset, count);
+    NUV_TRACE_NOSTDERR(GetHttpOutputTracer, 17, "HttpOutputResponseImpl: writing " << count << " bytes of a file");
+    flushed_ = false;
+    try {
+        return body_.WriteFile(fd, offset, count);
+    } catch (const KaPaxIo::EOFException_t&) {
+        closeConnection_ = true;
+        Abandon(true);
+        throw;
+    }
+}
+
 void HttpOutputResponseImpl::Flush() {
     if (!open_) {
         NUV_THROW(KaPaxIo::IOException_t, HttpServer,

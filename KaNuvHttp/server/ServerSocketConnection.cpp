@@ -39,6 +39,9 @@ public:
                 bool inSocketSet)
         : writer_(std::move(writer)), socket_(socket), inSocketSet_(inSocketSet) {}
     void Write(const char* data, int length) override { writer_->Write(data, length); }
+    long long WriteFile(int fd, long long offset, long long count) override {
+        return writer_->WriteFile(fd, offset, count);
+    }
     void Flush() override {}
     void Close() override {
         if (inSocketSet_)
@@ -80,6 +83,21 @@ void ServerSocketConnection::Writer::Write(const char* data, int length) {
         }
         AwaitRoom();
     }
+}
+
+long long ServerSocketConnection::Writer::WriteFile(int fd, long long offset, long long count) {
+    KaPaxNet::SocketImpl_t* socket = socket_.GetSocketImpl();
+    long long done = 0;
+    while (done < count) {
+        const long long n = socket->SendFileNow(fd, offset + done, count - done);
+        if (n < 0) break;
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        AwaitRoom();
+    }
+    return done;
 }
 
 void ServerSocketConnection::Writer::AwaitRoom() {

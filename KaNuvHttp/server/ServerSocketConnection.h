@@ -39,6 +39,9 @@ public:
         Writer(const KaPaxNet::Socket_t& socket, int writeTimeoutMs)
             : socket_(socket), writeTimeoutMs_(writeTimeoutMs) {}
         void Write(const char* data, int length);
+        // The file's bytes sent from it straight to the socket (sendfile), with the same waits as
+        // Write; the count sent, short only when the file ended first.
+        long long WriteFile(int fd, long long offset, long long count);
         void StopWaiting() noexcept;
 
     private:

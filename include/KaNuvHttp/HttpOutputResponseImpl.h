@@ -37,6 +37,9 @@ public:
                 bool memoryBased, int encoding);
 
     void Write(const char* data, int length) override;
+    // The file's bytes go down the body's layers as they are (sendfile to a plain connection's
+    // socket where the framing allows), otherwise as Write would write them.
+    long long WriteFile(int fd, long long offset, long long count) override;
     void Flush() override;
     void Close() override;
     // Closes like Close but leaves the connection to the caller.

@@ -13,12 +13,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 #include "KaNuvFx/support/FxServerFixture.h"
+#include "KaNuvHttp/HttpClient.h"
+#include "KaNuvHttp/HttpHeaderKey.h"
+#include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvHttp/HttpOutputRequest.h"
+#include "KaNuvFx/FxClient.h"
+#include "KaNuvFx/FxTransfer.h"
+#include "KaNuvHttp/support/WireTap.h"
+#include "platform/KaSec/TestPki.h"
 #include "support/ChildTestRun.h"
+#include "support/StreamFakes.h"
 
 namespace {
 
@@ -422,24 +432,206 @@ TEST_F(CutUpload, AFirstResumedUploadCutBeforeItsBodyKeepsNothing) {
     EXPECT_FALSE(fs::exists(upload + "/e"));
 }
 
-// G3: a download that fails after its 200 began ends without the chunked terminator.
+// G3: a download that fails after its 200 began ends without the chunked terminator, with chunks
+// read into place (the default size) and with large chunks whose file bytes go down to the socket.
 TEST_F(FxFileOpsTest, ADownloadThatBreaksOffIsCutNotEnded) {
     constexpr size_t Size = 64 << 20;
-    WriteFile(base + "/big", "");
-    fs::resize_file(base + "/big", Size);
-    KaNuvServerTest::RawClient client(port, 10000);
-    ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/big")));
-    const std::string head = client.ReadUntil("\r\n\r\n");
-    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
-    std::string body = client.ReadBytes(1 << 20);
-    ASSERT_EQ(body.size(), size_t{1} << 20);
-    // The file shrinks while the server waits for the client to take more.
-    fs::resize_file(base + "/big", 1);
-    bool closed = false;
-    body += client.ReadAll(&closed);
-    EXPECT_TRUE(closed);
-    EXPECT_LT(body.size(), Size);
-    EXPECT_FALSE(body.ends_with("\r\n0\r\n\r\n")) << "the body was ended as if whole";
+    KaNuvHttp::HttpServer large = KaNuvServerTest::MakeServer({{"BUFFERSIZE_OUTPUT_STREAM", "1048576"}});
+    ASSERT_TRUE(dispatcher.AddServer(large, false));
+    for (const int to : {port, large.GetPort()}) {
+        SCOPED_TRACE(to);
+        WriteFile(base + "/big", "");
+        fs::resize_file(base + "/big", Size);
+        KaNuvServerTest::RawClient client(to, 10000);
+        ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/big")));
+        const std::string head = client.ReadUntil("\r\n\r\n");
+        ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+        std::string body = client.ReadBytes(1 << 20);
+        ASSERT_EQ(body.size(), size_t{1} << 20);
+        // The file shrinks while the server waits for the client to take more.
+        fs::resize_file(base + "/big", 1);
+        bool closed = false;
+        body += client.ReadAll(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(body.size(), Size);
+        EXPECT_FALSE(body.ends_with("\r\n0\r\n\r\n")) << "the body was ended as if whole";
+    }
+}
+
+// Bulk downloads larger than the socket buffers, in every framing the server uses: chunks of the
+// default size (read into place), large chunks (their bytes sent from the file by the system), and
+// an HTTP/1.0 body up to the end of the connection (the whole file sent from the file).
+class FxBulkDownloadTest : public FxFileOpsTest {
+protected:
+    static constexpr size_t Size = 12 << 20;
+    void SetUp() override {
+        FxFileOpsTest::SetUp();
+        content = KaNuvTest::Pattern(Size, 31);
+        WriteFile(base + "/big", content);
+    }
+    // Another server of the dispatcher, with these keys; its port.
+    int AddServer(std::vector<std::pair<std::string, std::string>> keys) {
+        KaNuvHttp::HttpServer added = KaNuvServerTest::MakeServer(std::move(keys));
+        EXPECT_TRUE(dispatcher.AddServer(added, false));
+        extra.push_back(added);
+        return added.GetPort();
+    }
+    // Waits (bounded) until the file server has no request in progress.
+    bool Idle(std::chrono::milliseconds most) {
+        const auto end = std::chrono::steady_clock::now() + most;
+        while (server.GetStatus()->GetRequestsInProgress() > 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::string content;
+    std::vector<KaNuvHttp::HttpServer> extra;
+};
+
+TEST_F(FxBulkDownloadTest, EveryByteArrivesInEveryFramingAndRange) {
+    const int large = AddServer({{"BUFFERSIZE_OUTPUT_STREAM", "1048576"}});
+    struct Case {
+        const char* range;
+        size_t first;
+        size_t count;
+    };
+    const Case cases[] = {{nullptr, 0, Size},
+                          {"bytes=12345-", 12345, Size - 12345},
+                          {"bytes=-3000001", Size - 3000001, 3000001},
+                          {"bytes=1048575-5000000", 1048575, 5000000 - 1048575 + 1}};
+    for (const int to : {port, large}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(to) + " " + (c.range ? c.range : "whole"));
+            std::vector<std::string> fields;
+            if (c.range) fields.push_back(std::string("Range: ") + c.range);
+            KaNuvServerTest::RawClient client(to, 20000);
+            ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/big", fields)));
+            const RawAnswer a = Answer(client, false, false);
+            EXPECT_EQ(a.status, 200);
+            EXPECT_TRUE(Chunked(a)) << a.head;
+            EXPECT_TRUE(a.body == content.substr(c.first, c.count)) << a.body.size();
+            // The body ended properly: the connection serves the next request.
+            ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/big", {"Range: bytes=0-9"})));
+            EXPECT_EQ(Answer(client, false, false).body, content.substr(0, 10));
+        }
+        // HTTP/1.0: no chunks, the body ends with the connection.
+        KaNuvServerTest::RawClient client(to, 20000);
+        ASSERT_TRUE(client.Send("GET /nuvfxserver/big HTTP/1.0\r\nHost: 127.0.0.1\r\nRange: bytes=7-\r\n\r\n"));
+        const std::string head = client.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+        bool closed = false;
+        const std::string body = client.ReadAll(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(body == content.substr(7)) << body.size();
+    }
+}
+
+TEST_F(FxBulkDownloadTest, EveryByteArrivesOverTls) {
+    KaSecTest::TestPki pki;
+    KaSecTest::TestPki::NodeSpec spec("server-node");
+    spec.ipAddresses = {"127.0.0.1"};
+    const KaSecTest::TestPki::Node node = pki.Issue(spec);
+    const std::vector<std::pair<std::string, std::string>> tls = {
+        {"SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile},
+        {"SSL_PRIVATE_KEY_FILENAME", node.keyFile},
+        {"SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile()}};
+    auto withLargeChunks = tls;
+    withLargeChunks.emplace_back("BUFFERSIZE_OUTPUT_STREAM", "1048576");
+    KaPaxConfig::Configuration_t clientConfig;
+    clientConfig.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile().c_str());
+    clientConfig.SetAttrValue("RESPONSE_TIMEOUT", "30");
+    KaNuvHttp::HttpClient client(clientConfig);
+    for (const int to : {AddServer(tls), AddServer(withLargeChunks)}) {
+        for (const char* range : {static_cast<const char*>(nullptr), "bytes=54321-"}) {
+            SCOPED_TRACE(std::to_string(to) + " " + (range ? range : "whole"));
+            KaNuvHttp::HttpOutputRequest request =
+                client.CreateRequest(KaNuvHttp::HttpMethod::GET,
+                                     KaPaxNet::URI_t(KaNuvServerTest::Url(to, "/nuvfxserver/big", "https").c_str()));
+            if (range) request.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::Range), range);
+            KaNuvHttp::HttpInputResponse response = request.ReceiveResponse();
+            EXPECT_TRUE(response.Authenticated());
+            std::string body;
+            std::vector<char> buffer(1 << 16);
+            for (int n; (n = response.Read(buffer.data(), static_cast<int>(buffer.size()))) >= 0;)
+                body.append(buffer.data(), static_cast<size_t>(n));
+            response.Close();
+            EXPECT_TRUE(body == content.substr(range ? 54321 : 0)) << body.size();
+        }
+    }
+}
+
+// A client that stops reading holds the server no longer than the write time-out; the body it got
+// is cut, never ended.
+TEST_F(FxBulkDownloadTest, AClientThatStopsReadingIsLeftWithinTheWriteTimeOut) {
+    fs::resize_file(base + "/big", 256 << 20);
+    const std::vector<std::pair<std::string, std::string>> quick = {{"WRITE_TIMEOUT", "1000"}};
+    auto quickLarge = quick;
+    quickLarge.emplace_back("BUFFERSIZE_OUTPUT_STREAM", "1048576");
+    for (const int to : {AddServer(quick), AddServer(quickLarge)}) {
+        SCOPED_TRACE(to);
+        KaNuvServerTest::RawClient client(to, 20000);
+        ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/big")));
+        ASSERT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Idle(std::chrono::seconds(30)));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        bool closed = false;
+        const std::string body = client.ReadAll(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(body.ends_with("\r\n0\r\n\r\n"));
+    }
+}
+
+// Uploads between peers of this library are deflated at a level that keeps up with the link: a
+// file that does not shrink goes in stored blocks, one that does at zlib's fastest level (never
+// the default level, whose header says so); either is stored byte for byte.
+TEST_F(FxFileOpsTest, UploadsAreDeflatedAtALevelThatKeepsUpAndStoredExactly) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool stored;
+    };
+    std::mt19937 random(5);
+    std::string noise(3 << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    const Case cases[] = {{"noise", noise, true}, {"text", Pattern(3 << 20), false}, {"small", "tiny", true}};
+    KaNuvServerTest::WireTap tap(port);
+    KaPaxConfig::Configuration_t clientConfig;
+    clientConfig.SetAttrValue("APP_NAME", "fxfileopstest");
+    clientConfig.SetAttrValue("RESPONSE_TIMEOUT", "30");
+    const KaNuvFx::FxClient client(clientConfig);
+    for (const Case& c : cases) {
+        const std::string local = dirs.Sub(std::string("local-") + c.name);
+        WriteFile(local, c.bytes);
+        EXPECT_EQ(KaNuvFx::FxTransfer::DeflateLevel(KaPaxStr::String_t(local.c_str()), 0), c.stored ? 0 : 1) << c.name;
+        const std::string url = KaNuvServerTest::Url(tap.Port(), "/nuvfxserver/");
+        EXPECT_STREQ(client
+                         .PutFile(KaPaxStr::String_t(local.c_str()), KaPaxStr::String_t(c.name),
+                                  KaPaxNet::URI_t(url.c_str()), KaNuvFx::FxClient::Options())
+                         .GetMsg(),
+                     "OK")
+            << c.name;
+        EXPECT_TRUE(ReadFile(upload + "/" + c.name) == c.bytes) << c.name;
+    }
+    // The bodies on the wire: each begins with the zlib header of the fastest levels (0x78 0x01),
+    // then a stored block (type 0) or a compressed one.
+    std::string sent;
+    for (int i = 0; i < tap.Connections(); ++i) sent += tap.Sent(i);
+    size_t at = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        at = sent.find("PUT /nuvfxserver/", at);
+        ASSERT_NE(at, std::string::npos);
+        at = sent.find("\r\n\r\n", at) + 4;
+        const size_t data = sent.find("\r\n", at) + 2;
+        ASSERT_LT(data + 3, sent.size());
+        EXPECT_EQ(static_cast<unsigned char>(sent[data]), 0x78);
+        EXPECT_EQ(static_cast<unsigned char>(sent[data + 1]), 0x01);
+        EXPECT_EQ((static_cast<unsigned char>(sent[data + 2]) & 0x06) == 0, c.stored);
+        at = data;
+    }
 }
 
 // X3 and X4.

@@ -38,6 +38,12 @@ void BufferedOutputStreamImpl_t::Write(const char* data, int length) {
     count_ += length;
 }
 
+long long BufferedOutputStreamImpl_t::WriteFile(int fd, long long offset, long long count) {
+    if (count <= 0) return 0;
+    FlushBuffer();
+    return out_.WriteFile(fd, offset, count);
+}
+
 void BufferedOutputStreamImpl_t::Flush() {
     FlushBuffer();
     out_.Flush();

@@ -16,6 +16,8 @@ public:
     ~BufferedOutputStreamImpl_t() override;
 
     void Write(const char* data, int length) override;
+    // The buffer is written out, then the file's bytes go to the wrapped stream as they are.
+    long long WriteFile(int fd, long long offset, long long count) override;
     // Writes the buffer out and flushes the wrapped stream.
     void Flush() override;
     // Writes the buffer out, flushes and closes the wrapped stream (closed even when writing fails).

@@ -24,6 +24,9 @@ public:
         char c = static_cast<char>(byte);
         Checked()->Write(&c, 1);
     }
+    long long WriteFile(int fd, long long offset, long long count) const {
+        return Checked()->WriteFile(fd, offset, count);
+    }
     void Flush() const { Checked()->Flush(); }
     void Close() const { Checked()->Close(); }
 

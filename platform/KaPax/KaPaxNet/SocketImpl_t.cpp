@@ -3,13 +3,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include "KaPaxNet/BindException_t.h"
@@ -31,6 +34,36 @@ struct AddrInfoDeleter_t {
 
 [[noreturn]] void ThrowClosed() { SocketError_t::Throw<KaPaxIo::IOException_t>("Socket is closed"); }
 [[noreturn]] void ThrowInterrupted() { SocketError_t::Throw<KaPaxIo::IOException_t>("Socket operation interrupted"); }
+
+// sendfile has no MSG_NOSIGNAL: while one runs, SIGPIPE is blocked in the calling thread, and one
+// that the call raised (the peer had gone) is taken back before the thread's mask is restored. A
+// thread that blocks SIGPIPE itself keeps whatever it gets.
+class SigPipeBlock_t {
+public:
+    SigPipeBlock_t() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &former_) == 0 && sigismember(&former_, SIGPIPE) == 0;
+    }
+    ~SigPipeBlock_t() {
+        if (!blocked_) return;
+        if (raised_) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &former_, nullptr);
+    }
+    SigPipeBlock_t(const SigPipeBlock_t&) = delete;
+    SigPipeBlock_t& operator=(const SigPipeBlock_t&) = delete;
+    void Raised() noexcept { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    sigset_t former_;
+    bool blocked_ = false;
+    bool raised_ = false;
+};
 
 int LeftMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -372,6 +405,39 @@ int SocketImpl_t::WriteNow(const char* data, int length) {
         if (d->IsClosed()) ThrowClosed();
         if (d->IsInterrupted()) ThrowInterrupted();
         SocketError_t::ThrowIO(err, "Write failed");
+    }
+}
+
+long long SocketImpl_t::SendFileNow(int fd, long long offset, long long count) {
+    if (offset < 0 || count < 0) throw KaPaxMsg::IllegalArgumentError_t("Socket_t send file: negative offset or count");
+    if (count == 0) return 0;
+    const KaPaxRef::Ref_t<SocketDescriptor_t> d = Connected("write");
+    SocketDescriptor_t::Use_t use(*d);
+    if (!use) ThrowClosed();
+    // One call moves at most what the system takes in one (a little under 2 GiB).
+    const size_t most = static_cast<size_t>(std::min<long long>(count, 0x7ffff000LL));
+    SigPipeBlock_t noSignal;
+    for (;;) {
+        if (d->IsInterrupted()) ThrowInterrupted();
+        off_t at = static_cast<off_t>(offset);
+        // The socket never blocks (its descriptor is non-blocking); a full send buffer is EAGAIN.
+        const ssize_t n = ::sendfile(use.Fd(), fd, &at, most);
+        if (n > 0) return n;
+        if (n == 0) return -1;
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+        if (err == EPIPE) noSignal.Raised();
+        if (d->IsClosed()) ThrowClosed();
+        if (d->IsInterrupted()) ThrowInterrupted();
+        // sendfile names no side: a failure the socket does not explain is the file's.
+        int socketError = 0;
+        socklen_t size = sizeof socketError;
+        if (err == EPIPE || err == ECONNRESET || err == ENOTCONN ||
+            (::getsockopt(use.Fd(), SOL_SOCKET, SO_ERROR, &socketError, &size) == 0 && socketError != 0))
+            SocketError_t::ThrowIO(socketError != 0 ? socketError : err, "Write failed");
+        throw KaPaxIo::IOException_t(
+            (std::string("Reading the file to be sent failed: ") + std::strerror(err)).c_str());
     }
 }
 

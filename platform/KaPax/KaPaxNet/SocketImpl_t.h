@@ -51,6 +51,12 @@ public:
     // What the system takes now, in one call: the count sent, 0 when the socket's send buffer is
     // full. Never waits; failures throw as Write does.
     int WriteNow(const char* data, int length) override;
+    // Sends bytes of the open file `fd` from position `offset`, at most `count`, without copying
+    // them through this process (sendfile), in one call: the count sent, 0 when the socket's send
+    // buffer is full, -1 when the file has no byte at `offset` (it ended). Never waits and, like the
+    // writes, never raises SIGPIPE; failures throw as Write does, and IOException_t when the file
+    // cannot be read.
+    long long SendFileNow(int fd, long long offset, long long count);
     bool WaitForInput(int timeoutMs);
 
     void SetSoTimeout(int ms);

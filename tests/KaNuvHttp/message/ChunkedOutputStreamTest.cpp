@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "KaNuvHttp/ChunkedInputStream.h"
 #include "KaNuvHttp/ChunkedOutputStream.h"
 #include "KaNuvHttp/message/ChunkedOutputStreamImpl.h"
+#include "support/MessageNumber.h"
 #include "support/StreamFakes.h"
 
 using namespace KaNuvTest;
@@ -187,6 +190,128 @@ TEST(ChunkedOutputStream, RoundTrip) {
             ASSERT_EQ(back, data) << "size " << size << ", writes up to " << maxWrite;
         }
     }
+}
+
+// A file's bytes written through WriteFile.
+
+// A file of its own holding `bytes`, removed at the end.
+class TempFile {
+public:
+    explicit TempFile(const std::string& bytes) {
+        char path[] = "/tmp/kanuv-chunked-XXXXXX";
+        fd_ = ::mkstemp(path);
+        path_ = path;
+        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ~TempFile() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    int Fd() const { return fd_; }
+    void Truncate(off_t length) const { EXPECT_EQ(::ftruncate(fd_, length), 0); }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Records the file pieces handed down to it, then takes them as the base class does (read, then
+// written).
+class FileRecordingOutputStreamImpl : public RecordingOutputStreamImpl {
+public:
+    long long WriteFile(int fd, long long offset, long long count) override {
+        handedDown.emplace_back(offset, count);
+        return OutputStreamImpl_t::WriteFile(fd, offset, count);
+    }
+    std::vector<std::pair<long long, long long>> handedDown;
+};
+
+struct FileCase {
+    const char* name;
+    int chunk;
+    size_t before;  // bytes written before the file's
+    long long offset;
+    long long count;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class ChunkedWriteFileTest : public ::testing::TestWithParam<FileCase> {};
+
+// The wire carries exactly what Write of the same bytes gives: the same chunks, whatever was
+// written before, the file's range and the chunk size (read into the framed room, or passed down
+// between the size lines for large chunks).
+TEST_P(ChunkedWriteFileTest, TheWireCarriesWhatWriteWouldGive) {
+    const FileCase& c = GetParam();
+    const std::string file = Bytes(600000, 21);
+    const std::string before = Bytes(c.before, 22);
+    const TempFile source(file);
+    const std::string part = file.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.count));
+
+    auto* impl = new FileRecordingOutputStreamImpl;
+    const KaPaxIo::OutputStream_t wire(impl);
+    ChunkedOutputStream out(wire, c.chunk);
+    out.Write(before.data(), static_cast<int>(before.size()));
+    EXPECT_EQ(out.WriteFile(source.Fd(), c.offset, c.count), c.count);
+    out.Write("xy", 2);
+    out.Close();
+    EXPECT_EQ(impl->bytes, Encode({before, part, "xy"}, c.chunk));
+    // Large chunks leave the file's bytes to the layer below, small ones never do.
+    const bool large = c.chunk >= KaNuvHttp::ChunkedOutputStreamImpl::PassDownChunkBytes;
+    if (large && c.count >= c.chunk + c.chunk) {
+        EXPECT_FALSE(impl->handedDown.empty());
+    }
+    if (!large) {
+        EXPECT_TRUE(impl->handedDown.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChunkedWriteFileTest,
+                         ::testing::Values(FileCase{"Small", 7, 0, 0, 1000},
+                                           FileCase{"DefaultWhole", 8192, 0, 0, 600000},
+                                           FileCase{"DefaultAfterAPartChunk", 8192, 100, 3, 500000},
+                                           FileCase{"DefaultAfterAFullChunk", 8192, 8192 + 5, 8191, 300001},
+                                           FileCase{"DefaultWithinOneChunk", 8192, 10, 10, 50},
+                                           FileCase{"Nothing", 8192, 5, 7, 0},
+                                           FileCase{"PassedDown", 65536, 0, 0, 600000},
+                                           FileCase{"PassedDownAfterAPartChunk", 100000, 99999, 1, 400000},
+                                           FileCase{"PassedDownUnaligned", 1 << 20, 3, 12345, 587655}),
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+
+// A file that ends early (it shrank): what it still had goes as Write would send it, and the body
+// ends properly; the count says how much that was.
+TEST(ChunkedOutputStream, AFileThatEndsEarlyGivesWhatItHad) {
+    const std::string file = Bytes(100000, 23);
+    const TempFile source(file);
+    source.Truncate(30000);
+    RecordingOutputStream wire;
+    ChunkedOutputStream out(wire, 8192);
+    EXPECT_EQ(out.WriteFile(source.Fd(), 1000, 99000), 29000);
+    out.Close();
+    EXPECT_EQ(wire.Impl().bytes, Encode({file.substr(1000, 29000)}, 8192));
+}
+
+// One that ends inside a chunk whose size line went out cannot be framed any more: the stream
+// throws, and its close adds no last chunk that would make the body look whole.
+TEST(ChunkedOutputStream, AFileThatEndsInsideAPassedDownChunkBreaksTheBody) {
+    const int chunk = 1 << 17;
+    const std::string file = Bytes(3 * chunk, 24);
+    const TempFile source(file);
+    source.Truncate(chunk + 100);
+    RecordingOutputStream wire;
+    ChunkedOutputStream out(wire, chunk);
+    try {
+        out.WriteFile(source.Fd(), 0, 3 * chunk);
+        ADD_FAILURE() << "no exception";
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 993);
+    }
+    out.Close();
+    EXPECT_FALSE(wire.Impl().bytes.ends_with("0\r\n\r\n"));
+    EXPECT_TRUE(wire.Impl().bytes.starts_with("20000\r\n" + file.substr(0, chunk) + "\r\n20000\r\n"));
+    EXPECT_THROW(out.Write("x", 1), KaPaxIo::IOException_t);
 }
 
 }  // namespace
