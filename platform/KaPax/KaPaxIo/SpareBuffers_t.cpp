@@ -40,4 +40,13 @@ void SpareBuffers_t::Give(std::unique_ptr<char[]> buffer, int size) noexcept {
     if (shard.count < PerShard) shard.spares[shard.count++] = buffer.release();
 }
 
+long SpareBuffers_t::KeptBytes() noexcept {
+    long bytes = 0;
+    for (int i = 0; i < Shards; ++i) {
+        std::lock_guard<std::mutex> lock(shards[i].mutex);
+        bytes += static_cast<long>(shards[i].count) * KeptSize;
+    }
+    return bytes;
+}
+
 }  // namespace KaPaxIo

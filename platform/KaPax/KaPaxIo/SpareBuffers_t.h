@@ -23,6 +23,8 @@ public:
     static std::unique_ptr<char[]> Take(int size);
     // Keeps `buffer` (of `size` bytes) for a later Take, or frees it when the list is full.
     static void Give(std::unique_ptr<char[]> buffer, int size) noexcept;
+    // Bytes of the spares waiting now (memory that belongs to no stream).
+    static long KeptBytes() noexcept;
 };
 
 }  // namespace KaPaxIo

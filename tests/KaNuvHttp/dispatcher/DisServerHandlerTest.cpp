@@ -21,6 +21,7 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
+#include "KaPaxIo/SpareBuffers_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "support/ChildTestRun.h"
 #include "support/HeapInUse.h"
@@ -496,7 +497,9 @@ TEST_F(PipeliningTest, IdleConnectionsHoldNoBuffersAndServeOn) {
     }
     constexpr int Connections = 16;
     std::vector<std::unique_ptr<RawClient>> clients;
-    const size_t before = HeapInUse();
+    // Buffers given back wait in the process's bounded store of spares, which belongs to no connection.
+    const auto ownHeap = [] { return HeapInUse() - static_cast<size_t>(KaPaxIo::SpareBuffers_t::KeptBytes()); };
+    const size_t before = ownHeap();
     for (int i = 0; i < Connections; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.GetPort()));
         const std::string path = "/" + std::to_string(i);
@@ -505,7 +508,7 @@ TEST_F(PipeliningTest, IdleConnectionsHoldNoBuffersAndServeOn) {
     constexpr size_t MostPerConnection = 6 * 1024;
     size_t now = 0;
     EXPECT_TRUE(WaitFor([&] {
-        now = HeapInUse();
+        now = ownHeap();
         return now < before + Connections * MostPerConnection;
     })) << (now - before) / Connections
         << " bytes per idle connection";
