@@ -11,6 +11,7 @@
 #include "KaNuvHttp/BufferedConnection.h"
 #include "KaNuvHttp/message/BufferedConnectionImpl.h"
 #include "KaPaxIo/IOException_t.h"
+#include "KaPaxIo/SpareBuffers_t.h"
 #include "support/HeapInUse.h"
 #include "support/StreamFakes.h"
 
@@ -120,13 +121,15 @@ TEST(BufferedConnection, StoppingGivesAnEmptyBufferBackAndKeepsBufferedBytes) {
         // Odd ones leave bytes in their buffer.
         ASSERT_EQ(inputs[i].Read(buf, i % 2 ? 6 : 11), i % 2 ? 6 : 11);
     }
-    const size_t before = HeapInUse();
+    // A buffer given back may wait in the process's bounded store of spares, which no connection holds.
+    const auto heldHeap = [] { return HeapInUse() - static_cast<size_t>(KaPaxIo::SpareBuffers_t::KeptBytes()); };
+    const size_t before = heldHeap();
     for (int i = 0; i < Connections; ++i) {
         auto* impl = static_cast<KaNuvHttp::BufferedConnectionImpl*>(all[i].GetImpl());
         impl->PublishBufferedInput(true);
         EXPECT_EQ(impl->HasBufferedInput(), i % 2 == 1) << i;
     }
-    const size_t after = HeapInUse();
+    const size_t after = heldHeap();
     // Half of them held nothing and gave their buffers back.
     EXPECT_GE(before - std::min(before, after), static_cast<size_t>(Connections / 2 * BufferBytes));
     EXPECT_LT(before - std::min(before, after), static_cast<size_t>((Connections / 2 + 1) * BufferBytes));
