@@ -24,9 +24,10 @@
 #          built here, by LD_PRELOAD, after malloc_count_check.c showed that it counts every kind of
 #          allocation call): allocation calls per request of nuvserve and of nginx
 # http, https, pipelining and stime run RUNS rounds (default 3); the order of nuvserve and nginx
-# alternates between rounds. Each round prints the 1-minute load average first; a round taken above
-# LOAD_LIMIT (default 1.0) is marked "LOADED" and left out of the medians (when every round was
-# loaded, the medians of all rounds are printed and marked so). Results are the median with the
+# alternates between rounds. Each round first waits, up to LOAD_WAIT seconds (default 180), for the
+# 1-minute load average to fall below LOAD_LIMIT (default 1.0) and prints it; a round taken above the
+# limit is marked "LOADED" and left out of the medians (when every round was loaded, the medians of
+# all rounds are printed and marked so). Results are the median with the
 # minimum and maximum (median min..max). Benchmark with nothing else running: no builds, tests or
 # other load generators.
 # MODE picks the dispatcher's mode of nuvserve: socketset (default), pipelining (nuvserve
@@ -48,6 +49,7 @@ read -r -a HTTPS_CONNS <<<"${HTTPS_CONNS:-256}"
 WARMUP=${WARMUP:-2s}
 DURATION=${DURATION:-10s}
 LOAD_LIMIT=${LOAD_LIMIT:-1.0}
+LOAD_WAIT=${LOAD_WAIT:-180}
 SERVER_CPUS=${SERVER_CPUS:-6,7}
 CLIENT_CPUS=${CLIENT_CPUS:-4,5}
 IDLE_COUNT=${IDLE_COUNT:-10000}
@@ -228,8 +230,14 @@ ctx_switches() {
 # Prints "<what>: load average <1-minute load average>", marked LOADED when it is above LOAD_LIMIT;
 # false then (the round is left out of the medians).
 round_is_quiet() {
-  local la
-  la=$(cut -d' ' -f1 /proc/loadavg)
+  local la waited=0
+  # The 1-minute average still carries the previous round's own load (four busy CPUs): wait, up to
+  # LOAD_WAIT seconds, for it to fall below the limit before judging the machine.
+  while la=$(cut -d' ' -f1 /proc/loadavg) && [ "$waited" -lt "$LOAD_WAIT" ] &&
+    python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) > float(sys.argv[2]) else 1)' "$la" "$LOAD_LIMIT"; do
+    sleep 5
+    waited=$((waited + 5))
+  done
   if python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) > float(sys.argv[2]) else 1)' "$la" "$LOAD_LIMIT"; then
     echo "$1: load average $la LOADED (above $LOAD_LIMIT: left out of the medians)"
     return 1
