@@ -1,6 +1,6 @@
 #!/bin/bash
 # Fails when an #include of the library's sources or public headers points up the module map of
-# CONTRIBUTING.md ("Modules and layers"): a module uses only the modules below it, and inside
+# docs/architecture.md ("Modules"): a module uses only the modules below it, and inside
 # KaNuvHttp/ a sub-folder uses only the sub-folders below it. Prints file:line and the included
 # file for every such include. `scripts/check-layers.sh DIR` checks the tree at DIR instead of
 # this one (the layer test plants violations in a copy).
