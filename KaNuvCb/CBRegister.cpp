@@ -137,7 +137,8 @@ class DispatcherRegistration : public KaNuvHttp::BrokerRegistration {
 public:
     void Register(const KaPaxArray::CharArray_t& path, const KaNuvHttp::HttpServer& server,
                   KaNuvHttp::Dispatcher::Options::Authenticate method) const override {
-        KaNuvCb::Register(path, server, CBOptions().SetAuthenticationMethod(static_cast<CBOptions::Authenticate>(method)));
+        KaNuvCb::Register(path, server,
+                          CBOptions().SetAuthenticationMethod(static_cast<CBOptions::Authenticate>(method)));
     }
 };
 
@@ -145,7 +146,8 @@ const DispatcherRegistration dispatcherRegistration{};
 
 // Hands the registration to the dispatcher when the library loads; this file is linked in with
 // Register, which every registration needs.
-[[maybe_unused]] const bool dispatcherRegistrationSet = (KaNuvHttp::BrokerRegistration::Set(&dispatcherRegistration), true);
+[[maybe_unused]] const bool dispatcherRegistrationSet =
+    (KaNuvHttp::BrokerRegistration::Set(&dispatcherRegistration), true);
 
 }  // namespace
 
