@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 #include "KaNuvCb/CBCommon.h"
-#include "KaNuvCb/CBPort.h"
 #include "KaNuvCb/CBRegFile.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/client/LocateReply.h"
 #include "KaNuvHttp/RequestDeniedByServerException.h"
 #include "KaPaxMsg/Exception_t.h"

@@ -12,6 +12,7 @@
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/common/HttpExtensionConfig.h"
+#include "KaNuvHttp/dispatcher/BrokerRegistration.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxRuntime/App_t.h"
@@ -128,6 +129,27 @@ bool Register(const KaPaxArray::CharArray_t& basePath, const KaNuvHttp::HttpServ
 bool Register(const KaPaxArray::CharArray_t& basePath, const KaNuvHttp::HttpServer& server) {
     return Register(basePath, server, CBOptions());
 }
+
+namespace {
+
+// The dispatcher's way to the broker: it registers the paths it serves through Register above.
+class DispatcherRegistration : public KaNuvHttp::BrokerRegistration {
+public:
+    void Register(const KaPaxArray::CharArray_t& path, const KaNuvHttp::HttpServer& server,
+                  KaNuvHttp::Dispatcher::Options::Authenticate method) const override {
+        KaNuvCb::Register(path, server,
+                          CBOptions().SetAuthenticationMethod(static_cast<CBOptions::Authenticate>(method)));
+    }
+};
+
+const DispatcherRegistration dispatcherRegistration{};
+
+// Hands the registration to the dispatcher when the library loads; this file is linked in with
+// Register, which every registration needs.
+[[maybe_unused]] const bool dispatcherRegistrationSet =
+    (KaNuvHttp::BrokerRegistration::Set(&dispatcherRegistration), true);
+
+}  // namespace
 
 bool Deregister(const KaPaxArray::CharArray_t& basePathText) {
     NUV_TRACE(GetCbTracer, 17, "Deregister: Deregistering " << basePathText.c_str());

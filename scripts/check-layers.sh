@@ -11,39 +11,30 @@ cd "$ROOT"
 # The modules, lowest first; a module may include the ones before it.
 MODULES=(KaNuvCore KaNuvHttp KaNuvCb KaNuvMsg KaNuvSoap KaNuvRpc KaNuvSnf KaNuvRc KaNuvFx)
 # KaNuvHttp's sub-folders and their rank; a sub-folder may include lower ranks. client and
-# server share a rank and include nothing of each other, except the seams below.
-declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispatcher]=4 [broker]=5)
+# server share a rank and include nothing of each other.
+declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispatcher]=4)
 # Seams: includes that point up the map on purpose, "including-file-name:included-header-name".
-# The HTTP client sends a URI without a port to the broker of its host and reads answers
-# from that port as broker answers, so it asks the broker port table above it; the dispatcher
-# registers its paths with the broker; the older broker client forwards to the current one.
-# An incoming request holds the outgoing request that forwards it (a relay's), through the
-# client's public handle only. The socket-set pool makes the reverse-channel relay handlers of a
-# pair (DisSocketSetPool::AddPair), which live with the reverse channels above it. The dispatcher
-# and its reverse-channel handler answer a retry of failed reverse channels with the broker
-# client's process status (a header-only enumeration). A server owns its reverse-channel settings
-# (created with it when they enable outbound administration channels, deleted with it).
+# The socket-set pool makes the reverse-channel relay handlers of a pair
+# (DisSocketSetPool::AddPair), which live with the reverse channels above it. A server owns its
+# reverse-channel settings (created with it when they enable outbound administration channels,
+# deleted with it).
 SEAMS=(
-    HttpInputRequestImpl.cpp:HttpOutputRequest.h
-    HttpClientConnection.cpp:CBPort.h HttpClientImpl.cpp:CBPort.h HttpOutputRequestImpl.cpp:CBPort.h
-    HttpOutputRequestRedirect.cpp:CBPort.h HttpReverseConnectionPool.cpp:CBPort.h
-    Dispatcher.cpp:KaNuvCb.h
-    DispatcherImpl.h:CBProcessStatus.h NUVReverseChannelHandler.h:CBProcessStatus.h
     DisSocketSetPool.cpp:RcHandler.h
     HttpServerImpl.cpp:RCProxyConfiguration.h
     # The dispatcher's reverse-channel handler drives each server's establisher and reads the
     # server's proxy settings for the core ID a data channel must present.
     NUVReverseChannelHandler.cpp:RACEstablisher.h NUVReverseChannelHandler.cpp:RACEstablisherFactory.h
     NUVReverseChannelHandler.cpp:RCProxyConfiguration.h NUVReverseChannelHandler.cpp:RCProxyObject.h
-    LLBClient.cpp:CBCommon.h LLBClient.cpp:CBPort.h LLBClient.cpp:CBRegFile.h LLBClient.cpp:CBRegHandler.h
-    LLBClient.cpp:KaNuvCb.h LLBServer.cpp:CBPort.h
 )
-# Public headers of KaNuvHttp without a source of their own name (Name.cpp or NameImpl.cpp).
+# Public headers of KaNuvHttp without a source of their own name (Name.cpp or NameImpl.cpp): their
+# sub-folder, or the module above for a header left at its old path that only includes the one it
+# moved to up there (its users must be above it too).
 declare -A PLACE=(
     [HttpTableValue]=message [MimeHeaderReaderImpl]=message [MimeHeaderWriterImpl]=message
     [HttpProxyInformation]=client [UriResolver]=client [RcOptions]=client
     [ClientHandler]=dispatcher [URIHandler]=dispatcher [DisGeneralSocketHandler]=dispatcher
-    [DisInfoModule]=dispatcher [DispatcherImpl]=dispatcher
+    [DisInfoModule]=dispatcher [DispatcherImpl]=dispatcher [CBProcessStatus]=dispatcher
+    [LLBClient]=KaNuvCb [LLBServer]=KaNuvCb
 )
 
 declare -A MODRANK
@@ -57,7 +48,8 @@ while IFS= read -r f; do
     SOURCE[${n%.cpp}]=${rest%%/*}
 done < <(find KaNuvHttp -mindepth 2 -name '*.cpp')
 
-# Sub-folder of a public KaNuvHttp header, or "" when it cannot be placed.
+# Layer of a public KaNuvHttp header ("KaNuvHttp/sub", or a module above), or "" when it cannot
+# be placed.
 declare -A PUBLIC
 for h in include/KaNuvHttp/*.h; do
     n=${h##*/}
@@ -66,6 +58,7 @@ for h in include/KaNuvHttp/*.h; do
     [ -z "$p" ] && p=${SOURCE[$n]:-${SOURCE[${n}Impl]:-${SOURCE[${n%Impl}]:-}}}
     # The HTTP exception classes belong to the message layer.
     if [ -z "$p" ] && [[ $n == *Exception* ]]; then p=message; fi
+    if [ -n "$p" ] && [[ $p != KaNuv* ]]; then p="KaNuvHttp/$p"; fi
     PUBLIC[$n]=$p
 done
 
@@ -88,7 +81,7 @@ layer_of_included() {
         KaNuvHttp/*.h)
             n=${inc#KaNuvHttp/}
             n=${n%.h}
-            if [ -n "${PUBLIC[$n]:-}" ]; then TO="KaNuvHttp/${PUBLIC[$n]}"; else TO="?"; fi
+            if [ -n "${PUBLIC[$n]:-}" ]; then TO=${PUBLIC[$n]}; else TO="?"; fi
             ;;
         KaNuv*/*) TO=${inc%%/*} ;;
     esac
@@ -145,7 +138,7 @@ while IFS= read -r f; do
                 fail=1
                 FROM[$f]=""
             else
-                FROM[$f]="KaNuvHttp/${PUBLIC[$n]}"
+                FROM[$f]=${PUBLIC[$n]}
             fi
             ;;
         include/*)

@@ -1,12 +1,12 @@
 #include "KaNuvHttp/client/HttpClientConnection.h"
 #include <ctime>
 #include <strings.h>
-#include "KaNuvCb/CBPort.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AddressText.h"
 #include "KaNuvHttp/BufferedConnection.h"
 #include "KaNuvHttp/AuthorizationException.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/HeaderParser.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/HttpException.h"

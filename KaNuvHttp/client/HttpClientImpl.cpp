@@ -2,10 +2,10 @@
 #include <ctime>
 #include <strings.h>
 #include <vector>
-#include "KaNuvCb/CBPort.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AuthorizationExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/ConnectionRefusedExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/common/DisHtmlFrame.h"
 #include "KaNuvHttp/EOFExceptionAfterConnectionShutdownAndDelete.h"

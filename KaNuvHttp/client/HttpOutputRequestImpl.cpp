@@ -2,12 +2,12 @@
 #include <strings.h>
 #include <ctime>
 #include <chrono>
-#include "KaNuvCb/CBPort.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/NuvVersion.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AuthorizationException.h"
 #include "KaNuvHttp/AuthorizationExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/ChunkedOutputStream.h"
 #include "KaNuvHttp/ConnectionRefusedExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/EOFExceptionAfterConnectionShutdownAndDelete.h"

@@ -4,10 +4,10 @@
 #include <strings.h>
 #include <cstdio>
 #include <cstdlib>
-#include "KaNuvCb/CBPort.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AuthorizationExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/ConnectionRefusedExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HeaderParser.h"

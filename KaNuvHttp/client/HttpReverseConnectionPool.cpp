@@ -3,10 +3,10 @@
 #include <new>
 #include <string>
 #include <strings.h>
-#include "KaNuvCb/CBPort.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvCore/Utils.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaPaxMsg/Exception_t.h"

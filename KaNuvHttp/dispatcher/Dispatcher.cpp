@@ -2,8 +2,8 @@
 #include <string_view>
 #include <utility>
 #include "KaNuvCore/HandleSite.h"
-#include "KaNuvCb/KaNuvCb.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/dispatcher/BrokerRegistration.h"
 #include "KaNuvHttp/dispatcher/DisInfoHandler.h"
 #include "KaNuvHttp/DisServerPool.h"
 #include "KaNuvHttp/DispatcherImpl.h"
@@ -254,15 +254,18 @@ void DispatcherImpl::RegisterAllPaths(const HttpServer& server, const Dispatcher
 
 void DispatcherImpl::RegisterPaths(const std::vector<KaPaxArray::CharArray_t>& paths,
                                    const std::vector<HttpServer>& servers, const Dispatcher::Options& options) {
-    const KaNuvCb::CBOptions cbOptions = KaNuvCb::CBOptions().SetAuthenticationMethod(
-        static_cast<KaNuvCb::CBOptions::Authenticate>(options.GetAuthenticationMethod()));
+    const BrokerRegistration* broker = BrokerRegistration::Get();
+    if (!broker) {
+        NUV_TRACE(GetHttpDispTracer, 1, "DispatcherImpl: no broker client to register the paths with");
+        return;
+    }
     for (const HttpServer& server : servers) {
         for (const auto& path : paths) {
             NUV_TRACE(GetHttpDispTracer, 9,
                       "DispatcherImpl: registering " << path.c_str() << " with the broker for port "
                                                      << HttpServer(server)->GetPort());
             try {
-                KaNuvCb::Register(path, server, cbOptions);
+                broker->Register(path, server, options.GetAuthenticationMethod());
             } catch (const KaPaxMsg::Exception_t& e) {
                 // The server serves the path all the same; only the broker does not know it.
                 NUV_TRACE(GetHttpDispTracer, 1, "DispatcherImpl: registering " << path.c_str() << " failed: " << e);

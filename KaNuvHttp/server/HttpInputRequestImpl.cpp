@@ -12,7 +12,6 @@
 #include "KaNuvHttp/BadRequestException.h"
 #include "KaNuvHttp/ChunkedInputStream.h"
 #include "KaNuvHttp/FixedSizeInputStream.h"
-#include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvHttp/HttpOutputResponseImpl.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/ProtocolException.h"
@@ -921,19 +920,6 @@ void HttpInputRequestImpl::Done() {
     open_ = false;
     CloseInputQuietly();
     forwardRequest_.reset();
-}
-
-void HttpInputRequestImpl::SetForwardRequest(const HttpOutputRequest& request) {
-    if (request.IsNull()) {
-        forwardRequest_.reset();
-        return;
-    }
-    NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl::SetForwardRequest(): " << request.GetURI());
-    forwardRequest_ = std::make_unique<HttpOutputRequest>(request);
-}
-
-HttpOutputRequest HttpInputRequestImpl::GetForwardRequest() const {
-    return forwardRequest_ ? *forwardRequest_ : HttpOutputRequest();
 }
 
 void HttpInputRequestImpl::Reset() {

@@ -3,7 +3,7 @@
 // and pinging a server or a broker.
 #pragma once
 #include "KaNuvCb/CBOptions.h"
-#include "KaNuvCb/CBPort.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxNet/URI_t.h"
 

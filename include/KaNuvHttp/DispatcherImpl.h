@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "KaNuvCb/CBProcessStatus.h"
+#include "KaNuvHttp/CBProcessStatus.h"
 #include "KaNuvHttp/ClientHandler.h"
 #include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/DisHandlerUse.h"

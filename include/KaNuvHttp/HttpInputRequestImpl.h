@@ -205,7 +205,9 @@ private:
     std::unique_ptr<MemoryBody> memoryBody_;
     // The whole body is in memoryBody_.
     bool memoryBodyReady_ = false;
-    std::unique_ptr<HttpOutputRequest> forwardRequest_;
+    // The forward request: an HttpOutputRequest, which only the dispatcher, above both the server
+    // and the client, makes and reads (HttpInputRequestForward.cpp); the server only lets it go.
+    std::shared_ptr<const void> forwardRequest_;
     // ReceiveBody stopped at its maxLength, or at the memory budget.
     bool bodyTooLong_ = false;
     bool overBudget_ = false;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include "KaNuvCb/CBProcessStatus.h"
+#include "KaNuvHttp/CBProcessStatus.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpServer.h"

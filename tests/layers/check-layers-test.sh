@@ -2,8 +2,8 @@
 # The layer check passes on this tree and fails, naming file, line and included file, on each
 # kind of violation planted in a copy of it: a sub-folder using one above it, client and server
 # using each other, a public header using a higher layer, a public header placed in no layer, a
-# module using one above it (also a header that is a seam for another file), and the platform
-# using the library.
+# module using one above it (also by a header's old path kept in that module after the header moved
+# down, or kept below for a header that moved up), and the platform using the library.
 set -euo pipefail
 SRC=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 CHECK="$SRC/scripts/check-layers.sh"
@@ -49,7 +49,8 @@ KaNuvHttp/Stray.cpp|#include "KaNuvCore/Object.h"|KaNuvHttp/Stray.cpp: not in a 
 KaNuvCore/Object.cpp|#include "KaNuvHttp/HttpHeader.h"|KaNuvCore/Object.cpp:1: includes "KaNuvHttp/HttpHeader.h": KaNuvCore may not use KaNuvHttp
 KaNuvHttp/server/HttpServer.cpp|#include "KaNuvCb/CBPort.h"|KaNuvHttp/server/HttpServer.cpp:1: includes "KaNuvCb/CBPort.h": KaNuvHttp/server may not use KaNuvCb
 KaNuvHttp/client/HttpClientImpl.cpp|#include "KaNuvCb/KaNuvCb.h"|KaNuvHttp/client/HttpClientImpl.cpp:1: includes "KaNuvCb/KaNuvCb.h": KaNuvHttp/client may not use KaNuvCb
-KaNuvCb/CBPort.cpp|#include "KaNuvSoap/SOAPEnvelope.h"|KaNuvCb/CBPort.cpp:1: includes "KaNuvSoap/SOAPEnvelope.h": KaNuvCb may not use KaNuvSoap
+KaNuvHttp/dispatcher/Dispatcher.cpp|#include "KaNuvHttp/LLBClient.h"|KaNuvHttp/dispatcher/Dispatcher.cpp:1: includes "KaNuvHttp/LLBClient.h": KaNuvHttp/dispatcher may not use KaNuvCb
+KaNuvCb/CBLocate.cpp|#include "KaNuvSoap/SOAPEnvelope.h"|KaNuvCb/CBLocate.cpp:1: includes "KaNuvSoap/SOAPEnvelope.h": KaNuvCb may not use KaNuvSoap
 platform/KaPax/KaPaxIo/InputStream_t.cpp|#include "KaNuvCore/Object.h"|platform/KaPax/KaPaxIo/InputStream_t.cpp:1:#include "KaNuvCore/Object.h": the platform includes the library
 CASES
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include "KaNuvCb/CBPort.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"

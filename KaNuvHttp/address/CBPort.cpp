@@ -1,4 +1,4 @@
-#include "KaNuvCb/CBPort.h"
+#include "KaNuvHttp/CBPort.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,15 +1,15 @@
-#include "KaNuvHttp/LLBClient.h"
+#include "KaNuvCb/LLBClient.h"
 #include <strings.h>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 #include "KaNuvCb/CBCommon.h"
-#include "KaNuvCb/CBPort.h"
 #include "KaNuvCb/CBRegFile.h"
 #include "KaNuvCb/CBRegHandler.h"
 #include "KaNuvCb/KaNuvCb.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpMethod.h"

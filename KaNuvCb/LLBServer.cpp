@@ -1,7 +1,7 @@
-#include "KaNuvHttp/LLBServer.h"
+#include "KaNuvCb/LLBServer.h"
 #include <cstdlib>
-#include "KaNuvCb/CBPort.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/CBPort.h"
 #include "KaPaxMsg/Exception_t.h"
 
 namespace KaNuvHttp {
