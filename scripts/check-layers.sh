@@ -18,23 +18,17 @@ declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispa
 # from that port as broker answers, so it asks the broker port table above it; the dispatcher
 # registers its paths with the broker; the older broker client forwards to the current one.
 # An incoming request holds the outgoing request that forwards it (a relay's), through the
-# client's public handle only. The socket-set pool makes the reverse-channel relay handlers of a
-# pair (DisSocketSetPool::AddPair), which live with the reverse channels above it. The dispatcher
-# and its reverse-channel handler answer a retry of failed reverse channels with the broker
-# client's process status (a header-only enumeration). A server owns its reverse-channel settings
-# (created with it when they enable outbound administration channels, deleted with it).
+# client's public handle only. The dispatcher and its reverse-channel handler answer a retry of
+# failed reverse channels with the broker client's process status (a header-only enumeration).
+# What the HTTP layer needs of the reverse channels above it (the relay handlers of a pair, each
+# server's establisher and reverse-channel settings) it reaches through interfaces of its own that
+# KaNuvRc registers when the library loads: no seam.
 SEAMS=(
     HttpInputRequestImpl.cpp:HttpOutputRequest.h
     HttpClientConnection.cpp:CBPort.h HttpClientImpl.cpp:CBPort.h HttpOutputRequestImpl.cpp:CBPort.h
     HttpOutputRequestRedirect.cpp:CBPort.h HttpReverseConnectionPool.cpp:CBPort.h
     Dispatcher.cpp:KaNuvCb.h
     DispatcherImpl.h:CBProcessStatus.h NUVReverseChannelHandler.h:CBProcessStatus.h
-    DisSocketSetPool.cpp:RcHandler.h
-    HttpServerImpl.cpp:RCProxyConfiguration.h
-    # The dispatcher's reverse-channel handler drives each server's establisher and reads the
-    # server's proxy settings for the core ID a data channel must present.
-    NUVReverseChannelHandler.cpp:RACEstablisher.h NUVReverseChannelHandler.cpp:RACEstablisherFactory.h
-    NUVReverseChannelHandler.cpp:RCProxyConfiguration.h NUVReverseChannelHandler.cpp:RCProxyObject.h
     LLBClient.cpp:CBCommon.h LLBClient.cpp:CBPort.h LLBClient.cpp:CBRegFile.h LLBClient.cpp:CBRegHandler.h
     LLBClient.cpp:KaNuvCb.h LLBServer.cpp:CBPort.h
 )
@@ -43,7 +37,7 @@ declare -A PLACE=(
     [HttpTableValue]=message [MimeHeaderReaderImpl]=message [MimeHeaderWriterImpl]=message
     [HttpProxyInformation]=client [UriResolver]=client [RcOptions]=client
     [ClientHandler]=dispatcher [URIHandler]=dispatcher [DisGeneralSocketHandler]=dispatcher
-    [DisInfoModule]=dispatcher [DispatcherImpl]=dispatcher
+    [DisInfoModule]=dispatcher [DispatcherImpl]=dispatcher [RACEstablisher]=dispatcher
 )
 
 declare -A MODRANK
