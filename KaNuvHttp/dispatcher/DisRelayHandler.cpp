@@ -11,7 +11,9 @@ constinit std::atomic<const DisRelayHandler::Maker*> registered{nullptr};
 
 }  // namespace
 
-const DisRelayHandler::Maker* DisRelayHandler::GetMaker() noexcept { return registered.load(std::memory_order_acquire); }
+const DisRelayHandler::Maker* DisRelayHandler::GetMaker() noexcept {
+    return registered.load(std::memory_order_acquire);
+}
 
 void DisRelayHandler::RegisterMaker(const Maker* maker) noexcept { registered.store(maker, std::memory_order_release); }
 

@@ -140,9 +140,9 @@ int WarmedUpDescriptors(RelayFixture& relay) {
     return OpenDescriptors();
 }
 
-using MakerInPlace = KaNuvHttpTest::RegisteredInPlace<KaNuvHttp::DisRelayHandler::Maker,
-                                                       &KaNuvHttp::DisRelayHandler::GetMaker,
-                                                       &KaNuvHttp::DisRelayHandler::RegisterMaker>;
+using MakerInPlace =
+    KaNuvHttpTest::RegisteredInPlace<KaNuvHttp::DisRelayHandler::Maker, &KaNuvHttp::DisRelayHandler::GetMaker,
+                                     &KaNuvHttp::DisRelayHandler::RegisterMaker>;
 
 // The registered relay-pair maker, counting the handlers and the pairs the pool makes with it.
 class CountingMaker final : public KaNuvHttp::DisRelayHandler::Maker {

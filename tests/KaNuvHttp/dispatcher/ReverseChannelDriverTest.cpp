@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
@@ -112,6 +113,8 @@ struct CoreIdCase {
     const char* proxyKey;
     const char* coreId;
 };
+
+void PrintTo(const CoreIdCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyCoreId : public ReverseChannelDriverTest, public ::testing::WithParamInterface<CoreIdCase> {};
 

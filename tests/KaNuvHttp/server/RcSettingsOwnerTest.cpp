@@ -14,7 +14,8 @@ namespace {
 using KaNuvHttp::HttpServer;
 using KaNuvHttp::RcSettingsOwner;
 using KaNuvServerTest::MakeServer;
-using OwnerInPlace = KaNuvHttpTest::RegisteredInPlace<RcSettingsOwner, &RcSettingsOwner::Get, &RcSettingsOwner::Register>;
+using OwnerInPlace =
+    KaNuvHttpTest::RegisteredInPlace<RcSettingsOwner, &RcSettingsOwner::Get, &RcSettingsOwner::Register>;
 
 // Settings that enable reverse administration channels on a server not bound to the loopback name.
 KaPaxConfig::Configuration_t Enabled(const char* channels) {
