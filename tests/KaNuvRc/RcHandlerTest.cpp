@@ -440,14 +440,10 @@ TEST(RcHandler, ThePoolMakesEachPairWithTheRegisteredMaker) {
     CountingMaker counting(*KaNuvHttp::DisRelayHandler::GetMaker());
     MakerInPlace inPlace(&counting);
     RelayFixture relay(false);
-    Ends ends = relay.MakePair();
+    // A pair that relays both ways and ends whole.
+    WarmedUpDescriptors(relay);
     EXPECT_EQ(counting.made, 2);
     EXPECT_EQ(counting.linked, 1);
-    EXPECT_TRUE(PingPong(ends));
-    CloseQuietly(ends.client);
-    EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket));
-    CloseQuietly(ends.node);
-    EXPECT_TRUE(relay.PairsGone());
 }
 
 // Without a maker no pair can be made: AddPair says so (message 16) and still frees both connections.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvHttp/dispatcher/DisTestSupport.h"
 #include "KaNuvHttp/support/RegisteredInPlace.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvRc/RCProxyConfiguration.h"
@@ -19,9 +20,7 @@ using OwnerInPlace =
 
 // Settings that enable reverse administration channels on a server not bound to the loopback name.
 KaPaxConfig::Configuration_t Enabled(const char* channels) {
-    KaPaxConfig::Configuration_t c;
-    c.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", "true");
-    c.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.2");
+    KaPaxConfig::Configuration_t c = KaNuvDisTest::ReverseChannelConfig("true", "127.0.0.2");
     c.SetAttrValue("RC_CHANNELS", channels);
     return c;
 }
