@@ -61,8 +61,9 @@ HttpServerImpl::HttpServerImpl(const KaPaxConfig::Configuration_t& configuration
 
 HttpServerImpl::~HttpServerImpl() {
     NUV_TRACE(GetHttpServerTracer, 9, "HttpServer destructor");
-    // Settings exist only when an owner made them, and it stays registered.
-    if (KaNuvRc::RCProxyConfiguration* settings = rcConfig_.exchange(nullptr)) RcSettingsOwner::Get()->Delete(settings);
+    // Settings exist only when the owner made them, and it stays registered for the life of the process.
+    KaNuvRc::RCProxyConfiguration* settings = rcConfig_.exchange(nullptr);
+    if (const RcSettingsOwner* owner = RcSettingsOwner::Get(); settings && owner) owner->Delete(settings);
     NUV_TRACE(GetHttpServerTracer, 9,
               "Server: " << static_cast<int>(registry_.size()) << " undeleted connection objects!");
     registry_.clear();
@@ -78,7 +79,10 @@ bool HttpServerImpl::RcProxyConfigUpdated(const KaPaxConfig::Configuration_t& co
     NUV_TRACE(GetHttpServerTracer, 1, "HttpServerImpl: Updating the RcProxy configuration");
     KaPaxThread::MutexLock_t lock(rcConfigMutex_);
     KaNuvRc::RCProxyConfiguration* current = rcConfig_.load();
-    if (current) return RcSettingsOwner::Get()->Update(*current, configuration);
+    if (current) {
+        const RcSettingsOwner* owner = RcSettingsOwner::Get();
+        return owner && owner->Update(*current, configuration);
+    }
     // An existing one is kept even when the new configuration disables the channels: its load then
     // empties the proxy list.
     if (ServerConfig(configuration).IsOutboundEnabled()) rcConfig_.store(NewRcSettings(configuration));
