@@ -5,7 +5,7 @@
 #include <vector>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
-#include "KaNuvRc/RACEstablisher.h"
+#include "KaNuvHttp/RACEstablisher.h"
 #include "KaNuvRc/RCProxyList.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxStr/String_t.h"

@@ -10,6 +10,7 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/common/HttpExtensionConfig.h"
 #include "KaNuvHttp/common/ServerLog.h"
+#include "KaNuvHttp/server/RcSettingsOwner.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxMsg/CreateMessage_t.h"
@@ -363,5 +364,29 @@ String_t RCProxyConfiguration::ParseChannelFile(int fd, const String_t& path) {
     }
     return parsed.entries;
 }
+
+namespace RCProxyConfiguration_LNS {
+
+// A server of the HTTP layer makes, reloads and frees its settings through this.
+class SettingsOwner final : public KaNuvHttp::RcSettingsOwner {
+public:
+    RCProxyConfiguration* New(const Configuration_t& configuration) const override {
+        return new RCProxyConfiguration(configuration);
+    }
+    bool Update(RCProxyConfiguration& settings, const Configuration_t& configuration) const override {
+        return settings.ConfigUpdate(configuration);
+    }
+    void Delete(RCProxyConfiguration* settings) const noexcept override { delete settings; }
+};
+
+}  // namespace RCProxyConfiguration_LNS
+
+namespace {
+
+const RCProxyConfiguration_LNS::SettingsOwner settingsOwner{};
+// Registered while the library loads, before any server can exist.
+[[maybe_unused]] const bool settingsOwnerRegistered = (KaNuvHttp::RcSettingsOwner::Register(&settingsOwner), true);
+
+}  // namespace
 
 }  // namespace KaNuvRc

@@ -476,4 +476,35 @@ void RcHandler::WriteTo(KaNuvHttp::ConnectionTypeStreams& streams) {
     streams.WriteLine(ConnectionType, ReportLine());
 }
 
+namespace RcHandler_LNS {
+
+// The socket-set pool of the HTTP layer makes its relay pairs through this.
+class RcPairMaker final : public KaNuvHttp::DisRelayHandler::Maker {
+public:
+    KaNuvHttp::DisRelayHandler* New(const KaNuvHttp::HttpServer& server, const KaNuvHttp::Dispatcher& dispatcher,
+                                    KaNuvHttp::DisSocketSetPool* pool) const override {
+        return new (std::nothrow) RcHandler(server, dispatcher, pool);
+    }
+
+    void Link(KaNuvHttp::DisRelayHandler& first, KaNuvHttp::DisRelayHandler& second,
+              KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
+              const KaPaxArray::CharArray_t& connectUri) const override {
+        // New made both.
+        auto& connectSide = static_cast<RcHandler&>(first);
+        auto& dataSide = static_cast<RcHandler&>(second);
+        dataSide.SetSecondary(true);
+        RcHandler::LinkPair(&connectSide, &dataSide, dataChannel, connectConnection, connectUri);
+    }
+};
+
+}  // namespace RcHandler_LNS
+
+namespace {
+
+const RcHandler_LNS::RcPairMaker pairMaker{};
+// Registered while the library loads, before any pool can exist.
+[[maybe_unused]] const bool pairMakerRegistered = (KaNuvHttp::DisRelayHandler::RegisterMaker(&pairMaker), true);
+
+}  // namespace
+
 }  // namespace KaNuvRc

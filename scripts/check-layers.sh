@@ -14,17 +14,11 @@ MODULES=(KaNuvCore KaNuvHttp KaNuvCb KaNuvMsg KaNuvSoap KaNuvRpc KaNuvSnf KaNuvR
 # server share a rank and include nothing of each other.
 declare -A RANK=([common]=0 [message]=1 [address]=2 [client]=3 [server]=3 [dispatcher]=4)
 # Seams: includes that point up the map on purpose, "including-file-name:included-header-name".
-# The socket-set pool makes the reverse-channel relay handlers of a pair
-# (DisSocketSetPool::AddPair), which live with the reverse channels above it. A server owns its
-# reverse-channel settings (created with it when they enable outbound administration channels,
-# deleted with it).
+# None today: what the HTTP layer needs of the modules above it either moved down (the broker port
+# table, the retry status) or is reached through interfaces of its own that the module above
+# registers when the library loads (broker registration; the reverse channels' relay pairs,
+# establishers and server settings). A new entry needs a comment saying why no interface serves.
 SEAMS=(
-    DisSocketSetPool.cpp:RcHandler.h
-    HttpServerImpl.cpp:RCProxyConfiguration.h
-    # The dispatcher's reverse-channel handler drives each server's establisher and reads the
-    # server's proxy settings for the core ID a data channel must present.
-    NUVReverseChannelHandler.cpp:RACEstablisher.h NUVReverseChannelHandler.cpp:RACEstablisherFactory.h
-    NUVReverseChannelHandler.cpp:RCProxyConfiguration.h NUVReverseChannelHandler.cpp:RCProxyObject.h
 )
 # Public headers of KaNuvHttp without a source of their own name (Name.cpp or NameImpl.cpp): their
 # sub-folder, or the module above for a header left at its old path that only includes the one it
@@ -34,7 +28,7 @@ declare -A PLACE=(
     [HttpProxyInformation]=client [UriResolver]=client [RcOptions]=client
     [ClientHandler]=dispatcher [URIHandler]=dispatcher [DisGeneralSocketHandler]=dispatcher
     [DisInfoModule]=dispatcher [DispatcherImpl]=dispatcher [CBProcessStatus]=dispatcher
-    [LLBClient]=KaNuvCb [LLBServer]=KaNuvCb
+    [RACEstablisher]=dispatcher [LLBClient]=KaNuvCb [LLBServer]=KaNuvCb
 )
 
 declare -A MODRANK

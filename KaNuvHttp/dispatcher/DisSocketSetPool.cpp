@@ -2,14 +2,16 @@
 #include <thread>
 #include <chrono>
 #include <new>
+#include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/DisRelayHandler.h"
 #include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
-#include "KaNuvRc/RcHandler.h"
+#include "KaPaxMsg/Exception_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
@@ -397,8 +399,16 @@ int DisSocketSetPool::GetRcSetCount() {
 void DisSocketSetPool::AddPair(HttpServerConnection* connectConnection, HttpClientConnection* dataChannel,
                                const KaPaxArray::CharArray_t& connectUri) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: AddPair");
-    auto* first = new (std::nothrow) KaNuvRc::RcHandler(server_, dispatcher_, this);
-    auto* second = new (std::nothrow) KaNuvRc::RcHandler(server_, dispatcher_, this);
+    // The reverse channels register the maker as the library loads, before any pool exists.
+    const DisRelayHandler::Maker* maker = DisRelayHandler::GetMaker();
+    if (!maker) {
+        delete connectConnection;
+        delete dataChannel;
+        NUV_THROW(KaPaxMsg::RuntimeException_t, HttpDisp,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::NullPointer) << "DisSocketSetPool::AddPair");
+    }
+    DisRelayHandler* first = maker->New(server_, dispatcher_, this);
+    DisRelayHandler* second = maker->New(server_, dispatcher_, this);
     if (!first || !second) {
         delete first;
         delete second;
@@ -407,7 +417,7 @@ void DisSocketSetPool::AddPair(HttpServerConnection* connectConnection, HttpClie
         KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::HttpDisp, "DisSocketSetPool::AddPair", __FILE__,
                                          __LINE__);
     }
-    // From LinkPair on the pair owns both connections.
+    // From Link on the pair owns both connections.
     bool linked = false;
     std::exception_ptr failure;
     {
@@ -441,8 +451,7 @@ void DisSocketSetPool::AddPair(HttpServerConnection* connectConnection, HttpClie
             try {
                 first->Init(set->GetSocketSet(), connectSocket, dataSocket);
                 second->Init(set->GetSocketSet(), dataSocket, connectSocket);
-                second->SetSecondary(true);
-                KaNuvRc::RcHandler::LinkPair(first, second, dataChannel, connectConnection, connectUri);
+                maker->Link(*first, *second, dataChannel, connectConnection, connectUri);
                 linked = true;
                 // A set thread may serve the CONNECT socket as soon as it is in (its client may be
                 // gone already): its Process waits for the pair's lock until the pair is complete.

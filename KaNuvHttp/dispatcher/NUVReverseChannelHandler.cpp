@@ -18,11 +18,9 @@
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/HttpStatus.h"
+#include "KaNuvHttp/RACEstablisher.h"
 #include "KaNuvHttp/ServerConfig.h"
-#include "KaNuvRc/RACEstablisher.h"
-#include "KaNuvRc/RACEstablisherFactory.h"
-#include "KaNuvRc/RCProxyConfiguration.h"
-#include "KaNuvRc/RCProxyObject.h"
+#include "KaNuvHttp/dispatcher/ReverseChannelDriver.h"
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
@@ -36,25 +34,20 @@ void CloseChannel(HttpServerConnection* channel) noexcept {
     delete channel;
 }
 
+// The establisher the reverse channels make for the server; none when they registered no driver.
+KaNuvRc::RACEstablisher* NewEstablisher(const Dispatcher& dispatcher, const HttpServer& server) {
+    const ReverseChannelDriver* driver = ReverseChannelDriver::Get();
+    return driver ? driver->NewEstablisher(dispatcher, server) : nullptr;
+}
+
 }  // namespace
 
 KaPaxStr::String_t NUVReverseChannelHandler::ProxyCoreId(const HttpServer& server,
                                                          const KaPaxArray::CharArray_t& proxyKey) {
     const KaNuvRc::RCProxyConfiguration* settings = server->GetRCConfigObject();
-    if (!settings) return KaPaxStr::String_t();
-    // The first entry of that key counts, as in the server's proxy list.
-    const KaPaxStr::String_t list = settings->GetChannelList();
-    const KaPaxStr::String_t key(proxyKey.c_str());
-    for (int start = 0; start <= list.GetLength();) {
-        int end = list.Find(';', start);
-        if (end < 0) end = list.GetLength();
-        const KaPaxStr::String_t entry = list.Mid(start, end - start).Trim();
-        start = end + 1;
-        if (entry.IsEmpty()) continue;
-        const KaNuvRc::RCProxyObject proxy(entry);
-        if (proxy.GetKey() == key) return proxy.GetCoreID();
-    }
-    return KaPaxStr::String_t();
+    const ReverseChannelDriver* driver = ReverseChannelDriver::Get();
+    if (!settings || !driver) return KaPaxStr::String_t();
+    return driver->ProxyCoreId(*settings, KaPaxStr::String_t(proxyKey.c_str()));
 }
 
 bool NUVReverseChannelHandler::ServerOrder::operator()(const HttpServer& a, const HttpServer& b) const {
@@ -65,7 +58,7 @@ bool NUVReverseChannelHandler::ServerOrder::operator()(const HttpServer& a, cons
 }
 
 NUVReverseChannelHandler::NUVReverseChannelHandler(const Dispatcher& dispatcher)
-    : dispatcher_(dispatcher), path_(Path), maker_(&KaNuvRc::RACEstablisherFactory::Create) {}
+    : dispatcher_(dispatcher), path_(Path), maker_(&NewEstablisher) {}
 
 NUVReverseChannelHandler::NUVReverseChannelHandler(const NUVReverseChannelHandler& other)
     : URIHandler(other), dispatcher_(other.dispatcher_), path_(other.path_), maker_(other.maker_) {}
@@ -288,8 +281,9 @@ bool NUVReverseChannelHandler::ConfigUpdated(const KaPaxConfig::Configuration_t&
     HttpServer target = server;
     (void)target->RcProxyConfigUpdated(configuration);
     const KaNuvRc::RCProxyConfiguration* settings = target->GetRCConfigObject();
-    const bool changed = settings && settings->IsChanged();
-    const bool enabled = settings && settings->IsEnabled();
+    const ReverseChannelDriver* driver = ReverseChannelDriver::Get();
+    const bool changed = settings && driver && driver->IsChanged(*settings);
+    const bool enabled = settings && driver && driver->IsEnabled(*settings);
     if (const Establisher establisher = Find(server)) {
         if (!changed) return true;
         if (enabled)

@@ -7,8 +7,8 @@
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/common/ServerLog.h"
 #include "KaNuvHttp/common/TcpNoDelay.h"
+#include "KaNuvHttp/server/RcSettingsOwner.h"
 #include "KaNuvHttp/server/TlsSettingsCheck.h"
-#include "KaNuvRc/RCProxyConfiguration.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/InetAddress_t.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -25,6 +25,12 @@ namespace {
 constexpr int OneTextFormat = 32;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// New reverse-channel settings; none when the reverse channels registered no owner of them.
+KaNuvRc::RCProxyConfiguration* NewRcSettings(const KaPaxConfig::Configuration_t& configuration) {
+    const RcSettingsOwner* owner = RcSettingsOwner::Get();
+    return owner ? owner->New(configuration) : nullptr;
+}
 
 }  // namespace
 
@@ -45,7 +51,7 @@ HttpServerImpl::HttpServerImpl(const KaPaxConfig::Configuration_t& configuration
         ssl = store.IsCertEntry(id) && store.IsPrivateKeyEntry(id);
     } catch (...) {
     }
-    if (config_->IsOutboundEnabled()) rcConfig_.store(new KaNuvRc::RCProxyConfiguration(configuration));
+    if (config_->IsOutboundEnabled()) rcConfig_.store(NewRcSettings(configuration));
     if (ssl) {
         NUV_TRACE(GetHttpServerTracer, 9, "HttpServer::HttpServer(): Server can accept SSL requests.");
     } else {
@@ -55,10 +61,9 @@ HttpServerImpl::HttpServerImpl(const KaPaxConfig::Configuration_t& configuration
 
 HttpServerImpl::~HttpServerImpl() {
     NUV_TRACE(GetHttpServerTracer, 9, "HttpServer destructor");
-    try {
-        delete rcConfig_.exchange(nullptr);
-    } catch (...) {
-    }
+    // Settings exist only when the owner made them, and it stays registered for the life of the process.
+    KaNuvRc::RCProxyConfiguration* settings = rcConfig_.exchange(nullptr);
+    if (const RcSettingsOwner* owner = RcSettingsOwner::Get(); settings && owner) owner->Delete(settings);
     NUV_TRACE(GetHttpServerTracer, 9,
               "Server: " << static_cast<int>(registry_.size()) << " undeleted connection objects!");
     registry_.clear();
@@ -74,11 +79,13 @@ bool HttpServerImpl::RcProxyConfigUpdated(const KaPaxConfig::Configuration_t& co
     NUV_TRACE(GetHttpServerTracer, 1, "HttpServerImpl: Updating the RcProxy configuration");
     KaPaxThread::MutexLock_t lock(rcConfigMutex_);
     KaNuvRc::RCProxyConfiguration* current = rcConfig_.load();
-    if (current) return current->ConfigUpdate(configuration);
+    if (current) {
+        const RcSettingsOwner* owner = RcSettingsOwner::Get();
+        return owner && owner->Update(*current, configuration);
+    }
     // An existing one is kept even when the new configuration disables the channels: its load then
     // empties the proxy list.
-    if (ServerConfig(configuration).IsOutboundEnabled())
-        rcConfig_.store(new KaNuvRc::RCProxyConfiguration(configuration));
+    if (ServerConfig(configuration).IsOutboundEnabled()) rcConfig_.store(NewRcSettings(configuration));
     return false;
 }
 

@@ -120,7 +120,8 @@ private:
     std::int64_t minuteStart_ = 0;
     std::atomic<bool> interrupted_{false};
     std::unique_ptr<ServerConfig> config_;
-    // Created once, read without a lock by the reverse-channel threads, deleted with the server.
+    // Created once, read without a lock by the reverse-channel threads, deleted with the server; made
+    // and freed through the owner the reverse channels register (server/RcSettingsOwner.h).
     std::atomic<KaNuvRc::RCProxyConfiguration*> rcConfig_{nullptr};
     KaPaxThread::Mutex_t rcConfigMutex_;
     // The listening handle is replaced by ReInit and read by Close and Interrupt from

@@ -2,7 +2,7 @@
 #pragma once
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
-#include "KaNuvRc/RACEstablisher.h"
+#include "KaNuvHttp/RACEstablisher.h"
 
 namespace KaNuvRc {
 

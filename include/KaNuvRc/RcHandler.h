@@ -2,10 +2,10 @@
 // (a client's CONNECT connection, a node's data channel) in a relay socket set of the server's
 // socket-set pool. Each handler copies what arrives on its socket to the other one, and passes on
 // the bytes its partner could not yet write to its socket; neither ever waits for a slow peer.
-// Only DisSocketSetPool::AddPair makes pairs.
+// Only DisSocketSetPool::AddPair makes pairs, through the maker that this module registers.
 #pragma once
 #include <memory>
-#include "KaNuvHttp/DisGeneralSocketHandler.h"
+#include "KaNuvHttp/DisRelayHandler.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaPaxArray/CharArray_t.h"
@@ -24,7 +24,7 @@ namespace KaNuvRc {
 
 class RcPair;
 
-class RcHandler : public KaNuvHttp::DisGeneralSocketHandler {
+class RcHandler : public KaNuvHttp::DisRelayHandler {
 public:
     // The connection type of every relay handler; its report line goes into section 5.
     static constexpr int ConnectionType = 5;
@@ -51,7 +51,8 @@ public:
 
     // The relay set and the two sockets: its own, read by this handler, and its partner's, written.
     // Sets the read time-out of both to ReadTimeoutMs.
-    void Init(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& own, const KaPaxIo::Connection_t& partner);
+    void Init(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& own,
+              const KaPaxIo::Connection_t& partner) override;
     // Links the two handlers of a pair (the first reads the CONNECT socket, the second the data
     // channel's) and gives the pair both connections, which it owns from now on: they are freed
     // with the last of the two handlers. Both handlers must have been given their sockets.
@@ -59,17 +60,17 @@ public:
                          KaNuvHttp::HttpServerConnection* connectConnection, const KaPaxArray::CharArray_t& connectUri);
     // Registers the own socket's input layer with the set, once both sockets are in it, and has
     // input that is already there (in the layer's buffers too) served.
-    void RegisterInputLayer();
+    void RegisterInputLayer() override;
     // Held by the pool while it puts the pair's two sockets into their set: a Process of the first
     // socket that comes before the second is in (a client gone already) waits at its start, so
     // that the end of the pair it brings finds both sockets in the set and both handlers alive.
-    void LockPair() const;
-    void UnlockPair() const;
+    void LockPair() const override;
+    void UnlockPair() const override;
     // Ends the pair from a thread that runs no Process of it and holds no lock of the pool: both
     // sockets leave the set and are closed; returns whether the caller may delete this handler
     // and, in `partnerToo`, its partner. A handler whose Process runs deletes itself. Unless
     // `force`d (a failed AddPair), a pair that has carried data is left alone (false, false).
-    bool EndFromOutside(bool force, bool& partnerToo);
+    bool EndFromOutside(bool force, bool& partnerToo) override;
     RcHandler* GetPartner() const;
 
     void SetSecondary(bool secondary) noexcept { secondary_ = secondary; }

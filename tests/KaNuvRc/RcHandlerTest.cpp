@@ -9,10 +9,13 @@
 #include <thread>
 #include <vector>
 #include "KaNuvHttp/ConnectionTypeStreams.h"
+#include "KaNuvHttp/DisRelayHandler.h"
+#include "KaNuvHttp/support/RegisteredInPlace.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvRc/support/RelayFixture.h"
 #include "KaPaxIo/IOException_t.h"
 #include "support/HeapInUse.h"
+#include "support/MessageNumber.h"
 #include "support/StreamFakes.h"
 
 using KaNuvRcTest::Ends;
@@ -136,6 +139,33 @@ int WarmedUpDescriptors(RelayFixture& relay) {
     EXPECT_TRUE(relay.PairsGone());
     return OpenDescriptors();
 }
+
+using MakerInPlace =
+    KaNuvHttpTest::RegisteredInPlace<KaNuvHttp::DisRelayHandler::Maker, &KaNuvHttp::DisRelayHandler::GetMaker,
+                                     &KaNuvHttp::DisRelayHandler::RegisterMaker>;
+
+// The registered relay-pair maker, counting the handlers and the pairs the pool makes with it.
+class CountingMaker final : public KaNuvHttp::DisRelayHandler::Maker {
+public:
+    explicit CountingMaker(const Maker& maker) : maker_(maker) {}
+    KaNuvHttp::DisRelayHandler* New(const KaNuvHttp::HttpServer& server, const KaNuvHttp::Dispatcher& dispatcher,
+                                    KaNuvHttp::DisSocketSetPool* pool) const override {
+        ++made;
+        return maker_.New(server, dispatcher, pool);
+    }
+    void Link(KaNuvHttp::DisRelayHandler& first, KaNuvHttp::DisRelayHandler& second,
+              KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
+              const KaPaxArray::CharArray_t& connectUri) const override {
+        ++linked;
+        maker_.Link(first, second, dataChannel, connectConnection, connectUri);
+    }
+
+    mutable std::atomic<int> made{0};
+    mutable std::atomic<int> linked{0};
+
+private:
+    const Maker& maker_;
+};
 
 class RcHandlerRelay : public ::testing::TestWithParam<bool> {};
 
@@ -401,6 +431,39 @@ TEST(RcHandler, TheReportShowsOneLinePerPairInSectionFive) {
     EXPECT_EQ(text.find(":" + client, line + 1), std::string::npos);
     CloseQuietly(ends.client);
     EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket));
+    CloseQuietly(ends.node);
+}
+
+// The reverse channels register their maker as the library loads; the pool makes every pair with it.
+TEST(RcHandler, ThePoolMakesEachPairWithTheRegisteredMaker) {
+    ASSERT_NE(KaNuvHttp::DisRelayHandler::GetMaker(), nullptr);
+    CountingMaker counting(*KaNuvHttp::DisRelayHandler::GetMaker());
+    MakerInPlace inPlace(&counting);
+    RelayFixture relay(false);
+    // A pair that relays both ways and ends whole.
+    WarmedUpDescriptors(relay);
+    EXPECT_EQ(counting.made, 2);
+    EXPECT_EQ(counting.linked, 1);
+}
+
+// Without a maker no pair can be made: AddPair says so (message 16) and still frees both connections.
+TEST(RcHandler, WithoutAMakerAddPairFailsClearlyAndFreesBothConnections) {
+    RelayFixture relay(false);
+    Ends ends;
+    {
+        MakerInPlace none(nullptr);
+        try {
+            relay.MakePairInto(ends, "", {});
+            ADD_FAILURE() << "AddPair did not fail";
+        } catch (const KaPaxMsg::RuntimeException_t& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 16);
+            EXPECT_NE(std::string(e.what()).find("DisSocketSetPool::AddPair"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(relay.Pool()->GetCounter(), 0);
+    EXPECT_TRUE(SeesEnd(ends.client, ends.clientSocket));
+    EXPECT_TRUE(SeesEnd(ends.node, ends.nodeSocket));
+    CloseQuietly(ends.client);
     CloseQuietly(ends.node);
 }
 
