@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <filesystem>
@@ -69,6 +70,14 @@ void CutBack(const std::string& path, long long length) {
     } else if (std::filesystem::is_regular_file(path, ignored)) {
         std::filesystem::resize_file(path, static_cast<std::uintmax_t>(length), ignored);
     }
+}
+
+// Whether an overwriting download may delete what is at `path` before writing a new file: a regular
+// file or a symbolic link, not a device, pipe or socket (those are written into as they are, as
+// "/dev/null" must stay a device even for a download run as root).
+bool IsReplaceable(const KaPaxStr::String_t& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
 }
 
 }  // namespace
@@ -195,7 +204,7 @@ KaNuvHttp::HttpStatus FxTransfer::Get(const FxTransport& transport, const FxTran
             const HttpStatus status = t.reply.GetStatus();
             const bool ok = status == HttpStatus::OK;
             if (ok) {
-                if (spec.mode == FxTransport::Overwrite && file.Exists()) file.Delete();
+                if (spec.mode == FxTransport::Overwrite && IsReplaceable(spec.localFile)) file.Delete();
                 t.out = KaPaxIo::FileOutputStream_t(spec.localFile, appending);
             }
             const auto store = [&](const char* data, int n) {

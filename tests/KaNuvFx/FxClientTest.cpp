@@ -2,7 +2,10 @@
 // headers each mode sends, the result of each reply, and the retries after read time-outs, which
 // never add a byte twice.
 #include "KaNuvFx/FxClient.h"
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +16,7 @@
 #include "KaNuvFx/support/FxStallPeer.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "support/CaseName.h"
 #include "support/MessageNumber.h"
@@ -185,6 +189,30 @@ TEST_F(FxClientTest, ADownloadSendsTheRangeAndTheNameAndWritesTheFile) {
         EXPECT_NE(e.GetMessageList().Format().Std().find(Path("append")), std::string::npos);
     }
     EXPECT_EQ(peer.Heads().size(), sent);
+}
+
+// An overwriting download replaces a regular file, but writes into anything else as it is: run as
+// root into "/dev/null", deleting the path first would leave a regular file where the device was.
+// A named pipe stands in for the device here.
+TEST_F(FxClientTest, AnOverwritingDownloadWritesIntoAPipeInsteadOfReplacingIt) {
+    FxStallPeer peer;
+    const std::string content = Random(20000, 3);  // within the pipe's buffer: no reader thread needed
+    peer.SetFile(content);
+    const std::string pipe = Path("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Open for reading first, so that the download's open for writing does not wait for a reader.
+    const KaPaxIo::FileDescriptor_t reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    const FxClient client(Config());
+    EXPECT_STREQ(client.GetFile(S("f"), S(pipe), U(peer.Url()), FxClient::Options()).GetMsg(), "OK");
+    struct stat st {};
+    ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader.Get(), buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
 }
 
 TEST_F(FxClientTest, ADownloadAnsweredNotFoundLeavesTheLocalFileAndReturnsTheStatus) {
