@@ -1,19 +1,16 @@
 #include "KaNuvHttp/dispatcher/BrokerRegistration.h"
-#include <atomic>
+#include "KaNuvHttp/common/RegisteredSlot.h"
 
 namespace KaNuvHttp {
 
 namespace {
 
-// Constant-initialised, so it holds before any object of the library is made.
-std::atomic<const BrokerRegistration*> current{nullptr};
+constinit RegisteredSlot<BrokerRegistration> registered;
 
 }  // namespace
 
-const BrokerRegistration* BrokerRegistration::Get() noexcept { return current.load(std::memory_order_acquire); }
+const BrokerRegistration* BrokerRegistration::Get() noexcept { return registered.Get(); }
 
-void BrokerRegistration::Set(const BrokerRegistration* registration) noexcept {
-    current.store(registration, std::memory_order_release);
-}
+void BrokerRegistration::Set(const BrokerRegistration* registration) noexcept { registered.Set(registration); }
 
 }  // namespace KaNuvHttp

@@ -1,20 +1,16 @@
 #include "KaNuvHttp/DisRelayHandler.h"
-#include <atomic>
+#include "KaNuvHttp/common/RegisteredSlot.h"
 
 namespace KaNuvHttp {
 
 namespace {
 
-// Constant-initialised: set by a static initialiser of the reverse channels, whatever the order of
-// the library's initialisers.
-constinit std::atomic<const DisRelayHandler::Maker*> registered{nullptr};
+constinit RegisteredSlot<DisRelayHandler::Maker> registered;
 
 }  // namespace
 
-const DisRelayHandler::Maker* DisRelayHandler::GetMaker() noexcept {
-    return registered.load(std::memory_order_acquire);
-}
+const DisRelayHandler::Maker* DisRelayHandler::GetMaker() noexcept { return registered.Get(); }
 
-void DisRelayHandler::RegisterMaker(const Maker* maker) noexcept { registered.store(maker, std::memory_order_release); }
+void DisRelayHandler::RegisterMaker(const DisRelayHandler::Maker* maker) noexcept { registered.Set(maker); }
 
 }  // namespace KaNuvHttp

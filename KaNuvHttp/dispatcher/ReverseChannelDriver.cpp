@@ -1,20 +1,16 @@
 #include "KaNuvHttp/dispatcher/ReverseChannelDriver.h"
-#include <atomic>
+#include "KaNuvHttp/common/RegisteredSlot.h"
 
 namespace KaNuvHttp {
 
 namespace {
 
-// Constant-initialised: set by a static initialiser of the reverse channels, whatever the order of
-// the library's initialisers.
-constinit std::atomic<const ReverseChannelDriver*> registered{nullptr};
+constinit RegisteredSlot<ReverseChannelDriver> registered;
 
 }  // namespace
 
-const ReverseChannelDriver* ReverseChannelDriver::Get() noexcept { return registered.load(std::memory_order_acquire); }
+const ReverseChannelDriver* ReverseChannelDriver::Get() noexcept { return registered.Get(); }
 
-void ReverseChannelDriver::Register(const ReverseChannelDriver* driver) noexcept {
-    registered.store(driver, std::memory_order_release);
-}
+void ReverseChannelDriver::Register(const ReverseChannelDriver* driver) noexcept { registered.Set(driver); }
 
 }  // namespace KaNuvHttp

@@ -1,20 +1,16 @@
 #include "KaNuvHttp/server/RcSettingsOwner.h"
-#include <atomic>
+#include "KaNuvHttp/common/RegisteredSlot.h"
 
 namespace KaNuvHttp {
 
 namespace {
 
-// Constant-initialised: set by a static initialiser of the reverse channels, whatever the order of
-// the library's initialisers.
-constinit std::atomic<const RcSettingsOwner*> registered{nullptr};
+constinit RegisteredSlot<RcSettingsOwner> registered;
 
 }  // namespace
 
-const RcSettingsOwner* RcSettingsOwner::Get() noexcept { return registered.load(std::memory_order_acquire); }
+const RcSettingsOwner* RcSettingsOwner::Get() noexcept { return registered.Get(); }
 
-void RcSettingsOwner::Register(const RcSettingsOwner* owner) noexcept {
-    registered.store(owner, std::memory_order_release);
-}
+void RcSettingsOwner::Register(const RcSettingsOwner* owner) noexcept { registered.Set(owner); }
 
 }  // namespace KaNuvHttp
