@@ -617,6 +617,20 @@ public:
         998, "The store-and-forward buffer directory %1 is in use by another process; it cannot be opened here."};
     static constexpr Entry SnfDataFileUnusable{999, "The store-and-forward data file %1 cannot be used: %2"};
 
+    // Dispatcher: the process-wide bounds on the threads that handler calls may hold. Written once
+    // when a bound is met or a thread cannot be started, again only after the pressure has gone.
+    static constexpr Entry HeldCallThreadsAtBound{
+        1010,
+        "The handler calls that hold their threads have taken the %1 threads allowed them in addition to the "
+        "socket sets' own (MAX_HELD_CALL_THREADS); while they hold them, a request body that would take a set's "
+        "last free thread is answered 503."};
+    static constexpr Entry ConnectionThreadsAtBound{
+        1011,
+        "The pipelining connections hold the %1 threads allowed them (MAX_CONNECTION_THREADS); a new connection "
+        "takes the place of the one that has waited longest, or is answered 503."};
+    static constexpr Entry DispatcherThreadNotStarted{
+        1012, "No thread can be started for the dispatcher (%1): the threads that exist go on serving."};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include "KaNuvHttp/HttpInputRequest.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/URIHandler.h"
 
@@ -33,22 +34,28 @@ public:
     bool GetMemoryBasedFlag() const override { return false; }
 
     void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
-        std::string body;
-        char buffer[EchoReadBytes];
-        for (int n; (n = request.Read(buffer, sizeof buffer)) >= 0;) {
-            if (body.size() + static_cast<size_t>(n) > static_cast<size_t>(MaxEchoBodyBytes)) {
-                KaNuvHttp::HttpOutputResponse response =
-                    request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::RequestEntityTooLarge));
-                // The rest of the body is not read, so the connection cannot carry another request.
-                response.SetConnectionClose();
-                response.SetBodyLength(0);
-                response.Close();
-                return;
-            }
-            body.append(buffer, static_cast<size_t>(n));
-        }
+        // The body is held as the dispatcher holds a memory-based one: counted with every body the
+        // process holds (past the server's MEMORY_BODY_BUDGET_MB the client gets 503 with
+        // "Retry-After"), refused past MaxEchoBodyBytes (413), both before any byte of it when its
+        // length is announced, and in pieces that go back to the system once the answer is out. A
+        // refusal is answered already and ends the connection: the exception says so to the caller.
+        request->ReceiveMemoryBody(MaxEchoBodyBytes);
+        const int length = request.Available();
         const char* type = request.GetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::ContentType));
-        Answer(request, KaNuvHttp::HttpStatusTable::OK, body, type && *type ? type : "application/octet-stream");
+        KaNuvHttp::HttpOutputResponse response =
+            request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
+        response.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKeyTable::ContentType),
+                           type && *type ? type : "application/octet-stream");
+        response.SetBodyLength(length);
+        // A HEAD request gets the head alone, with the length a GET would get.
+        if (length > 0 && request.GetMethod() != KaNuvHttp::HttpMethodTable::HEAD) {
+            // Each piece of the request body is let go as it is read, so the answer never holds the
+            // body twice.
+            char buffer[EchoReadBytes];
+            for (int done = 0, n; done < length && (n = request.Read(buffer, sizeof buffer)) > 0; done += n)
+                response.Write(buffer, n);
+        }
+        response.Close();
     }
 };
 

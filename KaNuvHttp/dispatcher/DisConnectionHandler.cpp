@@ -6,6 +6,7 @@
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/dispatcher/DisConnectionSet.h"
+#include "KaNuvHttp/dispatcher/DisThreadBound.h"
 #include "KaNuvHttp/DisSocketHandler.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/HttpInputRequestImpl.h"
@@ -103,6 +104,8 @@ bool DisConnectionHandler::AwaitRequest() {
 
 void DisConnectionHandler::Done(bool) {
     owner_->Remove(this);
+    // Every connection thread took its place among the process's before it started.
+    DisThreadBound::ConnectionThreads().Give();
     delete this;
 }
 

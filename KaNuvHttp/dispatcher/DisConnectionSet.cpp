@@ -1,5 +1,6 @@
 #include "KaNuvHttp/dispatcher/DisConnectionSet.h"
 #include <algorithm>
+#include <cstdint>
 #include "KaNuvHttp/dispatcher/DisConnectionHandler.h"
 #include "KaPaxThread/Thread_t.h"
 
@@ -15,20 +16,51 @@ DisConnectionSet::Call::~Call() {
 bool DisConnectionSet::Add(DisConnectionHandler* handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return false;
-    handlers_.insert(handler);
+    handlers_[handler] = ++tick_;
     return true;
 }
 
 void DisConnectionSet::Remove(DisConnectionHandler* handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     handlers_.erase(handler);
+    stoppedOnes_.erase(handler);
+}
+
+bool DisConnectionSet::StopLongestWaiting(const DisConnectionHandler* keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DisConnectionHandler* waiting = nullptr;
+    DisConnectionHandler* calling = nullptr;
+    std::uint64_t waitingSince = UINT64_MAX;
+    std::uint64_t callingSince = UINT64_MAX;
+    for (const auto& [handler, since] : handlers_) {
+        if (handler == keep || stoppedOnes_.contains(handler)) continue;
+        const bool inCall = calls_.contains(handler);
+        if (!inCall && since < waitingSince) {
+            waiting = handler;
+            waitingSince = since;
+        } else if (inCall && since < callingSince) {
+            calling = handler;
+            callingSince = since;
+        }
+    }
+    DisConnectionHandler* victim = waiting ? waiting : calling;
+    if (!victim) return false;
+    stoppedOnes_.insert(victim);
+    // A handler leaves the set (under this lock) before it goes: the victim still lives.
+    victim->Stop();
+    if (victim == waiting)
+        victim->InterruptRead();
+    else
+        victim->StopWaiting();
+    return true;
 }
 
 void DisConnectionSet::StopAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
     // A handler leaves the set (under this lock) before it goes, so each one named here still lives.
-    for (DisConnectionHandler* handler : handlers_) {
+    for (const auto& entry : handlers_) {
+        DisConnectionHandler* handler = entry.first;
         handler->Stop();
         if (!calls_.contains(handler))
             handler->InterruptRead();
@@ -59,12 +91,14 @@ bool DisConnectionSet::Enter(DisConnectionHandler* handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return false;
     calls_[handler] = KaPaxThread::Thread_t::CurrentID();
+    if (auto it = handlers_.find(handler); it != handlers_.end()) it->second = ++tick_;
     return true;
 }
 
 void DisConnectionSet::Leave(DisConnectionHandler* handler) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.erase(handler);
+    if (auto it = handlers_.find(handler); it != handlers_.end()) it->second = ++tick_;
     ended_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 // server is stopped no handler starts a call any more, and stopping can wait for those still running.
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <map>
 #include <set>
@@ -40,6 +41,12 @@ public:
     // own server from its Process).
     void WaitForCalls();
     int GetCount();
+    // Makes room for a new connection when the process has no connection thread to spare: stops
+    // the handler that has waited longest for its next request (or its first), else the one whose
+    // call began first (most often a client that stopped sending its body), as StopAll stops each.
+    // `keep`, the new connection's own handler, is never chosen. False when no other handler of the
+    // set is left to stop.
+    bool StopLongestWaiting(const DisConnectionHandler* keep);
 
 private:
     bool Enter(DisConnectionHandler* handler);
@@ -47,8 +54,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ended_;
-    // Under mutex_.
-    std::set<DisConnectionHandler*> handlers_;
+    // Under mutex_: each handler with the tick of its last change between waiting and a call.
+    std::map<DisConnectionHandler*, std::uint64_t> handlers_;
+    // The handlers StopLongestWaiting stopped.
+    std::set<DisConnectionHandler*> stoppedOnes_;
+    std::uint64_t tick_ = 0;
     // The handlers in a call, with the kernel id of the calling thread.
     std::map<DisConnectionHandler*, unsigned long> calls_;
     bool stopped_ = false;

@@ -5,9 +5,11 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/dispatcher/DisConnectionHandler.h"
 #include "KaNuvHttp/dispatcher/DisConnectionSet.h"
+#include "KaNuvHttp/dispatcher/DisThreadBound.h"
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/HttpServerImpl.h"
+#include "KaNuvHttp/ServerConfig.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 #include "KaPaxThread/Thread_t.h"
@@ -99,18 +101,43 @@ void DisServerHandler::StartConnection(const HttpServerConnection& connection) {
         Quietly([&] { HttpServerConnection(connection).Close(); });
         return;
     }
-    try {
-        KaPaxThread::Thread_t thread("Dispatcher Connection Thread",
-                                     KaPaxThread::Thread_t::Options_t().SetStackSize(ConnectionStackBytes));
-        thread.Start(handler);
-    } catch (const KaPaxMsg::Exception_t& e) {
-        // No thread (the system's limit): this connection is dropped, serving goes on.
-        NUV_TRACE(GetHttpServerTracer, 1, "DisServerHandler: no thread for a new connection: " << e);
-        connections_->Remove(handler);
-        delete handler;
-        Quietly([&] { HttpServerConnection(connection).Close(); });
-        KaPaxThread::Thread_t::Sleep(AcceptErrorPauseMs);
+    DisThreadBound& threads = DisThreadBound::ConnectionThreads();
+    int maximum = ServerConfig::DefaultMaxConnectionThreads;
+    Quietly([&] { maximum = server_->GetConfigObject()->GetMaxConnectionThreads(); });
+    for (int attempt = 0;; ++attempt) {
+        if (threads.TryTake(maximum)) {
+            try {
+                KaPaxThread::Thread_t thread("Dispatcher Connection Thread",
+                                             KaPaxThread::Thread_t::Options_t().SetStackSize(ConnectionStackBytes));
+                thread.Start(handler);
+                // The handler's Done gives the place back.
+                threads.Started();
+                return;
+            } catch (const KaPaxMsg::Exception_t& e) {
+                threads.Give();
+                threads.StartFailed(e.what());
+            }
+        }
+        // At the bound, or the system has no thread to give: the connection that has waited longest
+        // makes room, once, so that a fresh client is served while stalled ones hold every thread.
+        const int before = threads.GetCount();
+        if (attempt > 0 || !connections_->StopLongestWaiting(handler) || !AwaitFewerThan(threads, before)) break;
     }
+    // Nothing of this server to make room with (another server holds the threads), or no room came:
+    // this connection is refused, serving goes on.
+    NUV_TRACE(GetHttpServerTracer, 2, "DisServerHandler: no thread for a new connection; closing it");
+    connections_->Remove(handler);
+    delete handler;
+    Quietly([&] { HttpServerConnection(connection).Close(); });
+}
+
+bool DisServerHandler::AwaitFewerThan(const DisThreadBound& threads, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MakeRoomWaitMs);
+    while (threads.GetCount() >= count) {
+        if (stop_ || std::chrono::steady_clock::now() > deadline) return false;
+        KaPaxThread::Thread_t::Sleep(MakeRoomPollMs);
+    }
+    return true;
 }
 
 void DisServerHandler::Done(bool) {

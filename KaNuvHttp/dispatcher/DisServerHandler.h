@@ -12,6 +12,7 @@
 namespace KaNuvHttp {
 
 class DisConnectionSet;
+class DisThreadBound;
 
 // Counts accept failures: more than MaxErrors of them within one whole second (the clock's seconds)
 // of the window's start give up; a later one starts the window again.
@@ -32,6 +33,11 @@ class DisServerHandler : public KaPaxThread::Runnable_i {
 public:
     // The pause after a failed accept before the listening socket is opened anew.
     static constexpr int AcceptErrorPauseMs = 100;
+    // At the process's bound on connection threads (MAX_CONNECTION_THREADS), or without a thread
+    // from the system, a new connection has the one that waited longest stopped and waits this long
+    // at most, looking this often, for its thread to end; then it is refused (closed).
+    static constexpr int MakeRoomWaitMs = 1000;
+    static constexpr int MakeRoomPollMs = 2;
     // Stack of each connection thread: what the deepest request the library serves needs (a TLS
     // handshake, then a request with long header fields and a chunked, encoded body), several times
     // over, so that handlers have room of their own; the system's default reserves far more per
@@ -61,8 +67,11 @@ public:
     const std::shared_ptr<DisConnectionSet>& GetConnections() const noexcept { return connections_; }
 
 private:
-    // Starts a connection thread, or drops the connection when none can be started.
+    // Starts a connection thread, making room at the process's bound (see MakeRoomWaitMs), or drops
+    // the connection when none can be started.
     void StartConnection(const HttpServerConnection& connection);
+    // Waits until fewer than `count` connection threads run, at most MakeRoomWaitMs.
+    bool AwaitFewerThan(const DisThreadBound& threads, int count);
     // Opens the listening socket anew; false (and nothing opened) once the handler is stopped.
     bool ReInitUnlessStopped();
 

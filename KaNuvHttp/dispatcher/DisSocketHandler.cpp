@@ -30,6 +30,14 @@ using KaNuvCore::Quietly;
 
 namespace {
 
+// No thread could take the place of the set's last free one if a stalled body held it: the request
+// is refused before any byte of its body is read (503, "Retry-After", the connection ends), as a
+// body past the memory budget is, and the thread goes on serving the set's other connections.
+void RefuseAtThreadBound(HttpInputRequest& request) {
+    NUV_TRACE(GetHttpDispTracer, 2, "DisSocketHandler: no thread to spare for a request body; answering 503");
+    KaNuvCore::Quietly([&] { request->RefuseBody(HttpStatusTable::ServiceUnavailable); });
+}
+
 // A numeric IPv4 or IPv6 address (brackets allowed around the latter), never a name to resolve.
 bool ParseNumericAddress(const char* text, KaPaxNet::InetAddress_t& address) {
     std::string literal(text);
@@ -345,7 +353,14 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         }
         // A call that holds the thread for long has another thread take its place in the set.
         std::optional<DisSetThreads::Call> held;
-        held.emplace(setThreads_);
+        held.emplace(setThreads_, request->HasBodyToRead(), [conn] { conn->StopWaiting(); });
+        if (!held->Admitted()) {
+            held.reset();
+            call.reset();
+            RefuseAtThreadBound(request);
+            RemoveAfterFailure(request);
+            return;
+        }
         try {
             // Opening the configuration takes file-system look-ups: once per connection, not per request.
             if (serverReadTimeout_ == 0) serverReadTimeout_ = ServerReadTimeoutMs();
@@ -433,7 +448,12 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     // The handler's call and the end of its request (which reads what the handler left of the
     // body): a client that stops sending or reading holds the thread for long, and another one
     // takes its place in the set meanwhile.
-    DisSetThreads::Call setCall(setThreads_);
+    DisSetThreads::Call setCall(setThreads_, request->HasBodyToRead(), [conn] { conn->StopWaiting(); });
+    if (!setCall.Admitted()) {
+        RefuseAtThreadBound(request);
+        RemoveAfterFailure(request);
+        return;
+    }
     try {
         std::optional<KaPaxThread::MutexLock_t> held;
         if (lock) {

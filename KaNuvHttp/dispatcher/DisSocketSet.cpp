@@ -5,13 +5,14 @@
 
 namespace KaNuvHttp {
 
-DisSocketSet::DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options)
-    : DisSocketSet(maxNumber, options, maxNumber / 10) {}
+DisSocketSet::DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options, int maxHeldThreads)
+    : DisSocketSet(maxNumber, options, maxNumber / 10, maxHeldThreads) {}
 
-DisSocketSet::DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options, int threadCount)
+DisSocketSet::DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options, int threadCount,
+                           int maxHeldThreads)
     : set_(maxNumber) {
     try {
-        threads_ = DisSetThreads::Start(set_, options, threadCount);
+        threads_ = DisSetThreads::Start(set_, options, threadCount, maxHeldThreads);
     } catch (...) {
         // The threads already started end with the set.
         set_.Close();

@@ -11,6 +11,7 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/dispatcher/DisSetThreads.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 
@@ -62,11 +63,12 @@ DisSocketSetPool::~DisSocketSetPool() {
 DisSocketSet* DisSocketSetPool::NewSet(std::vector<std::unique_ptr<DisSocketSet>>& list, const char* where) {
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketSetPool: Creating new socket set");
     const int threads = ConfigOf(server_)->GetMaxSocketSetThreads();
+    const int maxHeld = ConfigOf(server_)->GetMaxHeldCallThreads();
     std::unique_ptr<DisSocketSet> set;
     if (threads >= MinSetThreads && threads <= MaxSetThreads)
-        set.reset(new (std::nothrow) DisSocketSet(maxSockets_, threadOptions_, threads));
+        set.reset(new (std::nothrow) DisSocketSet(maxSockets_, threadOptions_, threads, maxHeld));
     else
-        set.reset(new (std::nothrow) DisSocketSet(maxSockets_, threadOptions_));
+        set.reset(new (std::nothrow) DisSocketSet(maxSockets_, threadOptions_, maxHeld));
     if (!set) KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::HttpDisp, where, __FILE__, __LINE__);
     list.push_back(std::move(set));
     return list.back().get();
@@ -96,10 +98,13 @@ DisSocketHandler* DisSocketSetPool::AddSocket(const KaPaxIo::Connection_t& socke
     EvictIfOverLimit();
     buckets_.Insert(handler);
     try {
-        for (auto& set : sets_) {
-            KaPaxThread::MutexLock_t setLock(set->GetMutex());
-            const int count = set->GetSocketCount();
-            if (count < maxSockets_) {
+        // A set with room and a thread not in a call first: one whose threads all hold calls of
+        // stalled clients (when no thread can take their places) would leave the new client unserved.
+        for (const bool needFreeThread : {true, false}) {
+            for (auto& set : sets_) {
+                KaPaxThread::MutexLock_t setLock(set->GetMutex());
+                const int count = set->GetSocketCount();
+                if (count >= maxSockets_ || (needFreeThread && set->GetThreads()->GetFreeCount() < 1)) continue;
                 NUV_TRACE(GetHttpDispTracer, 9,
                           "DisSocketSetPool: Using existing socket set (->" << count << " open connections)");
                 handler->SetSocketSet(set->GetSocketSet(), socket, set->GetThreads());

@@ -98,12 +98,13 @@ void DisSrvSocketHandler::Accept(KaPaxNet::ServerSocket_t& serverSocket) {
             }
         }
         pool_->AddSocket(socket, DisSocketHandler::Options());
+        acceptFailing_.store(false);
     } catch (const KaPaxMsg::Exception_t& e) {
         // A listening socket closed by its removal is no failure to report or to back off from.
         if (IsClosedQuietly(serverSocket)) return;
         KaPaxMsg::Message_t m = Messages::Error(Messages::AcceptFailed) << e.what();
         NUV_TRACE(GetHttpDispTracer, 4, "DisSrvSocketHandler: " << m);
-        ServerLog::Write(m);
+        if (!acceptFailing_.exchange(true)) ServerLog::Write(m);
         CloseUnusedConnections();
         // Give descriptors time to come back instead of spinning on a socket that stays ready.
         KaPaxThread::Thread_t::Sleep(DisServerPool::AcceptBackOffMs);

@@ -1,6 +1,7 @@
 // The listening handler of one server in socket-set mode: accepts a connection, refuses a host the
 // server does not accept, and hands the socket to the server's socket-set pool.
 #pragma once
+#include <atomic>
 #include "KaNuvHttp/HttpServer.h"
 #include "KaPaxNet/ServerSocketHandler_t.h"
 #include "KaPaxThread/Mutex_t.h"
@@ -36,6 +37,9 @@ private:
     bool working_ = false;
     // Under mutex_: the server pool let go of the handler; the working Process deletes it.
     bool handedOver_ = false;
+    // An accept failed since the last one that worked: the application log has its line, and the
+    // failures that follow (each back-off while threads or descriptors stay short) are traced only.
+    std::atomic<bool> acceptFailing_{false};
 };
 
 }  // namespace KaNuvHttp

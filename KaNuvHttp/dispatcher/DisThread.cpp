@@ -19,7 +19,7 @@ void DisThread::Launch(const KaPaxNet::SocketSet_t& set, const KaPaxThread::Thre
 void DisThread::Run(const KaPaxThread::Thread_t&) {
     for (;;) {
         try {
-            if (!set_.Wait()) return;
+            if (!set_.Wait()) break;
             // A thread started in place of one a long call held: the set has one more than it needs.
             if (threads_ && threads_->LeaveIfSurplus()) return;
             continue;
@@ -28,9 +28,11 @@ void DisThread::Run(const KaPaxThread::Thread_t&) {
         } catch (...) {
             NUV_TRACE(GetHttpDispTracer, 4, traceName_ << ": Caught exception in Run()");
         }
-        if (set_.IsClosed()) return;
+        if (set_.IsClosed()) break;
         KaPaxThread::Thread_t::Sleep(FailurePauseMs);
     }
+    // The set closed: a thread that was started in place of a held call gives its place back.
+    if (threads_) threads_->Left();
 }
 
 void DisThread::Done(bool) { delete this; }

@@ -110,6 +110,8 @@ void ServerConfig::Load(const Configuration_t& configuration, int& port, CharArr
     take("SSL_HANDSHAKE_TIMEOUT", sslHandshakeTimeout_, 1);
     take("MAX_CONNECTIONS", maxConnections_, 1);
     take("MAX_SOCKETSET_THREADS", maxSocketSetThreads_, 1);
+    take("MAX_HELD_CALL_THREADS", maxHeldCallThreads_, 1);
+    take("MAX_CONNECTION_THREADS", maxConnectionThreads_, 1);
     take("MAX_CONNECTIONS_PER_MINUTE", maxConnectionsPerMinute_, 1);
     take("MAX_MEMORY_BODY_SIZE", maxMemoryBodyBytes_, 1);
     take("MEMORY_BODY_BUDGET_MB", memoryBodyBudgetMiB_, 1);
@@ -320,6 +322,8 @@ int ServerConfig::GetReadWaitBound() const {
     return timeout > 0 ? timeout : DefaultRequestTimeoutMs;
 }
 NUV_SERVERCONFIG_GET(int, GetMaxSocketSetThreads, maxSocketSetThreads_)
+NUV_SERVERCONFIG_GET(int, GetMaxHeldCallThreads, maxHeldCallThreads_)
+NUV_SERVERCONFIG_GET(int, GetMaxConnectionThreads, maxConnectionThreads_)
 NUV_SERVERCONFIG_GET(bool, GetLogServerAccess, logServerAccess_)
 NUV_SERVERCONFIG_GET(bool, GetLogSslWarning, logSslWarning_)
 NUV_SERVERCONFIG_GET(ServerConfig::SslEnforcement, GetSslEnforcement, sslEnforcement_)

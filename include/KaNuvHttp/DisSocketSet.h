@@ -14,9 +14,11 @@ class DisSetThreads;
 
 class DisSocketSet {
 public:
-    // A set of `maxNumber` sockets with `threadCount` waiting threads (maxNumber / 10 when not given).
-    DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options);
-    DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options, int threadCount);
+    // A set of `maxNumber` sockets with `threadCount` waiting threads (maxNumber / 10 when not given);
+    // `maxHeldThreads` bounds the threads started in place of held calls in all sets of the process
+    // (DisSetThreads::Start).
+    DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options, int maxHeldThreads);
+    DisSocketSet(int maxNumber, const KaPaxThread::Thread_t::Options_t& options, int threadCount, int maxHeldThreads);
     // Closes the set, which ends its threads.
     ~DisSocketSet();
     DisSocketSet(const DisSocketSet&) = delete;

@@ -137,6 +137,12 @@ public:
     void LockPreResponse();
     // The client still waits for "100 Continue" before it sends the body it announced.
     bool IsBodyWaitingForContinue() const noexcept { return expect100_ && (chunked_ || contentLength_ > 0); }
+    // A body comes with the request and is not in memory yet: reading it may wait for the client.
+    bool HasBodyToRead() const noexcept { return !memoryBodyReady_ && (chunked_ || contentLength_ > 0); }
+    // For a body that is refused (too long, no room in memory, no thread to spare for it): answers
+    // `status` with "Connection: close" while no response exists (503 with "Retry-After"), then
+    // shuts the connection down. The body is not read on.
+    void RefuseBody(HttpStatusTable::E status) noexcept;
     bool CheckShutdown();
     void Shutdown();
     void Cleanup();
@@ -155,9 +161,6 @@ private:
     void InitializeStreams();
     void SendPendingContinue();
     [[noreturn]] void FailBody();
-    // For a body that is refused: answers `status` with "Connection: close" while no response
-    // exists (503 with "Retry-After"), then shuts the connection down. The body is not read on.
-    void RefuseBody(HttpStatusTable::E status) noexcept;
     // The bound of the process-wide total of bodies held in memory, from the server's settings.
     long long MemoryBodyBudget() const;
     // Bytes of the body still to come when its length is known before it is decoded; else 0.

@@ -32,6 +32,13 @@ public:
     static constexpr int DefaultMaxFirstLineLength = 1024;
     static constexpr int DefaultMaxHeaderSize = 8192;
     static constexpr int DefaultMaxSocketSetThreads = 6;
+    // The threads that socket sets start, in the whole process, in place of handler calls that hold
+    // theirs (MAX_HELD_CALL_THREADS; negative: no bound). At the bound no more start, and a request
+    // body that would take a set's last free thread is answered 503.
+    static constexpr int DefaultMaxHeldCallThreads = 256;
+    // The pipelining connection threads of the whole process (MAX_CONNECTION_THREADS; negative: no
+    // bound). At the bound a new connection takes the place of the one that has waited longest.
+    static constexpr int DefaultMaxConnectionThreads = 512;
     // The largest request body a dispatcher reads into memory for a memory-based handler
     // (MAX_MEMORY_BODY_SIZE, bytes; negative: no bound). A larger one is answered 413 and the
     // connection ends; the handler is not called.
@@ -82,6 +89,8 @@ public:
     int GetMaxFirstLineLength() const;
     int GetMaxHeaderSize() const;
     int GetMaxSocketSetThreads() const;
+    int GetMaxHeldCallThreads() const;
+    int GetMaxConnectionThreads() const;
     int GetMaxMemoryBodySize() const;
     // In bytes; negative: no bound.
     long long GetMemoryBodyBudget() const;
@@ -181,6 +190,8 @@ private:
     bool logServerAccess_ = false;
     bool logSslWarning_ = true;
     int maxSocketSetThreads_ = DefaultMaxSocketSetThreads;
+    int maxHeldCallThreads_ = DefaultMaxHeldCallThreads;
+    int maxConnectionThreads_ = DefaultMaxConnectionThreads;
     int maxMemoryBodyBytes_ = DefaultMaxMemoryBodyBytes;
     int memoryBodyBudgetMiB_ = DefaultMemoryBodyBudgetMiB;
     int headTimeout_ = DefaultHeadTimeoutMs;

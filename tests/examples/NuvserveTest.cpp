@@ -44,6 +44,14 @@ using KaNuvExampleTest::ReadFile;
 
 void WriteFile(const std::string& name, const std::string& text) { std::ofstream(name, std::ios::binary) << text; }
 
+// A number of /proc/<pid>/status ("Threads", "VmRSS" in KiB); -1 when the process has none.
+long long StatusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::atoll(line.c_str() + name.size() + 1);
+    return -1;
+}
+
 // A directory tree for the tests: root/ (served) beside a file that must never be served.
 struct Tree {
     Tree() {
@@ -181,6 +189,74 @@ TEST_F(NuvserveTest, EchoAnswersHeadWithTheHeadOfAGetAndNoBody) {
     EXPECT_EQ(client.ReadUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
 }
 
+// The echo's bodies count with every body the process holds in memory: past MEMORY_BODY_BUDGET_MB
+// an announced body is refused with 503 at once, before any byte of it (here two stalled 3 MiB
+// uploads hold 6 of the 8 MiB, and another 3 MiB body does not fit).
+TEST_F(NuvserveTest, EchoBodiesCountAgainstTheMemoryBudget) {
+    constexpr int BodyBytes = 3 << 20;
+    constexpr int MostTries = 6;
+    Nuvserve server({"--port", "0", "--set", "nuv.http:MEMORY_BODY_BUDGET_MB=8"}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    const std::string head =
+        "POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(BodyBytes) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.Port(), 20000));
+        ASSERT_TRUE(stalled.back()->Send(head + "abc"));
+    }
+    // Until the stalled ones have taken their room, a new body may still fit: each try that gets no
+    // answer within a second is one more stalled upload.
+    std::string refused;
+    for (int i = 0; i < MostTries && refused.empty(); ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.Port(), 1000));
+        ASSERT_TRUE(stalled.back()->Send(head));
+        const std::string answer = stalled.back()->ReadUntil("\r\n\r\n");
+        if (answer.rfind("HTTP/1.1 503", 0) == 0) refused = answer;
+    }
+    ASSERT_FALSE(refused.empty()) << "no upload was refused for the memory budget";
+    EXPECT_NE(refused.find("\r\nretry-after: "), std::string::npos) << refused;
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(2)), 0) << server.Errors();
+}
+
+// Echoed bodies are given back to the system once answered: the server's resident memory, measured
+// from outside, returns to near where it stood before eight 8 MiB echoes at once.
+TEST_F(NuvserveTest, EchoMemoryGoesBackOnceAnswered) {
+    constexpr int Clients = 8;
+    constexpr int BodyBytes = 8 << 20;
+    // What the server may keep beyond its resident memory before the echoes, in KiB.
+    constexpr long long KeptKiB = 16 << 10;
+    Nuvserve server({"--port", "0"}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    // The first exchange sets up what every later one uses (buffers, the set's threads).
+    EXPECT_EQ(Curl(Url(server, "/echo/"), {"--data-binary", "warm"}).body, "warm");
+    const long long before = StatusField(server.Pid(), "VmRSS");
+    ASSERT_GT(before, 0);
+    const std::string body = Alphabet(BodyBytes);
+    std::atomic<int> echoed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.emplace_back([&] {
+            RawClient client(server.Port(), 20000);
+            if (!client.Send("POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(BodyBytes) +
+                             "\r\n\r\n" + body))
+                return;
+            const std::string answerHead = client.ReadUntil("\r\n\r\n");
+            if (answerHead.rfind("HTTP/1.1 200", 0) == 0 && client.ReadBytes(BodyBytes) == body) ++echoed;
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(echoed.load(), Clients);
+    long long now = 0;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < end;) {
+        now = StatusField(server.Pid(), "VmRSS");
+        if (now <= before + KeptKiB) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(now, before + KeptKiB) << "KiB resident before the echoes: " << before;
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(2)), 0) << server.Errors();
+}
+
 TEST_F(NuvserveTest, StopsOnSigintWithinASecondUnderLoad) {
     Nuvserve server({"--port", "0"}, tree.dir + "/home");
     ASSERT_GT(server.Port(), 0) << server.Errors();
@@ -292,6 +368,50 @@ TEST_P(NuvserveStallTest, SigtermEndsItWithinTwoSecondsWhileClientsStall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(2)), 0) << server.Errors();
     EXPECT_EQ(server.ReadLine(std::chrono::seconds(1)), "nuvserve stopped by SIGTERM");
+}
+
+// Stalled uploads, far more than the process lets held calls take threads (socket sets: the set's
+// six and MAX_HELD_CALL_THREADS more; pipelining: MAX_CONNECTION_THREADS connection threads): the
+// process's threads stay within the bound throughout, and a fresh GET is answered meanwhile.
+TEST_P(NuvserveStallTest, StalledBodiesTakeNoMoreThreadsThanTheBoundAndFreshGetsAreAnswered) {
+    constexpr int Stalled = 40;
+    constexpr int HeldBound = 4;
+    constexpr int ConnectionBound = 12;
+    // One socket set's own threads (all the stalled clients fit in one set).
+    constexpr int SetThreads = 6;
+    // Threads that come and go beside the dispatcher's (the watchdog's, a timer's).
+    constexpr int Slack = 3;
+    Nuvserve server(Args({"--set", "nuv.http:REQUEST_TIMEOUT=60", "--set",
+                          "nuv.http:MAX_HELD_CALL_THREADS=" + std::to_string(HeldBound), "--set",
+                          "nuv.http:MAX_CONNECTION_THREADS=" + std::to_string(ConnectionBound)}),
+                    tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    const long long before = StatusField(server.Pid(), "Threads");
+    ASSERT_GT(before, 0);
+    const long long bound = before + (GetParam() ? ConnectionBound : SetThreads + HeldBound) + Slack;
+    long long most = 0;
+    auto look = [&] { most = std::max(most, StatusField(server.Pid(), "Threads")); };
+
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(server.Port(), 20000));
+        EXPECT_TRUE(stalled.back()->Send("POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc"));
+        look();
+    }
+    // The stalled calls take their threads within a few of the 50 ms after which a call counts as
+    // held; the count is watched over a second, while all of them stall.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+         std::chrono::steady_clock::now() < end;) {
+        look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RawClient fresh(server.Port(), 5000);
+    ASSERT_TRUE(fresh.Send("GET /bytes/5 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(fresh.ReadUntil("\r\n\r\nabcde").find("abcde"), std::string::npos)
+        << "a fresh GET was to be answered while " << Stalled << " bodies stall";
+    look();
+    EXPECT_LE(most, bound) << "threads before the clients: " << before;
+    EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(2)), 0) << server.Errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NuvserveStallTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

@@ -147,11 +147,14 @@ protected:
     }
 
     // A server with these read (REQUEST_TIMEOUT, seconds) and write (WRITE_TIMEOUT, ms) time-outs.
-    int Start(int requestTimeoutSeconds, int writeTimeoutMs) {
+    // `extra`: further settings of the server.
+    int Start(int requestTimeoutSeconds, int writeTimeoutMs,
+              std::vector<std::pair<std::string, std::string>> extra = {}) {
         std::vector<std::pair<std::string, std::string>> keys = {
             {"REQUEST_TIMEOUT", std::to_string(requestTimeoutSeconds)},
             {"WRITE_TIMEOUT", std::to_string(writeTimeoutMs)},
             {"DISP_READ_TIMEOUT", "100"}};
+        keys.insert(keys.end(), extra.begin(), extra.end());
         if (GetParam().tls) {
             pki_ = std::make_unique<KaSecTest::TestPki>();
             const KaSecTest::TestPki::Node node = pki_->Issue("dispatcher-node");
@@ -251,6 +254,56 @@ TEST_P(DisStalledBodyTest, RemovingTheServerEndsTheStalledCallsAtOnce) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(flights_.inFlight.load(), 0);
+}
+
+// Held calls take no more threads than the process allows them (socket sets: MAX_HELD_CALL_THREADS
+// beyond the sets' own; pipelining: MAX_CONNECTION_THREADS connection threads), whatever the number
+// of stalled bodies; fresh requests are answered meanwhile, and the bound is written to the log once.
+TEST_P(DisStalledBodyTest, StalledBodiesTakeNoMoreThreadsThanTheProcessBound) {
+    constexpr int HeldBound = 2;
+    constexpr int ConnectionBound = 6;
+    constexpr int Stalled = 14;
+    const bool pipelining = GetParam().pipelining;
+    const char* threadName = pipelining ? "Dispatcher Connection Thread" : KaNuvDisTest::ThreadName;
+    KaNuvServerTest::LogCapture log;
+    const int port = Start(120, 120000,
+                           {{"MAX_HELD_CALL_THREADS", std::to_string(HeldBound)},
+                            {"MAX_CONNECTION_THREADS", std::to_string(ConnectionBound)}});
+    auto fresh = [&](int i) {
+        std::unique_ptr<Client> client = Connect(port);
+        const std::string path = "/a/fresh" + std::to_string(i);
+        if (!client->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+        return client->ReadUntil("served /fresh" + std::to_string(i)).find("served /fresh") != std::string::npos;
+    };
+    // The first connection makes the socket set, with its own threads.
+    ASSERT_TRUE(fresh(0));
+    const int before = pipelining ? 0 : KaNuvDisTest::CountThreadsNamed(threadName);
+    // A thread gives its place back just before it ends: one that is ending may still be seen.
+    constexpr int Ending = 2;
+    const int bound = before + (pipelining ? ConnectionBound : HeldBound) + Ending;
+    int most = 0;
+    auto look = [&] { most = std::max(most, KaNuvDisTest::CountThreadsNamed(threadName)); };
+    for (int i = 0; i < Stalled; ++i) {
+        stalled_.push_back(Connect(port));
+        ASSERT_TRUE(stalled_.back()->Send("POST /up/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nabc"))
+            << i;
+        look();
+    }
+    // The calls count as held 50 ms after they begin: the bound is met within a few of those.
+    const int bodyLine = pipelining ? 1011 : 1010;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            look();
+            return log.Count(bodyLine) > 0;
+        },
+        std::chrono::seconds(10)))
+        << log.All();
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(fresh(i)) << i;
+        look();
+    }
+    EXPECT_LE(most, bound) << "threads before the stalled clients: " << before;
+    EXPECT_EQ(log.Count(bodyLine), 1) << log.All();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DisStalledBodyTest, ::testing::ValuesIn(Cases),

@@ -760,10 +760,9 @@ TEST_F(DispatcherTest, AcceptWithoutDescriptorsIsLoggedAndBacksOff) {
         failures = log.Count(384);
         filler.Release();
     }
-    // Each failed attempt pauses its thread: a few attempts, neither one nor thousands.
-    EXPECT_GE(failures, 2) << log.All();
-    // 500 ms at one attempt per back-off (100 ms), with room for a slow machine.
-    EXPECT_LE(failures, 10) << log.All();
+    // Each failed attempt pauses its thread (a few attempts in the 500 ms), and the log hears of
+    // them once, however many there are, until an accept works again.
+    EXPECT_EQ(failures, 1) << log.All();
     // The waiting connection may have been taken while the server's own clean-up gave back only a
     // few descriptors (and then closed for want of more): it never hangs, and the server goes on.
     const std::string request = Get("/a/late");
