@@ -617,6 +617,18 @@ public:
         998, "The store-and-forward buffer directory %1 is in use by another process; it cannot be opened here."};
     static constexpr Entry SnfDataFileUnusable{999, "The store-and-forward data file %1 cannot be used: %2"};
 
+    // File-transfer server: what a server that ended left in the temporary directory.
+    static constexpr Entry FxLeftoversRemoved{
+        1060,
+        "FxServer: %1 temporary upload files (%2 bytes) left by file-transfer servers that ended were removed "
+        "from %3."};
+    static constexpr Entry FxAsideFileKept{
+        1061,
+        "FxServer: %1 holds the former content of a file that was being appended to when its file-transfer server "
+        "ended, followed by part of the appended bytes; it is kept for the operator to put back."};
+    // File-transfer server: an upload refused for its name (403).
+    static constexpr Entry FxUploadRefused{1062, "FxServer: The upload to %1 is refused: %2"};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);
