@@ -463,6 +463,13 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         movedAside = false;
         return true;
     };
+    // Once Tn is settled (moved to its name, kept as the partial upload, put back or removed) it
+    // is no longer marked as in use. That comes before the reply: the client never sees the reply
+    // before the space of a removed file is free again.
+    auto release = [&]() {
+        inUse.Reset();
+        targetInUse.Reset();
+    };
     // A refusal before any byte was stored: Tn goes, the target is put back.
     auto refuse = [&](const HttpStatus& status, Length length) {
         if (movedAside) {
@@ -470,6 +477,7 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         } else if (!fresh.empty()) {
             temp_.Delete(fresh);
         }
+        release();
         ReplyQuietly(request, status, length);
     };
     // The same for a failure on the server's side (the system's reason `err`), which the log
@@ -581,8 +589,9 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             } else if (!fresh.empty() && (mode != FxUploadMode::Resume || SizeOf(temp_, fresh) <= 0)) {
                 temp_.Delete(fresh);
             }
-            replyFailed(FailureStatus(storeError));
             keepPartial();
+            release();
+            replyFailed(FailureStatus(storeError));
             return;
         }
         // A create moves without replacing: of creates of one name at once, one is stored.
@@ -592,6 +601,7 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             if (workDir == &temp_ && work == part) PruneEmptyDirs(temp_, part);
             movedAside = false;
             fresh.clear();
+            release();
             replied = true;
             ReplyQuietly(request, HttpStatusTable::OK, Length::NotSet, Close::No);
             return;
@@ -603,18 +613,20 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         }
         LogUploadFailure(target,
                          Cause(std::string("the working file ") + workPath.c_str() + " cannot take its name", err));
-        replyFailed(FailureStatus(err));
         if (movedAside) {
             restoreTarget();
         } else if (!fresh.empty()) {
             temp_.Delete(fresh);
         }
         keepPartial();
+        release();
+        replyFailed(FailureStatus(err));
     } catch (...) {
         LogUploadFailure(target, CurrentCause());
-        if (!replied) ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
         restoreTarget();
         keepPartial();
+        release();
+        if (!replied) ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
     }
 }
 
