@@ -427,9 +427,9 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         }
     }
     // The new temporary file Tn, when this request made one (it is then W), and the lock that
-    // marks it as in use until the request ends: a server starting meanwhile leaves it alone.
-    // In append mode Tn holds the target's former content and is named so that it is never
-    // removed at start.
+    // marks it as in use until it is settled: a server starting meanwhile leaves it alone. In
+    // append mode Tn holds the target's former content and is named so that it is never removed
+    // at start; the target itself is marked before it moves there.
     std::string fresh;
     FileDescriptor_t inUse, targetInUse;
     if (!workDir) {
