@@ -198,19 +198,24 @@ const char* RefusedTarget(const BeneathDir_t& upload, std::string_view name, boo
     return nullptr;
 }
 
+// Takes the flock `how` on the descriptor, waiting at most TempDirLockWaitMs (the other holders
+// keep it for moments only). False when it is not had.
+bool LockWithin(const FileDescriptor_t& fd, int how) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FxFileOps::TempDirLockWaitMs);
+    while (::flock(fd.Get(), how | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(FxFileOps::TempDirLockPollMs));
+    }
+    return true;
+}
+
 // The temporary directory's lock (flock on the directory itself): shared while a request makes a
 // temporary file and locks it, exclusive while a start looks for leftovers, so that a start never
 // takes a new file for a leftover before its request has locked it. An empty descriptor when the
 // lock is not had within TempDirLockWaitMs.
 FileDescriptor_t LockDirectory(const BeneathDir_t& dir, int how) {
     FileDescriptor_t fd = dir.Open("", O_RDONLY | O_DIRECTORY);
-    if (!fd) return fd;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FxFileOps::TempDirLockWaitMs);
-    while (::flock(fd.Get(), how | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-            return FileDescriptor_t();
-        std::this_thread::sleep_for(std::chrono::milliseconds(FxFileOps::TempDirLockPollMs));
-    }
+    if (fd && !LockWithin(fd, how)) fd.Reset();
     return fd;
 }
 
@@ -370,8 +375,13 @@ int FxFileOps::RemoveLeftovers() const {
         struct stat opened;
         if (!fd || ::fstat(fd.Get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
             continue;
-        // A running server holds each of its files locked.
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+        // A running server holds each of its files locked. One that was moved away meanwhile (an
+        // upload that ended) is not this name's any more.
+        struct stat still;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+            ::fstatat(temp_.Get(), name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 || still.st_ino != st.st_ino ||
+            still.st_dev != st.st_dev)
+            continue;
         if (name.ends_with(AsideFileSuffix)) {
             LogQuietly([&] { return Messages::Error(Messages::FxAsideFileKept) << temp_.PathOf(name).GetPath(); });
             continue;
@@ -516,8 +526,10 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         if (mode == FxUploadMode::Append) {
             // The target is marked as in use before it moves into T: a server starting meanwhile
             // does not report it as left behind.
+            // A start that looked at this file while it was still an upload's temporary file may
+            // hold its lock a moment.
             targetInUse = upload_.Open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-            if (targetInUse && ::flock(targetInUse.Get(), LOCK_EX | LOCK_NB) != 0) targetInUse.Reset();
+            if (targetInUse && !LockWithin(targetInUse, LOCK_EX)) targetInUse.Reset();
             if (temp_.Exists(fresh) && !temp_.Delete(fresh)) {
                 ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::Zero);
                 LogUndeletable(temp_.PathOf(fresh).GetPath());
