@@ -630,6 +630,17 @@ public:
         "takes the place of the one that has waited longest, or is answered 503."};
     static constexpr Entry DispatcherThreadNotStarted{
         1012, "No thread can be started for the dispatcher (%1): the threads that exist go on serving."};
+    // File-transfer server: what a server that ended left in the temporary directory.
+    static constexpr Entry FxLeftoversRemoved{
+        1060,
+        "FxServer: %1 temporary upload files (%2 bytes) left by file-transfer servers that ended were removed "
+        "from %3."};
+    static constexpr Entry FxAsideFileKept{
+        1061,
+        "FxServer: %1 holds the former content of a file that was being appended to when its file-transfer server "
+        "ended, followed by part of the appended bytes; it is kept for the operator to put back."};
+    // File-transfer server: an upload refused for its name (403).
+    static constexpr Entry FxUploadRefused{1062, "FxServer: The upload to %1 is refused: %2"};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

@@ -1,14 +1,20 @@
 #include "KaNuvFx/FxFileOps.h"
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include "KaNuvCore/Messages.h"
@@ -19,7 +25,6 @@
 #include "KaNuvHttp/HttpOutputResponseImpl.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/common/ServerLog.h"
-#include "KaPaxIo/FileOutputStream_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxMsg/MessageList_t.h"
 
@@ -40,16 +45,30 @@ namespace FxFileOps_LNS {
 enum class Close { No, Yes };
 enum class Length { NotSet, Zero };
 
+// The answer to a store that found no room (ENOSPC, EDQUOT), which the status table lacks.
+constexpr const char* NoSpaceCode = "507";
+constexpr const char* NoSpaceReason = "Insufficient Storage";
+// Why an upload whose name leads out of the upload directory is refused.
+constexpr const char* OutsideBase = "its name leads outside the base directory";
+
+bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// The answer to a failure on the server's side with the system's reason `err`.
+HttpStatus FailureStatus(int err) {
+    return IsNoSpace(err) ? HttpStatus(NoSpaceCode) : HttpStatus(HttpStatusTable::InternalServerError);
+}
+
 // A reply without body: status, the close mark and "Content-Length: 0" or the default framing.
-void Reply(HttpInputRequest& request, HttpStatusTable::E status, Close close, Length length) {
-    HttpOutputResponse response = request.CreateResponse(HttpStatus(status));
+void Reply(HttpInputRequest& request, const HttpStatus& status, Close close, Length length) {
+    HttpOutputResponse response = request.CreateResponse(status);
+    if (std::strcmp(status.GetCode(), NoSpaceCode) == 0) response->SetReasonPhrase(NoSpaceReason);
     if (close == Close::Yes) response.SetConnectionClose();
     if (length == Length::Zero) response.SetBodyLength(0);
     response.Close();
 }
 
 // A reply whose own failure changes nothing more (the peer has gone): its errors are dropped.
-void ReplyQuietly(HttpInputRequest& request, HttpStatusTable::E status, Length length,
+void ReplyQuietly(HttpInputRequest& request, const HttpStatus& status, Length length,
                   Close close = Close::Yes) noexcept {
     try {
         Reply(request, status, close, length);
@@ -138,23 +157,110 @@ std::string CurrentCause() {
 // What failed and the system's reason (errno).
 std::string Cause(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-// An upload that failed on the server's side, for the operator.
-void LogUploadFailure(const String_t& target, const std::string& cause) noexcept {
+// A message for the operator, made and written in the application log; a failure of either is
+// only traced.
+template <class Make>
+void LogQuietly(Make&& make) noexcept {
     try {
-        KaNuvHttp::ServerLog::Log(KaPaxMsg::MessageList_t(
-            KaPaxMsg::Message_t(Messages::Error(Messages::FxUploadFailed) << target.c_str() << cause.c_str())));
+        KaNuvHttp::ServerLog::Log(KaPaxMsg::MessageList_t(KaPaxMsg::Message_t(make())));
     } catch (...) {
-        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps: message 985 could not be logged");
+        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps: a message could not be logged");
     }
 }
 
+// An upload that failed on the server's side.
+void LogUploadFailure(const String_t& target, const std::string& cause) noexcept {
+    LogQuietly([&] { return Messages::Error(Messages::FxUploadFailed) << target.c_str() << cause.c_str(); });
+}
+
 void LogUndeletable(const String_t& path) noexcept {
-    try {
-        KaNuvHttp::ServerLog::Log(KaPaxMsg::MessageList_t(
-            KaPaxMsg::Message_t(Messages::Error(Messages::FxOutputFileUndeletable) << path.c_str())));
-    } catch (...) {
-        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps: message 125 could not be logged");
+    LogQuietly([&] { return Messages::Error(Messages::FxOutputFileUndeletable) << path.c_str(); });
+}
+
+// An upload refused for its name.
+void LogUploadRefused(const String_t& target, const char* cause) noexcept {
+    LogQuietly([&] { return Messages::Warn(Messages::FxUploadRefused) << target.c_str() << cause; });
+}
+
+// Why an upload to the name is refused before anything is made, or nullptr: its directories lead
+// out of the upload directory (through a link, as the kernel resolves them), or, for an append,
+// the name is a symbolic link or something other than a regular file. A name that is not there
+// is not refused here.
+const char* RefusedTarget(const BeneathDir_t& upload, std::string_view name, bool append) {
+    std::string parent, last;
+    if (!SplitName(name, parent, last)) return nullptr;
+    const FileDescriptor_t dir = upload.Open(parent, O_PATH | O_DIRECTORY);
+    if (!dir) return errno == EXDEV ? OutsideBase : nullptr;
+    struct stat st;
+    if (!append || last == "." || ::fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link, and a link is not appended to";
+    if (!S_ISREG(st.st_mode)) return "it is no regular file, so it cannot be appended to";
+    return nullptr;
+}
+
+// Takes the flock `how` on the descriptor, waiting at most TempDirLockWaitMs (the other holders
+// keep it for moments only). False when it is not had.
+bool LockWithin(const FileDescriptor_t& fd, int how) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FxFileOps::TempDirLockWaitMs);
+    while (::flock(fd.Get(), how | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(FxFileOps::TempDirLockPollMs));
     }
+    return true;
+}
+
+// The temporary directory's lock (flock on the directory itself): shared while a request makes a
+// temporary file and locks it, exclusive while a start looks for leftovers, so that a start never
+// takes a new file for a leftover before its request has locked it. An empty descriptor when the
+// lock is not had within TempDirLockWaitMs.
+FileDescriptor_t LockDirectory(const BeneathDir_t& dir, int how) {
+    FileDescriptor_t fd = dir.Open("", O_RDONLY | O_DIRECTORY);
+    if (fd && !LockWithin(fd, how)) fd.Reset();
+    return fd;
+}
+
+// A new empty file directly in the temporary directory, named TempFilePrefix + random hex digits
+// + `suffix`, made exclusively (never through a link) and held locked by the descriptor returned,
+// its name in `name`. An empty descriptor with errno set when none can be made.
+FileDescriptor_t CreateLockedTempFile(const BeneathDir_t& temp, const char* suffix, std::string& name) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    // Without the directory's lock (another holds it too long) the file is locked a moment later.
+    const FileDescriptor_t dirLock = LockDirectory(temp, LOCK_SH);
+    for (int tries = 0; tries < FxFileOps::MaxTempFileTries; ++tries) {
+        unsigned char bytes[8];
+        if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+            if (errno == EINTR) continue;
+            return FileDescriptor_t();
+        }
+        name = FxFileOps::TempFilePrefix;
+        for (const unsigned char b : bytes) (name += Hex[b >> 4]) += Hex[b & 15];
+        name += suffix;
+        FileDescriptor_t fd(
+            ::openat(temp.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) {
+            // Nobody else has this file open: the lock is had at once.
+            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
+            const int err = errno;
+            ::unlinkat(temp.Get(), name.c_str(), 0);
+            errno = err;
+            return FileDescriptor_t();
+        }
+        if (errno != EEXIST && errno != EINTR) return fd;
+    }
+    errno = EEXIST;
+    return FileDescriptor_t();
+}
+
+// Writes all `n` bytes; 0, or the errno of the write that failed.
+int WriteAll(int fd, const char* data, int n) {
+    while (n > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(n));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return written < 0 ? errno : EIO;
+        data += written;
+        n -= static_cast<int>(written);
+    }
+    return 0;
 }
 
 }  // namespace FxFileOps_LNS
@@ -167,7 +273,10 @@ FxFileOps::FxFileOps(const KaPaxIo::File_t& base, const KaPaxIo::File_t& temp, c
 bool FxFileOps::FindName(const HttpInputRequest& request, const URI_t& uri, std::string& name) {
     const char* header = request.GetHeader(KaNuvHttp::HttpHeaderKey("Filename"));
     if (header && *header) return DecodeFileName(header, name);
-    name = uri.GetPath().Std();
+    // The path's leading '/' parts it from the server's path, it is no part of the name: a name
+    // is held to the same bounds in either place.
+    const std::string_view path = uri.GetPath().View();
+    name = path.starts_with('/') ? path.substr(1) : path;
     return IsSafeFileName(name);
 }
 
@@ -184,8 +293,9 @@ void FxFileOps::GetFile(HttpInputRequest& request, const URI_t& uri) {
     if (!FindName(request, uri, name)) return SendBadRequest(request);
     DrainBody(request);
 
-    const FileDescriptor_t fd = base_.OpenRead(name);
+    // Only a regular file is served; anything else is not even opened (opening a device can act).
     struct stat st;
+    const FileDescriptor_t fd = base_.IsFile(name) ? base_.OpenRead(name) : FileDescriptor_t();
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return Reply(request, HttpStatusTable::NotFound, Close::Yes, Length::Zero);
     const FxByteRange range =
@@ -220,9 +330,11 @@ void FxFileOps::HeadRequest(HttpInputRequest& request, const URI_t& uri) {
     const std::pair<const BeneathDir_t*, std::string> places[] = {
         {&temp_, PartialName(name)}, {&upload_, name}, {&base_, name}};
     for (const auto& [dir, file] : places) {
-        if (!dir->Exists(file)) continue;
-        const FileDescriptor_t fd = dir->OpenRead(file);
+        // Only a regular file holds bytes of an upload (what a download or a resume would use):
+        // a directory, pipe or device there is no file, as for a download. It is not opened.
         struct stat st;
+        if (!dir->Stat(file, st) || !S_ISREG(st.st_mode)) continue;
+        const FileDescriptor_t fd = dir->OpenRead(file);
         // The size travels as a 32-bit "Content-Length": a larger file cannot be reported.
         if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX)
             return Reply(request, HttpStatusTable::InternalServerError, Close::Yes, Length::Zero);
@@ -232,6 +344,60 @@ void FxFileOps::HeadRequest(HttpInputRequest& request, const URI_t& uri) {
         return;
     }
     Reply(request, HttpStatusTable::NotFound, Close::No, Length::Zero);
+}
+
+int FxFileOps::RemoveLeftovers() const {
+    // No request makes a new file while the directory is looked through.
+    const FileDescriptor_t dirLock = LockDirectory(temp_, LOCK_EX);
+    FileDescriptor_t listing = temp_.Open("", O_RDONLY | O_DIRECTORY);
+    if (!dirLock || !listing) {
+        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps::RemoveLeftovers: the temporary directory cannot be looked through");
+        return 0;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing.Get()), ::closedir);
+    if (!dir) return 0;
+    (void)listing.Release();
+    std::vector<std::string> names;
+    int seen = 0;
+    for (const dirent* e; seen < MaxLeftoverScanEntries && (e = ::readdir(dir.get())) != nullptr; ++seen) {
+        const std::string_view entry(e->d_name);
+        if (entry.starts_with(TempFilePrefix) && (entry.ends_with(TempFileSuffix) || entry.ends_with(AsideFileSuffix)))
+            names.emplace_back(entry);
+    }
+    int removed = 0;
+    long long bytes = 0;
+    for (const std::string& name : names) {
+        // Only a regular file directly in the directory; a link is not followed, a device not opened.
+        struct stat st;
+        if (::fstatat(temp_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const FileDescriptor_t fd(
+            ::openat(temp_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened;
+        if (!fd || ::fstat(fd.Get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+            continue;
+        // A running server holds each of its files locked. One that was moved away meanwhile (an
+        // upload that ended) is not this name's any more.
+        struct stat still;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 ||
+            ::fstatat(temp_.Get(), name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 || still.st_ino != st.st_ino ||
+            still.st_dev != st.st_dev)
+            continue;
+        if (name.ends_with(AsideFileSuffix)) {
+            LogQuietly([&] { return Messages::Error(Messages::FxAsideFileKept) << temp_.PathOf(name).GetPath(); });
+            continue;
+        }
+        if (::unlinkat(temp_.Get(), name.c_str(), 0) != 0) continue;
+        ++removed;
+        bytes += opened.st_size;
+    }
+    if (removed > 0) {
+        LogQuietly([&] {
+            return Messages::Warn(Messages::FxLeftoversRemoved)
+                   << std::to_string(removed).c_str() << std::to_string(bytes).c_str()
+                   << temp_.GetDirectory().GetPath();
+        });
+    }
+    return removed;
 }
 
 std::string FxFileOps::PartialName(std::string_view name) {
@@ -254,6 +420,12 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
     const bool appending = mode == FxUploadMode::Append || mode == FxUploadMode::Resume;
     const String_t target = UploadPath(name);
 
+    // A refused name is the client's mistake: 403 before anything is made.
+    if (const char* refusal = RefusedTarget(upload_, name, mode == FxUploadMode::Append)) {
+        LogUploadRefused(target, refusal);
+        return ReplyQuietly(request, HttpStatusTable::Forbidden, Length::Zero);
+    }
+
     // The working file W, in the temporary or the upload directory.
     const BeneathDir_t* workDir = nullptr;
     std::string work;
@@ -264,15 +436,23 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             workDir = &upload_, work = name;
         }
     }
-    // The new temporary file Tn, when this request made one (it is then W).
+    // The new temporary file Tn, when this request made one (it is then W), and the lock that
+    // marks it as in use until it is settled: a server starting meanwhile leaves it alone. In
+    // append mode Tn holds the target's former content and is named so that it is never removed
+    // at start; the target itself is marked before it moves there.
     std::string fresh;
+    FileDescriptor_t inUse, targetInUse;
     if (!workDir) {
-        try {
-            fresh = temp_.CreateTempFile(TempFilePrefix);
-        } catch (const KaPaxMsg::Exception_t& e) {
-            LogUploadFailure(target, e.what());
-            return ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::Zero);
+        std::string made;
+        inUse = CreateLockedTempFile(temp_, mode == FxUploadMode::Append ? AsideFileSuffix : TempFileSuffix, made);
+        if (!inUse) {
+            const int err = errno;
+            LogUploadFailure(
+                target,
+                Cause(std::string("no temporary file can be made in ") + temp_.GetDirectory().GetPath().c_str(), err));
+            return ReplyQuietly(request, FailureStatus(err), Length::Zero);
         }
+        fresh = made;
         workDir = &temp_, work = fresh;
     }
     // In append mode the target's former content, moved aside into W, and its length (negative
@@ -293,19 +473,33 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         movedAside = false;
         return true;
     };
+    // Once Tn is settled (moved to its name, kept as the partial upload, put back or removed) it
+    // is no longer marked as in use. That comes before the reply: the client never sees the reply
+    // before the space of a removed file is free again.
+    auto release = [&]() {
+        inUse.Reset();
+        targetInUse.Reset();
+    };
     // A refusal before any byte was stored: Tn goes, the target is put back.
-    auto refuse = [&](HttpStatusTable::E status, Length length) {
+    auto refuse = [&](const HttpStatus& status, Length length) {
         if (movedAside) {
             restoreTarget();
         } else if (!fresh.empty()) {
             temp_.Delete(fresh);
         }
+        release();
         ReplyQuietly(request, status, length);
     };
-    // The same for a failure on the server's side, which the log tells first.
-    auto fail = [&](const std::string& cause) {
+    // The same for a failure on the server's side (the system's reason `err`), which the log
+    // tells first: 507 for a full disk; a name that turned out to lead outside the base directory
+    // meanwhile (a link swapped in) is refused as it would have been at the start.
+    auto fail = [&](const std::string& cause, int err) {
+        if (err == EXDEV && RefusedTarget(upload_, name, false) == OutsideBase) {
+            LogUploadRefused(target, OutsideBase);
+            return refuse(HttpStatusTable::Forbidden, Length::Zero);
+        }
         LogUploadFailure(target, cause);
-        refuse(HttpStatusTable::InternalServerError, Length::Zero);
+        refuse(FailureStatus(err), Length::Zero);
     };
     // What is left of Tn is kept as the partial upload, replacing an older one. Its directory in
     // T is made for it, again when a request that emptied it removed it meanwhile.
@@ -319,12 +513,23 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         }
         temp_.Delete(fresh);
     };
-
+    // The reply to a failed store or move (P9, P10): no length set, the connection closed.
     bool replied = false;
+    auto replyFailed = [&](const HttpStatus& status) {
+        replied = true;
+        ReplyQuietly(request, status, Length::NotSet);
+    };
+
     try {
         if (mode == FxUploadMode::Create && upload_.Exists(name))
             return refuse(HttpStatusTable::Conflict, Length::Zero);
         if (mode == FxUploadMode::Append) {
+            // The target is marked as in use before it moves into T: a server starting meanwhile
+            // does not report it as left behind.
+            // A start that looked at this file while it was still an upload's temporary file may
+            // hold its lock a moment.
+            targetInUse = upload_.Open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            if (targetInUse && !LockWithin(targetInUse, LOCK_EX)) targetInUse.Reset();
             if (temp_.Exists(fresh) && !temp_.Delete(fresh)) {
                 ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::Zero);
                 LogUndeletable(temp_.PathOf(fresh).GetPath());
@@ -336,52 +541,58 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
                 fresh.clear();
                 // Appending to nothing is the client's mistake; anything else is the server's.
                 if (err == ENOENT || err == ENOTDIR) return refuse(HttpStatusTable::InternalServerError, Length::Zero);
-                return fail(Cause("it cannot be moved aside to be appended to", err));
+                return fail(Cause("it cannot be moved aside to be appended to", err), err);
             }
             movedAside = true;
             struct stat aside;
-            if (::fstatat(temp_.Get(), fresh.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(aside.st_mode))
-                return fail("it is no regular file, so it cannot be appended to");
+            // Something else than a regular file swapped in since the start: refused as it would have been then.
+            if (::fstatat(temp_.Get(), fresh.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(aside.st_mode)) {
+                LogUploadRefused(target, "it is no regular file, so it cannot be appended to");
+                return refuse(HttpStatusTable::Forbidden, Length::Zero);
+            }
             formerLength = aside.st_size;
         }
         // A regular file is replaced by the final move in one step, so that a download finds the
         // old content or the new one and a failed upload leaves the old one; anything else in the
         // way goes now.
+        // The system's reason, taken before anything else can change errno.
+        const auto failWithErrno = [&](const char* what) {
+            const int err = errno;
+            fail(Cause(what, err), err);
+        };
         if (mode != FxUploadMode::Resume && upload_.Exists(name) && !upload_.IsFile(name) && !upload_.Delete(name))
-            return fail(Cause("what has its name cannot be deleted", errno));
+            return failWithErrno("what has its name cannot be deleted");
         const std::string parent = ParentOf(name);
-        if (!upload_.Mkdirs(parent)) return fail(Cause("its directory cannot be made", errno));
-        if (!upload_.CanWrite(parent)) return fail(Cause("its directory is not writable", errno));
+        if (!upload_.Mkdirs(parent)) return failWithErrno("its directory cannot be made");
+        if (!upload_.CanWrite(parent)) return failWithErrno("its directory is not writable");
         const String_t workPath = workDir->PathOf(work).GetPath();
         FileDescriptor_t fd = workDir->OpenWrite(work, appending);
-        if (!fd) return fail(Cause(std::string("the working file ") + workPath.c_str() + " cannot be opened", errno));
+        if (!fd) {
+            const int err = errno;
+            return fail(Cause(std::string("the working file ") + workPath.c_str() + " cannot be opened", err), err);
+        }
 
-        KaPaxIo::FileOutputStream_t out(std::move(fd), workPath.c_str());
-        // Why writing W failed, when it did; a body that stops coming is the client's failure.
-        std::string storeFailure;
-        const auto noting = [&](auto&& step) {
-            try {
-                step();
-            } catch (...) {
-                storeFailure = CurrentCause();
-                throw;
-            }
-        };
+        // The errno of the write or close of W that failed; a body that stops coming is the
+        // client's failure.
+        int storeError = 0;
+        bool bodyBroke = false;
         try {
             std::vector<char> room(static_cast<size_t>(FxGatherBytes));
-            const auto store = [&](const char* data, int n) { noting([&] { out.Write(data, n); }); };
-            for (bool ended = false; !ended;)
+            const auto store = [&](const char* data, int n) {
+                if (storeError == 0) storeError = WriteAll(fd.Get(), data, n);
+            };
+            for (bool ended = false; !ended && storeError == 0;)
                 store(room.data(), FxGatherBlocks(request, room.data(), FxGatherBytes, FxGatherBytes, ended, store));
-            noting([&] { out.Close(); });
         } catch (...) {
-            try {
-                out.Close();
-            } catch (...) {
-            }
+            bodyBroke = true;
+        }
+        const int closeError = fd.Close();
+        if (storeError == 0 && !bodyBroke) storeError = closeError;
+        if (storeError != 0 || bodyBroke) {
             NUV_TRACE(GetFxServerTracer, 1,
                       "FxFileOps::PutFile: storing the body in " << workPath.c_str() << " failed");
-            if (!storeFailure.empty())
-                LogUploadFailure(target, std::string("storing the body in ") + workPath.c_str() + ": " + storeFailure);
+            if (storeError != 0)
+                LogUploadFailure(target, Cause(std::string("storing the body in ") + workPath.c_str(), storeError));
             // A working file from an earlier request keeps what it holds, for the next try. So does
             // the first try of a resumable upload, unless nothing arrived: the client's probe then
             // finds it as the partial upload. Other modes never probe, so their bytes are of no use.
@@ -390,9 +601,9 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             } else if (!fresh.empty() && (mode != FxUploadMode::Resume || SizeOf(temp_, fresh) <= 0)) {
                 temp_.Delete(fresh);
             }
-            replied = true;
-            ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
             keepPartial();
+            release();
+            replyFailed(FailureStatus(storeError));
             return;
         }
         // A create moves without replacing: of creates of one name at once, one is stored.
@@ -402,6 +613,7 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             if (workDir == &temp_ && work == part) PruneEmptyDirs(temp_, part);
             movedAside = false;
             fresh.clear();
+            release();
             replied = true;
             ReplyQuietly(request, HttpStatusTable::OK, Length::NotSet, Close::No);
             return;
@@ -413,19 +625,20 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         }
         LogUploadFailure(target,
                          Cause(std::string("the working file ") + workPath.c_str() + " cannot take its name", err));
-        replied = true;
-        ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
         if (movedAside) {
             restoreTarget();
         } else if (!fresh.empty()) {
             temp_.Delete(fresh);
         }
         keepPartial();
+        release();
+        replyFailed(FailureStatus(err));
     } catch (...) {
         LogUploadFailure(target, CurrentCause());
-        if (!replied) ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
         restoreTarget();
         keepPartial();
+        release();
+        if (!replied) ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
     }
 }
 

@@ -1,9 +1,11 @@
 // The file work of the file-transfer server: downloads from the base directory, the probe that
 // tells how much of an upload is held, and uploads stored through the temporary directory in
 // the upload directory. Every name is resolved beneath its directory by the kernel
-// (KaPaxIo::BeneathDir_t): a name that leads out, also through a symbolic link, is a missing or
-// unwritable file. Each operation writes exactly one reply; there is no lock (two requests on
-// one name run side by side).
+// (KaPaxIo::BeneathDir_t): a name that leads out, also through a symbolic link, is a missing file
+// for a download and a refused one (403) for an upload. Each operation writes exactly one reply;
+// there is no lock on a name (two requests on one name run side by side). Each new temporary
+// file is held locked (flock) while its request runs, so that a server starting on the same
+// temporary directory removes only those whose server ended.
 #pragma once
 #include <string>
 #include <string_view>
@@ -23,6 +25,21 @@ public:
     static constexpr int BlockBytes = 8192;
     // Start of the name of every new temporary upload file.
     static constexpr const char* TempFilePrefix = "NUVFX";
+    // Ending of a new temporary upload file, which a server that finds it unlocked removes.
+    static constexpr const char* TempFileSuffix = ".tmp";
+    // Ending of the file that holds an append's target while the request runs: the target's
+    // former content, which is never removed at start, only reported.
+    static constexpr const char* AsideFileSuffix = ".aside";
+    // Names a new temporary file may take before its creation gives up (EEXIST).
+    static constexpr int MaxTempFileTries = 100;
+    // The longest wait for the temporary directory's lock: a request that makes a temporary file
+    // and a start that clears leftovers never hold it longer than a directory scan.
+    static constexpr int TempDirLockWaitMs = 10000;
+    // Step of that wait.
+    static constexpr int TempDirLockPollMs = 5;
+    // Entries of the temporary directory a start looks at for leftovers; the rest wait for the
+    // next start.
+    static constexpr int MaxLeftoverScanEntries = 100000;
     // Ending of a partial upload's name in the temporary directory.
     static constexpr const char* PartSuffix = ".part";
     // Ending of each directory of a partial upload's name in the temporary directory ("sub/c.bin"
@@ -58,6 +75,12 @@ public:
     // create never replaces a file: of uploads to one name at once, one is stored, the others get
     // 409. A failure on the server's side is written to the application log (nuv-985).
     void PutFile(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
+
+    // Removes the temporary upload files that no running server holds (left by a server that
+    // was killed) from the temporary directory, with one log line (nuv-1060) when there were
+    // any; an append's target found aside is kept and reported (nuv-1061). Returns the number
+    // removed. Never follows a link, never looks below the directory.
+    int RemoveLeftovers() const;
 
     // The partial upload's name in the temporary directory for a name (PartDirSuffix, PartSuffix).
     static std::string PartialName(std::string_view name);

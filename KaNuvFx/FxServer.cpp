@@ -56,6 +56,8 @@ FxServerImpl::FxServerImpl(const Configuration_t& config, const FxServer::Option
     files_ = std::make_unique<FxFileOps>(status_.baseDirectory, status_.tempDirectory, status_.uploadDirectory);
     uploadOnlyFiles_ =
         std::make_unique<FxFileOps>(status_.uploadDirectory, status_.tempDirectory, status_.uploadDirectory);
+    // What a server that was killed left in the temporary directory goes now.
+    files_->RemoveLeftovers();
     if (!baseConfigured_) {
         // The data directory holds the product's configuration and buffers: nobody gets it
         // unless the application says who may.

@@ -5,9 +5,12 @@
 #include "KaNuvFx/FxGather.h"
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include "KaNuvFx/FxClient.h"
 #include "KaNuvFx/FxTransfer.h"
 #include "KaNuvHttp/support/WireTap.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "platform/KaSec/TestPki.h"
 #include "support/ChildTestRun.h"
 #include "support/StreamFakes.h"
@@ -57,6 +61,15 @@ protected:
         EXPECT_EQ(now.st_ino, canaryStat.st_ino);
         EXPECT_FALSE(fs::exists(dirs.Sub("outside/fresh")));
         FxServerFixture::TearDown();
+        for (const std::string& dir : smallMounts) EXPECT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << dir;
+    }
+    // A small file system (1 MiB) mounted at `dir` until the test ends; false when this process
+    // may not mount one.
+    bool MountSmallFileSystem(const std::string& dir) {
+        fs::create_directories(dir);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+        smallMounts.push_back(dir);
+        return true;
     }
 
     static std::string Name(const std::string& name) { return "Filename: " + Base64(name); }
@@ -93,6 +106,7 @@ protected:
 
     std::string canary;
     struct stat canaryStat {};
+    std::vector<std::string> smallMounts;
     KaNuvFx::FxServer server;
 };
 
@@ -143,6 +157,7 @@ TEST_F(FxFileOpsTest, DotsInsideANameAreServedAndDotSegmentsOfThePathStayInside)
 }
 
 TEST_F(FxFileOpsTest, SymbolicLinksOutOfTheDirectoriesLeadNowhere) {
+    KaNuvServerTest::LogCapture log;
     const std::string outside = dirs.Sub("outside");
     for (const std::string& dir : {base, upload, temp}) {
         fs::create_symlink("/", dir + "/root");
@@ -156,12 +171,16 @@ TEST_F(FxFileOpsTest, SymbolicLinksOutOfTheDirectoriesLeadNowhere) {
         ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/f", {Name(name)})), 404, std::string("GET ") + name);
         RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/f", {Name(name)}));
         EXPECT_EQ(a.status, 404) << name;
+        // An upload through a link out is the client's mistake, refused and logged as such.
         for (const char* mode : {"", "?Create", "?Append", "?Resume"}) {
-            a = Exchange(Put(std::string("/nuvfxserver/f") + mode, "overwritten", {Name(name)}));
-            EXPECT_EQ(a.status, 500) << name << mode << "\n" << a.head;
-            EXPECT_TRUE(Closes(a)) << name << mode;
+            const int before = log.Count(1062);
+            ExpectRefusal(Exchange(Put(std::string("/nuvfxserver/f") + mode, "overwritten", {Name(name)})), 403,
+                          name + std::string(mode));
+            EXPECT_EQ(log.Count(1062), before + 1) << log.All();
         }
     }
+    EXPECT_NE(log.All().find("outside the base directory"), std::string::npos) << log.All();
+    EXPECT_EQ(log.Count(985), 0) << log.All();
     ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/out/canary")), 404, "URI path through a link");
     // The probe does not follow the partial upload out: it looks further, and finds nothing.
     RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/x", {Name("x")}));
@@ -251,13 +270,29 @@ TEST_F(FxFileOpsTest, TheProbeLooksAtPartialThenUploadThenBase) {
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(HeadField(a.head, "content-length"), "0");
     EXPECT_TRUE(HeadField(a.head, "connection").empty()) << a.head;
-    // Found but no file: 500 and close, the later places not tried.
+    // A directory where the partial upload would be is no partial upload (a resume would not
+    // use it either): the next place is reported.
     fs::create_directories(temp + "/d.part");
     WriteFile(upload + "/d", "there");
-    a = Exchange(Request("HEAD", "/nuvfxserver/d"));
-    EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(HeadField(a.head, "content-length"), "0");
-    EXPECT_TRUE(Closes(a));
+    a = KeepAlive(Request("HEAD", "/nuvfxserver/d"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(HeadField(a.head, "content-length"), "5");
+}
+
+// A pipe, a device or a directory is no file to download, and none to probe either: HEAD
+// answers as GET does, and neither opens it (a pipe without writer would hold an open).
+TEST_F(FxFileOpsTest, TheProbeOfAPipeDeviceOrDirectoryIs404AsADownload) {
+    ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
+    fs::create_directories(base + "/dir");
+    std::vector<std::string> names = {"fifo", "dir"};
+    // A device node needs the superuser.
+    if (::mknod((base + "/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) names.push_back("null");
+    for (const std::string& name : names) {
+        ExpectRefusal(Exchange(Request("GET", "/nuvfxserver/" + name)), 404, "GET " + name);
+        const RawAnswer a = KeepAlive(Request("HEAD", "/nuvfxserver/" + name));
+        EXPECT_EQ(a.status, 404) << name << "\n" << a.head;
+        EXPECT_EQ(HeadField(a.head, "content-length"), "0") << name;
+    }
 }
 
 // P8 in every mode, and a subdirectory made on the way.
@@ -312,8 +347,8 @@ TEST_F(FxFileOpsTest, ATargetInTheWayLeavesNoTemporaryFile) {
     ExpectRefusal(Exchange(Put("/nuvfxserver/plain/sub", "new")), 500, "parent is a file");
     EXPECT_EQ(ReadFile(upload + "/plain"), "x");
     EXPECT_TRUE(Entries(temp).empty());
-    // In append mode the target, moved aside first, comes back.
-    ExpectRefusal(Exchange(Put("/nuvfxserver/busy?Append", "more")), 500, "append onto a directory");
+    // Appending onto a directory is refused for its name, before anything moves.
+    ExpectRefusal(Exchange(Put("/nuvfxserver/busy?Append", "more")), 403, "append onto a directory");
     EXPECT_EQ(ReadFile(upload + "/busy/inside"), "x");
     EXPECT_TRUE(Entries(temp).empty());
 }
@@ -691,16 +726,15 @@ TEST_F(FxFileOpsTest, ACreateNeverReplacesAFileThatAppearedMeanwhile) {
 }
 
 // An append whose target is a symbolic link (into the directory, out of it, to nothing, to a
-// directory) is refused, and the link stays where it was; nothing is made through it.
+// directory) is refused as a name (403), and the link stays where it was; nothing is made
+// through it.
 TEST_F(FxFileOpsTest, AnAppendToASymbolicLinkLeavesTheLinkInPlace) {
     WriteFile(upload + "/real", "real");
     const std::pair<std::string, std::string> links[] = {
         {"inside", "real"}, {"out", canary}, {"dangling", "nowhere"}, {"dir", "."}};
     for (const auto& [link, to] : links) {
         fs::create_symlink(to, upload + "/" + link);
-        const RawAnswer a = Exchange(Put("/nuvfxserver/" + link + "?Append", "more"));
-        EXPECT_EQ(a.status, 500) << link;
-        EXPECT_TRUE(Closes(a)) << link;
+        ExpectRefusal(Exchange(Put("/nuvfxserver/" + link + "?Append", "more")), 403, link);
         EXPECT_TRUE(fs::is_symlink(upload + "/" + link)) << link;
         std::error_code missing;
         EXPECT_EQ(fs::read_symlink(upload + "/" + link, missing).string(), to) << link;
@@ -744,8 +778,15 @@ TEST_F(FxFileOpsTest, TheDepthAndLengthOfANameAreBounded) {
     std::string made = upload;
     for (int i = 0; i < KaNuvFx::FxMaxNameSegments - 1; ++i) made += "/d";
     EXPECT_FALSE(fs::exists(made + "/d"));
-    // The URI path is held to the same bounds.
+    // The URI path is held to the same bounds, its leading '/' not counted as part of the name.
     ExpectRefusal(Exchange(Put("/nuvfxserver/" + deep(KaNuvFx::FxMaxNameSegments), "deep")), 400, "URI path");
+    ExpectRefusal(Exchange(Put("/nuvfxserver/" + longest + "l", "long")), 400, "URI path one byte too long");
+    const RawAnswer byPath = Exchange(Put("/nuvfxserver/" + longest, "by path"), false);
+    EXPECT_EQ(byPath.status, 200) << byPath.head;
+    EXPECT_EQ(ReadFile(upload + "/" + longest), "by path");
+    const RawAnswer probe = KeepAlive(Request("HEAD", "/nuvfxserver/" + longest));
+    EXPECT_EQ(probe.status, 200) << probe.head;
+    EXPECT_EQ(HeadField(probe.head, "content-length"), "7");
     EXPECT_FALSE(fs::exists(made + "/d"));
     EXPECT_TRUE(Entries(temp).empty());
 }
@@ -759,9 +800,9 @@ TEST_F(FxFileOpsTest, AnUploadThatFailsOnTheServerIsLoggedWithItsTargetAndCause)
     const std::string body(2 << 20, 'b');
     int logged = 0;
     const auto expectLogged = [&](const RawAnswer& a, const std::string& name, const std::string& cause,
-                                  const std::string& tempDir) {
+                                  const std::string& tempDir, int status = 500) {
         // A reply written while the client still sends may be lost to the reset of the connection.
-        EXPECT_TRUE(a.status == 500 || (a.status == 0 && a.closed)) << name << "\n" << a.head;
+        EXPECT_TRUE(a.status == status || (a.status == 0 && a.closed)) << name << "\n" << a.head;
         ++logged;
         EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return log.Count(985) >= logged; }, 10000)) << log.All();
         EXPECT_EQ(log.Count(985), logged) << log.All();
@@ -785,18 +826,151 @@ TEST_F(FxFileOpsTest, AnUploadThatFailsOnTheServerIsLoggedWithItsTargetAndCause)
     expectLogged(limited, "limited", "File too large", temp);
 
     const std::string full = dirs.Sub("full");
-    fs::create_directories(full);
-    if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (!MountSmallFileSystem(full)) {
         GTEST_SKIP() << "no small file system can be mounted here: the full disk is not tried";
     }
-    const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
-        &full, [](const std::string* path) { EXPECT_EQ(::umount2(path->c_str(), MNT_DETACH), 0); });
     config.SetAttrValue("FX_TEMP_DIRECTORY", full.c_str());
     KaNuvFx::FxServer::Options options;
     options.SetBasePath("/fullfx/");
     MountNew(options);
-    expectLogged(Exchange(Put("/fullfx/full", body)), "full", "No space left on device", full);
+    expectLogged(Exchange(Put("/fullfx/full", body)), "full", "No space left on device", full, 507);
     expectLogged(Exchange(Put("/fullfx/moved", "small")), "moved", "Invalid cross-device link", full);
+}
+
+// A full disk is no failure of the request's making: 507 "Insufficient Storage" in every mode,
+// the connection closed, the cause logged, an append's target as it was and a partial upload
+// with no byte lost.
+// The small file system is filled first, so that the whole body is read before the store fails.
+TEST_F(FxFileOpsTest, AFullDiskAnswers507InEveryMode) {
+    const std::string full = dirs.Sub("full");
+    if (!MountSmallFileSystem(full)) {
+        GTEST_SKIP() << "no small file system can be mounted here: the full disk is not tried";
+    }
+    WriteFile(full + "/up/app", "former");
+    WriteFile(full + "/tmp/res.part", "12345");
+    {
+        const KaPaxIo::FileDescriptor_t filler(
+            ::open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler);
+        const std::string block(65536, 'f');
+        for (int i = 0; i < 64 && ::write(filler.Get(), block.data(), block.size()) > 0; ++i) {
+        }
+        ASSERT_NE(::write(filler.Get(), block.data(), 1), 1) << "the small file system is not full";
+    }
+    config.SetAttrValue("FX_TEMP_DIRECTORY", (full + "/tmp").c_str());
+    config.SetAttrValue("FX_UPLOAD_DIRECTORY", (full + "/up").c_str());
+    KaNuvFx::FxServer::Options options;
+    options.SetBasePath("/fullfx/");
+    MountNew(options);
+    KaNuvServerTest::LogCapture log;
+    struct Case {
+        const char* path;
+        const char* name;
+    };
+    const Case cases[] = {{"/fullfx/new", "new"},
+                          {"/fullfx/cre?Create", "cre"},
+                          {"/fullfx/app?Append", "app"},
+                          {"/fullfx/res?Resume", "res"}};
+    int logged = 0;
+    for (const Case& c : cases) {
+        const RawAnswer a = Exchange(Put(c.path, std::string(4096, 'b')));
+        EXPECT_EQ(a.status, 507) << c.path << "\n" << a.head;
+        EXPECT_NE(a.head.find("507 Insufficient Storage"), std::string::npos) << a.head;
+        EXPECT_TRUE(Closes(a)) << c.path;
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return log.Count(985) > logged; }, 10000)) << log.All();
+        logged = log.Count(985);
+        EXPECT_NE(log.All().find(full + "/up/" + c.name + " failed"), std::string::npos) << log.All();
+    }
+    EXPECT_NE(log.All().find("No space left on device"), std::string::npos) << log.All();
+    EXPECT_EQ(ReadFile(full + "/up/app"), "former");
+    // The partial upload keeps what it held and what fitted (its last page had room for a few).
+    const std::string partial = ReadFile(full + "/tmp/res.part");
+    EXPECT_EQ(partial.substr(0, 5), "12345");
+    EXPECT_LT(partial.size(), 5u + 4096u);
+    EXPECT_EQ(partial.find_first_not_of('b', 5), std::string::npos);
+    EXPECT_FALSE(fs::exists(full + "/up/new"));
+    EXPECT_FALSE(fs::exists(full + "/up/cre"));
+    EXPECT_EQ(Entries(full + "/tmp"), std::vector<std::string>{"res.part"});
+}
+
+// A server that was killed leaves its temporary upload files unlocked: the next server started
+// on the same temporary directory removes them, with one log line, and leaves alone what a
+// running server holds (locked), an append's target found aside (reported instead: it is the
+// former content of a file), partial uploads, and whatever is not a regular file of that name.
+TEST_F(FxFileOpsTest, AStartRemovesTheTemporaryFilesOfServersThatEnded) {
+    KaNuvServerTest::LogCapture log;
+    // Left by a killed server, and by one that named its files another way.
+    WriteFile(temp + "/NUVFXa1b2c3d4e5f60718.tmp", std::string(3000, 'l'));
+    WriteFile(temp + "/NUVFXAbCdEfGhIj.tmp", std::string(500, 'o'));
+    WriteFile(temp + "/NUVFX0011223344556677.aside", "former content");
+    // Held by a running server.
+    WriteFile(temp + "/NUVFX8899aabbccddeeff.tmp", "held");
+    const KaPaxIo::FileDescriptor_t held(::open((temp + "/NUVFX8899aabbccddeeff.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+    WriteFile(temp + "/kept.part", "partial");
+    WriteFile(temp + "/other.tmp", "not a server's");
+    fs::create_directories(temp + "/NUVFXdir.tmp");
+    fs::create_symlink(canary, temp + "/NUVFXlink.tmp");
+
+    const KaNuvFx::FxServer restarted(config, KaNuvFx::FxServer::Options());
+    std::vector<std::string> left = Entries(temp);
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected = {"NUVFX0011223344556677.aside",
+                                               "NUVFX8899aabbccddeeff.tmp",
+                                               "NUVFXdir.tmp",
+                                               "NUVFXlink.tmp",
+                                               "kept.part",
+                                               "other.tmp"};
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(log.Count(1060), 1) << log.All();
+    EXPECT_NE(log.All().find("2 temporary upload files (3500 bytes)"), std::string::npos) << log.All();
+    EXPECT_EQ(log.Count(1061), 1) << log.All();
+    EXPECT_NE(log.All().find(temp + "/NUVFX0011223344556677.aside"), std::string::npos) << log.All();
+    EXPECT_EQ(ReadFile(temp + "/NUVFX0011223344556677.aside"), "former content");
+    EXPECT_TRUE(fs::is_symlink(temp + "/NUVFXlink.tmp"));
+}
+
+// A server started on the temporary directory of a running one leaves that one's uploads alone:
+// each still in progress (a new file, an append's target aside, a first resumed try) completes.
+TEST_F(FxFileOpsTest, AStartLeavesTheUploadsOfARunningServerAlone) {
+    KaNuvServerTest::LogCapture log;
+    const std::string piece(KaNuvFx::FxGatherBytes, 'p');
+    WriteFile(upload + "/app", "former");
+    struct Case {
+        const char* name;
+        const char* query;
+        size_t heldBytes;
+        std::string stored;
+    };
+    const Case cases[] = {{"new", "", piece.size(), piece + "-last"},
+                          {"app", "?Append", 6 + piece.size(), "former" + piece + "-last"},
+                          {"res", "?Resume", piece.size(), piece + "-last"}};
+    for (const Case& c : cases) {
+        KaNuvServerTest::RawClient client(port, 10000);
+        ASSERT_TRUE(client.Send(std::string("PUT /nuvfxserver/") + c.name + c.query +
+                                " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(piece.size() + 5) +
+                                "\r\n\r\n" + piece));
+        std::string inUse;
+        ASSERT_TRUE(KaNuvHttpTest::WaitFor(
+            [&] {
+                std::error_code ignored;
+                for (const std::string& e : Entries(temp))
+                    if (e.starts_with("NUVFX") && fs::file_size(temp + "/" + e, ignored) == c.heldBytes) inUse = e;
+                return !inUse.empty();
+            },
+            10000))
+            << c.name;
+        { const KaNuvFx::FxServer started(config, KaNuvFx::FxServer::Options()); }
+        EXPECT_TRUE(fs::exists(temp + "/" + inUse)) << c.name;
+        ASSERT_TRUE(client.Send("-last"));
+        const RawAnswer a = Answer(client, false, false);
+        EXPECT_EQ(a.status, 200) << c.name << "\n" << a.head;
+        EXPECT_TRUE(ReadFile(upload + "/" + c.name) == c.stored) << c.name;
+    }
+    EXPECT_EQ(log.Count(1060), 0) << log.All();
+    EXPECT_EQ(log.Count(1061), 0) << log.All();
+    EXPECT_TRUE(Entries(temp).empty());
 }
 
 // A body that stops coming is the client's failure, not the server's: nothing is logged.

@@ -1,6 +1,7 @@
 // Many requests on one file at once: ten uploads of one name with different contents and
 // sixteen downloads of it, with a notify handler asked by all of them and the status read
 // meanwhile. Each download gets one whole version; the file ends as one uploaded version.
+// Servers started on the temporary directory while uploads run remove none of their files.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 #include "KaNuvFx/FxServer.h"
 #include "KaNuvFx/support/FxServerFixture.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
 
 namespace {
 
@@ -83,6 +85,48 @@ TEST_F(FxServerStressTest, ConcurrentUploadsOfOneNameLeaveOneWholeVersionAndDown
     EXPECT_GE(static_cast<int>(handler.Questions().size()), Uploads + Downloads);
     server.Close();
     reader.Close();
+}
+
+// Each start looks through the temporary directory for leftovers while uploads make, fill and
+// move their temporary files (new ones and appends' targets moved aside): every upload is stored
+// whole, and no start takes a running upload's file for a leftover.
+TEST_F(FxServerStressTest, StartsBesideRunningUploadsRemoveNoneOfTheirFiles) {
+    constexpr int Uploaders = 6;
+    constexpr int Rounds = 8;
+    // Starts go on while uploads run, at most this many.
+    constexpr int MaxStarts = 2000;
+    KaNuvServerTest::LogCapture log;
+    MountNew();
+    std::atomic<bool> go{false};
+    std::atomic<int> finished{0};
+    std::vector<std::string> failure(Uploaders);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Uploaders; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            const std::string name = "/nuvfxserver/u" + std::to_string(i);
+            for (int round = 0; round < Rounds && failure[i].empty(); ++round) {
+                const int put = Exchange(Put(name, Version(i)), false).status;
+                const int append = Exchange(Put(name + "?Append", Version(i)), false).status;
+                if (put != 200 || append != 200)
+                    failure[i] =
+                        "round " + std::to_string(round) + ": " + std::to_string(put) + ", " + std::to_string(append);
+            }
+        });
+    }
+    go.store(true);
+    int starts = 0;
+    for (; starts < MaxStarts && finished.load() < Uploaders; ++starts) {
+        const KaNuvFx::FxServer started(config, KaNuvFx::FxServer::Options());
+    }
+    EXPECT_GT(starts, 0);
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < Uploaders; ++i) {
+        EXPECT_EQ(failure[i], "") << i;
+        EXPECT_TRUE(KaNuvFxTest::ReadFile(upload + "/u" + std::to_string(i)) == Version(i) + Version(i)) << i;
+    }
+    EXPECT_EQ(log.Count(1060), 0) << log.All();
+    EXPECT_EQ(log.Count(1061), 0) << log.All();
 }
 
 }  // namespace
