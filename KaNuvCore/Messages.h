@@ -616,6 +616,9 @@ public:
     static constexpr Entry SnfBufferDirInUse{
         998, "The store-and-forward buffer directory %1 is in use by another process; it cannot be opened here."};
     static constexpr Entry SnfDataFileUnusable{999, "The store-and-forward data file %1 cannot be used: %2"};
+    // HTTP server: an HTTP/1.1 request that names no host (answered 400, connection closed).
+    static constexpr Entry RequestWithoutHost{
+        1000, "The HTTP/1.1 input request was refused because it has no Host field. The connection is closed."};
 
     // Dispatcher: the process-wide bounds on the threads that handler calls may hold. Written once
     // when a bound is met or a thread cannot be started, again only after the pressure has gone.

@@ -94,8 +94,21 @@ void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPa
     setThreads_ = std::move(threads);
     socket_ = KaPaxNet::Socket_t(socket);
     if (options_.GetType() == Options::ReverseAdmin) socket_.SetKeepAlive(true);
-    // From the accept: telling TLS from plain, the handshake and the first head all count.
-    StartWatch(Watch::Head, headTimeout_);
+    // From the accept: telling TLS from plain, the handshake and the first head all count. On a
+    // port that serves TLS, the first bytes that tell which must come within the handshake's own
+    // bound, as a handshake's must; a connection handed over has told already.
+    acceptedAt_ = KaPaxThread::Watchdog_t::Clock::now();
+    const ServerConfig* config = server_->GetConfigObject();
+    detectionTimeout_ = config->GetSslHandshakeTimeout();
+    detecting_ = !parentConnection_ && detectionTimeout_ > 0 && detectionTimeout_ < headTimeout_ && config->OffersTls();
+    StartWatch(Watch::Head, detecting_ ? detectionTimeout_ : headTimeout_);
+}
+
+void DisSocketHandler::EndDetectionWatch() {
+    if (!detecting_ || !serverConnection_ || !Connection()->IsProtocolKnown()) return;
+    detecting_ = false;
+    // The set-up and the first head go on under their own bound, still from the accept.
+    if (watching_ == Watch::Head) StartWatchUntil(Watch::Head, acceptedAt_ + std::chrono::milliseconds(headTimeout_));
 }
 
 void DisSocketHandler::StartWatch(Watch kind, int ms) {
@@ -174,7 +187,8 @@ void DisSocketHandler::WatchActivity() {
 void DisSocketHandler::EndOverdue() {
     const bool head = watching_ == Watch::Head;
     const KaPaxMsg::Message_t m = KaNuvCore::Messages::Error(KaNuvCore::Messages::ConnectionDeadlinePassed)
-                                  << GetPeerName().c_str() << (head ? headTimeout_ : requestTimeout_);
+                                  << GetPeerName().c_str()
+                                  << (head ? (detecting_ ? detectionTimeout_ : headTimeout_) : requestTimeout_);
     NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: " << m);
     if (head && serverConnection_) Quietly([&] { Connection()->SendRequestTimeout(); });
     CleanupAndRemove();
@@ -295,6 +309,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         RegisterInputLayer();
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: ReceiveRequest interrupted. Requeuing request.");
+        EndDetectionWatch();
         ArmPendingHead();
         conn->SetReadWithoutWaiting(false);
         Quietly([&] { conn->SetSoTimeout(old); });

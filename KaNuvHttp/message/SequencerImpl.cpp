@@ -51,6 +51,14 @@ void SequencerImpl::CloseAndWait() {
     }
 }
 
+void SequencerImpl::Abandon() {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    open_ = false;
+    const long long from = runningTaken_ ? running_ + 1 : running_;
+    if (from < abortFrom_) abortFrom_ = from;
+    changed_.Broadcast();
+}
+
 SequencerImpl::Turn SequencerImpl::TakeTurn(long long turn, bool block) {
     KaPaxThread::MutexLock_t lock(mutex_);
     for (;;) {

@@ -34,6 +34,10 @@ public:
     // most the close time-out; then aborts the turns not yet taken. A caller that holds
     // the running turn itself aborts the later ones at once.
     void CloseAndWait();
+    // Stops handing out turns and aborts every turn not yet taken, waiting for none: for an
+    // owner that ends, whose abandoned request may hold the running turn with nobody left to
+    // release it. The holder of the running turn keeps it until it lets go.
+    void Abandon();
     bool IsOpen() const;
     int GetCloseWaitMs() const noexcept { return closeWaitMs_; }
 

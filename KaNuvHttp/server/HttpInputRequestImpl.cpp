@@ -136,6 +136,30 @@ bool IsConnectToAuthority(const HttpMethod& method, const KaPaxNet::URI_t& uri) 
     return name && std::string_view(name) == "CONNECT" && !uri.GetPort().IsEmpty();
 }
 
+// The path of an absolute-form target ("http://host/a/b?q" gives "/a/b"; "/" when it names
+// none); empty for a target in any other form.
+std::string_view AbsoluteFormPath(std::string_view target) {
+    const size_t colon = target.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(target[0])))
+        return {};
+    for (const char c : target.substr(0, colon))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    if (target.substr(colon + 1, 2) != "//") return {};
+    const size_t path = target.find_first_of("/?#", colon + 3);
+    if (path == std::string_view::npos || target[path] != '/') return "/";
+    const size_t end = target.find_first_of("?#", path);
+    return target.substr(path, end == std::string_view::npos ? std::string_view::npos : end - path);
+}
+
+// Whether the path of an absolute-form target leads above the root. Its scheme and host become
+// segments of the routed path, which a climb of the target's own path would step back over.
+bool AbsoluteFormClimbs(std::string_view target) {
+    const std::string_view path = AbsoluteFormPath(target);
+    if (path.empty()) return false;
+    thread_local std::string scratch;
+    return !RequestPath::Normalize(path, scratch);
+}
+
 }  // namespace
 
 const HttpHeaderKey& HttpInputRequestImpl::InternalTypeKey() {
@@ -481,7 +505,8 @@ void HttpInputRequestImpl::ParseFirstLine(const std::string& line) {
         }
     }
     NUV_TRACE(GetHttpServerTracer, 0x11, "ParseFirstLine: uri=" << uri_);
-    if (!RequestPath::Normalize(uri_.GetPath().View(), normalizedPath_)) normalizedPath_.clear();
+    if (!RequestPath::Normalize(uri_.GetPath().View(), normalizedPath_) || AbsoluteFormClimbs(target))
+        normalizedPath_.clear();
 }
 
 void HttpInputRequestImpl::CheckFirstLine() {

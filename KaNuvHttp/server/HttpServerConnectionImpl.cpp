@@ -11,6 +11,8 @@
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/BadRequestException.h"
 #include "KaNuvHttp/message/BufferedConnectionImpl.h"
+#include "KaNuvHttp/message/InputStreamSequencerImpl.h"
+#include "KaNuvHttp/message/OutputStreamSequencerImpl.h"
 #include "KaNuvHttp/DefaultServerCredentials.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HeaderParser.h"
@@ -61,8 +63,19 @@ HttpServerConnectionImpl::HttpServerConnectionImpl(const HttpServer& server, con
 
 HttpServerConnectionImpl::~HttpServerConnectionImpl() {
     if (!currentRequest_.IsNull()) Quietly([this] { currentRequest_->Cleanup(); });
-    if (!inputSequencer_.IsNull()) Quietly([this] { inputSequencer_.Close(); });
-    if (!outputSequencer_.IsNull()) Quietly([this] { outputSequencer_.Close(); });
+    // The connection ends: a request it dropped part-way (a body that stalled or whose client left)
+    // may still hold its turn, and nobody will pass it on. Waiting for it would hold this thread,
+    // maybe a socket set's, for the sequencers' whole close time; the turns are given up instead.
+    if (!inputSequencer_.IsNull())
+        Quietly([this] {
+            inputSequencer_->Abandon();
+            inputSequencer_.Close();
+        });
+    if (!outputSequencer_.IsNull())
+        Quietly([this] {
+            outputSequencer_->Abandon();
+            outputSequencer_.Close();
+        });
     if (!connection_.IsNull()) Quietly([this] { connection_.Close(); });
     if (!socket_.IsNull()) Quietly([this] { socket_.Close(); });
     Cleanup();
@@ -371,6 +384,13 @@ void HttpServerConnectionImpl::NewCurrentRequest() {
         HttpInputRequestImpl::New(HttpServerConnection(this), inputSequencer_, outputSequencer_, outputBufferSize_);
 }
 
+bool HttpServerConnectionImpl::LacksHost() {
+    HttpInputRequestImpl* request = currentRequest_.operator->();
+    if (!SameText(request->GetProtocolVersion(), "HTTP/1.1")) return false;
+    const char* host = request->GetHeader(HttpHeaderKey(Key::Host));
+    return !host || !*host;
+}
+
 void HttpServerConnectionImpl::DetachRequest() noexcept {
     if (!currentRequest_.IsNull()) Quietly([this] { currentRequest_->RemoveConnectionRef(); });
 }
@@ -409,6 +429,14 @@ HttpInputRequest HttpServerConnectionImpl::ReceiveRequest(bool memoryBased, bool
             throw;
         }
         if (cbMode) break;
+        if (LacksHost()) {
+            // An HTTP/1.1 request must name its host: one that does not is malformed, and whatever
+            // a front end made of it is unknown.
+            Quietly([this] { SendResponse(HttpStatus(HttpStatusTable::BadRequest), CharArray_t(), currentRequest_); });
+            DetachRequest();
+            Cleanup();
+            NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::RequestWithoutHost));
+        }
         if (credentials_ && !CheckCredentials()) continue;
         const char* expect = currentRequest_->GetHeader(HttpHeaderKey(Key::Expect));
         if (!expect || !*expect || SameText(expect, "100-continue")) break;

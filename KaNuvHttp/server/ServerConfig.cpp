@@ -394,6 +394,11 @@ void ServerConfig::GetConnectionSettings(int& nonceTimeout, int& inputBufferSize
     enforcement = sslEnforcement_;
 }
 
+bool ServerConfig::OffersTls() const {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return !certificateFile_.IsEmpty() && !keyFile_.IsEmpty() && !caFile_.IsEmpty();
+}
+
 void ServerConfig::GetSslSettings(CharArray_t& certificateFile, CharArray_t& keyFile, CharArray_t& keyPassword,
                                   CharArray_t& caFile, Level& level, Mode& mode, CharArray_t& resourceGroup,
                                   CharArray_t& senderId, bool& acceptCoreIdsActive) const {

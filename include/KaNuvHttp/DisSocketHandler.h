@@ -128,6 +128,9 @@ private:
     void StartWatchUntil(Watch kind, KaPaxThread::Watchdog_t::Clock::time_point deadline);
     // A head left unfinished by this Process: its deadline counts from its first bytes.
     void ArmPendingHead();
+    // Once the first bytes have told TLS from plain, the deadline from the accept becomes the
+    // head's (HEAD_TIMEOUT) again.
+    void EndDetectionWatch();
     // Whether bytes of the client wait in the socket that no read has taken yet. Quick and
     // without waiting: the watch's action asks it.
     bool InputWaitsUnread() const noexcept;
@@ -175,6 +178,11 @@ private:
     bool inputLayerSet_ = false;
     Watch watching_ = Watch::None;
     KaPaxThread::Watchdog_t::Clock::time_point headFrom_{};
+    // Set while the first bytes of a TLS port's connection are awaited, bounded by
+    // SSL_HANDSHAKE_TIMEOUT from the accept.
+    bool detecting_ = false;
+    int detectionTimeout_ = 0;
+    KaPaxThread::Watchdog_t::Clock::time_point acceptedAt_{};
     // Set by the watch's action; a new watch starts it anew once the old one can no longer run.
     std::atomic<bool> watchFired_{false};
     // Set by the watch's action instead of watchFired_ when the client's bytes waited unread (see

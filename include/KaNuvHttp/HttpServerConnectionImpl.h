@@ -120,6 +120,8 @@ public:
     // the request kept for the next one).
     void PauseReading(bool inputUsable) noexcept;
     bool IsInSocketSet() const noexcept { return inSocketSet_; }
+    // Whether the first bytes have told TLS from plain (a handshake may still be under way).
+    bool IsProtocolKnown() const noexcept { return initialised_ || sslHandshake_ != nullptr; }
     // A front end relays requests of several clients on one connection: each new peer is judged
     // local or remote afresh.
     void SetPeerAddress(const KaPaxNet::InetAddress_t& address);
@@ -181,6 +183,8 @@ private:
     // read the next request on the same sub-streams.
     void PrepareForNextRequest();
     void DetachRequest() noexcept;
+    // The current request is HTTP/1.1 and names no host ("Host" missing or empty).
+    bool LacksHost();
     [[noreturn]] void RefuseConnection(const KaPaxMsg::MessageList_t& message);
     KaPaxStr::String_t PeerAddressText() const;
     void LogWarning(const KaPaxMsg::MessageList_t& message) const;

@@ -132,6 +132,8 @@ public:
     std::shared_ptr<const ResponseIdentity> GetResponseIdentity() const;
     void GetConnectionSettings(int& nonceTimeout, int& inputBufferSize, int& outputBufferSize, int& requestTimeout,
                                int& sslHandshakeTimeout, SslEnforcement& enforcement) const;
+    // Whether TLS clients can be served: the own certificate, its key and the CA file are named.
+    bool OffersTls() const;
     void GetSslSettings(KaPaxArray::CharArray_t& certificateFile, KaPaxArray::CharArray_t& keyFile,
                         KaPaxArray::CharArray_t& keyPassword, KaPaxArray::CharArray_t& caFile,
                         KaSecSsl::SslConnection::EncryptionLevel& level,

@@ -456,7 +456,7 @@ TEST_F(NuvrcTunnelTest, ACONNECTGoesWhereItsRequestLineSaysNotWhereItsHostFieldS
         {"CONNECT " + key + " HTTP/1.1\r\nHost: node.invalid:22\r\n\r\n", "HTTP/1.1 400"},
         {"CONNECT " + key + " HTTP/1.1\r\nHost: " + key + "1\r\n\r\n", "HTTP/1.1 400"},
         // The line names no node: refused, whatever the field names.
-        {"CONNECT node.invalid:22 HTTP/1.1\r\n\r\n", "HTTP/1.1 503"}};
+        {"CONNECT node.invalid:22 HTTP/1.1\r\nHost: node.invalid:22\r\n\r\n", "HTTP/1.1 503"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
         TunnelClient client(proxy->Port());
@@ -529,7 +529,7 @@ TEST_F(NuvrcTunnelTest, ASilentNodeHoldsOnlyItsShareOfTheWaitingTunnels) {
         std::vector<std::unique_ptr<TunnelClient>> waiting;
         for (int i = 0; i < c.share; ++i) {
             waiting.push_back(std::make_unique<TunnelClient>(proxy->Port()));
-            ASSERT_TRUE(waiting.back()->Send("CONNECT 127.0.0.7:3000 HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(waiting.back()->Send("CONNECT 127.0.0.7:3000 HTTP/1.1\r\nHost: 127.0.0.7:3000\r\n\r\n"));
             ASSERT_TRUE(WaitForLine(*proxy, "to 127.0.0.7:3000: waiting for a data channel")) << i;
         }
         ASSERT_FALSE(silent.NextRequest().empty());
@@ -539,7 +539,7 @@ TEST_F(NuvrcTunnelTest, ASilentNodeHoldsOnlyItsShareOfTheWaitingTunnels) {
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
         EXPECT_TRUE(WaitForLine(*proxy, "tunnel to 127.0.0.7:3000 refused: too many tunnels wait for this node"));
         TunnelClient other(proxy->Port());
-        ASSERT_TRUE(other.Send("CONNECT 127.0.0.7:3001 HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(other.Send("CONNECT 127.0.0.7:3001 HTTP/1.1\r\nHost: 127.0.0.7:3001\r\n\r\n"));
         const std::string request = healthy.NextRequest();
         EXPECT_TRUE(request.starts_with("GET /com.qx.ka.nuv.rcserver")) << request << Unread(*proxy);
     }

@@ -148,6 +148,7 @@ void SocketSetImpl_t::AddEntry(KaPaxRef::Ref_t<SocketDescriptor_t> desc, const S
     s.hasLayer.store(false);
     s.holdInput.store(false);
     s.wantWrite.store(false);
+    s.peerEnded.store(false);
     if (waits) {
         s.word.store(Word(id, Pending));
     } else if (!ArmNew(index, id)) {
@@ -243,6 +244,7 @@ void SocketSetImpl_t::Drop(std::uint32_t index, std::vector<Dead_t>& dead) {
         s.hasLayer.store(false);
         s.holdInput.store(false);
         s.wantWrite.store(false);
+        s.peerEnded.store(false);
         dead.back() = Dead_t{std::move(s.desc), std::move(s.socket), std::move(s.server), std::move(s.layer)};
     }
     freeSlots_.push_back(index);
@@ -632,6 +634,7 @@ bool SocketSetImpl_t::TakeEvents(const epoll_event* events, int n, std::uint64_t
         for (;;) {
             // Dropped meanwhile, or its slot reused: nothing to do.
             if (IdOf(w) != id) break;
+            if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && s.edge.load()) s.peerEnded.store(true);
             // Input while it is held, or room to write nobody asked for.
             if (!Concerns(s, events[i].events)) break;
             const State_t state = StateOf(w);
@@ -780,7 +783,8 @@ void SocketSetImpl_t::AfterProcess(std::uint32_t index, std::uint64_t id) {
             }
         }
     }
-    const bool settled = s.edge ? Settle(index, id, !s.desc->Emptied()) : Rearm(index, id);
+    // A socket emptied of data may still hold its end, which brings no edge of its own.
+    const bool settled = s.edge ? Settle(index, id, !s.desc->Emptied() || s.peerEnded.load()) : Rearm(index, id);
     if (!settled) DropOwned(index, id);
 }
 

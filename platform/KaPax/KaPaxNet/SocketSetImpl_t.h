@@ -134,6 +134,10 @@ private:
         std::atomic<bool> holdInput{false};
         // Room to write brings Process (WatchWritable); cleared when a Process begins.
         std::atomic<bool> wantWrite{false};
+        // An edge of the entry told of the peer's end (or an error). The end comes with no
+        // edge of its own when it arrived with the last data: a read that ran short took the
+        // data and left the end, so the socket is looked at again after each Process.
+        std::atomic<bool> peerEnded{false};
         // Orders the one-shot re-arm of a listening socket with its removal
         // from epoll and a new entry's Add, and the layer's question after a
         // Process with the cancelling of the entry.

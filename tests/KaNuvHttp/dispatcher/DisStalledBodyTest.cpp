@@ -1,8 +1,9 @@
 // Clients that stop in the middle of a streamed request body, and clients that stop reading a long
 // answer, more of them than a socket set has threads: fresh requests are answered meanwhile, every
 // stalled handler call ends within the request or write time-out, and removing the server ends
-// the stalled calls at once, so that the handlers can be deregistered. Both dispatching modes,
-// plain and TLS.
+// the stalled calls at once, so that the handlers can be deregistered. Memory-based bodies that
+// stop part-way and are then abandoned (the client leaves, or the request time-out ends them) hold
+// no thread either. Both dispatching modes, plain and TLS.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
+#include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "platform/KaSec/TestPki.h"
@@ -23,6 +25,11 @@ using KaNuvDisTest::WaitFor;
 using KaNuvServerTest::RawClient;
 
 // More than the six threads of a set, of each kind.
+constexpr int StalledMemoryBodies = 12;
+constexpr long long MemoryBodyBytes = 100000;
+// A fresh request is answered within this on a busy machine; a connection ending that held its
+// thread would hold it for the sequencers' close time, a minute.
+constexpr auto FreshAnswerBound = std::chrono::seconds(3);
 constexpr int StalledUploads = 8;
 constexpr int StalledDownloads = 8;
 // Far more than the socket buffers of both ends hold.
@@ -87,6 +94,17 @@ private:
     std::string piece_;
 };
 
+// A memory-based handler: the dispatcher reads its body before the call.
+class MemoryHandler : public KaNuvHttp::URIHandler {
+public:
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        KaNuvDisTest::AnswerOk(request, "whole body");
+    }
+    const char* GetURI() override { return "/mem/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+    bool GetMemoryBasedFlag() const override { return true; }
+};
+
 // One client connection, plain or TLS.
 class Client {
 public:
@@ -95,6 +113,8 @@ public:
     virtual std::string ReadUntil(const std::string& needle) = 0;
     // Ends the connection from the client's side.
     virtual void Close() = 0;
+    // Ends the way to the server; answers still come.
+    virtual void ShutdownOutput() = 0;
 };
 
 class PlainClient : public Client {
@@ -103,6 +123,7 @@ public:
     bool Send(const std::string& bytes) override { return raw_.Send(bytes); }
     std::string ReadUntil(const std::string& needle) override { return raw_.ReadUntil(needle); }
     void Close() override { ::shutdown(raw_.Fd(), SHUT_RDWR); }
+    void ShutdownOutput() override { ::shutdown(raw_.Fd(), SHUT_WR); }
 
 private:
     RawClient raw_;
@@ -114,6 +135,7 @@ public:
     bool Send(const std::string& bytes) override { return tls_.Send(bytes); }
     std::string ReadUntil(const std::string& needle) override { return tls_.ReadUntil(needle); }
     void Close() override { tls_.Close(); }
+    void ShutdownOutput() override { tls_.ShutdownOutput(); }
 
 private:
     KaNuvDisTest::TlsRecordClient tls_;
@@ -169,6 +191,7 @@ protected:
         dispatcher_.Register(&upload_);
         dispatcher_.Register(&download_);
         dispatcher_.Register(&served_);
+        dispatcher_.Register(&memory_);
         EXPECT_TRUE(dispatcher_.AddServer(server_, false));
         return server_.GetPort();
     }
@@ -200,6 +223,44 @@ protected:
         dispatcher_.Deregister(&upload_);
         dispatcher_.Deregister(&download_);
         dispatcher_.Deregister(&served_);
+        dispatcher_.Deregister(&memory_);
+    }
+
+    // Memory-based bodies that stop after three of their bytes: their heads are read and their
+    // lengths counted in the process-wide total of bodies held in memory.
+    void StallMemoryBodies(int port) {
+        const long long before = KaNuvHttp::MemoryBody::TotalHeld();
+        for (int i = 0; i < StalledMemoryBodies; ++i) {
+            stalled_.push_back(Connect(port));
+            ASSERT_TRUE(stalled_.back()->Send("POST /mem/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                              std::to_string(MemoryBodyBytes) + "\r\n\r\nabc"))
+                << i;
+        }
+        ASSERT_TRUE(WaitFor(
+            [&] { return KaNuvHttp::MemoryBody::TotalHeld() - before >= StalledMemoryBodies * MemoryBodyBytes; },
+            std::chrono::seconds(20)))
+            << "the stalled bodies were never begun";
+    }
+
+    // A fresh request on a new connection is answered, and soon.
+    void ExpectFreshAnswered(int port, int i) {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<Client> fresh = Connect(port);
+        const std::string path = "/a/fresh" + std::to_string(i);
+        ASSERT_TRUE(fresh->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = fresh->ReadUntil("served /fresh" + std::to_string(i));
+        EXPECT_NE(answer.find("served /fresh" + std::to_string(i)), std::string::npos) << i << ": " << answer;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, FreshAnswerBound) << "fresh request " << i;
+    }
+
+    // Removing the server and its handlers, as a program that stops does, takes no time.
+    void ExpectQuickRemoval() {
+        const auto start = std::chrono::steady_clock::now();
+        std::future<void> removal = std::async(std::launch::async, [&] { RemoveAndDeregister(); });
+        const bool ended = removal.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the removal waits for the abandoned connections";
+        removal.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
 
     int threadsBefore_ = 0;
@@ -209,6 +270,7 @@ protected:
     UploadHandler upload_{flights_};
     DownloadHandler download_{flights_};
     KaNuvDisTest::ServedHandler served_;
+    MemoryHandler memory_;
     KaNuvHttp::Dispatcher dispatcher_;
     KaNuvHttp::HttpServer server_;
     std::vector<std::unique_ptr<Client>> stalled_;
@@ -304,6 +366,59 @@ TEST_P(DisStalledBodyTest, StalledBodiesTakeNoMoreThreadsThanTheProcessBound) {
     }
     EXPECT_LE(most, bound) << "threads before the stalled clients: " << before;
     EXPECT_EQ(log.Count(bodyLine), 1) << log.All();
+}
+
+// Memory-based bodies whose clients leave part-way: each connection ends without waiting for the
+// turn its abandoned request holds, so fresh requests are answered all along.
+TEST_P(DisStalledBodyTest, MemoryBodiesWhoseClientsLeaveHoldNoThread) {
+    const int port = Start(120, 120000);
+    StallMemoryBodies(port);
+    const long long held = KaNuvHttp::MemoryBody::TotalHeld();
+    for (auto& c : stalled_) c->Close();
+    EXPECT_TRUE(
+        WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() <= held - StalledMemoryBodies * MemoryBodyBytes; },
+                std::chrono::seconds(10)))
+        << "the abandoned bodies are still held";
+    for (int i = 0; i < 8 && !HasFailure(); ++i) ExpectFreshAnswered(port, i);
+    ExpectQuickRemoval();
+}
+
+// Memory-based bodies that stall until the request time-out ends their connections: the same.
+TEST_P(DisStalledBodyTest, MemoryBodiesEndedByTheRequestTimeOutHoldNoThread) {
+    constexpr int RequestTimeoutSeconds = 2;
+    const int port = Start(RequestTimeoutSeconds, 120000);
+    StallMemoryBodies(port);
+    const long long held = KaNuvHttp::MemoryBody::TotalHeld();
+    int fresh = 0;
+    // Answered while the time-outs come and after they have ended every stalled connection.
+    const bool ended = WaitFor(
+        [&] {
+            ExpectFreshAnswered(port, fresh++);
+            return HasFailure() || KaNuvHttp::MemoryBody::TotalHeld() <= held - StalledMemoryBodies * MemoryBodyBytes;
+        },
+        std::chrono::seconds(RequestTimeoutSeconds + 10));
+    EXPECT_TRUE(ended) << "the request time-out never ended the stalled bodies";
+    for (int i = 0; i < 4 && !HasFailure(); ++i) ExpectFreshAnswered(port, fresh++);
+    ExpectQuickRemoval();
+}
+
+// Clients that send a request and end their side at once, so that the end comes with the
+// request's bytes: each is answered, and its connection closes then, not at the request time-out.
+TEST_P(DisStalledBodyTest, ClientsThatEndWithTheirRequestAreClosedOnceAnswered) {
+    const int port = Start(300, 120000);
+    const int clients = GetParam().tls ? 50 : 100;
+    std::vector<std::unique_ptr<Client>> ending;
+    for (int i = 0; i < clients; ++i) {
+        ending.push_back(Connect(port));
+        ASSERT_TRUE(ending.back()->Send("GET /a/end" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        ending.back()->ShutdownOutput();
+    }
+    for (int i = 0; i < clients; ++i) {
+        const std::string answer = ending[i]->ReadUntil("served /end" + std::to_string(i));
+        ASSERT_NE(answer.find("served /end" + std::to_string(i)), std::string::npos) << i << ": " << answer;
+    }
+    EXPECT_TRUE(WaitFor([&] { return server_.GetOpenConnectionCount() == 0; }, std::chrono::seconds(2)))
+        << server_.GetOpenConnectionCount() << " connections still open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DisStalledBodyTest, ::testing::ValuesIn(Cases),

@@ -316,6 +316,28 @@ TEST_F(DisStalledClientsTest, ClientHelloThatNeverEndsIsClosedAtTheHandshakeTime
     EXPECT_NE(plain.ReadUntil("served /after").find("served /after"), std::string::npos);
 }
 
+// On a TLS port the handshake's time limit also bounds the wait for the first bytes, which tell
+// TLS from plain: a client that sent none, or only the start of a record header, is closed at it,
+// not at the head limit (a minute by default).
+TEST_F(DisStalledClientsTest, FewerThanThreeFirstBytesAreClosedAtTheHandshakeTimeLimit) {
+    if (!KaNuvServerTest::Have("openssl")) GTEST_SKIP() << "openssl is missing";
+    KaSecTest::TestPki pki;
+    const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
+    const int port = StartTls(pki, node, 300);
+    for (const std::string& first : {std::string(), std::string("\x16"), std::string("\x16\x03")}) {
+        RawClient client(port, 20000);
+        const auto start = std::chrono::steady_clock::now();
+        if (!first.empty()) ASSERT_TRUE(client.Send(first));
+        bool closed = false;
+        client.ReadAll(&closed);
+        EXPECT_TRUE(closed) << first.size() << " bytes";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << first.size() << " bytes";
+    }
+    RawClient plain(port, 10000);
+    ASSERT_TRUE(plain.Send(Get("/a/after")));
+    EXPECT_NE(plain.ReadUntil("served /after").find("served /after"), std::string::npos);
+}
+
 // The head limit counts over TLS too: a client past its handshake that sends no request gets the
 // 408 inside TLS and the end of the connection.
 TEST_F(DisStalledClientsTest, TlsClientWithoutARequestGets408AtTheHeadLimit) {

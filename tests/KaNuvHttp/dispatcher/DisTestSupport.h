@@ -149,6 +149,8 @@ public:
     void Release() { connection_.ReleaseHeld(); }
     // Ends the connection from the client's side.
     void Close() { connection_.Close(); }
+    // Ends the way to the server without a TLS close alert, as a client that shuts its side does.
+    void ShutdownOutput() { connection_.ShutdownOutput(); }
     // Reads until `needle` came, the end, or 64 KiB; a failure ends the text with what it was.
     std::string ReadUntil(const std::string& needle) {
         std::string answer;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KaNuvHttp/InputStreamSequencer.h"
+#include "KaNuvHttp/message/InputStreamSequencerImpl.h"
 #include "support/StreamFakes.h"
 #include "KaPaxIo/BufferedInputStream_t.h"
 #include "support/MessageNumber.h"
@@ -182,6 +183,33 @@ TEST(InputStreamSequencer, ACloserHoldingAnEarlierTurnAbortsTheLaterOnesAtOnce) 
     }
     EXPECT_NO_THROW(two.Close()) << "closing an aborted sub-stream does not wait";
     one.Close();
+}
+
+// The owner that ends gives the turns up, whichever thread took the running one: a request
+// abandoned part-way holds it with nobody left to pass it on.
+TEST(InputStreamSequencer, AbandonWaitsForNoTurnTakenOnAnotherThread) {
+    ScriptedInputStream wire("abcdef");
+    InputStreamSequencer seq(wire, 60000);
+    KaPaxIo::InputStream_t one = seq.Create();
+    KaPaxIo::InputStream_t two = seq.Create();
+    KaPaxIo::InputStream_t three = seq.Create();
+    std::async(std::launch::async, [one] { ReadN(one, 1); }).get();
+    const auto start = std::chrono::steady_clock::now();
+    seq->Abandon();
+    seq.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    for (KaPaxIo::InputStream_t* later : {&two, &three}) {
+        try {
+            ReadN(*later, 1);
+            FAIL();
+        } catch (const KaPaxIo::IOException_t& e) {
+            EXPECT_EQ(MessageNumber(e), 104);
+        }
+        EXPECT_NO_THROW(later->Close());
+    }
+    EXPECT_THROW(seq.Create(), KaPaxIo::IOException_t);
+    // The holder still lets its turn go when it is done.
+    EXPECT_NO_THROW(one.Close());
 }
 
 TEST(InputStreamSequencer, ClosedThings) {

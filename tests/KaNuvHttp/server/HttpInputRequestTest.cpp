@@ -138,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"FoldedLengthValue", "POST / HTTP/1.1\r\nContent-Length: 5\r\n \r\n"},
         Refusal{"FoldedCoding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\tchunked\r\n"},
         Refusal{"AboveTheRoot", "GET /a/../../x HTTP/1.1\r\n"},
-        Refusal{"EscapedAboveTheRoot", "GET /%2e%2e/x HTTP/1.1\r\n"}),
+        Refusal{"EscapedAboveTheRoot", "GET /%2e%2e/x HTTP/1.1\r\n"},
+        Refusal{"AbsoluteFormAboveTheRoot", "GET http://x/files/../../../etc/passwd HTTP/1.1\r\n"},
+        Refusal{"AbsoluteFormJustAboveTheRoot", "GET http://x/.. HTTP/1.1\r\n"},
+        Refusal{"AbsoluteFormEscapedAboveTheRoot", "GET HTTPS://x:8/%2e%2e/a?q=/.. HTTP/1.1\r\n"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // `text` arriving a byte at a time with a time-out before the byte at each offset in turn: its
@@ -275,6 +278,16 @@ TEST(HttpInputRequestTest, NormalisedPathFeedsRoutingWhileTheUriStaysAsItCame) {
     f.Receive();
     EXPECT_EQ(f.request->GetNormalizedPath(), "/admin/x");
     EXPECT_EQ(f.request.GetURI().GetPath(), KaPaxStr::String_t("/app/../admin/%2e/x"));
+}
+
+// Only a climb above the target's own root is refused: one that stays below it is read.
+TEST(HttpInputRequestTest, AbsoluteFormTargetThatStaysBelowItsRootIsRead) {
+    for (const char* line : {"GET http://x/files/../a HTTP/1.1\r\n\r\n", "GET http://x HTTP/1.1\r\n\r\n",
+                             "GET http://x?a=/../.. HTTP/1.1\r\n\r\n", "GET x:/../a HTTP/1.1\r\n\r\n"}) {
+        FakeRequest f(line);
+        EXPECT_NO_THROW(f.Receive()) << line;
+        EXPECT_FALSE(f.request->GetNormalizedPath().empty()) << line;
+    }
 }
 
 TEST(HttpInputRequestTest, HeaderBlockOverItsLimitFails) {

@@ -149,7 +149,8 @@ TEST_F(HttpServerConnectionTest, HeadWithoutLengthLeavesNoStrayBytes) {
     EXPECT_NE(r.out.find("HTTP/1.1 200 OK"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("GET /after 0\n"), std::string::npos) << r.out;
     // On one connection the request after the HEAD finds its reply first on the wire.
-    const std::string both = Exchange("HEAD /h HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string both =
+        Exchange("HEAD /h HTTP/1.1\r\nHost: a\r\n\r\nGET /g HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     const size_t second = both.find("HTTP/1.1 200 OK", 1);
     ASSERT_NE(second, std::string::npos) << both;
     EXPECT_EQ(both.substr(both.find("\r\n\r\n") + 4, 4), "HTTP") << both;
@@ -159,7 +160,7 @@ TEST_F(HttpServerConnectionTest, HeadWithoutLengthLeavesNoStrayBytes) {
 TEST_F(HttpServerConnectionTest, RequestLineBoundIs2048BytesWithTheLineEnd) {
     Start();
     const std::string path = "/" + std::string(2046 - 14, 'p');
-    const std::string ok = Exchange("GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string ok = Exchange("GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK", 0), 0u) << ok.substr(0, 100);
     ExpectSilentClose("GET " + path + "p HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(Ended("2048"));
@@ -181,10 +182,29 @@ TEST_F(HttpServerConnectionTest, UnknownVersionGets505AndAClose) {
     EXPECT_TRUE(Ended("invalid client request"));
 }
 
+// An HTTP/1.1 request must name its host; HTTP/1.0 needs none.
+TEST_F(HttpServerConnectionTest, Http11WithoutHostGets400AndAClose) {
+    Start();
+    for (const char* head : {"GET /x HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\r\nHost:\r\n\r\n",
+                             "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", "get /x http/1.1\r\n\r\n"}) {
+        bool closed = false;
+        const std::string reply = Exchange(std::string(head) + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n", &closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << head << reply;
+        EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << head;
+        EXPECT_TRUE(closed) << head;
+    }
+    const std::string old = Exchange("GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_NE(old.find("GET /x 0\n"), std::string::npos) << old;
+    const std::string named = Exchange("GET /y HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(named.find("GET /y 0\n"), std::string::npos) << named;
+    EXPECT_TRUE(Ended("no Host field"));
+}
+
 TEST_F(HttpServerConnectionTest, UnknownExpectationGets417) {
     Start();
     bool closed = false;
-    const std::string reply = Exchange("GET / HTTP/1.1\r\nExpect: foo\r\n\r\n", &closed);
+    const std::string reply = Exchange("GET / HTTP/1.1\r\nHost: a\r\nExpect: foo\r\n\r\n", &closed);
     EXPECT_EQ(reply.rfind("HTTP/1.1 417 ", 0), 0u) << reply;
     EXPECT_TRUE(closed);
     EXPECT_TRUE(Ended("expectation 'foo'"));
@@ -193,12 +213,13 @@ TEST_F(HttpServerConnectionTest, UnknownExpectationGets417) {
 TEST_F(HttpServerConnectionTest, SmugglingAttemptsGet400AndAClose) {
     Start();
     for (const char* head : {
-             "POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
-             "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",
-             "POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\n",
-             "POST / HTTP/1.1\r\nContent-Length: four\r\n\r\n",
-             "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n",
-             "GET /a/../../x HTTP/1.1\r\n\r\n",
+             "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n",
+             "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",
+             "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -4\r\n\r\n",
+             "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: four\r\n\r\n",
+             "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
+             "GET /a/../../x HTTP/1.1\r\nHost: a\r\n\r\n",
+             "GET http://x/files/../../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n",
          }) {
         bool closed = false;
         const std::string reply = Exchange(std::string(head) + "GET /smuggled HTTP/1.1\r\n\r\n", &closed);
@@ -262,7 +283,7 @@ TEST_F(HttpServerConnectionTest, HostThatIsNotHostAndPortGets400) {
 TEST_F(HttpServerConnectionTest, ContinueIsABareInterimAnswer) {
     Start();
     RawClient client(port);
-    client.Send("POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    client.Send("POST /up HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
     EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     client.Send("ok");
     const std::string head = client.ReadUntil("\r\n\r\n");
@@ -286,14 +307,14 @@ TEST_F(HttpServerConnectionTest, UnansweredRequestGetsThe500) {
     port = server.GetPort();
     loop = std::make_unique<ServeLoop>(server, [](KaNuvHttp::HttpInputRequest&) {});
     bool closed = false;
-    const std::string reply = Exchange("GET / HTTP/1.1\r\n\r\n", &closed);
+    const std::string reply = Exchange("GET / HTTP/1.1\r\nHost: a\r\n\r\n", &closed);
     EXPECT_EQ(reply, "HTTP/1.1 500 Internal Server error\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(closed);
 }
 
 TEST_F(HttpServerConnectionTest, AccessLogNamesPeerMethodAndStatus) {
     Start({{"LOG_SERVER_ACCESS", "true"}});
-    Exchange("GET /logged HTTP/1.1\r\nConnection: close\r\n\r\n");
+    Exchange("GET /logged HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     loop->Stop();
     EXPECT_EQ(log.Count(85), 1) << log.All();
     EXPECT_NE(log.All().find("/logged"), std::string::npos);
@@ -326,9 +347,10 @@ TEST_F(HttpServerConnectionTest, ClosedConnectionRefusesFurtherRequests) {
 TEST_F(HttpServerConnectionTest, GzipBodiesGoBothWays) {
     Start();
     const std::string zlibHello("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15", 13);
-    const std::string reply =
-        Exchange("POST /z HTTP/1.1\r\ncontenttypenuvinternal: gzip\r\nContent-Length: 13\r\nConnection: close\r\n\r\n" +
-                 zlibHello);
+    const std::string reply = Exchange(
+        "POST /z HTTP/1.1\r\nHost: a\r\ncontenttypenuvinternal: gzip\r\nContent-Length: 13\r\nConnection: "
+        "close\r\n\r\n" +
+        zlibHello);
     const auto [head, body] = KaNuvServerTest::SplitReply(reply);
     EXPECT_NE(head.find("\r\ncontenttypenuvinternal: gzip\r\n"), std::string::npos) << head;
     const std::string deflated = KaNuvTest::ReadAll(
@@ -398,11 +420,11 @@ TEST_F(AuthenticationTest, CurlBasicAndDigestAuthenticate) {
 
 TEST_F(AuthenticationTest, ChallengesAreByteExact) {
     StartProtected();
-    const std::string basic = Exchange("GET /basic/a HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string basic = Exchange("GET /basic/a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(basic.find("\r\nwww-authenticate: Basic realm=\"realmB\"\r\n"), std::string::npos) << basic;
     EXPECT_EQ(log.Count(98), 0);  // missing credentials are no wrong ones
     const long long before = std::time(nullptr);
-    const std::string both = Exchange("GET /both/a HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string both = Exchange("GET /both/a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     const long long after = std::time(nullptr);
     bool matched = false;
     for (long long t = before; t <= after; ++t) {
@@ -415,11 +437,11 @@ TEST_F(AuthenticationTest, ChallengesAreByteExact) {
 
 TEST_F(AuthenticationTest, NoRealmIs403WithMessage97) {
     StartProtected();
-    const std::string reply = Exchange("GET /private/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = Exchange("GET /private/x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 403 ", 0), 0u) << reply;
     EXPECT_EQ(log.Count(97), 1);
     // The normalised path decides the realm: a detour through another path finds it.
-    const std::string detour = Exchange("GET /open/../basic/a HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string detour = Exchange("GET /open/../basic/a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(detour.rfind("HTTP/1.1 401 ", 0), 0u) << detour;
 }
 
@@ -428,20 +450,20 @@ TEST_F(AuthenticationTest, OldFutureAndReplayedNoncesAreStale) {
     const long long now = std::time(nullptr);
     for (long long t : {now - 120, now + 120}) {
         const std::string reply =
-            Exchange("GET /digest/a HTTP/1.1\r\n" + DigestHeader("realmD", Nonce("realmD", t), "/digest/a", "c1") +
-                     "Connection: close\r\n\r\n");
+            Exchange("GET /digest/a HTTP/1.1\r\nHost: a\r\n" +
+                     DigestHeader("realmD", Nonce("realmD", t), "/digest/a", "c1") + "Connection: close\r\n\r\n");
         EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << reply;
         EXPECT_NE(reply.find("stale=\"true\""), std::string::npos) << reply;
     }
     const std::string valid = DigestHeader("realmD", Nonce("realmD", now), "/digest/a", "c2");
-    const std::string first = Exchange("GET /digest/a HTTP/1.1\r\n" + valid + "Connection: close\r\n\r\n");
+    const std::string first = Exchange("GET /digest/a HTTP/1.1\r\nHost: a\r\n" + valid + "Connection: close\r\n\r\n");
     EXPECT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
-    const std::string replay = Exchange("GET /digest/a HTTP/1.1\r\n" + valid + "Connection: close\r\n\r\n");
+    const std::string replay = Exchange("GET /digest/a HTTP/1.1\r\nHost: a\r\n" + valid + "Connection: close\r\n\r\n");
     EXPECT_EQ(replay.rfind("HTTP/1.1 401 ", 0), 0u) << replay;
     // An answer for another path or realm is wrong, not stale.
     const std::string otherUri =
-        Exchange("GET /digest/a HTTP/1.1\r\n" + DigestHeader("realmD", Nonce("realmD", now), "/digest/b", "c3") +
-                 "Connection: close\r\n\r\n");
+        Exchange("GET /digest/a HTTP/1.1\r\nHost: a\r\n" +
+                 DigestHeader("realmD", Nonce("realmD", now), "/digest/b", "c3") + "Connection: close\r\n\r\n");
     EXPECT_EQ(otherUri.rfind("HTTP/1.1 401 ", 0), 0u) << otherUri;
     EXPECT_EQ(otherUri.find("stale"), std::string::npos);
 }
@@ -449,8 +471,8 @@ TEST_F(AuthenticationTest, OldFutureAndReplayedNoncesAreStale) {
 TEST_F(AuthenticationTest, BasicAnswerToDigestOnlyGetsAFreshChallenge) {
     StartProtected();
     const std::string token = Encode::Base64Encode("user:pw").ToStdString();
-    const std::string reply =
-        Exchange("GET /digest/a HTTP/1.1\r\nAuthorization: Basic " + token + "\r\nConnection: close\r\n\r\n");
+    const std::string reply = Exchange("GET /digest/a HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + token +
+                                       "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u);
     EXPECT_NE(reply.find("www-authenticate: Digest realm=\"realmD\""), std::string::npos) << reply;
     EXPECT_EQ(reply.find("stale"), std::string::npos);
@@ -470,15 +492,15 @@ TEST_F(AuthenticationTest, TheConnectionServesOnAfterARefusal) {
     const std::string answered = client.ReadUntil("GET /digest/a 0\n");
     EXPECT_EQ(answered.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answered;
 
-    client.Send("GET /basic/a HTTP/1.1\r\n\r\n");
+    client.Send("GET /basic/a HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
-    client.Send("GET /open/x HTTP/1.1\r\n\r\n");
+    client.Send("GET /open/x HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_NE(client.ReadUntil("GET /open/x 0\n").find("GET /open/x 0\n"), std::string::npos);
-    client.Send("GET /private/x HTTP/1.1\r\n\r\n");
+    client.Send("GET /private/x HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 403 ", 0), 0u);
-    client.Send("GET /basic/a HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world");
+    client.Send("GET /basic/a HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world");
     EXPECT_EQ(client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 401 ", 0), 0u);
-    client.Send("GET /open/y HTTP/1.1\r\nConnection: close\r\n\r\n");
+    client.Send("GET /open/y HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     bool closed = false;
     const std::string last = client.ReadAll(&closed);
     EXPECT_NE(last.find("GET /open/y 0\n"), std::string::npos) << last;
@@ -492,7 +514,7 @@ TEST_F(AuthenticationTest, RefusalOfAHeldBackBodyClosesTheConnection) {
     StartProtected();
     bool closed = false;
     const std::string reply =
-        Exchange("GET /basic/a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", &closed);
+        Exchange("GET /basic/a HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", &closed);
     EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << reply;
     EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
     EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos);
@@ -629,7 +651,7 @@ TEST_F(SslOnOnePortTest, ASessionOfOtherSettingsIsNotResumed) {
 TEST_F(SslOnOnePortTest, EnforcementFromHttpNamespaceRefusesPlainSilently) {
     keys.Set("nuv.http", "ENFORCE_SERVER_SSL", "ALL");
     StartSsl();
-    ExpectSilentClose("GET / HTTP/1.1\r\n\r\n");
+    ExpectSilentClose("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(log.Count(89), 1) << log.All();
     EXPECT_EQ(Curl("/ok").out, "GET /ok 0\n");
 }

@@ -100,7 +100,7 @@ TEST_F(HttpServerImplTest, ManyClientsOnKeptAliveConnections) {
                 RawClient client(port);
                 for (int i = 0; i < 20; ++i) {
                     const std::string path = "/c" + std::to_string(t) + "/" + std::to_string(i);
-                    client.Send("POST " + path + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+                    client.Send("POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi");
                     const std::string expected = "POST " + path + " 2\nhi";
                     if (client.ReadUntil(expected).find(expected) != std::string::npos) ++good;
                 }

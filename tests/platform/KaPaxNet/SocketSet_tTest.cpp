@@ -1219,3 +1219,56 @@ TEST(SocketSet_t, ARelayOnWriteInterestCarriesBothWaysToSlowReadersWithOneThread
     EXPECT_EQ(ab.overlaps.load() + ba.overlaps.load(), 0);
     waiters.Join();
 }
+
+// A peer that sends its last data and ends at once: data and end come with one edge, and a
+// handler that reads once per Process (a short read, which empties the socket of data) is still
+// served once more for the end.
+namespace {
+
+class OneReadHandler_t : public SocketHandler_t {
+public:
+    void Process(KaPaxIo::Connection_t& c) override {
+        char buffer[4096];
+        const int n = Socket_t(c).GetSocketImpl()->ReadNow(buffer, sizeof buffer);
+        if (n > 0) read += n;
+        ++calls;
+        if (n >= 0) return;
+        // Served for its end: out of the set, as a connection's handler ends it.
+        ++ends;
+        if (set) (void)set->Remove(c);
+    }
+    const SocketSet_t* set = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<int> read{0};
+    std::atomic<int> ends{0};
+};
+
+}  // namespace
+
+TEST(SocketSet_t, APeerEndThatCameWithTheLastDataBringsAnotherProcess) {
+    constexpr int Pairs = 16;
+    ServerSocket_t listener(0, Pairs, "127.0.0.1");
+    std::vector<NetTest::Pair_t> pairs;
+    std::vector<std::unique_ptr<OneReadHandler_t>> handlers;
+    SocketSet_t set(Pairs + 4);
+    for (int i = 0; i < Pairs; ++i) {
+        pairs.push_back(NetTest::MakePair(listener));
+        handlers.push_back(std::make_unique<OneReadHandler_t>());
+        handlers.back()->set = &set;
+        set.Add(pairs.back().server, handlers.back().get());
+    }
+    // Data and end are both there before any thread waits: the first edge carries both.
+    for (auto& p : pairs) {
+        NetTest::WriteText(p.client, "last words");
+        p.client.ShutdownOutput();
+    }
+    Waiters_t waiters(set, 2);
+    for (int i = 0; i < Pairs; ++i) {
+        EXPECT_TRUE(NetTest::WaitFor([&] { return handlers[i]->ends.load() >= 1; }, 5000))
+            << "pair " << i << ": " << handlers[i]->calls.load() << " calls, " << handlers[i]->read.load()
+            << " bytes read, the end never served";
+        EXPECT_EQ(handlers[i]->read.load(), 10) << i;
+    }
+    EXPECT_TRUE(NetTest::WaitFor([&] { return set.GetLiveSocketCount() == 0; }, 5000));
+    waiters.Join();
+}

@@ -39,6 +39,7 @@ public:
     KaPaxIo::InputStream_t GetInputStream() override { return input_; }
     KaPaxIo::OutputStream_t GetOutputStream() override { return output_; }
     void Close() override { CloseFd(); }
+    void ShutdownOutput() { ::shutdown(fd_, SHUT_WR); }
     bool HasBufferedInput() override { return !buffered_.IsNull() && buffered_.GetBufferedCount() > 0; }
 
     // Any thread: the shutdown wakes a blocked read or write at once; the number is
@@ -143,6 +144,8 @@ void FdConnection::HoldNextWrite(int passBytes) const { Fd()->Hold(passBytes); }
 void FdConnection::ReleaseHeld() const { Fd()->Release(); }
 bool FdConnection::WaitHeld(int timeoutMs) const { return Fd()->WaitHeld(timeoutMs); }
 void FdConnection::WriteRaw(const std::string& bytes) const { Fd()->SendAll(bytes.data(), bytes.size()); }
+
+void FdConnection::ShutdownOutput() const { Fd()->ShutdownOutput(); }
 
 TcpListener::TcpListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(0) {
     if (fd_ < 0) throw std::runtime_error("socket failed");

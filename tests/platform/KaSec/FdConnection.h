@@ -24,6 +24,8 @@ public:
     bool WaitHeld(int timeoutMs) const;
     // Writes raw bytes straight to the socket.
     void WriteRaw(const std::string& bytes) const;
+    // Ends the way to the peer (its reads see the end); the way back stays open.
+    void ShutdownOutput() const;
 
 private:
     FdConnectionImpl* Fd() const;
