@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -467,6 +468,61 @@ TEST_F(NuvrcTunnelTest, ACONNECTGoesWhereItsRequestLineSaysNotWhereItsHostFieldS
             EXPECT_TRUE(client.Get(key, PingPath).starts_with("HTTP/1.1 200"));
         }
     }
+}
+
+// A client of python's http.client: a tunnel through the proxy to `key` (asked for in HTTP/1.0, as
+// http.client does) and a GET of `path` through it; "<status> <body bytes>", or what went wrong.
+constexpr const char* PythonTunnelGet = R"(
+import http.client, sys
+proxy_port, key, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+host, port = key.rsplit(":", 1)
+connection = http.client.HTTPConnection("127.0.0.1", proxy_port, timeout=20)
+connection.set_tunnel(host, int(port))
+try:
+    for i in range(2):
+        connection.request("GET", path)
+        response = connection.getresponse()
+        print(response.status, len(response.read()))
+except Exception as e:
+    print("failed:", repr(e))
+)";
+
+// A 2xx answer to CONNECT makes the connection the tunnel, whatever the request's version or
+// "Connection" field said: the tunnel carries one request after another. The answer has no
+// framing fields: no body follows it.
+TEST_F(NuvrcTunnelTest, ACONNECTInHttp10OrWithConnectionCloseGetsItsTunnel) {
+    auto proxy = StartProxy();
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(proxy->Port(), nodeCert);
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
+    const std::string key = node->Key();
+    for (const std::string& head :
+         {"CONNECT " + key + " HTTP/1.0\r\n\r\n", "CONNECT " + key + " HTTP/1.0\r\nHost: " + key + "\r\n\r\n",
+          "CONNECT " + key + " HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n",
+          "CONNECT " + key + " HTTP/1.0\r\nConnection: close\r\n\r\n",
+          "CONNECT " + key + " HTTP/1.1\r\nHost: " + key + "\r\nConnection: close\r\n\r\n",
+          "CONNECT " + key + " HTTP/1.1\r\nConnection: Close\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        TunnelClient client(proxy->Port());
+        ASSERT_TRUE(client.Send(head));
+        const std::string answer = client.ReadHead();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer << Unread(*proxy);
+        std::string lower = answer;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(lower.find("\r\ncontent-length:"), std::string::npos) << answer;
+        EXPECT_EQ(lower.find("\r\ntransfer-encoding:"), std::string::npos) << answer;
+        EXPECT_EQ(lower.find("\r\nconnection: close"), std::string::npos) << answer;
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(client.Get(key, PingPath).starts_with("HTTP/1.1 200")) << i;
+    }
+    if (!KaNuvServerTest::Have("python3")) GTEST_SKIP() << "python3 is not installed";
+    const KaNuvServerTest::ProcessResult python =
+        KaNuvServerTest::Run({"python3", "-c", PythonTunnelGet, std::to_string(proxy->Port()), key, PingPath}, 60000);
+    EXPECT_EQ(python.exitCode, 0) << python.err;
+    const std::vector<std::string> lines = {python.out.substr(0, python.out.find('\n')),
+                                            python.out.substr(python.out.find('\n') + 1)};
+    EXPECT_TRUE(lines[0].starts_with("200 ")) << python.out << python.err << Unread(*proxy);
+    EXPECT_TRUE(lines[1].starts_with("200 ")) << python.out << python.err;
 }
 
 // With TLS, a channel is taken only over TLS from a peer with a verified certificate: an impostor
