@@ -86,8 +86,17 @@ void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPa
     setThreads_ = std::move(threads);
     socket_ = KaPaxNet::Socket_t(socket);
     if (options_.GetType() == Options::ReverseAdmin) socket_.SetKeepAlive(true);
-    // From the accept: telling TLS from plain, the handshake and the first head all count.
-    StartWatch(Watch::Head, headTimeout_);
+    // From the accept: telling TLS from plain, the handshake and the first head all count. An
+    // administration channel comes set up and waits for its proxy's first request (WatchForNextRequest).
+    if (options_.GetType() != Options::ReverseAdmin) StartWatch(Watch::Head, headTimeout_);
+}
+
+void DisSocketHandler::WatchForNextRequest() {
+    // An administration channel is idle by design: it waits for its proxy's next request as long as
+    // the keep-alive probes find the proxy there, and a deadline would only have the node drop a
+    // working channel and open another. A head that has begun is bounded all the same.
+    if (options_.GetType() == Options::ReverseAdmin) return;
+    StartWatch(Watch::Wait, requestTimeout_);
 }
 
 void DisSocketHandler::StartWatch(Watch kind, int ms) {
@@ -483,7 +492,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     request = HttpInputRequest();
     Reactivate();
     // Kept alive: the next request may take REQUEST_TIMEOUT to begin.
-    StartWatch(Watch::Wait, requestTimeout_);
+    WatchForNextRequest();
     PublishInput(true);
     bool remove = false;
     {
@@ -557,7 +566,7 @@ void DisSocketHandler::NotFound(HttpInputRequest& request, int oldTimeout) {
         return;
     }
     if (oldTimeout >= 0) Quietly([&] { Connection()->SetSoTimeout(oldTimeout); });
-    StartWatch(Watch::Wait, requestTimeout_);
+    WatchForNextRequest();
     SetIdle(true);
 }
 

@@ -62,11 +62,12 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Reads a process's lines until one contains `text`; false when none did within 20 seconds.
-bool WaitForLine(ExampleProcess& process, const std::string& text) {
-    const auto end = Clock::now() + std::chrono::seconds(20);
+// Reads a process's lines until one contains `text`; false when none did within `limit`.
+bool WaitForLine(ExampleProcess& process, const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-        const std::string line = process.ReadLine(std::chrono::seconds(1));
+        const std::string line = process.ReadLine(std::chrono::milliseconds(200));
         if (line.find(text) != std::string::npos) return true;
     }
     return false;
@@ -523,6 +524,28 @@ TEST_F(NuvrcTunnelTest, ACONNECTInHttp10OrWithConnectionCloseGetsItsTunnel) {
                                             python.out.substr(python.out.find('\n') + 1)};
     EXPECT_TRUE(lines[0].starts_with("200 ")) << python.out << python.err << Unread(*proxy);
     EXPECT_TRUE(lines[1].starts_with("200 ")) << python.out << python.err;
+}
+
+// An administration channel is idle by design: the node keeps a working one however long its proxy
+// sends nothing over it, before its first request and after one, here past several of the node's
+// head and request time-outs and keep-alive probes, all made short.
+TEST_F(NuvrcTunnelTest, ANodeKeepsAnIdleAdministrationChannelPastItsTimeOutsAndProbes) {
+    auto proxy = StartProxy();
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(proxy->Port(), nodeCert,
+                          {"--set", "nuv.http:HEAD_TIMEOUT=1000", "--set", "nuv.http:REQUEST_TIMEOUT=1", "--set",
+                           "nuv.http:RC_KEEPALIVE_IDLE=1", "--set", "nuv.http:RC_KEEPALIVE_INTERVAL=1", "--set",
+                           "nuv.http:RC_KEEPALIVE_COUNT=2"});
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    const std::string opened = "administration channel from " + node->Key();
+    ASSERT_TRUE(WaitForLine(*proxy, opened));
+    // Before any request: no second channel within four head time-outs.
+    EXPECT_FALSE(WaitForLine(*proxy, opened, std::chrono::seconds(4)));
+    // After one (a tunnel's data-channel request): none within four request time-outs.
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key(), std::chrono::seconds(10))) << Unread(*proxy);
+    EXPECT_FALSE(WaitForLine(*proxy, opened, std::chrono::seconds(4)));
+    EXPECT_FALSE(node->WaitForLine("CONNECTION BROKEN", std::chrono::milliseconds(500))) << node->Seen();
+    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key(), std::chrono::seconds(5)));
 }
 
 // With TLS, a channel is taken only over TLS from a peer with a verified certificate: an impostor
