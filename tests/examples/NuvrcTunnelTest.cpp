@@ -526,6 +526,35 @@ TEST_F(NuvrcTunnelTest, ACONNECTInHttp10OrWithConnectionCloseGetsItsTunnel) {
     EXPECT_TRUE(lines[1].starts_with("200 ")) << python.out << python.err;
 }
 
+// The plain-HTTP pair (a proxy without --tls, a node with --http): the node opens its data channels
+// over TLS only, so no CONNECT can be completed. Each data-channel request is refused once over the
+// administration channel, which stays, and its CONNECT is answered 503 at once, not after the wait.
+TEST_F(NuvrcTunnelTest, OnThePlainPairEachCONNECTIsRefusedAtOnceAndTheAdministrationChannelStays) {
+    auto proxy = StartProxy({"--wait", "20"}, false);
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    NodeProcess node({"--port", std::to_string(FreePort()), "--bind", NodeAddress, "--proxy",
+                      "127.0.0.1:" + std::to_string(proxy->Port()), "--http"},
+                     dir + "/home");
+    ASSERT_FALSE(node.Key().empty()) << node.FirstLine() << node.Errors();
+    ASSERT_TRUE(WaitForLine(*proxy, "administration channel from " + node.Key() + " open"));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = Clock::now();
+        TunnelClient client(proxy->Port());
+        EXPECT_EQ(client.Connect(node.Key()), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        // The proxy's lines up to the end of the tunnel: the node's refusal, and no channel opened
+        // meanwhile.
+        std::string lines;
+        for (std::string line; lines.find(": the node answered") == std::string::npos &&
+                               !(line = proxy->ReadLine(std::chrono::seconds(10))).empty();)
+            lines += line + "\n";
+        EXPECT_EQ(Occurrences(lines, ": the node answered 502"), 1u) << lines;
+        EXPECT_EQ(Occurrences(lines, "administration channel"), 0u) << lines;
+    }
+    EXPECT_FALSE(node.WaitForLine("CONNECTION BROKEN", std::chrono::milliseconds(500))) << node.Seen();
+}
+
 // An administration channel is idle by design: the node keeps a working one however long its proxy
 // sends nothing over it, before its first request and after one, here past several of the node's
 // head and request time-outs and keep-alive probes, all made short.
