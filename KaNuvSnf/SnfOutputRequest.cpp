@@ -187,7 +187,11 @@ bool SnfOutputRequestImpl::SendDirectly() {
             if (!response.IsNull()) KaNuvCore::Quietly([&] { response.Close(); });
         }
     } closeResponse{response};
-    if (result != IForward::SNF_FW_SUCCEEDED) return false;
+    // In RC mode the handler judges whatever the target answered (a node that cannot open a data
+    // channel says so over its administration channel): a request it has answered is not stored
+    // to be sent again, only one that got no answer.
+    const bool answered = handler && rcMode && !response.IsNull();
+    if (result != IForward::SNF_FW_SUCCEEDED && !answered) return false;
     if (handler && rcMode) {
         try {
             handler->RequestProcessingFinished(0, response, target);

@@ -96,12 +96,14 @@ void DisSocketHandler::SetSocketSet(const KaPaxNet::SocketSet_t& set, const KaPa
     if (options_.GetType() == Options::ReverseAdmin) socket_.SetKeepAlive(true);
     // From the accept: telling TLS from plain, the handshake and the first head all count. On a
     // port that serves TLS, the first bytes that tell which must come within the handshake's own
-    // bound, as a handshake's must; a connection handed over has told already.
+    // bound, as a handshake's must; a connection handed over has told already. An administration
+    // channel comes set up and waits for its proxy's first request (WatchForNextRequest).
     acceptedAt_ = KaPaxThread::Watchdog_t::Clock::now();
     const ServerConfig* config = server_->GetConfigObject();
     detectionTimeout_ = config->GetSslHandshakeTimeout();
     detecting_ = !parentConnection_ && detectionTimeout_ > 0 && detectionTimeout_ < headTimeout_ && config->OffersTls();
-    StartWatch(Watch::Head, detecting_ ? detectionTimeout_ : headTimeout_);
+    if (options_.GetType() != Options::ReverseAdmin)
+        StartWatch(Watch::Head, detecting_ ? detectionTimeout_ : headTimeout_);
 }
 
 void DisSocketHandler::EndDetectionWatch() {
@@ -109,6 +111,14 @@ void DisSocketHandler::EndDetectionWatch() {
     detecting_ = false;
     // The set-up and the first head go on under their own bound, still from the accept.
     if (watching_ == Watch::Head) StartWatchUntil(Watch::Head, acceptedAt_ + std::chrono::milliseconds(headTimeout_));
+}
+
+void DisSocketHandler::WatchForNextRequest() {
+    // An administration channel is idle by design: it waits for its proxy's next request as long as
+    // the keep-alive probes find the proxy there, and a deadline would only have the node drop a
+    // working channel and open another. A head that has begun is bounded all the same.
+    if (options_.GetType() == Options::ReverseAdmin) return;
+    StartWatch(Watch::Wait, requestTimeout_);
 }
 
 void DisSocketHandler::StartWatch(Watch kind, int ms) {
@@ -518,7 +528,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     request = HttpInputRequest();
     Reactivate();
     // Kept alive: the next request may take REQUEST_TIMEOUT to begin.
-    StartWatch(Watch::Wait, requestTimeout_);
+    WatchForNextRequest();
     PublishInput(true);
     bool remove = false;
     {
@@ -592,7 +602,7 @@ void DisSocketHandler::NotFound(HttpInputRequest& request, int oldTimeout) {
         return;
     }
     if (oldTimeout >= 0) Quietly([&] { Connection()->SetSoTimeout(oldTimeout); });
-    StartWatch(Watch::Wait, requestTimeout_);
+    WatchForNextRequest();
     SetIdle(true);
 }
 

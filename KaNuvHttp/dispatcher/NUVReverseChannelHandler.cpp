@@ -20,6 +20,7 @@
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/RACEstablisher.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvHttp/TargetIDFailureException.h"
 #include "KaNuvHttp/dispatcher/ReverseChannelDriver.h"
 #include "KaPaxThread/MutexLock_t.h"
 
@@ -132,10 +133,23 @@ void NUVReverseChannelHandler::Process(HttpInputRequest& request, const KaPaxNet
             return;
         }
         channel = nullptr;
-    } catch (const KaPaxMsg::Exception_t& e) {
-        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data channel " << key << " failed: " << e.what());
+    } catch (const TargetIDFailureException&) {
+        // The proxy's certificate is not the one its configured core ID asks for: the
+        // administration channel to it ends too.
+        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data channel " << key << " to a proxy of another core ID");
         CloseChannel(channel);
         throw;
+    } catch (const KaPaxMsg::Exception_t& e) {
+        // The proxy cannot be reached for this channel (refused, no TLS there, a failed handshake):
+        // it is told so once, over the administration channel, which stays. Ending that channel
+        // instead would have the proxy deliver the request again over the next one, and the node
+        // reopen it for every try until the proxy gives up.
+        NUV_TRACE(GetRcTracer, 1, "NUVReverseChannelHandler: data channel " << key << " failed: " << e.what());
+        CloseChannel(channel);
+        HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::BadGateway));
+        response.SetBodyLength(0);
+        response.Close();
+        return;
     } catch (...) {
         CloseChannel(channel);
         throw;

@@ -109,7 +109,11 @@ bool HttpOutputResponseImpl::IsHead() const { return request_->GetMethod() == Ht
 
 bool HttpOutputResponseImpl::IsBodiless() const {
     const int code = std::atoi(status_.GetCode());
-    return (code >= 100 && code < 200) || code == 204 || code == 304;
+    return (code >= 100 && code < 200) || code == 204 || code == 304 || OpensTunnel();
+}
+
+bool HttpOutputResponseImpl::OpensTunnel() const {
+    return request_->GetMethod() == HttpMethodTable::CONNECT && std::atoi(status_.GetCode()) / 100 == 2;
 }
 
 void HttpOutputResponseImpl::SetHeader(const HttpHeaderKey& key, const char* value) {
@@ -388,6 +392,15 @@ void HttpOutputResponseImpl::EndExchange() {
     HttpInputRequestImpl* request = request_.operator->();
     if (closeConnection_) {
         ShutdownQuietly();
+        return;
+    }
+    if (OpensTunnel()) {
+        // The connection carries the tunnel's bytes from here on, whatever the request's version
+        // or "Connection" field said: only the request ends.
+        try {
+            request->Close();
+        } catch (const KaPaxMsg::Exception_t&) {
+        }
         return;
     }
     if (!request->CheckShutdown()) {

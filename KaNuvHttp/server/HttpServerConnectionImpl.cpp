@@ -496,6 +496,11 @@ void HttpServerConnectionImpl::SendResponse(const HttpStatus& status, const Char
         response->Close();
         return;
     }
+    if (response->OpensTunnel()) {
+        // The tunnel's bytes follow on this connection: neither HTTP/1.0 nor "close" ends it.
+        response->Flush();
+        return;
+    }
     // A client that asked to close gets its refusal and then the end of the connection,
     // instead of a wait for a request that will not come.
     const bool clientCloses = SameText(request->GetHeader(HttpHeaderKey(Key::Connection)), "close");

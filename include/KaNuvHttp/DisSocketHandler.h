@@ -125,6 +125,8 @@ private:
     // Sets the connection's deadline `ms` from now, replacing any: at it the watchdog shuts the
     // socket's input down, so that the set brings the connection to a thread that ends it.
     void StartWatch(Watch kind, int ms);
+    // Between requests: REQUEST_TIMEOUT for the next one to begin; none on an administration channel.
+    void WatchForNextRequest();
     void StartWatchUntil(Watch kind, KaPaxThread::Watchdog_t::Clock::time_point deadline);
     // A head left unfinished by this Process: its deadline counts from its first bytes.
     void ArmPendingHead();

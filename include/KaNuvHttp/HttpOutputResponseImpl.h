@@ -64,6 +64,9 @@ public:
     void SetConnectionClose();
     void SetMemoryBased();
     const HttpStatus& GetStatus() const noexcept { return status_; }
+    // A 2xx answer to CONNECT: the connection becomes the tunnel, whatever the request's version or
+    // "Connection" field, and carries no body of the answer.
+    bool OpensTunnel() const;
     // A reason phrase of its own in place of the status table's (a relay passes on the one
     // its origin sent); a control character other than a tab is refused (message 996).
     void SetReasonPhrase(const char* reason);
@@ -83,7 +86,7 @@ private:
     void WriteStatusLine();
     // "HTTP/1.1 <code> <reason>" and CRLF.
     void AppendStatusLine(std::string& out) const;
-    // 1xx, 204 and 304 replies carry no body and no framing.
+    // 1xx, 204 and 304 replies, and a 2xx to CONNECT, carry no body and no framing.
     bool IsBodiless() const;
     bool IsHead() const;
     void CloseMemoryBased();

@@ -49,7 +49,9 @@ public:
     // The data-channel request of a proxy, over one of the node's own administration channels: opens
     // the channel with the request's "NUVRcConnKey" to the proxy (the request's "RCPServerKey", else
     // the administration channel's proxy), hands it to the dispatcher and answers 200. Elsewhere 403;
-    // no usable key 400; a dispatcher that cannot serve the channel 503 (each with a close).
+    // no usable key 400; a dispatcher that cannot serve the channel 503 (each with a close). A
+    // channel that cannot be opened is answered 502, and the administration channel stays; one to a
+    // proxy whose certificate is not of its configured core ID ends it (the exception passes on).
     void Process(HttpInputRequest& request, const KaPaxNet::URI_t& uri) override;
     const char* GetURI() override { return path_.c_str(); }
     bool GetThreadAwareFlag() const override { return true; }

@@ -453,7 +453,9 @@ TEST_F(NuvrcTest, OnLoopbackTheNodesReportShowsTheClientsRequestsOverDataChannel
 
 // The packets of an open administration channel vanish (no end, no reset): the node's keep-alive
 // probes (made short here through their settings) find the channel dead within seconds instead
-// of the system's two hours, and once the packets pass again the node opens a new channel.
+// of the system's two hours, and once the packets pass again the node opens a new channel, which
+// it keeps while it works: past several probes and the node's head and request time-outs (short
+// here too), although the proxy sends nothing over it.
 TEST_F(NuvrcTest, ANodeNoticesAChannelWhosePacketsVanishAndOpensANewOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     ASSERT_TRUE(Installed("ip") && Installed("nft")) << "iproute2 and nftables are needed (apt-get install)";
@@ -464,7 +466,8 @@ TEST_F(NuvrcTest, ANodeNoticesAChannelWhosePacketsVanishAndOpensANewOne) {
     proxyPort_ = proxy_->Port();
     ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
     StartNode({"--set", "nuv.http:RC_KEEPALIVE_IDLE=2", "--set", "nuv.http:RC_KEEPALIVE_INTERVAL=1", "--set",
-               "nuv.http:RC_KEEPALIVE_COUNT=3"});
+               "nuv.http:RC_KEEPALIVE_COUNT=3", "--set", "nuv.http:HEAD_TIMEOUT=2000", "--set",
+               "nuv.http:REQUEST_TIMEOUT=2"});
     WaitForChannel();
     ASSERT_TRUE(firewall_->CutNode(true)) << firewall_->Error();
     const auto cut = std::chrono::steady_clock::now();
@@ -474,8 +477,13 @@ TEST_F(NuvrcTest, ANodeNoticesAChannelWhosePacketsVanishAndOpensANewOne) {
     ASSERT_TRUE(firewall_->CutNode(false)) << firewall_->Error();
     EXPECT_NE(WaitLine(*node_, "nuvrc node proxy " + ProxyKey() + " Opened: " + ProxyId, seconds(60)), "")
         << node_->Errors();
+    const std::string opened = "administration channel from " + nodeKey_;
+    EXPECT_NE(WaitLine(*proxy_, opened + " (" + NodeId + ") open", seconds(30)), "") << proxy_->Errors();
     const std::string ping = Curl({}, PingUrl());
     EXPECT_EQ(ping.substr(0, 4), "200 ") << ping << proxy_->Errors();
+    // Kept: neither end drops it within five head time-outs (ten probe intervals).
+    EXPECT_EQ(WaitLine(*node_, "CONNECTION BROKEN", seconds(10)), "");
+    EXPECT_EQ(WaitLine(*proxy_, opened, milliseconds(100)), "");
 }
 
 // CONNECTs that come together for one node all get their tunnel: the node's one administration

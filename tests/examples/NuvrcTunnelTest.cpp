@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -61,11 +62,12 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Reads a process's lines until one contains `text`; false when none did within 20 seconds.
-bool WaitForLine(ExampleProcess& process, const std::string& text) {
-    const auto end = Clock::now() + std::chrono::seconds(20);
+// Reads a process's lines until one contains `text`; false when none did within `limit`.
+bool WaitForLine(ExampleProcess& process, const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-        const std::string line = process.ReadLine(std::chrono::seconds(1));
+        const std::string line = process.ReadLine(std::chrono::milliseconds(200));
         if (line.find(text) != std::string::npos) return true;
     }
     return false;
@@ -467,6 +469,112 @@ TEST_F(NuvrcTunnelTest, ACONNECTGoesWhereItsRequestLineSaysNotWhereItsHostFieldS
             EXPECT_TRUE(client.Get(key, PingPath).starts_with("HTTP/1.1 200"));
         }
     }
+}
+
+// A client of python's http.client: a tunnel through the proxy to `key` (asked for in HTTP/1.0, as
+// http.client does) and a GET of `path` through it; "<status> <body bytes>", or what went wrong.
+constexpr const char* PythonTunnelGet = R"(
+import http.client, sys
+proxy_port, key, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+host, port = key.rsplit(":", 1)
+connection = http.client.HTTPConnection("127.0.0.1", proxy_port, timeout=20)
+connection.set_tunnel(host, int(port))
+try:
+    for i in range(2):
+        connection.request("GET", path)
+        response = connection.getresponse()
+        print(response.status, len(response.read()))
+except Exception as e:
+    print("failed:", repr(e))
+)";
+
+// A 2xx answer to CONNECT makes the connection the tunnel, whatever the request's version or
+// "Connection" field said: the tunnel carries one request after another. The answer has no
+// framing fields: no body follows it.
+TEST_F(NuvrcTunnelTest, ACONNECTInHttp10OrWithConnectionCloseGetsItsTunnel) {
+    auto proxy = StartProxy();
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(proxy->Port(), nodeCert);
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
+    const std::string key = node->Key();
+    for (const std::string& head :
+         {"CONNECT " + key + " HTTP/1.0\r\n\r\n", "CONNECT " + key + " HTTP/1.0\r\nHost: " + key + "\r\n\r\n",
+          "CONNECT " + key + " HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n",
+          "CONNECT " + key + " HTTP/1.0\r\nConnection: close\r\n\r\n",
+          "CONNECT " + key + " HTTP/1.1\r\nHost: " + key + "\r\nConnection: close\r\n\r\n",
+          "CONNECT " + key + " HTTP/1.1\r\nConnection: Close\r\n\r\n"}) {
+        SCOPED_TRACE(head);
+        TunnelClient client(proxy->Port());
+        ASSERT_TRUE(client.Send(head));
+        const std::string answer = client.ReadHead();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer << Unread(*proxy);
+        std::string lower = answer;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(lower.find("\r\ncontent-length:"), std::string::npos) << answer;
+        EXPECT_EQ(lower.find("\r\ntransfer-encoding:"), std::string::npos) << answer;
+        EXPECT_EQ(lower.find("\r\nconnection: close"), std::string::npos) << answer;
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(client.Get(key, PingPath).starts_with("HTTP/1.1 200")) << i;
+    }
+    if (!KaNuvServerTest::Have("python3")) GTEST_SKIP() << "python3 is not installed";
+    const KaNuvServerTest::ProcessResult python =
+        KaNuvServerTest::Run({"python3", "-c", PythonTunnelGet, std::to_string(proxy->Port()), key, PingPath}, 60000);
+    EXPECT_EQ(python.exitCode, 0) << python.err;
+    const std::vector<std::string> lines = {python.out.substr(0, python.out.find('\n')),
+                                            python.out.substr(python.out.find('\n') + 1)};
+    EXPECT_TRUE(lines[0].starts_with("200 ")) << python.out << python.err << Unread(*proxy);
+    EXPECT_TRUE(lines[1].starts_with("200 ")) << python.out << python.err;
+}
+
+// The plain-HTTP pair (a proxy without --tls, a node with --http): the node opens its data channels
+// over TLS only, so no CONNECT can be completed. Each data-channel request is refused once over the
+// administration channel, which stays, and its CONNECT is answered 503 at once, not after the wait.
+TEST_F(NuvrcTunnelTest, OnThePlainPairEachCONNECTIsRefusedAtOnceAndTheAdministrationChannelStays) {
+    auto proxy = StartProxy({"--wait", "20"}, false);
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    NodeProcess node({"--port", std::to_string(FreePort()), "--bind", NodeAddress, "--proxy",
+                      "127.0.0.1:" + std::to_string(proxy->Port()), "--http"},
+                     dir + "/home");
+    ASSERT_FALSE(node.Key().empty()) << node.FirstLine() << node.Errors();
+    ASSERT_TRUE(WaitForLine(*proxy, "administration channel from " + node.Key() + " open"));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = Clock::now();
+        TunnelClient client(proxy->Port());
+        EXPECT_EQ(client.Connect(node.Key()), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        // The proxy's lines up to the end of the tunnel: the node's refusal, and no channel opened
+        // meanwhile.
+        std::string lines;
+        for (std::string line; lines.find(": the node answered") == std::string::npos &&
+                               !(line = proxy->ReadLine(std::chrono::seconds(10))).empty();)
+            lines += line + "\n";
+        EXPECT_EQ(Occurrences(lines, ": the node answered 502"), 1u) << lines;
+        EXPECT_EQ(Occurrences(lines, "administration channel"), 0u) << lines;
+    }
+    EXPECT_FALSE(node.WaitForLine("CONNECTION BROKEN", std::chrono::milliseconds(500))) << node.Seen();
+}
+
+// An administration channel is idle by design: the node keeps a working one however long its proxy
+// sends nothing over it, before its first request and after one, here past several of the node's
+// head and request time-outs and keep-alive probes, all made short.
+TEST_F(NuvrcTunnelTest, ANodeKeepsAnIdleAdministrationChannelPastItsTimeOutsAndProbes) {
+    auto proxy = StartProxy();
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    auto node = StartNode(proxy->Port(), nodeCert,
+                          {"--set", "nuv.http:HEAD_TIMEOUT=1000", "--set", "nuv.http:REQUEST_TIMEOUT=1", "--set",
+                           "nuv.http:RC_KEEPALIVE_IDLE=1", "--set", "nuv.http:RC_KEEPALIVE_INTERVAL=1", "--set",
+                           "nuv.http:RC_KEEPALIVE_COUNT=2"});
+    ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
+    const std::string opened = "administration channel from " + node->Key();
+    ASSERT_TRUE(WaitForLine(*proxy, opened));
+    // Before any request: no second channel within four head time-outs.
+    EXPECT_FALSE(WaitForLine(*proxy, opened, std::chrono::seconds(4)));
+    // After one (a tunnel's data-channel request): none within four request time-outs.
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key(), std::chrono::seconds(10))) << Unread(*proxy);
+    EXPECT_FALSE(WaitForLine(*proxy, opened, std::chrono::seconds(4)));
+    EXPECT_FALSE(node->WaitForLine("CONNECTION BROKEN", std::chrono::milliseconds(500))) << node->Seen();
+    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key(), std::chrono::seconds(5)));
 }
 
 // With TLS, a channel is taken only over TLS from a peer with a verified certificate: an impostor

@@ -376,6 +376,28 @@ TEST_F(NUVReverseChannelDataTest, TheRequestOnTheNodesOwnPortIsForbiddenAndDials
     }
 }
 
+// A data channel that cannot be opened (nothing listens where it would go) is refused 502 over the
+// administration channel, which stays: the proxy's next request over it is answered as well.
+TEST_F(NUVReverseChannelDataTest, AChannelThatCannotBeOpenedIsAnswered502AndTheAdministrationChannelStays) {
+    HandledNode node(pki, &nodeCert);
+    int nobody = 0;
+    {
+        Listener gone;
+        nobody = gone.Port();
+    }
+    HandProxy hand;
+    ASSERT_TRUE(
+        hand.Take([&] { return node.Open({"http://127.0.0.1:" + std::to_string(hand.Port()) + "/"}) != nullptr; }));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        hand.Send(DataRequest("NUVRcConnKey: K" + std::to_string(i) +
+                              "\r\nRCPServerKey: 127.0.0.1:" + std::to_string(nobody) + "\r\n"));
+        const std::string answer = hand.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 502", 0), 0u) << answer;
+        EXPECT_FALSE(Closes(answer)) << answer;
+    }
+}
+
 // A data channel that the dispatcher cannot serve (a pipelining one serves no handed-over
 // connection) is closed, and the proxy is told 503 with a close.
 TEST_F(NUVReverseChannelDataTest, AChannelTheDispatcherCannotServeIsClosedAndAnswered503) {
