@@ -371,6 +371,7 @@ public:
     static constexpr Entry ResolverMethodMissing{
         173, "The method '%1' in the library '%2' does not exist and cannot be used."};
     static constexpr Entry ResolverLibraryMissing{174, "The library '%1' for resolving host names cannot be loaded."};
+    static constexpr Entry ResolverLibraryNotLoaded{175, "Library '%1' for resolving host names could not be loaded."};
     // Messaging: replies.
     static constexpr Entry MsgStatusAfterHead{176,
                                               "Setting the return status is not allowed after flushing the headers."};

@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/DisSocketSetPool.h"
@@ -21,6 +22,7 @@ namespace KaNuvRc {
 
 namespace {
 
+using KaNuvCore::Messages;
 using Removal = KaPaxNet::SocketSet_t::Removal_t;
 
 // The pool may end a pair that never carried data only when "nuv.rcp" sets FreeResource.
@@ -114,24 +116,53 @@ void RcHandler::Init(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection
     partnerSocket_.SetSoTimeout(ReadTimeoutMs);
 }
 
-void RcHandler::LinkPair(RcHandler* first, RcHandler* second, KaNuvHttp::HttpClientConnection* dataChannel,
-                         KaNuvHttp::HttpServerConnection* connectConnection,
-                         const KaPaxArray::CharArray_t& connectUri) {
-    auto pair = std::make_shared<RcPair>(dataChannel, connectConnection);
+void RcHandler::InitPartnerHandler(RcHandler* partner, KaPaxThread::Mutex_t* pairMutex,
+                                   KaNuvHttp::HttpClientConnection* dataChannel,
+                                   KaNuvHttp::HttpServerConnection* connectConnection) {
+    if (!partner && !pairMutex && !dataChannel && !connectConnection) {
+        Unlink();
+        return;
+    }
+    const int side = secondary_ ? RcPair::DataSide : RcPair::ConnectSide;
+    const std::shared_ptr<RcPair> partners = partner ? partner->pair_ : nullptr;
+    const bool joins = partners && &partners->mutex == pairMutex;
+    // Half a link, two handlers of one kind, or a pair of other links would leave the pair's
+    // objects with no owner, or with two.
+    if (!partner || partner == this || !pairMutex || !dataChannel || !connectConnection || !set_ || !partner->set_ ||
+        partner->secondary_ == secondary_ || pair_ || (partners && !joins) ||
+        (joins && partners->handlers[side] != this))
+        NUV_THROW(KaPaxMsg::IllegalArgumentError_t, Rc,
+                  Messages::Error(Messages::NullPointer) << "RcHandler::InitPartnerHandler()");
+    side_ = side;
+    if (joins) {
+        pair_ = partners;
+        return;
+    }
+    RcHandler* const connectHandler = secondary_ ? partner : this;
+    RcHandler* const dataHandler = secondary_ ? this : partner;
     KaNuvHttp::HttpServerConnectionImpl* connect = connectConnection->operator->();
-    pair->sides[RcPair::ConnectSide] =
-        MakeSide(first->ownSocket_, connect->GetConnection(), connect->GetSslConnection().IsNull());
-    pair->sides[RcPair::DataSide] =
-        MakeSide(second->ownSocket_, dataChannel->GetConnection(), dataChannel->GetSslConnection().IsNull());
-    pair->handlers[RcPair::ConnectSide] = first;
-    pair->handlers[RcPair::DataSide] = second;
-    first->side_ = RcPair::ConnectSide;
-    second->side_ = RcPair::DataSide;
-    first->pair_ = pair;
-    second->pair_ = pair;
-    first->connectUri_ = connectUri;
-    second->connectUri_ = connectUri;
+    // Made before the pair, which takes the three over once it exists.
+    const RcPair::Side sides[2] = {
+        MakeSide(connectHandler->ownSocket_, connect->GetConnection(), connect->GetSslConnection().IsNull()),
+        MakeSide(dataHandler->ownSocket_, dataChannel->GetConnection(), dataChannel->GetSslConnection().IsNull())};
+    auto pair = std::make_shared<RcPair>(dataChannel, connectConnection, pairMutex);
+    pair->sides[RcPair::ConnectSide] = sides[RcPair::ConnectSide];
+    pair->sides[RcPair::DataSide] = sides[RcPair::DataSide];
+    pair->handlers[RcPair::ConnectSide] = connectHandler;
+    pair->handlers[RcPair::DataSide] = dataHandler;
+    pair_ = std::move(pair);
 }
+
+void RcHandler::Unlink() {
+    const std::shared_ptr<RcPair> pair = std::move(pair_);
+    if (!pair) return;
+    // Whoever unlinked the handler deletes it: neither the pair's end nor the pool does.
+    KaPaxThread::MutexLock_t lock(pair->mutex);
+    pair->handlers[side_] = nullptr;
+    pair->owner[side_] = RcPair::Owner::Self;
+}
+
+void RcHandler::SetConnectUri(const KaPaxArray::CharArray_t& uri) { connectUri_ = uri; }
 
 void RcHandler::RegisterInputLayer() {
     if (!pair_ || !set_) return;
@@ -176,13 +207,28 @@ void RcHandler::Process(KaPaxIo::Connection_t&) {
         state_ = 0;
         active_ = true;
     }
-    if (!pair) return;
+    if (!pair) {
+        if (cleaning_) {
+            // Unlinked from its pair, whose end does not reach it: nobody else deletes it.
+            NUV_TRACE(GetRcTracer, 9, "Partnet handler handler already deleted. Deleting self.");
+            LeaveSet();
+            RemoveSelf();
+        }
+        return;
+    }
     {
         KaPaxThread::MutexLock_t lock(pair->mutex);
         if (EndedLocked(*pair)) {
             lock.Unlock();
             NUV_TRACE(GetRcTracer, 9, "RcHandler: the pair has ended, removing the handler");
             RemoveSelf();
+            return;
+        }
+        if (cleaning_) {
+            lock.Unlock();
+            NUV_TRACE(GetRcTracer, 9, "CLEANUP already in progress, exiting");
+            KaPaxThread::MutexLock_t own(mutex_);
+            active_ = false;
             return;
         }
     }
@@ -199,10 +245,14 @@ void RcHandler::Process(KaPaxIo::Connection_t&) {
         copy = Copy::Ended;
     }
     if (copy == Copy::Ended) {
-        EndPair(pair);
-        return;
+        KaPaxThread::MutexLock_t lock(pair->mutex);
+        CLEANUP(lock);
+        // Released: the clean-up ran, and this handler is gone.
+        if (!lock.IsLocked()) return;
+        // Still held: the partner's clean-up is under way, and this handler is its own (below).
+    } else if (moved || copy != Copy::Idle) {
+        Reactivate();
     }
-    if (moved || copy != Copy::Idle) Reactivate();
     {
         KaPaxThread::MutexLock_t lock(mutex_);
         active_ = false;
@@ -292,10 +342,36 @@ void RcHandler::Reactivate() {
     if (pool_->IsInCurrentBucket(this)) pool_->ActivateHandler(this);
 }
 
-void RcHandler::SocketCleanup(RcPair& pair) {
+void RcHandler::SocketCleanup() {
     // Closing the sockets ends a read or write of the other handler at once; the connections'
     // layers go with the pair.
-    for (const RcPair::Side& side : pair.sides) CloseQuietly(side.socket);
+    CloseQuietly(ownSocket_);
+    CloseQuietly(partnerSocket_);
+}
+
+void RcHandler::CLEANUP(KaPaxThread::MutexLock_t& lock) {
+    if (cleaning_) {
+        NUV_TRACE(GetRcTracer, 9, "CLEANUP already in progress, exiting");
+        return;
+    }
+    const std::shared_ptr<RcPair> pair = pair_;
+    lock.Unlock();
+    if (pair) {
+        EndPair(pair);
+        return;
+    }
+    cleaning_ = true;
+    LeaveSet();
+    SocketCleanup();
+    RemoveSelf();
+}
+
+void RcHandler::LeaveSet() {
+    if (!set_) return;
+    try {
+        set_->Remove(ownSocket_);
+    } catch (...) {
+    }
 }
 
 void RcHandler::EndPair(const std::shared_ptr<RcPair>& pair) {
@@ -308,6 +384,8 @@ void RcHandler::EndPair(const std::shared_ptr<RcPair>& pair) {
         if (!endedBefore) {
             NUV_TRACE(GetRcTracer, 9, "RcHandler: ending the pair");
             pair->ended = true;
+            cleaning_ = true;
+            if (RcHandler* other = pair->handlers[partner]) other->cleaning_ = true;
             // Remove never waits, so it may run under the pair's lock; its answer says who owns the
             // partner: an idle one is ours, a running one its Process's.
             removal = set_->Remove(partnerSocket_);
@@ -321,7 +399,7 @@ void RcHandler::EndPair(const std::shared_ptr<RcPair>& pair) {
         RemoveSelf();
         return;
     }
-    SocketCleanup(*pair);
+    SocketCleanup();
     if (removal == Removal::InProcess && !AwaitReturn(*pair, partner, partnerSocket_))
         NUV_TRACE(GetRcTracer, 4, "RcHandler:: Failed to remove the partner handler from pool.");
     DeletePartner(*pair);
@@ -372,7 +450,7 @@ void RcHandler::LeaveSetIfEmpty() {
 
 void RcHandler::RemoveSelf() {
     try {
-        pool_->RemoveHandlerFromBucket(this);
+        if (pool_) pool_->RemoveHandlerFromBucket(this);
     } catch (...) {
     }
     delete this;
@@ -403,8 +481,8 @@ bool RcHandler::Close() {
         if (state_ == 0) state_ = 2;
         return false;
     }
-    if (partnerToo) {
-        RcHandler* other = GetPartner();
+    RcHandler* const other = partnerToo ? GetPartner() : nullptr;
+    if (other) {
         try {
             pool_->RemoveHandlerFromBucket(other);
         } catch (...) {
@@ -432,7 +510,7 @@ bool RcHandler::EndFromOutside(bool force, bool& partnerToo) {
         if (set_->Remove(ownSocket_) != Removal::InProcess) pair->owner[side_] = RcPair::Owner::Ender;
         if (set_->Remove(partnerSocket_) != Removal::InProcess) pair->owner[partner] = RcPair::Owner::Ender;
     }
-    SocketCleanup(*pair);
+    SocketCleanup();
     if (force) {
         AwaitReturn(*pair, side_, ownSocket_);
         AwaitReturn(*pair, partner, partnerSocket_);
@@ -493,7 +571,13 @@ public:
         auto& connectSide = static_cast<RcHandler&>(first);
         auto& dataSide = static_cast<RcHandler&>(second);
         dataSide.SetSecondary(true);
-        RcHandler::LinkPair(&connectSide, &dataSide, dataChannel, connectConnection, connectUri);
+        // The pair takes its lock over with the first link; until then it is this call's.
+        auto pairMutex = std::make_unique<KaPaxThread::Mutex_t>();
+        connectSide.InitPartnerHandler(&dataSide, pairMutex.get(), dataChannel, connectConnection);
+        KaPaxThread::Mutex_t* const linked = pairMutex.release();
+        dataSide.InitPartnerHandler(&connectSide, linked, dataChannel, connectConnection);
+        connectSide.SetConnectUri(connectUri);
+        dataSide.SetConnectUri(connectUri);
     }
 };
 

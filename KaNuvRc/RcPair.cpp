@@ -6,8 +6,9 @@
 
 namespace KaNuvRc {
 
-RcPair::RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection)
-    : dataChannel_(dataChannel), connectConnection_(connectConnection) {}
+RcPair::RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
+               KaPaxThread::Mutex_t* pairMutex)
+    : mutex(*pairMutex), ownedMutex_(pairMutex), dataChannel_(dataChannel), connectConnection_(connectConnection) {}
 
 RcPair::~RcPair() {
     try {

@@ -1,7 +1,8 @@
 // What the two relay handlers of a pair share: both sides' connections, one direction of copying
 // per side with its own lock and, while the other side takes no more, its left bytes, and, under
 // the pair's lock, how the pair ended and who deletes which handler. Both handlers hold it; the last one to go frees
-// it, and with it the data channel and the CONNECT connection, so that these are freed once and never while in use.
+// it, and with it the data channel, the CONNECT connection and the pair's lock, so that these are freed once and
+// never while in use.
 #pragma once
 #include <memory>
 #include "KaPaxIo/Connection_t.h"
@@ -56,8 +57,10 @@ public:
         bool held = false;
     };
 
-    RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection);
-    // Frees the data channel and the CONNECT connection (which close what is still open).
+    // Takes the three over: `pairMutex` (not null) becomes the pair's lock.
+    RcPair(KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
+           KaPaxThread::Mutex_t* pairMutex);
+    // Frees the data channel and the CONNECT connection (which close what is still open), then the lock.
     ~RcPair();
     RcPair(const RcPair&) = delete;
     RcPair& operator=(const RcPair&) = delete;
@@ -73,7 +76,8 @@ public:
     Side sides[2];
     // directions[i] copies from side i to the other side.
     Direction directions[2];
-    KaPaxThread::Mutex_t mutex;
+    // The pair's lock, the one both handlers were linked with (RcHandler::InitPartnerHandler).
+    KaPaxThread::Mutex_t& mutex;
     // Under mutex.
     bool ended = false;
     // Under mutex: bytes have moved, either way; the pool's eviction leaves the pair alone.
@@ -82,6 +86,8 @@ public:
     RcHandler* handlers[2] = {nullptr, nullptr};
 
 private:
+    // Owns `mutex`; it goes after the destructor has freed the connections.
+    std::unique_ptr<KaPaxThread::Mutex_t> ownedMutex_;
     KaNuvHttp::HttpClientConnection* dataChannel_;
     KaNuvHttp::HttpServerConnection* connectConnection_;
 };

@@ -88,11 +88,12 @@ public:
     bool HasIdleThread() const;
 
     // The URI resolvers: callbacks, then plug-ins, on every URI a request or a redirect
-    // goes to. Never throws.
+    // goes to; each plug-in's library is loaded for the resolution and released after it
+    // (message 175 in the application log when it cannot be loaded). Never throws.
     void ResolveURI(KaPaxNet::URI_t& uri);
     void AddResolver(UriResolverFunction resolver);
     // A plug-in: `method` exported by `library` (an absolute path, or a bare name looked
-    // for only in the product's library directory), loaded once, here. Throws
+    // for only in the product's library directory), checked here and kept by name. Throws
     // IllegalArgumentError_t with message 174 (no such library) or 173 (no such method).
     void AddResolver(const KaPaxStr::String_t& method, const KaPaxStr::String_t& library);
     // The same for the configuration: empty texts add nothing, failures are logged.

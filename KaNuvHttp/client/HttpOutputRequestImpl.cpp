@@ -693,8 +693,9 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
         state_ = InterimOver;
         return true;
     }
-    const int old = connection_->SetSoTimeout(interimWaitMs_);
+    int old = 0;
     try {
+        old = connection_->SetSoTimeout(interimWaitMs_);
         if (!ReadInterimAnswer()) {
             NUV_TRACE(GetHttpClientTracer, 1,
                       "HttpOutputRequestImpl::WaitForPreResponse()Timed out waiting for 100 continue response.");
@@ -734,6 +735,11 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
         Shutdown();
         NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
                   Messages::Error(Messages::InterimException) << Describe(e));
+    } catch (...) {
+        // Whatever a layer under the connection threw, the connection's state is unknown: it is
+        // given up like any other failed wait, and the caller gets the library's own class.
+        Shutdown();
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::InterimUnknown));
     }
     const HttpStatus& status = interim_->GetStatus();
     if (status == HttpStatus::Continue) {

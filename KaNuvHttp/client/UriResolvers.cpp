@@ -1,11 +1,15 @@
 #include "KaNuvHttp/client/UriResolvers.h"
+#include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/common/ServerLog.h"
 #include "KaPaxLib/Library_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
 
 namespace {
+
+using KaNuvCore::Messages;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -30,16 +34,7 @@ void UriResolvers::Resolve(KaPaxNet::URI_t& uri) {
         }
     }
     result = NotResolved;
-    for (size_t i = 0; i < plugins_.size() && result == NotResolved; ++i) {
-        const Plugin& plugin = plugins_[i];
-        NUV_TRACE(GetHttpClientTracer, 17,
-                  "Executing method: " << plugin.method.c_str() << "@" << plugin.library.c_str());
-        try {
-            result = plugin.function.As<UriResolverFunction>()(uri);
-        } catch (...) {
-            result = NotResolved;
-        }
-    }
+    for (size_t i = 0; i < plugins_.size() && result == NotResolved; ++i) result = RunPlugin(plugins_[i], uri);
     NUV_TRACE(GetHttpClientTracer, 17, "New URI: " << uri);
 }
 
@@ -48,29 +43,44 @@ void UriResolvers::Add(UriResolverFunction callback) {
     callbacks_.push_back(callback);
 }
 
-UriResolvers::Check UriResolvers::Load(const std::string& method, const std::string& library,
-                                       KaPaxLib::Function_t& function) {
+ResolverRetValue UriResolvers::RunPlugin(const Named& plugin, KaPaxNet::URI_t& uri) {
+    try {
+        NUV_TRACE(GetHttpClientTracer, 17, "Trying to load library: " << plugin.library.c_str());
+        const KaPaxLib::Library_t library{KaPaxStr::String_t(plugin.library)};
+        if (!library.IsLoaded()) {
+            // It was there when it was added: the operator must learn that it went, at every
+            // resolution that misses it.
+            const KaPaxMsg::Message_t message = Messages::Error(Messages::ResolverLibraryNotLoaded)
+                                                << KaPaxStr::String_t(plugin.library);
+            NUV_TRACE(GetHttpClientTracer, 1, "HttpClientImpl::ResolveURI() " << message << " " << library.GetError());
+            ServerLog::Write(message);
+            return NotResolved;
+        }
+        const KaPaxLib::Function_t function = library.GetFunction(KaPaxStr::String_t(plugin.method));
+        if (function.IsNull()) return NotResolved;
+        NUV_TRACE(GetHttpClientTracer, 17, "Executing method: " << plugin.method.c_str());
+        return function.As<UriResolverFunction>()(uri);
+    } catch (...) {
+        // A failing plug-in is one that did not resolve: the next one gets its turn.
+        return NotResolved;
+    }
+}
+
+UriResolvers::Check UriResolvers::CheckPlugin(const std::string& method, const std::string& library) {
     NUV_TRACE(GetHttpClientTracer, 17, "Trying to load library: " << library.c_str());
-    KaPaxLib::Library_t loaded{KaPaxStr::String_t(library)};
+    const KaPaxLib::Library_t loaded{KaPaxStr::String_t(library)};
     if (!loaded.IsLoaded()) {
         NUV_TRACE(GetHttpClientTracer, 17, loaded.GetError());
         return Check::NoLibrary;
     }
-    function = loaded.GetFunction(KaPaxStr::String_t(method));
-    return function.IsNull() ? Check::NoMethod : Check::Usable;
-}
-
-UriResolvers::Check UriResolvers::CheckPlugin(const std::string& method, const std::string& library) {
-    KaPaxLib::Function_t function;
-    return Load(method, library, function);
+    return loaded.GetFunction(KaPaxStr::String_t(method)).IsNull() ? Check::NoMethod : Check::Usable;
 }
 
 UriResolvers::Check UriResolvers::Add(const std::string& method, const std::string& library) {
-    KaPaxLib::Function_t function;
-    const Check check = Load(method, library, function);
+    const Check check = CheckPlugin(method, library);
     if (check != Check::Usable) return check;
     KaPaxThread::MutexLock_t guard(mutex_);
-    plugins_.push_back(Plugin{method, library, std::move(function)});
+    plugins_.push_back(Named{method, library});
     return check;
 }
 

@@ -1,13 +1,13 @@
 // The resolver chain of one client engine: the application's callbacks and the functions of
-// plug-in libraries, run in that order on every target URI under one mutex. A plug-in's
-// library is loaded once, when the plug-in is added, and stays loaded as long as the chain:
-// no request ever loads a library.
+// plug-in libraries, run in that order on every target URI under one mutex. A plug-in is
+// checked when it is added, and looked up again at every resolution: its library is loaded
+// for that resolution and released afterwards, so that a library replaced or removed on disk
+// is seen at the next resolution (one that cannot be loaded then is logged, message 175).
 #pragma once
 #include <string>
 #include <string_view>
 #include <vector>
 #include "KaNuvHttp/UriResolver.h"
-#include "KaPaxLib/Function_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxThread/Mutex_t.h"
 
@@ -31,10 +31,12 @@ public:
 
     // Runs the callbacks in order until one answers other than NotResolved, then the
     // plug-ins the same way, whatever the callbacks answered. A resolver that throws counts
-    // as NotResolved. Never throws.
+    // as NotResolved, a plug-in whose library cannot be loaded is written to the application
+    // log (message 175) and passed over, one whose method is gone is passed over. Never throws.
     void Resolve(KaPaxNet::URI_t& uri);
     void Add(UriResolverFunction callback);
-    // Loads `library` and looks `method` up; adds the plug-in only when that gives Usable.
+    // Loads `library` and looks `method` up, keeping neither; adds the plug-in only when that
+    // gives Usable.
     Check Add(const std::string& method, const std::string& library);
 
     // Loads the library and looks the method up, keeping neither.
@@ -49,18 +51,14 @@ public:
     int GetPluginCount() const;
 
 private:
-    struct Plugin {
-        std::string method;
-        std::string library;
-        // Keeps its library loaded.
-        KaPaxLib::Function_t function;
-    };
-    static Check Load(const std::string& method, const std::string& library, KaPaxLib::Function_t& function);
+    // Loads one plug-in's library for this resolution, runs its method and releases both;
+    // NotResolved when it could not run.
+    static ResolverRetValue RunPlugin(const Named& plugin, KaPaxNet::URI_t& uri);
 
     // Held for the whole of Resolve, so resolvers run one at a time per engine.
     KaPaxThread::Mutex_t mutex_;
     std::vector<UriResolverFunction> callbacks_;
-    std::vector<Plugin> plugins_;
+    std::vector<Named> plugins_;
 };
 
 }  // namespace KaNuvHttp

@@ -17,6 +17,12 @@ HttpServerConnection* HttpClient::CreateReverseChannel(const KaPaxNet::URI_t& ur
         ->CreateReverseChannel(uri, connKey, server);
 }
 
+HttpServerConnection* HttpClient::CreateReverseChannel(const KaPaxNet::URI_t* uris, int count, const HttpServer& server,
+                                                       const RcOptions& options) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::CreateReverseChannel()")
+        ->CreateReverseChannel(uris, count, server, options);
+}
+
 void HttpClient::AddReverseChannel(const HttpServerConnection& connection, const RcOptions& options) {
     NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::AddReverseChannel()")->AddReverseChannel(connection, options);
 }
@@ -35,6 +41,32 @@ HttpClientConnection* HttpClient::GetConnectionObject(const KaPaxNet::URI_t& uri
 
 bool HttpClient::InReversePool(const KaPaxNet::URI_t& uri, const RcOptions& options) {
     return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::InReversePool()")->InReversePool(uri, options);
+}
+
+bool HttpClient::InReversePool(const KaPaxNet::URI_t& uri, const KaPaxStr::String_t& coreId) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::InReversePool()")->InReversePool(uri, coreId);
+}
+
+bool HttpClient::IsSimilarConnectionPresent(const KaPaxNet::URI_t& uri, const RcOptions& options,
+                                            KaPaxNet::URI_t& found) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::IsSimilarConnectionPresent()")
+        ->IsSimilarConnectionPresent(uri, options, found);
+}
+
+KaPaxNet::URI_t HttpClient::GetTargetServerUri(const KaPaxNet::URI_t& target, const RcOptions& options) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::GetTargetServerUri()")
+        ->GetTargetServerUri(target, options);
+}
+
+HttpClientConnection* HttpClient::GetAdminConnectionObject(const KaPaxNet::URI_t& uri, const RcOptions& options) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::GetAdminConnectionObject()")
+        ->GetAdminConnectionObject(uri, options);
+}
+
+HttpOutputRequest HttpClient::CreateRcRequest(const HttpMethod& method, const KaPaxNet::URI_t& target,
+                                              const HttpOutputRequest::Options& options) {
+    return NUV_IMPL(HttpClientImpl, HttpClient, "HttpClient::CreateRcRequest()")
+        ->CreateRcRequest(method, target, options);
 }
 
 void HttpClient::ReleaseConnectionObject(HttpClientConnection* connection) {

@@ -33,6 +33,9 @@ public:
     // The connection's server is going: from now on nothing of the connection waits for its peer,
     // so that a Process at work ends soon. The pool calls it under its lock. By default nothing.
     virtual void StopWaiting() {}
+    // The connection's entry in a map of the connections. No handler keeps such a map: the base's
+    // does nothing, and neither the socket handler nor the relay handler has one of its own.
+    virtual void WriteToMap() {}
 
     // Bucket links; invariant (under the pool's lock): bucket is 0 exactly when the handler is
     // reachable from no bucket head.

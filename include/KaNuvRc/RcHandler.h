@@ -2,8 +2,10 @@
 // (a client's CONNECT connection, a node's data channel) in a relay socket set of the server's
 // socket-set pool. Each handler copies what arrives on its socket to the other one, and passes on
 // the bytes its partner could not yet write to its socket; neither ever waits for a slow peer.
-// Only DisSocketSetPool::AddPair makes pairs, through the maker that this module registers.
+// DisSocketSetPool::AddPair makes pairs, through the maker that this module registers: it links the two
+// handlers with InitPartnerHandler.
 #pragma once
+#include <atomic>
 #include <memory>
 #include "KaNuvHttp/DisRelayHandler.h"
 #include "KaNuvHttp/Dispatcher.h"
@@ -12,6 +14,7 @@
 #include "KaPaxIo/Connection_t.h"
 #include "KaPaxNet/SocketSet_t.h"
 #include "KaPaxNet/Socket_t.h"
+#include "KaPaxThread/MutexLock_t.h"
 #include "KaPaxThread/Mutex_t.h"
 
 namespace KaNuvHttp {
@@ -53,11 +56,35 @@ public:
     // Sets the read time-out of both to ReadTimeoutMs.
     void Init(const KaPaxNet::SocketSet_t& set, const KaPaxIo::Connection_t& own,
               const KaPaxIo::Connection_t& partner) override;
-    // Links the two handlers of a pair (the first reads the CONNECT socket, the second the data
-    // channel's) and gives the pair both connections, which it owns from now on: they are freed
-    // with the last of the two handlers. Both handlers must have been given their sockets.
-    static void LinkPair(RcHandler* first, RcHandler* second, KaNuvHttp::HttpClientConnection* dataChannel,
-                         KaNuvHttp::HttpServerConnection* connectConnection, const KaPaxArray::CharArray_t& connectUri);
+    // Links this handler to its partner: the pair's lock, its data channel and its CONNECT
+    // connection, the same four on both handlers of a pair. The first of the two calls (on either
+    // handler) makes the pair, which owns the three from then on (they are freed with the last of
+    // the two handlers); the second, on the partner with the same lock, joins it. The secondary
+    // handler reads the data channel's socket, the other the CONNECT socket; both must have been
+    // given their sockets (Init) and be marked (SetSecondary) before. All four null unlinks the
+    // handler from its pair (taking the pair's lock): from then on the one that unlinked it deletes
+    // it, or its Process once its cleaning flag is set. Anything else throws
+    // KaPaxMsg::IllegalArgumentError_t (message 16) and takes nothing over.
+    void InitPartnerHandler(RcHandler* partner, KaPaxThread::Mutex_t* pairMutex,
+                            KaNuvHttp::HttpClientConnection* dataChannel,
+                            KaNuvHttp::HttpServerConnection* connectConnection);
+    // The text of the CONNECT request's URI, for the connection report.
+    void SetConnectUri(const KaPaxArray::CharArray_t& uri);
+    // Marks the handler as one whose pair is being cleaned up: its Process copies nothing and
+    // leaves the end of the pair to the clean-up (or, unlinked, deletes the handler). Set on both
+    // handlers when a pair ends.
+    void SetCleaning(bool cleaning) noexcept { cleaning_ = cleaning; }
+    bool IsCleaning() const noexcept { return cleaning_; }
+    // Closes the handler's own socket (what it reads) and then the partner's (what it writes),
+    // errors ignored: a read or write of either handler ends at once.
+    void SocketCleanup();
+    // Ends the pair; `lock` holds the pair's lock. When a clean-up of this handler is under way
+    // already it returns at once, `lock` still held. Otherwise it releases `lock`, takes both
+    // sockets out of the set and closes them, deletes the partner (or leaves it to its Process
+    // that runs) and deletes this handler, which the caller must not touch again. Called by the
+    // handler's Process at the end of either side; from elsewhere only while no Process of this
+    // handler runs.
+    void CLEANUP(KaPaxThread::MutexLock_t& lock);
     // Registers the own socket's input layer with the set, once both sockets are in it, and has
     // input that is already there (in the layer's buffers too) served.
     void RegisterInputLayer() override;
@@ -118,8 +145,6 @@ private:
     // Ends the pair from this handler's Process; deletes this handler, and the partner when it is
     // this handler's to delete.
     void EndPair(const std::shared_ptr<RcPair>& pair);
-    // Closes both sockets, errors ignored.
-    void SocketCleanup(RcPair& pair);
     // Waits until the Process of side `side`'s handler, running when the pair ended, has claimed
     // its handler or returned (its handler is then the ender's); false when it did neither in
     // PartnerReturnWaitMs.
@@ -127,6 +152,10 @@ private:
     void DeletePartner(RcPair& pair);
     // Asks the pool to drop the relay set once no socket is left in it.
     void LeaveSetIfEmpty();
+    // Takes the own socket out of the set, errors ignored.
+    void LeaveSet();
+    // Out of its pair, which neither deletes it nor reaches it any more.
+    void Unlink();
     // Out of the pool's bucket, then deleted.
     void RemoveSelf();
     void Reactivate();
@@ -153,6 +182,8 @@ private:
     bool carriedNoted_ = false;
     std::shared_ptr<RcPair> pair_;
     KaPaxArray::CharArray_t connectUri_;
+    // Set on both handlers, under the pair's lock, when the pair ends (and by SetCleaning).
+    std::atomic<bool> cleaning_{false};
 };
 
 }  // namespace KaNuvRc

@@ -7,13 +7,17 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 #include "KaNuvHttp/ConnectionTypeStreams.h"
 #include "KaNuvHttp/DisRelayHandler.h"
+#include "KaNuvHttp/DisSocketHandler.h"
 #include "KaNuvHttp/support/RegisteredInPlace.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvRc/support/RelayFixture.h"
 #include "KaPaxIo/IOException_t.h"
+#include "KaPaxNet/ServerSocket_t.h"
+#include "KaPaxThread/MutexLock_t.h"
 #include "support/HeapInUse.h"
 #include "support/MessageNumber.h"
 #include "support/StreamFakes.h"
@@ -128,14 +132,20 @@ bool PingPong(const Ends& ends) {
     return ends.client.GetInputStream().Read() == 'q';
 }
 
+// The client leaves the tunnel: true when the node's end sees it end; both ends are closed then.
+bool ClientLeaves(const Ends& ends) {
+    CloseQuietly(ends.client);
+    const bool seen = SeesEnd(ends.node, ends.nodeSocket);
+    CloseQuietly(ends.node);
+    return seen;
+}
+
 // The pool holds the relay set of a first pair for good (its only relay set): descriptors are
 // counted after one pair has come and gone.
 int WarmedUpDescriptors(RelayFixture& relay) {
     Ends warm = relay.MakePair();
     EXPECT_TRUE(PingPong(warm));
-    CloseQuietly(warm.client);
-    EXPECT_TRUE(SeesEnd(warm.node, warm.nodeSocket));
-    CloseQuietly(warm.node);
+    EXPECT_TRUE(ClientLeaves(warm));
     EXPECT_TRUE(relay.PairsGone());
     return OpenDescriptors();
 }
@@ -402,9 +412,7 @@ TEST(RcHandler, PairsHoldNoCopyBufferWhileTheirPeersKeepUp) {
     EXPECT_LT(perPair, PairBudgetBytes) << perPair << " bytes per pair";
     for (Ends& e : pairs) {
         EXPECT_TRUE(PingPong(e));
-        CloseQuietly(e.client);
-        EXPECT_TRUE(SeesEnd(e.node, e.nodeSocket));
-        CloseQuietly(e.node);
+        EXPECT_TRUE(ClientLeaves(e));
     }
     EXPECT_TRUE(relay.PairsGone());
 }
@@ -444,6 +452,100 @@ TEST(RcHandler, ThePoolMakesEachPairWithTheRegisteredMaker) {
     WarmedUpDescriptors(relay);
     EXPECT_EQ(counting.made, 2);
     EXPECT_EQ(counting.linked, 1);
+}
+
+// A maker whose pairs are linked through the handler's own members, step by step as the pool's
+// pair-making goes: the second handler marked secondary, each handler linked to the other with one new
+// pair lock and both connections, both given the connect URI. It keeps the last pair's handlers and lock.
+class MembersMaker final : public KaNuvHttp::DisRelayHandler::Maker {
+public:
+    explicit MembersMaker(const Maker& maker) : maker_(maker) {}
+    KaNuvHttp::DisRelayHandler* New(const KaNuvHttp::HttpServer& server, const KaNuvHttp::Dispatcher& dispatcher,
+                                    KaNuvHttp::DisSocketSetPool* pool) const override {
+        return maker_.New(server, dispatcher, pool);
+    }
+    void Link(KaNuvHttp::DisRelayHandler& first, KaNuvHttp::DisRelayHandler& second,
+              KaNuvHttp::HttpClientConnection* dataChannel, KaNuvHttp::HttpServerConnection* connectConnection,
+              const KaPaxArray::CharArray_t& connectUri) const override {
+        auto& h1 = static_cast<KaNuvRc::RcHandler&>(first);
+        auto& h2 = static_cast<KaNuvRc::RcHandler&>(second);
+        h2.SetSecondary(true);
+        auto* mutex = new KaPaxThread::Mutex_t;
+        h1.InitPartnerHandler(&h2, mutex, dataChannel, connectConnection);
+        h2.InitPartnerHandler(&h1, mutex, dataChannel, connectConnection);
+        h1.SetConnectUri(connectUri);
+        h2.SetConnectUri(connectUri);
+        handlers[0] = &h1;
+        handlers[1] = &h2;
+        pairMutex = mutex;
+    }
+
+    mutable KaNuvRc::RcHandler* handlers[2] = {nullptr, nullptr};
+    mutable KaPaxThread::Mutex_t* pairMutex = nullptr;
+
+private:
+    const Maker& maker_;
+};
+
+// A pair built through InitPartnerHandler, SetConnectUri and SetSecondary relays both ways, reports
+// its connect URI from its first handler, passes a clean-up over while its cleaning flag says one
+// runs, and is ended whole by CLEANUP when a peer leaves.
+TEST(RcHandler, APairLinkedThroughTheHandlerMembersRelaysAndEndsWhole) {
+    MembersMaker maker(*KaNuvHttp::DisRelayHandler::GetMaker());
+    MakerInPlace inPlace(&maker);
+    RelayFixture relay(false);
+    Ends ends = relay.MakePair();
+    ASSERT_TRUE(PingPong(ends));
+    KaNuvRc::RcHandler* const h1 = maker.handlers[0];
+    KaNuvRc::RcHandler* const h2 = maker.handlers[1];
+    ASSERT_TRUE(h1 && h2 && maker.pairMutex);
+    EXPECT_EQ(h1->GetPartner(), h2);
+    EXPECT_EQ(h2->GetPartner(), h1);
+    EXPECT_FALSE(h1->IsSecondary());
+    EXPECT_TRUE(h2->IsSecondary());
+    EXPECT_NE(h1->ReportLine().find("node.lab:1"), std::string::npos) << h1->ReportLine();
+    KaNuvHttp::ConnectionTypeStreams streams;
+    relay.Pool()->WriteProxyInfo(streams, false);
+    EXPECT_NE(streams.SectionText(5).find(h1->ReportLine()), std::string::npos) << streams.SectionText(5);
+    // The base's entry of a map of connections, which neither the relay nor the socket handler
+    // overrides, does nothing.
+    static_assert(
+        std::is_same_v<decltype(&KaNuvRc::RcHandler::WriteToMap), void (KaNuvHttp::DisGeneralSocketHandler::*)()>);
+    static_assert(std::is_same_v<decltype(&KaNuvHttp::DisSocketHandler::WriteToMap),
+                                 void (KaNuvHttp::DisGeneralSocketHandler::*)()>);
+    const std::string before = h1->ReportLine();
+    h1->WriteToMap();
+    h2->WriteToMap();
+    EXPECT_EQ(h1->ReportLine(), before);
+    EXPECT_FALSE(h1->IsCleaning() || h2->IsCleaning());
+    h1->SetCleaning(true);
+    {
+        KaPaxThread::MutexLock_t lock(*maker.pairMutex);
+        h1->CLEANUP(lock);
+        // A clean-up under way: nothing more happens and the lock stays with the caller.
+        EXPECT_TRUE(lock.IsLocked());
+    }
+    h1->SetCleaning(false);
+    ASSERT_TRUE(PingPong(ends));
+    // The client leaves: the handler that reads it ends the pair through CLEANUP.
+    EXPECT_TRUE(ClientLeaves(ends));
+    EXPECT_TRUE(relay.PairsGone());
+}
+
+// SocketCleanup closes what the handler reads and what it writes: both peers see the end.
+TEST(RcHandler, SocketCleanupClosesTheOwnSocketAndThePartners) {
+    KaPaxNet::ServerSocket_t listener(0, 2, KaPaxNet::InetAddress_t(KaPaxStr::String_t("127.0.0.1")));
+    const KaPaxNet::Socket_t ownPeer(KaPaxStr::String_t("127.0.0.1"), listener.GetLocalPort());
+    const KaPaxNet::Socket_t own = listener.Accept();
+    const KaPaxNet::Socket_t partnerPeer(KaPaxStr::String_t("127.0.0.1"), listener.GetLocalPort());
+    const KaPaxNet::Socket_t partner = listener.Accept();
+    KaNuvRc::RcHandler handler(KaNuvHttp::HttpServer(), KaNuvHttp::Dispatcher(), nullptr);
+    handler.Init(KaPaxNet::SocketSet_t(), own, partner);
+    handler.SocketCleanup();
+    EXPECT_TRUE(SeesEnd(ownPeer, ownPeer));
+    EXPECT_TRUE(SeesEnd(partnerPeer, partnerPeer));
+    // Once more: closed sockets are passed over.
+    handler.SocketCleanup();
 }
 
 // Without a maker no pair can be made: AddPair says so (message 16) and still frees both connections.

@@ -629,6 +629,19 @@ TEST_F(HttpClientTest, EmptyHandleNamesEveryReverseChannelMember) {
         {"HttpClient::GetServerUri()", [&] { client.GetServerUri(); }},
         {"HttpClient::GetConnectionObject()", [&] { client.GetConnectionObject(uri, KaNuvHttp::RcOptions()); }},
         {"HttpClient::InReversePool()", [&] { client.InReversePool(uri, KaNuvHttp::RcOptions()); }},
+        {"HttpClient::CreateReverseChannel()",
+         [&] { client.CreateReverseChannel(&uri, 1, KaNuvHttp::HttpServer(), KaNuvHttp::RcOptions()); }},
+        {"HttpClient::InReversePool()", [&] { client.InReversePool(uri, KaPaxStr::String_t("core")); }},
+        {"HttpClient::IsSimilarConnectionPresent()",
+         [&] {
+             KaPaxNet::URI_t found;
+             client.IsSimilarConnectionPresent(uri, KaNuvHttp::RcOptions(), found);
+         }},
+        {"HttpClient::GetTargetServerUri()", [&] { client.GetTargetServerUri(uri, KaNuvHttp::RcOptions()); }},
+        {"HttpClient::GetAdminConnectionObject()",
+         [&] { client.GetAdminConnectionObject(uri, KaNuvHttp::RcOptions()); }},
+        {"HttpClient::CreateRcRequest()",
+         [&] { client.CreateRcRequest(HttpMethod::GET, uri, HttpOutputRequest::Options()); }},
     };
     for (const auto& [name, call] : members) {
         try {

@@ -1,9 +1,11 @@
 // The exchange of an outgoing request with a scripted peer on loopback: interim (1xx)
 // answers passed over and bounded in number and time, a protocol switch nobody asked for,
 // answers handed to the caller whole after the connection was given up, the causes that a
-// failed exchange carries, and request URIs without a host.
+// failed exchange carries (also for a failure of a foreign type while the interim answer is
+// awaited), and request URIs without a host.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,11 +13,14 @@
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
+#include "KaNuvHttp/client/HttpClientConnection.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaPaxIo/ConnectionImpl_t.h"
 #include "KaPaxIo/IOException_t.h"
+#include "KaPaxIo/InputStreamImpl_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
 #include "support/MessageNumber.h"
 #include "support/Waiting.h"
@@ -311,6 +316,50 @@ TEST_F(HttpOutputRequestTest, AForbiddenAnswerWhileTheBodyGoesOutIsARefusal) {
     EXPECT_EQ(Status(response), 403);
     EXPECT_EQ(ReadAll(response), "not for you");
     response.Close();
+}
+
+// A connection layer whose reads fail with an exception of no class of the platform, as a
+// layer of another library under the connection might throw; writes go to the socket.
+class ForeignFailureInput : public KaPaxIo::InputStreamImpl_t {
+public:
+    int Read(char*, int) override { throw std::runtime_error("foreign failure"); }
+};
+
+class ForeignFailureConnection : public KaPaxIo::ConnectionImpl_t {
+public:
+    explicit ForeignFailureConnection(const Socket_t& socket) : socket_(socket) {}
+    KaPaxIo::InputStream_t GetInputStream() override { return KaPaxIo::InputStream_t(new ForeignFailureInput); }
+    KaPaxIo::OutputStream_t GetOutputStream() override { return socket_.GetOutputStream(); }
+    void Close() override { socket_.Close(); }
+
+private:
+    Socket_t socket_;
+};
+
+TEST_F(HttpOutputRequestTest, AForeignFailureWhileAwaitingContinueShutsTheConnectionDownWith429) {
+    std::atomic<bool> headArrived{false}, closed{false};
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).find("100-continue") != std::string::npos) headArrived = true;
+        // Nothing is answered: the next read sees the client give the connection up.
+        HttpTestPeer::ReadHead(s);
+        closed = true;
+    });
+    HttpClient client = MakeClient(true);
+    const KaPaxNet::URI_t uri(peer.Url("/post").c_str());
+    auto* connection = new KaNuvHttp::HttpClientConnection(*client.operator->(), uri, peer.Port());
+    const Socket_t socket(KaPaxStr::String_t("127.0.0.1"), peer.Port());
+    connection->Adopt(socket, socket, KaPaxIo::Connection_t(new ForeignFailureConnection(socket)), {}, {}, {}, nullptr);
+    // The request takes the connection over: it deletes it when it gives it up.
+    HttpOutputRequest request = connection->CreateRequest(HttpMethod::POST, uri, true, false, KaPaxStr::String_t());
+    try {
+        request.Write("payload", 7);
+        FAIL() << "the failure during the wait went unnoticed";
+    } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(e), 429) << Text(e);
+    }
+    EXPECT_TRUE(headArrived.load());
+    EXPECT_TRUE(KaNuvTest::WaitFor([&] { return closed.load(); }, 10000));
+    EXPECT_EQ(client->GetPooledCount(), 0);
 }
 
 KaNuvHttp::ResolverRetValue ToNoHost(KaPaxNet::URI_t& uri) {

@@ -1,6 +1,7 @@
 // URI resolvers of the client engine: the RESOLVER grammar, the order and stopping rules of
-// callbacks and plug-ins, plug-in libraries (a test library of its own) loaded once by path
-// or by bare name from the product's library directory, messages 173 and 174, and a request
+// callbacks and plug-ins, plug-in libraries (a test library of its own) found by path or by
+// bare name in the product's library directory and loaded anew at every resolution (message
+// 175 when one went), messages 173 and 174, and a request
 // whose logical host a plug-in maps to the loopback peer.
 #include <gtest/gtest.h>
 #include <filesystem>
@@ -113,6 +114,16 @@ protected:
         fs::copy_file(PluginPath, dir / name, fs::copy_options::overwrite_existing);
         planted.push_back(dir / name);
     }
+    // A client whose first plug-in, MapLogicalHost of the bare name `name`, was added while its
+    // library was there and then lost it; `next` of the test library follows it.
+    HttpClient ClientWithAGonePlugin(const std::string& name, const char* next) {
+        Plant("lib" + name + ".so");
+        HttpClient client = MakeClient();
+        client->AddResolver(KaPaxStr::String_t("MapLogicalHost"), KaPaxStr::String_t(name));
+        client->AddResolver(KaPaxStr::String_t(next), KaPaxStr::String_t(PluginPath));
+        fs::remove(planted.back());
+        return client;
+    }
     std::string Logged() {
         std::lock_guard<std::mutex> lock(logMutex);
         std::string all;
@@ -210,17 +221,40 @@ TEST_F(UriResolversTest, BareNameIsLookedForOnlyInTheProductLibraryDirectory) {
     EXPECT_EQ(client->GetResolvers().GetPluginCount(), 1);
 }
 
-TEST_F(UriResolversTest, PluginLibraryIsLoadedOnceNotPerResolution) {
-    Plant("libkanuvresolveronce.so");
-    HttpClient client = MakeClient();
-    client->AddResolver(KaPaxStr::String_t("MapLogicalHost"), KaPaxStr::String_t("kanuvresolveronce"));
-    // The file goes; the library loaded at registration still serves every resolution.
-    fs::remove(planted.back());
-    for (int i = 0; i < 3; ++i) {
-        URI_t uri("http://logical.test:84/x");
+TEST_F(UriResolversTest, APluginWhoseLibraryWentIsLoggedAtEveryResolutionAndTheNextOneRuns) {
+    // Each resolution loads the library anew, misses it and says so.
+    HttpClient client = ClientWithAGonePlugin("kanuvresolvergone", "MapOtherHost");
+    for (int i = 1; i <= 3; ++i) {
+        URI_t uri("http://other.test:84/x");
         client->ResolveURI(uri);
         EXPECT_EQ(uri.ToString().Std(), "http://127.0.0.1:84/x");
+        const std::string log = Logged();
+        size_t count = 0;
+        for (size_t at = 0; (at = log.find("-175", at)) != std::string::npos; ++at) ++count;
+        EXPECT_EQ(count, static_cast<size_t>(i)) << log;
+        EXPECT_NE(log.find("Library 'kanuvresolvergone' for resolving host names could not be loaded."),
+                  std::string::npos)
+            << log;
     }
+    // Back in place, it serves the next resolution again.
+    Plant("libkanuvresolvergone.so");
+    URI_t uri("http://logical.test:84/y");
+    client->ResolveURI(uri);
+    EXPECT_EQ(uri.ToString().Std(), "http://127.0.0.1:84/y");
+}
+
+TEST_F(UriResolversTest, AFailingLogWriteForAMissingLibraryIsSwallowed) {
+    HttpClient client = ClientWithAGonePlugin("kanuvresolverlogfails", "MapLogicalHost");
+    int writes = 0;
+    KaPaxLog::GetApplicationLog().SetSink([&writes](const KaPaxStr::String_t&) {
+        ++writes;
+        throw std::runtime_error("log unavailable");
+    });
+    URI_t uri("http://logical.test:86/z");
+    EXPECT_NO_THROW(client->ResolveURI(uri));
+    KaPaxLog::GetApplicationLog().SetSink({});
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(uri.ToString().Std(), "http://127.0.0.1:86/z");
 }
 
 TEST_F(UriResolversTest, ConfiguredResolversAreAddedAndFailuresOnlyLogged) {
