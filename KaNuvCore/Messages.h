@@ -616,6 +616,12 @@ public:
     static constexpr Entry SnfBufferDirInUse{
         998, "The store-and-forward buffer directory %1 is in use by another process; it cannot be opened here."};
     static constexpr Entry SnfDataFileUnusable{999, "The store-and-forward data file %1 cannot be used: %2"};
+    // HTTP client: a status line too long to be one.
+    static constexpr Entry ResponseStatusTooLong{
+        1080, "The HTTP response from %1 is refused: its status line is longer than %2 bytes."};
+    // RPC server: an argument that is no simple value.
+    static constexpr Entry RpcArgumentNotScalar{
+        1081, "The argument '%1' (number %2) of the method '%3' is not a simple value: %4."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
