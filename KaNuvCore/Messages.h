@@ -645,6 +645,12 @@ public:
         "ended, followed by part of the appended bytes; it is kept for the operator to put back."};
     // File-transfer server: an upload refused for its name (403).
     static constexpr Entry FxUploadRefused{1062, "FxServer: The upload to %1 is refused: %2"};
+    // HTTP client: a status line too long to be one.
+    static constexpr Entry ResponseStatusTooLong{
+        1080, "The HTTP response from %1 is refused: its status line is longer than %2 bytes."};
+    // RPC server: an argument that is no simple value.
+    static constexpr Entry RpcArgumentNotScalar{
+        1081, "The argument '%1' (number %2) of the method '%3' is not a simple value: %4."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

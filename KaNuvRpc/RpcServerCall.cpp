@@ -11,6 +11,7 @@
 #include "KaNuvRpc/RpcInvalidMessageException.h"
 #include "KaNuvRpc/RpcServerCallImpl.h"
 #include "KaNuvRpc/RpcServerResponseImpl.h"
+#include "KaNuvRpc/RpcScalarArgument.h"
 #include "KaNuvSoap/SOAPFaultCode.h"
 #include "KaNuvSoap/SOAPFaultDetail.h"
 #include "KaNuvSoap/SoapInvalidDocumentExecption.h"
@@ -140,6 +141,8 @@ void RpcServerCallImpl::ReadRequest(int argc, const KaNuvSoap::SOAPArg** argv) {
     }
     if (!again && GetSOAPMethod() == nullptr)
         NUV_THROW(SoapInvalidDocumentExecption, RpcServer, Messages::Error(Messages::RpcRequestNoMethod));
+    for (int i = 0; i < argc; ++i)
+        if (argv[i] != nullptr) CheckScalarArgument(*argv[i], i + 1, GetSOAPMethod());
 }
 
 const char* RpcServerCallImpl::GetMethodName() {

@@ -1,12 +1,14 @@
 // The one road of the string handlers (RpcCharHandler, RpcUCharHandler and the function
 // wrappers): read the call, hand the text of each child of the method element to the typed
-// Process, and answer with its integer as "result".
+// Process, and answer with its integer as "result". A child that is no simple value refuses the
+// call with a "Client" fault naming it.
 #pragma once
 #include <memory>
 #include <new>
 #include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvRpc/RpcScalarArgument.h"
 #include "KaNuvRpc/RpcServerCall.h"
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SOAPElement.h"
@@ -45,6 +47,7 @@ void ProcessStrings(RpcServerCall& call, const char* traceName, Convert convert,
             return;
         }
         for (int i = 0; i < count; ++i) {
+            CheckScalarArgument(*method->GetChildElement(i), i + 1, method);
             texts[static_cast<size_t>(i)] = convert(method->GetChildElement(i)->GetCharacters());
             array[static_cast<size_t>(i)] = pointer(texts[static_cast<size_t>(i)]);
         }

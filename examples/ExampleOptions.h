@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxMsg/Exception_t.h"
 
 namespace ExampleOptions {
 
@@ -35,6 +37,14 @@ inline bool AddSetting(const std::string& text, KaPaxConfig::ConfigUpdate_t& set
     sets.SetAttr(text.substr(0, colon).c_str(), text.substr(colon + 1, equals - colon - 1).c_str(),
                  text.substr(equals + 1).c_str());
     return true;
+}
+
+// The text of a failure as a program shows it: the library's messages, without the
+// names of the library's functions that some of them start with (the log and the traces keep them),
+// so that what is left says what happened.
+inline std::string ErrorText(const KaPaxMsg::Exception_t& e) {
+    static const std::regex FunctionName(R"(\b[A-Za-z_]\w*(::[A-Za-z_]\w*)*\(\)[.:]? ?)");
+    return std::regex_replace(e.GetMessageList().Format().Std(), FunctionName, "");
 }
 
 // After "--tls CERT KEY [--cacert CA]": false with `error` set for a CA file without --tls; the

@@ -2,6 +2,7 @@
 // change notification, console formatting and tracing.
 //   KANUV_HOME=<dir> (default: a fresh temporary directory) holds the configuration store.
 //   KANUV_TRACE=     copies the library's trace points to standard error.
+// Usage: kanuv_example [--set NAMESPACE:KEY=VALUE]... [--help]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,9 +12,21 @@
 #include "KaNuvCore/Utils.h"
 #include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
+#include "ExampleOptions.h"
 #include "KaPaxRuntime/Dir_t.h"
 
 namespace {
+
+const char* const Usage =
+    "usage: kanuv_example [--set NAMESPACE:KEY=VALUE]... [--help]\n"
+    "  A tour of the core services: the version block, the configuration store and its change\n"
+    "  notification, console formatting and tracing.\n"
+    "  --set   sets a configuration value in this process before the tour (applied after the\n"
+    "          tour's own DOMAIN, so --set nuv.http:DOMAIN=x shows x as the domain)\n"
+    "  KANUV_HOME=DIR holds the configuration store (default: a fresh temporary directory, removed\n"
+    "  at the end); KANUV_TRACE= copies the library's trace points to standard error.\n"
+    "  Exit 0 at the end of the tour, 1 when the temporary directory cannot be made, 2 for a bad\n"
+    "  command line.\n";
 
 struct PrintChanges : KaPaxConfig::ConfigChangeHandler_i {
     void Update(const KaPaxConfig::ChangedConfiguration_t& change) override {
@@ -23,7 +36,26 @@ struct PrintChanges : KaPaxConfig::ConfigChangeHandler_i {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    KaPaxConfig::ConfigUpdate_t sets;
+    bool help = false;
+    std::string error;
+    bool parsed = true;
+    for (int i = 1; i < argc && parsed; ++i) {
+        const std::string a = argv[i];
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--set") {
+            parsed = ExampleOptions::Value(argc, argv, i, v, error) && ExampleOptions::AddSetting(v, sets, error);
+        } else {
+            error = "unknown argument " + a;
+            parsed = false;
+        }
+    }
+    if (const int exit = ExampleOptions::CommandLineExit(parsed, help, "kanuv_example", error, Usage); exit >= 0)
+        return exit;
+
     std::printf("KaNuv %s\n%s\n", KaNuvCore::NuvVersion::Version(), KaNuvCore::NuvVersion::What());
 
     std::string home;
@@ -45,6 +77,7 @@ int main() {
     update.SetAttr("nuv.http", "DOMAIN", "example.org");
     update.Apply(true);
     ns.Unregister(&handler);
+    if (!sets.IsEmpty()) sets.Apply(false);
 
     std::printf("configuration store: %s\n", KaPaxRuntime::Dir_t::Path(KaPaxRuntime::Dir_t::ConfigDb).c_str());
     std::printf("domain from the store: %s\n", KaNuvCore::Utils::GetDomainName().c_str());

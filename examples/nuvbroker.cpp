@@ -773,7 +773,7 @@ private:
             return;
         } catch (const KaPaxMsg::Exception_t& e) {
             std::fprintf(stderr, "nuvbroker: %s %s: %s\n", method.c_str(), url.c_str(),
-                         e.GetMessageList().Format().c_str());
+                         ExampleOptions::ErrorText(e).c_str());
             // A body not read to its end leaves nothing else on this connection to read.
             log_.Write(method, path, 503, ",\"relay\":" + Json(url));
             Answer(request, KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::ServiceUnavailable), "", !bodyRead);
@@ -862,7 +862,7 @@ int main(int argc, char** argv) {
         std::printf("nuvbroker stopped by %s\n", signal);
         std::fflush(stdout);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvbroker: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvbroker: %s\n", ExampleOptions::ErrorText(e).c_str());
         return 2;
     }
     // A connection still open may be in the broker's handler: the process ends here without

@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
         if (!sets.IsEmpty()) sets.Apply(false);
         code = s.command == Command::Serve ? Serve(s, stops) : Transfer(s);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvfx: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvfx: %s\n", ExampleOptions::ErrorText(e).c_str());
         code = 2;
     }
     // Connections still open may be finishing a request on a set thread: the process ends here

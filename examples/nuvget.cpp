@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
                 }
             } catch (const KaPaxMsg::Exception_t& e) {
                 std::lock_guard<std::mutex> lock(failureMutex);
-                if (failure.empty()) failure = e.GetMessageList().Format().Std();
+                if (failure.empty()) failure = ExampleOptions::ErrorText(e);
                 next = s.count;
             }
         };
@@ -328,12 +328,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%d requests in %.3f s: %.0f req/s\n", s.count, seconds,
                          seconds > 0 ? s.count / seconds : 0.0);
         if (notSucceeded == 0) return 0;
-        if (s.count > 1)
-            std::fprintf(stderr, "nuvget: %d of %d responses were not 2xx (the first: %d)\n", notSucceeded.load(),
-                         s.count, firstFailedStatus);
+        std::fprintf(stderr, "nuvget: %d of %d responses were not 2xx (the first: %d)\n", notSucceeded.load(), s.count,
+                     firstFailedStatus);
         return 1;
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvget: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvget: %s\n", ExampleOptions::ErrorText(e).c_str());
         return 2;
     }
 }

@@ -434,7 +434,7 @@ int Send(const Settings& s) {
                 try {
                     if (SendOne(messenger, s, collector).status != "OK") ++notOk;
                 } catch (const KaPaxMsg::Exception_t& e) {
-                    if (failed++ == 0) std::fprintf(stderr, "nuvmsg: %s\n", e.GetMessageList().Format().c_str());
+                    if (failed++ == 0) std::fprintf(stderr, "nuvmsg: %s\n", ExampleOptions::ErrorText(e).c_str());
                 }
             }
         });
@@ -462,7 +462,7 @@ int main(int argc, char** argv) {
         if (!sets.IsEmpty()) sets.Apply(false);
         code = s.serve ? Serve(s, stops) : Send(s);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvmsg: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvmsg: %s\n", ExampleOptions::ErrorText(e).c_str());
         code = 2;
     }
     // Client threads may still be finishing with a connection: the process ends here without running

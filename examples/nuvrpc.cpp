@@ -308,7 +308,7 @@ int CallOnce(const KaNuvRpc::RpcClient& client, const Settings& s) {
 std::string Describe(const KaPaxMsg::Exception_t& e, bool& fault) {
     const auto* soapFault = dynamic_cast<const KaNuvSoap::SoapFaultException*>(&e);
     fault = soapFault != nullptr;
-    if (!soapFault) return e.GetMessageList().Format().c_str();
+    if (!soapFault) return ExampleOptions::ErrorText(e);
     const KaNuvSoap::SOAPFaultCode* code = soapFault->GetFaultCode();
     std::string text = std::string("SOAP fault ") + (code ? code->GetCode().c_str() : "") + ": " +
                        (code ? code->GetString().c_str() : "");
@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
         if (!sets.IsEmpty()) sets.Apply(false);
         code = s.serve ? Serve(s, stops) : Call(s);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvrpc: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvrpc: %s\n", ExampleOptions::ErrorText(e).c_str());
         code = 2;
     }
     // Client threads may still be finishing with a connection: the process ends here without running

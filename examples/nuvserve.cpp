@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
         std::printf("nuvserve stopped by %s\n", signal);
         std::fflush(stdout);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvserve: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvserve: %s\n", ExampleOptions::ErrorText(e).c_str());
         return 2;
     }
     // Connections still open may be finishing a request on a set thread: the process ends

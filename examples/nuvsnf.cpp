@@ -8,7 +8,10 @@
 // delivery and prints "<rid> <summary state>" for each request finished, until nothing is left to
 // deliver (or for SECONDS). Exit 0 on success, 1 when deliver saw a request end other than
 // delivered, 2 on a failure (the library's message on standard error).
+#include <netdb.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -38,14 +42,21 @@
 #include "KaNuvSnf/SnfStatus.h"
 #include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/SnfTargetStore.h"
+#include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxRuntime/App_t.h"
 
 namespace {
+
+// The scheduler's scan interval when DELIVERY_INTERVAL is not set, and the shortest interval at
+// which deliver reports requests left waiting.
+constexpr int DefaultDeliveryIntervalMs = 1000;
+constexpr int MinReportIntervalMs = 1000;
 
 const char* const Usage =
     "usage: nuvsnf [--dir DIR] [--app NAME] [--sync] [--limit BYTES] [--set NAMESPACE:KEY=VALUE]... COMMAND\n"
@@ -57,7 +68,10 @@ const char* const Usage =
     "                      --buffered never sends directly\n"
     "  deliver [--for SECONDS]\n"
     "                      delivers the buffer, printing \"<rid> <state>\" for each request finished,\n"
-    "                      until nothing is left to deliver (or for SECONDS)\n"
+    "                      until nothing is left to deliver (or for SECONDS); each delivery interval\n"
+    "                      that ends with requests waiting adds a line on standard error (how many,\n"
+    "                      which targets, what a connection to each meets, when the next try is):\n"
+    "                      against a target that is down it runs until --for ends it\n"
     "  list                \"<rid> <state>\" of every buffered request\n"
     "  status RID          its state, then \"<target> <state>\" of each target\n"
     "  cancel RID          cancels one request\n"
@@ -66,8 +80,8 @@ const char* const Usage =
     "                      sends what waits for target FROM to TO instead\n"
     "  clear               empties the buffer; prints how many requests it held\n"
     "  dump                the XML dumps of the request and the target store\n"
-    "--dir sets the buffer directory (BUFFER_PATH), --app the application name (the default buffer\n"
-    "directory ends with it), --sync syncs the buffer's files (SYNC_FILES_ON_FLUSH of \"nuv.snf\"),\n"
+    "--dir DIR puts the buffer directory at DIR/APP (BUFFER_PATH, then the application name APP:\n"
+    "--app, default nuvsnf), --sync syncs the buffer's files (SYNC_FILES_ON_FLUSH of \"nuv.snf\"),\n"
     "--limit caps the buffer (MAX_FILE_BUFFER_SIZE). Only deliver starts delivery.\n"
     "Bodies go as to servers of this library: chunked, deflated, after \"Expect: 100-continue\". For\n"
     "servers of other makers add --set nuv.http:NUV_SERVER=false.\n"
@@ -504,6 +518,79 @@ bool SomethingToDeliver(KaNuvSnf::SnfClient& client) {
     return false;
 }
 
+// What a TCP connection to the target's host and port meets within a second: "" when it opens (the
+// target took the connection but not the requests), else why not. Only the connection is tried:
+// nothing is sent, so that the look never delivers or changes anything itself.
+std::string ConnectProblem(const KaPaxNet::URI_t& target) {
+    const std::string host = target.GetHost().c_str();
+    std::string port = target.GetPort().c_str();
+    if (host.empty()) return "the URL names no host";
+    if (port.empty()) return "the URL names no port (the host's broker is asked for it)";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc);
+    std::string problem = "no address of " + host;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        KaPaxIo::FileDescriptor_t fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (fd.Get() < 0) continue;
+        int error = 0;
+        if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd p{fd.Get(), POLLOUT, 0};
+                socklen_t length = sizeof error;
+                error = ::poll(&p, 1, 1000) == 1 && ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0
+                            ? error
+                            : ETIMEDOUT;
+            }
+        }
+        if (error == 0) {
+            problem.clear();
+            break;
+        }
+        problem = "cannot connect to " + host + ":" + port + ": " + std::strerror(error);
+    }
+    ::freeaddrinfo(found);
+    return problem;
+}
+
+// One line on standard error for a delivery round that left requests waiting: how many, for which
+// targets, what a connection to each meets, and when the scheduler tries again.
+void ReportWaiting(KaNuvSnf::SnfClient& client, int intervalMs) {
+    std::map<std::string, int> waitingFor;  // target URL -> requests that wait for it
+    int waiting = 0;
+    const KaNuvSnf::KeyList rids = client.GetAllRIDs();
+    for (rids.Reset(); !rids.IsAtEnd(); rids.Next()) {
+        const KaNuvSnf::RequestStatus status = client.GetTargetStatusInfo(rids.GetCurrentKey());
+        bool counted = false;
+        for (status.Reset(); !status.IsAtEnd(); status.Next()) {
+            const KaNuvSnf::TargetStatusInfo* info = status.GetCurrent();
+            if (info->status != KaNuvSnf::SnfStatus::SNF_PENDING && info->status != KaNuvSnf::SnfStatus::SNF_UNKNOWN)
+                continue;
+            ++waitingFor[std::string(info->target.GetData(), static_cast<size_t>(info->target.GetLength()))];
+            if (!counted) ++waiting;
+            counted = true;
+        }
+    }
+    if (waiting == 0) return;
+    std::string line =
+        "nuvsnf: " + std::to_string(waiting) + " request" + (waiting == 1 ? "" : "s") + " not delivered yet;";
+    constexpr int MaxTargetsNamed = 3;
+    int named = 0;
+    for (const auto& [target, count] : waitingFor) {
+        if (named++ == MaxTargetsNamed) {
+            line += " and " + std::to_string(waitingFor.size() - MaxTargetsNamed) + " more targets;";
+            break;
+        }
+        const std::string problem = ConnectProblem(KaPaxNet::URI_t(target.c_str()));
+        line += " " + target + " (" + std::to_string(count) +
+                "): " + (problem.empty() ? "the target was reached but did not take them" : problem) + ";";
+    }
+    std::fprintf(stderr, "%s next try in %.1f s\n", line.c_str(), intervalMs / 1000.0);
+}
+
 int Deliver(KaNuvSnf::SnfClient& client, const Settings& s) {
     // Nothing else adds requests meanwhile: the buffer directory belongs to this process.
     const int initial = client.GetRequestCount();
@@ -521,6 +608,13 @@ int Deliver(KaNuvSnf::SnfClient& client, const Settings& s) {
     // leaves the buffer); the look at the buffer, for requests that leave without being told,
     // runs at most twice a second.
     auto looked = start;
+    // A round that leaves requests waiting is told once per delivery interval (the scheduler's
+    // scan), from the first interval on, while nothing finishes meanwhile.
+    int intervalMs = KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.snf")).Open().GetInt("DELIVERY_INTERVAL");
+    if (intervalMs <= 0) intervalMs = DefaultDeliveryIntervalMs;
+    const auto reportEvery = std::chrono::milliseconds(std::max(intervalMs, MinReportIntervalMs));
+    auto reported = start;
+    int finishedAtReport = 0;
     bool left = true;
     while (std::chrono::steady_clock::now() < end) {
         if (finished.Count() >= initial || client.GetRequestCount() == 0) {
@@ -534,6 +628,11 @@ int Deliver(KaNuvSnf::SnfClient& client, const Settings& s) {
                 left = false;
                 break;
             }
+        }
+        if (now - reported >= reportEvery) {
+            reported = now;
+            if (finished.Count() == finishedAtReport) ReportWaiting(client, intervalMs);
+            finishedAtReport = finished.Count();
         }
         finished.Wait(
             std::min(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1),
@@ -632,7 +731,7 @@ int main(int argc, char** argv) {
         KaNuvSnf::SnfClient client(configuration, KaNuvHttp::HttpClient(configuration), false);
         return Run(client, s);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvsnf: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvsnf: %s\n", ExampleOptions::ErrorText(e).c_str());
         return 2;
     }
 }

@@ -135,7 +135,7 @@ void HttpInputResponseImpl::Receive(bool firstLineOnly) {
                 }
                 if (c == '\r') continue;
                 if (static_cast<int>(line.size()) >= MaxStatusLineBytes)
-                    ThrowRefused(Messages::ResponseStatusInvalid, "(too long)");
+                    ThrowRefused(Messages::ResponseStatusTooLong, std::to_string(MaxStatusLineBytes).c_str());
                 line += static_cast<char>(c);
             }
             taken = line;

@@ -16,6 +16,7 @@
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/client/LocateReply.h"
+#include "KaNuvHttp/message/HeaderFieldRules.h"
 #include "KaNuvHttp/RedirectFailureExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/RequestDeniedByServerExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/ServiceUnknownExceptionAfterConnectionShutdownAndDelete.h"
@@ -249,11 +250,13 @@ KaPaxArray::CharArray_t HttpOutputRequestImpl::CreateAuthHeader(
     if (!qop.IsEmpty()) text += std::string(count) + ":" + cnonce.ToStdString() + ":" + qop.ToStdString() + ":";
     text += a2;
     const std::string response = Encode::MD5Encode(text.c_str()).ToStdString();
-    std::string value = "Digest username=\"" + user.ToStdString() + "\", realm=\"" + realm.ToStdString() +
-                        "\", nonce=\"" + nonce.ToStdString() + "\", uri=\"" + target + "\"";
-    if (!qop.IsEmpty()) value += ", qop=" + qop.ToStdString() + ", cnonce=\"" + cnonce.ToStdString() + "\"";
+    // The challenge's texts go back as they were read, quoted again.
+    auto quoted = [](const KaPaxArray::CharArray_t& text) { return HeaderFieldRules::QuotedText(text.View()); };
+    std::string value = "Digest username=\"" + quoted(user) + "\", realm=\"" + quoted(realm) + "\", nonce=\"" +
+                        quoted(nonce) + "\", uri=\"" + HeaderFieldRules::QuotedText(target) + "\"";
+    if (!qop.IsEmpty()) value += ", qop=" + qop.ToStdString() + ", cnonce=\"" + quoted(cnonce) + "\"";
     value += ", nc=" + std::string(count) + ", response=\"" + response + "\"";
-    if (!opaque.IsEmpty()) value += ", opaque=\"" + opaque.ToStdString() + "\"";
+    if (!opaque.IsEmpty()) value += ", opaque=\"" + quoted(opaque) + "\"";
     return KaPaxArray::CharArray_t(value);
 }
 

@@ -73,6 +73,16 @@ bool HeaderFieldRules::IsValidName(std::string_view name) noexcept {
     return true;
 }
 
+std::string HeaderFieldRules::QuotedText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 bool HeaderFieldRules::IsValidValue(std::string_view value) noexcept {
     for (char c : value)
         if (!IsValueByte(static_cast<unsigned char>(c))) return false;

@@ -40,6 +40,9 @@ public:
     }
     // Header lines ("name: value\r\n") with the values of credential fields replaced.
     static std::string RedactLines(std::string_view lines);
+    // The text between the double quotes of a quoted-string: '"' and '\\' escaped with a
+    // backslash, so that the reader takes back the text as it was.
+    static std::string QuotedText(std::string_view text);
 
 private:
     static const bool TokenBytes[256];

@@ -49,6 +49,14 @@ void HeaderParser::Parse(const KaPaxArray::CharArray_t& value) {
                     }
                     break;
                 case '"': quoted = !quoted; break;
+                case '\\':
+                    // A quoted-pair: the next byte stands for itself, a quote or a comma included.
+                    if (quoted && i + 1 < n) {
+                        token.push_back(v[++i]);
+                    } else {
+                        token.push_back(c);
+                    }
+                    break;
                 case ' ':
                     if (quoted) {
                         token.push_back(c);

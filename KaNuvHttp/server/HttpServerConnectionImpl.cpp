@@ -13,6 +13,7 @@
 #include "KaNuvHttp/message/BufferedConnectionImpl.h"
 #include "KaNuvHttp/message/InputStreamSequencerImpl.h"
 #include "KaNuvHttp/message/OutputStreamSequencerImpl.h"
+#include "KaNuvHttp/message/HeaderFieldRules.h"
 #include "KaNuvHttp/DefaultServerCredentials.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HeaderParser.h"
@@ -796,7 +797,7 @@ CharArray_t HttpServerConnectionImpl::CreateWWWAuthenticateHeader(const CharArra
     if (!nonce.IsEmpty() && !opaque.IsEmpty()) {
         if (basicToo) text += "Basic, ";
         text += "Digest realm=\"";
-        text += realm.View();
+        text += HeaderFieldRules::QuotedText(realm.View());
         text += "\", qop=\"auth\", nonce=\"";
         text += nonce.View();
         text += "\", opaque=\"";
@@ -805,7 +806,7 @@ CharArray_t HttpServerConnectionImpl::CreateWWWAuthenticateHeader(const CharArra
         if (stale) text += ", stale=\"true\"";
     } else {
         text = "Basic realm=\"";
-        text += realm.View();
+        text += HeaderFieldRules::QuotedText(realm.View());
         text += "\"";
     }
     return CharArray_t(text);

@@ -18,6 +18,10 @@
 #include "KaNuvRpc/RpcInvalidMessageException.h"
 #include "KaNuvRpc/RpcServerImpl.h"
 #include "KaNuvRpc/support/RpcServerFixture.h"
+#include "KaNuvSoap/SOAPArgInt.h"
+#include "KaNuvRpc/RpcServerResponse.h"
+#include "KaNuvRpc/RpcServerCall.h"
+#include "KaNuvRpc/RpcServerHandler.h"
 #include "KaNuvSoap/SOAPFaultCode.h"
 #include "KaNuvSoap/SoapException.h"
 #include "KaNuvSoap/SoapFaultException.h"
@@ -327,6 +331,62 @@ TEST_F(RpcServerTest, AFunctionIsCalledThroughItsWrapperUntilDeregistered) {
     EXPECT_TRUE(Has(answer.body, "<result>3</result>")) << answer.body;
     server.Deregister("Count");
     EXPECT_EQ(Exchange(Post(Envelope("<Count/>"), {XmlType})).status, 404);
+}
+
+// Binds its one argument "a" as an int and answers it.
+class TypedHandler : public KaNuvRpc::RpcServerHandler {
+public:
+    void Process(KaNuvRpc::RpcServerCall& call) override {
+        int a = -1;
+        KaNuvSoap::SOAPArgInt arg(KaPaxArray::UTF16CharArray_t("a").GetData(), &a);
+        const KaNuvSoap::SOAPArg* args[1] = {&arg};
+        call.ReadRequest(1, args);
+        int result = a;
+        KaNuvSoap::SOAPArgInt resultArg(KaPaxArray::UTF16CharArray_t("result").GetData(), &result);
+        const KaNuvSoap::SOAPArg* results[1] = {&resultArg};
+        KaNuvRpc::RpcServerResponse response = call.CreateResponse();
+        response.SetArgs(1, results);
+        response.SendResponse("UTF-8");
+    }
+    void Attach() override {}
+    void Detach() override {}
+};
+
+// An argument given by reference, or as an array or structure where a simple value is bound, is
+// refused with a "Client" fault that names it: never handed on as "" or 0.
+TEST_F(RpcServerTest, AnArgumentThatIsNoSimpleValueIsTheClientsFaultNamingIt) {
+    MountNew();
+    server.Register("Count", &CountArgs);
+    TypedHandler typed;
+    server.Register("Typed", &typed);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string named;  // in the fault's detail
+    };
+    const Case cases[] = {
+        {"reference to a multiRef", "<Count><a>1</a><b href=\"#id1\"/></Count><multiRef id=\"id1\">5</multiRef>",
+         "The argument 'b' (number 2) of the method 'Count' is not a simple value: it refers to another element "
+         "(href=\"#id1\")"},
+        {"array", "<Count><a><item>1</item><item>2</item></a></Count>",
+         "The argument 'a' (number 1) of the method 'Count' is not a simple value: it holds elements of its own"},
+        {"typed reference", "<Typed><a href=\"#id1\"/></Typed><multiRef id=\"id1\">5</multiRef>",
+         "The argument 'a' (number 1) of the method 'Typed' is not a simple value: it refers"},
+        {"typed structure", "<Typed><a><x>5</x></a></Typed>",
+         "The argument 'a' (number 1) of the method 'Typed' is not a simple value: it holds elements"},
+    };
+    for (const Case& c : cases) {
+        const RawAnswer answer = Exchange(Post(Envelope(c.body), {XmlType}));
+        EXPECT_EQ(answer.status, 500) << c.name;
+        EXPECT_TRUE(Has(answer.body, Code("Client"))) << c.name << ": " << answer.body;
+        EXPECT_TRUE(Has(answer.body, c.named)) << c.name << ": " << answer.body;
+        EXPECT_FALSE(Has(answer.body, "<result>")) << c.name << ": " << answer.body;
+    }
+    // Simple values still bind.
+    const RawAnswer plain = Exchange(Post(Envelope("<Typed><a>7</a></Typed>"), {XmlType}));
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_TRUE(Has(plain.body, "<result>7</result>")) << plain.body;
+    server.Deregister("Typed");
 }
 
 std::atomic<bool> slowEntered{false}, slowReleased{false};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/support/ServerTestSupport.h"
 
 namespace {
@@ -19,6 +20,37 @@ TEST(KanuvExampleTest, RunsToItsEndWithEveryLine) {
              "\na and a.example.org similar: yes\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << r.out;
     EXPECT_EQ(r.out.rfind("KaNuv ", 0), 0u) << r.out;
+}
+
+// The command line as every other example program takes it: usage on --help, --set applied,
+// exit 2 with the usage on standard error for anything else.
+TEST(KanuvExampleTest, TakesHelpAndSetAndRefusesUnknownArguments) {
+    const std::string home = KaNuvHttpTest::TestRoot() + "/example-args";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;  // a text standard output must hold
+        std::string err;  // a text standard error must hold
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: kanuv_example", ""},
+        {{"--set", "nuv.http:DOMAIN=set.example"}, 0, "\ndomain from the store: set.example\n", ""},
+        {{"--verbose"}, 2, "", "kanuv_example: unknown argument --verbose\nusage: kanuv_example"},
+        {{"--set", "nothing"}, 2, "", "--set takes NAMESPACE:KEY=VALUE"},
+        {{"--set"}, 2, "", "--set needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> command = {"env", "KANUV_HOME=" + home, KANUV_EXAMPLE_PATH};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = KaNuvServerTest::Run(command, 60000);
+        const std::string name = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_FALSE(r.timedOut) << name;
+        EXPECT_EQ(r.exitCode, c.exitCode) << name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << name << ":\n" << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << name << ":\n" << r.err;
+        if (c.exitCode != 0 || c.args[0] == "--help")
+            EXPECT_EQ(r.out.find("KaNuv "), std::string::npos) << name << " ran the tour:\n" << r.out;
+    }
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ TEST_F(NuvserveTest, ServesBytesEchoAndFilesToCurlAndNuvgetAndStopsOnSigterm) {
     r = KaNuvServerTest::Run({"env", "KANUV_HOME=" + home, NUVGET_PATH, "-d", "from nuvget", Url(server, "/echo/")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "from nuvget");
+    // One request that is not 2xx: exit 1, its body written, and standard error says which status.
+    r = KaNuvServerTest::Run({"env", "KANUV_HOME=" + home, NUVGET_PATH, Url(server, "/files/missing.html")});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("nuvget: 1 of 1 responses were not 2xx (the first: 404)"), std::string::npos) << r.err;
 
     // A kept-alive connection and a half request stay open while it stops.
     RawClient idle(server.Port());

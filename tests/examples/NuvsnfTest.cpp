@@ -182,6 +182,26 @@ TEST_F(NuvsnfTest, ARequestThatEndsOtherThanDeliveredMakesDeliverExit1) {
     EXPECT_TRUE(BodyFiles().empty());
 }
 
+// Against a target that is down, deliver says each round what waits and why, and --for ends it.
+TEST_F(NuvsnfTest, DeliverToATargetThatIsDownReportsEachRoundOnStandardError) {
+    const int port = KaNuvExampleTest::FreePort();
+    ASSERT_GT(port, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/down";
+    ASSERT_EQ(Snf({"send", url, "--buffered", "-d", "x"}).exitCode, 0);
+    const ProcessResult delivered = Snf({"deliver", "--for", "4"});
+    EXPECT_EQ(delivered.exitCode, 0) << delivered.err;
+    EXPECT_EQ(delivered.out, "");
+    const std::string round = "nuvsnf: 1 request not delivered yet; " + url +
+                              " (1): cannot connect to 127.0.0.1:" + std::to_string(port) +
+                              ": Connection refused; next try in 1.0 s\n";
+    size_t rounds = 0;
+    for (size_t at = delivered.err.find(round); at != std::string::npos; at = delivered.err.find(round, at + 1))
+        ++rounds;
+    EXPECT_GE(rounds, 2u) << delivered.err;
+    EXPECT_NE(delivered.err.find("nuvsnf: 1 requests still buffered"), std::string::npos) << delivered.err;
+    EXPECT_NE(Snf({"list"}).out.find(" SNF_PENDING\n"), std::string::npos) << "the request stays buffered";
+}
+
 TEST_F(NuvsnfTest, CancelRetargetAndClearChangeWhatIsBuffered) {
     Peer peer(dir_ + "/home");
     ASSERT_GT(peer.Port(), 0) << peer.Errors();

@@ -1,5 +1,7 @@
 #include "KaPaxLog/Log_t.h"
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <cerrno>
@@ -44,6 +46,40 @@ std::string Timestamp() {
     return buf;
 }
 
+// The system log's socket; a test points it elsewhere.
+std::string& SyslogSocketPath() {
+    static std::string path = Log_t::DefaultSyslogSocket;
+    return path;
+}
+
+// A datagram socket connected to the system log's socket, or why not (errno).
+KaPaxIo::FileDescriptor_t ConnectSyslog(const std::string& path, int& error) {
+    KaPaxIo::FileDescriptor_t fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd || path.size() >= sizeof address.sun_path) {
+        error = fd ? ENAMETOOLONG : errno;
+        return KaPaxIo::FileDescriptor_t();
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
+        return KaPaxIo::FileDescriptor_t();
+    }
+    return fd;
+}
+
+// One record as the local system log takes it: "<priority>Mmm dd hh:mm:ss tag[pid]: text".
+std::string SyslogRecord(int priority, const std::string& text) {
+    const time_t now = ::time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+    return "<" + std::to_string(LOG_USER | priority) + ">" + stamp + " " + program_invocation_short_name + "[" +
+           std::to_string(getpid()) + "]: " + text;
+}
+
 void WriteAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -82,26 +118,44 @@ struct Log_t::State_t {
         if (name == nullptr || *name == '\0') {
             dest = Dest_t::Stderr;
         } else if (std::strcmp(name, "syslog") == 0) {
-            openlog(nullptr, LOG_PID, LOG_USER);
-            dest = Dest_t::Syslog;
+            int err = 0;
+            fd = ConnectSyslog(SyslogSocketPath(), err);
+            if (fd)
+                dest = Dest_t::Syslog;
+            else
+                FallBack("The system log '" + SyslogSocketPath() + "' cannot be reached", err);
         } else {
             fd.Reset(::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-            if (fd) {
+            if (fd)
                 dest = Dest_t::File;
-            } else {
-                int err = errno;
-                dest = Dest_t::Stderr;
-                std::string line = Timestamp() + " [" + std::to_string(getpid()) + "] ERROR The log file '" +
-                                   LineText_t::Escape(name, MaxFileNameShownBytes) + "' cannot be opened (" +
-                                   std::strerror(err) + "); logging to standard error.\n";
-                WriteAll(STDERR_FILENO, line);
-            }
+            else
+                FallBack("The log file '" + LineText_t::Escape(name, MaxFileNameShownBytes) + "' cannot be opened",
+                         errno);
         }
+    }
+
+    // Standard error from now on (until the next Reopen), with one line there that says why.
+    void FallBack(const std::string& what, int err) {
+        fd.Reset();
+        dest = Dest_t::Stderr;
+        WriteAll(STDERR_FILENO, Timestamp() + " [" + std::to_string(getpid()) + "] ERROR " + what + " (" +
+                                    std::strerror(err) + "); logging to standard error.\n");
+    }
+
+    // One line to the system log; a log that stopped taking lines (its daemon ended, its queue is
+    // full for good) sends this line and the next ones to standard error.
+    void WriteSyslog(int priority, const std::string& text, const std::string& prefix) {
+        const std::string record = SyslogRecord(priority, text);
+        for (;;) {
+            if (::send(fd.Get(), record.data(), record.size(), MSG_NOSIGNAL) >= 0) return;
+            if (errno != EINTR) break;
+        }
+        FallBack("The system log '" + SyslogSocketPath() + "' stopped taking lines", errno);
+        WriteAll(STDERR_FILENO, prefix + text + "\n");
     }
 
     void Close() {
         fd.Reset();
-        if (dest == Dest_t::Syslog) closelog();
         dest = Dest_t::Closed;
     }
 };
@@ -135,7 +189,7 @@ void Log_t::Write(const KaPaxMsg::MessageList_t& list, int /*option*/) {
                 const std::string& text = texts[static_cast<size_t>(i)];
                 switch (state_->dest) {
                     case State_t::Dest_t::Syslog:
-                        syslog(SyslogPriority(list.Get(i).GetSeverity()), "%s", text.c_str());
+                        state_->WriteSyslog(SyslogPriority(list.Get(i).GetSeverity()), text, prefix);
                         break;
                     case State_t::Dest_t::File: WriteAll(state_->fd.Get(), prefix + text + "\n"); break;
                     default: WriteAll(STDERR_FILENO, prefix + text + "\n"); break;
@@ -150,6 +204,12 @@ void Log_t::Write(const KaPaxMsg::MessageList_t& list, int /*option*/) {
 void Log_t::SetSink(Sink_t sink) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->sink = std::move(sink);
+}
+
+void Log_t::SetSyslogSocket(const char* path) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    SyslogSocketPath() = path ? path : DefaultSyslogSocket;
+    state_->Close();
 }
 
 void Log_t::Reopen() {

@@ -1,7 +1,9 @@
 // The application log: warnings and errors an operator must see, one line per
 // message with time (UTC), severity, process, catalog id and text. Where the
 // lines go is chosen by the environment variable KANUV_LOG: a file path
-// (appended to), "syslog", or standard error when unset or empty.
+// (appended to), "syslog", or standard error when unset or empty. A file that
+// cannot be opened, or a system log that cannot be reached or stops taking
+// lines, sends the lines to standard error after one line there that says why.
 #pragma once
 #include <functional>
 #include <memory>
@@ -23,6 +25,8 @@ public:
     static constexpr int PrefixReserveBytes = 64;
     // Longest piece of a KANUV_LOG path quoted when the file cannot be opened.
     static constexpr size_t MaxFileNameShownBytes = 1024;
+    // The local system log's datagram socket, written to for KANUV_LOG=syslog.
+    static constexpr const char* DefaultSyslogSocket = "/dev/log";
 
     Log_t();
     ~Log_t();
@@ -38,6 +42,9 @@ public:
     // function restores the destination. The sink is called without the log's
     // lock held, so it may itself log.
     void SetSink(Sink_t sink);
+    // Test hook: the system log's socket for this process (nullptr: the default);
+    // closes the destination like Reopen.
+    void SetSyslogSocket(const char* path);
     // Closes the destination; the next write reads KANUV_LOG again.
     void Reopen();
 

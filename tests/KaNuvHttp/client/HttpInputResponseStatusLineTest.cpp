@@ -117,6 +117,23 @@ TEST_P(StatusLine, ReadsTheSameFromTheBufferAsByteByByte) {
 INSTANTIATE_TEST_SUITE_P(Cases, StatusLine, ::testing::ValuesIn(Lines),
                          [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.name); });
 
+// A refusal says what was wrong with the line: too long is not "no status code".
+TEST(StatusLineRefusal, NamesWhatWasWrong) {
+    const std::string tooLong = "HTTP/1.1 200 " + std::string(MaxLine - 12, 'r') + "\r\n" + Fields;
+    for (const Outcome& o :
+         {Receive(KaPaxIo::BufferedInputStream_t(KaPaxIo::CharArrayInputStream_t(KaPaxArray::CharArray_t(tooLong)))),
+          Receive(KaPaxIo::InputStream_t(new ByteAtATime(tooLong)))}) {
+        EXPECT_NE(o.failure.find("its status line is longer than " + std::to_string(MaxLine) + " bytes."),
+                  std::string::npos)
+            << o.failure;
+        EXPECT_EQ(o.failure.find("three-digit"), std::string::npos) << o.failure;
+    }
+    const Outcome noCode = Receive(KaPaxIo::InputStream_t(new ByteAtATime("HTTP/1.1 20 OK\r\n" + Fields)));
+    EXPECT_NE(noCode.failure.find("its status line 'HTTP/1.1 20 OK' has no three-digit status code."),
+              std::string::npos)
+        << noCode.failure;
+}
+
 // One response object reads head after head from one buffer, as a request does with an
 // interim answer and the final one: each head whole, none of the one before left over.
 TEST(StatusLineReuse, EachHeadReplacesTheOneBefore) {

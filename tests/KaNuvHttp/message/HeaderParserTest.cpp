@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KaNuvHttp/HeaderParser.h"
+#include "KaNuvHttp/message/HeaderFieldRules.h"
 #include "support/CaseName.h"
 
 using KaNuvHttp::HeaderParser;
@@ -80,8 +81,23 @@ INSTANTIATE_TEST_SUITE_P(
               {"opaque", "5ccc069c403ebaf9f0171e9517f40e41"}},
              {},
              false,
-             true}),
+             true},
+        // Quoted-pairs stand for the byte they escape, inside quotes only.
+        Case{"Digest realm=\"a\\\"b, c\", nonce=\"n\"", {{"realm", "a\"b, c"}, {"nonce", "n"}}, {}, false, true},
+        Case{"realm=\"back\\\\slash\", x=\"\\q\"", {{"realm", "back\\slash"}, {"x", "q"}}, {}, false, false},
+        Case{"realm=a\\b", {{"realm", "a\\b"}}, {}, false, false}),
     [](const auto& info) { return KaNuvTest::CaseName(info.index, info.param.input); });
+
+// What a writer quotes with QuotedText, the parser reads back as it was.
+TEST(HeaderParser, QuotedTextReadsBackAsWritten) {
+    for (const std::string text : {"plain", "a\"b, c=d", "back\\slash\\", "\"\"", ""}) {
+        HeaderParser p;
+        p.Parse(KaPaxArray::CharArray_t("Digest realm=\"" + KaNuvHttp::HeaderFieldRules::QuotedText(text) +
+                                        "\", nonce=\"n\""));
+        EXPECT_EQ(Part(p, "realm"), text);
+        EXPECT_EQ(Part(p, "nonce"), "n") << text;
+    }
+}
 
 TEST(HeaderParser, CallsAccumulate) {
     HeaderParser p;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxLog/Log_t.h"
 #include "KaPaxMsg/CreateMessage_t.h"
 
@@ -170,6 +174,99 @@ TEST(Log_t, FileThatCannotBeOpenedFallsBackToStandardError) {
     unsetenv("KANUV_LOG");
     EXPECT_NE(err.find("cannot be opened"), std::string::npos) << err;
     EXPECT_NE(err.find("WARNING nuv-7: kept\n"), std::string::npos) << err;
+}
+
+// A stand-in for the system log's socket in a fresh temporary directory.
+class SyslogSocket_t {
+public:
+    SyslogSocket_t() {
+        char tmpl[] = "/tmp/kapaxsyslog.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/log";
+        fd_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        bound_ = ::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SyslogSocket_t() {
+        fd_.Reset();
+        std::filesystem::remove_all(dir_);
+    }
+    bool Bound() const { return bound_; }
+    const std::string& Path() const { return path_; }
+    // The next record, "" when none came within 10 seconds.
+    std::string Next() {
+        pollfd p{fd_.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return "";
+        char buf[4096];
+        const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+    // The daemon ends: the socket goes, and sends to it fail.
+    void End() {
+        fd_.Reset();
+        std::filesystem::remove(path_);
+    }
+
+private:
+    std::string dir_, path_;
+    KaPaxIo::FileDescriptor_t fd_;
+    bool bound_ = false;
+};
+
+TEST(Log_t, SyslogRecordsGoToTheSystemLogSocket) {
+    SyslogSocket_t daemon;
+    ASSERT_TRUE(daemon.Bound());
+    setenv("KANUV_LOG", "syslog", 1);
+    Log_t log;
+    log.SetSyslogSocket(daemon.Path().c_str());
+    log.Write(MessageList_t(CreateError_t(kCatalog, 7, "to syslog")));
+    log.Write(MessageList_t(CreateWarn_t(kCatalog, 8, "warned")));
+    unsetenv("KANUV_LOG");
+    const std::string first = daemon.Next(), second = daemon.Next();
+    log.SetSyslogSocket(nullptr);
+    // LOG_USER (8) with LOG_ERR (3) and LOG_WARNING (4).
+    EXPECT_EQ(first.rfind("<11>", 0), 0u) << first;
+    EXPECT_TRUE(first.ends_with("[" + std::to_string(getpid()) + "]: ERROR nuv-7: to syslog")) << first;
+    EXPECT_EQ(second.rfind("<12>", 0), 0u) << second;
+    EXPECT_TRUE(second.ends_with("]: WARNING nuv-8: warned")) << second;
+}
+
+// No line is lost without a word: a system log that cannot be reached, or that stops taking lines,
+// sends them to standard error after a notice, as a file that cannot be opened does.
+TEST(Log_t, SyslogThatCannotBeReachedOrEndsFallsBackToStandardError) {
+    setenv("KANUV_LOG", "syslog", 1);
+    {
+        Log_t log;
+        log.SetSyslogSocket("/nonexistent-dir/kanuv/log");
+        testing::internal::CaptureStderr();
+        log.Write(MessageList_t(CreateWarn_t(kCatalog, 7, "kept")));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("ERROR The system log '/nonexistent-dir/kanuv/log' cannot be reached (No such file or "
+                           "directory); logging to standard error.\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("WARNING nuv-7: kept\n"), std::string::npos) << err;
+    }
+    {
+        SyslogSocket_t daemon;
+        ASSERT_TRUE(daemon.Bound());
+        Log_t log;
+        log.SetSyslogSocket(daemon.Path().c_str());
+        log.Write(MessageList_t(CreateError_t(kCatalog, 1, "while it runs")));
+        EXPECT_NE(daemon.Next().find("nuv-1: while it runs"), std::string::npos);
+        daemon.End();
+        testing::internal::CaptureStderr();
+        log.Write(MessageList_t(CreateError_t(kCatalog, 2, "after it ended")));
+        log.Write(MessageList_t(CreateError_t(kCatalog, 3, "and the next")));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("stopped taking lines"), std::string::npos) << err;
+        EXPECT_NE(err.find("ERROR nuv-2: after it ended\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("ERROR nuv-3: and the next\n"), std::string::npos) << err;
+        log.SetSyslogSocket(nullptr);
+    }
+    unsetenv("KANUV_LOG");
 }
 
 TEST(Log_t, ConcurrentThreadsWriteWholeLines) {
