@@ -38,9 +38,9 @@ std::string Hex(unsigned int value) {
     return text;
 }
 
-// The number after "snfd", when the rest of the name is one (at most 8 hexadecimal digits).
-bool DirectoryNumber(const std::string& name, unsigned int& number) {
-    const std::string digits = name.substr(4);
+// The number after the prefix, when the rest of the name is one (at most 8 hexadecimal digits).
+bool NameNumber(const std::string& name, size_t prefix, unsigned int& number) {
+    const std::string digits = name.substr(prefix);
     if (digits.empty() || digits.size() > 8) return false;
     number = 0;
     for (char c : digits) {
@@ -49,6 +49,14 @@ bool DirectoryNumber(const std::string& name, unsigned int& number) {
         number = number * 16 + static_cast<unsigned int>(d);
     }
     return true;
+}
+
+// Makes a new empty body file: 1 when made, 0 when the name exists (a file that is never replaced),
+// -1 when it cannot be made for another reason (the body stream's own create reports that then).
+int MakeNewBody(KaPaxIo::FileSystem_i& fs, const std::string& path) {
+    const KaPaxIo::FsDescriptor_t fd(fs, fs.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, BodyMode));
+    if (fd.IsOpen()) return 1;
+    return errno == EEXIST ? 0 : -1;
 }
 
 bool IsDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
@@ -106,8 +114,33 @@ int FileHandler::CountBodies(std::string const& directory) {
     std::vector<std::string> names;
     if (KaPaxIo::FileSystem_i::Current().ListDirectory(directory.c_str(), names) < 0) return -1;
     int count = 0;
-    for (const std::string& name : names) count += name.starts_with(BodyPrefix) ? 1 : 0;
+    for (const std::string& name : names) {
+        if (!name.starts_with(BodyPrefix)) continue;
+        ++count;
+        NoteBodyName(name);
+    }
     return count;
+}
+
+void FileHandler::NoteBodyName(std::string const& name) {
+    unsigned int id = 0;
+    if (NameNumber(name, 3, id) && id > highestBodyId_) highestBodyId_ = id;
+}
+
+bool FileHandler::HoldsBodyBytes() {
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [directory, count] : table_) {
+        std::vector<std::string> names;
+        if (fs.ListDirectory(directory.c_str(), names) < 0) continue;
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (name.starts_with(BodyPrefix) && fs.Stat((directory.Std() + "/" + name).c_str(), st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_size > 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBodies) {
@@ -121,6 +154,7 @@ void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBod
     durableNames_.clear();
     aheadBatch_ = FirstBodiesAhead;
     table_.clear();
+    highestBodyId_ = 0;
     std::vector<std::string> names;
     if (fs.ListDirectory(bufferPath_.c_str(), names) < 0) names.clear();
     unsigned int highest = 0;
@@ -129,7 +163,7 @@ void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBod
         // A plain file named like a body directory is left alone.
         if (!name.starts_with(DirectoryPrefix) || !IsDirectory(fs, path)) continue;
         unsigned int number = 0;
-        if (DirectoryNumber(name, number) && number > highest) highest = number;
+        if (NameNumber(name, 4, number) && number > highest) highest = number;
         const int count = countBodies ? CountBodies(path) : -1;
         // A directory that cannot be listed counts as full: nothing is added to it or removed from it.
         table_[KaPaxStr::String_t(path)] = count < 0 ? MaxBodiesPerDirectory : count;
@@ -169,16 +203,19 @@ KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
         DropAheadLocked(rid, true);
         aheadBatch_ = FirstBodiesAhead;
     }
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     for (auto& [directory, count] : table_) {
         if (count < MaxBodiesPerDirectory) {
-            ++count;
             std::string path = directory.Std() + "/" + name;
             ClaimPath(path);
-            if (syncOnFlush_) MakeAheadLocked(directory.Std(), count, rid, path);
+            const int made = MakeNewBody(fs, path);
+            // A body kept under this name (counted already) stays: the caller takes the next ID.
+            if (made == 0) return KaPaxStr::String_t();
+            ++count;
+            if (syncOnFlush_) MakeAheadLocked(directory.Std(), count, rid, path, made > 0);
             return KaPaxStr::String_t(path);
         }
     }
-    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::string candidate;
     for (int attempt = 0; attempt < MaxDirectoryAttempts; ++attempt) {
         candidate = bufferPath_.Std() + DirectoryPrefix + Hex(++counter_);
@@ -187,14 +224,16 @@ KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
             unsyncedDirectories_.insert(candidate);
             std::string path = candidate + "/" + name;
             ClaimPath(path);
-            if (syncOnFlush_) MakeAheadLocked(candidate, made->second, rid, path);
+            const int own = MakeNewBody(fs, path);
+            if (syncOnFlush_) MakeAheadLocked(candidate, made->second, rid, path, own > 0);
             return KaPaxStr::String_t(path);
         }
     }
     NUV_THROW(StoreFailedException, Snf, Messages::Error(Messages::SnfBodyDirFailed) << candidate);
 }
 
-void FileHandler::MakeAheadLocked(std::string const& directory, int& count, unsigned int rid, std::string const& path) {
+void FileHandler::MakeAheadLocked(std::string const& directory, int& count, unsigned int rid, std::string const& path,
+                                  bool own) {
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     // A new empty file, never one that exists: that may be another request's body.
     const auto makeEmpty = [&](const std::string& file) {
@@ -202,8 +241,7 @@ void FileHandler::MakeAheadLocked(std::string const& directory, int& count, unsi
         const KaPaxIo::FsDescriptor_t fd(fs, fs.Open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, BodyMode));
         return fd.IsOpen();
     };
-    // The body's own file too: the sync below makes its name durable with the others.
-    const bool own = makeEmpty(path) || errno == EEXIST;
+    // The body's own file (made by the caller) too: the sync below makes its name durable with the others.
     std::vector<std::pair<unsigned int, std::string>> made;
     const int wanted = std::min(aheadBatch_, MaxBodiesPerDirectory - count);
     unsigned int next = rid;
@@ -290,6 +328,7 @@ int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& named
         for (const std::string& name : names) {
             if (!name.starts_with(BodyPrefix)) continue;
             ++left;
+            NoteBodyName(name);
             if (!remove || std::binary_search(named.begin(), named.end(), std::string_view(name))) continue;
             if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) {
                 ++removed;

@@ -62,6 +62,7 @@ void SnfBufferStores::Start() {
     targets_->ReadFile();
     requests_->ReadFile(targets_.get(), nullptr);
     RemoveUnnamedBodies();
+    requests_->SkipKeptIds();
 }
 
 void SnfBufferStores::RemoveUnnamedBodies() { requests_->RemoveUnnamedBodies(); }

@@ -1,12 +1,15 @@
 #include "KaNuvSnf/SnfDataFile.h"
 #include <fcntl.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvSnf/RandomAccessFileImpl.h"
+#include "KaNuvSnf/StoreFailedException.h"
 #include "KaPaxIo/FileSystem_i.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxLog/Log_t.h"
@@ -57,6 +60,57 @@ std::string ErrnoText(int error) { return std::to_string(error) + " (" + std::st
 // Hands the buffered bytes to the operating system only, leaving the sync to the next Flush.
 void WriteOutOnly(const RandomAccessFile& f) { static_cast<RandomAccessFileImpl*>(f.operator->())->WriteOut(); }
 
+// A copy of a damaged data file as the store names it: "<file>.corrupt-" (or "<file>~.corrupt-" for
+// a backup copy moved aside), the time "YYYYMMDDTHHMMSSZ" and, for a later copy in the same second,
+// "-<n>". Copies sort by time, then number: the order they were made in.
+struct CopyName {
+    std::string name;
+    std::string stamp;
+    unsigned long number = 0;
+    bool operator<(const CopyName& other) const {
+        return std::tie(stamp, number, name) < std::tie(other.stamp, other.number, other.name);
+    }
+};
+
+constexpr size_t StampChars = 16;
+// Digits of the number after the time: more than any run of copies in one second needs.
+constexpr size_t MaxCopyNumberDigits = 9;
+
+bool ParseCopyName(const std::string& name, const std::string& fileName, CopyName& out) {
+    for (const std::string& prefix : {fileName + ".corrupt-", fileName + "~.corrupt-"}) {
+        if (!name.starts_with(prefix)) continue;
+        const std::string rest = name.substr(prefix.size());
+        if (rest.size() < StampChars) return false;
+        for (size_t i = 0; i < StampChars; ++i) {
+            const char c = rest[i];
+            if (!(i == 8 ? c == 'T' : i == StampChars - 1 ? c == 'Z' : c >= '0' && c <= '9')) return false;
+        }
+        const std::string tail = rest.substr(StampChars);
+        out.name = name;
+        out.stamp = rest.substr(0, StampChars);
+        out.number = 0;
+        if (tail.empty()) return true;
+        if (tail.size() < 2 || tail.size() > MaxCopyNumberDigits + 1 || tail[0] != '-') return false;
+        for (size_t i = 1; i < tail.size(); ++i)
+            if (tail[i] < '0' || tail[i] > '9') return false;
+        out.number = std::stoul(tail.substr(1));
+        return true;
+    }
+    return false;
+}
+
+// The copies of `fileName` in `directory`, oldest first; false when the directory cannot be listed.
+bool ListCopies(const String_t& directory, const char* fileName, std::vector<CopyName>& copies) {
+    std::vector<std::string> names;
+    if (FileSystem_i::Current().ListDirectory(directory.c_str(), names) < 0) return false;
+    for (const std::string& name : names) {
+        CopyName copy;
+        if (ParseCopyName(name, fileName, copy)) copies.push_back(std::move(copy));
+    }
+    std::sort(copies.begin(), copies.end());
+    return true;
+}
+
 }  // namespace
 
 SnfDataFile::SnfDataFile(const char* fileName, const char* owner) : fileName_(fileName), owner_(owner) {}
@@ -78,6 +132,7 @@ void SnfDataFile::Initialize(const String_t& bufferPath) {
                   owner_ << ": " << tempPath_ << " could not be removed: " << ErrnoText(errno).c_str());
     end_ = -1;
     stale_ = true;
+    wasMissing_ = LengthOf(dataPath_) == -1;
     file_ = RandomAccessFile(dataPath_, "rw");
 }
 
@@ -119,12 +174,63 @@ std::string SnfDataFile::Stamp() {
 }
 
 bool SnfDataFile::HasCorruptCopy() const {
-    std::vector<std::string> names;
-    if (FileSystem_i::Current().ListDirectory(directory_.c_str(), names) < 0) return true;
-    const std::string prefix = fileName_;
-    for (const std::string& name : names)
-        if (name.starts_with(prefix) && name.find(".corrupt-") != std::string::npos) return true;
-    return false;
+    std::vector<CopyName> copies;
+    return !ListCopies(directory_, fileName_, copies) || !copies.empty();
+}
+
+std::vector<String_t> SnfDataFile::DamagedCopies() const {
+    std::vector<CopyName> copies;
+    ListCopies(directory_, fileName_, copies);
+    std::vector<String_t> paths;
+    for (const CopyName& copy : copies) paths.push_back(directory_ + "/" + copy.name.c_str());
+    return paths;
+}
+
+std::string SnfDataFile::MakeRoomForCopies(int coming) noexcept {
+    try {
+        std::vector<CopyName> copies;
+        ListCopies(directory_, fileName_, copies);
+        const std::string stamp = Stamp();
+        // After every copy of this second, so that the new one is never taken for an older one.
+        bool sameSecond = false;
+        unsigned long number = 1;
+        for (const CopyName& copy : copies) {
+            if (copy.stamp != stamp) continue;
+            sameSecond = true;
+            number = std::max(number, copy.number);
+        }
+        const size_t keep = static_cast<size_t>(std::max(MaxDamagedCopies - coming, 0));
+        FileSystem_i& fs = FileSystem_i::Current();
+        for (size_t i = 0; i + keep < copies.size(); ++i) {
+            const String_t path = directory_ + "/" + copies[i].name.c_str();
+            if (fs.Unlink(path.c_str()) == 0) {
+                LogSnfMessage(Messages::Warn(Messages::SnfDamagedCopyRemoved) << path << MaxDamagedCopies << dataPath_);
+            } else {
+                NUV_TRACE(GetSnfBufTracer, 1,
+                          owner_ << ": " << path << " could not be removed: " << ErrnoText(errno).c_str());
+            }
+        }
+        return ".corrupt-" + stamp + (sameSecond ? "-" + std::to_string(number + 1) : std::string());
+    } catch (...) {
+        return ".corrupt-" + Stamp();
+    }
+}
+
+void SnfDataFile::Clear() {
+    std::vector<uint64_t> offsets;
+    if (!Rewrite({}, offsets))
+        NUV_THROW(StoreFailedException, SnfBuf, Messages::Error(Messages::SnfTempFileFailed) << failedPath_);
+    FileSystem_i& fs = FileSystem_i::Current();
+    std::vector<String_t> leftovers = DamagedCopies();
+    // The generation before the empty one holds every request that was cleared.
+    leftovers.insert(leftovers.begin(), backupPath_);
+    for (const String_t& path : leftovers) {
+        if (fs.Unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+        const int error = errno;
+        LogSnfMessage(Messages::Error(Messages::SnfLeftoverNotRemoved) << path << error);
+    }
+    fs.SyncDirectory(directory_.c_str());
+    CalcFileSize();
 }
 
 void SnfDataFile::ReportDamage(const std::vector<SnfDamage>& damaged, const char* what, unsigned int kept) noexcept {
@@ -143,10 +249,7 @@ void SnfDataFile::KeepCopy(const std::string& what) noexcept {
     std::string copy;
     try {
         FileSystem_i& fs = FileSystem_i::Current();
-        String_t copyPath = dataPath_ + ".corrupt-" + Stamp().c_str();
-        // A second damage in the same second gets a name of its own.
-        for (int i = 2; LengthOf(copyPath) != -1 && i < 100; ++i)
-            copyPath = dataPath_ + ".corrupt-" + Stamp().c_str() + "-" + std::to_string(i).c_str();
+        const String_t copyPath = dataPath_ + MakeRoomForCopies(1).c_str();
         KaPaxIo::FsDescriptor_t in(fs, fs.Open(dataPath_.c_str(), O_RDONLY, 0));
         KaPaxIo::FsDescriptor_t out(fs, fs.Open(copyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
         bool copied = in.IsOpen() && out.IsOpen();
@@ -172,10 +275,10 @@ void SnfDataFile::KeepCopy(const std::string& what) noexcept {
 }
 
 void SnfDataFile::MoveAside() {
-    const std::string stamp = Stamp();
+    const std::string suffix = MakeRoomForCopies(2);
     FileSystem_i& fs = FileSystem_i::Current();
-    const String_t dataAside = dataPath_ + ".corrupt-" + stamp.c_str();
-    const String_t backupAside = backupPath_ + ".corrupt-" + stamp.c_str();
+    const String_t dataAside = dataPath_ + suffix.c_str();
+    const String_t backupAside = backupPath_ + suffix.c_str();
     if (fs.Rename(dataPath_.c_str(), dataAside.c_str()) != 0 && errno != ENOENT)
         NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
                   Messages::Error(Messages::SnfDataFileUnusable) << dataPath_ << "rename failed: " + ErrnoText(errno));
@@ -192,6 +295,7 @@ void SnfDataFile::MoveAside() {
 }
 
 void SnfDataFile::Recover() {
+    movedAside_ = false;
     FileSystem_i& fs = FileSystem_i::Current();
     const long long dataLength = LengthOf(dataPath_);
     const int dataMarker = dataLength > 0 ? MarkerOf(dataPath_) : MarkerConsistent;
@@ -217,6 +321,7 @@ void SnfDataFile::Recover() {
         fs.SyncDirectory(directory_.c_str());
     } else {
         MoveAside();
+        movedAside_ = true;
     }
     Reopen();
 }
@@ -311,7 +416,9 @@ bool SnfDataFile::Rewrite(const std::vector<std::string>& records, std::vector<u
     next.reserve(records.size());
     RandomAccessFile fresh;
     try {
+        failedPath_ = dataPath_;
         const RandomAccessFile& current = File("SnfDataFile::Rewrite");
+        failedPath_ = tempPath_;
         // A new generation left by an earlier attempt is never read: start it afresh.
         if (fs.Unlink(tempPath_.c_str()) != 0 && errno != ENOENT)
             NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << errno);
@@ -334,17 +441,19 @@ bool SnfDataFile::Rewrite(const std::vector<std::string>& records, std::vector<u
         // What the current generation holds in place goes to its file before it becomes "~";
         // every byte of it is in the new generation too, so a failure here changes nothing.
         KaNuvCore::Quietly([&] { current.Flush(); });
+        failedPath_ = backupPath_;
         if (fs.Unlink(backupPath_.c_str()) != 0 && errno != ENOENT)
             NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << errno);
         if (fs.Link(dataPath_.c_str(), backupPath_.c_str()) != 0)
             NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << errno);
+        failedPath_ = dataPath_;
         if (fs.Rename(tempPath_.c_str(), dataPath_.c_str()) != 0)
             NUV_THROW(KaPaxIo::IOException_t, SnfBuf, Messages::Error(Messages::SnfWriteFailed) << errno);
     } catch (const KaPaxMsg::Exception_t& e) {
         NUV_TRACE(GetSnfBufTracer, 1, owner_ << ": the rewrite of " << dataPath_ << " failed: " << e.what());
         if (!fresh.IsNull()) KaNuvCore::Quietly([&] { fresh.Close(); });
         fs.Unlink(tempPath_.c_str());
-        LogSnfMessage(Messages::Error(Messages::SnfTempFileFailed) << backupPath_);
+        LogSnfMessage(Messages::Error(Messages::SnfTempFileFailed) << failedPath_);
         return false;
     }
     // The new generation is in place: its handle is the store's file from now on.

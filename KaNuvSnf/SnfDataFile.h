@@ -23,6 +23,11 @@ public:
     static constexpr char MarkerRewriting = 0;
     // File positions are signed 32-bit values in the layout: a data file stays below 2 GiB.
     static constexpr uint64_t MaxDataFileBytes = 0x7FFFFFFF;
+    // Copies of this data file with damaged bytes kept beside it ("<file>.corrupt-<time>[-<n>]", and
+    // "<file>~.corrupt-<time>[-<n>]" for a backup copy moved aside): before another is made the
+    // oldest go, each with a WARNING, so that at most this many are there afterwards. A clear
+    // removes them all.
+    static constexpr int MaxDamagedCopies = 3;
 
     // `fileName` is "requests.dat" or "targets.dat"; `owner` names the store in messages.
     SnfDataFile(const char* fileName, const char* owner);
@@ -39,6 +44,10 @@ public:
     // moved aside under "corrupt" names with the time, and the store starts empty. The file is open
     // on the data file afterwards.
     void Recover();
+    // Whether the last Recover moved the pair aside (ERROR given, the copies made).
+    bool MovedAside() const noexcept { return movedAside_; }
+    // Whether the data file did not exist when Initialize opened (and so made) it.
+    bool WasMissing() const noexcept { return wasMissing_; }
 
     // The open file; message 156 naming `operation` when the store has closed it after a failure.
     const RandomAccessFile& File(const char* operation);
@@ -63,6 +72,7 @@ public:
     // Cuts the file to `length` (a record cut short by the end of the file, found at start).
     void CutAt(uint64_t length);
     // Damaged bytes found at start: the data file as it is goes to a copy "<data file>.corrupt-<time>"
+    // (the oldest copies making room for it, MaxDamagedCopies)
     // and an ERROR names the file, where the damage lies, the copy and the `kept` `what` that were
     // read; it reaches the application log and standard error. Never throws.
     void ReportDamage(const std::vector<SnfDamage>& damaged, const char* what, unsigned int kept) noexcept;
@@ -72,12 +82,24 @@ public:
     // Whether a copy of this data file with bytes that could not be read lies beside it: records
     // may be missing, and what they named (body files, targets) is kept until it is gone.
     bool HasCorruptCopy() const;
+    // The full paths of those copies, oldest first (a directory that cannot be listed gives none).
+    std::vector<KaPaxStr::String_t> DamagedCopies() const;
+
+    // A clear: the data file rewritten without records; then the generation before it ("~") and
+    // every copy of a damaged file are removed, so that no byte of the old store is left. When the
+    // rewrite fails nothing is changed and StoreFailedException (message 171 naming the file that
+    // failed) is thrown. A removal that fails afterwards is logged (ERROR, message 1051) and the
+    // clear stands.
+    void Clear();
 
     // The compacting rewrite: `records` in order into a new generation beside the data file, which
     // then takes the data file's place while the current one becomes "~". On success `offsets`
     // holds the new position of each record and the file is open on the new generation; on any
-    // failure message 171 is logged, nothing changed and false is returned.
+    // failure message 171 naming the file that failed (FailedPath) is logged, nothing changed and
+    // false is returned.
     bool Rewrite(const std::vector<std::string>& records, std::vector<uint64_t>& offsets);
+    // The file the last failed Rewrite could not make, remove or rename.
+    const KaPaxStr::String_t& FailedPath() const noexcept { return failedPath_; }
 
     // Whether a compacting rewrite would change the data file: a record in it was voided or left
     // the store's table (MarkStale), or the file has not been rewritten since it was opened. Appends
@@ -105,6 +127,9 @@ private:
     void FailStop(const char* why) noexcept;
     void MoveAside();
     static std::string Stamp();
+    // Removes the oldest copies of damaged files until `coming` more fit under MaxDamagedCopies,
+    // and answers the suffix (".corrupt-<time>[-<n>]") of the next copy: it sorts after every copy there.
+    std::string MakeRoomForCopies(int coming) noexcept;
 
     const char* fileName_;
     const char* owner_;
@@ -112,6 +137,7 @@ private:
     KaPaxStr::String_t dataPath_;
     KaPaxStr::String_t backupPath_;
     KaPaxStr::String_t tempPath_;
+    KaPaxStr::String_t failedPath_;
     RandomAccessFile file_;
     uint32_t fileSize_ = 0;
     // The backup copy's length as CalcFileSize found it (0 when missing).
@@ -121,6 +147,8 @@ private:
     long long end_ = -1;
     // Something a rewrite would leave out may be in the data file.
     bool stale_ = true;
+    bool movedAside_ = false;
+    bool wasMissing_ = false;
 };
 
 }  // namespace KaNuvSnf

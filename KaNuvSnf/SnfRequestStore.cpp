@@ -1,4 +1,5 @@
 #include "KaNuvSnf/SnfRequestStore.h"
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -95,15 +96,32 @@ unsigned int SnfRequestStore::GetRID() {
 unsigned int SnfRequestStore::AddRequest(RequestData& data, String_t& filePath, String_t& relativePath) {
     MutexLock_t lock(mutex_);
     file_->File("SnfRequestStore::AddRequest()");
-    const unsigned int rid = GetRID();
+    // The body file is made here, and never over a file that exists: a body kept after damage
+    // (no record names it, a copy of the damaged file may) keeps its ID, and the request takes the next.
+    unsigned int rid = 0;
+    for (int taken = 0;; ++taken) {
+        if (taken == MaxBodyNamesTaken)
+            NUV_THROW(StoreFailedException, SnfBuf,
+                      Messages::Error(Messages::SnfBodyNamesTaken) << MaxBodyNamesTaken << bufferPath_);
+        rid = GetRID();
+        filePath = fileHandler_.GetUniqueFilePath(rid);
+        if (!filePath.IsEmpty()) break;
+        NUV_TRACE(GetSnfBufTracer, 1,
+                  "SnfRequestStore: the body file of ID " << rid << " exists; the next ID is taken");
+    }
     // After the wrap of the IDs a record lands out of the order a rewrite writes.
     if (!requests_.empty() && requests_.rbegin()->first > rid) file_->MarkStale();
-    filePath = fileHandler_.GetUniqueFilePath(rid);
     relativePath = fileHandler_.RelativePath(filePath);
     data.file = relativePath;
     data.valid = 0;
     auto d = std::make_unique<RequestData>(data);
-    d->offset = file_->Append(EncodeRequestRecord(ToRecord(rid, *d)), "SnfRequestStore::AddRequest()");
+    try {
+        d->offset = file_->Append(EncodeRequestRecord(ToRecord(rid, *d)), "SnfRequestStore::AddRequest()");
+    } catch (...) {
+        // No record names the body file just made.
+        fileHandler_.RemoveBody(filePath);
+        throw;
+    }
     SetTargetOffsets(*d, d->offset);
     requests_[rid] = std::move(d);
     if ((KaNuvCore::Tracer::GetSnfBufTracer().enabled.load() & FullDumpMask) == FullDumpMask) TraceContent();
@@ -142,6 +160,10 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
     nextRid_ = 1;
     const RandomAccessFile& f = file_->File("SnfRequestStore::ReadFile()");
     const uint64_t length = static_cast<uint64_t>(f.Length());
+    // Before the targets are counted again: their counts tell of requests the file may have held.
+    // An empty file is the one a power cut leaves before the first record reached the disk (no
+    // request was acknowledged then); a missing one was removed.
+    if (length == 0 && file_->WasMissing() && !file_->MovedAside()) ReportLostFile(targets);
     SnfRecordCursor cursor(f, 1, length);
     SnfScan scan;
     // Every record is read before anything is written to the file: the in-place ends of earlier
@@ -524,15 +546,14 @@ unsigned int SnfRequestStore::Clear(int priority) {
     // The empty generation comes first: when it cannot be written nothing is removed, and the
     // caller learns that the buffer still holds every request (after a clear that reported
     // success they would all come back at the next start, without their bodies).
-    std::vector<uint64_t> offsets;
-    if (!file_->Rewrite({}, offsets))
-        NUV_THROW(StoreFailedException, SnfBuf, Messages::Error(Messages::SnfTempFileFailed) << file_->GetBackupPath());
+    const bool keptBodies = file_->HasCorruptCopy();
+    file_->Clear();
     const unsigned int count = static_cast<unsigned int>(requests_.size());
     for (const auto& [rid, d] : requests_) DeleteBodyFile(*d);
     requests_.clear();
     nextRid_ = 1;
     // Bodies kept for records that could not be read go too: the buffer is empty.
-    if (file_->HasCorruptCopy()) fileHandler_.RemoveBodiesNotNamed({});
+    if (keptBodies) fileHandler_.RemoveBodiesNotNamed({});
     return count;
 }
 
@@ -545,6 +566,47 @@ unsigned int SnfRequestStore::GetCurrentBufferSize() const {
         if (size > 0) sum += static_cast<uint64_t>(size);
     }
     return static_cast<unsigned int>(sum);
+}
+
+void SnfRequestStore::ReportLostFile(SnfTargetStore* targets) {
+    // A store that never held a request has neither; one whose file went has at least one of them.
+    const bool counted = targets && targets->CountsRequests();
+    const bool bodies = fileHandler_.HoldsBodyBytes();
+    if (!counted && !bodies) return;
+    std::string what = "it is missing and has no backup copy, while ";
+    if (counted) what += std::string("targets.dat counts requests") + (bodies ? " and " : "");
+    if (bodies) what += "body files with data lie in the buffer directory";
+    what += ": the requests were lost; the body files are kept";
+    if (file_->HasCorruptCopy()) {
+        LogSnfMessage(Messages::Error(Messages::SnfDataFileUnusable) << file_->GetDataPath() << what);
+    } else {
+        // The copy (of no bytes) keeps the body files at the next starts too, until a clear.
+        file_->KeepCopy(what);
+    }
+}
+
+void SnfRequestStore::SkipKeptIds() {
+    MutexLock_t lock(mutex_);
+    unsigned int highest = fileHandler_.HighestBodyId();
+    for (const String_t& path : file_->DamagedCopies()) {
+        try {
+            const RandomAccessFile copy(path, "r");
+            const uint64_t length = static_cast<uint64_t>(copy.Length());
+            if (length <= 1) continue;
+            SnfRecordCursor cursor(copy, 1, length);
+            SnfScan scan;
+            ScanRequestRecords(
+                cursor,
+                [&](const SnfRequestRecord& r) { highest = std::max(highest, static_cast<unsigned int>(r.rid)); },
+                scan);
+        } catch (const KaPaxMsg::Exception_t& e) {
+            NUV_TRACE(GetSnfBufTracer, 1, "SnfRequestStore: the copy " << path << " could not be read: " << e.what());
+        }
+    }
+    if (highest < nextRid_) return;
+    // Past the last ID the IDs start again at 1; a name still taken is passed over when it comes.
+    nextRid_ = highest == 0xFFFFFFFFu ? 1 : highest + 1;
+    NUV_TRACE(GetSnfBufTracer, 1, "SnfRequestStore: request IDs go on from " << nextRid_ << ", above the kept ones");
 }
 
 void SnfRequestStore::WriteXmlFile(const KaPaxIo::OutputStream_t& out) const {

@@ -160,14 +160,15 @@ int SnfStore::Clear(int which) {
     // The request file is emptied first, and nothing else changes when that fails (the exception
     // passes on). Targets left in their file after that name no request: the next start drops them.
     const unsigned int answer = requests_.Clear(which);
-    targets_.Clear();
     // Request IDs start again at 1: entries of the old requests would be taken for the new ones.
     items_.Clear();
     {
         std::lock_guard<std::mutex> lock(finishingMutex_);
         finishing_.clear();
     }
-    targets_.WriteFile();
+    // Last: a target file that cannot be emptied makes the clear fail (the exception passes on)
+    // with the requests gone already.
+    targets_.Clear();
     return static_cast<int>(answer);
 }
 

@@ -436,6 +436,14 @@ void SnfTargetStore::Clear() {
     targets_.clear();
     retired_.clear();
     pendingValid_.clear();
+    file_->Clear();
+}
+
+bool SnfTargetStore::CountsRequests() const {
+    MutexLock_t lock(mutex_);
+    for (const auto& [uid, d] : targets_)
+        if (d->usage != 0) return true;
+    return false;
 }
 
 unsigned int SnfTargetStore::Size() const {

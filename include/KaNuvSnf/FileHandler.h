@@ -87,11 +87,18 @@ public:
     // The canonical buffer path ending with "/", as Initialize made it.
     KaPaxStr::String_t const& GetBufferPath() const noexcept { return bufferPath_; }
 
-    // The full path for the body of `rid`; the file is not created (with SYNC_FILES_ON_FLUSH it
-    // may have been made ahead, empty). A new body directory is made when every known one is full
-    // (StoreFailedException with message 152 after MaxDirectoryAttempts names that cannot be made).
-    // Call it with increasing IDs from one thread at a time (the request store's lock).
+    // The full path for the body of `rid`, made as an empty file (O_EXCL; with SYNC_FILES_ON_FLUSH
+    // it may have been made ahead). The empty text when a file of that name exists already: it is
+    // never replaced, and the caller takes the next ID. A new body directory is made when every
+    // known one is full (StoreFailedException with message 152 after MaxDirectoryAttempts names
+    // that cannot be made). Call it with increasing IDs from one thread at a time (the request
+    // store's lock).
     KaPaxStr::String_t GetUniqueFilePath(unsigned int rid);
+    // The highest ID of a body file name ("snf" + hexadecimal) that Initialize (counting) or
+    // RemoveBodiesNotNamed found; 0 for none.
+    unsigned int HighestBodyId() const noexcept { return highestBodyId_; }
+    // Whether a body directory holds a body file with data (its directories are listed again).
+    bool HoldsBodyBytes();
     // One body fewer in a directory: the new count, -1 for a directory not in the table.
     int FileRemoved(KaPaxStr::String_t const& directoryPath);
     // The table on standard output.
@@ -125,8 +132,8 @@ public:
 
     // The key material of a body file: the UTF-8 bytes of its relative path.
     static KaPaxArray::CharArray_t KeyOf(KaPaxStr::String_t const& relativePath);
-    // A new body file (0600, an existing one is replaced), scrambled with the key of its relative
-    // path. With SYNC_FILES_ON_FLUSH its Close returns only once the bytes are on the disk.
+    // The body file (0600, the empty one GetUniqueFilePath made is written over), scrambled with the key of its
+    // relative path. With SYNC_FILES_ON_FLUSH its Close returns only once the bytes are on the disk.
     KaPaxIo::OutputStream_t CreateBodyStream(KaPaxStr::String_t const& fullPath,
                                              KaPaxStr::String_t const& relativePath) const;
     // Reads back what CreateBodyStream wrote. FileNotFoundException_t when the file is missing.
@@ -135,11 +142,14 @@ public:
 
 private:
     // Body files ("snf" + anything) in a directory; -1 when it cannot be listed.
-    static int CountBodies(std::string const& directory);
+    int CountBodies(std::string const& directory);
     void RemoveEmptyDirectoriesLocked();
     // Makes the files of the next IDs after `rid` in `directory` (which holds `count` bodies),
     // syncs the directory once and notes them in ahead_; `rid`'s own name is then durable too.
-    void MakeAheadLocked(std::string const& directory, int& count, unsigned int rid, std::string const& path);
+    // `own`: the caller made the body's own file.
+    void MakeAheadLocked(std::string const& directory, int& count, unsigned int rid, std::string const& path, bool own);
+    // Notes the ID a body file's name gives (HighestBodyId).
+    void NoteBodyName(std::string const& name);
     // Deletes the files made ahead for IDs below `rid` (every one with `all`).
     void DropAheadLocked(unsigned int rid, bool all);
     bool SyncNewDirectoryLocked(std::string const& directory);
@@ -154,6 +164,7 @@ private:
     std::mutex mutex_;
     KaPaxStr::String_t bufferPath_;
     unsigned int counter_ = 0;
+    unsigned int highestBodyId_ = 0;
     bool syncOnFlush_ = false;
     // Directories made in this run whose name is not yet synced in the buffer directory.
     std::set<std::string> unsyncedDirectories_;

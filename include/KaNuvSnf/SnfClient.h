@@ -52,7 +52,9 @@ public:
     // Cancels every stored target matching `pattern`; answers the number of requests finished.
     int CancelRequest(const KaPaxStr::String_t& pattern) const;
     // Empties the whole buffer (delivery paused meanwhile when it runs); the number of requests held.
-    // StoreFailedException when the buffer cannot be rewritten: then every request is still there.
+    // StoreFailedException (message 171 naming the file) when a data file cannot be emptied: when it
+    // is the request file every request is still there; when it is the target file (emptied after
+    // it) the requests are gone, and the targets left in their file are dropped at the next start.
     int ClearMsgBuffer() const;
     // An empty handle for an unknown request.
     SnfBufferedRequest GetBufferedRequest(unsigned int rid) const;

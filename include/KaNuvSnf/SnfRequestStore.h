@@ -30,6 +30,10 @@ public:
     // The pause when the request IDs wrap, so that an ID handed out just before is not mistaken
     // for the new one by a peer that saw both.
     static constexpr int RidWrapPauseMs = 1000;
+    // IDs one AddRequest passes over because their body file exists (a body kept after damage, or
+    // after the IDs wrapped) before it gives up with StoreFailedException, message 1052; the next
+    // AddRequest goes on after them.
+    static constexpr int MaxBodyNamesTaken = 4096;
     // The fixed part of a request record, and one target's pair in it.
     static constexpr uint32_t RecordHeaderBytes = 30;
     static constexpr uint32_t TargetPairBytes = 8;
@@ -80,8 +84,9 @@ public:
     // Without `countBodies`, RemoveUnnamedBodies must follow ReadFile: it counts the bodies.
     void Initialize(const KaPaxStr::String_t& bufferPath, bool countBodies = true);
 
-    // A new RID and body path; the record goes to the file with valid byte 0. A record that did not
-    // reach the file throws, and then nothing is entered.
+    // A new RID and body path; the record goes to the file with valid byte 0. The body file is made
+    // empty, never over one that exists: an ID whose body file exists is passed over. A record that
+    // did not reach the file throws, and then nothing is entered.
     unsigned int AddRequest(RequestData& data, KaPaxStr::String_t& filePath, KaPaxStr::String_t& relativePath);
     // Marks the request complete: its targets' records are made valid and "targets.dat" flushed
     // first, then the request's valid byte is written and flushed; a failure of either passes on.
@@ -92,6 +97,10 @@ public:
     // Clean-up at start, after ReadFile and before any request is added: removes the body files no
     // request names (FileHandler::RemoveBodiesNotNamed) and answers their number.
     int RemoveUnnamedBodies();
+    // At start, after RemoveUnnamedBodies (which lists the body files): the next RID goes above the
+    // ID of every body file found and every RID a copy of a damaged "requests.dat" holds, so that
+    // no new request takes the name of a kept body or of a request the copy names.
+    void SkipKeptIds();
     // The compacting rewrite; a failure keeps the previous generation and logs message 171.
     void WriteFile();
     // The compacting rewrite when it would change the file (a record voided or removed since the
@@ -130,9 +139,10 @@ public:
     UIntList ChangeURIIDs(unsigned int oldUid, unsigned int newUid);
     void DeliveryDone(unsigned int rid, SnfTargetStore* targets, bool removeAlways);
     void DeleteRequest(unsigned int rid, SnfTargetStore* targets, bool honourKeepStatus, const SnfStatus& status);
-    // With -1: writes an empty data file, then removes every request and every body file and
-    // answers how many requests there were. When the empty file cannot be written nothing is
-    // removed and StoreFailedException (message 171) is thrown. Any other value: 0xFFFFFFFF.
+    // With -1: writes an empty data file, then removes every request, every body file, the previous
+    // generation "~" and the copies of damaged files, and answers how many requests there were.
+    // When the empty file cannot be written nothing is removed and StoreFailedException (message
+    // 171, naming the file that failed) is thrown. Any other value: 0xFFFFFFFF.
     unsigned int Clear(int priority);
     unsigned int GetCurrentBufferSize() const;
     void WriteXmlFile(const KaPaxIo::OutputStream_t& out) const;
@@ -143,6 +153,10 @@ public:
 
 private:
     unsigned int GetRID();
+    // The data file was missing at start, with no backup copy: when the
+    // targets count requests or body files hold data, the requests were lost: ERROR, and a copy
+    // that keeps the body files.
+    void ReportLostFile(SnfTargetStore* targets);
     bool WriteFileLocked();
     void DeleteRequestImpl(unsigned int rid, SnfTargetStore* targets, bool honourKeepStatus, const SnfStatus& status);
     void RemoveRecord(std::map<unsigned int, std::unique_ptr<RequestData>>::iterator it, SnfTargetStore* targets);

@@ -59,8 +59,9 @@ public:
     void WriteFile(A1 which);
     // -1: every request and target goes (bodies too) and the queue index is emptied; answers the
     // number of requests removed; when the empty request file cannot be written nothing is removed
-    // and StoreFailedException (message 171) is thrown. Any other value removes nothing and answers
-    // -1. Both data files are rewritten either way.
+    // and StoreFailedException (message 171 naming the file) is thrown; when the empty target file
+    // cannot be written afterwards the requests are gone and the same exception is thrown. Any other
+    // value removes nothing and answers -1. Both data files are rewritten either way.
     int Clear(int which);
 
     // Buffers a new request (after the limit check for the bytes it holds in memory): its targets

@@ -58,6 +58,8 @@ public:
     // UID) and writes it in place; a target no request names is released. UIDs that requests name
     // but the table lacks are kept from new targets. Run by the request store's read.
     void RecountUsage(const std::map<unsigned int, unsigned int>& usage);
+    // Whether a target read counts requests (before RecountUsage): valid requests named it.
+    bool CountsRequests() const;
     void WriteFile();
     // The compacting rewrite when it would change the file (a target released, dropped or moved
     // since the last one); otherwise nothing is written and the size counts the backup copy as it would.
@@ -68,6 +70,9 @@ public:
     // Hands what the file holds to the operating system without a sync (usage counts, which the
     // next start counts again); a failure passes on. No target becomes durable by it.
     void WriteOut();
+    // Empties the table and the data file (as SnfDataFile::Clear: the previous generation and copies of
+    // damaged files go too). StoreFailedException (message 171 naming the file that failed) when
+    // the empty file cannot be written; the table is empty either way.
     void Clear();
     unsigned int Size() const;
     unsigned int GetFileSize() const;

@@ -104,7 +104,9 @@ TEST_F(FileHandlerTest, A256thBodyGoesToASecondNewDirectory) {
     EXPECT_EQ(Mode(Path("snfd1")), 0700u);
     const KaPaxStr::String_t next = handler.GetUniqueFilePath(256);
     EXPECT_EQ(next.Std(), Buffer() + "snfd2/snf100");
-    EXPECT_FALSE(fs::exists(next.Std()));  // the writer makes the file
+    // Made empty, so that no file of that name is ever written over; the writer fills it.
+    EXPECT_TRUE(fs::is_regular_file(next.Std()));
+    EXPECT_EQ(fs::file_size(next.Std()), 0u);
 }
 
 TEST_F(FileHandlerTest, BodyNamesAreTheIdInUpperCaseHexadecimal) {
@@ -113,6 +115,28 @@ TEST_F(FileHandlerTest, BodyNamesAreTheIdInUpperCaseHexadecimal) {
     EXPECT_EQ(Name(handler.GetUniqueFilePath(26)), "snf1A");
     EXPECT_EQ(Name(handler.GetUniqueFilePath(4294967295u)), "snfFFFFFFFF");
     EXPECT_EQ(Name(handler.GetUniqueFilePath(0)), "snf0");
+}
+
+// A body's name is made as a new empty file and never handed out over a file that exists (a body
+// kept after damage): the empty text tells the caller to take the next ID. The highest ID among
+// the body files found at start is known.
+TEST_F(FileHandlerTest, ABodyNameThatExistsIsNeverHandedOutAndTheHighestFoundIsKnown) {
+    fs::create_directories(Path("snfd1"));
+    WriteFile(Path("snfd1/snf7"), "kept");
+    WriteFile(Path("snfd1/snfnot-hex"), "kept too");
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    EXPECT_EQ(handler.HighestBodyId(), 7u);
+    EXPECT_TRUE(handler.GetUniqueFilePath(7).IsEmpty());
+    EXPECT_EQ(ReadFile(Path("snfd1/snf7")), "kept");
+    const KaPaxStr::String_t next = handler.GetUniqueFilePath(8);
+    EXPECT_EQ(next.Std(), Buffer() + "snfd1/snf8");
+    EXPECT_TRUE(fs::is_regular_file(next.Std()));
+    EXPECT_EQ(fs::file_size(next.Std()), 0u);
+    // Planted after the start: found at the same moment as it would be replaced.
+    WriteFile(Path("snfd1/snf9"), "planted");
+    EXPECT_TRUE(handler.GetUniqueFilePath(9).IsEmpty());
+    EXPECT_EQ(ReadFile(Path("snfd1/snf9")), "planted");
 }
 
 TEST_F(FileHandlerTest, AtStartEmptyDirectoriesGoAndPartlyFilledOnesAreFilledUp) {
@@ -205,7 +229,7 @@ TEST_F(FileHandlerTest, UncountedDirectoriesCountAsFullUntilTheCleanUpCountsThem
         EXPECT_TRUE(fs::exists(Path("snfd2")));
         EXPECT_EQ(Directory(handler.GetUniqueFilePath(1)), "snfd3");
     }
-    fs::remove(Path("snfd3"));
+    fs::remove_all(Path("snfd3"));
     FileHandler handler;
     handler.Initialize(KaPaxStr::String_t(dir_), false);
     EXPECT_EQ(handler.RemoveBodiesNotNamed({"snfd1/snf1000", "snfd1/snf1001", "snfd1/snf1002"}), 0);

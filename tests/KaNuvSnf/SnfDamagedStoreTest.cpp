@@ -16,6 +16,7 @@
 #include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/StoreFailedException.h"
 #include "KaNuvSnf/support/SnfFacadeSupport.h"
+#include "KaNuvSnf/support/SnfLogLines.h"
 #include "KaNuvSnf/support/SnfStoreSupport.h"
 #include "KaPaxLog/Log_t.h"
 #include "KaPaxStr/String_t.h"
@@ -25,26 +26,6 @@ using namespace KaNuvSnfTest;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Records the application log's lines while it lives.
-class LogLines {
-public:
-    LogLines() {
-        KaPaxLog::GetApplicationLog().SetSink([this](const KaPaxStr::String_t& line) { lines.push_back(line.Std()); });
-    }
-    ~LogLines() { KaPaxLog::GetApplicationLog().SetSink(nullptr); }
-    bool HasError(const std::string& text) const {
-        for (const auto& l : lines)
-            if (l.find("ERROR") != std::string::npos && l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string All() const {
-        std::string all;
-        for (const auto& l : lines) all += l + "\n";
-        return all;
-    }
-    std::vector<std::string> lines;
-};
 
 uint32_t At32(const std::string& b, size_t at) {
     return KaNuvSnf::GetUInt32(reinterpret_cast<const unsigned char*>(b.data() + at));

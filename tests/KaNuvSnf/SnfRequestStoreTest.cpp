@@ -525,7 +525,8 @@ TEST(SnfRequestStoreTest, FileCutInsideLastRecordKeepsWholeRecords) {
             for (int i = 0; i < 10; ++i) AddRequest(s, {"http://c.example/"});
         }
         Stores s(dir.path);
-        EXPECT_EQ(Rids(s.requests), (std::vector<unsigned int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+        // The cut record's body file is still there (no clean-up runs here): its ID is passed over.
+        EXPECT_EQ(Rids(s.requests), (std::vector<unsigned int>{1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
         EXPECT_EQ(s.targets.GetRequestCount("http://c.example/"), 10u);
         EXPECT_EQ(s.targets.GetRequestCount("http://a.example/"), 1u);
     }

@@ -81,6 +81,33 @@ protected:
         }
         return found;
     }
+    // The store's directory, ending with "/": it lies below the one given (the application's name is added).
+    std::string StoreDir() const {
+        for (const auto& e : fs::recursive_directory_iterator(buffer_))
+            if (e.path().filename() == "requests.dat") return e.path().parent_path().string() + "/";
+        return "";
+    }
+    // Each body file's bytes, by path.
+    std::map<std::string, std::string> BodyBytes() const {
+        std::map<std::string, std::string> bodies;
+        for (const std::string& path : BodyFiles()) bodies[path] = ReadBytes(path);
+        return bodies;
+    }
+    // The copies of damaged data files in the store's directory.
+    size_t DamagedCopies() const {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(StoreDir()))
+            n += e.path().filename().string().find(".corrupt-") != std::string::npos ? 1 : 0;
+        return n;
+    }
+    static std::string ReadBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static void WriteBytes(const std::string& path, const std::string& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
 
     std::string dir_, buffer_;
 };
@@ -260,16 +287,9 @@ TEST_F(NuvsnfTest, ADamagedRecordIsReportedAndTheRequestsAfterItAreDelivered) {
     ASSERT_EQ(sent.exitCode, 0) << sent.err;
     const auto written = Pairs(sent.out);
     ASSERT_EQ(written.size(), 10u);
-    // The store's directory lies below the one given (the application's name is added).
-    std::string data;
-    for (const auto& e : fs::recursive_directory_iterator(buffer_))
-        if (e.path().filename() == "requests.dat") data = e.path().string();
-    ASSERT_FALSE(data.empty());
-    std::string bytes;
-    {
-        std::ifstream in(data, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    ASSERT_FALSE(StoreDir().empty());
+    const std::string data = StoreDir() + "requests.dat";
+    std::string bytes = ReadBytes(data);
     auto at32 = [&](size_t at) {
         return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
                (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
@@ -278,10 +298,7 @@ TEST_F(NuvsnfTest, ADamagedRecordIsReportedAndTheRequestsAfterItAreDelivered) {
     for (int i = 0; i < 2; ++i) third += 30 + 8 * size_t(at32(third + 18)) + at32(third + 22) + at32(third + 26);
     ASSERT_EQ(std::to_string(at32(third + 1)), written[2].first);
     bytes[third + 18] = static_cast<char>(bytes[third + 18] ^ 0x10);
-    {
-        std::ofstream out(data, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
+    WriteBytes(data, bytes);
 
     const ProcessResult listed = Snf({"list"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
@@ -316,10 +333,8 @@ TEST_F(NuvsnfTest, ADamagedRecordIsReportedAndTheRequestsAfterItAreDelivered) {
 TEST_F(NuvsnfTest, AClearThatCannotRewriteTheBufferExits2AndRemovesNothing) {
     const ProcessResult sent = Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "abc", "-n", "4"});
     ASSERT_EQ(sent.exitCode, 0) << sent.err;
-    std::string held;
-    for (const auto& e : fs::recursive_directory_iterator(buffer_))
-        if (e.path().filename() == "requests.dat") held = e.path().string() + ".new";
-    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(StoreDir().empty());
+    const std::string held = StoreDir() + "requests.dat.new";
     fs::create_directories(held + "/held");
     const ProcessResult cleared = Snf({"clear"});
     EXPECT_EQ(cleared.exitCode, 2) << cleared.out << cleared.err;
@@ -332,6 +347,69 @@ TEST_F(NuvsnfTest, AClearThatCannotRewriteTheBufferExits2AndRemovesNothing) {
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out, "4\n");
     EXPECT_EQ(Snf({"list"}).out, "");
+}
+
+// A directory held at the name a clear needs to empty the target file: the clear exits 2 naming that
+// name, not another (the requests are gone by then: their file was emptied first).
+TEST_F(NuvsnfTest, AClearThatCannotEmptyTheTargetFileExits2AndNamesIt) {
+    for (const std::string name : {"targets.dat.new", "targets.dat~"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "abc", "-n", "2"}).exitCode, 0);
+        const std::string held = StoreDir() + name;
+        fs::create_directories(held + "/held");
+        const ProcessResult cleared = Snf({"clear"});
+        EXPECT_EQ(cleared.exitCode, 2) << cleared.out << cleared.err;
+        EXPECT_NE(cleared.err.find("nuv-171"), std::string::npos) << cleared.err;
+        EXPECT_NE(cleared.err.find("'" + held + "'"), std::string::npos) << cleared.err;
+        fs::remove_all(held);
+        EXPECT_EQ(Snf({"clear"}).exitCode, 0);
+    }
+}
+
+// The last record damaged (its method no token): the start keeps the body no record names now, and
+// the requests sent next take IDs above it and leave its bytes as they were.
+TEST_F(NuvsnfTest, ADamagedLastRecordFollowedByNewSendsOverwritesNoKeptBody) {
+    const ProcessResult sent = Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "old", "-n", "3"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    const std::string highest = Pairs(sent.out).back().first;
+    const std::string data = StoreDir() + "requests.dat";
+    std::string bytes = ReadBytes(data);
+    bytes.back() = '\x01';
+    WriteBytes(data, bytes);
+    fs::remove(data + "~");
+    const std::map<std::string, std::string> kept = BodyBytes();
+    ASSERT_EQ(kept.size(), 3u);
+    const ProcessResult again = Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "new", "-n", "3"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.err.find("ERROR"), std::string::npos) << again.err;
+    for (const auto& [rid, sha] : Pairs(again.out)) EXPECT_GT(std::stoul(rid), std::stoul(highest)) << again.out;
+    const std::map<std::string, std::string> after = BodyBytes();
+    for (const auto& [path, body] : kept) {
+        ASSERT_TRUE(after.count(path)) << path;
+        EXPECT_EQ(after.at(path), body) << path;
+    }
+    EXPECT_EQ(after.size(), 6u);
+}
+
+// Forty starts of a damaged request file leave at most three copies of it; a clear removes them and
+// the generation before the empty one.
+TEST_F(NuvsnfTest, FortyDamagedStartsLeaveAtMostThreeCopies) {
+    ASSERT_EQ(Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "abc", "-n", "3"}).exitCode, 0);
+    const std::string data = StoreDir() + "requests.dat";
+    std::string damaged = ReadBytes(data);
+    damaged.back() = '\x01';
+    for (int start = 0; start < 40; ++start) {
+        WriteBytes(data, damaged);
+        const ProcessResult listed = Snf({"list"});
+        ASSERT_EQ(listed.exitCode, 0) << listed.err;
+        ASSERT_EQ(Lines(listed.out).size(), 2u) << listed.out;
+    }
+    EXPECT_LE(DamagedCopies(), 3u);
+    EXPECT_GE(DamagedCopies(), 1u);
+    ASSERT_EQ(Snf({"clear"}).exitCode, 0);
+    EXPECT_EQ(DamagedCopies(), 0u);
+    EXPECT_FALSE(fs::exists(data + "~"));
+    EXPECT_TRUE(BodyFiles().empty());
 }
 
 // The crash test, bounded: two rounds of up to 6 send kills and 4 deliver kills, no new kill after
