@@ -634,6 +634,16 @@ public:
         "takes the place of the one that has waited longest, or is answered 503."};
     static constexpr Entry DispatcherThreadNotStarted{
         1012, "No thread can be started for the dispatcher (%1): the threads that exist go on serving."};
+    // Store-and-forward: copies of damaged data files, and body names that are taken.
+    static constexpr Entry SnfDamagedCopyRemoved{
+        1050,
+        "The copy %1 of a damaged store-and-forward data file was removed: at most %2 copies are kept beside %3."};
+    static constexpr Entry SnfLeftoverNotRemoved{
+        1051, "The store-and-forward buffer was cleared, but %1 could not be removed: errno: %2."};
+    static constexpr Entry SnfBodyNamesTaken{
+        1052,
+        "No request ID could be given out: the body files of the next %1 IDs already exist in the buffer directory "
+        "%2 (they are kept, never replaced)."};
     // File-transfer server: what a server that ended left in the temporary directory.
     static constexpr Entry FxLeftoversRemoved{
         1060,
@@ -651,17 +661,6 @@ public:
     // RPC server: an argument that is no simple value.
     static constexpr Entry RpcArgumentNotScalar{
         1081, "The argument '%1' (number %2) of the method '%3' is not a simple value: %4."};
-
-    // Store-and-forward: copies of damaged data files, and body names that are taken.
-    static constexpr Entry SnfDamagedCopyRemoved{
-        1050,
-        "The copy %1 of a damaged store-and-forward data file was removed: at most %2 copies are kept beside %3."};
-    static constexpr Entry SnfLeftoverNotRemoved{
-        1051, "The store-and-forward buffer was cleared, but %1 could not be removed: errno: %2."};
-    static constexpr Entry SnfBodyNamesTaken{
-        1052,
-        "No request ID could be given out: the body files of the next %1 IDs already exist in the buffer directory "
-        "%2 (they are kept, never replaced)."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
