@@ -617,6 +617,21 @@ public:
         998, "The store-and-forward buffer directory %1 is in use by another process; it cannot be opened here."};
     static constexpr Entry SnfDataFileUnusable{999, "The store-and-forward data file %1 cannot be used: %2"};
 
+    // Store-and-forward at start: body files kept because no request read names them, a request
+    // found finished whose body is kept, and a body path that leads out of the buffer directory.
+    static constexpr Entry SnfBodiesKept{
+        1040,
+        "The store-and-forward buffer %1 holds %2 body files that no request read at start names (%3); "
+        "they are kept: a request whose record could not be read may name them."};
+    static constexpr Entry SnfFinishedKept{
+        1041,
+        "SnfStore: Request %1 has no target left to deliver to although its record was not ended; it is kept, "
+        "with its body file %2, until it is deleted (a changed state byte looks the same)."};
+    static constexpr Entry SnfBodyPathRefused{
+        1042,
+        "The store-and-forward body file %1 is not a file of the store's own shape beneath its buffer "
+        "directory; it is neither opened nor removed."};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);

@@ -33,6 +33,8 @@ public:
     // The fixed part of a request record, and one target's pair in it.
     static constexpr uint32_t RecordHeaderBytes = 30;
     static constexpr uint32_t TargetPairBytes = 8;
+    // Body files named in the ERROR of the bodies kept at start; the rest are counted.
+    static constexpr size_t MaxKeptBodiesNamed = 20;
 
     class TargetEntry {
     public:
@@ -89,9 +91,13 @@ public:
     // Rebuilds the table from the file (recovery at start included), recounts the targets' usage
     // and tells `items` of each request loaded. Run once, at start, before requests are written.
     void ReadFile(SnfTargetStore* targets, ILoadSink* items);
-    // Clean-up at start, after ReadFile and before any request is added: removes the body files no
-    // request names (FileHandler::RemoveBodiesNotNamed) and answers their number.
+    // Clean-up at start, after ReadFile and before any request is added: removes the body files that
+    // a record read whole names as ended (and empty ones made ahead) and answers their number. Any
+    // other body no request names is kept, named in an ERROR nuv-1040 (at most MaxKeptBodiesNamed).
     int RemoveUnnamedBodies();
+    // Damage that the records' own marks could not show (a request naming a target the intact
+    // target file lacks): a copy of the data file as it is and an ERROR nuv-999 with `what`.
+    void KeepDamagedCopy(const std::string& what);
     // The compacting rewrite; a failure keeps the previous generation and logs message 171.
     void WriteFile();
     // The compacting rewrite when it would change the file (a record voided or removed since the
@@ -158,6 +164,8 @@ private:
     std::unique_ptr<SnfDataFile> file_;
     KaPaxStr::String_t bufferPath_;
     unsigned int nextRid_ = 1;
+    // The body paths of the ended records ReadFile read, for RemoveUnnamedBodies.
+    std::vector<std::string> finishedBodies_;
 };
 
 }  // namespace KaNuvSnf

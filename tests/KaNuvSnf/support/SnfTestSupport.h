@@ -8,11 +8,35 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaPaxLog/Log_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxRuntime/Dir_t.h"
 
 namespace KaNuvSnfTest {
+
+// Records the application log's lines while it lives.
+class LogLines {
+public:
+    LogLines() {
+        KaPaxLog::GetApplicationLog().SetSink([this](const KaPaxStr::String_t& line) { lines.push_back(line.Std()); });
+    }
+    ~LogLines() { KaPaxLog::GetApplicationLog().SetSink(nullptr); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    bool HasError(const std::string& text) const {
+        for (const auto& l : lines)
+            if (l.find("ERROR") != std::string::npos && l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string All() const {
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    }
+    std::vector<std::string> lines;
+};
 
 inline std::string MakeTempDir(const char* stem) {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
