@@ -246,7 +246,11 @@ int SnfRequestStore::RemoveUnnamedBodies() {
 
 void SnfRequestStore::KeepDamagedCopy(const std::string& what) {
     MutexLock_t lock(mutex_);
-    file_->KeepCopy(what);
+    // One copy keeps the evidence for the next starts too: they only say it again.
+    if (file_->HasCorruptCopy())
+        LogSnfMessage(Messages::Error(Messages::SnfDataFileUnusable) << file_->GetDataPath() << what);
+    else
+        file_->KeepCopy(what);
 }
 
 void SnfRequestStore::WriteFile() {

@@ -96,7 +96,8 @@ public:
     // other body no request names is kept, named in an ERROR nuv-1040 (at most MaxKeptBodiesNamed).
     int RemoveUnnamedBodies();
     // Damage that the records' own marks could not show (a request naming a target the intact
-    // target file lacks): a copy of the data file as it is and an ERROR nuv-999 with `what`.
+    // target file lacks): a copy of the data file as it is (unless a damaged copy lies beside it
+    // already) and an ERROR nuv-999 with `what`.
     void KeepDamagedCopy(const std::string& what);
     // The compacting rewrite; a failure keeps the previous generation and logs message 171.
     void WriteFile();
