@@ -662,6 +662,21 @@ public:
     static constexpr Entry RpcArgumentNotScalar{
         1081, "The argument '%1' (number %2) of the method '%3' is not a simple value: %4."};
 
+    // Store-and-forward at start: body files kept because no request read names them, a request
+    // found finished whose body is kept, and a body path that leads out of the buffer directory.
+    static constexpr Entry SnfBodiesKept{
+        1040,
+        "The store-and-forward buffer %1 holds %2 body files that no request read at start names (%3); "
+        "they are kept: a request whose record could not be read may name them."};
+    static constexpr Entry SnfFinishedKept{
+        1041,
+        "SnfStore: Request %1 has no target left to deliver to although its record was not ended; it is kept, "
+        "with its body file %2, until it is deleted (a changed state byte looks the same)."};
+    static constexpr Entry SnfBodyPathRefused{
+        1042,
+        "The store-and-forward body file %1 is not a file of the store's own shape beneath its buffer "
+        "directory; it is neither opened nor removed."};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);

@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 #include <climits>
 #include <string_view>
+#include "KaNuvSnf/FileHandler.h"
 #include "KaPaxStr/String_t.h"
 
 namespace KaNuvSnf {
 
 bool BodyFileReader::Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::String_t& relativePath) {
+    // Only a body of the store's shape in one of the buffer's own directories is opened, and never
+    // through a link in its place: nothing outside the buffer directory is read and sent.
+    if (!FileHandler::IsBodyPath(fullPath)) return false;
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     // O_NONBLOCK: a FIFO put in a body's place must not hold the worker; on a regular file it
     // changes nothing.
-    KaPaxIo::FsDescriptor_t file(fs, fs.Open(fullPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    KaPaxIo::FsDescriptor_t file(
+        fs, fs.Open(fullPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!file.IsOpen()) return false;
     struct stat status {};
     if (fs.Fstat(file.Get(), status) != 0 || !S_ISREG(status.st_mode) || status.st_size > INT_MAX) return false;

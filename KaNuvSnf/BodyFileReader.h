@@ -19,7 +19,9 @@ public:
 
     // Opens the body file `fullPath`, scrambled with the key of `relativePath` (as FileHandler
     // writes it). False when it is missing, not a regular file (a directory, a FIFO: opened
-    // without blocking and refused), cannot be opened, or is too long to announce as a body.
+    // without blocking and refused), cannot be opened, or is too long to announce as a body; also
+    // when its path is not a body path beneath the buffer directory (FileHandler::IsBodyPath) or
+    // the file is a link: such a file is never opened.
     bool Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::String_t& relativePath);
     // The file's length when it was opened.
     int Length() const noexcept { return static_cast<int>(opened_.st_size); }

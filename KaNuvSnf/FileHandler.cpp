@@ -11,6 +11,7 @@
 #include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvSnf/SnfRecords.h"
 #include "KaNuvSnf/SnfSettings.h"
 #include "KaNuvSnf/StoreFailedException.h"
 #include "KaPaxIo/FileSystem_i.h"
@@ -62,6 +63,12 @@ int MakeNewBody(KaPaxIo::FileSystem_i& fs, const std::string& path) {
 bool IsDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
     struct stat st {};
     return fs.Stat(path.c_str(), st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory under this very name, not a link to one (which could lead out of the buffer directory).
+bool IsOwnDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
+    return KaPaxIo::FsDescriptor_t(fs, fs.Open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0))
+        .IsOpen();
 }
 
 [[noreturn]] void ThrowBufferDirFailed(const std::string& path) {
@@ -161,7 +168,7 @@ void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBod
     for (const std::string& name : names) {
         const std::string path = bufferPath_.Std() + name;
         // A plain file named like a body directory is left alone.
-        if (!name.starts_with(DirectoryPrefix) || !IsDirectory(fs, path)) continue;
+        if (!name.starts_with(DirectoryPrefix) || !IsOwnDirectory(fs, path)) continue;
         unsigned int number = 0;
         if (NameNumber(name, 4, number) && number > highest) highest = number;
         const int count = countBodies ? CountBodies(path) : -1;
@@ -293,35 +300,51 @@ void FileHandler::DebugPrint() {
     for (const auto& [directory, count] : table_) std::printf(" %-40s %d\n", directory.c_str(), count);
 }
 
-int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths, bool remove) {
+int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths, bool remove,
+                                      std::vector<std::string_view> const* finishedRelativePaths,
+                                      std::vector<std::string>* kept) {
     // The named names by directory, each list sorted: a listed body is looked up among the few of
     // its own directory, which lie close together in memory. A path names a body of a directory
     // exactly when it is that directory's relative path, "/" and the body's name.
-    std::unordered_map<std::string_view, std::vector<std::string_view>> byDirectory;
-    std::string_view lastDirectory;
-    std::vector<std::string_view>* lastNames = nullptr;
-    for (const std::string_view path : namedRelativePaths) {
-        const size_t slash = path.rfind('/');
-        if (slash == std::string_view::npos) continue;
-        const std::string_view directory = path.substr(0, slash);
-        // Paths come mostly directory by directory.
-        if (!lastNames || directory != lastDirectory) {
-            lastDirectory = directory;
-            lastNames = &byDirectory[directory];
+    using ByDirectory = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+    const auto group = [](std::vector<std::string_view> const& paths, ByDirectory& byDirectory) {
+        std::string_view lastDirectory;
+        std::vector<std::string_view>* lastNames = nullptr;
+        for (const std::string_view path : paths) {
+            const size_t slash = path.rfind('/');
+            if (slash == std::string_view::npos) continue;
+            const std::string_view directory = path.substr(0, slash);
+            // Paths come mostly directory by directory.
+            if (!lastNames || directory != lastDirectory) {
+                lastDirectory = directory;
+                lastNames = &byDirectory[directory];
+            }
+            lastNames->push_back(path.substr(slash + 1));
         }
-        lastNames->push_back(path.substr(slash + 1));
-    }
-    for (auto& [directory, names] : byDirectory) std::sort(names.begin(), names.end());
+        for (auto& [directory, names] : byDirectory) std::sort(names.begin(), names.end());
+    };
+    ByDirectory byDirectory;
+    group(namedRelativePaths, byDirectory);
+    ByDirectory finishedByDirectory;
+    if (finishedRelativePaths) group(*finishedRelativePaths, finishedByDirectory);
 
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::lock_guard<std::mutex> lock(mutex_);
     int removed = 0;
     const std::vector<std::string_view> none;
+    const auto namesOf = [&](const ByDirectory& from,
+                             std::string_view directory) -> const std::vector<std::string_view>& {
+        const auto found = from.find(directory);
+        return found == from.end() ? none : found->second;
+    };
     for (auto& [directory, count] : table_) {
         std::vector<std::string> names;
-        if (fs.ListDirectory(directory.c_str(), names) < 0) continue;
-        const auto found = byDirectory.find(std::string_view(directory.Std()).substr(bufferPath_.Std().size()));
-        const std::vector<std::string_view>& named = found == byDirectory.end() ? none : found->second;
+        // A directory turned into a link since the start is not looked into: nothing outside the
+        // buffer directory is removed.
+        if (!IsOwnDirectory(fs, directory.Std()) || fs.ListDirectory(directory.c_str(), names) < 0) continue;
+        const std::string_view relative = std::string_view(directory.Std()).substr(bufferPath_.Std().size());
+        const std::vector<std::string_view>& named = namesOf(byDirectory, relative);
+        const std::vector<std::string_view>& finished = namesOf(finishedByDirectory, relative);
         // The directory is locked and no body is made meanwhile (the mutex is held): what the
         // listing showed, less what went, is what is left.
         int left = 0;
@@ -329,8 +352,22 @@ int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& named
             if (!name.starts_with(BodyPrefix)) continue;
             ++left;
             NoteBodyName(name);
-            if (!remove || std::binary_search(named.begin(), named.end(), std::string_view(name))) continue;
-            if (fs.Unlink((directory.Std() + "/" + name).c_str()) == 0) {
+            if (std::binary_search(named.begin(), named.end(), std::string_view(name))) continue;
+            const std::string path = directory.Std() + "/" + name;
+            if (finishedRelativePaths &&
+                !std::binary_search(finished.begin(), finished.end(), std::string_view(name))) {
+                // Named by no request read: a body whose record could not be read looks the same.
+                // Only an empty one (made ahead, never written) goes; any other is kept.
+                struct stat st {};
+                const bool empty = fs.Stat(path.c_str(), st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+                if (!remove || !empty) {
+                    if (kept && !empty) kept->push_back(std::string(relative) + "/" + name);
+                    continue;
+                }
+            } else if (!remove) {
+                continue;
+            }
+            if (fs.Unlink(path.c_str()) == 0) {
                 ++removed;
                 --left;
             }
@@ -339,6 +376,27 @@ int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& named
     }
     RemoveEmptyDirectoriesLocked();
     return removed;
+}
+
+bool FileHandler::IsBodyPath(std::string const& bufferPath, std::string_view relativePath) {
+    uint32_t rid = 0;
+    if (!StoreBodyPathRid(relativePath, rid)) return false;
+    const std::string directory = bufferPath + std::string(relativePath.substr(0, relativePath.find('/')));
+    return IsOwnDirectory(KaPaxIo::FileSystem_i::Current(), directory);
+}
+
+bool FileHandler::IsBodyPath(KaPaxStr::String_t const& fullPath) {
+    const std::string& full = fullPath.Std();
+    const size_t name = full.rfind('/');
+    if (name == std::string::npos || name == 0) return false;
+    const size_t directory = full.rfind('/', name - 1);
+    if (directory == std::string::npos) return false;
+    // The buffer path before the body's directory: canonical, so without empty, "." or ".." steps.
+    const std::string prefix = full.substr(0, directory + 1);
+    if (prefix.find("//") != std::string::npos || prefix.find("/./") != std::string::npos ||
+        prefix.find("/../") != std::string::npos)
+        return false;
+    return IsBodyPath(prefix, std::string_view(full).substr(directory + 1));
 }
 
 KaPaxStr::String_t FileHandler::RelativePath(KaPaxStr::String_t const& fullPath) const {
@@ -372,6 +430,7 @@ void FileHandler::SyncBodyDirectory(KaPaxStr::String_t const& fullPath) {
 }
 
 bool FileHandler::RemoveBody(KaPaxStr::String_t const& fullPath) {
+    if (!IsBodyPath(fullPath)) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A file made again under the name needs its directory synced again.
@@ -381,6 +440,7 @@ bool FileHandler::RemoveBody(KaPaxStr::String_t const& fullPath) {
 }
 
 void FileHandler::RemoveBodyLater(KaPaxStr::String_t const& fullPath) {
+    if (!IsBodyPath(fullPath)) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         durableNames_.erase(fullPath.Std());
@@ -478,7 +538,7 @@ FileHandler::BodySizer::Directory& FileHandler::BodySizer::Open(std::string_view
     d.path = relativeDirectory;
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     // Only for looking names up: no read permission is needed, as for a stat through it.
-    d.fd = KaPaxIo::FsDescriptor_t(fs, fs.Open((bufferPath_ + d.path).c_str(), O_PATH | O_DIRECTORY, 0));
+    d.fd = KaPaxIo::FsDescriptor_t(fs, fs.Open((bufferPath_ + d.path).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0));
     return d;
 }
 
@@ -509,6 +569,8 @@ KaPaxIo::OutputStream_t FileHandler::CreateBodyStream(KaPaxStr::String_t const& 
 
 KaPaxIo::InputStream_t FileHandler::OpenBodyStream(KaPaxStr::String_t const& fullPath,
                                                    KaPaxStr::String_t const& relativePath) {
+    if (!IsBodyPath(fullPath))
+        NUV_THROW(KaPaxIo::FileNotFoundException_t, SnfBuf, Messages::Error(Messages::SnfBodyPathRefused) << fullPath);
     const KaPaxIo::InputStream_t file(new KaPaxIo::FsFileInputStreamImpl_t(fullPath.c_str()));
     return KaSecIo::XORBufferedInputStream(file, KeyOf(relativePath));
 }

@@ -37,7 +37,30 @@ void DecodeRequestHead(const unsigned char* h, SnfRequestRecord& r) {
     r.keep = static_cast<signed char>(h[17]);
 }
 
+bool IsUpperHex(std::string_view digits) {
+    if (digits.empty() || digits.size() > 8 || (digits[0] == '0' && digits.size() > 1)) return false;
+    for (char ch : digits)
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return false;
+    return true;
+}
+
+uint32_t HexValue(std::string_view digits) {
+    uint32_t v = 0;
+    for (char ch : digits) v = v * 16 + static_cast<uint32_t>(ch <= '9' ? ch - '0' : ch - 'A' + 10);
+    return v;
+}
+
 }  // namespace
+
+bool StoreBodyPathRid(std::string_view path, uint32_t& rid) {
+    if (!path.starts_with("snfd")) return false;
+    const size_t slash = path.find('/');
+    if (slash == std::string_view::npos || !IsUpperHex(path.substr(4, slash - 4))) return false;
+    const std::string_view name = path.substr(slash + 1);
+    if (!name.starts_with("snf") || !IsUpperHex(name.substr(3))) return false;
+    rid = HexValue(name.substr(3));
+    return true;
+}
 
 bool ReadRequestRecord(SnfRecordCursor& c, SnfRequestRecord& r) {
     unsigned char h[SnfRequestStore::RecordHeaderBytes];
@@ -99,14 +122,13 @@ bool ReadTargetRecord(SnfRecordCursor& c, SnfTargetRecord& r) {
 
 namespace {
 
-// A record read into memory to be checked: its fixed part and the rest, as the file holds them.
-struct RawRecord {
-    std::vector<unsigned char> bytes;
-};
-
-// The bytes a record's rest may be read into memory for its checks; a longer one that is not to be
-// loaded is stepped over unread, as before.
+// The bytes a record read in order may have past its fixed part; a longer one is damage.
 constexpr uint64_t MaxCheckedRestBytes = 1024 * 1024;
+// The shortest and longest body path of the store's shape: "snfd1/snf1" up to eight digits each.
+constexpr uint32_t MinStoreBodyPathBytes = 10;
+constexpr uint32_t MaxStoreBodyPathBytes = 24;
+// Bytes of the file held in memory at a time for the checks (more when one record needs more).
+constexpr uint64_t ScanWindowBytes = 4 * 1024 * 1024;
 
 bool IsTokenChar(unsigned char ch) {
     if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) return true;
@@ -121,86 +143,50 @@ bool NoControls(const unsigned char* p, size_t n, unsigned char lowest) {
     return true;
 }
 
-bool IsUpperHex(std::string_view digits) {
-    if (digits.empty() || digits.size() > 8 || digits[0] == '0') return false;
-    for (char ch : digits)
-        if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return false;
+// A target pair the store writes: a UID, and a state from 0 to 11.
+bool PairHolds(const unsigned char* pair) { return GetUInt32(pair) != 0 && GetUInt32(pair + 4) <= 11; }
+
+// Whether `n` pairs from `first` all hold, looked at one by one.
+bool PairsHoldEach(const unsigned char* first, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (!PairHolds(first + uint64_t(i) * SnfRequestStore::TargetPairBytes)) return false;
     return true;
 }
 
-// A body path of the store's shape, "snfd<X>/snf<X>", and the RID its name gives.
-bool StorePathRid(std::string_view path, uint32_t& rid) {
-    if (!path.starts_with("snfd")) return false;
-    const size_t slash = path.find('/');
-    if (slash == std::string_view::npos || !IsUpperHex(path.substr(4, slash - 4))) return false;
-    const std::string_view name = path.substr(slash + 1);
-    if (!name.starts_with("snf") || !IsUpperHex(name.substr(3))) return false;
-    rid = static_cast<uint32_t>(std::stoul(std::string(name.substr(3)), nullptr, 16));
-    return true;
-}
-
-// Whether a request record's fields hold together; `found` asks for every mark of the store's own
-// records (a record found after damaged bytes). `head` is the fixed part, `rest` what follows.
-bool RequestHolds(const unsigned char* head, const unsigned char* rest, bool found, SnfRequestRecord& r) {
+// Whether a request record whose fixed part `head` passed its checks holds together past it: the
+// body path names the record's RID, the method is a token, the pairs hold (`pairsHold`, last: they
+// are the longest part). `rest` is what follows the fixed part.
+template <class PairsHold>
+bool RequestHolds(const unsigned char* head, const unsigned char* rest, PairsHold pairsHold, SnfRequestRecord& r) {
     const uint32_t n = GetUInt32(head + 18);
     const uint32_t p = GetUInt32(head + 22);
     const uint32_t m = GetUInt32(head + 26);
-    DecodeRequestHead(head, r);
-    if (found && (head[0] > 1 || r.rid == 0 || head[17] > 1 || n == 0 || n > MaxFoundRecordTargets || p == 0 || m == 0))
-        return false;
-    if (p > SnfRequestStore::MaxBodyPathBytes || m > SnfRequestStore::MaxMethodBytes) return false;
-    const unsigned char* pairs = rest;
     const unsigned char* path = rest + uint64_t(n) * SnfRequestStore::TargetPairBytes;
+    const std::string_view text(reinterpret_cast<const char*>(path), p);
+    uint32_t named = 0;
+    if (!StoreBodyPathRid(text, named) || named != GetUInt32(head + 1)) return false;
     const unsigned char* method = path + p;
-    if (!NoControls(path, p, 0x20)) return false;
     for (uint32_t i = 0; i < m; ++i)
         if (!IsTokenChar(method[i])) return false;
-    r.path.assign(reinterpret_cast<const char*>(path), p);
+    if (!pairsHold(rest, n)) return false;
+    DecodeRequestHead(head, r);
+    r.path.assign(text);
     r.method.assign(reinterpret_cast<const char*>(method), m);
-    // A path of the store's shape names its own request: one that names another RID was changed.
-    uint32_t named = 0;
-    const bool storeShape = StorePathRid(r.path, named);
-    if (found && !storeShape) return false;
-    if (storeShape && r.rid != 0 && named != r.rid) return false;
     r.targets.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t uid = GetUInt32(pairs + 8 * uint64_t(i));
-        const int32_t state = static_cast<int32_t>(GetUInt32(pairs + 8 * uint64_t(i) + 4));
-        if (found && (uid == 0 || state < 0 || state > 11)) return false;
-        r.targets.emplace_back(uid, state);
+        const unsigned char* pair = rest + uint64_t(i) * SnfRequestStore::TargetPairBytes;
+        r.targets.emplace_back(GetUInt32(pair), static_cast<int32_t>(GetUInt32(pair + 4)));
     }
-    r.loaded = r.valid != 0 && r.rid != 0;
+    r.loaded = r.valid != 0;
     return true;
 }
 
-bool UriHolds(const unsigned char* uri, size_t u, bool found) {
+bool UriHolds(const unsigned char* uri, size_t u) {
     if (!NoControls(uri, u, 0x21)) return false;
-    if (!found) return true;
     // A scheme of letters, then "://" and something after it.
     size_t i = 0;
     while (i < u && ((uri[i] >= 'a' && uri[i] <= 'z') || (uri[i] >= 'A' && uri[i] <= 'Z'))) ++i;
-    if (i == 0 || i + 3 >= u || uri[i] != ':' || uri[i + 1] != '/' || uri[i + 2] != '/') return false;
-    for (size_t k = 0; k < u; ++k)
-        if (uri[k] > 0x7E) return false;
-    return true;
-}
-
-bool TargetHolds(const unsigned char* head, const unsigned char* rest, bool found, SnfTargetRecord& r) {
-    const uint32_t u = GetUInt32(head + 9);
-    const uint32_t t = GetUInt32(head + 13);
-    r = SnfTargetRecord();
-    r.valid = static_cast<signed char>(head[0]);
-    r.uid = GetUInt32(head + 1);
-    r.usage = GetUInt32(head + 5);
-    if (found && (head[0] > 1 || (r.uid == 0 && head[0] != 0) || r.usage > MaxFoundTargetUsage || u == 0)) return false;
-    if (u > MaxTargetUriBytes || t > MaxTargetIdBytes) return false;
-    const bool wanted = r.valid == 1 && r.uid != 0;
-    if ((wanted || found) && u == 0) return false;
-    if (!UriHolds(rest, u, found) || !NoControls(rest + u, t, 0x20)) return false;
-    r.uri.assign(reinterpret_cast<const char*>(rest), u);
-    r.targetId.assign(reinterpret_cast<const char*>(rest + u), t);
-    r.loaded = wanted;
-    return true;
+    return i > 0 && i + 3 < u && uri[i] == ':' && uri[i + 1] == '/' && uri[i + 2] == '/';
 }
 
 struct RequestKind {
@@ -212,20 +198,26 @@ struct RequestKind {
     static uint64_t RestOf(const unsigned char* h) {
         return uint64_t(GetUInt32(h + 18)) * SnfRequestStore::TargetPairBytes + GetUInt32(h + 22) + GetUInt32(h + 26);
     }
-    static bool Small(const unsigned char* h) {
-        return GetUInt32(h + 22) <= SnfRequestStore::MaxBodyPathBytes &&
-               GetUInt32(h + 26) <= SnfRequestStore::MaxMethodBytes;
+    // The fixed fields: valid and keep bytes 0 or 1, a RID, lengths a record of the store has.
+    static bool HeadHolds(const unsigned char* h, bool found) {
+        if (h[0] > 1 || GetUInt32(h + 1) == 0 || h[17] > 1) return false;
+        const uint32_t n = GetUInt32(h + 18);
+        const uint32_t p = GetUInt32(h + 22);
+        const uint32_t m = GetUInt32(h + 26);
+        if (p < MinStoreBodyPathBytes || p > MaxStoreBodyPathBytes || m == 0 || m > SnfRequestStore::MaxMethodBytes)
+            return false;
+        return found ? n >= 1 && n <= MaxFoundRecordTargets : RestOf(h) <= MaxCheckedRestBytes;
     }
-    static bool Wanted(const unsigned char* h) { return h[0] != 0 && GetUInt32(h + 1) != 0; }
-    static bool Holds(const unsigned char* h, const unsigned char* rest, bool found, Record& r) {
-        return RequestHolds(h, rest, found, r);
+    template <class PairsHold>
+    static bool Holds(const unsigned char* h, const unsigned char* rest, PairsHold pairsHold, Record& r) {
+        return RequestHolds(h, rest, pairsHold, r);
     }
     // What an append cut short shows of its fixed part.
     static bool CutShortHead(const unsigned char* h, size_t have) {
         if (have >= 1 && h[0] > 1) return false;
         if (have >= 5 && GetUInt32(h + 1) == 0) return false;
         if (have >= 18 && h[17] > 1) return false;
-        if (have >= HeadBytes && (GetUInt32(h + 18) > MaxFoundRecordTargets || !Small(h))) return false;
+        if (have >= HeadBytes && !HeadHolds(h, false)) return false;
         return true;
     }
 };
@@ -236,19 +228,79 @@ struct TargetKind {
     static constexpr uint32_t LengthFields[] = {9, 13};
     static constexpr uint32_t LengthScale[] = {1, 1};
     static uint64_t RestOf(const unsigned char* h) { return uint64_t(GetUInt32(h + 9)) + GetUInt32(h + 13); }
-    static bool Small(const unsigned char* h) {
-        return GetUInt32(h + 9) <= MaxTargetUriBytes && GetUInt32(h + 13) <= MaxTargetIdBytes;
+    // Valid byte 0 or 1, a UID unless voided, a count and lengths a record of the store has.
+    static bool HeadHolds(const unsigned char* h, bool) {
+        if (h[0] > 1 || (GetUInt32(h + 1) == 0 && h[0] != 0) || GetUInt32(h + 5) > MaxFoundTargetUsage) return false;
+        const uint32_t u = GetUInt32(h + 9);
+        return u != 0 && u <= MaxTargetUriBytes && GetUInt32(h + 13) <= MaxTargetIdBytes;
     }
-    static bool Wanted(const unsigned char* h) { return h[0] == 1 && GetUInt32(h + 1) != 0; }
-    static bool Holds(const unsigned char* h, const unsigned char* rest, bool found, Record& r) {
-        return TargetHolds(h, rest, found, r);
+    template <class PairsHold>
+    static bool Holds(const unsigned char* h, const unsigned char* rest, PairsHold, Record& r) {
+        const uint32_t u = GetUInt32(h + 9);
+        const uint32_t t = GetUInt32(h + 13);
+        if (!UriHolds(rest, u) || !NoControls(rest + u, t, 0x20)) return false;
+        r = SnfTargetRecord();
+        r.valid = static_cast<signed char>(h[0]);
+        r.uid = GetUInt32(h + 1);
+        r.usage = GetUInt32(h + 5);
+        r.uri.assign(reinterpret_cast<const char*>(rest), u);
+        r.targetId.assign(reinterpret_cast<const char*>(rest + u), t);
+        r.loaded = r.valid == 1 && r.uid != 0;
+        return true;
     }
     static bool CutShortHead(const unsigned char* h, size_t have) {
         if (have >= 1 && h[0] > 1) return false;
-        if (have >= 5 && GetUInt32(h + 1) == 0) return false;
-        if (have >= HeadBytes && !Small(h)) return false;
+        if (have >= HeadBytes && !HeadHolds(h, false)) return false;
         return true;
     }
+};
+
+// Part of the file in memory: every check looks at the bytes in place, and a search after damage
+// reads each byte of the file a bounded number of times.
+class ScanWindow {
+public:
+    explicit ScanWindow(SnfRecordCursor& c) : c_(c), end_(c.End()) {}
+
+    // The `n` bytes at `pos`; null when the file ends before them (or can no longer be read).
+    const unsigned char* Get(uint64_t pos, uint64_t n) {
+        if (pos > end_ || n > end_ - pos) return nullptr;
+        if (pos < base_ || pos + n > base_ + bytes_.size()) {
+            const uint64_t want = std::min(std::max(n, ScanWindowBytes), end_ - pos);
+            bytes_.resize(want);
+            c_.MoveTo(pos);
+            if (!c_.Read(bytes_.data(), want)) {
+                bytes_.clear();
+                base_ = 0;
+                return nullptr;
+            }
+            base_ = pos;
+            runs_.clear();
+        }
+        return bytes_.data() + (pos - base_);
+    }
+
+    // Whether the `n` pairs from `first` (in the window) all hold, with each pair of the window
+    // looked at once however many candidate records share it.
+    bool PairsHold(const unsigned char* first, uint32_t n) {
+        if (n > MaxFoundRecordTargets) return PairsHoldEach(first, n);
+        if (runs_.empty()) {
+            // The number of holding pairs in a row from each offset, counted from the end.
+            runs_.assign(bytes_.size() + SnfRequestStore::TargetPairBytes, 0);
+            for (size_t x = bytes_.size(); x-- > 0;) {
+                if (x + SnfRequestStore::TargetPairBytes > bytes_.size() || !PairHolds(bytes_.data() + x)) continue;
+                const uint32_t after = runs_[x + SnfRequestStore::TargetPairBytes];
+                runs_[x] = static_cast<uint16_t>(std::min<uint32_t>(after + 1, MaxFoundRecordTargets));
+            }
+        }
+        return runs_[static_cast<size_t>(first - bytes_.data())] >= n;
+    }
+
+private:
+    SnfRecordCursor& c_;
+    const uint64_t end_;
+    uint64_t base_ = 0;
+    std::vector<unsigned char> bytes_;
+    std::vector<uint16_t> runs_;
 };
 
 template <class Kind>
@@ -256,53 +308,32 @@ class Scanner {
 public:
     using Record = typename Kind::Record;
 
-    Scanner(SnfRecordCursor& c) : c_(c), end_(c.End()) {}
+    Scanner(SnfRecordCursor& c) : c_(c), end_(c.End()), window_(c) {}
 
-    // The record at `pos`, checked as one read in sequence or as one `found` after damage; its end
-    // in `next`.
+    // The record at `pos`, checked as one read in sequence or as one `found` after damage (the
+    // same marks; a found one names fewer targets); its end in `next`. The fixed fields are
+    // checked first, and the rest is looked at only as far as its own counts reach.
     bool At(uint64_t pos, bool found, Record& r, uint64_t& next) {
-        unsigned char h[Kind::HeadBytes];
-        c_.MoveTo(pos);
-        if (!c_.Read(h, sizeof h)) return false;
-        const uint64_t rest = Kind::RestOf(h);
-        if (rest > c_.Remaining()) return false;
-        next = pos + Kind::HeadBytes + rest;
-        if (!Kind::Small(h) || rest > MaxCheckedRestBytes) {
-            // Stepped over unread, as a record that is not loaded always was.
-            if (found || Kind::Wanted(h)) return false;
-            r = Record();
-            r.offset = pos;
-            r.valid = static_cast<signed char>(h[0]);
-            return true;
-        }
-        buffer_.resize(rest);
-        if (rest > 0 && !c_.Read(buffer_.data(), rest)) return false;
-        if (!Kind::Holds(h, buffer_.data(), found, r)) return false;
+        const unsigned char* h = window_.Get(pos, Kind::HeadBytes);
+        if (!h || !Kind::HeadHolds(h, found)) return false;
+        const uint64_t size = Kind::HeadBytes + Kind::RestOf(h);
+        h = window_.Get(pos, size);
+        if (!h) return false;
+        const bool holds =
+            found ? Kind::Holds(
+                        h, h + Kind::HeadBytes,
+                        [&](const unsigned char* first, uint32_t n) { return window_.PairsHold(first, n); }, r)
+                  : Kind::Holds(h, h + Kind::HeadBytes, PairsHoldEach, r);
+        if (!holds) return false;
         r.offset = pos;
+        next = pos + size;
         return true;
     }
 
-    // A record found at `pos` after damaged bytes: every mark holds, and what follows is a record
-    // read in sequence, a cut-short append or the end.
-    bool FoundAt(uint64_t pos, Record& r) {
-        uint64_t next = 0;
-        if (!At(pos, true, r, next)) return false;
-        if (next == end_) return true;
-        Record after;
-        uint64_t afterNext = 0;
-        return At(next, false, after, afterNext) || CutShort(next);
-    }
-
-    // The first position after `from` where a record is found, or the end.
-    uint64_t FindNext(uint64_t from) {
-        Record r;
-        unsigned char b[1];
-        for (uint64_t q = from; q < end_; ++q) {
-            c_.MoveTo(q);
-            // Valid bytes are 0 or 1 in every record that can be found.
-            if (!c_.Read(b, 1) || b[0] > 1) continue;
-            if (FoundAt(q, r)) return q;
-        }
+    // The first position from `from` where a record is found (into `r`, its end in `next`), or the end.
+    uint64_t FindNext(uint64_t from, Record& r, uint64_t& next) {
+        for (uint64_t q = from; q + Kind::HeadBytes <= end_; ++q)
+            if (At(q, true, r, next)) return q;
         return end_;
     }
 
@@ -312,67 +343,61 @@ public:
     bool CutShort(uint64_t pos) {
         const uint64_t have = end_ - pos;
         if (have > Kind::HeadBytes + MaxCheckedRestBytes) return false;
-        std::vector<unsigned char> tail(have);
-        c_.MoveTo(pos);
-        if (have > 0 && !c_.Read(tail.data(), have)) return false;
-        if (!Kind::CutShortHead(tail.data(), have)) return false;
+        const unsigned char* tail = window_.Get(pos, have);
+        if (!tail || !Kind::CutShortHead(tail, have)) return false;
         if (have < Kind::HeadBytes) return true;
-        if (Kind::RestOf(tail.data()) <= have - Kind::HeadBytes) return false;
+        if (Kind::RestOf(tail) <= have - Kind::HeadBytes) return false;
         const uint64_t restHave = have - Kind::HeadBytes;
         Record r;
         for (size_t i = 0; i < std::size(Kind::LengthFields); ++i) {
             const uint32_t at = Kind::LengthFields[i];
-            const uint64_t others =
-                Kind::RestOf(tail.data()) - uint64_t(GetUInt32(tail.data() + at)) * Kind::LengthScale[i];
+            const uint64_t others = Kind::RestOf(tail) - uint64_t(GetUInt32(tail + at)) * Kind::LengthScale[i];
             if (others > restHave || (restHave - others) % Kind::LengthScale[i] != 0) continue;
-            std::vector<unsigned char> head(tail.begin(), tail.begin() + Kind::HeadBytes);
             const uint64_t value = (restHave - others) / Kind::LengthScale[i];
             if (value > 0xFFFFFFFFu) continue;
+            unsigned char head[Kind::HeadBytes];
+            std::copy(tail, tail + Kind::HeadBytes, head);
             std::string bytes;
             PutUInt32(bytes, static_cast<uint32_t>(value));
-            std::copy(bytes.begin(), bytes.end(), head.begin() + at);
-            if (Kind::Holds(head.data(), tail.data() + Kind::HeadBytes, true, r)) return false;
+            std::copy(bytes.begin(), bytes.end(), head + at);
+            if (Kind::HeadHolds(head, false) && Kind::Holds(head, tail + Kind::HeadBytes, PairsHoldEach, r))
+                return false;
         }
         return true;
     }
 
     void Run(const std::function<void(const Record&)>& take, SnfScan& scan) {
         uint64_t pos = c_.Position();
-        Record held;
-        bool holding = false;
         Record r;
         while (pos < end_) {
             uint64_t next = 0;
             if (At(pos, false, r, next)) {
-                if (holding) take(held);
-                held = r;
-                holding = true;
+                take(r);
                 pos = next;
                 continue;
             }
-            const uint64_t q = FindNext(pos + 1);
+            const uint64_t q = FindNext(pos + 1, r, next);
             if (q == end_ && CutShort(pos)) {
                 scan.cutShortAt = pos;
                 break;
             }
-            uint64_t from = pos;
-            // Too few bytes between the record before and the next one for a record of their own:
-            // the record before told a length that was changed.
-            if (holding && q - pos < Kind::HeadBytes) {
-                from = held.offset;
-                holding = false;
+            // A record found after the damaged bytes is taken whatever comes after it; the bytes
+            // before it are damage, and so are any after an intact record that no record begins.
+            scan.damaged.push_back(SnfDamage{pos, q});
+            if (q == end_) {
+                pos = end_;
+                break;
             }
-            scan.damaged.push_back(SnfDamage{from, q});
-            pos = q;
+            take(r);
+            pos = next;
         }
-        if (holding) take(held);
         c_.MoveTo(pos);
     }
 
 private:
     SnfRecordCursor& c_;
     const uint64_t end_;
-    std::vector<unsigned char> buffer_;
+    ScanWindow window_;
 };
 
 }  // namespace

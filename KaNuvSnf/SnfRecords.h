@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include "KaNuvSnf/SnfRecordCursor.h"
@@ -67,12 +68,18 @@ struct SnfScan {
     uint64_t cutShortAt = 0;
 };
 
+// Whether `path` is a body path of the store's own shape, "snfd<X>/snf<Y>" (upper-case hexadecimal
+// without leading zeros, at most eight digits each), and the request ID <Y> it names. A path of
+// any other shape never names a body: it could lead out of the buffer directory.
+bool StoreBodyPathRid(std::string_view path, uint32_t& rid);
+
 // Reads every record from the cursor's position to the end and hands each one whose fields hold
-// together to `take`, in file order. A record that cannot be read does not end the read: the next
-// record is looked for byte by byte, and only one that shows every mark of the store's own records
-// (the body path names its RID, the method is a token, the states are states, what follows it is a
-// record or the end) is taken as the place to go on. A record whose end lies just short of such a
-// place told a wrong length and counts as damaged too. A cut-short last record is not damage.
+// together to `take`, in file order. Every record, read in order or found after damage, must show
+// every mark of the store's own records (valid and keep bytes 0 or 1, a RID, a body path of the
+// store's shape naming that RID, a method that is a token, UIDs and states that are ones); one that
+// does not is damage. After damage the next record is looked for byte by byte, the fixed fields
+// first, and the first that shows every mark (and names at most MaxFoundRecordTargets targets) is
+// taken, whatever follows it. A cut-short last record is not damage.
 void ScanRequestRecords(SnfRecordCursor& c, const std::function<void(const SnfRequestRecord&)>& take, SnfScan& scan);
 void ScanTargetRecords(SnfRecordCursor& c, const std::function<void(const SnfTargetRecord&)>& take, SnfScan& scan);
 

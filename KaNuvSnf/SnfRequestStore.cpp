@@ -157,6 +157,7 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
     // Records the read passes over (voided, without targets, damaged) go at the next rewrite.
     file_->MarkStale();
     requests_.clear();
+    finishedBodies_.clear();
     nextRid_ = 1;
     const RandomAccessFile& f = file_->File("SnfRequestStore::ReadFile()");
     const uint64_t length = static_cast<uint64_t>(f.Length());
@@ -198,6 +199,9 @@ void SnfRequestStore::ReadFile(SnfTargetStore* targets, ILoadSink* items) {
                 // Records mostly come in RID order: the end is the place to look first.
                 requests_.insert_or_assign(requests_.end(), r.rid, std::move(d));
             } else if (r.rid != 0) {
+                // The body an ended record names may go at start (a record that ended is one whose
+                // marks all held: a damaged one never names a body to remove).
+                finishedBodies_.push_back(r.path);
                 // A later invalid record of a RID ends the request an earlier record entered.
                 auto it = requests_.find(r.rid);
                 if (it != requests_.end()) {
@@ -241,12 +245,34 @@ int SnfRequestStore::RemoveUnnamedBodies() {
     std::vector<std::string_view> named;
     named.reserve(requests_.size());
     for (const auto& [rid, d] : requests_) named.push_back(d->file.View());
+    const std::vector<std::string_view> finished(finishedBodies_.begin(), finishedBodies_.end());
     // Records that could not be read may name any of them: they are counted, none is removed.
     const bool keepAll = file_->HasCorruptCopy();
     if (keepAll)
         NUV_TRACE(GetSnfBufTracer, 1,
                   "SnfRequestStore: a damaged copy of " << file_->GetDataPath() << " is kept; so are the body files");
-    return fileHandler_.RemoveBodiesNotNamed(named, !keepAll);
+    // A body goes only when a record read whole ends its request; any other that no request names
+    // is kept and named in an ERROR (its record may be among damaged bytes).
+    std::vector<std::string> kept;
+    const int removed = fileHandler_.RemoveBodiesNotNamed(named, !keepAll, &finished, &kept);
+    finishedBodies_.clear();
+    if (!kept.empty()) {
+        std::string names;
+        for (size_t i = 0; i < kept.size() && i < MaxKeptBodiesNamed; ++i) names += (i == 0 ? "" : ", ") + kept[i];
+        if (kept.size() > MaxKeptBodiesNamed) names += ", ...";
+        LogSnfMessage(Messages::Error(Messages::SnfBodiesKept)
+                      << bufferPath_ << static_cast<unsigned int>(kept.size()) << names);
+    }
+    return removed;
+}
+
+void SnfRequestStore::KeepDamagedCopy(const std::string& what) {
+    MutexLock_t lock(mutex_);
+    // One copy keeps the evidence for the next starts too: they only say it again.
+    if (file_->HasCorruptCopy())
+        LogSnfMessage(Messages::Error(Messages::SnfDataFileUnusable) << file_->GetDataPath() << what);
+    else
+        file_->KeepCopy(what);
 }
 
 void SnfRequestStore::WriteFile() {

@@ -114,36 +114,38 @@ void SnfStore::Recover() {
         }
         if (unknown || (!pending && !d.keep)) candidates.push_back(rid);
     });
-    // A pending target the target store lacks and may have lost to damage (damaged bytes, a file
-    // moved aside, a changed UID or valid byte) keeps its request as it is: pending, without an
+    // A pending target the target store lacks keeps its request as it is: pending, without an
     // order, its UID kept from new targets, for whoever restores the target from the damaged copy
-    // or cancels the request. Any other ends as a worker ends a target whose URI it cannot find.
+    // or cancels the request. When the target store may have lost it (damaged bytes, a file moved
+    // aside, a changed UID or valid byte there) the target file is copied; when it was read whole,
+    // the request's own record holds a changed UID, and the request file is copied.
     unsigned int keptForRecovery = 0;
+    std::string changedUids;
     for (const unsigned int rid : candidates) {
         SnfRequestStore::RequestData d;
         if (!requests_.GetRequestData(rid, d)) continue;
-        const bool pendingBefore = HasPending(d);
-        bool kept = false;
+        bool lost = false;
+        bool changed = false;
         for (const auto& t : d.targets) {
             String_t id;
             if (!SnfRequestStore::IsPending(t) || targets_.GetTargetID(t.uid, id)) continue;
-            if (targets_.MayHaveLost(t.uid)) {
-                kept = true;
-                continue;
-            }
-            bool done = false;
-            requests_.UpdateStatus(rid, t.uid, SnfStatus(SnfStatus::SNF_CANCELED), done);
+            (targets_.MayHaveLost(t.uid) ? lost : changed) = true;
         }
-        if (kept) ++keptForRecovery;
-        if (!requests_.GetRequestData(rid, d) || HasPending(d)) continue;
-        // Nothing left to deliver. A request kept for its status after a removal by the limit
-        // stays as it is; any other is finished as with no handler (no handler can be registered
-        // yet): kept when it asked for it, else removed.
-        if (!pendingBefore && d.keep) continue;
-        LogSnfMessage(Messages::Warn(Messages::SnfFinishedAtStart) << rid);
-        requests_.DeliveryDone(rid, &targets_, false);
+        if (lost) ++keptForRecovery;
+        if (changed && changedUids.size() < 200) changedUids += (changedUids.empty() ? "" : ", ") + std::to_string(rid);
+        if (lost || changed || HasPending(d)) continue;
+        // Nothing left to deliver, yet the record was not ended. A request kept for its status
+        // stays as it is; any other keeps its body too (a pending state changed into a final one
+        // by damage looks the same), with an ERROR naming it, until it is deleted.
+        if (d.keep) continue;
+        LogSnfMessage(Messages::Error(Messages::SnfFinishedKept) << rid << (requests_.GetBufferPath() + d.file));
     }
     if (keptForRecovery > 0) targets_.KeepForRecovery(keptForRecovery);
+    if (!changedUids.empty())
+        requests_.KeepDamagedCopy("the requests " + changedUids +
+                                  " name targets that the target file, read whole, does not hold (a changed UID "
+                                  "looks like this); they are kept, with their bodies, and wait undelivered until "
+                                  "the targets are restored or the requests canceled");
     Flush();
 }
 

@@ -108,7 +108,20 @@ public:
     // body file that none of `namedRelativePaths` (paths relative to the buffer directory, as the
     // request records hold them) names, then the body directories left empty; counts again.
     // Returns the number of body files removed. Without `remove` the bodies are only counted.
-    int RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths, bool remove = true);
+    // With `finishedRelativePaths`, a body none of them names (a request that ended) is removed only
+    // when it is empty (made ahead, never written); any other is kept and its relative path added
+    // to `kept`.
+    int RemoveBodiesNotNamed(std::vector<std::string_view> const& namedRelativePaths, bool remove = true,
+                             std::vector<std::string_view> const* finishedRelativePaths = nullptr,
+                             std::vector<std::string>* kept = nullptr);
+    // Whether `relativePath` names a body file beneath `bufferPath` (canonical, ending with "/"):
+    // a path of the store's own shape, "snfd<X>/snf<Y>", whose directory is one of the buffer
+    // directory's own, not a link. Bodies are opened and removed only by such paths (and opened
+    // without following a link in the file's place), so nothing outside the buffer directory is.
+    static bool IsBodyPath(std::string const& bufferPath, std::string_view relativePath);
+    // The same for a full path: its last two steps are the body path, and what comes before them
+    // has no empty, "." or ".." step.
+    static bool IsBodyPath(KaPaxStr::String_t const& fullPath);
 
     // The body file's path relative to the buffer directory, or the empty text for a path outside it.
     KaPaxStr::String_t RelativePath(KaPaxStr::String_t const& fullPath) const;
@@ -117,7 +130,8 @@ public:
     // KaPaxIo::IOException_t when a sync fails. Call it after the body stream is closed and before
     // the request is marked valid.
     void SyncBodyDirectory(KaPaxStr::String_t const& fullPath);
-    // Deletes a body file; false when it could not be deleted (it is then cleaned up at the next start).
+    // Deletes a body file; false when it could not be deleted (it is then cleaned up at the next
+    // start) or its path is not one IsBodyPath accepts (nothing is deleted then).
     // A body made ahead and never handed out is deleted when the handler goes.
     bool RemoveBody(KaPaxStr::String_t const& fullPath);
     // Deletes a body file on the handler's remover thread, off the caller's path. Only for a body
@@ -136,7 +150,8 @@ public:
     // relative path. With SYNC_FILES_ON_FLUSH its Close returns only once the bytes are on the disk.
     KaPaxIo::OutputStream_t CreateBodyStream(KaPaxStr::String_t const& fullPath,
                                              KaPaxStr::String_t const& relativePath) const;
-    // Reads back what CreateBodyStream wrote. FileNotFoundException_t when the file is missing.
+    // Reads back what CreateBodyStream wrote. FileNotFoundException_t when the file is missing or
+    // its path is not one IsBodyPath accepts (nuv-1042).
     static KaPaxIo::InputStream_t OpenBodyStream(KaPaxStr::String_t const& fullPath,
                                                  KaPaxStr::String_t const& relativePath);
 

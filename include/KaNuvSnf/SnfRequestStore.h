@@ -37,6 +37,8 @@ public:
     // The fixed part of a request record, and one target's pair in it.
     static constexpr uint32_t RecordHeaderBytes = 30;
     static constexpr uint32_t TargetPairBytes = 8;
+    // Body files named in the ERROR of the bodies kept at start; the rest are counted.
+    static constexpr size_t MaxKeptBodiesNamed = 20;
 
     class TargetEntry {
     public:
@@ -94,13 +96,18 @@ public:
     // Rebuilds the table from the file (recovery at start included), recounts the targets' usage
     // and tells `items` of each request loaded. Run once, at start, before requests are written.
     void ReadFile(SnfTargetStore* targets, ILoadSink* items);
-    // Clean-up at start, after ReadFile and before any request is added: removes the body files no
-    // request names (FileHandler::RemoveBodiesNotNamed) and answers their number.
+    // Clean-up at start, after ReadFile and before any request is added: removes the body files that
+    // a record read whole names as ended (and empty ones made ahead) and answers their number. Any
+    // other body no request names is kept, named in an ERROR nuv-1040 (at most MaxKeptBodiesNamed).
     int RemoveUnnamedBodies();
     // At start, after RemoveUnnamedBodies (which lists the body files): the next RID goes above the
     // ID of every body file found and every RID a copy of a damaged "requests.dat" holds, so that
     // no new request takes the name of a kept body or of a request the copy names.
     void SkipKeptIds();
+    // Damage that the records' own marks could not show (a request naming a target the intact
+    // target file lacks): a copy of the data file as it is (unless a damaged copy lies beside it
+    // already) and an ERROR nuv-999 with `what`.
+    void KeepDamagedCopy(const std::string& what);
     // The compacting rewrite; a failure keeps the previous generation and logs message 171.
     void WriteFile();
     // The compacting rewrite when it would change the file (a record voided or removed since the
@@ -172,6 +179,8 @@ private:
     std::unique_ptr<SnfDataFile> file_;
     KaPaxStr::String_t bufferPath_;
     unsigned int nextRid_ = 1;
+    // The body paths of the ended records ReadFile read, for RemoveUnnamedBodies.
+    std::vector<std::string> finishedBodies_;
 };
 
 }  // namespace KaNuvSnf

@@ -110,7 +110,9 @@ TEST(SnfBufferStoresTest, StartedProgramDoesNotHoldTheLock) {
     WaitExit(pid);
 }
 
-TEST(SnfBufferStoresTest, RestartRemovesBodiesNoRequestNames) {
+// A body file no request names may belong to a record that could not be read: a restart keeps it
+// (with an ERROR naming it) unless it is empty (made ahead, never written).
+TEST(SnfBufferStoresTest, RestartKeepsBodiesNoRequestNamesAndRemovesEmptyOnes) {
     BufferDir dir;
     {
         auto stores = SnfBufferStores::Open(String_t(dir.path));
@@ -119,9 +121,11 @@ TEST(SnfBufferStoresTest, RestartRemovesBodiesNoRequestNames) {
     std::filesystem::create_directory(dir.File("snfd7"));
     WriteFile(dir.File("snfd7/snf99"), "orphan");
     WriteFile(dir.File("snfd1/snf77"), "orphan");
+    WriteFile(dir.File("snfd1/snf78"), "");
     auto stores = SnfBufferStores::Open(String_t(dir.path));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("snfd7/snf99")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("snfd1/snf77")));
+    EXPECT_EQ(ReadFile(dir.File("snfd7/snf99")), "orphan");
+    EXPECT_EQ(ReadFile(dir.File("snfd1/snf77")), "orphan");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("snfd1/snf78")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("snfd1/snf1")));
 }
 

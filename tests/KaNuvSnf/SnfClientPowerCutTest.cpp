@@ -204,6 +204,7 @@ TEST_F(SnfClientPowerCutTest, PowerCutsWhileSendingAndDeliveringLoseNoAcknowledg
     size_t acknowledgedTotal = 0;
     for (int cut = 0; cut <= Cuts && std::chrono::steady_clock::now() - start < TimeBudget; ++cut) {
         SCOPED_TRACE("cut " + std::to_string(cut));
+        LogLines log;
         BufferDir dir(BufferDir::InMemory{});
         FaultFileSystem fs(dir.path);
         KaNuvTest::CurrentFileSystem current(fs);
@@ -241,7 +242,17 @@ TEST_F(SnfClientPowerCutTest, PowerCutsWhileSendingAndDeliveringLoseNoAcknowledg
         const std::set<std::string> received(got.begin(), got.end());
         for (const std::string& sha : acknowledged) EXPECT_TRUE(received.count(sha)) << "lost: " << sha;
         for (const std::string& sha : received) EXPECT_TRUE(written.count(sha)) << "never written: " << sha;
-        EXPECT_EQ(BodyFiles(dir.path), std::vector<std::string>());
+        // A body whose record never reached the disk (a request not acknowledged) cannot be told
+        // from one whose record was damaged: it is kept, and an ERROR names it.
+        for (const std::string& body : BodyFiles(dir.path)) {
+            const std::string relative = body.substr(body.rfind('/', body.rfind('/') - 1) + 1);
+            bool named = false;
+            for (const std::string& line : log.lines)
+                named = named || (line.find("ERROR nuv-1040") != std::string::npos &&
+                                  (line.find(relative + ")") != std::string::npos ||
+                                   line.find(relative + ",") != std::string::npos));
+            EXPECT_TRUE(named) << body << " left without an ERROR naming it\n" << log.All();
+        }
         if (HasFailure()) return;
     }
     EXPECT_GT(sendCuts, 0);

@@ -471,28 +471,24 @@ TEST(SnfRequestStoreTest, XmlDumpListsRequestsAndTargets) {
     EXPECT_NE(xml.find("<target id=\"2\" status=\"1\"/>"), std::string::npos) << xml;
 }
 
-// An append that would take the file past 2 GiB throws EFBIG and writes nothing.
+// An append that would take the file past 2 GiB throws EFBIG and writes nothing. (The file is a
+// sparse one of that length: a start would take its bytes for damage, so the data file is used as
+// the store uses it once read.)
 TEST(SnfRequestStoreTest, AppendPastTwoGibibytesFails) {
     BufferDir dir;
-    const uint32_t gap = static_cast<uint32_t>(KaNuvSnf::SnfDataFile::MaxDataFileBytes - 40);
-    {
-        std::string head = "\x05" + Record(0, 7, {}, "", "");
-        head.replace(1 + 22, 4, [&] {
-            std::string p;
-            KaNuvSnf::PutUInt32(p, gap);
-            return p;
-        }());
-        WriteFile(dir.File("requests.dat"), head);
-        std::filesystem::resize_file(dir.File("requests.dat"), head.size() + gap);
-    }
-    Stores s(dir.path);
+    WriteFile(dir.File("requests.dat"), "\x05");
+    std::filesystem::resize_file(dir.File("requests.dat"), KaNuvSnf::SnfDataFile::MaxDataFileBytes - 40);
     const auto size = std::filesystem::file_size(dir.File("requests.dat"));
+    KaNuvSnf::SnfDataFile file("requests.dat", "SnfRequestStore");
+    file.Initialize(KaPaxStr::String_t(dir.path + "/"));
+    file.Recover();
     try {
-        AddRequest(s, {"http://a.example/"});
+        file.Append(Record(1, 7, {{1, 1}}, "snfd1/snf7", "POST"), "SnfRequestStore::AddRequest()");
         FAIL() << "no exception";
     } catch (const KaPaxIo::IOException_t& e) {
         EXPECT_EQ(KaNuvTest::MessageNumber(e), 157);
     }
+    file.CloseQuietly();
     EXPECT_EQ(std::filesystem::file_size(dir.File("requests.dat")), size);
 }
 

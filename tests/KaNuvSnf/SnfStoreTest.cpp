@@ -497,9 +497,10 @@ TEST_F(SnfStoreTest, FillQueuesAfterRestartGivesOneOrderPerTargetInState1Or8) {
     EXPECT_EQ(store_->StartDelivery(r1), 0) << "entered as Idle";
 }
 
-// A pending target whose record "targets.dat" lost gets state 11; a request left with nothing to
-// deliver is finished (kept when it asked for it) instead of staying for good.
-TEST_F(SnfStoreTest, RequestWhoseTargetRecordIsMissingIsFinishedWithCanceled) {
+// A pending target missing from a "targets.dat" read whole means a changed UID (or a cancel cut
+// short): its request is kept, pending and without an order for it, with an ERROR and a copy of
+// "requests.dat", never finished, so its body stays; its other targets are delivered.
+TEST_F(SnfStoreTest, RequestWhoseTargetRecordIsMissingIsKeptNotFinished) {
     const unsigned int both = Buffer(*store_, {"http://a.example/", "http://b.example/"});
     const unsigned int only = Buffer(*store_, {"http://a.example/"});
     const unsigned int kept = Buffer(*store_, {"http://a.example/"}, "k", {1, true, 0, -1});
@@ -516,13 +517,14 @@ TEST_F(SnfStoreTest, RequestWhoseTargetRecordIsMissingIsFinishedWithCanceled) {
     Open();
     orders_.Reset();
     store_->FillQueues(&orders_);
-    EXPECT_EQ(Keys(*store_), (std::vector<unsigned int>{both, kept}));
-    EXPECT_EQ(StoredState(*store_, both, a), SnfStatus::SNF_CANCELED);
-    EXPECT_EQ(StoredState(*store_, kept, a), SnfStatus::SNF_CANCELED);
+    EXPECT_EQ(Keys(*store_), (std::vector<unsigned int>{both, only, kept}));
+    for (const unsigned int rid : {both, only, kept}) EXPECT_EQ(StoredState(*store_, rid, a), SnfStatus::SNF_PENDING);
     ASSERT_EQ(orders_.Orders().size(), 1u);
     EXPECT_EQ(orders_.Orders()[0].rid, both);
-    EXPECT_EQ(store_->GetRequestCount(), 1u) << "only the request with something to deliver";
-    (void)only;
+    bool copied = false;
+    for (const auto& e : std::filesystem::directory_iterator(path))
+        copied = copied || e.path().filename().string().starts_with("requests.dat.corrupt-");
+    EXPECT_TRUE(copied);
 }
 
 TEST_F(SnfStoreTest, NotifiedOrNotAFinishedRequestLeavesEvenWithKeepStatus) {

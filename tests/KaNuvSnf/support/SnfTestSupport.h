@@ -1,5 +1,5 @@
 // Shared pieces of the store-and-forward tests: a private configuration root, one fresh directory
-// per test, the "nuv.snf" keys set in memory, and whole-file reads.
+// per test, the "nuv.snf" keys set in memory, whole-file reads, and the log's lines (SnfLogLines.h).
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,10 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include "KaPaxConfig/ConfigUpdate_t.h"
+#include "KaNuvSnf/support/SnfLogLines.h"
+#include "KaPaxLog/Log_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "KaPaxRuntime/Dir_t.h"
 
