@@ -617,6 +617,12 @@ public:
         998, "The store-and-forward buffer directory %1 is in use by another process; it cannot be opened here."};
     static constexpr Entry SnfDataFileUnusable{999, "The store-and-forward data file %1 cannot be used: %2"};
 
+    // Reverse channels: one peer's share of the proxy's pool.
+    static constexpr Entry RcPeerChannelsFull{
+        1020,
+        "The reverse channel for the server key %1 is refused: the peer %2 holds %3 keys and channels in the pool "
+        "already (RC_MAX_CHANNELS_PER_PEER)."};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);
