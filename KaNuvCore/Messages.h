@@ -677,6 +677,12 @@ public:
         "The store-and-forward body file %1 is not a file of the store's own shape beneath its buffer "
         "directory; it is neither opened nor removed."};
 
+    // Reverse channels: one peer's share of the proxy's pool.
+    static constexpr Entry RcPeerChannelsFull{
+        1020,
+        "The reverse channel for the server key %1 is refused: the peer %2 holds %3 keys and channels in the pool "
+        "already (RC_MAX_CHANNELS_PER_PEER)."};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);

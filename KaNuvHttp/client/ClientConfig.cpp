@@ -1,4 +1,5 @@
 #include "KaNuvHttp/client/ClientConfig.h"
+#include <algorithm>
 #include <mutex>
 #include <cstdlib>
 #include <ctime>
@@ -53,6 +54,7 @@ ClientConfig::ClientConfig(const KaPaxConfig::Configuration_t& configuration) {
     if (int v = LookupInt("BUFFERSIZE_OUTPUT_STREAM")) outputBufferBytes = v;
     if (int v = LookupInt("BUFFERSIZE_INPUT_STREAM")) inputBufferBytes = v;
     if (int v = LookupInt("AUTO_CONNECTION_CLOSE_INTERVAL")) idleCloseIntervalS = v;
+    if (int v = LookupInt("RC_MAX_CHANNELS_PER_PEER"); v > 0) rcChannelsPerPeer = std::min(v, MaxRcChannelsPerPeer);
     protocol_ = Is(LookupValue("SECURE_COMM"), "SSL") ? "HTTPS" : "";
     std::string target = LookupValue("TARGET_FOR_RC");
     if (target.empty()) {

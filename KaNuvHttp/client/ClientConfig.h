@@ -20,6 +20,10 @@ public:
     // and this much of its output is read; the rest is ignored.
     static constexpr int TargetCommandTimeoutMs = 10000;
     static constexpr int MaxTargetCommandOutputBytes = 4096;
+    // Keys and channels one peer (a certificate's ID, or an address without one) may hold in the
+    // reverse-connection pool, unless RC_MAX_CHANNELS_PER_PEER says otherwise (1 to the largest).
+    static constexpr int DefaultRcChannelsPerPeer = 128;
+    static constexpr int MaxRcChannelsPerPeer = 65536;
 
     explicit ClientConfig(const KaPaxConfig::Configuration_t& configuration);
     ~ClientConfig();
@@ -59,6 +63,7 @@ public:
     int maxRedirects = 5;
     int responseTimeoutMs = 300000;
     int idleCloseIntervalS = -1;
+    int rcChannelsPerPeer = DefaultRcChannelsPerPeer;
     int sslEncryptionLevel = 0;
     KaPaxArray::CharArray_t caFile;
     KaPaxArray::CharArray_t ownCertificateFile;

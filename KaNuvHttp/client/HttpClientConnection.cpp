@@ -748,11 +748,12 @@ HttpInputResponse HttpClientConnection::ReceiveRcResponse(const KaPaxNet::URI_t&
     return response;
 }
 
-void HttpClientConnection::AddToReversePool() {
+bool HttpClientConnection::AddToReversePool() {
     KaPaxThread::MutexLock_t guard(mutex_);
-    if (inPool_ || !engine_) return;
+    if (inPool_ || !engine_) return inPool_;
     lastUse_ = Now();
     if (engine_->AddConnectionToList(this)) inPool_ = true;
+    return inPool_;
 }
 
 void HttpClientConnection::HandOver() {

@@ -92,8 +92,9 @@ public:
     // Reads the node's turn-around (RcTurnAround) as the answer to a request never sent, within
     // TurnAroundWaitMs; throws ProtocolException for anything else.
     HttpInputResponse ReceiveRcResponse(const KaPaxNet::URI_t& uri);
-    // Files the connection in its engine's pool (the reverse-connection pool for its key).
-    void AddToReversePool();
+    // Files the connection in its engine's pool (the reverse-connection pool for its key): whether
+    // it is pooled now (a peer that holds its share of the pool already gets no more).
+    bool AddToReversePool();
     // The node side, once its "RCCOMM" was answered 200: the connection leaves every pool and its
     // engine, and its sequencers go; a server connection carries it on from here.
     void HandOver();
@@ -121,6 +122,9 @@ public:
     void SetConnKey(const KaPaxArray::CharArray_t& key);
     KaPaxArray::CharArray_t GetServerAppName() const { return serverAppName_; }
     KaPaxNet::Socket_t GetSocket() const;
+    // The same for a caller that holds the connection's mutex or has the connection to itself
+    // (the pool, while it files the connection on the holder's behalf).
+    const KaPaxNet::Socket_t& GetSocketHeld() const { return socket_; }
     // The topmost layer of the connection: the buffer over the TLS session, or the buffered
     // socket; empty while closed.
     KaPaxIo::Connection_t GetConnection() const { return connection_; }

@@ -425,7 +425,7 @@ bool HttpClientImpl::AddConnectionToList(HttpClientConnection* connection) {
     if (!(key.connKey == "0")) {
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClientImpl::AddConnectionToList() Connkey == 1");
         HttpClientConnection* replaced = nullptr;
-        const bool added = reversePool_.AddConnectionToList(connection, &replaced);
+        const bool added = reversePool_.AddConnectionToList(connection, &replaced, config_.rcChannelsPerPeer);
         if (added) reverseArrived_.Broadcast();
         guard.Unlock();
         HttpReverseConnectionPool::DisposeReplaced(replaced);

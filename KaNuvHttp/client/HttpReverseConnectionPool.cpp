@@ -1,5 +1,9 @@
 #include "KaNuvHttp/client/HttpReverseConnectionPool.h"
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -10,7 +14,10 @@
 #include "KaNuvHttp/client/HttpClientConnection.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxNet/InetAddress_t.h"
 #include "KaPaxThread/MutexLock_t.h"
+#include "KaPaxThread/Runnable_i.h"
+#include "KaPaxThread/Thread_t.h"
 
 namespace KaNuvHttp {
 
@@ -33,7 +40,50 @@ KaPaxNet::URI_t BaseUri(const RevMapKey& key) {
     return KaPaxNet::URI_t(text.c_str());
 }
 
+// A watch thread whose set's Wait failed waits this long before it waits again, in milliseconds.
+constexpr int WatchRetryMs = 100;
+
 }  // namespace
+
+// Set by the watch thread when it ends; the pool waits for it before it goes.
+struct HttpReverseConnectionPool::WatchEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    // The kernel ID of the watch thread once it runs.
+    std::atomic<unsigned long> thread{0};
+};
+
+// Serves the pool's socket set until the set is closed; deletes itself at its end.
+class HttpReverseConnectionPool::WatchThread : public KaPaxThread::Runnable_i {
+public:
+    WatchThread(const KaPaxNet::SocketSet_t& set, std::shared_ptr<WatchEnd> end) : set_(set), end_(std::move(end)) {}
+    void Run(const KaPaxThread::Thread_t& thread) override {
+        end_->thread.store(thread.GetID());
+        for (;;) {
+            try {
+                if (!set_.Wait()) return;
+            } catch (const std::exception& e) {
+                NUV_TRACE(GetRcTracer, 9, "HttpReverseConnectionPool: the watch failed: " << e.what());
+                if (set_.IsClosed()) return;
+                KaPaxThread::Thread_t::Sleep(WatchRetryMs);
+            }
+        }
+    }
+    void Done(bool) override {
+        const std::shared_ptr<WatchEnd> end = end_;
+        delete this;
+        {
+            std::lock_guard<std::mutex> lock(end->mutex);
+            end->done = true;
+        }
+        end->ended.notify_all();
+    }
+
+private:
+    KaPaxNet::SocketSet_t set_;
+    std::shared_ptr<WatchEnd> end_;
+};
 
 bool RevMapKey::IsSimilar(const RevMapKey& pooled) const {
     NUV_TRACE(GetRcTracer, 17, "RevMapKey::IsSimilar() Comparing " << host << " with " << pooled.host);
@@ -68,7 +118,11 @@ bool HttpReverseConnectionPool::CoreIdOrder::operator()(const RevMapKey& a, cons
     return a.port < b.port;
 }
 
+HttpReverseConnectionPool::HttpReverseConnectionPool() : set_(KaPaxNet::SocketSet_t::MaxSockets) {}
+
 HttpReverseConnectionPool::~HttpReverseConnectionPool() {
+    // No call of the watch thread runs into what goes next.
+    StopWatch();
     try {
         NUV_METHOD_TRACE(GetRcProcTracer, "HttpReverseConnectionPool destructor");
         NUV_TRACE(GetRcTracer, 17,
@@ -76,6 +130,8 @@ HttpReverseConnectionPool::~HttpReverseConnectionPool() {
     } catch (...) {
     }
     // Each list deletes its connections.
+    watched_.clear();
+    bySocket_.clear();
     lists_.clear();
     uris_.clear();
 }
@@ -106,20 +162,176 @@ RevMapKey HttpReverseConnectionPool::KeyOf(const HttpClientConnection& connectio
     return key;
 }
 
+std::string HttpReverseConnectionPool::PeerName(bool authenticated, const char* id, const KaPaxNet::Socket_t& socket) {
+    if (authenticated && id && *id) return std::string("ID ") + id;
+    std::string address;
+    try {
+        if (!socket.IsNull()) address = socket.GetInetAddress().GetHostAddress().Std();
+    } catch (const KaPaxMsg::Exception_t&) {
+        // A socket without a peer address counts with the others that have none.
+    }
+    return "address " + address;
+}
+
+void HttpReverseConnectionPool::Recount(const HttpClientConnectionList* list, const std::string& peer) {
+    Counted& counted = counted_[list];
+    if (counted.weight > 0) {
+        auto old = perPeer_.find(counted.peer);
+        if (old != perPeer_.end() && (old->second -= counted.weight) <= 0) perPeer_.erase(old);
+    }
+    if (!peer.empty()) counted.peer = peer;
+    counted.weight = std::max(1, list->GetCount());
+    perPeer_[counted.peer] += counted.weight;
+}
+
 void HttpReverseConnectionPool::DropList(Lists::iterator it) {
     const KaPaxNet::URI_t listUri = it->second->GetURI();
     auto entry = uris_.find(it->first);
     if (entry != uris_.end() && entry->second == listUri) uris_.erase(entry);
+    const auto counted = counted_.find(it->second.get());
+    if (counted != counted_.end()) {
+        auto peer = perPeer_.find(counted->second.peer);
+        if (peer != perPeer_.end() && (peer->second -= counted->second.weight) <= 0) perPeer_.erase(peer);
+        counted_.erase(counted);
+    }
+    for (HttpClientConnection* c = it->second->GetFirst(); c; c = c->next) Unwatch(c);
     lists_.erase(it);
 }
 
-bool HttpReverseConnectionPool::AddConnectionToList(HttpClientConnection* connection, HttpClientConnection** replaced) {
+bool HttpReverseConnectionPool::AdmitsChannel(const std::string& peer, const RevMapKey& key, int maxPerPeer) const {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    return AdmitsLocked(peer, key, maxPerPeer);
+}
+
+bool HttpReverseConnectionPool::AdmitsLocked(const std::string& peer, const RevMapKey& key, int maxPerPeer) const {
+    if (maxPerPeer <= 0) return true;
+    const auto held = perPeer_.find(peer);
+    const int count = held == perPeer_.end() ? 0 : held->second;
+    if (key.connKey == "1") {
+        const auto it = lists_.find(key);
+        if (it != lists_.end()) {
+            const auto counted = counted_.find(it->second.get());
+            // The peer's own administration key: the new channel takes the old one's place.
+            if (counted != counted_.end() && counted->second.peer == peer) return count <= maxPerPeer;
+        }
+    }
+    return count < maxPerPeer;
+}
+
+int HttpReverseConnectionPool::GetPeerCount(const std::string& peer) const {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    const auto held = perPeer_.find(peer);
+    return held == perPeer_.end() ? 0 : held->second;
+}
+
+int HttpReverseConnectionPool::GetWatchedCount() const {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    return static_cast<int>(watched_.size());
+}
+
+void HttpReverseConnectionPool::Watch(HttpClientConnection* connection, const std::string& peer) {
+    const KaPaxNet::Socket_t& socket = connection->GetSocketHeld();
+    if (socket.IsNull() || watched_.contains(connection)) return;
+    try {
+        if (!watchEnd_) {
+            auto end = std::make_shared<WatchEnd>();
+            auto* thread = new WatchThread(set_, end);
+            try {
+                KaPaxThread::Thread_t(thread, WatchThreadName).Start();
+            } catch (...) {
+                delete thread;
+                throw;
+            }
+            watchEnd_ = std::move(end);
+        }
+        // A node that vanished without a word is found by the keep-alive probes.
+        socket.SetKeepAlive(true);
+        set_.Add(socket, this);
+        watched_[connection] = Watched{socket, peer};
+        bySocket_[socket.GetImpl()] = connection;
+    } catch (const std::exception& e) {
+        NUV_TRACE(GetRcTracer, 9, "HttpReverseConnectionPool: the channel is not watched: " << e.what());
+    }
+}
+
+void HttpReverseConnectionPool::Unwatch(HttpClientConnection* connection) {
+    const auto it = watched_.find(connection);
+    if (it == watched_.end()) return;
+    bySocket_.erase(it->second.socket.GetImpl());
+    try {
+        set_.Remove(it->second.socket);
+    } catch (const std::exception& e) {
+        NUV_TRACE(GetRcTracer, 9, "HttpReverseConnectionPool: the watch of a channel did not end: " << e.what());
+    }
+    watched_.erase(it);
+}
+
+void HttpReverseConnectionPool::Process(KaPaxIo::Connection_t& socket) {
+    HttpClientConnection* ended = nullptr;
+    try {
+        KaPaxThread::MutexLock_t guard(mutex_);
+        const auto found = bySocket_.find(socket.GetImpl());
+        // Taken out of the pool meanwhile: its new holder reads it.
+        if (found == bySocket_.end()) return;
+        HttpClientConnection* connection = found->second;
+        // A request that still runs on it reads what came; an idle one is checked without
+        // waiting (a TLS record that carries no data leaves it open).
+        if (connection->GetLastUseTime() == 0 || connection->IsOpen()) return;
+        Unwatch(connection);
+        auto it = lists_.find(KeyOf(*connection, false));
+        if (it != lists_.end() && it->second->RemoveConnectionFromList(connection)) {
+            if (it->second->GetCount() == 0)
+                DropList(it);
+            else
+                Recount(it->second.get(), std::string());
+        }
+        ended = connection;
+    } catch (const std::exception& e) {
+        NUV_TRACE(GetRcTracer, 9, "HttpReverseConnectionPool: a watched channel was not checked: " << e.what());
+        return;
+    }
+    NUV_TRACE(GetRcTracer, 9,
+              "HttpReverseConnectionPool: the peer ended the pooled channel "
+                  << ended->GetHost() << ":" << ended->GetPort() << ", key " << ended->GetConnKey());
+    try {
+        ended->Shutdown();
+    } catch (...) {
+        // It goes all the same.
+    }
+    HttpClientImpl::Destroy(ended);
+}
+
+void HttpReverseConnectionPool::StopWatch() {
+    std::shared_ptr<WatchEnd> end;
+    {
+        KaPaxThread::MutexLock_t guard(mutex_);
+        end = watchEnd_;
+    }
+    set_.Close();
+    // Ended from the watch thread itself (a channel it freed held the last reference to the
+    // engine): it returns from its Process and ends, touching the pool no more.
+    if (!end || end->thread.load() == KaPaxThread::Thread_t::CurrentID()) return;
+    std::unique_lock<std::mutex> lock(end->mutex);
+    end->ended.wait(lock, [&] { return end->done; });
+}
+
+bool HttpReverseConnectionPool::AddConnectionToList(HttpClientConnection* connection, HttpClientConnection** replaced,
+                                                    int maxPerPeer) {
     HttpClientConnection* old = nullptr;
     {
         NUV_METHOD_TRACE(GetRcProcTracer, "HttpReverseConnectionPool::AddConnectionToList()");
         KaPaxThread::MutexLock_t guard(mutex_);
         try {
             RevMapKey key = KeyOf(*connection, true);
+            const std::string peer =
+                PeerName(connection->Authenticated(), connection->GetOriginatorID(), connection->GetSocketHeld());
+            if (!watched_.contains(connection) && !AdmitsLocked(peer, key, maxPerPeer)) {
+                NUV_TRACE(GetRcTracer, 9,
+                          "HttpReverseConnectionPool: not filed, " << peer.c_str() << " holds " << maxPerPeer
+                                                                   << " keys and channels: " << key.host << ":"
+                                                                   << key.port << ", connKey: " << key.connKey);
+                return false;
+            }
             NUV_TRACE(GetRcTracer, 17,
                       "HttpReverseConnectionPool: adding connection to pool: "
                           << static_cast<int>(lists_.size()) << key.host << ":" << key.port << ", ssl: " << key.ssl
@@ -139,6 +351,9 @@ bool HttpReverseConnectionPool::AddConnectionToList(HttpClientConnection* connec
             }
             HttpClientConnection* replacedChain = nullptr;
             it->second->AddConnectionToList(connection, replacedChain);
+            for (HttpClientConnection* c = replacedChain; c; c = c->next) Unwatch(c);
+            Recount(it->second.get(), peer);
+            Watch(connection, peer);
             // Idle ones are deleted once the locks are released. One with requests pending
             // is marked here, where it cannot be deleted under us (its own way out passes
             // through the pool), and goes with its last request.
@@ -195,9 +410,13 @@ HttpClientConnection* HttpReverseConnectionPool::GetClientConnectionObject(const
         DropList(it);
         return nullptr;
     }
+    // Its taker reads it from now on.
+    Unwatch(taken);
     if (it->second->GetCount() == 0 && !(connKey == "1")) {
         NUV_TRACE(GetRcTracer, 17, "HttpClient:HttpReverseConnectionPool() deleting key");
         DropList(it);
+    } else {
+        Recount(it->second.get(), std::string());
     }
     return taken;
 }
@@ -217,10 +436,12 @@ bool HttpReverseConnectionPool::RemoveConnectionFromList(HttpClientConnection* c
         NUV_TRACE(GetRcTracer, 9, "HttpReverseConnectionPool: Remove from pool failed: Connection not in the pool");
         return false;
     }
-    it->second->RemoveConnectionFromList(connection);
+    if (it->second->RemoveConnectionFromList(connection)) Unwatch(connection);
     if (it->second->GetCount() == 0) {
         NUV_TRACE(GetRcTracer, 17, "HttpClient:HttpReverseConnectionPool() deleting key");
         DropList(it);
+    } else {
+        Recount(it->second.get(), std::string());
     }
     return true;
 }

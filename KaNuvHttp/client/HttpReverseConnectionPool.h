@@ -2,12 +2,24 @@
 // "0" (the engine's own pool), filed by peer host, port, SSL flag and connection key. A
 // second table maps a peer's core ID and port to the base URI of its administration channel
 // (key "1"), so that a request addressed by core ID finds the channel.
+//
+// A pooled channel is idle, and nobody reads it: the pool watches the sockets of its channels
+// (one socket set served by one thread of the pool's own, started with the first channel), so
+// that a channel whose peer ends it (its end of stream, an error, the loss that the keep-alive
+// probes find) or sends bytes nobody asked for is closed and freed at once, not when a request
+// next wants it. The channels of one peer (its certificate's ID, or its address when it showed
+// no certificate) are bounded: AdmitsChannel answers before a handshake, and a channel past the
+// bound is not filed.
 #pragma once
 #include <map>
 #include <memory>
+#include <string>
 #include "KaNuvHttp/client/HttpClientConnectionList.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/OutputStream_t.h"
+#include "KaPaxNet/SocketHandler_t.h"
+#include "KaPaxNet/SocketSet_t.h"
+#include "KaPaxNet/Socket_t.h"
 #include "KaPaxNet/URI_t.h"
 #include "KaPaxStr/String_t.h"
 #include "KaPaxThread/Mutex_t.h"
@@ -32,11 +44,16 @@ struct RevMapKey {
     bool IsSimilar(const RevMapKey& pooled) const;
 };
 
-class HttpReverseConnectionPool {
+class HttpReverseConnectionPool : private KaPaxNet::SocketHandler_t {
 public:
-    HttpReverseConnectionPool() = default;
-    // Deletes every connection still pooled.
-    ~HttpReverseConnectionPool();
+    // The name of the thread that watches the pooled channels.
+    static constexpr const char* WatchThreadName = "RC Pool Watch";
+    // A peer refused for its share of the pool is written to the log at most once in this time.
+    static constexpr long long PeerFullLogIntervalMs = 1000;
+
+    HttpReverseConnectionPool();
+    // Stops the watch, then deletes every connection still pooled.
+    ~HttpReverseConnectionPool() override;
     HttpReverseConnectionPool(const HttpReverseConnectionPool&) = delete;
     HttpReverseConnectionPool& operator=(const HttpReverseConnectionPool&) = delete;
 
@@ -47,8 +64,24 @@ public:
     // of the one before: one with requests pending is marked closing and goes with its last
     // request; idle ones are handed back through `replaced` (a chain through `next`) for
     // DisposeReplaced once the caller's own locks are released, or, without `replaced`,
-    // deleted before the call returns.
-    bool AddConnectionToList(HttpClientConnection* connection, HttpClientConnection** replaced = nullptr);
+    // deleted before the call returns. With `maxPerPeer` above 0, a connection that would give
+    // its peer more than that many keys and channels is not filed (false). The caller holds the
+    // connection's mutex or has the connection to itself: its socket is read without it.
+    bool AddConnectionToList(HttpClientConnection* connection, HttpClientConnection** replaced = nullptr,
+                             int maxPerPeer = 0);
+    // Whether a channel of `peer` (PeerName) under `key` would be filed with `maxPerPeer` (above 0)
+    // keys and channels per peer: a new administration channel for a key the peer holds takes
+    // the place of the old one and counts no more.
+    bool AdmitsChannel(const std::string& peer, const RevMapKey& key, int maxPerPeer) const;
+    // Whom a channel counts against: "ID " and its certificate's ID when `authenticated` and the
+    // ID is not empty, else "address " and the socket's peer address.
+    static std::string PeerName(bool authenticated, const char* id, const KaPaxNet::Socket_t& socket);
+    // Keys and channels pooled for the peer: each key counts once while its list lives (an
+    // administration key also while its channel is out carrying a request), and each further
+    // channel of a data key once more.
+    int GetPeerCount(const std::string& peer) const;
+    // Channels whose sockets are watched now.
+    int GetWatchedCount() const;
     // The newest pooled connection for the peer and key, which then belongs to the caller;
     // null when there is none. A data channel's key goes with its last connection; an
     // administration list stays, empty, until the next call for it finds it so.
@@ -86,14 +119,45 @@ private:
     };
     using Lists = std::map<RevMapKey, std::unique_ptr<HttpClientConnectionList>, HostOrder>;
 
+    // What one list counts against its peer: the peer of its newest channel, and its weight
+    // (its channels, at least 1).
+    struct Counted {
+        std::string peer;
+        int weight = 0;
+    };
+    // What the pool knows of a watched channel.
+    struct Watched {
+        KaPaxNet::Socket_t socket;
+        std::string peer;
+    };
+    class WatchThread;
+    struct WatchEnd;
+
     static RevMapKey KeyOf(const HttpClientConnection& connection, bool withAppName);
     // Drops the list and the core-ID entry that points to it (another list's entry for the
     // same core ID and port stays).
     void DropList(Lists::iterator it);
+    // Counts the list again after a change, against `peer` (empty: the peer it counted against).
+    void Recount(const HttpClientConnectionList* list, const std::string& peer);
+    bool AdmitsLocked(const std::string& peer, const RevMapKey& key, int maxPerPeer) const;
+    // Starts watching the connection's socket (and the thread, the first time); a channel that
+    // cannot be watched stays pooled all the same, and is checked when it is taken.
+    void Watch(HttpClientConnection* connection, const std::string& peer);
+    void Unwatch(HttpClientConnection* connection);
+    // The watch thread's call for a socket with input, an end or an error.
+    void Process(KaPaxIo::Connection_t& socket) override;
+    void StopWatch();
 
     mutable KaPaxThread::Mutex_t mutex_;
     Lists lists_;
     std::map<RevMapKey, KaPaxNet::URI_t, CoreIdOrder> uris_;
+    std::map<const HttpClientConnectionList*, Counted> counted_;
+    std::map<std::string, int> perPeer_;
+    std::map<HttpClientConnection*, Watched> watched_;
+    std::map<const void*, HttpClientConnection*> bySocket_;
+    KaPaxNet::SocketSet_t set_;
+    // The watch thread's end, shared with it; null while none runs.
+    std::shared_ptr<WatchEnd> watchEnd_;
 };
 
 }  // namespace KaNuvHttp

@@ -3,7 +3,9 @@
 // sits above the client and the server and is the only place that joins them. The connection
 // handed over is the topmost layer, the TLS session included: what follows the handshake stays
 // encrypted, and no byte that a layer buffered is lost.
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <string>
@@ -22,6 +24,7 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/common/ServerLog.h"
 #include "KaNuvHttp/message/RcTurnAround.h"
 #include "KaPaxNet/ConnectException_t.h"
 #include "KaPaxNet/ConnectionRefusedException_t.h"
@@ -41,6 +44,19 @@ constexpr int MaxRcKeyBytes = HttpClientImpl::MaxRcKeyBytes;
 
 [[noreturn]] void ThrowProtocol(const std::string& text) {
     NUV_THROW(ProtocolException, Rc, KaPaxMsg::Message_t(text.c_str(), KaPaxMsg::Severity_t::Error));
+}
+
+// One line in the log for a peer refused for its share of the pool; a peer that keeps trying
+// gets no more than one each HttpReverseConnectionPool::PeerFullLogIntervalMs.
+void LogPeerFull(const KaPaxMsg::Message_t& why) {
+    static std::atomic<long long> last{0};
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    long long before = last.load();
+    if (before != 0 && now - before < HttpReverseConnectionPool::PeerFullLogIntervalMs) return;
+    if (!last.compare_exchange_strong(before, now)) return;
+    ServerLog::Write(KaPaxMsg::MessageList_t(why));
 }
 
 }  // namespace
@@ -209,6 +225,9 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
     auto refuse = [&](HttpStatusTable::E status, const KaPaxMsg::Message_t& why) {
         server->SetCloseAfterResponse(true);
         Quietly([&] { server->SendProxyResponse(HttpStatus(status)); });
+        // Out of reverse-channel mode first, in which a close leaves the socket open: a refused
+        // peer's connection left the socket sets for the handshake, and nothing else would close it.
+        server->SetRcMode(false);
         Quietly([&] { server->Close(); });
         ThrowProtocol("Reverse Channel Handshake failed with an exception : " + why.Format().Std());
     };
@@ -224,6 +243,18 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
                                                << serverKey.ToStdString() << bound.Std() << peer);
 
     const KaPaxNet::URI_t uri(("https://" + serverKey.ToStdString()).c_str());
+    // A peer's share of the pool: its certificate's ID, or without one its address.
+    const std::string counted =
+        HttpReverseConnectionPool::PeerName(!server->GetSslConnection().IsNull(), peer.c_str(), server->GetSocket());
+    const int perPeer = config_.rcChannelsPerPeer;
+    const auto full = [&] {
+        return KaPaxMsg::Message_t(Messages::Warn(Messages::RcPeerChannelsFull)
+                                   << serverKey.ToStdString() << counted << perPeer);
+    };
+    if (!reversePool_.AdmitsChannel(counted, HttpReverseConnectionPool::GetRevMapKey(uri, connKey), perPeer)) {
+        LogPeerFull(full());
+        refuse(HttpStatusTable::Forbidden, full());
+    }
     const int port = uri.GetPort().ToInt();
     HttpClientConnection* channel = new (std::nothrow) HttpClientConnection(*this, uri, port);
     if (!channel)
@@ -234,6 +265,7 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
         Destroy(channel);
         Quietly([&] { server->Close(); });
     };
+    bool filed = false;
     try {
         channel->SetConnKey(connKey);
         channel->SetConnection(connection);
@@ -251,13 +283,19 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
         server->ResetStreams();
         // Found only once it has turned: a data channel taken during the handshake would be
         // relayed with the node's turn-around in it, or freed here under its new owner.
-        channel->AddToReversePool();
+        filed = channel->AddToReversePool();
     } catch (const KaPaxMsg::Exception_t& e) {
         drop();
         ThrowProtocol("Reverse Channel Handshake failed with an exception : " + e.GetMessageList().Format().Std());
     } catch (...) {
         drop();
         ThrowProtocol("Reverse Channel Handshake failed with an exception");
+    }
+    if (!filed) {
+        // Another channel of the peer took its last place during the handshake: too late for a 403.
+        drop();
+        LogPeerFull(full());
+        ThrowProtocol("Reverse Channel Handshake failed with an exception : " + full().Format().Std());
     }
 }
 

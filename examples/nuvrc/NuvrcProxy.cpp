@@ -168,6 +168,7 @@ private:
             return;
         }
         const std::string id = BoundId(serverKey);
+        const std::string node = NodeName(connection, peer);
         request->SetRcMode(true);
         dispatcher_->RemoveConnection(server_, connection);
         connection->SetCurrentRequest(request);
@@ -185,8 +186,12 @@ private:
         connection->SetServerConnection(nullptr);
         if (connKey == "1") {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (announced_.size() >= MaxAnnouncedNodes && !announced_.contains(serverKey)) ForgetGone();
             if (announced_.size() < MaxAnnouncedNodes) announced_.insert(serverKey);
-            if (owners_.size() < MaxAnnouncedNodes || owners_.contains(serverKey)) owners_[serverKey] = peer;
+            if (owners_.size() < MaxAnnouncedNodes || owners_.contains(serverKey)) {
+                owners_[serverKey] = peer;
+                nodeOf_[serverKey] = node;
+            }
         }
         Say("nuvrc proxy " + kind + " from " + from + " open");
     }
@@ -205,11 +210,48 @@ private:
             owner = it->second;
         }
         if (owner.empty()) return {};
+        return Live(serverKey) ? owner : std::string();
+    }
+
+    // Whom a node's channels count against: its verified certificate's ID, else its address (a
+    // plain channel's claimed ID is anybody's to claim).
+    static std::string NodeName(KaNuvHttp::HttpServerConnection& connection, const std::string& peer) {
+        if (!peer.empty()) return "ID " + peer;
+        try {
+            return "address " + connection->GetSocket().GetInetAddress().GetHostAddress().Std();
+        } catch (const KaPaxMsg::Exception_t&) {
+            return "address";
+        }
+    }
+
+    // Whether the administration channel that announced `serverKey` lives: pooled, or out carrying
+    // a request.
+    bool Live(const std::string& serverKey) {
         const KaPaxNet::URI_t uri(("https://" + serverKey).c_str());
         const KaNuvHttp::RcOptions admin(KaPaxArray::CharArray_t("1"), KaPaxArray::CharArray_t(serverKey.c_str()),
                                          KaPaxStr::String_t());
-        if (client_.InReversePool(uri, admin) || tunnels_->Sending(serverKey)) return owner;
-        return {};
+        return client_.InReversePool(uri, admin) || tunnels_->Sending(serverKey);
+    }
+
+    // With the table of announced keys full, drops the keys whose channels are gone (a node that
+    // restarts on a new port announces a new key each time); under the mutex.
+    void ForgetGone() {
+        for (auto it = announced_.begin(); it != announced_.end();) {
+            if (Live(*it)) {
+                ++it;
+                continue;
+            }
+            owners_.erase(*it);
+            nodeOf_.erase(*it);
+            it = announced_.erase(it);
+        }
+    }
+
+    // The node that announced `serverKey` last; the key itself when it is not known.
+    std::string NodeOf(const std::string& serverKey) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = nodeOf_.find(serverKey);
+        return it == nodeOf_.end() ? "key " + serverKey : it->second;
     }
 
     // Whether a node has announced `serverKey` with an administration channel. Its channel may be
@@ -227,7 +269,8 @@ private:
         const std::string nodeKey = target.GetHost().Std() + ":" + target.GetPort().Std();
         const bool wellFormed = KaNuvHttp::HttpClient::IsRcServerKey(KaPaxArray::CharArray_t(nodeKey));
         const bool known = wellFormed && Announced(nodeKey);
-        const ProxyTunnels::Begun begun = known ? tunnels_->Begin(request, nodeKey) : ProxyTunnels::Begun::Stopping;
+        const ProxyTunnels::Begun begun =
+            known ? tunnels_->Begin(request, nodeKey, NodeOf(nodeKey)) : ProxyTunnels::Begun::Stopping;
         if (begun == ProxyTunnels::Begun::Waiting) return;
         Say("nuvrc proxy tunnel to " + nodeKey + " refused: " +
             (!wellFormed                              ? "not a server key"
@@ -245,8 +288,10 @@ private:
     ProxyTunnels* tunnels_ = nullptr;
     std::mutex mutex_;
     std::set<std::string> announced_;
-    // Server key -> the core ID of the node whose administration channel announced it last.
+    // Server key -> the core ID of the node whose administration channel announced it last, and
+    // the name its tunnels count against (NodeName).
     std::map<std::string, std::string> owners_;
+    std::map<std::string, std::string> nodeOf_;
 };
 
 }  // namespace

@@ -61,18 +61,36 @@ void ProxyTunnels::Refuse(KaNuvHttp::HttpServerConnection& connection) {
     delete owning;
 }
 
-ProxyTunnels::Begun ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey) {
+namespace {
+
+// Counts one tunnel less for `name`; the entry goes at 0.
+void CountDown(std::map<std::string, size_t>& counts, const std::string& name) {
+    const auto it = counts.find(name);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+// Whether `name` has `bound` tunnels waiting already.
+bool AtBound(const std::map<std::string, size_t>& counts, const std::string& name, size_t bound) {
+    const auto it = counts.find(name);
+    return it != counts.end() && it->second >= bound;
+}
+
+}  // namespace
+
+ProxyTunnels::Begun ProxyTunnels::Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey,
+                                        const std::string& owner) {
     const std::string key = NewKey();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
         if (stopping_) return Begun::Stopping;
         if (tunnels_.size() >= MaxWaitingTunnels) return Begun::Full;
-        const auto waiting = waitingFor_.find(nodeKey);
-        if (waiting != waitingFor_.end() && waiting->second >= perNode_) return Begun::NodeFull;
+        if (AtBound(waitingFor_, nodeKey, perNode_) || AtBound(waitingForOwner_, owner, perNode_))
+            return Begun::NodeFull;
         // However the tunnel ends, its request has ended within both time-outs by then.
-        tunnels_[key] = {nodeKey, now + std::chrono::seconds(2 * waitSeconds_) + std::chrono::minutes(1)};
+        tunnels_[key] = {nodeKey, owner, now + std::chrono::seconds(2 * waitSeconds_) + std::chrono::minutes(1)};
         ++waitingFor_[nodeKey];
+        ++waitingForOwner_[owner];
         KaNuvRc::ReverseChannelNotifier::QueueConnect(dispatcher_, server_, request, KaPaxArray::CharArray_t(key));
         nodes_[nodeKey].toSend.push_back(key);
     }
@@ -194,8 +212,8 @@ bool ProxyTunnels::Ended(const std::string& key, const std::string& how) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto tunnel = tunnels_.find(key);
         if (tunnel == tunnels_.end()) return false;
-        const auto waiting = waitingFor_.find(tunnel->second.node);
-        if (waiting != waitingFor_.end() && --waiting->second == 0) waitingFor_.erase(waiting);
+        CountDown(waitingFor_, tunnel->second.node);
+        CountDown(waitingForOwner_, tunnel->second.owner);
         tunnels_.erase(tunnel);
     }
     Say("nuvrc proxy tunnel " + key + ": " + how);

@@ -34,7 +34,8 @@ public:
     static constexpr size_t MaxWaitingTunnels = 1024;
     // CONNECTs waiting for one node's data channels at once, unless --node-tunnels says otherwise:
     // a node that takes its requests and never answers holds no more of the waiting places, so
-    // the others' tunnels still wait.
+    // the others' tunnels still wait. The bound holds for each server key and for each node that
+    // announced keys (its certificate's ID, or its address), however many keys it announced.
     static constexpr size_t DefaultWaitingPerNode = 64;
     // What Begin did with a CONNECT: it waits, or it is refused (nothing done) because too many
     // wait for all nodes, too many for this node, or the proxy stops.
@@ -59,8 +60,9 @@ public:
 
     // In the CONNECT's Process, for a node that announced itself here: takes the connection out of
     // the dispatcher's socket sets, files it under a new key and has the data-channel request sent;
-    // anything but Waiting (nothing done) when too many wait or the proxy stops.
-    Begun Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey);
+    // anything but Waiting (nothing done) when too many wait or the proxy stops. `owner` names the
+    // node that announced `nodeKey`.
+    Begun Begin(KaNuvHttp::HttpInputRequest& request, const std::string& nodeKey, const std::string& owner);
     // Whether a request of the node's is out on its administration channel now (the channel is
     // then out of the client engine's pool, yet alive).
     bool Sending(const std::string& nodeKey);
@@ -90,6 +92,7 @@ public:
 private:
     struct Tunnel {
         std::string node;
+        std::string owner;
         // Refused from then on: its request ended without a reply handed over, or should no
         // notification ever end it.
         std::chrono::steady_clock::time_point refuseAt;
@@ -137,8 +140,9 @@ private:
     bool stopping_ = false;
     // The tunnels that wait for their data channel, by key.
     std::map<std::string, Tunnel> tunnels_;
-    // The waiting tunnels of each node (nodes with none have no entry).
+    // The waiting tunnels of each server key and of each announcing node (none: no entry).
     std::map<std::string, size_t> waitingFor_;
+    std::map<std::string, size_t> waitingForOwner_;
     // The nodes with requests to send or buffered, by server key, and the node of each buffered key.
     std::map<std::string, Node> nodes_;
     std::map<std::string, std::string> bufferedFor_;

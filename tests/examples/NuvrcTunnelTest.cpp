@@ -316,15 +316,23 @@ TEST_F(NuvrcTunnelTest, ConnectsToNoAnnouncedNodeOrMalformedAreRefusedAndLeaveNo
 // it as the test tells it, without ever opening a data channel.
 class ScriptedNode {
 public:
-    ScriptedNode(int proxyPort, std::string serverKey) : channel_(proxyPort), key_(std::move(serverKey)) {}
+    // `source`: the loopback address the node connects from (its address is who it is on a plain
+    // channel); empty: the system's choice.
+    ScriptedNode(int proxyPort, std::string serverKey, const std::string& source = "")
+        : channel_(proxyPort, 20000, source), key_(std::move(serverKey)) {}
     // The handshake; false when the proxy did not take the channel.
-    bool Open() {
+    bool Open() { return Handshake().starts_with("HTTP/1.1 200"); }
+    // The handshake: the status line of the proxy's answer to the "RCCOMM" ("" when none came); the
+    // channel turns when it is 200.
+    std::string Handshake() {
         if (!channel_.Send("RCCOMM / HTTP/1.1\r\nHost: 127.0.0.1\r\nNUVConnKey: 1\r\nNUVServerKey: " + key_ +
                            "\r\nContent-Length: 0\r\n\r\n"))
-            return false;
+            return "";
         const std::string head = channel_.ReadHead();
-        if (!head.starts_with("HTTP/1.1 200")) return false;
-        return channel_.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        const std::string status = head.substr(0, head.find("\r\n"));
+        if (status.starts_with("HTTP/1.1 200") && !channel_.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
+            return "";
+        return status;
     }
     // The next request over the channel: its head, "" when none came.
     std::string NextRequest() { return channel_.ReadHead(); }
@@ -381,8 +389,7 @@ TEST_F(NuvrcTunnelTest, BadRepliesToTheDataChannelRequestAnswerTheConnect503OrCl
         ASSERT_TRUE(node.Open());
         // The proxy knows the node once it has read the turn-around.
         ASSERT_TRUE(WaitForLine(*proxy, "administration channel from " + node.Key() + " open"));
-        // Counted with the node's channel open: a channel whose node has gone stays in the client
-        // engine's pool until it is next used, which is not what this test is about.
+        // Counted with the node's channel open.
         const int before = DescriptorsOf(proxy->Pid());
         TunnelClient client(proxy->Port());
         ASSERT_TRUE(client.Send("CONNECT " + node.Key() + " HTTP/1.1\r\nHost: " + node.Key() + "\r\n\r\n"));
@@ -450,7 +457,9 @@ TEST_F(NuvrcTunnelTest, ACONNECTGoesWhereItsRequestLineSaysNotWhereItsHostFieldS
     };
     const std::string key = node->Key();
     const std::vector<Case> cases = {
-        {"CONNECT " + key + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
+        // HTTP/1.1 asks for "Host" in every request, CONNECT too; HTTP/1.0 may leave it out.
+        {"CONNECT " + key + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"CONNECT " + key + " HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
         {"CONNECT " + key + " HTTP/1.1\r\nHost: " + key + "\r\n\r\n", "HTTP/1.1 200"},
         {"CONNECT " + key + " HTTP/1.1\r\nHost: " + key.substr(0, key.rfind(':')) + "\r\n\r\n", "HTTP/1.1 200"},
         // Another authority in the field than in the line: neither is trusted.
@@ -628,12 +637,13 @@ TEST_F(NuvrcTunnelTest, ASilentNodeHoldsOnlyItsShareOfTheWaitingTunnels) {
         options.insert(options.end(), c.options.begin(), c.options.end());
         auto proxy = StartProxy(options, false);
         ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
-        ScriptedNode silent(proxy->Port(), "127.0.0.7:3000");
-        ScriptedNode healthy(proxy->Port(), "127.0.0.7:3001");
+        // Plain channels: a node is who its address says.
+        ScriptedNode silent(proxy->Port(), "127.0.0.7:3000", "127.0.0.7");
+        ScriptedNode healthy(proxy->Port(), "127.0.0.8:3001", "127.0.0.8");
         ASSERT_TRUE(silent.Open());
         ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:3000 open"));
         ASSERT_TRUE(healthy.Open());
-        ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.7:3001 open"));
+        ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.8:3001 open"));
         std::vector<std::unique_ptr<TunnelClient>> waiting;
         for (int i = 0; i < c.share; ++i) {
             waiting.push_back(std::make_unique<TunnelClient>(proxy->Port()));
@@ -647,9 +657,95 @@ TEST_F(NuvrcTunnelTest, ASilentNodeHoldsOnlyItsShareOfTheWaitingTunnels) {
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
         EXPECT_TRUE(WaitForLine(*proxy, "tunnel to 127.0.0.7:3000 refused: too many tunnels wait for this node"));
         TunnelClient other(proxy->Port());
-        ASSERT_TRUE(other.Send("CONNECT 127.0.0.7:3001 HTTP/1.1\r\nHost: 127.0.0.7:3001\r\n\r\n"));
+        ASSERT_TRUE(other.Send("CONNECT 127.0.0.8:3001 HTTP/1.1
+Host: 127.0.0.8:3001
+
+"));
         const std::string request = healthy.NextRequest();
         EXPECT_TRUE(request.starts_with("GET /com.qx.ka.nuv.rcserver")) << request << Unread(*proxy);
+    }
+}
+
+// The share is one node's, however many keys it announced: a silent node with five keys fills it
+// through one of them, a CONNECT to another of its keys is refused at once, and another node's
+// tunnel still waits for, and gets, its data-channel request.
+TEST_F(NuvrcTunnelTest, ASilentNodeWithManyKeysHoldsOnlyOneShareOfTheWaitingTunnels) {
+    constexpr int Share = 2;
+    auto proxy = StartProxy({"--wait", "30", "--node-tunnels", std::to_string(Share)}, false);
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    std::vector<std::unique_ptr<ScriptedNode>> keys;
+    for (int port = 3100; port < 3105; ++port) {
+        keys.push_back(std::make_unique<ScriptedNode>(proxy->Port(), "127.0.0.7:" + std::to_string(port), "127.0.0.7"));
+        ASSERT_TRUE(keys.back()->Open());
+        ASSERT_TRUE(WaitForLine(*proxy, "administration channel from " + keys.back()->Key() + " open"));
+    }
+    ScriptedNode healthy(proxy->Port(), "127.0.0.8:3200", "127.0.0.8");
+    ASSERT_TRUE(healthy.Open());
+    ASSERT_TRUE(WaitForLine(*proxy, "administration channel from 127.0.0.8:3200 open"));
+    std::vector<std::unique_ptr<TunnelClient>> waiting;
+    for (int i = 0; i < Share; ++i) {
+        waiting.push_back(std::make_unique<TunnelClient>(proxy->Port()));
+        ASSERT_TRUE(waiting.back()->Send("CONNECT 127.0.0.7:3100 HTTP/1.1\r\nHost: 127.0.0.7:3100\r\n\r\n"));
+        ASSERT_TRUE(WaitForLine(*proxy, "to 127.0.0.7:3100: waiting for a data channel")) << i;
+    }
+    for (int port = 3101; port < 3105; ++port) {
+        SCOPED_TRACE(port);
+        const auto start = Clock::now();
+        TunnelClient refused(proxy->Port(), 5000);
+        EXPECT_EQ(refused.Connect("127.0.0.7:" + std::to_string(port)), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    }
+    TunnelClient other(proxy->Port());
+    ASSERT_TRUE(other.Send("CONNECT 127.0.0.8:3200 HTTP/1.1\r\nHost: 127.0.0.8:3200\r\n\r\n"));
+    const std::string request = healthy.NextRequest();
+    EXPECT_TRUE(request.starts_with("GET /com.qx.ka.nuv.rcserver")) << request << Unread(*proxy);
+}
+
+// One node's keys and channels in the proxy's pool are bounded (RC_MAX_CHANNELS_PER_PEER): past
+// it an "RCCOMM" is answered 403 with a line saying why. The channels it closes are freed at once:
+// the proxy's descriptors are back where they were, the node may announce keys again, and another
+// node's CONNECT is served throughout.
+TEST_F(NuvrcTunnelTest, ANodesKeysAreBoundedAndTheChannelsItClosesAreFreedAtOnce) {
+    constexpr int Bound = 4;
+    auto proxy =
+        StartProxy({"--wait", "5", "--set", "nuv.http:RC_MAX_CHANNELS_PER_PEER=" + std::to_string(Bound)}, false);
+    ASSERT_GT(proxy->Port(), 0) << proxy->FirstLine() << proxy->Errors();
+    // A CONNECT to another node (from another address) reaches that node as a data-channel request
+    // over its channel; the node then leaves, and the CONNECT and the channel are closed.
+    const auto otherServed = [&](int port) {
+        ScriptedNode other(proxy->Port(), "127.0.0.8:" + std::to_string(port), "127.0.0.8");
+        if (!other.Open() || !WaitForLine(*proxy, "administration channel from " + other.Key() + " open"))
+            return std::string("not open");
+        TunnelClient client(proxy->Port());
+        if (!client.Send("CONNECT " + other.Key() + " HTTP/1.1\r\nHost: " + other.Key() + "\r\n\r\n"))
+            return std::string("not sent");
+        const std::string request = other.NextRequest();
+        other.Close();
+        client.ReadHead();
+        WaitForLine(*proxy, "tunnel");
+        return request.substr(0, request.find(' '));
+    };
+    // Once first, so that what the first tunnel opens for good is open before the count.
+    ASSERT_EQ(otherServed(3300), "GET") << Unread(*proxy);
+    const int descriptors = DescriptorsOf(proxy->Pid());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<ScriptedNode>> keys;
+        for (int i = 0; i < Bound; ++i) {
+            keys.push_back(std::make_unique<ScriptedNode>(
+                proxy->Port(), "127.0.0.7:" + std::to_string(3400 + 10 * round + i), "127.0.0.7"));
+            ASSERT_EQ(keys.back()->Handshake(), "HTTP/1.1 200 OK") << i;
+            ASSERT_TRUE(WaitForLine(*proxy, "administration channel from " + keys.back()->Key() + " open"));
+        }
+        ScriptedNode past(proxy->Port(), "127.0.0.7:" + std::to_string(3409 + 10 * round), "127.0.0.7");
+        EXPECT_EQ(past.Handshake(), "HTTP/1.1 403 Forbidden");
+        EXPECT_TRUE(WaitForLine(*proxy, "RC_MAX_CHANNELS_PER_PEER"));
+        // Another node is served meanwhile.
+        EXPECT_EQ(otherServed(3301 + round), "GET") << Unread(*proxy);
+        past.Close();
+        for (auto& key : keys) key->Close();
+        EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= descriptors; }, std::chrono::seconds(10)))
+            << DescriptorsOf(proxy->Pid()) << " open, " << descriptors << " before";
     }
 }
 

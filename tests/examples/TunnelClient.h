@@ -24,14 +24,21 @@ inline int DescriptorsOf(pid_t pid) {
     return n;
 }
 
-// One connection to a proxy on 127.0.0.1; every read waits at most the time-out given.
+// One connection to a proxy on 127.0.0.1, from `source` (a loopback address; empty: the system's
+// choice); every read waits at most the time-out given.
 class TunnelClient {
 public:
-    explicit TunnelClient(int proxyPort, int timeoutMs = 20000) {
+    explicit TunnelClient(int proxyPort, int timeoutMs = 20000, const std::string& source = "") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         SetTimeout(timeoutMs);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (!source.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

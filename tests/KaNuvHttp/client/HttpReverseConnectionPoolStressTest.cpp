@@ -13,6 +13,7 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpReverseConnectionPool.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 
 using KaNuvHttp::HttpClientConnection;
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int Threads = 6;
 constexpr int RoundsPerThread = 400;
+constexpr int WatchRoundsPerThread = 40;
 constexpr int PoolPort = 4700;
 
 class HttpReverseConnectionPoolStressTest : public KaNuvHttpTest::ClientFixture {};
@@ -98,6 +100,52 @@ TEST_F(HttpReverseConnectionPoolStressTest, ThreadsAddTakeRemoveAndLookUpAtOnce)
     // One administration list per thread; data channels that went back in were all removed.
     EXPECT_EQ(pool.GetKeyCount(), Threads);
     EXPECT_EQ(pool.GetUriCount(), Threads);
+}
+
+// Channels whose peers end them while they sit in the pool, and threads that file and take them at
+// once: each channel is freed once, by whoever has it (the watch or its taker), and the pool ends
+// up empty, its watch with it.
+TEST_F(HttpReverseConnectionPoolStressTest, ChannelsEndedByTheirPeersWhileThreadsFileAndTakeThemAreFreedOnce) {
+    KaNuvHttp::HttpClient client = MakeClient();
+    HttpReverseConnectionPool& pool = client->GetReverseConnectionPool();
+    // Each connection is ended by its peer at once, or after its first byte-less moment.
+    KaNuvHttpTest::HttpTestPeer peer([](KaPaxNet::Socket_t& s, int index) {
+        if (index % 3 == 0) std::this_thread::yield();
+        s.Close();
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/";
+    std::atomic<int> filed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string key = "w" + std::to_string(t);
+            for (int round = 0; round < WatchRoundsPerThread; ++round) {
+                auto* c = new HttpClientConnection(*client.operator->(), URI_t(base.c_str()), peer.Port());
+                try {
+                    c->CreateSocketConnection(nullptr, CharArray_t("http"));
+                } catch (const std::exception&) {
+                    KaNuvHttp::HttpClientImpl::Destroy(c);
+                    continue;
+                }
+                c->SetConnKey(CharArray_t(key.c_str()));
+                if (!client->AddConnectionToList(c)) {
+                    KaNuvHttp::HttpClientImpl::Destroy(c);
+                    continue;
+                }
+                ++filed;
+                if (round % 2 == 0) continue;
+                if (HttpClientConnection* taken =
+                        pool.GetClientConnectionObject(URI_t(base.c_str()), CharArray_t(key.c_str()))) {
+                    taken->Shutdown();
+                    KaNuvHttp::HttpClientImpl::Destroy(taken);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(filed.load(), 0);
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return pool.GetKeyCount() == 0 && pool.GetWatchedCount() == 0; }, 10000))
+        << pool.GetKeyCount() << " keys, " << pool.GetWatchedCount() << " watched";
 }
 
 }  // namespace

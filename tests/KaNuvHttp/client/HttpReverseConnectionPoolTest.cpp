@@ -3,8 +3,13 @@
 // engine handing every key but "0" to it, over real loopback connections.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
@@ -357,6 +362,154 @@ TEST_F(HttpReverseConnectionPoolTest, AdministrationChannelReturnsToTheReversePo
     Owned taken(reverse.GetClientConnectionObject(uri, CharArray_t("1")));
     ASSERT_EQ(taken.get(), admin);
     EXPECT_TRUE(taken->IsOpen());
+}
+
+// Descriptors the process holds open.
+int OpenDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A peer that ends each connection the way the test tells it, once it tells it, then waits for the
+// connection's end from the pool's side.
+class EndingPeer {
+public:
+    using End = std::function<void(Socket_t&)>;
+    EndingPeer()
+        : peer_([this](Socket_t& s, int index) {
+              End end;
+              {
+                  std::unique_lock<std::mutex> lock(mutex_);
+                  if (!wake_.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return stop_ || static_cast<int>(ends_.size()) > index; }) ||
+                      stop_)
+                      return;
+                  end = ends_[static_cast<size_t>(index)];
+              }
+              end(s);
+              // The pool's side closes it: the read ends (or fails on a socket closed here).
+              char c;
+              if (!s.IsClosed() && s.GetInputStream().Read(&c, 1) < 0) ++sawEnd;
+              if (s.IsClosed()) ++sawEnd;
+          }) {}
+    ~EndingPeer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+    }
+    int Port() const { return peer_.Port(); }
+    int Connections() const { return peer_.Connections(); }
+    // The end of the next connection the peer accepted (in order of acceptance).
+    void Release(End end) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ends_.push_back(std::move(end));
+        }
+        wake_.notify_all();
+    }
+    std::atomic<int> sawEnd{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<End> ends_;
+    bool stop_ = false;
+    HttpTestPeer peer_;
+};
+
+// A pooled channel whose peer ends it (closes, shuts its side) or sends bytes nobody asked for is
+// closed and freed at once, whatever its key: its key leaves the pool, its socket is closed, and a
+// channel whose peer stays idle stays pooled.
+TEST_F(HttpReverseConnectionPoolTest, PooledChannelIsFreedAtOnceWhenItsPeerEndsIt) {
+    HttpReverseConnectionPool& reverse = client->GetReverseConnectionPool();
+    // The fixture's peer keeps its connection: this administration channel stays.
+    HttpClientConnection* idle = Open("1");
+    ASSERT_TRUE(client->AddConnectionToList(idle));
+    EndingPeer ending;
+    // Counted once the peer's end of the idle channel is open too.
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return peer->Connections() == 1; }, 5000));
+    const int descriptors = OpenDescriptors();
+    struct Case {
+        const char* name;
+        const char* key;
+        EndingPeer::End end;
+    };
+    const std::vector<Case> cases = {
+        {"administration channel closed", "1", [](Socket_t& s) { s.Close(); }},
+        {"data channel closed", "K7", [](Socket_t& s) { s.Close(); }},
+        {"administration channel shut for output", "1", [](Socket_t& s) { s.ShutdownOutput(); }},
+        {"administration channel with bytes nobody asked for", "1",
+         [](Socket_t& s) { HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\n"); }},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const URI_t uri(("http://127.0.0.1:" + std::to_string(ending.Port()) + "/").c_str());
+        auto* channel = new HttpClientConnection(*client.operator->(), uri, ending.Port());
+        channel->CreateSocketConnection(nullptr, CharArray_t("http"));
+        channel->SetConnKey(CharArray_t(c.key));
+        const Socket_t socket = channel->GetSocket();
+        ASSERT_TRUE(client->AddConnectionToList(channel));
+        ASSERT_EQ(reverse.GetKeyCount(), 2);
+        ASSERT_EQ(reverse.GetWatchedCount(), 2);
+        ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ending.Connections() == static_cast<int>(i) + 1; }, 5000));
+        ending.Release(c.end);
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return reverse.GetKeyCount() == 1; }, 5000));
+        EXPECT_EQ(reverse.GetWatchedCount(), 1);
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return socket.IsClosed(); }, 5000));
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ending.sawEnd.load() == static_cast<int>(i) + 1; }, 5000));
+    }
+    // Every descriptor of the ended channels is back, and the idle one is still there to take.
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return OpenDescriptors() <= descriptors; }, 5000))
+        << OpenDescriptors() << " open, " << descriptors << " before";
+    Owned taken(reverse.GetClientConnectionObject(URI_t(Base().c_str()), CharArray_t("1")));
+    EXPECT_EQ(taken.get(), idle);
+    EXPECT_EQ(reverse.GetWatchedCount(), 0);
+}
+
+// Keys and channels per peer: past the bound a channel is not filed, except a new administration
+// channel for a key the peer holds, which takes the old one's place; a freed place is free again.
+TEST_F(HttpReverseConnectionPoolTest, ChannelsPerPeerAreBounded) {
+    constexpr int Bound = 3;
+    struct Step {
+        const char* name;
+        std::string host;
+        const char* key;
+        bool filed;
+        int count;
+    };
+    // All without a certificate, from no address: one peer.
+    const std::vector<Step> steps = {
+        {"first administration key", "a.lab", "1", true, 1},
+        {"second administration key", "b.lab", "1", true, 2},
+        {"a data channel", "a.lab", "K1", true, 3},
+        {"a third administration key", "c.lab", "1", false, 3},
+        {"a second channel of the data key", "a.lab", "K1", false, 3},
+        {"the first key again", "a.lab", "1", true, 3},
+    };
+    const std::string peerName = HttpReverseConnectionPool::PeerName(false, "", Socket_t());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        HttpClientConnection* c = Named(step.host, 4711, step.key);
+        const RevMapKey key = HttpReverseConnectionPool::GetRevMapKey(URI_t(("http://" + step.host + ":4711/").c_str()),
+                                                                      CharArray_t(step.key));
+        EXPECT_EQ(pool->AdmitsChannel(peerName, key, Bound), step.filed);
+        const bool filed = pool->AddConnectionToList(c, nullptr, Bound);
+        EXPECT_EQ(filed, step.filed);
+        if (!filed) KaNuvHttp::HttpClientImpl::Destroy(c);
+        EXPECT_EQ(pool->GetPeerCount(peerName), step.count);
+    }
+    // Another peer has places of its own.
+    const RevMapKey third = HttpReverseConnectionPool::GetRevMapKey(URI_t("http://c.lab:4711/"), CharArray_t("1"));
+    EXPECT_TRUE(pool->AdmitsChannel("ID other-core", third, Bound));
+    // A channel taken out frees its data key's place.
+    Owned data(pool->GetClientConnectionObject(URI_t("http://a.lab:4711/"), CharArray_t("K1")));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(pool->GetPeerCount(peerName), 2);
+    EXPECT_TRUE(pool->AddConnectionToList(Named("c.lab", 4711, "1"), nullptr, Bound));
 }
 
 class HttpReverseConnectionPoolTlsTest : public HttpReverseConnectionPoolTest {
