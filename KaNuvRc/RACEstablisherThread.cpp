@@ -110,6 +110,8 @@ bool RACEstablisherThread::IsStopRequested() {
     return stopRequested_;
 }
 
+void RACEstablisherThread::Join() { NUV_METHOD_TRACE(GetRcProcTracer, "RACEstablisherThread::Join()"); }
+
 bool RACEstablisherThread::WaitOrStop(long long ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     KaPaxThread::MutexLock_t lock(mutex_);

@@ -40,6 +40,9 @@ public:
     // Ends the current wait at once and makes the worker leave at its next check.
     void Stop();
     bool IsStopRequested();
+    // Traces only: a worker ends on its own once stopped (its establisher's Stop waits for that),
+    // so there is nothing to wait for here.
+    void Join();
 
     // Tests: the back-off step of workers made from now on (BackOffStepMs when 0 or less).
     static void SetBackOffStepForTests(int ms);

@@ -126,7 +126,7 @@ void DisServerHandler::StartConnection(const HttpServerConnection& connection) {
     // Nothing of this server to make room with (another server holds the threads), or no room came:
     // this connection is refused, serving goes on.
     NUV_TRACE(GetHttpServerTracer, 2, "DisServerHandler: no thread for a new connection; closing it");
-    connections_->Remove(handler);
+    RemoveConnectionHandler(handler);
     delete handler;
     Quietly([&] { HttpServerConnection(connection).Close(); });
 }
@@ -161,5 +161,7 @@ void DisServerHandler::StopConnections() {
     NUV_TRACE(GetHttpServerTracer, 9, "DisServerHandler: clearing connection map");
     connections_->StopAll();
 }
+
+void DisServerHandler::RemoveConnectionHandler(DisConnectionHandler* handler) { connections_->Remove(handler); }
 
 }  // namespace KaNuvHttp

@@ -11,6 +11,7 @@
 
 namespace KaNuvHttp {
 
+class DisConnectionHandler;
 class DisConnectionSet;
 class DisThreadBound;
 
@@ -63,6 +64,10 @@ public:
     void Close();
     void Shutdown();
     void StopConnections();
+    // The handler leaves this server's connections (one that is not among them changes nothing): the
+    // server no longer counts it, stops it or makes room with it. A connection thread's own end
+    // leaves through the shared set instead, which outlives this handler.
+    void RemoveConnectionHandler(DisConnectionHandler* handler);
     // The server's connection handlers; shared, so that it outlives this handler while they end.
     const std::shared_ptr<DisConnectionSet>& GetConnections() const noexcept { return connections_; }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "KaNuvCore/Tracer.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpServerImpl.h"
@@ -25,6 +26,7 @@
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxThread/Thread_t.h"
+#include "KaPaxTrc/TraceCapture_t.h"
 #include "platform/KaSec/TestPki.h"
 #include "support/ThreadCount.h"
 
@@ -537,6 +539,44 @@ TEST_F(RACEstablisherTest, AKeptIdleWorkerTakesAProxyThatBecamePendingWhenItsWai
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].thread, "RACEstablisherThread 1");
     EXPECT_EQ(KaNuvTest::CountThreadsNamed(WorkerName), 1);
+}
+
+// The texts Join traces, entry and exit on the method tracer, while the tracer is fully enabled.
+std::vector<std::string> JoinTraces(RACEstablisherThread& worker) {
+    KaPaxTrc::TraceObj_t& tracer = KaNuvCore::Tracer::GetRcProcTracer();
+    const unsigned saved = tracer.GetMask();
+    tracer.SetMask(0xFFFFFFFFu);
+    std::vector<std::string> texts;
+    {
+        KaPaxTrc::TraceCapture_t capture;
+        worker.Join();
+        for (const auto& line : capture.Lines())
+            if (line.text.find("RACEstablisherThread::Join()") != std::string::npos) texts.push_back(line.text);
+    }
+    tracer.SetMask(saved);
+    return texts;
+}
+
+TEST_F(RACEstablisherTest, JoinOnlyTracesAndTheWorkerGoesOnUntilItsEstablisherStops) {
+    RefusingPort refusing;
+    Attempts& attempts = Observe();
+    MakeNode({{"RC_CHANNELS", Entry(refusing.Port())}, {"RETRY_INTERVAL", "1"}});
+    // A worker of the test's own, bound to the establisher by its constructor; the establisher's Stop
+    // in TearDown ends it as any other.
+    auto* worker = new RACEstablisherThread(Ex(), *dispatcher_, server_);
+    const std::vector<std::string> traced{"Entering RACEstablisherThread::Join()",
+                                          "Leaving RACEstablisherThread::Join()"};
+    EXPECT_EQ(JoinTraces(*worker), traced);
+    EXPECT_FALSE(worker->IsStopRequested());
+    EXPECT_FALSE(Ex()->BindThread(worker)) << "still bound";
+    KaPaxThread::Thread_t thread((std::string(WorkerName) + "1").c_str());
+    thread.Start(worker);
+    ASSERT_TRUE(WaitFor([&] { return attempts.Count() >= 1; })) << Report(true);
+    // Joined while it runs: the worker neither stops nor waits, and tries the proxy again after the
+    // retry interval.
+    EXPECT_EQ(JoinTraces(*worker), traced);
+    ASSERT_TRUE(WaitFor([&] { return attempts.Count() >= 2; })) << Report(true);
+    EXPECT_EQ(attempts.Get()[1].thread, std::string(WorkerName) + "1");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 #include "KaNuvHttp/dispatcher/DisConnectionHandler.h"
+#include "KaNuvHttp/dispatcher/DisConnectionSet.h"
+#include "KaNuvHttp/dispatcher/DisThreadBound.h"
 #include "KaNuvHttp/dispatcher/DisTestSupport.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/DispatcherImpl.h"
@@ -23,6 +25,7 @@
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxIo/SpareBuffers_t.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "KaPaxThread/Thread_t.h"
 #include "support/ChildTestRun.h"
 #include "support/HeapInUse.h"
 
@@ -159,6 +162,17 @@ bool Answered(RawClient& client, const std::string& path, const std::string& exp
     return client.Send(Get(path)) && client.ReadUntil(expected).find(expected) != std::string::npos;
 }
 
+// Sends `request` and reads until the connection closes: true when it closed without an answer of
+// the application (nothing, or the connection close's own 500 for the unanswered request).
+bool ClosesUnanswered(RawClient& client, const std::string& request) {
+    if (!client.Send(request)) return false;
+    bool closed = false;
+    const std::string reply = client.ReadAll(&closed);
+    const bool unanswered = reply.empty() || reply.rfind("HTTP/1.1 500", 0) == 0;
+    if (!unanswered) ADD_FAILURE() << reply;
+    return closed && unanswered;
+}
+
 class PipeliningTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -216,12 +230,7 @@ TEST_F(PipeliningTest, ThrowingHandlerGetsItsDetachAndEndsTheConnection) {
     dispatcher.Register(&a);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     RawClient client(server.GetPort());
-    ASSERT_TRUE(client.Send(Get("/boom/")));
-    bool closed = false;
-    // The connection's close answers the unanswered request with its own 500.
-    const std::string reply = client.ReadAll(&closed);
-    EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.1 500", 0) == 0) << reply;
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(ClosesUnanswered(client, Get("/boom/")));
     EXPECT_EQ(boom.calls.load(), 1);
     EXPECT_EQ(boom.detached.load(), 1);
     EXPECT_EQ(boom.attached.load(), 2) << "at Register and before the call";
@@ -336,6 +345,50 @@ TEST_F(PipeliningTest, CbModeCallsTheHandlerWithoutAttachOrDetachAndTheUriUnchan
     EXPECT_EQ(handler.calls.load(), 1);
     EXPECT_EQ(handler.attached.load(), 1) << "only at Register";
     EXPECT_EQ(handler.detached.load(), 1) << "only at Deregister";
+}
+
+// A connection handler taken out of its server's connections is no longer the server's: the server
+// neither counts it nor stops it, removing it again (or one never added) changes nothing, and its
+// connection still ends with its own request loop, closed.
+TEST_F(PipeliningTest, RemoveConnectionHandlerTakesTheHandlerOutOfItsServersConnections) {
+    KaNuvHttp::HttpServer server = MakeServer();
+    dispatcher.Register(&a);
+    // Not run: the test accepts and starts the connection threads itself.
+    KaNuvHttp::DisServerHandler serverHandler(server, dispatcher, false);
+    KaNuvHttp::DisConnectionSet& connections = *serverHandler.GetConnections();
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Connected());
+    KaNuvHttp::HttpServerConnection served = server.AcceptConnection();
+    RawClient other(server.GetPort());
+    ASSERT_TRUE(other.Connected());
+    KaNuvHttp::HttpServerConnection idle = server.AcceptConnection();
+    auto* removed = new KaNuvHttp::DisConnectionHandler(served, dispatcher, serverHandler.GetConnections(), false);
+    auto kept =
+        std::make_unique<KaNuvHttp::DisConnectionHandler>(idle, dispatcher, serverHandler.GetConnections(), false);
+    ASSERT_TRUE(connections.Add(removed));
+    ASSERT_TRUE(connections.Add(kept.get()));
+    KaNuvHttp::DisConnectionHandler* const notAdded = nullptr;
+    struct Step {
+        KaNuvHttp::DisConnectionHandler* handler;
+        int left;
+    };
+    for (const Step& step : {Step{notAdded, 2}, Step{removed, 1}, Step{removed, 1}}) {
+        serverHandler.RemoveConnectionHandler(step.handler);
+        EXPECT_EQ(connections.GetCount(), step.left);
+    }
+    // Its thread, counted among the process's connection threads as the server counts its own.
+    ASSERT_TRUE(KaNuvHttp::DisThreadBound::ConnectionThreads().TryTake(-1));
+    KaNuvHttp::DisThreadBound::ConnectionThreads().Started();
+    KaPaxThread::Thread_t(ConnectionThread).Start(removed);
+    EXPECT_TRUE(Answered(client, "/a/served", "a /served#"));
+    // The server stops: the removed handler, though no longer stopped with the server's connections,
+    // serves no request of a stopped server; its connection closes.
+    serverHandler.Close();
+    EXPECT_TRUE(ClosesUnanswered(client, Get("/a/after")));
+    EXPECT_EQ(a.calls.load(), 1);
+    serverHandler.RemoveConnectionHandler(kept.get());
+    EXPECT_EQ(connections.GetCount(), 0);
+    idle.Close();
 }
 
 TEST(DisAcceptErrorWindowTest, NinthFailureInTheWindowsSecondGivesUp) {
