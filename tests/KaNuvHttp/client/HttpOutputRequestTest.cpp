@@ -357,8 +357,9 @@ TEST_F(HttpOutputRequestTest, AForeignFailureWhileAwaitingContinueShutsTheConnec
     } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
         EXPECT_EQ(KaNuvTest::MessageNumber(e), 429) << Text(e);
     }
-    EXPECT_TRUE(headArrived.load());
+    // The peer's thread notes the head when it has read it, which may be after the client gave up.
     EXPECT_TRUE(KaNuvTest::WaitFor([&] { return closed.load(); }, 10000));
+    EXPECT_TRUE(headArrived.load());
     EXPECT_EQ(client->GetPooledCount(), 0);
 }
 
