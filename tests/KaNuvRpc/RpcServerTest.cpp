@@ -357,7 +357,8 @@ public:
 TEST_F(RpcServerTest, AnArgumentThatIsNoSimpleValueIsTheClientsFaultNamingIt) {
     MountNew();
     server.Register("Count", &CountArgs);
-    TypedHandler typed;
+    // Outlives the test: a deregistration lets a call that is still ending finish with its handler.
+    static TypedHandler typed;
     server.Register("Typed", &typed);
     struct Case {
         const char* name;

@@ -512,7 +512,7 @@ TEST_F(NuvrcTunnelTest, ACONNECTInHttp10OrWithConnectionCloseGetsItsTunnel) {
           "CONNECT " + key + " HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n",
           "CONNECT " + key + " HTTP/1.0\r\nConnection: close\r\n\r\n",
           "CONNECT " + key + " HTTP/1.1\r\nHost: " + key + "\r\nConnection: close\r\n\r\n",
-          "CONNECT " + key + " HTTP/1.1\r\nConnection: Close\r\n\r\n"}) {
+          "CONNECT " + key + " HTTP/1.1\r\nConnection: Close\r\nHost: " + key + "\r\n\r\n"}) {
         SCOPED_TRACE(head);
         TunnelClient client(proxy->Port());
         ASSERT_TRUE(client.Send(head));
