@@ -1,7 +1,7 @@
 // nuvrc: a node behind a firewall and the reverse-channel proxy it opens its channels to.
 //   nuvrc node --port P [--bind ADDR] --proxy HOST[:PORT][,COREID]... [--http]
 //              [--tls CERT KEY --cacert CA] [--set NAMESPACE:KEY=VALUE]...
-//   nuvrc proxy [--port P] [--tls CERT KEY --cacert CA] [--node SERVERKEY=COREID]...
+//   nuvrc proxy [--port P] [--bind ADDR] [--tls CERT KEY --cacert CA] [--node SERVERKEY=COREID]...
 //               [--buffer DIR] [--wait SECONDS] [--node-tunnels N] [--set NAMESPACE:KEY=VALUE]...
 // The node serves its information pages and /echo/ also over the channels; the proxy completes a
 // client's CONNECT to a node's server key over a data channel the node opens on request.
@@ -21,15 +21,16 @@ namespace Nuvrc {
 const char* const Usage =
     "usage: nuvrc node --port P [--bind ADDR] --proxy HOST[:PORT][,COREID]... [--http]\n"
     "                  [--tls CERT KEY --cacert CA] [--set NAMESPACE:KEY=VALUE]...\n"
-    "       nuvrc proxy [--port P] [--tls CERT KEY --cacert CA] [--node SERVERKEY=COREID]...\n"
+    "       nuvrc proxy [--port P] [--bind ADDR] [--tls CERT KEY --cacert CA] [--node SERVERKEY=COREID]...\n"
     "                   [--buffer DIR] [--wait SECONDS] [--node-tunnels N] [--set NAMESPACE:KEY=VALUE]...\n"
     "node:  a server on P (--port 0: a free port) whose reverse administration channels go to each\n"
     "       --proxy (a proxy without a port gets this host's reverse-channel proxy port of HOST;\n"
     "       COREID: the ID the proxy's certificate must carry); --http opens them over plain HTTP.\n"
     "       Serves the information pages and /echo/. Prints \"nuvrc node <server key> serving on\n"
     "       <port>\" and each change of a proxy's state; SIGUSR1 prints the status report.\n"
-    "proxy: listens on P (default: this host's reverse-channel proxy port); with --tls it asks\n"
-    "       TLS peers for certificates and takes channels only over TLS (nodes open data channels\n"
+    "proxy: listens on P (default: this host's reverse-channel proxy port) on every interface\n"
+    "       unless --bind names one (so does a node); with --tls it asks TLS peers for\n"
+    "       certificates and takes channels only over TLS (nodes open data channels\n"
     "       over TLS only: no tunnel without it). Takes the nodes' \"RCCOMM\" channels (--node:\n"
     "       that server key only from the node with that ID, for good; else a key only from the\n"
     "       node that announced it while that node's channel lives) and answers a CONNECT to a\n"

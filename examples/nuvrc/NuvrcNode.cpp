@@ -192,7 +192,7 @@ int RunNode(int argc, char** argv) {
         dispatcher.Deregister(&echo);
         Say(std::string("nuvrc node stopped by ") + stoppedBy);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvrc: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvrc: %s\n", ExampleOptions::ErrorText(e).c_str());
         return 2;
     }
     ExitCleanly();

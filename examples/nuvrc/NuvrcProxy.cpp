@@ -53,6 +53,7 @@ struct ProxySettings {
     // Server key -> the core ID its channels must come from.
     std::map<std::string, std::string> nodes;
     std::string buffer;
+    std::string bind;  // empty: every interface
     int waitSeconds = DefaultWaitS;
     size_t perNode = ProxyTunnels::DefaultWaitingPerNode;
 };
@@ -67,6 +68,7 @@ bool Bounded(const std::string& text, long low, long high, long& n) {
 bool ParseProxy(int argc, char** argv, ProxySettings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
     const OwnOption own = [&](const std::string& a, const std::function<bool(std::string&)>& value, std::string& why) {
         std::string v;
+        if (a == "--bind") return value(s.bind) ? 1 : -1;
         if (a == "--buffer") {
             if (!value(s.buffer)) return -1;
             s.buffer = std::filesystem::absolute(s.buffer).string();
@@ -178,7 +180,7 @@ private:
                                                  KaPaxStr::String_t(id.c_str())));
         } catch (const KaPaxMsg::Exception_t& e) {
             // Refused or failed: the connection is closed, and the dispatcher's handler ends it.
-            Say("nuvrc proxy " + kind + " from " + from + " refused: " + e.GetMessageList().Format().Std());
+            Say("nuvrc proxy " + kind + " from " + from + " refused: " + ExampleOptions::ErrorText(e));
             return;
         }
         // The client engine holds the connection now; the dispatcher's handler lets go of its
@@ -317,6 +319,7 @@ int RunProxy(int argc, char** argv) {
         if (s.common.port < 0) s.common.port = KaNuvRc::RCPortNumber();
         KaPaxConfig::Configuration_t configuration;
         configuration.SetAttrValue("SERVER_PORT", std::to_string(s.common.port).c_str());
+        if (!s.bind.empty()) configuration.SetAttrValue("SERVER_BIND_ADDR", s.bind.c_str());
         if (!s.common.certFile.empty()) {
             // Plain HTTP stays open for the clients' CONNECTs; over TLS every peer shows a certificate.
             UseTlsFiles(configuration, s.common);
@@ -370,7 +373,7 @@ int RunProxy(int argc, char** argv) {
         dispatcher.Deregister(&handler);
         Say(std::string("nuvrc proxy stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "nuvrc: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "nuvrc: %s\n", ExampleOptions::ErrorText(e).c_str());
         return 2;
     }
     ExitCleanly();

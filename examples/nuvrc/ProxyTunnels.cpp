@@ -2,6 +2,7 @@
 #include <sys/random.h>
 #include <algorithm>
 #include <vector>
+#include "ExampleOptions.h"
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/HttpServerImpl.h"
@@ -164,7 +165,7 @@ unsigned int ProxyTunnels::SendRequest(const std::string& node, const std::strin
         request.SetTimeout(waitSeconds_);
         return request.Send();
     } catch (const KaPaxMsg::Exception_t& e) {
-        RefuseWaiting(key, std::string("refused: not sent: ") + e.GetMessageList().Format().Std());
+        RefuseWaiting(key, std::string("refused: not sent: ") + ExampleOptions::ErrorText(e));
     } catch (const std::exception& e) {
         RefuseWaiting(key, std::string("refused: not sent: ") + e.what());
     }
@@ -256,7 +257,7 @@ void ProxyTunnels::RequestProcessingFinished(unsigned int rid, KaNuvHttp::HttpIn
     try {
         notifier_.RequestProcessingFinished(rid, response, target);
     } catch (const KaPaxMsg::Exception_t& e) {
-        RefuseWaiting(key, "refused: " + e.GetMessageList().Format().Std());
+        RefuseWaiting(key, "refused: " + ExampleOptions::ErrorText(e));
         throw;
     }
     Ended(key, "the node answered " + status);

@@ -433,6 +433,23 @@ TEST_F(NuvrcTest, HelpAndBadCommandLines) {
     }
 }
 
+// The proxy listens where --bind says, and only there.
+TEST_F(NuvrcTest, AProxyListensOnlyWhereBindSays) {
+    KaNuvExampleTest::ExampleProcess proxy(NUVRC_PATH, "nuvrc proxy", {"proxy", "--port", "0", "--bind", "127.0.0.3"},
+                                           dir_ + "/home");
+    ASSERT_GT(proxy.Port(), 0) << proxy.FirstLine() << proxy.Errors();
+    auto reaches = [&](const char* address) {
+        KaPaxIo::FileDescriptor_t fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(proxy.Port()));
+        ::inet_pton(AF_INET, address, &to.sin_addr);
+        return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    };
+    EXPECT_TRUE(reaches("127.0.0.3"));
+    EXPECT_FALSE(reaches("127.0.0.1"));
+}
+
 // As root the firewall must be real, its drop rule included: a root run that cannot make it fails
 // rather than pass on loopback unseen.
 TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {
