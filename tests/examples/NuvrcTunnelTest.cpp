@@ -657,10 +657,7 @@ TEST_F(NuvrcTunnelTest, ASilentNodeHoldsOnlyItsShareOfTheWaitingTunnels) {
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
         EXPECT_TRUE(WaitForLine(*proxy, "tunnel to 127.0.0.7:3000 refused: too many tunnels wait for this node"));
         TunnelClient other(proxy->Port());
-        ASSERT_TRUE(other.Send("CONNECT 127.0.0.8:3001 HTTP/1.1
-Host: 127.0.0.8:3001
-
-"));
+        ASSERT_TRUE(other.Send("CONNECT 127.0.0.8:3001 HTTP/1.1\r\nHost: 127.0.0.8:3001\r\n\r\n"));
         const std::string request = healthy.NextRequest();
         EXPECT_TRUE(request.starts_with("GET /com.qx.ka.nuv.rcserver")) << request << Unread(*proxy);
     }
