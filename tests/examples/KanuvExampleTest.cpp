@@ -48,8 +48,9 @@ TEST(KanuvExampleTest, TakesHelpAndSetAndRefusesUnknownArguments) {
         EXPECT_EQ(r.exitCode, c.exitCode) << name << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << name << ":\n" << r.out;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << name << ":\n" << r.err;
-        if (c.exitCode != 0 || c.args[0] == "--help")
+        if (c.exitCode != 0 || c.args[0] == "--help") {
             EXPECT_EQ(r.out.find("KaNuv "), std::string::npos) << name << " ran the tour:\n" << r.out;
+        }
     }
 }
 

@@ -327,7 +327,9 @@ TEST_F(DisStalledClientsTest, FewerThanThreeFirstBytesAreClosedAtTheHandshakeTim
     for (const std::string& first : {std::string(), std::string("\x16"), std::string("\x16\x03")}) {
         RawClient client(port, 20000);
         const auto start = std::chrono::steady_clock::now();
-        if (!first.empty()) ASSERT_TRUE(client.Send(first));
+        if (!first.empty()) {
+            ASSERT_TRUE(client.Send(first));
+        }
         bool closed = false;
         client.ReadAll(&closed);
         EXPECT_TRUE(closed) << first.size() << " bytes";
