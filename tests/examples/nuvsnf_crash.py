@@ -304,7 +304,7 @@ def main():
             if killed:
                 kills["send"] += 1
                 candidates.add(body_sha(run_seed, len(lines), size))
-            elif code == 2 and limited and "limit" in errors.lower():
+            elif code == 2 and limited and "maximum buffer size reached" in errors.lower():
                 limit_failures += 1
             elif code != 0:
                 failures.append(f"send exited {code}: {errors.strip()}")
