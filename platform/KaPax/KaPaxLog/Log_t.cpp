@@ -142,15 +142,18 @@ struct Log_t::State_t {
                                     std::strerror(err) + "); logging to standard error.\n");
     }
 
-    // One line to the system log; a log that stopped taking lines (its daemon ended, its queue is
-    // full for good) sends this line and the next ones to standard error.
+    // One line to the system log, never waiting for it (the log's lock is held, and a daemon that
+    // stalls must not stall every thread that logs): a line its full queue cannot take goes to
+    // standard error; a log that stopped taking lines (its daemon ended) sends this line and the
+    // next ones to standard error.
     void WriteSyslog(int priority, const std::string& text, const std::string& prefix) {
         const std::string record = SyslogRecord(priority, text);
         for (;;) {
-            if (::send(fd.Get(), record.data(), record.size(), MSG_NOSIGNAL) >= 0) return;
+            if (::send(fd.Get(), record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
             if (errno != EINTR) break;
         }
-        FallBack("The system log '" + SyslogSocketPath() + "' stopped taking lines", errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            FallBack("The system log '" + SyslogSocketPath() + "' stopped taking lines", errno);
         WriteAll(STDERR_FILENO, prefix + text + "\n");
     }
 

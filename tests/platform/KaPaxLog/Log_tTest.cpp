@@ -269,6 +269,26 @@ TEST(Log_t, SyslogThatCannotBeReachedOrEndsFallsBackToStandardError) {
     unsetenv("KANUV_LOG");
 }
 
+// A system log that takes no lines for a while (its queue full) never holds the writers up: what it
+// cannot take goes to standard error, and the log stays the destination.
+TEST(Log_t, ASyslogWhoseQueueIsFullIsNotWaitedFor) {
+    SyslogSocket_t daemon;  // never read until the end: its queue fills
+    ASSERT_TRUE(daemon.Bound());
+    setenv("KANUV_LOG", "syslog", 1);
+    Log_t log;
+    log.SetSyslogSocket(daemon.Path().c_str());
+    // Far more than a datagram socket queues (net.unix.max_dgram_qlen, 512 by default).
+    constexpr int Lines = 4000;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < Lines; ++i) log.Write(MessageList_t(CreateError_t(kCatalog, 5, "line")));
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("KANUV_LOG");
+    EXPECT_NE(err.find("ERROR nuv-5: line\n"), std::string::npos);
+    EXPECT_EQ(err.find("stopped taking lines"), std::string::npos) << err.substr(0, 300);
+    EXPECT_NE(daemon.Next().find("nuv-5: line"), std::string::npos);
+    log.SetSyslogSocket(nullptr);
+}
+
 TEST(Log_t, ConcurrentThreadsWriteWholeLines) {
     LogFile_t file;
     Log_t log;
