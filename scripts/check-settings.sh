@@ -1,0 +1,119 @@
+#!/bin/bash
+# Fails when docs/settings.md's tables and the code disagree: a key the library reads (a quoted key passed to
+# one of the configuration readers) that has no row, a row for a key nothing reads (the migration's key lists
+# count as read), or a default whose constant or member, named in the row, holds another value in the code.
+# `scripts/check-settings.sh DIR` checks the tree at DIR.
+set -euo pipefail
+ROOT=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$ROOT"
+python3 - <<'EOF'
+import glob, re, sys
+
+READERS = ('GetAttrValue|GetValue|GetInt|GetBool|GetText|Value|Int|Plain|Upper|Text|LookupInt|LookupValue|'
+           'LookupBool|FirstValue|ReadInt|take|SetValue|HasChanged|ResolverSetting')
+KEY = r'[A-Z][A-Z0-9_]{2,}'
+
+sources = [p for d in ('KaNuv*', 'include') for p in glob.glob(f'{d}/**/*.[ch]*', recursive=True)
+           if p.endswith(('.cpp', '.h')) and not p.endswith('Messages.h')]
+texts = {p: open(p, encoding='utf-8').read() for p in sources}
+platform = {p: open(p, encoding='utf-8').read() for p in glob.glob('platform/**/*.h', recursive=True)}
+
+read, migrated = set(), set()
+for text in texts.values():
+    read.update(re.findall(rf'\b(?:{READERS})\(\s*"({KEY})"', text))
+    for block in re.findall(r'const char\* const \w+Keys\[\] = \{(.*?)\};', text, re.S):
+        migrated.update(re.findall(rf'"({KEY})"', block))
+
+doc = open('docs/settings.md', encoding='utf-8').read()
+section = doc.split('## Settings by namespace', 1)[1].split('\n## ', 1)[0]
+
+def cells(line):
+    return [c.strip() for c in line.strip().strip('|').split('|')]
+
+rows, documented, bad = [], set(), 0
+header = None
+for line in section.splitlines():
+    if line.startswith('|'):
+        c = cells(line)
+        if c[0] == 'key':
+            header = c
+        elif not set(c[0]) <= set('-'):
+            rows.append((dict(zip(header, c)), line))
+            documented.update(re.findall(rf'`({KEY})`', c[0]))
+    else:
+        documented.update(re.findall(rf'`({KEY})`', line))
+
+for key in sorted(read - documented):
+    print(f'docs/settings.md: the code reads {key}, which has no row')
+    bad += 1
+for row, _ in rows:
+    for key in re.findall(rf'`({KEY})`', row['key']):
+        if key not in read | migrated:
+            print(f'docs/settings.md: {key} has a row but nothing reads it')
+            bad += 1
+
+
+def definition(owner, name):
+    """The initialiser text of `name` (a constant or member), preferring files that define `owner`."""
+    pattern = re.compile(rf'\b{re.escape(name)}\s*(?:=|\{{)\s*([^;{{}},]+?)\s*[;}},]')
+    found = []
+    for path, text in list(texts.items()) + list(platform.items()):
+        for m in pattern.finditer(text):
+            own = owner and re.search(rf'\b(?:class|struct)\s+{re.escape(owner)}\b', text)
+            found.append((0 if own else 1, 0 if path.endswith('.h') else 1, m.group(1)))
+    return sorted(found)[0][2] if found else None
+
+
+def value(owner, name, depth=0):
+    text = definition(owner, name)
+    if text is None or depth > 4:
+        return None
+    text = re.sub(r'\b(\d+)(?:LL|L|U|u)\b', r'\1', text.strip())
+    if re.fullmatch(r'"[^"]*"', text):
+        return text.strip('"')
+    if re.fullmatch(r'[\d\s*+()\-]+', text):
+        return eval(text)  # digits and arithmetic only
+    if re.fullmatch(r'[A-Za-z_]\w*', text):
+        inner = value(owner, text, depth + 1)
+        return text if inner is None else inner
+    return text
+
+
+def number(text):
+    try:
+        return float(text.replace(',', ''))
+    except ValueError:
+        return None
+
+
+for row, line in rows:
+    cell = row.get('default', '')
+    m = re.search(r'`(?:(\w+)::)?(\w+)`(?::\s*`?([^`)]+?)`?)?\)', cell)
+    if not m:
+        continue
+    owner, name, stated = m.group(1), m.group(2), m.group(3)
+    expected = stated if stated else re.match(r'"[^"]*"|`[^`]*`|[^\s(:;,]+', cell).group(0)
+    expected = expected.strip().strip('"`')
+    actual = value(owner, name)
+    if actual is None:
+        print(f'docs/settings.md: {row["key"]}: no definition of {name} found')
+        bad += 1
+        continue
+    if isinstance(actual, (int, float)):
+        unit = row.get('unit', '')
+        if name.endswith('Ms') and unit == 's':
+            actual /= 1000
+        stated_value = number(expected)
+        if stated_value is None and re.fullmatch(r'[A-Za-z_]\w*', expected):
+            stated_value = value(owner, expected)  # an enumerator named by the table
+        same = stated_value == actual
+    else:
+        same = str(actual).lower() == expected.lower()
+    if not same:
+        print(f'docs/settings.md: {row["key"]}: the table says {expected}, {name} is {actual}')
+        bad += 1
+
+if bad:
+    sys.exit(1)
+print(f'settings: {len(read)} keys read by the code, each with a row; the defaults of the rows match the code')
+EOF
