@@ -4,7 +4,8 @@
 # every installed header) and through pkg-config with a plain g++ line; runs the consumer both times.
 # A node and a proxy in one process take a reverse channel on loopback through the client handle only.
 # The README's first server and first client are built both ways too (the README must hold them as they
-# are in tests/install/), and the client fetches a page from the server over loopback.
+# are in tests/install/), and the client fetches a page from the server over loopback. The recipes of
+# docs/recipes.md (held there as they are in tests/install/recipes/) are built and run against their peers.
 # KANUV_JOBS bounds the parallel build jobs (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,21 @@ for pair in "first_server:## First server" "first_client:## First client"; do
     exit 1
   }
 done
+
+echo "== docs/recipes.md holds tests/install/recipes/ as they are"
+python3 - <<'PYEOF'
+import glob, os, sys
+page = open('docs/recipes.md', encoding='utf-8').read()
+bad = 0
+for path in sorted(glob.glob('tests/install/recipes/*.cpp')):
+    marker = f'`{path}`:\n\n```cpp\n'
+    at = page.find(marker)
+    shown = page[at + len(marker):page.find('\n```', at + len(marker))] if at >= 0 else None
+    if shown != open(path, encoding='utf-8').read().rstrip('\n'):
+        print(f'docs/recipes.md does not hold {path} as it is')
+        bad += 1
+sys.exit(1 if bad else 0)
+PYEOF
 
 # Starts the first server on a free loopback port, has the first client fetch /hello/ from it and
 # stops the server through its standard input; every wait is bounded.
@@ -56,6 +72,83 @@ run_first_programs() {
   wait "$pid" || { echo "first_server failed:"; cat "$log"; return 1; }
 }
 
+# Waits up to 30 s for "listening on PORT" in LOG of process PID; prints the port.
+listening_port() {
+  local log=$1 pid=$2 port=""
+  for _ in $(seq 1 300); do
+    port=$(sed -n 's/^listening on \([0-9][0-9]*\)$/\1/p' "$log")
+    [ -n "$port" ] || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  printf '%s' "$port"
+}
+
+# Runs the recipes of docs/recipes.md against their peers on loopback: the handler server (on
+# 127.0.0.2, so that the proxy is used for it), tinyproxy with Basic authentication, the HTTPS server
+# with throw-away certificates. Each server stops through its standard input; every wait is bounded.
+run_recipes() {
+  local dir=$1 work=$SCRATCH/recipes-run port tls proxy out
+  mkdir -p "$work/home"
+  export KANUV_HOME=$work/home
+  mkfifo "$work/handler.in" "$work/https.in"
+  "$dir/handler_server" 0 127.0.0.2 <"$work/handler.in" >"$work/handler.log" 2>&1 &
+  local handler=$!
+  exec 4>"$work/handler.in"
+  port=$(listening_port "$work/handler.log" "$handler")
+  [ -n "$port" ] || { echo "handler_server did not start:"; cat "$work/handler.log"; return 1; }
+  out=$(timeout 60 "$dir/post" "http://127.0.0.2:$port/echo/" "recipe body")
+  echo "$out" | sed 's/^/   post: /'
+  [ "$out" = "$(printf '200 OK\nX-Note: from the post recipe\nrecipe body')" ] || { echo "post: unexpected"; return 1; }
+  local rc=0
+  out=$(timeout 60 "$dir/timeouts" "http://127.0.0.2:$port/slow/" 1) || rc=$?
+  echo "   timeouts: $out (exit $rc)"
+  [ "$rc" = 3 ] || { echo "timeouts: expected exit 3"; return 1; }
+  out=$(timeout 60 "$dir/snf_restart" "$work/buffer" send "http://127.0.0.2:$port/echo/" stored) &&
+    out=$(timeout 90 "$dir/snf_restart" "$work/buffer" deliver) || { echo "snf_restart failed: $out"; return 1; }
+  echo "$out" | sed 's/^/   snf_restart: /'
+  proxy=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogFile "%s"\nBasicAuth ann s3cret\nConnectPort %s\nAllow 127.0.0.1\n' \
+    "$proxy" "$work/tinyproxy.log" "$port" >"$work/tinyproxy.conf"
+  tinyproxy -d -c "$work/tinyproxy.conf" &
+  local tinyproxy=$!
+  for _ in $(seq 1 100); do (echo >"/dev/tcp/127.0.0.1/$proxy") 2>/dev/null && break; sleep 0.1; done
+  out=$(timeout 60 "$dir/proxy_client" "127.0.0.1:$proxy" ann s3cret basic "http://127.0.0.2:$port/echo/") || {
+    echo "proxy_client failed: $out"; kill "$tinyproxy"; return 1
+  }
+  echo "   proxy_client: $(echo "$out" | head -1) through tinyproxy"
+  kill "$tinyproxy"; wait "$tinyproxy" 2>/dev/null || true
+  echo >&4; exec 4>&-
+  timeout 30 tail --pid="$handler" -f /dev/null || { echo "handler_server did not stop"; kill "$handler"; return 1; }
+
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=recipe CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+  for id in server client; do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=recipe-$id" -keyout "$work/$id.key" -out "$work/$id.csr" 2>/dev/null
+    printf 'basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=IP:127.0.0.1\n' \
+      >"$work/$id.ext"
+    openssl x509 -req -in "$work/$id.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
+      -extfile "$work/$id.ext" -out "$work/$id.pem" 2>/dev/null
+  done
+  "$dir/https_server" 0 "$work/server.pem" "$work/server.key" "$work/ca.pem" require <"$work/https.in" \
+    >"$work/https.log" 2>&1 &
+  local https=$!
+  exec 4>"$work/https.in"
+  tls=$(listening_port "$work/https.log" "$https")
+  [ -n "$tls" ] || { echo "https_server did not start:"; cat "$work/https.log"; return 1; }
+  out=$(timeout 60 "$dir/client_certificate" "https://127.0.0.1:$tls/hello/" "$work/ca.pem" "$work/client.pem" \
+    "$work/client.key")
+  echo "$out" | sed 's/^/   client_certificate: /'
+  [ "$out" = "$(printf '200 OK (server recipe-server)\nHello over TLS, recipe-client')" ] || {
+    echo "client_certificate: unexpected"; return 1
+  }
+  if curl -s --max-time 30 --cacert "$work/ca.pem" "https://127.0.0.1:$tls/hello/" >/dev/null; then
+    echo "https_server served a client without a certificate"; return 1
+  fi
+  echo >&4; exec 4>&-
+  timeout 30 tail --pid="$https" -f /dev/null || { echo "https_server did not stop"; kill "$https"; return 1; }
+  unset KANUV_HOME
+}
+
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/kanuv-install.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 PREFIX=$SCRATCH/prefix
@@ -81,6 +174,8 @@ echo "== reverse channel between two clients (find_package)"
 timeout 120 "$SCRATCH/consumer/reverse_channel"
 echo "== first client and first server (find_package)"
 run_first_programs "$SCRATCH/consumer"
+echo "== the recipes (find_package)"
+run_recipes "$SCRATCH/consumer/recipes"
 
 echo "== consumer through pkg-config"
 LIBDIR=$(PKG_CONFIG_PATH= find "$PREFIX" -name kanuv.pc -printf '%h\n' | head -1)
