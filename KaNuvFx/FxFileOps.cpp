@@ -403,9 +403,9 @@ bool IdentityOf(const BeneathDir_t& dir, unsigned long long& device, unsigned lo
 enum class Aside { Kept, PutBack, Removed };
 
 // Settles the aside `aside` of the temporary directory, held open (read and write) and locked by
-// `fd` with the status `st`, whose server ended: its record says where it came from. With no
-// record, or one that does not name this file, the aside is an empty new file that never
-// received its target (removed), or one that cannot be told (kept and reported). With its
+// `fd` with the status `st`, whose server ended: its record says where it came from. With a
+// record that names another file, an empty aside is a new file that never received its target
+// (removed); otherwise, and with no record, it cannot be told (kept and reported). With its
 // record it goes back under its name, cut to its former length (the part of the append that had
 // arrived is dropped, as a failed append drops it), unless something has that name meanwhile,
 // the upload directory is another or the name cannot be reached without a link: then it is kept
@@ -430,9 +430,10 @@ Aside SettleAside(const BeneathDir_t& temp, const BeneathDir_t& upload, const st
     const bool same = recorded && r.device == static_cast<unsigned long long>(st.st_dev) &&
                       r.inode == static_cast<unsigned long long>(st.st_ino);
     if (!same) {
-        // The record's move never happened: the aside is the request's empty new file.
-        if (st.st_size == 0 && ::unlinkat(temp.Get(), aside.c_str(), 0) == 0) {
-            if (recordFd) ::unlinkat(temp.Get(), recordName.c_str(), 0);
+        // The record's move never happened: the aside is the request's empty new file. Without a
+        // record an empty aside may be an empty file of an earlier version's append: kept.
+        if (recorded && st.st_size == 0 && ::unlinkat(temp.Get(), aside.c_str(), 0) == 0) {
+            ::unlinkat(temp.Get(), recordName.c_str(), 0);
             return Aside::Removed;
         }
         LogQuietly([&] { return Messages::Error(Messages::FxAsideFileKept) << asidePath; });
