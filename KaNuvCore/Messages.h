@@ -655,6 +655,16 @@ public:
         "ended, followed by part of the appended bytes; it is kept for the operator to put back."};
     // File-transfer server: an upload refused for its name (403).
     static constexpr Entry FxUploadRefused{1062, "FxServer: The upload to %1 is refused: %2"};
+    // File-transfer server: an append's target that a server which ended left aside, at start.
+    static constexpr Entry FxAsidePutBack{
+        1063,
+        "FxServer: %1 was being appended to when its file-transfer server ended; it was put back under its name "
+        "from %2 with its former %3 bytes (the part of the append that had arrived was dropped)."};
+    static constexpr Entry FxAsideNotPutBack{
+        1064,
+        "FxServer: %1 holds the former content (its first %2 bytes) of %3, which was being appended to when its "
+        "file-transfer server ended, followed by part of the appended bytes; it cannot be put back (%4) and is kept "
+        "for the operator."};
     // HTTP client: a status line too long to be one.
     static constexpr Entry ResponseStatusTooLong{
         1080, "The HTTP response from %1 is refused: its status line is longer than %2 bytes."};

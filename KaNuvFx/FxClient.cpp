@@ -1,5 +1,6 @@
 // The file-transfer client over a messenger's HTTP client.
 #include "KaNuvFx/FxClient.h"
+#include <string>
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
@@ -91,10 +92,14 @@ KaNuvMsg::MsgStatus FxClientImpl::PutFile(const KaPaxStr::String_t& localFile, c
     spec.tries = o.GetMaximumRetries() >= 1 ? o.GetMaximumRetries() : maxRetries_;
     spec.blockBytes = FxTransfer::BlockBytes(outputBufferBytes_, FxDefaultOutputBufferBytes);
     const FxPutResult result = FxTransfer::Put(MessengerTransport(messenger_, o.GetTargetID()), spec);
+    // A status outside the library's table (507) is told by the reply's own reason phrase, or
+    // its code when the reply has none.
+    const std::string text = *result.status.GetMsg()  ? result.status.GetMsg()
+                             : !result.reason.empty() ? result.reason
+                                                      : result.status.GetCode();
     if (!result.refused && result.status != KaNuvHttp::HttpStatus::OK)
-        NUV_THROW(KaPaxIo::IOException_t, FxClient,
-                  KaPaxMsg::Message_t(result.status.GetMsg(), KaPaxMsg::Severity_t::Error));
-    return KaNuvMsg::MsgStatus(result.status.GetMsg());
+        NUV_THROW(KaPaxIo::IOException_t, FxClient, KaPaxMsg::Message_t(text.c_str(), KaPaxMsg::Severity_t::Error));
+    return KaNuvMsg::MsgStatus(text.c_str());
 }
 
 FxClient::Options::Options() : impl_(new OptionsImpl) {}

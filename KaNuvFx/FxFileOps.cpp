@@ -50,6 +50,14 @@ constexpr const char* NoSpaceCode = "507";
 constexpr const char* NoSpaceReason = "Insufficient Storage";
 // Why an upload whose name leads out of the upload directory is refused.
 constexpr const char* OutsideBase = "its name leads outside the base directory";
+// Why an upload onto a directory is refused: a directory is never replaced by a file.
+constexpr const char* HeldByDirectory = "a directory has its name";
+// Why an upload whose directory cannot be made is refused: a file has the name of one of them.
+constexpr const char* DirectoryIsFile = "a file has the name of one of its directories";
+// The error of a move whose two directories were reached but lie on different file systems (the
+// system's EXDEV of the move itself): the server's setting, unlike an EXDEV of a name that leads
+// out of its directory, which is the client's.
+constexpr int AcrossFileSystems = -EXDEV;
 
 bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
@@ -106,24 +114,38 @@ std::string ParentOf(std::string_view name) {
     return SplitName(name, parent, last) ? parent : std::string(name);
 }
 
-// Moves the file `fromName`, directly in `from`, to `toName` beneath `to`, never replacing what
-// has that name (false with errno EEXIST then): of two moves to one name, one fails.
-bool MoveNoReplace(const BeneathDir_t& from, const std::string& fromName, const BeneathDir_t& to,
-                   std::string_view toName) {
-    std::string parent, last;
-    if (!SplitName(toName, parent, last)) return false;
-    if (last == ".") {
-        errno = EEXIST;
+// Moves the file `fromLast` of the directory `fromDir` to `toLast` of `toDir` (the last segments
+// are not followed), with RENAME_NOREPLACE in `flags` never replacing what has that name (false
+// with errno EEXIST then: of two moves to one name, one fails). False with errno set, and
+// AcrossFileSystems for the two directories on different file systems.
+bool MoveAt(int fromDir, const char* fromLast, int toDir, const char* toLast, unsigned flags) {
+    if (::renameat2(fromDir, fromLast, toDir, toLast, flags) == 0) return true;
+    if (errno == EXDEV) errno = AcrossFileSystems;
+    if (!(flags & RENAME_NOREPLACE) || (errno != EINVAL && errno != ENOSYS)) return false;
+    // A file system without that kind of move: a new link does not replace either.
+    if (::linkat(fromDir, fromLast, toDir, toLast, 0) != 0) {
+        if (errno == EXDEV) errno = AcrossFileSystems;
         return false;
     }
-    const FileDescriptor_t dir = to.Open(parent, O_PATH | O_DIRECTORY);
-    if (!dir) return false;
-    if (::renameat2(from.Get(), fromName.c_str(), dir.Get(), last.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without that kind of move: a new link does not replace either.
-    if (::linkat(from.Get(), fromName.c_str(), dir.Get(), last.c_str(), 0) != 0) return false;
-    ::unlinkat(from.Get(), fromName.c_str(), 0);
+    ::unlinkat(fromDir, fromLast, 0);
     return true;
+}
+
+// Moves `fromName` beneath `from` to `toName` beneath `to` (MoveAt). A directory of either name
+// that leads out of its directory fails with errno EXDEV; the directory itself is no file to
+// move (EISDIR).
+bool MoveBeneath(const BeneathDir_t& from, std::string_view fromName, const BeneathDir_t& to, std::string_view toName,
+                 unsigned flags = 0) {
+    std::string fromParent, fromLast, toParent, toLast;
+    if (!SplitName(fromName, fromParent, fromLast) || !SplitName(toName, toParent, toLast)) return false;
+    if (fromLast == "." || toLast == ".") {
+        errno = EISDIR;
+        return false;
+    }
+    const FileDescriptor_t fromDir = from.Open(fromParent, O_PATH | O_DIRECTORY);
+    if (!fromDir) return false;
+    const FileDescriptor_t toDir = to.Open(toParent, O_PATH | O_DIRECTORY);
+    return toDir && MoveAt(fromDir.Get(), fromLast.c_str(), toDir.Get(), toLast.c_str(), flags);
 }
 
 // Removes the directories of a partial upload's name that are empty, from the deepest up; one
@@ -154,8 +176,13 @@ std::string CurrentCause() {
     }
 }
 
-// What failed and the system's reason (errno).
-std::string Cause(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+// What failed and the system's reason (errno, or AcrossFileSystems).
+std::string Cause(const std::string& what, int err) {
+    if (err == AcrossFileSystems)
+        return what + ": the temporary and the upload directory lie on different file systems (" +
+               std::strerror(EXDEV) + ")";
+    return what + ": " + std::strerror(err);
+}
 
 // A message for the operator, made and written in the application log; a failure of either is
 // only traced.
@@ -182,17 +209,30 @@ void LogUploadRefused(const String_t& target, const char* cause) noexcept {
     LogQuietly([&] { return Messages::Warn(Messages::FxUploadRefused) << target.c_str() << cause; });
 }
 
+// Why an upload is refused for its name when an operation on it failed with `err`, or nullptr
+// for a failure on the server's side: a name that leads outside its directory (EXDEV of a name
+// resolved beneath it, a link swapped in meanwhile), a directory at the name, a file where one
+// of its directories belongs.
+const char* RefusalOf(int err) {
+    if (err == EXDEV) return OutsideBase;
+    if (err == EISDIR || err == ENOTEMPTY) return HeldByDirectory;
+    return err == ENOTDIR ? DirectoryIsFile : nullptr;
+}
+
 // Why an upload to the name is refused before anything is made, or nullptr: its directories lead
-// out of the upload directory (through a link, as the kernel resolves them), or, for an append,
-// the name is a symbolic link or something other than a regular file. A name that is not there
-// is not refused here.
+// out of the upload directory (through a link, as the kernel resolves them) or one of them is a
+// file, a directory has the name, or, for an append, the name is a symbolic link or something
+// other than a regular file. A name that is not there is not refused here.
 const char* RefusedTarget(const BeneathDir_t& upload, std::string_view name, bool append) {
     std::string parent, last;
     if (!SplitName(name, parent, last)) return nullptr;
     const FileDescriptor_t dir = upload.Open(parent, O_PATH | O_DIRECTORY);
-    if (!dir) return errno == EXDEV ? OutsideBase : nullptr;
+    if (!dir) return RefusalOf(errno);
+    if (last == ".") return HeldByDirectory;
     struct stat st;
-    if (!append || last == "." || ::fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+    if (::fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+    if (S_ISDIR(st.st_mode)) return HeldByDirectory;
+    if (!append) return nullptr;
     if (S_ISLNK(st.st_mode)) return "it is a symbolic link, and a link is not appended to";
     if (!S_ISREG(st.st_mode)) return "it is no regular file, so it cannot be appended to";
     return nullptr;
@@ -263,6 +303,166 @@ int WriteAll(int fd, const char* data, int n) {
     return 0;
 }
 
+// What an append's record says about the file it moved aside (FxFileOps::AsideRecordSuffix): the
+// identity the file had (device and inode) and its length before the append, the identity of the
+// upload directory it came from, and its name there (as resolved beneath it). The record is
+// written before the file moves, so a file found aside after a server ended can be put back.
+// On disk: six fields of fixed width in hexadecimal, the name's length last, a line feed, the
+// name and a line feed; a record cut short or longer is no record.
+struct AsideRecord {
+    unsigned long long device = 0, inode = 0, length = 0, uploadDevice = 0, uploadInode = 0;
+    std::string name;
+};
+
+// Width of each number of a record, in hexadecimal digits.
+constexpr int RecordFieldDigits = 16;
+// The fixed fields with their separators: the part rewritten (in one write, its length unchanged)
+// when the file moved turns out to be another than the one looked at.
+constexpr int RecordHeaderBytes = 6 * (RecordFieldDigits + 1);
+static_assert(FxFileOps::MaxAsideRecordBytes == RecordHeaderBytes + BeneathDir_t::MaxNameBytes + 1);
+
+std::string FormatRecord(const AsideRecord& r) {
+    char head[RecordHeaderBytes + 1];
+    std::snprintf(head, sizeof head, "%016llx %016llx %016llx %016llx %016llx %016zx\n", r.device, r.inode, r.length,
+                  r.uploadDevice, r.uploadInode, r.name.size());
+    return std::string(head, RecordHeaderBytes) + r.name + '\n';
+}
+
+// The record in `text`; false when it is none (cut short, a number that is not one, a name that
+// is not a safe name or leads up).
+bool ParseRecord(std::string_view text, AsideRecord& r) {
+    if (text.size() < static_cast<size_t>(RecordHeaderBytes) + 1 || text.back() != '\n') return false;
+    unsigned long long fields[6];
+    for (int i = 0; i < 6; ++i) {
+        const std::string_view field = text.substr(static_cast<size_t>(i) * (RecordFieldDigits + 1), RecordFieldDigits);
+        const char after = text[static_cast<size_t>(i) * (RecordFieldDigits + 1) + RecordFieldDigits];
+        if (after != (i == 5 ? '\n' : ' ') || field.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            return false;
+        fields[i] = std::stoull(std::string(field), nullptr, 16);
+    }
+    if (fields[5] > BeneathDir_t::MaxNameBytes || text.size() != RecordHeaderBytes + fields[5] + 1) return false;
+    r = {fields[0], fields[1], fields[2], fields[3], fields[4], std::string(text.substr(RecordHeaderBytes, fields[5]))};
+    std::string relative;
+    return IsSafeFileName(r.name) && BeneathDir_t::Relative(r.name, relative) && relative != "." && relative == r.name;
+}
+
+// Makes the record `recordName` directly in the temporary directory, exclusively and held locked
+// by the descriptor returned (under the directory's shared lock, as a new temporary file: a start
+// never finds it unlocked while its request runs). An empty descriptor with errno set when it
+// cannot be written whole.
+FileDescriptor_t WriteRecord(const BeneathDir_t& temp, const std::string& recordName, const AsideRecord& r) {
+    FileDescriptor_t fd;
+    {
+        const FileDescriptor_t dirLock = LockDirectory(temp, LOCK_SH);
+        fd.Reset(::openat(temp.Get(), recordName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd) return fd;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::unlinkat(temp.Get(), recordName.c_str(), 0);
+            errno = err;
+            return FileDescriptor_t();
+        }
+    }
+    const std::string text = FormatRecord(r);
+    if (const int err = WriteAll(fd.Get(), text.data(), static_cast<int>(text.size())); err != 0) {
+        ::unlinkat(temp.Get(), recordName.c_str(), 0);
+        errno = err;
+        return FileDescriptor_t();
+    }
+    return fd;
+}
+
+// Opens the directory of `relative` (a record's name, already checked) beneath `dir`, one segment
+// at a time, never through a link (O_NOFOLLOW), making a missing one; the last segment in `last`.
+// An empty descriptor with errno set (ELOOP for a link, ENOTDIR for a file on the way).
+FileDescriptor_t OpenRecordParent(const BeneathDir_t& dir, const std::string& relative, std::string& last) {
+    FileDescriptor_t at(::openat(dir.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    size_t start = 0;
+    for (size_t slash = relative.find('/'); at && slash != std::string::npos; slash = relative.find('/', start)) {
+        const std::string segment = relative.substr(start, slash - start);
+        start = slash + 1;
+        constexpr int Flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        FileDescriptor_t next(::openat(at.Get(), segment.c_str(), Flags));
+        if (!next && errno == ENOENT && (::mkdirat(at.Get(), segment.c_str(), 0777) == 0 || errno == EEXIST))
+            next.Reset(::openat(at.Get(), segment.c_str(), Flags));
+        at = std::move(next);
+    }
+    last = relative.substr(start);
+    return at;
+}
+
+// The identity (device, inode) of a directory held open; false when it cannot be taken.
+bool IdentityOf(const BeneathDir_t& dir, unsigned long long& device, unsigned long long& inode) {
+    struct stat st;
+    if (::fstat(dir.Get(), &st) != 0) return false;
+    device = static_cast<unsigned long long>(st.st_dev), inode = static_cast<unsigned long long>(st.st_ino);
+    return true;
+}
+
+// How an aside found at start was settled.
+enum class Aside { Kept, PutBack, Removed };
+
+// Settles the aside `aside` of the temporary directory, held open (read and write) and locked by
+// `fd` with the status `st`, whose server ended: its record says where it came from. With a
+// record that names another file, an empty aside is a new file that never received its target
+// (removed); otherwise, and with no record, it cannot be told (kept and reported). With its
+// record it goes back under its name, cut to its former length (the part of the append that had
+// arrived is dropped, as a failed append drops it), unless something has that name meanwhile,
+// the upload directory is another or the name cannot be reached without a link: then it is kept
+// and both paths are reported.
+Aside SettleAside(const BeneathDir_t& temp, const BeneathDir_t& upload, const std::string& aside,
+                  const FileDescriptor_t& fd, const struct stat& st) {
+    const std::string recordName = aside + FxFileOps::AsideRecordSuffix;
+    const String_t asidePath = temp.PathOf(aside).GetPath();
+    const FileDescriptor_t recordFd(
+        ::openat(temp.Get(), recordName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // A record still held belongs to a running request.
+    if (recordFd && ::flock(recordFd.Get(), LOCK_EX | LOCK_NB) != 0) return Aside::Kept;
+    AsideRecord r;
+    bool recorded = false;
+    struct stat rst;
+    if (recordFd && ::fstat(recordFd.Get(), &rst) == 0 && S_ISREG(rst.st_mode) &&
+        rst.st_size <= static_cast<off_t>(FxFileOps::MaxAsideRecordBytes)) {
+        std::string text(static_cast<size_t>(rst.st_size), '\0');
+        recorded = ::pread(recordFd.Get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+                   ParseRecord(text, r);
+    }
+    const bool same = recorded && r.device == static_cast<unsigned long long>(st.st_dev) &&
+                      r.inode == static_cast<unsigned long long>(st.st_ino);
+    if (!same) {
+        // The record's move never happened: the aside is the request's empty new file. Without a
+        // record an empty aside may be an empty file of an earlier version's append: kept.
+        if (recorded && st.st_size == 0 && ::unlinkat(temp.Get(), aside.c_str(), 0) == 0) {
+            ::unlinkat(temp.Get(), recordName.c_str(), 0);
+            return Aside::Removed;
+        }
+        LogQuietly([&] { return Messages::Error(Messages::FxAsideFileKept) << asidePath; });
+        return Aside::Kept;
+    }
+    const String_t targetPath = upload.PathOf(r.name).GetPath();
+    const std::string length = std::to_string(r.length);
+    auto keep = [&](const std::string& why) {
+        LogQuietly([&] {
+            return Messages::Error(Messages::FxAsideNotPutBack)
+                   << asidePath << length.c_str() << targetPath << why.c_str();
+        });
+        return Aside::Kept;
+    };
+    unsigned long long device = 0, inode = 0;
+    if (!IdentityOf(upload, device, inode) || device != r.uploadDevice || inode != r.uploadInode)
+        return keep("it came from another upload directory than " + upload.GetDirectory().GetPath().Std());
+    std::string last;
+    const FileDescriptor_t parent = OpenRecordParent(upload, r.name, last);
+    if (!parent) return keep(Cause("its directory cannot be reached without a link", errno));
+    if (!MoveAt(temp.Get(), aside.c_str(), parent.Get(), last.c_str(), RENAME_NOREPLACE))
+        return keep(errno == EEXIST ? std::string("another file has its name") : Cause("it cannot be moved", errno));
+    if (static_cast<unsigned long long>(st.st_size) > r.length)
+        (void)::ftruncate(fd.Get(), static_cast<off_t>(r.length));
+    ::unlinkat(temp.Get(), recordName.c_str(), 0);
+    LogQuietly([&] { return Messages::Warn(Messages::FxAsidePutBack) << targetPath << asidePath << length.c_str(); });
+    return Aside::PutBack;
+}
+
 }  // namespace FxFileOps_LNS
 
 using namespace FxFileOps_LNS;
@@ -331,12 +531,16 @@ void FxFileOps::HeadRequest(HttpInputRequest& request, const URI_t& uri) {
         {&temp_, PartialName(name)}, {&upload_, name}, {&base_, name}};
     for (const auto& [dir, file] : places) {
         // Only a regular file holds bytes of an upload (what a download or a resume would use):
-        // a directory, pipe or device there is no file, as for a download. It is not opened.
+        // a directory, pipe or device there is no file, as for a download, and is not opened.
+        // A file that goes (an upload moved it) or is replaced by something else between the
+        // look and the open is not there, as it would not be for a download a moment later.
         struct stat st;
         if (!dir->Stat(file, st) || !S_ISREG(st.st_mode)) continue;
         const FileDescriptor_t fd = dir->OpenRead(file);
+        if (!fd && (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP)) continue;
+        if (fd && ::fstat(fd.Get(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
         // The size travels as a 32-bit "Content-Length": a larger file cannot be reported.
-        if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX)
+        if (!fd || ::fstat(fd.Get(), &st) != 0 || st.st_size > INT_MAX)
             return Reply(request, HttpStatusTable::InternalServerError, Close::Yes, Length::Zero);
         HttpOutputResponse response = request.CreateResponse(HttpStatus(HttpStatusTable::OK));
         response.SetBodyLength(static_cast<int>(st.st_size));
@@ -357,12 +561,13 @@ int FxFileOps::RemoveLeftovers() const {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing.Get()), ::closedir);
     if (!dir) return 0;
     (void)listing.Release();
-    std::vector<std::string> names;
+    std::vector<std::string> names, records;
     int seen = 0;
     for (const dirent* e; seen < MaxLeftoverScanEntries && (e = ::readdir(dir.get())) != nullptr; ++seen) {
         const std::string_view entry(e->d_name);
-        if (entry.starts_with(TempFilePrefix) && (entry.ends_with(TempFileSuffix) || entry.ends_with(AsideFileSuffix)))
-            names.emplace_back(entry);
+        if (!entry.starts_with(TempFilePrefix)) continue;
+        if (entry.ends_with(TempFileSuffix) || entry.ends_with(AsideFileSuffix)) names.emplace_back(entry);
+        if (entry.ends_with(std::string(AsideFileSuffix) + AsideRecordSuffix)) records.emplace_back(entry);
     }
     int removed = 0;
     long long bytes = 0;
@@ -370,8 +575,10 @@ int FxFileOps::RemoveLeftovers() const {
         // Only a regular file directly in the directory; a link is not followed, a device not opened.
         struct stat st;
         if (::fstatat(temp_.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        const FileDescriptor_t fd(
-            ::openat(temp_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const bool aside = name.ends_with(AsideFileSuffix);
+        // An aside may go back under its name cut to its former length.
+        const FileDescriptor_t fd(::openat(
+            temp_.Get(), name.c_str(), (aside ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened;
         if (!fd || ::fstat(fd.Get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
             continue;
@@ -382,13 +589,23 @@ int FxFileOps::RemoveLeftovers() const {
             ::fstatat(temp_.Get(), name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 || still.st_ino != st.st_ino ||
             still.st_dev != st.st_dev)
             continue;
-        if (name.ends_with(AsideFileSuffix)) {
-            LogQuietly([&] { return Messages::Error(Messages::FxAsideFileKept) << temp_.PathOf(name).GetPath(); });
+        if (aside) {
+            if (SettleAside(temp_, upload_, name, fd, opened) == Aside::Removed) ++removed;
             continue;
         }
         if (::unlinkat(temp_.Get(), name.c_str(), 0) != 0) continue;
         ++removed;
         bytes += opened.st_size;
+    }
+    // A record whose aside is gone (the append ended, or its file went back) is of no use.
+    for (const std::string& record : records) {
+        const std::string aside = record.substr(0, record.size() - std::strlen(AsideRecordSuffix));
+        struct stat st;
+        if (::fstatat(temp_.Get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+        const FileDescriptor_t fd(
+            ::openat(temp_.Get(), record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(temp_.Get(), record.c_str(), 0);
     }
     if (removed > 0) {
         LogQuietly([&] {
@@ -469,14 +686,21 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             const FileDescriptor_t fd = temp_.Open(fresh, O_WRONLY | O_NOFOLLOW);
             if (!fd || ::ftruncate(fd.Get(), formerLength) != 0) return false;
         }
-        if (!BeneathDir_t::Rename(temp_, fresh, upload_, name)) return false;
+        if (!MoveBeneath(temp_, fresh, upload_, name)) return false;
         movedAside = false;
         return true;
     };
     // Once Tn is settled (moved to its name, kept as the partial upload, put back or removed) it
     // is no longer marked as in use. That comes before the reply: the client never sees the reply
     // before the space of a removed file is free again.
+    // The record of the append's target (written before it moves aside, held locked while the
+    // request runs) goes once the target is back under its name or never left it; a target that
+    // could not be put back keeps its record, so that a start puts it back.
+    std::string recordName;
+    FileDescriptor_t record;
     auto release = [&]() {
+        if (!recordName.empty() && !movedAside) temp_.Delete(recordName);
+        record.Reset();
         inUse.Reset();
         targetInUse.Reset();
     };
@@ -491,11 +715,12 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         ReplyQuietly(request, status, length);
     };
     // The same for a failure on the server's side (the system's reason `err`), which the log
-    // tells first: 507 for a full disk; a name that turned out to lead outside the base directory
-    // meanwhile (a link swapped in) is refused as it would have been at the start.
+    // tells first: 507 for a full disk. A name that turned out meanwhile to lead outside the base
+    // directory (a link swapped in, EXDEV of a name resolved beneath it), to be a directory or to
+    // have a file for one of its directories is refused as it would have been at the start.
     auto fail = [&](const std::string& cause, int err) {
-        if (err == EXDEV && RefusedTarget(upload_, name, false) == OutsideBase) {
-            LogUploadRefused(target, OutsideBase);
+        if (const char* refusal = RefusalOf(err)) {
+            LogUploadRefused(target, refusal);
             return refuse(HttpStatusTable::Forbidden, Length::Zero);
         }
         LogUploadFailure(target, cause);
@@ -508,7 +733,7 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         const std::string dirs = ParentOf(part);
         for (int tries = 0; tries < MaxKeepPartialTries && temp_.Mkdirs(dirs); ++tries) {
             temp_.Delete(part);
-            if (BeneathDir_t::Rename(temp_, fresh, temp_, part)) return;
+            if (MoveBeneath(temp_, fresh, temp_, part)) return;
             if (errno != ENOENT) break;
         }
         temp_.Delete(fresh);
@@ -529,14 +754,35 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             // A start that looked at this file while it was still an upload's temporary file may
             // hold its lock a moment.
             targetInUse = upload_.Open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            struct stat former;
+            // What moves aside is recorded first, so that a server killed meanwhile leaves no file
+            // away from its name: the next start puts it back.
+            AsideRecord r;
+            if (targetInUse && ::fstat(targetInUse.Get(), &former) == 0 && S_ISREG(former.st_mode) &&
+                BeneathDir_t::Relative(name, r.name) && IdentityOf(upload_, r.uploadDevice, r.uploadInode)) {
+                r.device = static_cast<unsigned long long>(former.st_dev);
+                r.inode = static_cast<unsigned long long>(former.st_ino);
+                r.length = static_cast<unsigned long long>(former.st_size);
+                recordName = fresh + AsideRecordSuffix;
+                record = WriteRecord(temp_, recordName, r);
+                if (!record) {
+                    const int err = errno;
+                    recordName.clear();
+                    return fail(Cause("the record of its move aside cannot be written in " +
+                                          temp_.GetDirectory().GetPath().Std(),
+                                      err),
+                                err);
+                }
+            }
             if (targetInUse && !LockWithin(targetInUse, LOCK_EX)) targetInUse.Reset();
             if (temp_.Exists(fresh) && !temp_.Delete(fresh)) {
+                release();
                 ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::Zero);
                 LogUndeletable(temp_.PathOf(fresh).GetPath());
                 return;
             }
             // A missing target, or one that cannot move, leaves nothing behind in T.
-            if (!BeneathDir_t::Rename(upload_, name, temp_, fresh)) {
+            if (!MoveBeneath(upload_, name, temp_, fresh)) {
                 const int err = errno;
                 fresh.clear();
                 // Appending to nothing is the client's mistake; anything else is the server's.
@@ -551,6 +797,15 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
                 return refuse(HttpStatusTable::Forbidden, Length::Zero);
             }
             formerLength = aside.st_size;
+            // Another file took the name between the look and the move: the record names it.
+            if (record && (static_cast<unsigned long long>(aside.st_dev) != r.device ||
+                           static_cast<unsigned long long>(aside.st_ino) != r.inode)) {
+                r.device = static_cast<unsigned long long>(aside.st_dev);
+                r.inode = static_cast<unsigned long long>(aside.st_ino);
+                r.length = static_cast<unsigned long long>(aside.st_size);
+                const std::string text = FormatRecord(r);
+                (void)::pwrite(record.Get(), text.data(), RecordHeaderBytes, 0);
+            }
         }
         // A regular file is replaced by the final move in one step, so that a download finds the
         // old content or the new one and a failed upload leaves the old one; anything else in the
@@ -607,8 +862,8 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             return;
         }
         // A create moves without replacing: of creates of one name at once, one is stored.
-        const bool moved = mode == FxUploadMode::Create ? MoveNoReplace(temp_, fresh, upload_, name)
-                                                        : BeneathDir_t::Rename(*workDir, work, upload_, name);
+        const bool moved =
+            MoveBeneath(*workDir, work, upload_, name, mode == FxUploadMode::Create ? RENAME_NOREPLACE : 0);
         if (moved) {
             if (workDir == &temp_ && work == part) PruneEmptyDirs(temp_, part);
             movedAside = false;
@@ -623,8 +878,13 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             // Another upload created the name meanwhile: refused as if the file had been there first.
             return refuse(HttpStatusTable::Conflict, Length::Zero);
         }
-        LogUploadFailure(target,
-                         Cause(std::string("the working file ") + workPath.c_str() + " cannot take its name", err));
+        const char* refusal = RefusalOf(err);
+        if (refusal) {
+            LogUploadRefused(target, refusal);
+        } else {
+            LogUploadFailure(target,
+                             Cause(std::string("the working file ") + workPath.c_str() + " cannot take its name", err));
+        }
         if (movedAside) {
             restoreTarget();
         } else if (!fresh.empty()) {
@@ -632,6 +892,7 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         }
         keepPartial();
         release();
+        if (refusal) return ReplyQuietly(request, HttpStatusTable::Forbidden, Length::Zero);
         replyFailed(FailureStatus(err));
     } catch (...) {
         LogUploadFailure(target, CurrentCause());

@@ -27,9 +27,14 @@ public:
     static constexpr const char* TempFilePrefix = "NUVFX";
     // Ending of a new temporary upload file, which a server that finds it unlocked removes.
     static constexpr const char* TempFileSuffix = ".tmp";
-    // Ending of the file that holds an append's target while the request runs: the target's
-    // former content, which is never removed at start, only reported.
+    // Ending of the file that holds an append's target while the request runs. A server that
+    // starts puts one that a server left behind back under its name (from its record).
     static constexpr const char* AsideFileSuffix = ".aside";
+    // Ending added to an aside's name for its record: which file of the upload directory it holds
+    // and that file's former length, written before the file moves aside.
+    static constexpr const char* AsideRecordSuffix = ".name";
+    // The longest record read at start: its six fixed fields and a name of the longest length.
+    static constexpr int MaxAsideRecordBytes = 6 * 17 + static_cast<int>(KaPaxIo::BeneathDir_t::MaxNameBytes) + 1;
     // Names a new temporary file may take before its creation gives up (EEXIST).
     static constexpr int MaxTempFileTries = 100;
     // The longest wait for the temporary directory's lock: a request that makes a temporary file
@@ -78,8 +83,10 @@ public:
 
     // Removes the temporary upload files that no running server holds (left by a server that
     // was killed) from the temporary directory, with one log line (nuv-1060) when there were
-    // any; an append's target found aside is kept and reported (nuv-1061). Returns the number
-    // removed. Never follows a link, never looks below the directory.
+    // any. An append's target found aside goes back under its name when that is free (nuv-1063),
+    // else it is kept and both paths are reported (nuv-1064); one without a record is kept and
+    // reported (nuv-1061). Returns the number removed. Never follows a link, never looks below
+    // the temporary directory.
     int RemoveLeftovers() const;
 
     // The partial upload's name in the temporary directory for a name (PartDirSuffix, PartSuffix).

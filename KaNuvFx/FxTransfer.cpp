@@ -293,17 +293,18 @@ FxPutResult FxTransfer::Put(const FxTransport& transport, const FxTransferSpec& 
                 continue;
             }
             transport.Received(t.reply);
-            const HttpStatus status = t.reply.GetStatus();
+            FxPutResult result{t.reply.GetStatus(), t.reply.GetStatusMessage(), false};
             t.Cleanup();
-            return {status, false};
+            return result;
         } catch (const KaNuvHttp::RequestDeniedByServerException& e) {
             NUV_TRACE(GetFxClientTracer, 1, "FxClient: the server refused the upload: " << e);
-            FxPutResult result{HttpStatus(HttpStatus::InternalServerError), true};
+            FxPutResult result{HttpStatus(HttpStatus::InternalServerError), "", true};
             if (!t.request.IsNull()) {
                 try {
                     t.reply = t.request.ReceiveResponse();
                     transport.Received(t.reply);
                     result.status = t.reply.GetStatus();
+                    result.reason = t.reply.GetStatusMessage();
                 } catch (...) {
                 }
             }

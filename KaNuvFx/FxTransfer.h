@@ -51,6 +51,8 @@ struct FxTransferSpec {
 
 struct FxPutResult {
     KaNuvHttp::HttpStatus status;
+    // The reason phrase of the reply's status line (empty when no reply came).
+    std::string reason;
     // The server refused the upload before it took the body.
     bool refused = false;
 };

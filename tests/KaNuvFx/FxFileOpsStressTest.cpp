@@ -1,8 +1,13 @@
 // Uploads of one name at once while downloads of it run: the name always holds one whole
 // version, and ends with one of those uploaded. Creates of one name at once: one is stored.
+// Probes of a name whose file comes and goes: each answered as a download would be.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,6 +88,62 @@ TEST_F(FxFileOpsStressTest, ConcurrentCreatesOfOneNameStoreExactlyOne) {
         }
         EXPECT_TRUE(std::filesystem::is_empty(temp)) << "round " << round;
     }
+}
+
+constexpr int Probes = 3000;
+constexpr auto ProbeTime = std::chrono::seconds(20);
+
+// Probes (HEAD) of a name while another thread makes its file go and come back in a loop (a
+// rename away and back, as an append moves its target aside; a directory of the name exchanged
+// for a link out of the upload directory): each is answered 200 or 404, as a download of it
+// would be, never 500.
+TEST_F(FxFileOpsStressTest, AProbeOfAFileThatComesAndGoesAnswersAsADownload) {
+    MountNew();
+    const std::string outside = dirs.Sub("outside");
+    WriteFile(outside + "/f", "outside");
+    WriteFile(upload + "/f", "present");
+    WriteFile(upload + "/sub/f", "inside");
+    std::filesystem::create_symlink(outside, upload + "/sub.link");
+    const auto exchange = [](const std::string& a, const std::string& b) {
+        ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> flip;
+    };
+    const Case cases[] = {{"f",
+                           [&] {
+                               ::rename((upload + "/f").c_str(), (upload + "/f.away").c_str());
+                               ::rename((upload + "/f.away").c_str(), (upload + "/f").c_str());
+                           }},
+                          {"sub/f", [&] { exchange(upload + "/sub", upload + "/sub.link"); }}};
+    for (const Case& c : cases) {
+        std::atomic<bool> stop{false};
+        std::atomic<long> flips{0};
+        std::thread flipper([&] {
+            while (!stop) {
+                c.flip();
+                ++flips;
+            }
+        });
+        int found = 0, missing = 0, other = 0;
+        const auto end = std::chrono::steady_clock::now() + ProbeTime;
+        for (int i = 0; i < Probes && std::chrono::steady_clock::now() < end; ++i) {
+            const KaNuvRpcTest::RawAnswer a =
+                Exchange(Request("HEAD", "/nuvfxserver/x", {"Filename: " + KaNuvFxTest::Base64(c.name)}), false);
+            ++(a.status == 200 ? found : a.status == 404 ? missing : other);
+            if (a.status != 200 && a.status != 404) {
+                ADD_FAILURE() << c.name << ": " << a.head;
+                break;
+            }
+        }
+        stop = true;
+        flipper.join();
+        EXPECT_EQ(other, 0) << c.name;
+        EXPECT_GT(found, 0) << c.name;
+        EXPECT_GT(flips.load(), 0) << c.name;
+    }
+    EXPECT_EQ(ReadFile(outside + "/f"), "outside");
 }
 
 }  // namespace

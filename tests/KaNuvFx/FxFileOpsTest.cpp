@@ -338,19 +338,93 @@ TEST_F(FxFileOpsTest, CreateOntoAFileAndAppendToNothingAreRefused) {
     EXPECT_TRUE(Entries(temp).empty());
 }
 
-// P4 and P5: the target cannot be deleted, its directory cannot be made.
-TEST_F(FxFileOpsTest, ATargetInTheWayLeavesNoTemporaryFile) {
+// A name held by a directory, or one of whose directories is a file, is refused (403) in every
+// mode before anything is made: a directory is never replaced by a file, nor a file by a
+// directory.
+TEST_F(FxFileOpsTest, ANameHeldByADirectoryOrUnderAFileIsRefusedInEveryMode) {
+    KaNuvServerTest::LogCapture log;
     WriteFile(upload + "/busy/inside", "x");
-    ExpectRefusal(Exchange(Put("/nuvfxserver/busy", "new")), 500, "undeletable");
-    EXPECT_EQ(ReadFile(upload + "/busy/inside"), "x");
+    fs::create_directories(upload + "/empty");
     WriteFile(upload + "/plain", "x");
-    ExpectRefusal(Exchange(Put("/nuvfxserver/plain/sub", "new")), 500, "parent is a file");
+    struct Case {
+        std::string name;
+        const char* cause;
+    };
+    const Case cases[] = {{"busy", "a directory has its name"},
+                          {"empty", "a directory has its name"},
+                          {"plain/sub", "a file has the name of one of its directories"},
+                          {"plain/deeper/sub", "a file has the name of one of its directories"}};
+    int refused = 0;
+    for (const Case& c : cases) {
+        for (const char* query : {"", "?Overwrite", "?Create", "?Resume", "?Append"}) {
+            const std::string what = c.name + query;
+            ExpectRefusal(Exchange(Put("/nuvfxserver/f" + std::string(query), "new", {Name(c.name)})), 403, what);
+            ++refused;
+            EXPECT_TRUE(Entries(temp).empty()) << what;
+        }
+        EXPECT_NE(log.All().find(upload + "/" + c.name + " is refused: " + c.cause), std::string::npos) << log.All();
+    }
+    // The upload directory itself (the empty name).
+    ExpectRefusal(Exchange(Put("/nuvfxserver/", "new")), 403, "the upload directory");
+    ++refused;
+    EXPECT_EQ(log.Count(1062), refused) << log.All();
+    EXPECT_EQ(log.Count(985), 0) << log.All();
+    EXPECT_EQ(ReadFile(upload + "/busy/inside"), "x");
+    EXPECT_TRUE(fs::is_directory(upload + "/empty"));
     EXPECT_EQ(ReadFile(upload + "/plain"), "x");
     EXPECT_TRUE(Entries(temp).empty());
-    // Appending onto a directory is refused for its name, before anything moves.
-    ExpectRefusal(Exchange(Put("/nuvfxserver/busy?Append", "more")), 403, "append onto a directory");
-    EXPECT_EQ(ReadFile(upload + "/busy/inside"), "x");
-    EXPECT_TRUE(Entries(temp).empty());
+}
+
+// A directory of an upload's name swapped for a link out of the upload directory while the body
+// comes, or a directory made at its name meanwhile: the final move is refused (403, nuv-1062), as
+// the name would have been at the start, and nothing reaches the link's target.
+TEST_F(FxFileOpsTest, ANameThatChangesUnderAnUploadIsRefusedAtItsFinalMove) {
+    KaNuvServerTest::LogCapture log;
+    const std::string outside = dirs.Sub("outside");
+    const std::string piece(KaNuvFx::FxGatherBytes, 'p');
+    struct Case {
+        const char* name;
+        const char* cause;
+        std::function<void()> change;
+    };
+    const Case cases[] = {{"sub/f", "its name leads outside the base directory",
+                           [&] {
+                               fs::rename(upload + "/sub", upload + "/sub.away");
+                               fs::create_symlink(outside, upload + "/sub");
+                           }},
+                          {"d", "a directory has its name", [&] { WriteFile(upload + "/d/inside", "x"); }}};
+    fs::create_directories(upload + "/sub");
+    for (const Case& c : cases) {
+        for (const char* query : {"", "?Resume"}) {
+            fs::remove(upload + "/sub");
+            fs::remove_all(upload + "/d");
+            if (fs::exists(upload + "/sub.away")) fs::rename(upload + "/sub.away", upload + "/sub");
+            const std::string what = std::string(c.name) + query;
+            KaNuvServerTest::RawClient client(port, 10000);
+            ASSERT_TRUE(client.Send("PUT /nuvfxserver/x" + std::string(query) + " HTTP/1.1\r\nHost: x\r\n" +
+                                    Name(c.name) + "\r\nContent-Length: " + std::to_string(piece.size() + 5) +
+                                    "\r\n\r\n" + piece));
+            // The first piece on disk: the server is past its look at the name.
+            ASSERT_TRUE(KaNuvHttpTest::WaitFor(
+                [&] {
+                    std::error_code ignored;
+                    for (const std::string& e : Entries(temp))
+                        if (e.starts_with("NUVFX") && fs::file_size(temp + "/" + e, ignored) == piece.size())
+                            return true;
+                    return false;
+                },
+                10000))
+                << what;
+            c.change();
+            ASSERT_TRUE(client.Send("-last"));
+            ExpectRefusal(Answer(client, false, true), 403, what);
+            EXPECT_NE(log.All().find(upload + "/" + c.name + " is refused: " + c.cause), std::string::npos)
+                << log.All();
+            EXPECT_TRUE(Entries(outside).size() == 1) << what;  // the canary alone
+        }
+    }
+    EXPECT_EQ(log.Count(985), 0) << log.All();
+    EXPECT_EQ(ReadFile(upload + "/d/inside"), "x");
 }
 
 // P6 and P7 need permissions that the superuser passes by.
@@ -929,6 +1003,104 @@ TEST_F(FxFileOpsTest, AStartRemovesTheTemporaryFilesOfServersThatEnded) {
     EXPECT_NE(log.All().find(temp + "/NUVFX0011223344556677.aside"), std::string::npos) << log.All();
     EXPECT_EQ(ReadFile(temp + "/NUVFX0011223344556677.aside"), "former content");
     EXPECT_TRUE(fs::is_symlink(temp + "/NUVFXlink.tmp"));
+}
+
+// The record an append writes beside its target's aside, as a server that ended left it: the
+// aside's identity, the target's former length, the upload directory's identity and the name.
+std::string AsideRecord(const std::string& aside, unsigned long long length, const std::string& uploadDir,
+                        const std::string& name) {
+    struct stat a {
+    }, u{};
+    ::stat(aside.c_str(), &a);
+    ::stat(uploadDir.c_str(), &u);
+    char head[128];
+    std::snprintf(head, sizeof head, "%016llx %016llx %016llx %016llx %016llx %016zx\n",
+                  static_cast<unsigned long long>(a.st_dev), static_cast<unsigned long long>(a.st_ino), length,
+                  static_cast<unsigned long long>(u.st_dev), static_cast<unsigned long long>(u.st_ino), name.size());
+    return head + name + "\n";
+}
+
+// An append's target that a killed server left aside goes back under its name at the next start,
+// cut to its former length, when the name is free and reached without a link; otherwise it is
+// kept and the line names both paths. An aside whose record is missing, damaged or names a name
+// that leads up is kept and reported as before; an empty one whose record names another file was
+// a new file that never received its target (removed), and a record without its aside goes.
+TEST_F(FxFileOpsTest, AStartPutsAnAppendsTargetBackUnderItsName) {
+    KaNuvServerTest::LogCapture log;
+    const std::string outside = dirs.Sub("outside");
+    fs::create_directories(upload + "/linked");
+    fs::remove(upload + "/linked");
+    fs::create_symlink(outside, upload + "/linked");
+    WriteFile(upload + "/taken", "another file");
+    struct Case {
+        std::string aside;   // its name in the temporary directory
+        std::string name;    // the name its record gives
+        std::string record;  // "" for the record AsideRecord makes, "none" for no record, else these bytes
+        bool putBack;
+        int message;  // the line that reports it, 0 for none
+        std::string why;
+    };
+    const std::string former = "former content", appended = "+part of an append";
+    const Case cases[] = {
+        {"NUVFX0000000000000001.aside", "free.log", "", true, 1063, ""},
+        {"NUVFX0000000000000002.aside", "sub/deep/f.log", "", true, 1063, ""},
+        {"NUVFX0000000000000003.aside", "taken", "", false, 1064, "another file has its name"},
+        {"NUVFX0000000000000004.aside", "linked/f.log", "", false, 1064, "cannot be reached without a link"},
+        {"NUVFX0000000000000005.aside", "none.log", "none", false, 1061, ""},
+        {"NUVFX0000000000000006.aside", "cut.log", "0000000000000001 00", false, 1061, ""},
+        {"NUVFX0000000000000007.aside", "../up.log", "", false, 1061, ""},
+        {"NUVFX0000000000000008.aside", "/abs.log", "", false, 1061, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string aside = temp + "/" + c.aside;
+        WriteFile(aside, former + appended);
+        const std::string record = c.record.empty() ? AsideRecord(aside, former.size(), upload, c.name) : c.record;
+        if (c.record != "none") WriteFile(aside + ".name", record);
+    }
+    // A record whose upload directory is another one.
+    const std::string otherAside = temp + "/NUVFX0000000000000009.aside";
+    WriteFile(otherAside, former + appended);
+    WriteFile(otherAside + ".name", AsideRecord(otherAside, former.size(), outside, "other.log"));
+    // An empty new file whose record names the target that never moved into it, and a record alone.
+    WriteFile(temp + "/NUVFX000000000000000a.aside", "");
+    WriteFile(temp + "/NUVFX000000000000000a.aside.name", AsideRecord(upload + "/taken", 12, upload, "taken"));
+    WriteFile(temp + "/NUVFX000000000000000b.aside.name", AsideRecord(upload + "/taken", 12, upload, "gone.log"));
+
+    const KaNuvFx::FxServer restarted(config, KaNuvFx::FxServer::Options());
+    for (const Case& c : cases) {
+        const std::string aside = temp + "/" + c.aside;
+        if (c.putBack) {
+            EXPECT_EQ(ReadFile(upload + "/" + c.name), former) << c.name;
+            EXPECT_FALSE(fs::exists(aside)) << c.name;
+            EXPECT_FALSE(fs::exists(aside + ".name")) << c.name;
+        } else {
+            EXPECT_EQ(ReadFile(aside), former + appended) << c.name;
+        }
+        const std::string line = [&] {
+            std::istringstream all(log.All());
+            for (std::string l; std::getline(all, l);)
+                if (l.find(aside) != std::string::npos) return l;
+            return std::string();
+        }();
+        EXPECT_NE(line.find("nuv-" + std::to_string(c.message)), std::string::npos) << c.name << ": " << line;
+        if (c.message != 1061) {
+            EXPECT_NE(line.find(upload + "/" + c.name), std::string::npos) << c.name << ": " << line;
+        }
+        EXPECT_NE(line.find(c.why), std::string::npos) << c.name << ": " << line;
+    }
+    EXPECT_EQ(ReadFile(upload + "/taken"), "another file");
+    EXPECT_TRUE(fs::is_symlink(upload + "/linked"));
+    EXPECT_EQ(Entries(outside), std::vector<std::string>{"canary"});
+    EXPECT_EQ(ReadFile(otherAside), former + appended);
+    EXPECT_NE(log.All().find("it came from another upload directory"), std::string::npos) << log.All();
+    EXPECT_FALSE(fs::exists(upload + "/other.log"));
+    EXPECT_FALSE(fs::exists(temp + "/NUVFX000000000000000a.aside"));
+    EXPECT_FALSE(fs::exists(temp + "/NUVFX000000000000000a.aside.name"));
+    EXPECT_FALSE(fs::exists(temp + "/NUVFX000000000000000b.aside.name"));
+    EXPECT_EQ(log.Count(1060), 1) << log.All();
+    EXPECT_EQ(log.Count(1063), 2) << log.All();
+    EXPECT_EQ(log.Count(1064), 3) << log.All();
+    EXPECT_EQ(log.Count(1061), 4) << log.All();
 }
 
 // A server started on the temporary directory of a running one leaves that one's uploads alone:

@@ -459,6 +459,128 @@ TEST_F(NuvfxTest, AServerKilledDuringAResumedUploadHoldsNoMoreThanItsPart) {
     EXPECT_FALSE(watch.SawOther());
 }
 
+// The "NUVFX" files of the temporary directory and their sizes.
+std::vector<std::pair<std::string, long long>> TempFiles(const std::string& dir) {
+    std::vector<std::pair<std::string, long long>> files;
+    std::error_code ignored;
+    for (auto it = fs::directory_iterator(dir, ignored); it != fs::directory_iterator(); it.increment(ignored))
+        if (it->path().filename().string().starts_with("NUVFX"))
+            files.emplace_back(it->path().filename().string(), Size(it->path().string()));
+    return files;
+}
+
+// A server killed in the middle of appends to a file: the next start puts the file back under its
+// name as it was before the append, or, when another file took the name meanwhile, keeps it and
+// names both paths; an append then goes as usual.
+TEST_F(NuvfxTest, AServerKilledDuringAnAppendLeavesNoFileAwayFromItsName) {
+    constexpr long long Former = 1 << 20, Bytes = 64LL * 1024 * 1024;
+    const std::string src = dir_ + "/local/src.bin", former = dir_ + "/local/former.bin";
+    const std::string target = dir_ + "/base/log.bin";
+    RandomFile(src, Bytes, 8);
+    RandomFile(former, Former, 9);
+    constexpr int Rounds = 2;
+    for (int round = 0; round < Rounds; ++round) {
+        fs::copy_file(former, target, fs::copy_options::overwrite_existing);
+        std::string aside;
+        {
+            auto serve = std::make_unique<Serve>(dir_);
+            ASSERT_GT(serve->Port(), 0) << serve->Errors();
+            // The relay lets an eighth of the file through, then holds the rest back.
+            Relay relay(serve->Port(), true, {Bytes / 8}, true);
+            std::thread put([&] { Fx({"put", relay.Url(), src, "log.bin", "--mode", "append"}, 60000); });
+            // The target is aside, with part of the append.
+            const bool appending = KaNuvHttpTest::WaitFor(
+                [&] {
+                    for (const auto& [name, size] : TempFiles(dir_ + "/tmp"))
+                        if (name.ends_with(".aside") && size >= Former + Bytes / 16) aside = name;
+                    return !aside.empty();
+                },
+                60000);
+            EXPECT_TRUE(appending) << round;
+            EXPECT_FALSE(fs::exists(target)) << round;
+            serve->End(SIGKILL);
+            serve.reset();
+            put.join();
+        }
+        if (round == 1) RandomFile(target, 1000, 10);
+        const std::string expected = Sha256(round == 1 ? target : former);
+        Serve serve(dir_);
+        ASSERT_GT(serve.Port(), 0) << serve.Errors();
+        EXPECT_EQ(Sha256(target), expected) << round;
+        if (round == 0) {
+            EXPECT_TRUE(TempFiles(dir_ + "/tmp").empty()) << round;
+            EXPECT_NE(serve.Errors().find("nuv-1063"), std::string::npos) << serve.Errors();
+        } else {
+            // Kept, with its record, and both paths in the line.
+            EXPECT_EQ(TempFiles(dir_ + "/tmp").size(), 2u);
+            EXPECT_GT(Size(dir_ + "/tmp/" + aside), Former);
+            EXPECT_NE(serve.Errors().find("nuv-1064"), std::string::npos) << serve.Errors();
+            EXPECT_NE(serve.Errors().find(target), std::string::npos) << serve.Errors();
+            EXPECT_NE(serve.Errors().find(aside), std::string::npos) << serve.Errors();
+        }
+        EXPECT_NE(serve.Errors().find(dir_ + "/tmp/" + aside), std::string::npos) << serve.Errors();
+        // An append now stores as usual.
+        const ProcessResult r = Fx({"put", serve.Url(), src, "log.bin", "--mode", "append"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(Size(target), (round == 1 ? 1000 : Former) + Bytes);
+    }
+}
+
+// A status that the library's table lacks is printed by the reply's own reason phrase, as a
+// status of the table is (507 from a full disk): never an empty line. A reply without one prints
+// its code.
+TEST_F(NuvfxTest, PutPrintsTheReasonPhraseOfAStatusOutsideTheTable) {
+    const std::string src = dir_ + "/local/src.bin";
+    RandomFile(src, 100000, 11);
+    const std::pair<std::string, std::string> cases[] = {{"507 Insufficient Storage", "Insufficient Storage\n"},
+                                                         {"599 ", "599\n"}};
+    for (const auto& [line, printed] : cases) {
+        // A server that reads the whole request (its chunked body to the end, after a 100 Continue
+        // when it is asked for one), then answers with `line`.
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t length = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+        std::thread server([&, listener] {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) return;
+            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string got;
+            char buffer[65536];
+            bool continued = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline) {
+                const size_t end = got.find("\r\n\r\n");
+                if (end != std::string::npos && !continued && got.find("100-continue") < end) {
+                    const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+                    (void)::send(c, go.data(), go.size(), MSG_NOSIGNAL);
+                    continued = true;
+                }
+                if (end != std::string::npos && got.ends_with("\r\n0\r\n\r\n")) break;
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 1000) <= 0) continue;
+                const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            const std::string reply = "HTTP/1.1 " + line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::shutdown(c, SHUT_WR);
+            ::close(c);
+        });
+        const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/nuvfxserver/";
+        const ProcessResult r = Fx({"put", url, src, "f.bin"});
+        server.join();
+        ::close(listener);
+        EXPECT_EQ(r.exitCode, 1) << line << ": " << r.err;
+        EXPECT_EQ(r.out, printed) << line;
+    }
+}
+
 // Twenty "put --mode create" of one name at once: exactly one is told "OK", the others
 // "Conflict", and the name holds the file once.
 TEST_F(NuvfxTest, ConcurrentCreatesOfOneNameStoreExactlyOne) {
