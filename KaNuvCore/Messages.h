@@ -150,16 +150,16 @@ public:
         "allowed."};
     static constexpr Entry RequestWithoutData{
         52,
-        "The HTTP input request has been determined to be invalid because it does not contain any data. See RFC 2616 "
-        "for a description of a valid HTTP request."};
+        "The HTTP input request has been determined to be invalid because it does not contain any data. See the HTTP "
+        "specification RFC 2616 for a description of a valid HTTP request."};
     static constexpr Entry RequestWithoutNewline{
         53,
         "The HTTP input request has been determined to be invalid because the request ended before a newline "
-        "character was encountered. See RFC 2616 for a description of a valid HTTP request."};
+        "character was encountered. See the HTTP specification RFC 2616 for a description of a valid HTTP request."};
     static constexpr Entry RequestWithoutMethod{
         54,
         "The HTTP input request has been determined to be invalid because the first line does not specify an HTTP "
-        "method. See RFC 2616 for a description of a valid HTTP request."};
+        "method. See the HTTP specification RFC 2616 for a description of a valid HTTP request."};
     static constexpr Entry ProtocolNotRecognized{
         56,
         "The HTTP input request has been determined to be invalid because the HTTP protocol %1 is not recognized by "
@@ -446,6 +446,15 @@ public:
         437,
         "HttpOutputRequestImpl::ProcessRedirection() case HttpStatus::SeeOther | TempRedirect | Found | "
         "MovedPermanently ,  Redirection to the same URI is not possible."};
+    // A 305 is handed to the caller, never followed (a server does not choose the client's proxy), so no
+    // refusal of it is thrown; its two texts stay numbered for translations and readers of old logs.
+    static constexpr Entry UseProxyRedirectsUsedUp{
+        438,
+        "HttpOutputRequestImpl::ProcessRedirection() case HttpStatus::UseProxy,  The HTTP request cannot be "
+        "redirected because the maximum number of redirections has been reached."};
+    static constexpr Entry UseProxyNotRedirected{439,
+                                                 "HttpOutputRequestImpl::ProcessRedirection() case "
+                                                 "HttpStatus::UseProxy,  The HTTP request cannot be redirected"};
     static constexpr Entry RequestDenied{
         440,
         "HttpOutputRequestImpl::RequestDenied(). The HTTP request was denied by the server. The HTTP status "

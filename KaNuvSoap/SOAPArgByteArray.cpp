@@ -1,4 +1,5 @@
 #include "KaNuvSoap/SOAPArgByteArray.h"
+#include <typeinfo>
 #include "KaNuvHttp/Encode.h"
 #include "KaPaxStr/String_t.h"
 #include "KaPaxStr/Utf.h"
@@ -32,6 +33,8 @@ void SOAPArgByteArray::WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const
 }
 
 bool SOAPArgByteArray::CharactersUtf8(const char* text, size_t bytes) {
+    // A subclass may take the text its own way through Characters: it is given the text there.
+    if (typeid(*this) != typeid(SOAPArgByteArray)) return false;
     AppendCharactersUtf8(text, bytes);
     return true;
 }
@@ -40,6 +43,11 @@ void SOAPArgByteArray::EndElement(const unsigned short* prefix, const unsigned s
     // Ended first: a later read restarts the argument, and a failed conversion leaves it
     // ended too.
     SOAPArg::EndElement(prefix, name, uri);
+    // A subclass may change the text GetCharacters gives: its text is the one decoded.
+    if (typeid(*this) != typeid(SOAPArgByteArray)) {
+        UnicodeToByteArray(GetCharacters(), *bound_);
+        return;
+    }
     // ASCII decodes the same from bytes as from UTF-16; a text with any other character is
     // refused, and refused from UTF-16, whose message names the character whole.
     const std::string_view bytes = CharactersUtf8InPlace();

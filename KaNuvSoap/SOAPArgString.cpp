@@ -1,5 +1,6 @@
 #include "KaNuvSoap/SOAPArgString.h"
 #include <string_view>
+#include <typeinfo>
 #include "KaPaxStr/String_t.h"
 #include "KaPaxStr/Utf.h"
 
@@ -30,6 +31,8 @@ void SOAPArgString::WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const {
 }
 
 bool SOAPArgString::CharactersUtf8(const char* text, size_t bytes) {
+    // A subclass may take the text its own way through Characters: it is given the text there.
+    if (typeid(*this) != typeid(SOAPArgString)) return false;
     AppendCharactersUtf8(text, bytes);
     return true;
 }
@@ -38,6 +41,13 @@ void SOAPArgString::EndElement(const unsigned short* prefix, const unsigned shor
     // Ended first: a later read restarts the argument, and a failed conversion leaves it
     // ended too.
     SOAPArg::EndElement(prefix, name, uri);
+    // A subclass may change the text GetCharacters gives: its text is the one stored.
+    if (typeid(*this) != typeid(SOAPArgString)) {
+        const KaPaxArray::CharArray_t text = UnicodeToString(GetCharacters());
+        readBuffer_.assign(text.GetData(), static_cast<size_t>(text.GetLength()));
+        *bound_ = readBuffer_.data();
+        return;
+    }
     // The text UnicodeToString makes: well-formed UTF-8 is its own narrow form, and text that
     // came as UTF-16 is converted in place. The buffer keeps its room, so that an argument
     // read again costs no allocation.

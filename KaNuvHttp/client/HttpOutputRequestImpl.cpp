@@ -38,11 +38,10 @@ std::string Describe(const KaPaxMsg::Exception_t& e) { return e.GetMessageList()
 
 HttpClientImpl* EngineOf(const HttpClient& client) { return client.operator->(); }
 
-// A failure's own message followed by the messages of what caused it.
-KaPaxMsg::MessageList_t WithCause(const KaPaxMsg::Message_t& message, const KaPaxMsg::Exception_t& cause) {
-    KaPaxMsg::MessageList_t messages(message);
-    messages.Add(cause.GetMessageList());
-    return messages;
+// Message 73 says only that no response came: the messages of what kept it away go to the
+// trace, not to the caller.
+void TraceNoResponseCause(const KaPaxMsg::Exception_t& cause) {
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl::ReceiveResponse() no response, caught: " << cause);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -911,8 +910,9 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                               "HttpOutputRequestImpl::ReceiveResponse: Caught unexpected exception. Cannot resend in "
                               "current state. Shutting down.");
                     Shutdown();
+                    TraceNoResponseCause(e);
                     NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                              WithCause(Messages::Error(Messages::NoResponse), e));
+                              Messages::Error(Messages::NoResponse));
                 }
                 NUV_TRACE(GetHttpClientTracer, 0x11,
                           "HttpOutputRequestImpl: Socket doesn't exist anymore. Attempting to recover.");
@@ -926,8 +926,9 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                     NUV_TRACE(GetHttpClientTracer, 0x11,
                               "HttpOutputRequestImpl::ReceiveResponse(): Resend failed. Shutting down.");
                     Shutdown();
+                    TraceNoResponseCause(resend);
                     NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                              WithCause(Messages::Error(Messages::NoResponse), resend));
+                              Messages::Error(Messages::NoResponse));
                 }
                 continue;
             }
@@ -1010,8 +1011,8 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                   Messages::Error(Messages::CaughtIOException) << Describe(e));
     } catch (const KaPaxMsg::Exception_t& e) {
         Shutdown();
-        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                  WithCause(Messages::Error(Messages::NoResponse), e));
+        TraceNoResponseCause(e);
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::NoResponse));
     } catch (...) {
         Shutdown();
         NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::NoResponse));

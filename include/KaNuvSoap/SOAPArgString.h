@@ -24,9 +24,11 @@ public:
     void SetTypeAttribute() override;
     // The bound value's text; the element's own characters and children are never written.
     void WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const override;
-    // Takes the text as the document's UTF-8, which is already the form it is stored in.
+    // Takes the text as the document's UTF-8, which is already the form it is stored in. A
+    // subclass is handed its text through Characters instead, where an override of its own sees it.
     bool CharactersUtf8(const char* text, size_t bytes) override;
-    // Ends the element, then stores the converted characters into the bound variable.
+    // Ends the element, then stores the converted characters into the bound variable: those
+    // GetCharacters gives, a subclass's own when it overrides it.
     void EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) override;
 
     // A null text gives the empty text.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 #include "KaNuvSoap/SOAPArgBool.h"
 #include "KaNuvSoap/SOAPArgByteArray.h"
 #include "KaNuvSoap/SOAPArgDouble.h"
@@ -343,6 +344,96 @@ TEST(SOAPArgTest, ReadRestartsTheArgumentWithTheDocumentsNamesAndAttributes) {
     EXPECT_EQ(v, 3);
     EXPECT_EQ(arg.GetTypeAttribute(), "");
     EXPECT_EQ(N(arg.GetAttributeValue(U("a").GetData())), "1");
+}
+
+// Application arguments that change the text they are given: '-' becomes '+' and '_'
+// becomes '/' (URL-safe Base64 read as Base64), through GetCharacters or through Characters.
+unsigned short Mapped(unsigned short unit) { return unit == '-' ? '+' : unit == '_' ? '/' : unit; }
+
+KaPaxArray::UTF16CharArray_t MappedText(const unsigned short* text, int length) {
+    std::vector<unsigned short> units(text, text + length);
+    for (unsigned short& unit : units) unit = Mapped(unit);
+    return KaPaxArray::UTF16CharArray_t(units.data(), length);
+}
+
+template <class Arg>
+class MapsGetCharacters : public Arg {
+public:
+    using Arg::Arg;
+    KaPaxArray::UTF16CharArray_t GetCharacters() const override {
+        const KaPaxArray::UTF16CharArray_t text = Arg::GetCharacters();
+        return MappedText(text.GetData(), text.GetLength());
+    }
+};
+
+template <class Arg>
+class MapsCharacters : public Arg {
+public:
+    using Arg::Arg;
+    void Characters(const unsigned short* ch, int start, int length) override {
+        const KaPaxArray::UTF16CharArray_t text = MappedText(ch + start, length);
+        Arg::Characters(text.GetData(), 0, length);
+    }
+};
+
+// A subclass that changes nothing reads what the library's own class reads.
+template <class Arg>
+class Unchanged : public Arg {
+public:
+    using Arg::Arg;
+};
+
+TEST(SOAPArgTest, AStringSubclassStoresTheTextItsOverridesGive) {
+    const std::string doc = Envelope("<m><p0>a-b_c&amp;\xC3\xA9-\xF0\x9F\x98\x80</p0></m>");
+    for (const bool bytewise : {false, true}) {
+        char* byGet = nullptr;
+        MapsGetCharacters<SOAPArgString> get(U("p0").GetData(), &byGet);
+        ReadInto(get, doc, bytewise);
+        ASSERT_NE(byGet, nullptr);
+        EXPECT_EQ(std::string(byGet), "a+b/c&\xC3\xA9+\xF0\x9F\x98\x80") << bytewise;
+
+        char* byCharacters = nullptr;
+        MapsCharacters<SOAPArgString> characters(U("p0").GetData(), &byCharacters);
+        ReadInto(characters, doc, bytewise);
+        ASSERT_NE(byCharacters, nullptr);
+        EXPECT_EQ(std::string(byCharacters), "a+b/c&\xC3\xA9+\xF0\x9F\x98\x80") << bytewise;
+        EXPECT_EQ(N(characters.GetCharacters()), "a+b/c&\xC3\xA9+\xF0\x9F\x98\x80") << bytewise;
+
+        char* plain = nullptr;
+        Unchanged<SOAPArgString> unchanged(U("p0").GetData(), &plain);
+        ReadInto(unchanged, doc, bytewise);
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(std::string(plain), "a-b_c&\xC3\xA9-\xF0\x9F\x98\x80") << bytewise;
+    }
+}
+
+TEST(SOAPArgTest, AByteArraySubclassDecodesTheTextItsOverridesGive) {
+    const std::string doc = Envelope("<m><p0>-_8=</p0></m>");
+    const std::string decoded("\xFB\xFF");
+    for (const bool bytewise : {false, true}) {
+        KaPaxArray::CharArray_t byGet;
+        MapsGetCharacters<SOAPArgByteArray> get(U("p0").GetData(), &byGet);
+        ReadInto(get, doc, bytewise);
+        EXPECT_EQ(byGet.ToStdString(), decoded) << bytewise;
+
+        KaPaxArray::CharArray_t byCharacters;
+        MapsCharacters<SOAPArgByteArray> characters(U("p0").GetData(), &byCharacters);
+        ReadInto(characters, doc, bytewise);
+        EXPECT_EQ(byCharacters.ToStdString(), decoded) << bytewise;
+
+        // The document's own text is no Base64: read unchanged, it is refused as the library's
+        // class refuses it.
+        KaPaxArray::CharArray_t plain("kept");
+        Unchanged<SOAPArgByteArray> unchanged(U("p0").GetData(), &plain);
+        try {
+            ReadInto(unchanged, doc, bytewise);
+            ADD_FAILURE() << "no exception";
+        } catch (const KaPaxMsg::RuntimeException_t& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 34);
+        }
+        ReadInto(unchanged, Envelope("<m><p0>QUI=</p0></m>"), bytewise);
+        EXPECT_EQ(plain.ToStdString(), "AB");
+    }
 }
 
 }  // namespace

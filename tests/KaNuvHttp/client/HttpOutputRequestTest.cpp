@@ -22,6 +22,8 @@
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InputStreamImpl_t.h"
 #include "KaPaxNet/MalformedURIException_t.h"
+#include "KaPaxTrc/TraceCapture_t.h"
+#include "KaPaxTrc/TraceRegistry_t.h"
 #include "support/MessageNumber.h"
 #include "support/Waiting.h"
 
@@ -185,20 +187,45 @@ TEST_F(HttpOutputRequestTest, SlowInterimAnswersDoNotStretchTheResponseTimeOut) 
     EXPECT_EQ(client->GetPooledCount(), 0);
 }
 
-TEST_F(HttpOutputRequestTest, AHeadOverTheLimitCarriesMessage112AfterMessage73) {
-    HttpTestPeer peer([](Socket_t& s, int) {
-        if (HttpTestPeer::ReadHead(s).empty()) return;
-        TrySend(s, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n");
-    });
-    HttpClient client = MakeClient();
-    HttpOutputRequest request = Request(client, peer.Url());
-    try {
-        request.ReceiveResponse();
-        FAIL() << "no refusal";
-    } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
-        EXPECT_EQ(KaNuvTest::MessageNumber(e), 73) << Text(e);
-        EXPECT_TRUE(Carries(e, 112)) << Text(e);
+// A response that cannot be read on a connection opened for the request ends in message 73
+// alone: what kept the response away goes to the client's trace, not to the caller.
+TEST_F(HttpOutputRequestTest, NoResponseIsMessage73AloneWithItsCauseInTheTrace) {
+    struct Case {
+        const char* name;
+        std::string answer;  // empty: the peer closes without answering
+        const char* cause;   // what the traced cause holds
+    };
+    const Case cases[] = {
+        {"a head over the limit",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", "nuv-112: "},
+        {"the peer closes after the head", "", "nuv-58: "},
+    };
+    KaPaxTrc::TraceCapture_t trace;
+    KaPaxTrc::TraceRegistry_t& registry = KaPaxTrc::TraceRegistry_t::Instance();
+    const unsigned mask = registry.GetMask("nuv.http.client");
+    registry.SetMask("nuv.http.client", mask | 0x11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.Clear();
+        HttpTestPeer peer([&](Socket_t& s, int) {
+            if (!HttpTestPeer::ReadHead(s).empty() && !c.answer.empty()) TrySend(s, c.answer);
+        });
+        HttpClient client = MakeClient();
+        try {
+            Request(client, peer.Url()).ReceiveResponse();
+            ADD_FAILURE() << "no refusal";
+        } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 73) << Text(e);
+            EXPECT_EQ(e.GetMessageList().GetCount(), 1) << Text(e);
+        }
+        bool traced = false;
+        for (const auto& line : trace.Lines()) {
+            traced = traced || (line.text.find("no response, caught: ") != std::string::npos &&
+                                line.text.find(c.cause) != std::string::npos);
+        }
+        EXPECT_TRUE(traced);
     }
+    registry.SetMask("nuv.http.client", mask);
 }
 
 TEST_F(HttpOutputRequestTest, ABodyCutShortSaysHowManyBytesAreMissing) {
