@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfRecordCursor.h"
 #include "KaNuvSnf/SnfRequestStore.h"
+#include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/SnfTargetStore.h"
+#include "KaNuvSnf/support/SnfFacadeSupport.h"
 #include "KaNuvSnf/support/SnfStoreSupport.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
@@ -440,20 +443,62 @@ TEST(SnfRequestStoreTest, ClearAnswersCountOnlyForMinusOne) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("snfd1/snf1")));
 }
 
-TEST(SnfRequestStoreTest, StatusViewGivesEmptyTextForUnknownUid) {
+// The store is made by its facade, and its status views ask that facade for the targets' texts: a
+// target no longer known (canceled by pattern) has an empty text, never another's. A store without
+// a facade leaves every text empty.
+TEST(SnfRequestStoreTest, StatusViewAsksTheOwningFacadeForTargetTexts) {
+    static_assert(std::is_constructible_v<SnfRequestStore, KaNuvSnf::SnfStore*>);
+    static_assert(!std::is_constructible_v<SnfRequestStore, KaNuvSnf::SnfTargetStore*>);
     BufferDir dir;
-    Stores s(dir.path);
-    const unsigned int rid = AddRequest(s, {"http://a.example/", "http://b.example/"});
-    s.targets.Cancel("http://a.example/", nullptr);
-    int timedOut = 0;
+    KaNuvSnf::SnfStore store(StoreConfig(dir.path));
+    auto stores = KaNuvSnf::SnfBufferStores::Open(store.GetBufferPath());
+    SnfRequestStore& requests = stores->Requests();
+    EXPECT_EQ(requests.GetStore(), &store);
+    const unsigned int rid = Buffer(store, {"http://a.example/", "http://b.example/"});
+    EXPECT_EQ(store.Cancel(String_t("http://a.example/")), 0);
     bool done = false;
-    s.requests.UpdateStatus(rid, 1, SnfStatus::SNF_TIMED_OUT, done);
-    const auto view = s.requests.GetRequestStatus(rid, timedOut);
+    requests.UpdateStatus(rid, Uid(store, "http://b.example/"), SnfStatus::SNF_TIMED_OUT, done);
+    int timedOut = 0;
+    const auto view = requests.GetRequestStatus(rid, timedOut);
     ASSERT_EQ(view.size(), 2u);
     EXPECT_EQ(view[0].target.GetLength(), 0);
     EXPECT_EQ(String_t(view[1].target), "http://b.example/");
     EXPECT_EQ(timedOut, 1);
-    EXPECT_TRUE(s.requests.GetRequestStatus(999, timedOut).empty());
+    EXPECT_TRUE(requests.GetRequestStatus(999, timedOut).empty());
+
+    BufferDir alone;
+    Stores s(alone.path);
+    const unsigned int own = AddRequest(s, {"http://a.example/"});
+    const auto withoutFacade = s.requests.GetRequestStatus(own, timedOut);
+    ASSERT_EQ(withoutFacade.size(), 1u);
+    EXPECT_EQ(withoutFacade[0].target.GetLength(), 0);
+}
+
+// Two facades share the stores of one directory: when the one that opened them goes, the status
+// views ask the other (the address sanitizer build sees any use of the one gone), and none once
+// both have gone.
+TEST(SnfRequestStoreTest, StatusViewsTurnToAFacadeStillSharingTheStores) {
+    BufferDir dir;
+    auto first = std::make_unique<KaNuvSnf::SnfStore>(StoreConfig(dir.path));
+    auto stores = KaNuvSnf::SnfBufferStores::Open(first->GetBufferPath());
+    const unsigned int rid = Buffer(*first, {"http://a.example/"});
+    {
+        KaNuvSnf::SnfStore second(StoreConfig(dir.path));
+        EXPECT_EQ(stores->Requests().GetStore(), first.get());
+        first.reset();
+        EXPECT_EQ(stores->Requests().GetStore(), &second);
+        const KaNuvSnf::RequestStatus status = second.GetRequestStatus(rid);
+        ASSERT_EQ(status.GetTargetCount(), 1);
+        int timedOut = 0;
+        const auto view = stores->Requests().GetRequestStatus(rid, timedOut);
+        ASSERT_EQ(view.size(), 1u);
+        EXPECT_EQ(String_t(view[0].target), "http://a.example/");
+    }
+    EXPECT_EQ(stores->Requests().GetStore(), nullptr);
+    int timedOut = 0;
+    const auto view = stores->Requests().GetRequestStatus(rid, timedOut);
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view[0].target.GetLength(), 0);
 }
 
 TEST(SnfRequestStoreTest, XmlDumpListsRequestsAndTargets) {
