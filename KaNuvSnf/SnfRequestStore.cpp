@@ -632,10 +632,13 @@ void SnfRequestStore::SkipKeptIds() {
             if (length <= 1) continue;
             SnfRecordCursor cursor(copy, 1, length);
             SnfScan scan;
+            const auto count = [&](uint32_t rid) { highest = std::max(highest, static_cast<unsigned int>(rid)); };
             ScanRequestRecords(
-                cursor,
-                [&](const SnfRequestRecord& r) { highest = std::max(highest, static_cast<unsigned int>(r.rid)); },
-                scan);
+                cursor, [&](const SnfRequestRecord& r) { count(r.rid); }, scan);
+            // A damaged record (or one cut short) whose body path names its own RID held that ID:
+            // a new request must not take it, nor the body name the copy gives it.
+            for (const SnfDamage& d : scan.damaged) FindSelfNamedRids(copy, length, d.begin, d.end, count);
+            if (scan.cutShortAt > 0) FindSelfNamedRids(copy, length, scan.cutShortAt, length, count);
         } catch (const KaPaxMsg::Exception_t& e) {
             NUV_TRACE(GetSnfBufTracer, 1, "SnfRequestStore: the copy " << path << " could not be read: " << e.what());
         }

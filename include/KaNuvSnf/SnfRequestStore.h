@@ -103,8 +103,9 @@ public:
     // other body no request names is kept, named in an ERROR nuv-1040 (at most MaxKeptBodiesNamed).
     int RemoveUnnamedBodies();
     // At start, after RemoveUnnamedBodies (which lists the body files): the next RID goes above the
-    // ID of every body file found and every RID a copy of a damaged "requests.dat" holds, so that
-    // no new request takes the name of a kept body or of a request the copy names.
+    // ID of every body file found and every RID a copy of a damaged "requests.dat" holds (a record
+    // of it that is damaged counts when its body path names its own RID), so that no new request
+    // takes the name of a kept body or of a request the copy names.
     void SkipKeptIds();
     // Damage that the records' own marks could not show (a request naming a target the intact
     // target file lacks): a copy of the data file as it is (unless a damaged copy lies beside it

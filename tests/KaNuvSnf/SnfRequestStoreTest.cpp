@@ -443,6 +443,32 @@ TEST(SnfRequestStoreTest, ClearAnswersCountOnlyForMinusOne) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("snfd1/snf1")));
 }
 
+// The last of ten requests damaged in its method (its body gone): the copy of the damaged file
+// keeps its record "RID 10, snfd1/snfA", so the next request takes 11, not 10. A damaged record
+// whose body path names another RID than its own says nothing of its ID and raises nothing.
+TEST(SnfRequestStoreTest, DamagedRecordInTheKeptCopyThatNamesItsOwnRidIsNotReused) {
+    for (const bool ownRid : {true, false}) {
+        SCOPED_TRACE(ownRid ? "path names the record's RID" : "RID damaged");
+        BufferDir dir;
+        {
+            auto stores = KaNuvSnf::SnfBufferStores::Open(String_t(dir.path));
+            for (unsigned int rid = 1; rid <= 10; ++rid) ASSERT_EQ(AddRequestTo(*stores), rid);
+        }
+        std::filesystem::remove(dir.File("snfd1/snfA"));
+        std::string bytes = ReadFile(dir.File("requests.dat"));
+        const size_t last = bytes.size() - (SnfRequestStore::RecordHeaderBytes + SnfRequestStore::TargetPairBytes +
+                                            std::string("snfd1/snfA").size() + std::string("PUT").size());
+        ASSERT_EQ(bytes.substr(bytes.size() - 13), "snfd1/snfAPUT");
+        ASSERT_EQ(bytes.substr(last + 1, 4), std::string("\0\0\0\x0A", 4));
+        bytes[bytes.size() - 2] = '\x01';       // "P\x01T" is no method
+        if (!ownRid) bytes[last + 1] = '\x70';  // RID 0x7000000A, its path still "snfA"
+        WriteFile(dir.File("requests.dat"), bytes);
+        auto stores = KaNuvSnf::SnfBufferStores::Open(String_t(dir.path));
+        EXPECT_EQ(Rids(stores->Requests()), (std::vector<unsigned int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_EQ(AddRequestTo(*stores), ownRid ? 11u : 10u);
+    }
+}
+
 // The store is made by its facade, and its status views ask that facade for the targets' texts: a
 // target no longer known (canceled by pattern) has an empty text, never another's. A store without
 // a facade leaves every text empty.
