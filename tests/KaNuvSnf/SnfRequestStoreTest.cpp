@@ -258,6 +258,38 @@ TEST(SnfRequestStoreTest, UnreadablePairIsMovedAsideAndStoreStartsEmpty) {
     EXPECT_EQ(s.requests.Size(), 1u);
 }
 
+// A data file of an unfinished rewrite without a backup copy: the ERROR names the copy it was moved
+// to, which exists, and no copy of a backup that was never there.
+TEST(SnfRequestStoreTest, FileMovedAsideWithoutBackupCopyNamesOnlyTheCopyMade) {
+    for (const bool withBackup : {false, true}) {
+        SCOPED_TRACE(withBackup ? "with a backup copy of marker 0" : "without a backup copy");
+        BufferDir dir;
+        LogCapture log;
+        WriteFile(dir.File("requests.dat"), std::string(1, '\0') + Record(1, 8, {{2, 1}}));
+        if (withBackup) WriteFile(dir.File("requests.dat~"), std::string(1, '\0'));
+        Stores s(dir.path);
+        std::vector<std::string> copies;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path))
+            if (e.path().filename().string().find(".corrupt-") != std::string::npos)
+                copies.push_back(e.path().string());
+        ASSERT_EQ(copies.size(), withBackup ? 2u : 1u);
+        std::string line;
+        for (const auto& l : log.lines)
+            if (l.find("nuv-999") != std::string::npos && l.find("moved aside") != std::string::npos) line = l;
+        ASSERT_FALSE(line.empty());
+        for (const std::string& copy : copies) EXPECT_NE(line.find(copy), std::string::npos) << line;
+        // Every path named ".corrupt-" in the line is one of the copies made.
+        size_t named = 0;
+        for (size_t at = line.find(dir.path + "/"); at != std::string::npos; at = line.find(dir.path + "/", at + 1)) {
+            const std::string path = line.substr(at, line.find_first_of(" ,;", at) - at);
+            if (path.find(".corrupt-") == std::string::npos) continue;
+            ++named;
+            EXPECT_TRUE(std::filesystem::exists(path)) << path << " named in: " << line;
+        }
+        EXPECT_EQ(named, copies.size()) << line;
+    }
+}
+
 TEST(SnfRequestStoreTest, RewriteKeepsRecordsInRidOrderAndOldGenerationAsBackup) {
     BufferDir dir;
     WriteFile(dir.File("requests.dat"), "\x05" + Record(1, 9, {{2, 1}}, "snfd1/snf9") + Record(0, 4, {{2, 1}}) +
