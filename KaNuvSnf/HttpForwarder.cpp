@@ -198,6 +198,12 @@ void HttpForwarder::ReleaseConnections() {
 
 bool HttpForwarder::GetKeepConnections() { return keepConnections_; }
 
+bool HttpForwarder::AwaitsContinue() const {
+    if (client_.IsNull()) return true;
+    KaNuvHttp::ClientConfig& config = client_->GetConfig();
+    return config.GetNuvServer() && !config.noExpect;
+}
+
 int HttpForwarder::OpenConnection(const KaPaxNet::URI_t& target, int bodyLength, HttpOutputRequest& request,
                                   bool keepConnection, const SnfOutputRequest::Options& options) {
     return OpenRequest(target, bodyLength, request, keepConnection, options, false);
@@ -207,7 +213,11 @@ int HttpForwarder::OpenRequest(const KaPaxNet::URI_t& target, int bodyLength, Ht
                                bool keepConnection, const SnfOutputRequest::Options& options, bool gather) {
     try {
         const SnfOutputRequest::OptionsImpl& settings = SnfOutputRequest::OptionsImpl::GetImpl(options);
-        const HttpOutputRequest::Options httpOptions(false, gather, settings.GetTargetID());
+        // A body is gathered with the head only where the two leave back to back anyway: a request
+        // that waits for "100 Continue" between them (to a server of this library) must see a
+        // refusal there as every other request does (401 or 403 is result 5, not the reply's 3).
+        const bool together = gather && !settings.GetRcMode() && !AwaitsContinue();
+        const HttpOutputRequest::Options httpOptions(false, together, settings.GetTargetID());
         if (settings.GetRcMode()) {
             keepConnections_ = true;
             request = CreateRcRequest(client_, settings.GetHttpMethod(), target, httpOptions);
@@ -276,7 +286,8 @@ int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxStr::String
 }
 
 // A body read beforehand goes out as the file's would: a failure to open passes on, a failed write
-// drops the connection (result 2). Whole in memory, it leaves with the head in one write.
+// drops the connection (result 2), an answer before the body is judged as the file's. Whole in
+// memory, it leaves with the head in one write where nothing is awaited between them.
 int HttpForwarder::ForwardStored(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
                                  const KaPaxStr::String_t& filename, const char* body, int length, bool keepConnection,
                                  const SnfOutputRequest::Options& options, HttpInputResponse& response,

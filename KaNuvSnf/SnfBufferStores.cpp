@@ -30,7 +30,7 @@ std::map<std::string, std::weak_ptr<SnfBufferStores>>& Table() {
 
 }  // namespace
 
-std::shared_ptr<SnfBufferStores> SnfBufferStores::Open(const String_t& bufferPath) {
+std::shared_ptr<SnfBufferStores> SnfBufferStores::Open(const String_t& bufferPath, SnfStore* facade) {
     // Created when missing, nothing inside touched; absolute with links resolved, ending with '/'.
     const String_t directory = FileHandler::MakeBufferDirectory(bufferPath);
     std::string canonical = directory.Std();
@@ -40,10 +40,17 @@ std::shared_ptr<SnfBufferStores> SnfBufferStores::Open(const String_t& bufferPat
     std::lock_guard<std::recursive_mutex> guard(TableMutex());
     auto found = Table().find(canonical);
     if (found != Table().end()) {
-        if (std::shared_ptr<SnfBufferStores> open = found->second.lock()) return open;
+        if (std::shared_ptr<SnfBufferStores> open = found->second.lock()) {
+            if (facade) {
+                open->facades_.push_back(facade);
+                if (!open->requests_->GetStore()) open->requests_->SetStore(facade);
+            }
+            return open;
+        }
     }
     std::shared_ptr<SnfBufferStores> stores(new SnfBufferStores());
     stores->bufferPath_ = directory;
+    if (facade) stores->facades_.push_back(facade);
     // The lock comes before anything in the directory is read, removed or renamed.
     stores->lock_ = KaPaxIo::FsDescriptor_t(fs, fs.Open(canonical.c_str(), O_RDONLY | O_DIRECTORY, 0));
     if (!stores->lock_.IsOpen() || fs.Flock(stores->lock_.Get(), LOCK_EX | LOCK_NB) != 0)
@@ -55,7 +62,7 @@ std::shared_ptr<SnfBufferStores> SnfBufferStores::Open(const String_t& bufferPat
 
 void SnfBufferStores::Start() {
     targets_ = std::make_unique<SnfTargetStore>();
-    requests_ = std::make_unique<SnfRequestStore>(targets_.get());
+    requests_ = std::make_unique<SnfRequestStore>(facades_.empty() ? nullptr : facades_.front());
     // The bodies are counted once, by the clean-up after the read.
     requests_->Initialize(bufferPath_, false);
     targets_->Initialize(bufferPath_);
@@ -66,6 +73,13 @@ void SnfBufferStores::Start() {
 }
 
 void SnfBufferStores::RemoveUnnamedBodies() { requests_->RemoveUnnamedBodies(); }
+
+void SnfBufferStores::Release(SnfStore* facade) {
+    std::lock_guard<std::recursive_mutex> guard(TableMutex());
+    std::erase(facades_, facade);
+    if (requests_ && requests_->GetStore() == facade)
+        requests_->SetStore(facades_.empty() ? nullptr : facades_.front());
+}
 
 SnfBufferStores::~SnfBufferStores() {
     std::lock_guard<std::recursive_mutex> guard(TableMutex());

@@ -279,19 +279,34 @@ void SnfDataFile::MoveAside() {
     FileSystem_i& fs = FileSystem_i::Current();
     const String_t dataAside = dataPath_ + suffix.c_str();
     const String_t backupAside = backupPath_ + suffix.c_str();
-    if (fs.Rename(dataPath_.c_str(), dataAside.c_str()) != 0 && errno != ENOENT)
+    // Only what was there is moved, and only what was moved is named.
+    bool dataMoved = fs.Rename(dataPath_.c_str(), dataAside.c_str()) == 0;
+    if (!dataMoved && errno != ENOENT)
         NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
                   Messages::Error(Messages::SnfDataFileUnusable) << dataPath_ << "rename failed: " + ErrnoText(errno));
-    if (fs.Rename(backupPath_.c_str(), backupAside.c_str()) != 0 && errno != ENOENT)
+    bool backupMoved = fs.Rename(backupPath_.c_str(), backupAside.c_str()) == 0;
+    if (!backupMoved && errno != ENOENT)
         NUV_THROW(KaPaxIo::IOException_t, SnfBuf,
                   Messages::Error(Messages::SnfDataFileUnusable)
                       << backupPath_ << "rename failed: " + ErrnoText(errno));
     fs.SyncDirectory(directory_.c_str());
-    LogSnfMessage(Messages::Error(Messages::SnfDataFileUnusable)
-                  << dataPath_
-                  << ("neither it nor its backup copy holds a finished generation; both were moved aside as " +
-                      dataAside.Std() + " and " + backupAside.Std() +
-                      ", and the store starts empty; body files are kept while the copies are there"));
+    std::string what;
+    if (dataMoved && backupMoved) {
+        what = "neither it nor its backup copy holds a finished generation; both were moved aside as " +
+               dataAside.Std() + " and " + backupAside.Std() + ", and the store starts empty";
+    } else if (dataMoved) {
+        what = "it holds no finished generation and has no backup copy; it was moved aside as " + dataAside.Std() +
+               ", and the store starts empty";
+    } else if (backupMoved) {
+        what = "neither it nor its backup copy holds a finished generation; the backup copy was moved aside as " +
+               backupAside.Std() + ", and the store starts empty";
+    } else {
+        what = "it holds no finished generation and has no backup copy; the store starts empty";
+    }
+    if (dataMoved || backupMoved)
+        what += dataMoved && backupMoved ? "; body files are kept while the copies are there"
+                                         : "; body files are kept while the copy is there";
+    LogSnfMessage(Messages::Error(Messages::SnfDataFileUnusable) << dataPath_ << what);
 }
 
 void SnfDataFile::Recover() {

@@ -410,6 +410,31 @@ void ScanTargetRecords(SnfRecordCursor& c, const std::function<void(const SnfTar
     Scanner<TargetKind>(c).Run(take, scan);
 }
 
+void FindSelfNamedRids(const RandomAccessFile& file, uint64_t length, uint64_t begin, uint64_t end,
+                       const std::function<void(uint32_t rid)>& found) {
+    // "snfd0/snf1" up to eight hexadecimal digits in each number.
+    constexpr uint32_t ShortestPathBytes = 10;
+    constexpr uint32_t LongestPathBytes = 4 + 8 + 1 + 3 + 8;
+    // Two cursors, each moving forward through the file but for a bounded step back, so that
+    // neither reads its window again for every position.
+    SnfRecordCursor heads(file, begin, length);
+    SnfRecordCursor paths(file, begin, length);
+    for (uint64_t at = begin; at < end; ++at) {
+        unsigned char h[SnfRequestStore::RecordHeaderBytes];
+        heads.MoveTo(at);
+        if (!heads.Read(h, sizeof h)) return;
+        const uint32_t rid = GetUInt32(h + 1);
+        const uint32_t n = GetUInt32(h + 18);
+        const uint32_t p = GetUInt32(h + 22);
+        if (rid == 0 || n > MaxFoundRecordTargets || p < ShortestPathBytes || p > LongestPathBytes) continue;
+        char path[LongestPathBytes];
+        paths.MoveTo(at + sizeof h + uint64_t(n) * SnfRequestStore::TargetPairBytes);
+        if (!paths.Read(path, p)) continue;
+        uint32_t named = 0;
+        if (StoreBodyPathRid(std::string_view(path, p), named) && named == rid) found(rid);
+    }
+}
+
 std::string EncodeRequestRecord(const SnfRequestRecord& r) {
     std::string out;
     out.reserve(SnfRequestStore::RecordHeaderBytes + r.targets.size() * SnfRequestStore::TargetPairBytes +

@@ -83,6 +83,13 @@ bool StoreBodyPathRid(std::string_view path, uint32_t& rid);
 void ScanRequestRecords(SnfRecordCursor& c, const std::function<void(const SnfRequestRecord&)>& take, SnfScan& scan);
 void ScanTargetRecords(SnfRecordCursor& c, const std::function<void(const SnfTargetRecord&)>& take, SnfScan& scan);
 
+// Calls `found` with the RID of each request record that may begin in [begin, end) of `file` (of
+// `length` bytes) and whose body path, of the store's shape, names its own RID: a record the scan
+// could not take for damage elsewhere in it still tells which ID it held. Every position is tried,
+// each in bounded work.
+void FindSelfNamedRids(const RandomAccessFile& file, uint64_t length, uint64_t begin, uint64_t end,
+                       const std::function<void(uint32_t rid)>& found);
+
 std::string EncodeRequestRecord(const SnfRequestRecord& r);
 std::string EncodeTargetRecord(const SnfTargetRecord& r);
 

@@ -10,6 +10,7 @@
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfClientRegistry.h"
 #include "KaNuvSnf/SnfRecords.h"
+#include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/SnfTargetStore.h"
 #include "KaNuvSnf/StoreFailedException.h"
 #include "KaPaxMsg/Exception_t.h"
@@ -63,8 +64,18 @@ SnfRequestStore::RequestData::RequestData() = default;
 SnfRequestStore::RequestData::RequestData(const RequestData& other) = default;
 SnfRequestStore::RequestData& SnfRequestStore::RequestData::operator=(const RequestData& other) = default;
 
-SnfRequestStore::SnfRequestStore(SnfTargetStore* targets)
-    : targets_(targets), file_(std::make_unique<SnfDataFile>("requests.dat", "SnfRequestStore")) {}
+SnfRequestStore::SnfRequestStore(SnfStore* store)
+    : store_(store), file_(std::make_unique<SnfDataFile>("requests.dat", "SnfRequestStore")) {}
+
+void SnfRequestStore::SetStore(SnfStore* store) {
+    MutexLock_t lock(mutex_);
+    store_ = store;
+}
+
+SnfStore* SnfRequestStore::GetStore() const {
+    MutexLock_t lock(mutex_);
+    return store_;
+}
 
 SnfRequestStore::~SnfRequestStore() {
     KaNuvCore::Quietly([&] { requests_.clear(); });
@@ -360,7 +371,7 @@ std::vector<TargetStatusInfo> SnfRequestStore::GetRequestStatus(unsigned int rid
         KaPaxNet::URI_t uri;
         String_t targetId;
         // A target no longer known (canceled by pattern) has an empty text, never another's.
-        if (targets_ && targets_->GetURI(t.uid, uri, targetId)) info.target = uri.ToCharArray();
+        if (store_ && store_->GetURI(t.uid, uri, targetId)) info.target = uri.ToCharArray();
         info.status = t.status;
         if (t.status == SnfStatus::SNF_TIMED_OUT) ++timedOut;
         view.push_back(info);
@@ -621,10 +632,13 @@ void SnfRequestStore::SkipKeptIds() {
             if (length <= 1) continue;
             SnfRecordCursor cursor(copy, 1, length);
             SnfScan scan;
+            const auto count = [&](uint32_t rid) { highest = std::max(highest, static_cast<unsigned int>(rid)); };
             ScanRequestRecords(
-                cursor,
-                [&](const SnfRequestRecord& r) { highest = std::max(highest, static_cast<unsigned int>(r.rid)); },
-                scan);
+                cursor, [&](const SnfRequestRecord& r) { count(r.rid); }, scan);
+            // A damaged record (or one cut short) whose body path names its own RID held that ID:
+            // a new request must not take it, nor the body name the copy gives it.
+            for (const SnfDamage& d : scan.damaged) FindSelfNamedRids(copy, length, d.begin, d.end, count);
+            if (scan.cutShortAt > 0) FindSelfNamedRids(copy, length, scan.cutShortAt, length, count);
         } catch (const KaPaxMsg::Exception_t& e) {
             NUV_TRACE(GetSnfBufTracer, 1, "SnfRequestStore: the copy " << path << " could not be read: " << e.what());
         }

@@ -54,17 +54,20 @@ DeliveryQueueMember Order(unsigned int rid, const SnfRequestStore::RequestData& 
 SnfStore::SnfStore(const KaPaxConfig::Configuration_t& cfg) : SnfStore(SnfStoreConfig::Read(cfg)) {}
 
 SnfStore::SnfStore(const SnfStoreConfig& settings)
-    : stores_(SnfBufferStores::Open(settings.bufferPath)),
+    : stores_(SnfBufferStores::Open(settings.bufferPath, this)),
       targets_(stores_->Targets()),
       requests_(stores_->Requests()),
       maxBufferSize_(settings.maxBufferSize),
       priorityBoundary_(settings.priorityBoundary) {
-    NUV_TRACE(GetSnfBufTracer, 1,
-              "SnfStore: buffer " << stores_->GetBufferPath() << " limit " << maxBufferSize_ << " boundary "
-                                  << priorityBoundary_);
+    // Nothing may throw past this point: the stores name this facade already.
+    KaNuvCore::Quietly([&] {
+        NUV_TRACE(GetSnfBufTracer, 1,
+                  "SnfStore: buffer " << stores_->GetBufferPath() << " limit " << maxBufferSize_ << " boundary "
+                                      << priorityBoundary_);
+    });
 }
 
-SnfStore::~SnfStore() = default;
+SnfStore::~SnfStore() { stores_->Release(this); }
 
 String_t SnfStore::GetBufferPath() const { return stores_->GetBufferPath(); }
 const SnfTargetStore* SnfStore::GetTargetStore() const { return &targets_; }

@@ -4,9 +4,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
+#include "KaNuvCore/Catalog.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
@@ -39,12 +42,52 @@ inline bool AddSetting(const std::string& text, KaPaxConfig::ConfigUpdate_t& set
     return true;
 }
 
+// A library message about a data file that carries the operating system's error number, in words:
+// the file when the message names it, and the system's text for the number ("Read-only file
+// system"). Empty for any other message.
+inline std::string ErrnoWords(const KaPaxMsg::Message_t& m) {
+    // The numbers of those messages in the library's catalog, and where their parameters are.
+    enum : int { OpenFailed = 154, WriteFailed = 157, ReadFailed = 158, FlushFailed = 997 };
+    if (m.GetCatalogName() != KaNuvCore::Catalog::GetCatalog().GetName()) return "";
+    const std::vector<KaPaxStr::String_t>& p = m.GetParameters();
+    const auto words = [](const KaPaxStr::String_t& number) {
+        const std::string digits = number.Std();
+        if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return "error number " + digits;
+        return std::string(std::strerror(std::stoi(digits)));
+    };
+    switch (m.GetNumber()) {
+        case OpenFailed:
+            if (p.size() == 2) return p[0].Std() + " cannot be opened: " + words(p[1]);
+            break;
+        case FlushFailed:
+            if (p.size() == 3)
+                return "the data file " + p[1].Std() + " could not be written to the disk: " + words(p[2]);
+            break;
+        case WriteFailed:
+            if (p.size() == 1) return "a data file could not be written: " + words(p[0]);
+            break;
+        case ReadFailed:
+            if (p.size() == 1) return "a data file could not be read: " + words(p[0]);
+            break;
+        default: break;
+    }
+    return "";
+}
+
 // The text of a failure as a program shows it: the library's messages, without the
 // names of the library's functions that some of them start with (the log and the traces keep them),
-// so that what is left says what happened.
+// and the error number of a data file's failure in words, so that what is left says what happened.
 inline std::string ErrorText(const KaPaxMsg::Exception_t& e) {
     static const std::regex FunctionName(R"(\b[A-Za-z_]\w*(::[A-Za-z_]\w*)*\(\)[.:]? ?)");
-    return std::regex_replace(e.GetMessageList().Format().Std(), FunctionName, "");
+    const KaPaxMsg::MessageList_t& list = e.GetMessageList();
+    std::string out;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        if (i > 0) out += "; ";
+        const std::string words = ErrnoWords(list[i]);
+        out += words.empty() ? std::regex_replace(list[i].Format().Std(), FunctionName, "") : words;
+    }
+    return out;
 }
 
 // After "--tls CERT KEY [--cacert CA]": false with `error` set for a CA file without --tls; the

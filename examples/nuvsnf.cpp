@@ -681,6 +681,11 @@ int Run(KaNuvSnf::SnfClient& client, const Settings& s) {
                 std::printf("%d\n", client.CancelRequest(KaPaxStr::String_t(s.pattern.c_str())));
                 return 0;
             }
+            // The store answers a cancel of a request it does not hold as done: say so, as status does.
+            if (client.GetTargetStatusInfo(s.rid).GetTargetCount() == 0) {
+                std::fprintf(stderr, "nuvsnf: no request %u in the buffer\n", s.rid);
+                return 2;
+            }
             if (client.CancelRequest(s.rid)) return 0;
             std::fprintf(stderr, "nuvsnf: request %u was not canceled\n", s.rid);
             return 2;

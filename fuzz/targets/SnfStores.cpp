@@ -77,7 +77,7 @@ struct Stores {
         requests.ReadFile(&targets, nullptr);
     }
     KaNuvSnf::SnfTargetStore targets;
-    KaNuvSnf::SnfRequestStore requests{&targets};
+    KaNuvSnf::SnfRequestStore requests{nullptr};
 };
 
 std::vector<unsigned int> Rids(const KaNuvSnf::SnfRequestStore& requests) {

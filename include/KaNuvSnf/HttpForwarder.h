@@ -61,7 +61,9 @@ public:
 
 private:
     // OpenConnection; with `gather` the body is held until the request is closed and then leaves
-    // with the head in one write.
+    // with the head in one write, unless the request awaits "100 Continue" before its body (or
+    // goes over a reverse channel): the results are those of the body written after the head.
+    bool AwaitsContinue() const;
     int OpenRequest(const KaPaxNet::URI_t& target, int bodyLength, KaNuvHttp::HttpOutputRequest& request,
                     bool keepConnection, const SnfOutputRequest::Options& options, bool gather);
     int ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path, const KaPaxStr::String_t& filename,

@@ -60,9 +60,9 @@ public:
     // A stored body as the first (`keepResponse`) or third Forward sends it, with the same results,
     // where `body` (`length` bytes; null to read the file here) holds the file's plain bytes read
     // beforehand, and `whileWaiting` runs once the request has gone out whole, while its reply is
-    // awaited; it must not throw. A body given may leave with the request's head: a refusal before
-    // the body is then result 3 rather than 5 (the queue workers record both as rejected). This
-    // one runs `whileWaiting` after the Forward.
+    // awaited; it must not throw. A body given may leave with the request's head where nothing is
+    // awaited between them; the results are the same. This one runs `whileWaiting` after the
+    // Forward.
     virtual int ForwardStored(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
                               const KaPaxStr::String_t& filename, const char* body, int length, bool keepConnection,
                               const SnfOutputRequest::Options& options, KaNuvHttp::HttpInputResponse& response,

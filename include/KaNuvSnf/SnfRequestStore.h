@@ -19,6 +19,7 @@
 namespace KaNuvSnf {
 
 class SnfDataFile;
+class SnfStore;
 class SnfTargetStore;
 
 class SnfRequestStore {
@@ -76,8 +77,9 @@ public:
         ~ILoadSink() = default;
     };
 
-    // `targets` answers the URIs of the status views.
-    explicit SnfRequestStore(SnfTargetStore* targets);
+    // `store` is the facade that owns this store: the status views ask it for the targets' URIs
+    // (null: their target texts stay empty).
+    explicit SnfRequestStore(SnfStore* store);
     ~SnfRequestStore();
     SnfRequestStore(const SnfRequestStore&) = delete;
     SnfRequestStore& operator=(const SnfRequestStore&) = delete;
@@ -101,8 +103,9 @@ public:
     // other body no request names is kept, named in an ERROR nuv-1040 (at most MaxKeptBodiesNamed).
     int RemoveUnnamedBodies();
     // At start, after RemoveUnnamedBodies (which lists the body files): the next RID goes above the
-    // ID of every body file found and every RID a copy of a damaged "requests.dat" holds, so that
-    // no new request takes the name of a kept body or of a request the copy names.
+    // ID of every body file found and every RID a copy of a damaged "requests.dat" holds (a record
+    // of it that is damaged counts when its body path names its own RID), so that no new request
+    // takes the name of a kept body or of a request the copy names.
     void SkipKeptIds();
     // Damage that the records' own marks could not show (a request naming a target the intact
     // target file lacks): a copy of the data file as it is (unless a damaged copy lies beside it
@@ -154,6 +157,11 @@ public:
     unsigned int GetCurrentBufferSize() const;
     void WriteXmlFile(const KaPaxIo::OutputStream_t& out) const;
 
+    // The facade the status views ask from now on: the stores of a directory outlive the facade
+    // that opened them when another one shares them. Waits for a status view under way.
+    void SetStore(SnfStore* store);
+    SnfStore* GetStore() const;
+
     // The paths the store works with: the buffer directory (ending with '/') and its data files.
     KaPaxStr::String_t GetBufferPath() const;
     FileHandler& GetFileHandler() { return fileHandler_; }
@@ -172,7 +180,7 @@ private:
     void TraceContent();
     bool IsFinished(const RequestData& d) const;
 
-    SnfTargetStore* targets_;
+    SnfStore* store_;
     std::map<unsigned int, std::unique_ptr<RequestData>> requests_;
     mutable KaPaxThread::Mutex_t mutex_;
     FileHandler fileHandler_;

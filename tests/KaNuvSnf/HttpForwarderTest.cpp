@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
@@ -166,10 +168,10 @@ TEST_P(HttpForwarderReplyTest, StoredBodyReadBeforehandIsClassifiedByTheReplyAnd
                     KaNuvHttpTest::WaitFor([&] { return !target.Bodies().empty(); }, 20000);
                 bodiesWhileWaiting = target.Bodies().size();
             });
-        // A body read beforehand leaves with its head: an answer before the body counts as one
-        // after it (a refusal is then result 3, not 5; the store records both as rejected).
+        // A body read beforehand waits for "100 Continue" as the file's does: a refusal before
+        // it is judged alike.
         const bool early = row.when == TargetPeer::When::Early;
-        EXPECT_EQ(result, given && early ? HttpForwarder::ClassifyStatus(std::atoi(row.status)) : row.expected);
+        EXPECT_EQ(result, row.expected);
         EXPECT_TRUE(response.IsNull());
         ASSERT_TRUE(target.WaitFinished(1));
         if (!early) {
@@ -188,6 +190,113 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpForwarderReplyTest, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& info) {
                              return KaNuvTest::CaseName(info.index, info.param.status,
                                                         info.param.when == TargetPeer::When::Early ? "early" : "");
+                         });
+
+// ---- One outcome, one result, whatever the slot -------------------------------------------------
+
+// Each way a forward can end, over a real peer on loopback or a failure of the connection, with
+// the result every slot gives: the file slots (1 and 3), the byte-array slots (2 and 7) and the
+// queue workers' stored body read beforehand (with and without its reply), to a server of this
+// library (with "Expect: 100-continue") and to one of another maker.
+struct Outcome {
+    const char* name;
+    const char* status;  // null: no peer (`refused` or an unknown host)
+    TargetPeer::When when;
+    bool refused;
+    int fileResult;
+    int arrayResult;
+    // To a server of another maker, where the body follows the head at once: an answer "before
+    // the body" comes after it has gone, and is judged as such. -1: as to this library's servers.
+    int otherResult = -1;
+};
+
+const Outcome Outcomes[] = {
+    {"200 after body", "200 OK", TargetPeer::When::AfterBody, false, 0, 0},
+    {"204 after body", "204 No Content", TargetPeer::When::AfterBody, false, 0, 0},
+    {"301 after body", "301 Moved Permanently", TargetPeer::When::AfterBody, false, 2, 2},
+    {"401 after body", "401 Unauthorized", TargetPeer::When::AfterBody, false, 3, 3},
+    {"403 after body", "403 Forbidden", TargetPeer::When::AfterBody, false, 5, 5},
+    {"404 after body", "404 Not Found", TargetPeer::When::AfterBody, false, 3, 3},
+    {"408 after body", "408 Request Timeout", TargetPeer::When::AfterBody, false, 1, 1},
+    {"500 after body", "500 Internal Server Error", TargetPeer::When::AfterBody, false, 1, 1},
+    {"501 after body", "501 Not Implemented", TargetPeer::When::AfterBody, false, 3, 3},
+    {"503 after body", "503 Service Unavailable", TargetPeer::When::AfterBody, false, 1, 1},
+    {"505 after body", "505 HTTP Version Not Supported", TargetPeer::When::AfterBody, false, 3, 3},
+    // Before the body: the refusal of an authorization (401 without credentials to answer with,
+    // 403) is result 5; any other answer is judged as after the body.
+    {"401 before body", "401 Unauthorized", TargetPeer::When::Early, false, 5, 5, 3},
+    {"403 before body", "403 Forbidden", TargetPeer::When::Early, false, 5, 5},
+    {"404 before body", "404 Not Found", TargetPeer::When::Early, false, 3, 3},
+    {"408 before body", "408 Request Timeout", TargetPeer::When::Early, false, 1, 1},
+    {"503 before body", "503 Service Unavailable", TargetPeer::When::Early, false, 1, 1},
+    {"closed without answer", "200 OK", TargetPeer::When::Never, false, 2, 2},
+    {"connection refused", nullptr, TargetPeer::When::AfterBody, true, 2, 2},
+    {"unknown host", nullptr, TargetPeer::When::AfterBody, false, 4, 2},
+};
+
+class HttpForwarderOutcomeTest : public HttpForwarderTest, public testing::WithParamInterface<Outcome> {};
+
+TEST_P(HttpForwarderOutcomeTest, EverySlotGivesTheResultOfTheOutcome) {
+    const Outcome& row = GetParam();
+    const std::string body = RandomBytes(3000, 9);
+    const KaPaxArray::CharArray_t data(body.data(), static_cast<int>(body.size()));
+    for (const bool nuvServer : {true, false}) {
+        const std::vector<std::pair<std::string, std::function<int(HttpForwarder&, const URI_t&)>>> slots = {
+            {"slot 1",
+             [&](HttpForwarder& f, const URI_t& t) {
+                 HttpInputResponse response;
+                 const int result = f.Forward(t, path_, StoreBody(body), false, Options(), response);
+                 if (!response.IsNull()) response.Close();
+                 return result;
+             }},
+            {"slot 3",
+             [&](HttpForwarder& f, const URI_t& t) { return f.Forward(t, path_, StoreBody(body), false, Options()); }},
+            {"slot 2",
+             [&](HttpForwarder& f, const URI_t& t) {
+                 HttpInputResponse response;
+                 const int result = f.Forward(t, data, false, Options(), response);
+                 if (!response.IsNull()) response.Close();
+                 return result;
+             }},
+            {"slot 7", [&](HttpForwarder& f, const URI_t& t) { return f.Forward(t, data, false, Options()); }},
+        };
+        std::vector<std::pair<std::string, std::function<int(HttpForwarder&, const URI_t&)>>> stored;
+        for (const bool keep : {true, false}) {
+            stored.emplace_back(
+                keep ? "stored body with its reply" : "stored body", [&, keep](HttpForwarder& f, const URI_t& t) {
+                    HttpInputResponse response;
+                    const int result =
+                        f.ForwardStored(t, path_, StoreBody("in the file"), body.data(), static_cast<int>(body.size()),
+                                        false, Options(), response, keep, [] {});
+                    if (!response.IsNull()) response.Close();
+                    return result;
+                });
+        }
+        auto run = [&](const std::string& slot, const std::function<int(HttpForwarder&, const URI_t&)>& call,
+                       int expected) {
+            SCOPED_TRACE(slot + (nuvServer ? ", server of this library" : ", server of another maker"));
+            if (!row.status) {
+                const URI_t target(row.refused ? ("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/snf").c_str()
+                                               : "http://no-such-host.invalid:8080/snf");
+                EXPECT_EQ(call(Forwarder(nuvServer), target), expected);
+                return;
+            }
+            TargetPeer target(row.status, row.when);
+            EXPECT_EQ(call(Forwarder(nuvServer), target.Uri()), expected);
+        };
+        const bool other = !nuvServer && row.otherResult >= 0;
+        for (const auto& [slot, call] : slots)
+            run(slot, call,
+                other                                  ? row.otherResult
+                : slot == "slot 2" || slot == "slot 7" ? row.arrayResult
+                                                       : row.fileResult);
+        for (const auto& [slot, call] : stored) run(slot, call, other ? row.otherResult : row.fileResult);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpForwarderOutcomeTest, testing::ValuesIn(Outcomes),
+                         [](const testing::TestParamInfo<Outcome>& info) {
+                             return KaNuvTest::CaseName(info.index, info.param.name, "");
                          });
 
 TEST(HttpForwarderStatusTest, StatusCodesMapToResults) {

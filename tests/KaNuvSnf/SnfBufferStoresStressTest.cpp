@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 #include "KaNuvSnf/SnfBufferStores.h"
+#include "KaNuvSnf/SnfStore.h"
+#include "KaNuvSnf/support/SnfFacadeSupport.h"
 #include "KaNuvSnf/support/SnfStoreSupport.h"
 
 using namespace KaNuvSnfTest;
@@ -133,4 +135,42 @@ TEST(SnfBufferStoresStressTest, CancelByPatternBesideDeliveriesNeverDeadlocks) {
     watchdog.join();
     EXPECT_GT(cancels.load(), 0);
     EXPECT_EQ(stores->Requests().Size(), 0u);
+}
+
+// Store facades sharing one directory come and go on two threads while two others ask the request
+// store's status views: every view has the target's text (it asks a facade still open), and the
+// sanitizer builds see no use of a facade that has gone.
+TEST(SnfBufferStoresStressTest, StatusViewsWhileFacadesSharingTheStoresComeAndGo) {
+    constexpr int FacadesPerThread = 60;
+    BufferDir dir;
+    KaNuvSnf::SnfStore anchor(StoreConfig(dir.path));
+    auto stores = SnfBufferStores::Open(anchor.GetBufferPath());
+    const unsigned int rid = AddRequest(stores->Targets(), stores->Requests(), {Uris[0]});
+    std::atomic<int> going{2};
+    std::atomic<int> wrongTexts{0};
+    std::atomic<int> views{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 2; ++n) {
+        threads.emplace_back([&] {
+            // The facades come once the views are under way.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (views.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            for (int i = 0; i < FacadesPerThread; ++i) KaNuvSnf::SnfStore passing(StoreConfig(dir.path));
+            --going;
+        });
+        threads.emplace_back([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while ((going.load() > 0 || views.load() < 100) && std::chrono::steady_clock::now() < deadline) {
+                int timedOut = 0;
+                const auto view = stores->Requests().GetRequestStatus(rid, timedOut);
+                if (view.size() != 1 || KaPaxStr::String_t(view[0].target) != Uris[0]) ++wrongTexts;
+                ++views;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(going.load(), 0);
+    EXPECT_EQ(wrongTexts.load(), 0);
+    EXPECT_GE(views.load(), 100);
+    EXPECT_EQ(stores->Requests().GetStore(), &anchor);
 }

@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfRecordCursor.h"
 #include "KaNuvSnf/SnfRequestStore.h"
+#include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/SnfTargetStore.h"
+#include "KaNuvSnf/support/SnfFacadeSupport.h"
 #include "KaNuvSnf/support/SnfStoreSupport.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/IOException_t.h"
@@ -255,6 +258,38 @@ TEST(SnfRequestStoreTest, UnreadablePairIsMovedAsideAndStoreStartsEmpty) {
     EXPECT_EQ(s.requests.Size(), 1u);
 }
 
+// A data file of an unfinished rewrite without a backup copy: the ERROR names the copy it was moved
+// to, which exists, and no copy of a backup that was never there.
+TEST(SnfRequestStoreTest, FileMovedAsideWithoutBackupCopyNamesOnlyTheCopyMade) {
+    for (const bool withBackup : {false, true}) {
+        SCOPED_TRACE(withBackup ? "with a backup copy of marker 0" : "without a backup copy");
+        BufferDir dir;
+        LogCapture log;
+        WriteFile(dir.File("requests.dat"), std::string(1, '\0') + Record(1, 8, {{2, 1}}));
+        if (withBackup) WriteFile(dir.File("requests.dat~"), std::string(1, '\0'));
+        Stores s(dir.path);
+        std::vector<std::string> copies;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path))
+            if (e.path().filename().string().find(".corrupt-") != std::string::npos)
+                copies.push_back(e.path().string());
+        ASSERT_EQ(copies.size(), withBackup ? 2u : 1u);
+        std::string line;
+        for (const auto& l : log.lines)
+            if (l.find("nuv-999") != std::string::npos && l.find("moved aside") != std::string::npos) line = l;
+        ASSERT_FALSE(line.empty());
+        for (const std::string& copy : copies) EXPECT_NE(line.find(copy), std::string::npos) << line;
+        // Every path named ".corrupt-" in the line is one of the copies made.
+        size_t named = 0;
+        for (size_t at = line.find(dir.path + "/"); at != std::string::npos; at = line.find(dir.path + "/", at + 1)) {
+            const std::string path = line.substr(at, line.find_first_of(" ,;", at) - at);
+            if (path.find(".corrupt-") == std::string::npos) continue;
+            ++named;
+            EXPECT_TRUE(std::filesystem::exists(path)) << path << " named in: " << line;
+        }
+        EXPECT_EQ(named, copies.size()) << line;
+    }
+}
+
 TEST(SnfRequestStoreTest, RewriteKeepsRecordsInRidOrderAndOldGenerationAsBackup) {
     BufferDir dir;
     WriteFile(dir.File("requests.dat"), "\x05" + Record(1, 9, {{2, 1}}, "snfd1/snf9") + Record(0, 4, {{2, 1}}) +
@@ -440,20 +475,88 @@ TEST(SnfRequestStoreTest, ClearAnswersCountOnlyForMinusOne) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("snfd1/snf1")));
 }
 
-TEST(SnfRequestStoreTest, StatusViewGivesEmptyTextForUnknownUid) {
+// The last of ten requests damaged in its method (its body gone): the copy of the damaged file
+// keeps its record "RID 10, snfd1/snfA", so the next request takes 11, not 10. A damaged record
+// whose body path names another RID than its own says nothing of its ID and raises nothing.
+TEST(SnfRequestStoreTest, DamagedRecordInTheKeptCopyThatNamesItsOwnRidIsNotReused) {
+    for (const bool ownRid : {true, false}) {
+        SCOPED_TRACE(ownRid ? "path names the record's RID" : "RID damaged");
+        BufferDir dir;
+        {
+            auto stores = KaNuvSnf::SnfBufferStores::Open(String_t(dir.path));
+            for (unsigned int rid = 1; rid <= 10; ++rid) ASSERT_EQ(AddRequestTo(*stores), rid);
+        }
+        std::filesystem::remove(dir.File("snfd1/snfA"));
+        std::string bytes = ReadFile(dir.File("requests.dat"));
+        const size_t last = bytes.size() - (SnfRequestStore::RecordHeaderBytes + SnfRequestStore::TargetPairBytes +
+                                            std::string("snfd1/snfA").size() + std::string("PUT").size());
+        ASSERT_EQ(bytes.substr(bytes.size() - 13), "snfd1/snfAPUT");
+        ASSERT_EQ(bytes.substr(last + 1, 4), std::string("\0\0\0\x0A", 4));
+        bytes[bytes.size() - 2] = '\x01';       // "P\x01T" is no method
+        if (!ownRid) bytes[last + 1] = '\x70';  // RID 0x7000000A, its path still "snfA"
+        WriteFile(dir.File("requests.dat"), bytes);
+        auto stores = KaNuvSnf::SnfBufferStores::Open(String_t(dir.path));
+        EXPECT_EQ(Rids(stores->Requests()), (std::vector<unsigned int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        EXPECT_EQ(AddRequestTo(*stores), ownRid ? 11u : 10u);
+    }
+}
+
+// The store is made by its facade, and its status views ask that facade for the targets' texts: a
+// target no longer known (canceled by pattern) has an empty text, never another's. A store without
+// a facade leaves every text empty.
+TEST(SnfRequestStoreTest, StatusViewAsksTheOwningFacadeForTargetTexts) {
+    static_assert(std::is_constructible_v<SnfRequestStore, KaNuvSnf::SnfStore*>);
+    static_assert(!std::is_constructible_v<SnfRequestStore, KaNuvSnf::SnfTargetStore*>);
     BufferDir dir;
-    Stores s(dir.path);
-    const unsigned int rid = AddRequest(s, {"http://a.example/", "http://b.example/"});
-    s.targets.Cancel("http://a.example/", nullptr);
-    int timedOut = 0;
+    KaNuvSnf::SnfStore store(StoreConfig(dir.path));
+    auto stores = KaNuvSnf::SnfBufferStores::Open(store.GetBufferPath());
+    SnfRequestStore& requests = stores->Requests();
+    EXPECT_EQ(requests.GetStore(), &store);
+    const unsigned int rid = Buffer(store, {"http://a.example/", "http://b.example/"});
+    EXPECT_EQ(store.Cancel(String_t("http://a.example/")), 0);
     bool done = false;
-    s.requests.UpdateStatus(rid, 1, SnfStatus::SNF_TIMED_OUT, done);
-    const auto view = s.requests.GetRequestStatus(rid, timedOut);
+    requests.UpdateStatus(rid, Uid(store, "http://b.example/"), SnfStatus::SNF_TIMED_OUT, done);
+    int timedOut = 0;
+    const auto view = requests.GetRequestStatus(rid, timedOut);
     ASSERT_EQ(view.size(), 2u);
     EXPECT_EQ(view[0].target.GetLength(), 0);
     EXPECT_EQ(String_t(view[1].target), "http://b.example/");
     EXPECT_EQ(timedOut, 1);
-    EXPECT_TRUE(s.requests.GetRequestStatus(999, timedOut).empty());
+    EXPECT_TRUE(requests.GetRequestStatus(999, timedOut).empty());
+
+    BufferDir alone;
+    Stores s(alone.path);
+    const unsigned int own = AddRequest(s, {"http://a.example/"});
+    const auto withoutFacade = s.requests.GetRequestStatus(own, timedOut);
+    ASSERT_EQ(withoutFacade.size(), 1u);
+    EXPECT_EQ(withoutFacade[0].target.GetLength(), 0);
+}
+
+// Two facades share the stores of one directory: when the one that opened them goes, the status
+// views ask the other (the address sanitizer build sees any use of the one gone), and none once
+// both have gone.
+TEST(SnfRequestStoreTest, StatusViewsTurnToAFacadeStillSharingTheStores) {
+    BufferDir dir;
+    auto first = std::make_unique<KaNuvSnf::SnfStore>(StoreConfig(dir.path));
+    auto stores = KaNuvSnf::SnfBufferStores::Open(first->GetBufferPath());
+    const unsigned int rid = Buffer(*first, {"http://a.example/"});
+    {
+        KaNuvSnf::SnfStore second(StoreConfig(dir.path));
+        EXPECT_EQ(stores->Requests().GetStore(), first.get());
+        first.reset();
+        EXPECT_EQ(stores->Requests().GetStore(), &second);
+        const KaNuvSnf::RequestStatus status = second.GetRequestStatus(rid);
+        ASSERT_EQ(status.GetTargetCount(), 1);
+        int timedOut = 0;
+        const auto view = stores->Requests().GetRequestStatus(rid, timedOut);
+        ASSERT_EQ(view.size(), 1u);
+        EXPECT_EQ(String_t(view[0].target), "http://a.example/");
+    }
+    EXPECT_EQ(stores->Requests().GetStore(), nullptr);
+    int timedOut = 0;
+    const auto view = stores->Requests().GetRequestStatus(rid, timedOut);
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view[0].target.GetLength(), 0);
 }
 
 TEST(SnfRequestStoreTest, XmlDumpListsRequestsAndTargets) {

@@ -3,7 +3,10 @@
 // (send and deliver killed with SIGKILL at random moments and restarted), bounded for CI.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/mount.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -275,6 +278,58 @@ TEST_F(NuvsnfTest, AFailureExits2WithTheLibrarysMessage) {
     EXPECT_EQ(over.out, "");
     EXPECT_TRUE(over.err.starts_with("nuvsnf: ")) << over.err;
     EXPECT_TRUE(BodyFiles().empty());
+}
+
+// A request the buffer does not hold: status and cancel both exit 2 and say so; one it holds is
+// canceled with exit 0.
+TEST_F(NuvsnfTest, CancelOfAnUnknownRequestExits2WithAMessageAsStatusDoes) {
+    const ProcessResult sent = Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "abc"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    const std::string rid = Pairs(sent.out).at(0).first;
+    for (const char* command : {"status", "cancel"}) {
+        SCOPED_TRACE(command);
+        const ProcessResult unknown = Snf({command, "99"});
+        EXPECT_EQ(unknown.exitCode, 2);
+        EXPECT_EQ(unknown.out, "");
+        EXPECT_EQ(unknown.err, "nuvsnf: no request 99 in the buffer\n");
+    }
+    const ProcessResult canceled = Snf({"cancel", rid});
+    EXPECT_EQ(canceled.exitCode, 0) << canceled.err;
+    EXPECT_EQ(Snf({"list"}).out, "");
+    EXPECT_EQ(Snf({"cancel", rid}).exitCode, 2);
+}
+
+// The buffer on a read-only file system (a read-only bind mount of it, made as root): every
+// command exits 2 and says which file could not be opened and why in words, without the library's
+// function names.
+TEST_F(NuvsnfTest, EveryCommandOnAReadOnlyStoreNamesTheFileAndTheReadOnlyFileSystem) {
+    ASSERT_EQ(Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "abc"}).exitCode, 0);
+    const std::string store = StoreDir();
+    ASSERT_FALSE(store.empty());
+    if (::mount(buffer_.c_str(), buffer_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here (needs root): " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{buffer_};
+    ASSERT_EQ(::mount(nullptr, buffer_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    for (const std::vector<std::string>& command :
+         std::vector<std::vector<std::string>>{{"list"},
+                                               {"status", "1"},
+                                               {"cancel", "1"},
+                                               {"cancel", "--pattern", "*"},
+                                               {"retarget", "http://127.0.0.1:9/dead", "http://127.0.0.1:9/other"},
+                                               {"clear"},
+                                               {"dump"},
+                                               {"deliver", "--for", "1"},
+                                               {"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "x"}}) {
+        SCOPED_TRACE(testing::PrintToString(command));
+        const ProcessResult r = Snf(command);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "nuvsnf: " + store + "requests.dat cannot be opened: Read-only file system\n");
+        EXPECT_EQ(r.err.find("RandomAccessFile"), std::string::npos) << r.err;
+    }
 }
 
 // One damaged byte in the target count of the third of ten buffered requests: every start says so

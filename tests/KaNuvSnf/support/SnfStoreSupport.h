@@ -70,7 +70,7 @@ struct Stores {
         }
     }
     KaNuvSnf::SnfTargetStore targets;
-    KaNuvSnf::SnfRequestStore requests{&targets};
+    KaNuvSnf::SnfRequestStore requests{nullptr};
 };
 
 // Buffers a request to `uris` as the store facade does: targets first, then the record, the body
