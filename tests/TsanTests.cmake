@@ -1,8 +1,8 @@
 # The ThreadSanitizer build (KANUV_TSAN, scripts/run-tsan-tests.sh): only the
 # tests of the concurrency promises (socket sets, TLS connections, sequencers,
 # the configuration store, tracing, threads, the compressor pool, the dispatcher,
-# the broker and proxy port tables, the broker registration, the message handler
-# registry, the store-and-forward stores, the file-transfer server's file work, the
+# the reverse-channel handshake, the broker and proxy port tables, the broker
+# registration, the message handler registry, the store-and-forward stores, the file-transfer server's file work, the
 # tunnel-completion notifier), each executable
 # made of just the test files it runs, so that this second build stays small.
 function(kanuv_tsan_test name libs)
@@ -33,6 +33,7 @@ kanuv_tsan_test(test_kanuvhttp kanuv KaNuvHttp/message/*SequencerTest.cpp KaNuvH
                 KaNuvHttp/client/UriResolversStressTest.cpp KaNuvHttp/dispatcher/Dis*Test.cpp
                 KaNuvHttp/dispatcher/Dispatcher*Test.cpp
                 KaNuvHttp/dispatcher/NUVReverseChannelHandlerTest.cpp KaNuvHttp/dispatcher/NUVReverseChannelStressTest.cpp
+                KaNuvHttp/dispatcher/ReverseChannelHandshakeStressTest.cpp
                 platform/KaSec/TestPki.cpp
                 platform/KaSec/FdConnection.cpp KaNuvHttp/support/OwnSockets.cpp)
 kanuv_tsan_test(test_kanuvcb kanuv KaNuvCb/*StressTest.cpp)

@@ -748,11 +748,11 @@ HttpInputResponse HttpClientConnection::ReceiveRcResponse(const KaPaxNet::URI_t&
     return response;
 }
 
-bool HttpClientConnection::AddToReversePool() {
+bool HttpClientConnection::AddToReversePool(const std::string* reservedFor) {
     KaPaxThread::MutexLock_t guard(mutex_);
     if (inPool_ || !engine_) return inPool_;
     lastUse_ = Now();
-    if (engine_->AddConnectionToList(this)) inPool_ = true;
+    if (engine_->AddConnectionToList(this, reservedFor)) inPool_ = true;
     return inPool_;
 }
 

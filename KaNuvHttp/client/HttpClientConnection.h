@@ -93,8 +93,9 @@ public:
     // TurnAroundWaitMs; throws ProtocolException for anything else.
     HttpInputResponse ReceiveRcResponse(const KaPaxNet::URI_t& uri);
     // Files the connection in its engine's pool (the reverse-connection pool for its key): whether
-    // it is pooled now (a peer that holds its share of the pool already gets no more).
-    bool AddToReversePool();
+    // it is pooled now (a peer that holds its share of the pool already gets no more, unless
+    // `reservedFor` names the peer whose place was held for this channel).
+    bool AddToReversePool(const std::string* reservedFor = nullptr);
     // The node side, once its "RCCOMM" was answered 200: the connection leaves every pool and its
     // engine, and its sequencers go; a server connection carries it on from here.
     void HandOver();

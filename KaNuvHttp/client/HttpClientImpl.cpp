@@ -418,14 +418,15 @@ HttpClientConnection* HttpClientImpl::OpenConnection(const KaPaxNet::URI_t& uri,
     return connection;
 }
 
-bool HttpClientImpl::AddConnectionToList(HttpClientConnection* connection) {
+bool HttpClientImpl::AddConnectionToList(HttpClientConnection* connection, const std::string* reservedFor) {
     PoolKey key{KaPaxArray::CharArray_t(connection->GetHost()), connection->GetPort(), connection->IsSsl(),
                 connection->GetConnKey()};
     KaPaxThread::MutexLock_t guard(poolMutex_);
     if (!(key.connKey == "0")) {
         NUV_TRACE(GetHttpClientTracer, 17, "HttpClientImpl::AddConnectionToList() Connkey == 1");
         HttpClientConnection* replaced = nullptr;
-        const bool added = reversePool_.AddConnectionToList(connection, &replaced, config_.rcChannelsPerPeer);
+        const bool added =
+            reversePool_.AddConnectionToList(connection, &replaced, config_.rcChannelsPerPeer, reservedFor);
         if (added) reverseArrived_.Broadcast();
         guard.Unlock();
         HttpReverseConnectionPool::DisposeReplaced(replaced);

@@ -74,7 +74,9 @@ public:
     HttpClientConnection* NewConnectionObject(const KaPaxNet::URI_t& uri);
     // The URI's port, or its host's broker port when it names none.
     static int PortOf(const KaPaxNet::URI_t& uri);
-    bool AddConnectionToList(HttpClientConnection* connection);
+    // `reservedFor`: the peer whose place in the reverse-connection pool was held for the
+    // channel (HttpReverseConnectionPool::ReserveChannel).
+    bool AddConnectionToList(HttpClientConnection* connection, const std::string* reservedFor = nullptr);
     bool RemoveConnectionFromList(HttpClientConnection* connection);
     void CloseUnusedConnections(bool all);
     void CloseConnections(int port);

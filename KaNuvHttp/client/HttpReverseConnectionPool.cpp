@@ -203,10 +203,36 @@ bool HttpReverseConnectionPool::AdmitsChannel(const std::string& peer, const Rev
     return AdmitsLocked(peer, key, maxPerPeer);
 }
 
+bool HttpReverseConnectionPool::ReserveChannel(const std::string& peer, const RevMapKey& key, int maxPerPeer) {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    if (!AdmitsLocked(peer, key, maxPerPeer)) return false;
+    ++reserved_[peer];
+    return true;
+}
+
+void HttpReverseConnectionPool::ReleaseChannel(const std::string& peer) {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    ReleaseLocked(peer);
+}
+
+void HttpReverseConnectionPool::ReleaseLocked(const std::string& peer) {
+    const auto held = reserved_.find(peer);
+    if (held != reserved_.end() && --held->second <= 0) reserved_.erase(held);
+}
+
+int HttpReverseConnectionPool::GetReservedCount(const std::string& peer) const {
+    KaPaxThread::MutexLock_t guard(mutex_);
+    const auto held = reserved_.find(peer);
+    return held == reserved_.end() ? 0 : held->second;
+}
+
 bool HttpReverseConnectionPool::AdmitsLocked(const std::string& peer, const RevMapKey& key, int maxPerPeer) const {
     if (maxPerPeer <= 0) return true;
+    // A place held for a channel still handshaking counts as taken: each held place may end up
+    // as one more key or channel of the peer.
     const auto held = perPeer_.find(peer);
-    const int count = held == perPeer_.end() ? 0 : held->second;
+    const auto waiting = reserved_.find(peer);
+    const int count = (held == perPeer_.end() ? 0 : held->second) + (waiting == reserved_.end() ? 0 : waiting->second);
     if (key.connKey == "1") {
         const auto it = lists_.find(key);
         if (it != lists_.end()) {
@@ -316,7 +342,7 @@ void HttpReverseConnectionPool::StopWatch() {
 }
 
 bool HttpReverseConnectionPool::AddConnectionToList(HttpClientConnection* connection, HttpClientConnection** replaced,
-                                                    int maxPerPeer) {
+                                                    int maxPerPeer, const std::string* reservedFor) {
     HttpClientConnection* old = nullptr;
     {
         NUV_METHOD_TRACE(GetRcProcTracer, "HttpReverseConnectionPool::AddConnectionToList()");
@@ -325,7 +351,8 @@ bool HttpReverseConnectionPool::AddConnectionToList(HttpClientConnection* connec
             RevMapKey key = KeyOf(*connection, true);
             const std::string peer =
                 PeerName(connection->Authenticated(), connection->GetOriginatorID(), connection->GetSocketHeld());
-            if (!watched_.contains(connection) && !AdmitsLocked(peer, key, maxPerPeer)) {
+            // A channel whose place was held is filed in it: it was told yes already.
+            if (!reservedFor && !watched_.contains(connection) && !AdmitsLocked(peer, key, maxPerPeer)) {
                 NUV_TRACE(GetRcTracer, 9,
                           "HttpReverseConnectionPool: not filed, " << peer.c_str() << " holds " << maxPerPeer
                                                                    << " keys and channels: " << key.host << ":"
@@ -353,6 +380,7 @@ bool HttpReverseConnectionPool::AddConnectionToList(HttpClientConnection* connec
             it->second->AddConnectionToList(connection, replacedChain);
             for (HttpClientConnection* c = replacedChain; c; c = c->next) Unwatch(c);
             Recount(it->second.get(), peer);
+            if (reservedFor) ReleaseLocked(*reservedFor);
             Watch(connection, peer);
             // Idle ones are deleted once the locks are released. One with requests pending
             // is marked here, where it cannot be deleted under us (its own way out passes

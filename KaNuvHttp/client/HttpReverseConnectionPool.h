@@ -8,8 +8,9 @@
 // that a channel whose peer ends it (its end of stream, an error, the loss that the keep-alive
 // probes find) or sends bytes nobody asked for is closed and freed at once, not when a request
 // next wants it. The channels of one peer (its certificate's ID, or its address when it showed
-// no certificate) are bounded: AdmitsChannel answers before a handshake, and a channel past the
-// bound is not filed.
+// no certificate) are bounded: ReserveChannel holds a place before a handshake answers, so that
+// the channels handshaking at once never take more places than there are, and a channel past the
+// bound is refused before it is told yes, never filed.
 #pragma once
 #include <map>
 #include <memory>
@@ -65,21 +66,30 @@ public:
     // request; idle ones are handed back through `replaced` (a chain through `next`) for
     // DisposeReplaced once the caller's own locks are released, or, without `replaced`,
     // deleted before the call returns. With `maxPerPeer` above 0, a connection that would give
-    // its peer more than that many keys and channels is not filed (false). The caller holds the
-    // connection's mutex or has the connection to itself: its socket is read without it.
+    // its peer more than that many keys and channels is not filed (false), unless `reservedFor`
+    // names the peer whose place ReserveChannel held for it: it is filed in that place, which is
+    // then no longer held (a call that does not file it leaves the place held). The caller holds
+    // the connection's mutex or has the connection to itself: its socket is read without it.
     bool AddConnectionToList(HttpClientConnection* connection, HttpClientConnection** replaced = nullptr,
-                             int maxPerPeer = 0);
+                             int maxPerPeer = 0, const std::string* reservedFor = nullptr);
     // Whether a channel of `peer` (PeerName) under `key` would be filed with `maxPerPeer` (above 0)
     // keys and channels per peer: a new administration channel for a key the peer holds takes
     // the place of the old one and counts no more.
     bool AdmitsChannel(const std::string& peer, const RevMapKey& key, int maxPerPeer) const;
+    // As AdmitsChannel, and when admitted the place is held for the channel (it counts against
+    // the peer as a pooled one does) until AddConnectionToList files the channel with
+    // `reservedFor`, or ReleaseChannel gives the place back.
+    bool ReserveChannel(const std::string& peer, const RevMapKey& key, int maxPerPeer);
+    void ReleaseChannel(const std::string& peer);
     // Whom a channel counts against: "ID " and its certificate's ID when `authenticated` and the
     // ID is not empty, else "address " and the socket's peer address.
     static std::string PeerName(bool authenticated, const char* id, const KaPaxNet::Socket_t& socket);
     // Keys and channels pooled for the peer: each key counts once while its list lives (an
     // administration key also while its channel is out carrying a request), and each further
-    // channel of a data key once more.
+    // channel of a data key once more. Places held by ReserveChannel are not among them.
     int GetPeerCount(const std::string& peer) const;
+    // Places held for the peer's channels that are still handshaking.
+    int GetReservedCount(const std::string& peer) const;
     // Channels whose sockets are watched now.
     int GetWatchedCount() const;
     // The newest pooled connection for the peer and key, which then belongs to the caller;
@@ -140,6 +150,7 @@ private:
     // Counts the list again after a change, against `peer` (empty: the peer it counted against).
     void Recount(const HttpClientConnectionList* list, const std::string& peer);
     bool AdmitsLocked(const std::string& peer, const RevMapKey& key, int maxPerPeer) const;
+    void ReleaseLocked(const std::string& peer);
     // Starts watching the connection's socket (and the thread, the first time); a channel that
     // cannot be watched stays pooled all the same, and is checked when it is taken.
     void Watch(HttpClientConnection* connection, const std::string& peer);
@@ -153,6 +164,8 @@ private:
     std::map<RevMapKey, KaPaxNet::URI_t, CoreIdOrder> uris_;
     std::map<const HttpClientConnectionList*, Counted> counted_;
     std::map<std::string, int> perPeer_;
+    // Places held by ReserveChannel, per peer.
+    std::map<std::string, int> reserved_;
     std::map<HttpClientConnection*, Watched> watched_;
     std::map<const void*, HttpClientConnection*> bySocket_;
     KaPaxNet::SocketSet_t set_;

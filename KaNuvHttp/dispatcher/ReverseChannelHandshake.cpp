@@ -59,6 +59,26 @@ void LogPeerFull(const KaPaxMsg::Message_t& why) {
     ServerLog::Write(KaPaxMsg::MessageList_t(why));
 }
 
+// A peer's place in the reverse-connection pool, held for one channel from the check before its
+// handshake answers until the channel is pooled; given back on every other way out.
+class HeldPlace {
+public:
+    HeldPlace(HttpReverseConnectionPool& pool, const std::string& peer) : pool_(pool), peer_(peer) {}
+    ~HeldPlace() {
+        if (held_) Quietly([this] { pool_.ReleaseChannel(peer_); });
+    }
+    HeldPlace(const HeldPlace&) = delete;
+    HeldPlace& operator=(const HeldPlace&) = delete;
+    const std::string* Peer() const { return &peer_; }
+    // The channel took the place: it is pooled.
+    void Filed() { held_ = false; }
+
+private:
+    HttpReverseConnectionPool& pool_;
+    const std::string peer_;
+    bool held_ = true;
+};
+
 }  // namespace
 
 bool HttpClientImpl::IsRcKeyText(const CharArray_t& key) {
@@ -251,10 +271,13 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
         return KaPaxMsg::Message_t(Messages::Warn(Messages::RcPeerChannelsFull)
                                    << serverKey.ToStdString() << counted << perPeer);
     };
-    if (!reversePool_.AdmitsChannel(counted, HttpReverseConnectionPool::GetRevMapKey(uri, connKey), perPeer)) {
+    // The place is held from here on, so that the 200 below is never taken back: channels of the
+    // peer handshaking at once count against its share as pooled ones do.
+    if (!reversePool_.ReserveChannel(counted, HttpReverseConnectionPool::GetRevMapKey(uri, connKey), perPeer)) {
         LogPeerFull(full());
         refuse(HttpStatusTable::Forbidden, full());
     }
+    HeldPlace place(reversePool_, counted);
     const int port = uri.GetPort().ToInt();
     HttpClientConnection* channel = new (std::nothrow) HttpClientConnection(*this, uri, port);
     if (!channel)
@@ -283,7 +306,8 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
         server->ResetStreams();
         // Found only once it has turned: a data channel taken during the handshake would be
         // relayed with the node's turn-around in it, or freed here under its new owner.
-        filed = channel->AddToReversePool();
+        filed = channel->AddToReversePool(place.Peer());
+        if (filed) place.Filed();
     } catch (const KaPaxMsg::Exception_t& e) {
         drop();
         ThrowProtocol("Reverse Channel Handshake failed with an exception : " + e.GetMessageList().Format().Std());
@@ -292,10 +316,10 @@ void HttpClientImpl::AddReverseChannel(const HttpServerConnection& connection, c
         ThrowProtocol("Reverse Channel Handshake failed with an exception");
     }
     if (!filed) {
-        // Another channel of the peer took its last place during the handshake: too late for a 403.
+        // The engine let go of the channel during the handshake (it is closing).
         drop();
-        LogPeerFull(full());
-        ThrowProtocol("Reverse Channel Handshake failed with an exception : " + full().Format().Std());
+        const KaPaxMsg::Message_t closed(Messages::Error(Messages::AlreadyClosed) << "HttpClient");
+        ThrowProtocol("Reverse Channel Handshake failed with an exception : " + closed.Format().Std());
     }
 }
 

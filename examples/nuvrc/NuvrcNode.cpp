@@ -15,11 +15,13 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include "KaNuvRc/RCPort.h"
+#include "KaPaxConfig/ConfigNamespace_t.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxNet/InetAddress_t.h"
+#include "KaPaxRuntime/App_t.h"
 #include "NuvrcRoles.h"
 
 namespace Nuvrc {
@@ -28,6 +30,9 @@ namespace {
 
 // How often the proxies' states are looked at for changes.
 constexpr int StatePollMs = 100;
+// Whether a proxy whose attempt failed for good (a connect time-out, no route, a TLS failure) is
+// tried again on the retry interval like one that refused.
+constexpr const char* RetryFailedKey = "RETRY_RC_FAILED_CONNECTION";
 
 struct NodeSettings {
     std::string bind;
@@ -153,6 +158,14 @@ int RunNode(int argc, char** argv) {
         if (!s.bind.empty()) configuration.SetAttrValue("SERVER_BIND_ADDR", s.bind.c_str());
         configuration.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", "TRUE");
         configuration.SetAttrValue("RC_CHANNELS", channels.c_str());
+        // A node stands alone: nobody would call RetryFailedRCPConnections for it, so a proxy that
+        // timed out once (a network down for a while) would never be tried again. It keeps trying
+        // on its retry interval until a proxy answers, unless "nuv.http" says otherwise.
+        const KaPaxConfig::Configuration_t http =
+            KaPaxConfig::ConfigNamespace_t(KaPaxStr::String_t("nuv.http"), KaPaxRuntime::App_t::GetKAResourceGroup())
+                .Open();
+        if (http.IsNull() || http.GetAttrValue(RetryFailedKey).IsEmpty())
+            configuration.SetAttrValue(RetryFailedKey, "TRUE");
         if (!common.certFile.empty()) {
             // The channels' client presents the same certificate; plain requests stay possible, as
             // the requests that come through a client's tunnel are.

@@ -314,6 +314,23 @@ protected:
         ASSERT_EQ(first, "nuvrc node " + nodeKey_ + " serving on " + nodeKey_.substr(nodeKey_.rfind(':') + 1));
     }
 
+    // Proxy and node (with `nodeSettings`) in the firewall's namespaces; once the channel is open,
+    // every packet between them is dropped.
+    void OpenThenCutBehindFirewall(const std::vector<std::string>& nodeSettings) {
+        ASSERT_TRUE(Installed("ip") && Installed("nft")) << "iproute2 and nftables are needed (apt-get install)";
+        firewall_ = std::make_unique<Firewall>();
+        ASSERT_TRUE(firewall_->Ready()) << firewall_->Error();
+        net_ = firewall_->GetNetwork();
+        StartProxy(0);
+        proxyPort_ = proxy_->Port();
+        ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
+        StartNode(nodeSettings);
+        if (HasFatalFailure()) return;
+        WaitForChannel();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(firewall_->CutNode(true)) << firewall_->Error();
+    }
+
     void RunScenario() {
         StartProxy(0);
         proxyPort_ = proxy_->Port();
@@ -475,18 +492,10 @@ TEST_F(NuvrcTest, OnLoopbackTheNodesReportShowsTheClientsRequestsOverDataChannel
 // here too), although the proxy sends nothing over it.
 TEST_F(NuvrcTest, ANodeNoticesAChannelWhosePacketsVanishAndOpensANewOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    ASSERT_TRUE(Installed("ip") && Installed("nft")) << "iproute2 and nftables are needed (apt-get install)";
-    firewall_ = std::make_unique<Firewall>();
-    ASSERT_TRUE(firewall_->Ready()) << firewall_->Error();
-    net_ = firewall_->GetNetwork();
-    StartProxy(0);
-    proxyPort_ = proxy_->Port();
-    ASSERT_GT(proxyPort_, 0) << proxy_->FirstLine() << proxy_->Errors();
-    StartNode({"--set", "nuv.http:RC_KEEPALIVE_IDLE=2", "--set", "nuv.http:RC_KEEPALIVE_INTERVAL=1", "--set",
-               "nuv.http:RC_KEEPALIVE_COUNT=3", "--set", "nuv.http:HEAD_TIMEOUT=2000", "--set",
-               "nuv.http:REQUEST_TIMEOUT=2"});
-    WaitForChannel();
-    ASSERT_TRUE(firewall_->CutNode(true)) << firewall_->Error();
+    OpenThenCutBehindFirewall({"--set", "nuv.http:RC_KEEPALIVE_IDLE=2", "--set", "nuv.http:RC_KEEPALIVE_INTERVAL=1",
+                               "--set", "nuv.http:RC_KEEPALIVE_COUNT=3", "--set", "nuv.http:HEAD_TIMEOUT=2000", "--set",
+                               "nuv.http:REQUEST_TIMEOUT=2"});
+    if (HasFatalFailure()) return;
     const auto cut = std::chrono::steady_clock::now();
     // Idle 2 s, then 3 probes 1 s apart: some 5 s; the system's default would be over two hours.
     EXPECT_NE(WaitLine(*node_, "CONNECTION BROKEN", seconds(30)), "") << node_->Errors();
@@ -501,6 +510,36 @@ TEST_F(NuvrcTest, ANodeNoticesAChannelWhosePacketsVanishAndOpensANewOne) {
     // Kept: neither end drops it within five head time-outs (ten probe intervals).
     EXPECT_EQ(WaitLine(*node_, "CONNECTION BROKEN", seconds(10)), "");
     EXPECT_EQ(WaitLine(*proxy_, opened, milliseconds(100)), "");
+}
+
+// The network stays down past the node's first reconnect, whose connect times out (the proxy's
+// packets are dropped, not refused): the node goes on trying on its retry interval (1 s here), and
+// once the packets pass again it has its channel back and the tunnel works.
+TEST_F(NuvrcTest, ANodeWhoseReconnectTimesOutTriesAgainOnceTheNetworkIsBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    OpenThenCutBehindFirewall({"--set", "nuv.http:RC_KEEPALIVE_IDLE=2", "--set", "nuv.http:RC_KEEPALIVE_INTERVAL=1",
+                               "--set", "nuv.http:RC_KEEPALIVE_COUNT=2"});
+    if (HasFatalFailure()) return;
+    EXPECT_NE(WaitLine(*node_, "CONNECTION BROKEN", seconds(30)), "") << node_->Errors();
+    // The first reconnect's connect times out (after KaPaxNet::Socket_t::DefaultConnectTimeoutMs):
+    // the proxy's failure count goes to 1 as the node tries again, or it is Failed for good.
+    const std::string proxyLine = "nuvrc node proxy " + ProxyKey() + " ";
+    ASSERT_NE(WaitLine(*node_, proxyLine + "TryingToConnect", seconds(30)), "") << node_->Errors();
+    std::string ended;
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (ended.empty() && std::chrono::steady_clock::now() < end) {
+        const std::string line = WaitLine(*node_, proxyLine, seconds(60));
+        if (line.empty() || line.ends_with("(1)") || line.find("Failed: ") != std::string::npos) ended = line;
+    }
+    ASSERT_NE(ended, "") << node_->Errors();
+    ASSERT_TRUE(firewall_->CutNode(false)) << firewall_->Error();
+    // The next attempt comes a retry interval (1 s here) later; should it still meet the drop, the
+    // one after that: within two connect time-outs.
+    EXPECT_NE(WaitLine(*node_, proxyLine + "Opened: " + ProxyId, seconds(75)), "") << node_->Errors();
+    EXPECT_NE(WaitLine(*proxy_, "administration channel from " + nodeKey_ + " (" + NodeId + ") open", seconds(30)), "")
+        << proxy_->Errors();
+    const std::string ping = Curl({}, PingUrl());
+    EXPECT_EQ(ping.substr(0, 4), "200 ") << ping << proxy_->Errors();
 }
 
 // CONNECTs that come together for one node all get their tunnel: the node's one administration

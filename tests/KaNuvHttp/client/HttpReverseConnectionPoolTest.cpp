@@ -512,6 +512,45 @@ TEST_F(HttpReverseConnectionPoolTest, ChannelsPerPeerAreBounded) {
     EXPECT_TRUE(pool->AddConnectionToList(Named("c.lab", 4711, "1"), nullptr, Bound));
 }
 
+// A place held for a channel still handshaking counts against its peer: past the bound no place
+// is held and no channel filed; a channel filed in its held place is filed even when the pool
+// would take no more, and a place given back is free again.
+TEST_F(HttpReverseConnectionPoolTest, PlacesHeldForHandshakesCountAgainstThePeer) {
+    constexpr int Bound = 2;
+    const std::string peerName = HttpReverseConnectionPool::PeerName(false, "", Socket_t());
+    const auto keyOf = [](const std::string& host, const char* key) {
+        return HttpReverseConnectionPool::GetRevMapKey(URI_t(("http://" + host + ":4711/").c_str()), CharArray_t(key));
+    };
+    ASSERT_TRUE(pool->ReserveChannel(peerName, keyOf("a.lab", "1"), Bound));
+    ASSERT_TRUE(pool->ReserveChannel(peerName, keyOf("b.lab", "1"), Bound));
+    EXPECT_EQ(pool->GetReservedCount(peerName), 2);
+    EXPECT_EQ(pool->GetPeerCount(peerName), 0);
+    // Both places are held: neither a third reservation nor a channel without one gets in.
+    EXPECT_FALSE(pool->ReserveChannel(peerName, keyOf("c.lab", "1"), Bound));
+    EXPECT_FALSE(pool->AdmitsChannel(peerName, keyOf("c.lab", "1"), Bound));
+    HttpClientConnection* unreserved = Named("c.lab", 4711, "1");
+    EXPECT_FALSE(pool->AddConnectionToList(unreserved, nullptr, Bound));
+    KaNuvHttp::HttpClientImpl::Destroy(unreserved);
+    // The first handshake ends in the pool, in its own place.
+    EXPECT_TRUE(pool->AddConnectionToList(Named("a.lab", 4711, "1"), nullptr, Bound, &peerName));
+    EXPECT_EQ(pool->GetReservedCount(peerName), 1);
+    EXPECT_EQ(pool->GetPeerCount(peerName), 1);
+    EXPECT_FALSE(pool->ReserveChannel(peerName, keyOf("c.lab", "1"), Bound));
+    // The second one fails: its place is given back and taken by the next.
+    pool->ReleaseChannel(peerName);
+    EXPECT_EQ(pool->GetReservedCount(peerName), 0);
+    EXPECT_TRUE(pool->ReserveChannel(peerName, keyOf("c.lab", "1"), Bound));
+    EXPECT_TRUE(pool->AddConnectionToList(Named("c.lab", 4711, "1"), nullptr, Bound, &peerName));
+    EXPECT_EQ(pool->GetPeerCount(peerName), Bound);
+    EXPECT_EQ(pool->GetReservedCount(peerName), 0);
+    // The peer's own administration key again takes the old channel's place, once at a time.
+    ASSERT_TRUE(pool->ReserveChannel(peerName, keyOf("a.lab", "1"), Bound));
+    EXPECT_FALSE(pool->ReserveChannel(peerName, keyOf("a.lab", "1"), Bound));
+    EXPECT_TRUE(pool->AddConnectionToList(Named("a.lab", 4711, "1"), nullptr, Bound, &peerName));
+    EXPECT_EQ(pool->GetPeerCount(peerName), Bound);
+    EXPECT_EQ(pool->GetReservedCount(peerName), 0);
+}
+
 class HttpReverseConnectionPoolTlsTest : public HttpReverseConnectionPoolTest {
 protected:
     static void SetUpTestSuite() {
