@@ -309,6 +309,11 @@ void HttpServerConnectionImpl::InitConnection() {
         UseSslConnection(established);
     }
     socket_.SetSoTimeout(callerShorter ? callerTimeout : requestTimeout);
+    // Set up: whatever time-out a handler sets later (SERVER_READ_TIMEOUT, none), each of its reads
+    // of a body waits for the client at most the request time-out.
+    if (!socketLayer_.IsNull())
+        static_cast<ServerSocketConnection*>(socketLayer_.GetImpl())
+            ->SetReadWaitBound(GetConfigObject()->GetReadWaitBound());
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream());
     outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream());
 }
