@@ -4,6 +4,7 @@
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/DispatcherImpl.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/RequestPath.h"
 #include "KaNuvHttp/common/DisHtmlFrame.h"
 #include "KaPaxThread/MutexLock_t.h"
@@ -19,13 +20,52 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
 RegEntry::RegEntry(MsgHandler* h, MsgHandler::AuthenticateMode m, bool withMutex)
     : handler(h), mode(m), mutex(withMutex ? std::make_unique<KaPaxThread::Mutex_t>() : nullptr) {}
 
-MsgDelivery::MsgDelivery(const RegSet& entry, bool serialise) : entry_(entry.source) {
+RegEntry::Clients::iterator RegEntry::AddClient(const KaNuvHttp::HttpServerConnection& connection) {
+    Clients::iterator place;
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        place = clients_.insert(clients_.end(), connection);
+        stop = stopping_;
+    }
+    // The removal's pass is over: this delivery's waits end as the others' did.
+    if (stop && !connection.IsNull()) connection->StopWaiting();
+    return place;
+}
+
+void RegEntry::RemoveClient(Clients::iterator place) noexcept {
+    KaNuvHttp::HttpServerConnection gone;
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    // The handle goes after the lock (its last one may end the connection).
+    gone = *place;
+    clients_.erase(place);
+}
+
+void RegEntry::StopClients() noexcept {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    stopping_ = true;
+    // StopWaiting never waits: it shuts the socket's input and wakes a blocked write.
+    for (const KaNuvHttp::HttpServerConnection& c : clients_)
+        if (!c.IsNull()) c->StopWaiting();
+}
+
+MsgDelivery::MsgDelivery(const RegSet& entry, bool serialise, const KaNuvHttp::HttpServerConnection* connection)
+    : entry_(entry.source) {
     if (!entry_) return;
     if (serialise && entry_->mutex) {
         entry_->mutex->Lock();
         locked_ = true;
     }
     entered_ = entry_->deliveries.Enter();
+    if (entered_ && connection && !connection->IsNull()) {
+        try {
+            client_ = entry_->AddClient(*connection);
+            clientAdded_ = true;
+        } catch (...) {
+            // No memory for the place: the delivery does not run.
+            Leave();
+        }
+    }
 }
 
 MsgDelivery::~MsgDelivery() {
@@ -35,6 +75,8 @@ MsgDelivery::~MsgDelivery() {
 
 void MsgDelivery::Leave() noexcept {
     if (!entered_) return;
+    if (clientAdded_) entry_->RemoveClient(client_);
+    clientAdded_ = false;
     entry_->deliveries.Exit();
     entered_ = false;
 }
@@ -104,6 +146,9 @@ KaPaxStr::String_t MsgHandlerReg::Deregister(MsgHandler* handler, const KaPaxArr
 void MsgHandlerReg::Retire(const std::shared_ptr<RegEntry>& entry) {
     // Outside the registry mutex: look-ups go on while the handler finishes its messages, and a
     // handler that registers or deregisters from its Process does not deadlock against this wait.
+    // A delivery held up by its client (a body that stopped coming, an answer nobody reads) ends
+    // at once, so that the wait is the handler's own work alone.
+    entry->StopClients();
     entry->deliveries.RemoveAndWait();
     KaPaxThread::MutexLock_t lock(mutex_);
     entry->handler->Detach();

@@ -113,16 +113,28 @@ void MsgURIHandler::ReceiveBody(KaNuvHttp::HttpInputRequest& request) {
 }
 
 void MsgURIHandler::Deliver(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri, const RegSet& entry) {
+    // While a delivery runs, removing the handler ends every wait for this client.
+    const KaNuvHttp::HttpServerConnection client = request->GetConnection();
+    {
+        // The body comes in before the handler's turn is taken: a client that stops sending holds
+        // no turn of a handler that runs one message at a time, whose other messages are served
+        // meanwhile. Entered all the same: the handler is asked for its flag, and its removal ends
+        // the wait.
+        MsgDelivery receive(entry, false, &client);
+        if (!receive.Entered()) {
+            NotFoundReply(request);
+            return;
+        }
+        if (entry.handler->IsMemoryBased()) ReceiveBody(request);
+    }
     if (entry.mutex) NUV_TRACE(GetMsgTracer, 9, "MsgURIHandler: Locking mutex for this MsgHandler");
-    // Held from the body read to the Detach: a handler that is not thread-safe reads and processes
-    // one message at a time.
-    MsgDelivery delivery(entry, true);
+    // Held to the Detach: a handler that is not thread-safe processes one message at a time.
+    MsgDelivery delivery(entry, true, &client);
     if (!delivery.Entered()) {
         NotFoundReply(request);
         return;
     }
     MsgHandler* handler = entry.handler;
-    if (handler->IsMemoryBased()) ReceiveBody(request);
     IncomingMsg msg = IncomingMsgImpl::New(request, uri);
     try {
         handler->Attach();

@@ -402,6 +402,14 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         } catch (const KaPaxIo::InterruptedIOException_t&) {
             call.reset();
             held.reset();
+            // A body the client kept back for the whole request time-out has ended its connection:
+            // nothing is left to resume.
+            if (!conn->IsOpen()) {
+                NUV_TRACE(GetHttpDispTracer, 1,
+                          "DisSocketHandler: handler->Process() interrupted. Closing the connection.");
+                RemoveAfterFailure(request);
+                return;
+            }
             NUV_TRACE(GetHttpDispTracer, 1, "DisSocketHandler: handler->Process() interrupted. Requeuing request.");
             Requeue(request, &old);
         } catch (const KaPaxMsg::Exception_t& e) {

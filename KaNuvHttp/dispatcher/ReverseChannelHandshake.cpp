@@ -107,6 +107,8 @@ void HttpClientConnection::SetConnection(const HttpServerConnection& connection)
     // The connection now reads for this client connection: never without waiting, and a close of
     // the server connection leaves it open.
     server->SetReadWithoutWaiting(false);
+    // Its reads wait for answers under the client's time-outs, not the server's request time-out.
+    server->SetReadWaitBound(0);
     server->SetRcMode(true);
     auto* held = new HttpServerConnection(connection);
     std::shared_ptr<void> associated(held, [](void* p) {

@@ -736,6 +736,7 @@ int HttpInputRequestImpl::Read(char* buffer, int length) {
         return n;
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: body read timed out");
+        if (WaitedWholeRequestTimeout()) AbandonBody();
         throw;
     } catch (const UndecodableBodyException&) {
         RefuseBody(HttpStatusTable::BadRequest);
@@ -744,6 +745,30 @@ int HttpInputRequestImpl::Read(char* buffer, int length) {
         throw;
     } catch (const KaPaxIo::IOException_t&) {
         FailBody();
+    }
+}
+
+bool HttpInputRequestImpl::WaitedWholeRequestTimeout() const {
+    // A shorter time-out was set for a read to be taken up again later (a handler that is called
+    // anew on the rest of its body); the request time-out, or a longer one it cut short, means the
+    // client kept silent for all of it.
+    if (connection_.IsNull()) return false;
+    const int own = connection_->GetSocket().GetSoTimeout();
+    const ServerConfig* config = GetConfigObject();
+    return own <= 0 || !config || own >= config->GetReadWaitBound();
+}
+
+void HttpInputRequestImpl::AbandonBody() noexcept {
+    NUV_TRACE(GetHttpServerTracer, 1, "HttpInputRequestImpl: no byte of the body came within the request time-out");
+    // Its readers are dropped unread (closing them would wait for the rest again), no answer
+    // follows, and the connection ends: the handler's thread is free at once.
+    LockPreResponse();
+    input_ = KaPaxIo::InputStream_t();
+    responsePending_ = false;
+    CloseOutputQuietly();
+    try {
+        Shutdown();
+    } catch (...) {
     }
 }
 

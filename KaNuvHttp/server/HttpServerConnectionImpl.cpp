@@ -147,6 +147,15 @@ void HttpServerConnectionImpl::StopWaiting() noexcept {
     Quietly([this] { socket_.ShutdownInput(); });
 }
 
+void HttpServerConnectionImpl::SetReadWaitBound(int milliseconds) noexcept {
+    KaPaxIo::Connection_t layer;
+    {
+        KaPaxThread::MutexLock_t lock(reportMutex_);
+        layer = socketLayer_;
+    }
+    if (!layer.IsNull()) static_cast<ServerSocketConnection*>(layer.GetImpl())->SetReadWaitBound(milliseconds);
+}
+
 int HttpServerConnectionImpl::SetSoTimeout(int milliseconds) {
     const int previous = socket_.GetSoTimeout();
     socket_.SetSoTimeout(milliseconds);
@@ -309,6 +318,9 @@ void HttpServerConnectionImpl::InitConnection() {
         UseSslConnection(established);
     }
     socket_.SetSoTimeout(callerShorter ? callerTimeout : requestTimeout);
+    // Set up: whatever time-out a handler sets later (SERVER_READ_TIMEOUT, none), each of its reads
+    // of a body waits for the client at most the request time-out.
+    SetReadWaitBound(GetConfigObject()->GetReadWaitBound());
     inputSequencer_ = InputStreamSequencer(connection_.GetInputStream());
     outputSequencer_ = OutputStreamSequencer(connection_.GetOutputStream());
 }

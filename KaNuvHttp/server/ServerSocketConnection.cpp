@@ -17,7 +17,9 @@ class LayerInput : public KaPaxIo::InputStreamImpl_t {
 public:
     LayerInput(const KaPaxNet::Socket_t& socket, bool inSocketSet)
         : socket_(socket), in_(socket.GetInputStream()), inSocketSet_(inSocketSet) {}
-    int Read(char* buffer, int length) override { return in_.Read(buffer, length); }
+    int Read(char* buffer, int length) override {
+        return socket_.GetSocketImpl()->ReadWithin(buffer, length, boundMs.load(std::memory_order_relaxed));
+    }
     int Available() override { return in_.Available(); }
     int ReadNow(char* buffer, int length) override { return in_.ReadNow(buffer, length); }
     void Close() override {
@@ -26,6 +28,9 @@ public:
         else
             in_.Close();
     }
+
+    // 0: the socket's own time-out alone.
+    std::atomic<int> boundMs{0};
 
 private:
     KaPaxNet::Socket_t socket_;
@@ -64,6 +69,10 @@ ServerSocketConnection::ServerSocketConnection(const KaPaxNet::Socket_t& socket,
       writer_(std::make_shared<Writer>(socket, writeTimeoutMs > 0 ? writeTimeoutMs : 0)),
       in_(new LayerInput(socket, inSocketSet)),
       out_(new LayerOutput(writer_, socket, inSocketSet)) {}
+
+void ServerSocketConnection::SetReadWaitBound(int ms) noexcept {
+    static_cast<LayerInput*>(in_.GetImpl())->boundMs.store(ms > 0 ? ms : 0, std::memory_order_relaxed);
+}
 
 void ServerSocketConnection::Close() {
     if (inSocketSet_)

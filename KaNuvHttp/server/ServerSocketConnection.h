@@ -1,7 +1,9 @@
 // The socket of a server connection as the layers above it (the input buffer, TLS) see it. Every
 // write waits for the client at most the connection's write time-out, whatever the socket's read
-// time-out; reads wait under the socket's read time-out. StopWaiting ends the waits for good: a
-// server that is going must not be held by clients that stopped reading or sending.
+// time-out; reads wait under the socket's read time-out, and once the connection is set up never
+// longer than the request time-out (SetReadWaitBound), whatever time-out a handler set. StopWaiting
+// ends the waits for good: a server that is going must not be held by clients that stopped reading
+// or sending.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -30,6 +32,9 @@ public:
     // a blocked write fails (nuv-963), and so does a later write that would wait. What needs no wait
     // still goes out. Any thread.
     void StopWaiting() noexcept;
+    // From now on a read waits at most `ms` for the client (0: the socket's own time-out alone),
+    // also where the socket's time-out is none or longer. Any thread.
+    void SetReadWaitBound(int ms) noexcept;
 
     // The writes of the layer, shared with its output stream (which the layers above may hold
     // longer than the connection). Each wait for the client to take bytes lasts at most the write

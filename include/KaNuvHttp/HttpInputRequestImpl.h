@@ -161,6 +161,12 @@ private:
     void InitializeStreams();
     void SendPendingContinue();
     [[noreturn]] void FailBody();
+    // A streamed body read ran out of time: whether the wait was the request time-out (or a
+    // longer one that it cut short), after which the client counts as gone.
+    bool WaitedWholeRequestTimeout() const;
+    // The client stopped sending the body: the rest is not waited for, no answer follows, the
+    // connection ends.
+    void AbandonBody() noexcept;
     // The bound of the process-wide total of bodies held in memory, from the server's settings.
     long long MemoryBodyBudget() const;
     // Bytes of the body still to come when its length is known before it is decoded; else 0.

@@ -80,6 +80,10 @@ public:
     void Renegotiate();
     // Sets the socket's read time-out (ms) and returns the one it replaced.
     int SetSoTimeout(int milliseconds);
+    // The longest any read waits for the peer, whatever the socket's time-out (0: the socket's
+    // alone). Set to the request time-out once the connection is set up; a connection that goes on
+    // as a client's (a reverse channel) waits under the client's time-outs instead.
+    void SetReadWaitBound(int milliseconds) noexcept;
 
     const HttpServer& GetServer() const noexcept { return server_; }
     KaPaxNet::Socket_t GetSocket() const { return socket_; }

@@ -2,11 +2,14 @@
 // path and the handler's own path, found for a request path by walking up one segment at a time.
 // It is also the "msgHandler" module of the dispatcher's information pages.
 #pragma once
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include "KaNuvCore/CallGate.h"
 #include "KaNuvHttp/DisInfoModule.h"
+#include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvMsg/MsgHandler.h"
 #include "KaPaxArray/CharArray_t.h"
 #include "KaPaxIo/OutputStream_t.h"
@@ -32,6 +35,20 @@ public:
 
     // The deliveries running in the handler: a removal closes it and waits for them.
     KaNuvCore::CallGate deliveries;
+
+    // The connections of the deliveries running in the handler, one place per delivery: a removal
+    // ends their waits for the client (StopClients), so that it never waits for a client that
+    // stopped sending. A connection added once the removal has begun stops at once.
+    using Clients = std::list<KaNuvHttp::HttpServerConnection>;
+    Clients::iterator AddClient(const KaNuvHttp::HttpServerConnection& connection);
+    void RemoveClient(Clients::iterator place) noexcept;
+    void StopClients() noexcept;
+
+private:
+    std::mutex clientsMutex_;
+    // Under clientsMutex_.
+    Clients clients_;
+    bool stopping_ = false;
 };
 
 // A registry entry as a look-up hands it out: its mode, handler and mutex (the mutex belongs to the
@@ -50,8 +67,9 @@ public:
     // `serialise`: first takes the handler's own mutex (when it has one) and holds it until the
     // delivery ends, so that a handler that is not thread-safe runs one message at a time. The
     // delivery enters only after the mutex is held: a Deregister from inside the handler never waits
-    // for a delivery that waits for the mutex.
-    MsgDelivery(const RegSet& entry, bool serialise);
+    // for a delivery that waits for the mutex. `connection`, when given, is the client's: while the
+    // delivery runs, removing the handler ends every wait for that client at once.
+    MsgDelivery(const RegSet& entry, bool serialise, const KaNuvHttp::HttpServerConnection* connection = nullptr);
     ~MsgDelivery();
     MsgDelivery(const MsgDelivery&) = delete;
     MsgDelivery& operator=(const MsgDelivery&) = delete;
@@ -66,6 +84,8 @@ private:
     std::shared_ptr<RegEntry> entry_;
     bool locked_ = false;
     bool entered_ = false;
+    bool clientAdded_ = false;
+    RegEntry::Clients::iterator client_;
 };
 
 class MsgHandlerReg : public KaNuvHttp::DisInfoModule {
@@ -79,7 +99,8 @@ public:
     KaPaxStr::String_t Register(MsgHandler* handler, MsgHandler::AuthenticateMode mode,
                                 const KaPaxArray::CharArray_t& basePath);
     // Removes the entry under the handler's key, waits for the deliveries running in it and detaches
-    // its handler; returns the key, also when there was no entry.
+    // its handler; returns the key, also when there was no entry. The deliveries' reads and writes
+    // that wait for their clients end at once (a stalled body holds no removal).
     KaPaxStr::String_t Deregister(MsgHandler* handler, const KaPaxArray::CharArray_t& basePath);
 
     // The entry whose key is the longest candidate of `path` (a normalised request path: escapes

@@ -1,6 +1,8 @@
 // Requests reaching a messenger: routing to message handlers by path, refusals, access modes,
 // memory-based bodies, serialisation, failing handlers and handlers that leave while they run.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include "KaNuvMsg/OutgoingReply.h"
 #include "KaNuvMsg/support/TestMsgHandler.h"
 #include "KaPaxIo/IOException_t.h"
+#include "support/PeerEnds.h"
 #include "support/StreamFakes.h"
 #include "support/Waiting.h"
 
@@ -477,6 +480,147 @@ TEST_F(MsgURIHandlerTest, BodiesPastTheMemoryBudgetAre503BeforeTheyAreRead) {
     const Answer again = Send(Port(m), "/app/mem/", body);
     EXPECT_EQ(200, again.status);
     EXPECT_EQ(3, h.processes);
+}
+
+// A body announced whole (or chunked) of which only the first bytes come.
+struct StalledBody {
+    const char* name;
+    const char* head;
+};
+
+const StalledBody StalledBodies[] = {
+    {"fixed length", "POST /app/stream/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\nabc"},
+    {"chunked", "POST /app/stream/ HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\nabc"},
+};
+
+// Counts the handler calls that have begun and those that have not returned yet.
+struct Calls {
+    std::atomic<int> begun{0};
+    std::atomic<int> running{0};
+    std::atomic<int> readsFailed{0};
+};
+
+// Reads its body itself, as an RPC server's parser does, and answers what came.
+void ReadStreamed(IncomingMsg& msg, Calls& calls) {
+    ++calls.begun;
+    ++calls.running;
+    try {
+        const std::string body = ReadBody(msg);
+        KaNuvMsg::OutgoingReply reply = msg.CreateReply(KaNuvMsg::OutputMsg::Options());
+        reply.Write(body.data(), static_cast<int>(body.size()));
+        reply.Close();
+    } catch (...) {
+        ++calls.readsFailed;
+        --calls.running;
+        throw;
+    }
+    --calls.running;
+}
+
+// The handler's own read of a streamed body waits for the client at most the request time-out,
+// whatever longer time-out its thread runs under (SERVER_READ_TIMEOUT, five minutes when unset):
+// then the read fails, the connection ends and the thread is free. Fixed-length and chunked alike.
+TEST_F(MsgURIHandlerTest, AStalledStreamedBodyEndsTheHandlersReadAtTheRequestTimeOut) {
+    constexpr int RequestTimeoutSeconds = 2;
+    Calls calls;
+    TestMsgHandler h("stream", true, false);
+    h.onProcess = [&](IncomingMsg& msg) { ReadStreamed(msg, calls); };
+    Messenger m = Make({{"REQUEST_TIMEOUT", std::to_string(RequestTimeoutSeconds)}});
+    m.Register(&h, false, Messenger::Options::NONE);
+    std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> clients;
+    for (const StalledBody& b : StalledBodies) {
+        clients.push_back(std::make_unique<KaNuvServerTest::RawClient>(Port(m), 30000));
+        ASSERT_TRUE(clients.back()->Send(b.head)) << b.name;
+    }
+    const int count = static_cast<int>(clients.size());
+    ASSERT_TRUE(KaNuvTest::WaitFor([&] { return calls.begun.load() == count; }, 10000)) << calls.begun.load();
+    // The time-out plus a margin for a busy machine; far below the five minutes.
+    const auto ends = KaNuvTest::EndTimes(
+        clients, std::chrono::steady_clock::now() + std::chrono::seconds(RequestTimeoutSeconds + 4));
+    for (size_t i = 0; i < clients.size(); ++i)
+        EXPECT_TRUE(ends[i].has_value()) << StalledBodies[i].name << ": the connection was not ended";
+    EXPECT_TRUE(KaNuvTest::WaitFor([&] { return calls.running.load() == 0; }, 2000))
+        << calls.running.load() << " handler calls still read";
+    EXPECT_EQ(count, calls.readsFailed.load());
+    // Whatever failed above, the clients leave and with them the calls.
+    for (auto& c : clients) ::shutdown(c->Fd(), SHUT_RDWR);
+}
+
+// A handler taken away (as a program that stops takes its RPC server away) ends the reads its calls
+// have under way for clients that stopped sending: Deregister returns at once, after every call has
+// left the handler, instead of after the request time-out.
+TEST_F(MsgURIHandlerTest, DeregisteringAHandlerEndsItsCallsThatWaitForStalledBodies) {
+    Calls calls;
+    auto h = std::make_unique<TestMsgHandler>("stream", true, false);
+    h->onProcess = [&](IncomingMsg& msg) { ReadStreamed(msg, calls); };
+    std::atomic<int> runningAtDetach{-1};
+    h->onDetach = [&] { runningAtDetach = calls.running.load(); };
+    Messenger m = Make({{"REQUEST_TIMEOUT", "120"}});
+    m.Register(h.get(), false, Messenger::Options::NONE);
+    std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> clients;
+    for (int i = 0; i < 3; ++i)
+        for (const StalledBody& b : StalledBodies) {
+            clients.push_back(std::make_unique<KaNuvServerTest::RawClient>(Port(m), 30000));
+            ASSERT_TRUE(clients.back()->Send(b.head)) << b.name;
+        }
+    const int count = static_cast<int>(clients.size());
+    ASSERT_TRUE(KaNuvTest::WaitFor([&] { return calls.begun.load() == count; }, 10000)) << calls.begun.load();
+    const auto start = std::chrono::steady_clock::now();
+    auto deregistered = std::async(std::launch::async, [&] { m.Deregister(h.get(), false); });
+    const bool ended = deregistered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "Deregister waits for the stalled clients";
+    // Bounded all the same: the clients leave, and with them the calls.
+    if (!ended)
+        for (auto& c : clients) ::shutdown(c->Fd(), SHUT_RDWR);
+    deregistered.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(0, calls.running.load());
+    EXPECT_EQ(0, runningAtDetach.load());
+    EXPECT_EQ(h->attaches.load(), h->detaches.load());
+    h.reset();
+}
+
+// Bodies that stop coming hold no turn of a handler that takes one message at a time: fresh messages
+// are answered right away meanwhile (each stalled body would otherwise hold the turn for a read
+// time-out, one after the other), and the stalled connections end together at the request time-out
+// instead of one after the other.
+TEST_F(MsgURIHandlerTest, StalledBodiesNeverHoldASerialHandlersTurn) {
+    constexpr int RequestTimeoutSeconds = 3;
+    constexpr int Stalled = 8;
+    TestMsgHandler serial("serial");
+    serial.onProcess = [](IncomingMsg& msg) {
+        const std::string body = ReadBody(msg);
+        KaNuvMsg::OutgoingReply reply = msg.CreateReply(KaNuvMsg::OutputMsg::Options());
+        reply.Write(body.data(), static_cast<int>(body.size()));
+        reply.Close();
+    };
+    Messenger m = Make({{"REQUEST_TIMEOUT", std::to_string(RequestTimeoutSeconds)}});
+    m.Register(&serial, false, Messenger::Options::NONE);
+    const long long before = KaNuvHttp::MemoryBody::TotalHeld();
+    std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+        stalled.push_back(std::make_unique<KaNuvServerTest::RawClient>(Port(m), 30000));
+        ASSERT_TRUE(
+            stalled.back()->Send("POST /app/serial/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\nabc"));
+    }
+    // Every stalled body has begun to come in (its length is counted when its read begins).
+    ASSERT_TRUE(
+        KaNuvTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() - before >= Stalled * 100000LL; }, 10000));
+    for (int i = 0; i < 4; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Answer a = Send(Port(m), "/app/serial/", "fresh" + std::to_string(i));
+        EXPECT_EQ(200, a.status) << i;
+        EXPECT_EQ("fresh" + std::to_string(i), a.body);
+        // The read time-out of a stalled body is a second: a fresh message behind a few of them
+        // would wait several.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "fresh message " << i;
+    }
+    const auto ends = KaNuvTest::EndTimes(
+        stalled, std::chrono::steady_clock::now() + std::chrono::seconds(RequestTimeoutSeconds + 6));
+    for (int i = 0; i < Stalled; ++i) EXPECT_TRUE(ends[i].has_value()) << "stalled " << i << " was not ended";
+    EXPECT_LT(KaNuvTest::EndSpread(ends), std::chrono::milliseconds(1500))
+        << "the stalled connections ended one after the other";
+    EXPECT_EQ(4, serial.processes);
 }
 
 TEST_F(MsgURIHandlerTest, TheDefaultHandlersFlags) {

@@ -116,18 +116,20 @@ public:
     pid_t Pid() const { return pid_; }
     // The first line it printed (read while starting).
     const std::string& FirstLine() const { return firstLine_; }
-    // Sends `signal`; the exit code when the process ended within `limit`, else -1.
+    // Sends `signal`; the exit code when the process ended within `limit`, else -1. Once it has
+    // ended, the same code again, and no signal goes to the process number it had.
     int Stop(int signal, std::chrono::milliseconds limit) {
+        if (!waited_.valid()) return exitCode_;
         ::kill(pid_, signal);
-        if (waited_.wait_for(limit) != std::future_status::ready) return -1;
-        const int status = waited_.get();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return Exit(limit);
     }
     // Ends within `limit` without being told: the exit code, else -1.
     int Exit(std::chrono::milliseconds limit) {
+        if (!waited_.valid()) return exitCode_;
         if (waited_.wait_for(limit) != std::future_status::ready) return -1;
         const int status = waited_.get();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exitCode_;
     }
     // A line of its standard output (without the newline), "" after the time-out or the end.
     std::string ReadLine(std::chrono::milliseconds limit) {
@@ -155,6 +157,8 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    // Once the process has ended and been waited for.
+    int exitCode_ = -1;
     KaPaxIo::FileDescriptor_t readEnd_;
     std::string buffered_;
     std::string firstLine_;

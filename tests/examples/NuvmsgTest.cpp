@@ -1,13 +1,17 @@
 // The nuvmsg example as built: "serve" driven by "send" (and raw sockets) over loopback.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "examples/ExampleProcess.h"
 #include "examples/PeerNamespace.h"
 #include "platform/KaSec/TestPki.h"
+#include "support/PeerEnds.h"
 #include "support/StreamFakes.h"
 
 namespace {
@@ -186,6 +190,37 @@ TEST_F(NuvmsgTest, HandlerPathsShowEscapedOnTheInformationPage) {
     const std::string page = client.ReadAll();
     EXPECT_NE(std::string::npos, page.find("&lt;script&gt;x")) << page.substr(0, 400);
     EXPECT_EQ(std::string::npos, page.find("<script>"));
+}
+
+// Thirty bodies that stop coming leave a server whose handler takes one message at a time
+// answering fresh messages within a second, and their connections end together at the request
+// time-out instead of one a second.
+TEST_F(NuvmsgTest, StalledBodiesLeaveASerialServerAnswering) {
+    constexpr int TimeoutSeconds = 3;
+    constexpr int Stalled = 30;
+    Serve serve({"--serial", "--set", "nuv.http:REQUEST_TIMEOUT=" + std::to_string(TimeoutSeconds)}, Home());
+    ASSERT_GT(serve.port, 0) << serve.FirstLine() << serve.Errors();
+    std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+        stalled.push_back(std::make_unique<KaNuvServerTest::RawClient>(serve.port, 30000));
+        ASSERT_TRUE(stalled.back()->Send("POST /nuvmsg/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc"));
+    }
+    // Time for the stalled bodies to be taken up, then fresh messages one after the other.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = "fresh" + std::to_string(i);
+        KaNuvServerTest::RawClient fresh(serve.port, 10000);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(fresh.Send("POST /nuvmsg/ HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n" + text));
+        EXPECT_NE(fresh.ReadUntil(text).find(text), std::string::npos) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "fresh message " << i;
+    }
+    const auto ends =
+        KaNuvTest::EndTimes(stalled, std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds + 6));
+    for (int i = 0; i < Stalled; ++i) EXPECT_TRUE(ends[i].has_value()) << "stalled " << i << " was not ended";
+    EXPECT_LT(KaNuvTest::EndSpread(ends), std::chrono::milliseconds(1500))
+        << "the stalled connections ended one after the other";
+    EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(2)), 0) << serve.Errors();
 }
 
 TEST_F(NuvmsgTest, BadCommandLines) {

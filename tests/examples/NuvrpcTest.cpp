@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "KaNuvRpc/support/RpcServerFixture.h"
 #include "KaNuvSoap/SoapPythonSupport.h"
 #include "examples/ExampleProcess.h"
+#include "support/PeerEnds.h"
 
 namespace {
 
@@ -240,6 +243,41 @@ const std::string Env = "http://schemas.xmlsoap.org/soap/envelope/";
 
 std::string Envelope(const std::string& inner) {
     return "<e:Envelope xmlns:e=\"" + Env + "\"><e:Body>" + inner + "</e:Body></e:Envelope>";
+}
+
+// SOAP requests whose envelopes stop part-way: each ends at the request time-out (its connection
+// closed, its thread free), a call is answered meanwhile, and SIGTERM ends the server within two
+// seconds while more of them stall (the RPC server's removal waits for no client).
+TEST_F(NuvrpcTest, StalledSoapBodiesEndAtTheRequestTimeOutAndSigtermEndsTheServerAtOnce) {
+    constexpr int TimeoutSeconds = 3;
+    constexpr int Stalled = 20;
+    Serve serve({"--set", "nuv.http:REQUEST_TIMEOUT=" + std::to_string(TimeoutSeconds)}, Home());
+    ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_search(serve.address, parts, std::regex(R"(:(\d+)(/.*)$)"))) << serve.address;
+    const int port = std::stoi(parts[1]);
+    const std::string head = "POST " + parts[2].str() +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"\"\r\n"
+                             "Content-Length: 100000\r\n\r\n<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                             "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>";
+    auto stall = [&](int count) {
+        std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<KaNuvServerTest::RawClient>(port, 30000));
+            EXPECT_TRUE(clients.back()->Send(head)) << i;
+        }
+        return clients;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto stalled = stall(Stalled);
+    ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
+    EXPECT_EQ(r.out, "5\n") << r.err;
+    const auto ends = KaNuvTest::EndTimes(stalled, start + std::chrono::seconds(TimeoutSeconds + 5));
+    for (int i = 0; i < Stalled; ++i) EXPECT_TRUE(ends[i].has_value()) << "stalled " << i << " was not ended";
+    const auto more = stall(5);
+    // The handler calls of the new ones are under way once the server has read their heads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(2)), 0) << serve.Errors();
 }
 
 TEST_F(NuvrpcTest, ACallPostsItsEnvelopeAndReportsEachKindOfAnswer) {

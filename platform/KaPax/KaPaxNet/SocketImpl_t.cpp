@@ -304,13 +304,14 @@ int PollOrThrow(SocketDescriptor_t& d, SocketDescriptor_t::Use_t& use, short eve
 
 }  // namespace
 
-int SocketImpl_t::Read(char* buffer, int length) {
+int SocketImpl_t::ReadWithin(char* buffer, int length, int boundMs) {
     if (length < 0) throw KaPaxMsg::IllegalArgumentError_t("Socket_t read: negative length");
     if (length == 0) return 0;
     const KaPaxRef::Ref_t<SocketDescriptor_t> d = Connected("read");
     SocketDescriptor_t::Use_t use(*d);
     if (!use) ThrowClosed();
-    const int timeout = soTimeout_.load();
+    const int own = soTimeout_.load();
+    const int timeout = boundMs > 0 && (own <= 0 || own > boundMs) ? boundMs : own;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         int error = 0;

@@ -42,7 +42,11 @@ public:
     void Close() override;
 
     // Stream operations (the stream implementations forward here).
-    int Read(char* buffer, int length);
+    int Read(char* buffer, int length) { return ReadWithin(buffer, length, 0); }
+    // Read, waiting at most `boundMs` (when positive) even where the socket's own time-out is none
+    // or longer: a layer above that must never wait longer than its own limit, whatever time-out
+    // others set on the socket.
+    int ReadWithin(char* buffer, int length, int boundMs);
     int Available();
     // The bytes that have arrived, in one system call: 0 when there are none yet, -1 at the
     // end (or after an error that Available would report as the end). Never waits.
