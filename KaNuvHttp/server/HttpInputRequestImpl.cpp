@@ -559,6 +559,9 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
 void HttpInputRequestImpl::CheckFraming() {
     if (header_.HasConflictingDuplicates()) RefuseFraming(header_.GetConflictingKey().GetName());
     if (header_.HasFoldedFraming()) RefuseFraming(header_.GetFoldedFramingKey().GetName());
+    // Which of several host lines a front end routed by is unknown, even when they repeat one value;
+    // a tunnel's CONNECT as any other request.
+    if (header_.HasRepeatedHost()) RefuseFraming("Host");
     const char* length = header_.GetHeader(HttpHeaderKey(Key::ContentLength));
     const char* coding = header_.GetHeader(HttpHeaderKey(Key::TransferEncoding));
     if (length && coding) RefuseFraming("Transfer-Encoding");
