@@ -855,6 +855,11 @@ void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status) noexcept {
     // unread (closing them would read on to its end): the connection ends with the answer.
     LockPreResponse();
     input_ = KaPaxIo::InputStream_t();
+    // The client may still be sending the body: the connection ends with a lingering close (the
+    // answer's close already ends it), so that the rest of the body is not answered with a reset
+    // that could destroy the refusal before the client, or a proxy writing the body on its
+    // behalf, has read it.
+    if (!connection_.IsNull()) connection_->LingerOnClose();
     if (responsePending_) {
         try {
             HttpOutputResponse response = CreateResponse(HttpStatus(status));
