@@ -32,6 +32,7 @@
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "platform/KaSec/TestPki.h"
 
 namespace {
 
@@ -987,7 +988,17 @@ class RefusedBodyTest : public EchoDispatcherFixture<std::tuple<bool, RefusalCas
 protected:
     static constexpr size_t BodyBytes = 8u << 20;
     static constexpr size_t PieceBytes = 64u << 10;
-    RefusedBodyTest() : EchoDispatcherFixture(std::get<0>(GetParam()), std::get<1>(GetParam()).keys) {}
+    RefusedBodyTest() : EchoDispatcherFixture(std::get<0>(GetParam()), WithTls(std::get<1>(GetParam()).keys)) {}
+    // The server takes TLS clients as well as plain ones.
+    static std::vector<std::pair<std::string, std::string>> WithTls(
+        std::vector<std::pair<std::string, std::string>> keys) {
+        static KaSecTest::TestPki pki;
+        static const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
+        keys.emplace_back("SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile);
+        keys.emplace_back("SSL_PRIVATE_KEY_FILENAME", node.keyFile);
+        keys.emplace_back("SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile());
+        return keys;
+    }
 };
 
 TEST_P(RefusedBodyTest, ClientStillSendingItsBodyReadsTheWholeRefusal) {
@@ -1027,31 +1038,34 @@ INSTANTIATE_TEST_SUITE_P(AllRefusals, RefusedBodyTest,
 // Behind nginx, which writes a client's whole body to the server before it reads the answer, a
 // body refused 503 past the memory budget reaches the client as that 503 with its "Retry-After"
 // every time, never as the 502 of a write that met a reset: 20 tries with a 2 MiB body, and 20
-// with a body larger than the sockets' buffers hold.
+// with a body larger than the sockets' buffers hold, with nginx speaking plain HTTP and TLS to
+// the server.
 TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
     const RefusalCase& c = std::get<1>(GetParam());
     if (std::string(c.name) != "OverMemoryBudget") GTEST_SKIP() << "one refusal through nginx is enough";
     if (!std::filesystem::exists(KaNuvHttpTest::Nginx)) GTEST_SKIP() << "nginx is missing";
-    KaNuvHttpTest::NginxProxy nginx(server.GetPort());
-    ASSERT_TRUE(nginx.started) << nginx.ErrorLog();
     constexpr int Tries = 20;
-    for (const size_t bodyBytes : {size_t{2} << 20, BodyBytes}) {
-        const std::string body(bodyBytes, 'p');
-        int refused = 0;
-        for (int i = 0; i < Tries; ++i) {
-            RawClient client(nginx.port, 10000);
-            ASSERT_TRUE(client.Connected());
-            ASSERT_TRUE(client.Send("POST /echo/big HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body));
-            std::string reply = client.ReadAll();
-            for (char& ch : reply) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            const bool asRefused =
-                reply.rfind("http/1.1 503 ", 0) == 0 && reply.find("\r\nretry-after: ") != std::string::npos;
-            EXPECT_TRUE(asRefused) << bodyBytes << " bytes, try " << i << ": "
-                                   << reply.substr(0, reply.find("\r\n\r\n"));
-            if (asRefused) ++refused;
+    for (const bool tls : {false, true}) {
+        KaNuvHttpTest::NginxProxy nginx(server.GetPort(), tls);
+        ASSERT_TRUE(nginx.started) << nginx.ErrorLog();
+        for (const size_t bodyBytes : {size_t{2} << 20, BodyBytes}) {
+            const std::string body(bodyBytes, 'p');
+            int refused = 0;
+            for (int i = 0; i < Tries; ++i) {
+                RawClient client(nginx.port, 10000);
+                ASSERT_TRUE(client.Connected());
+                ASSERT_TRUE(client.Send("POST /echo/big HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body));
+                std::string reply = client.ReadAll();
+                for (char& ch : reply) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                const bool asRefused =
+                    reply.rfind("http/1.1 503 ", 0) == 0 && reply.find("\r\nretry-after: ") != std::string::npos;
+                EXPECT_TRUE(asRefused) << (tls ? "TLS, " : "plain, ") << bodyBytes << " bytes, try " << i << ": "
+                                       << reply.substr(0, reply.find("\r\n\r\n"));
+                if (asRefused) ++refused;
+            }
+            EXPECT_EQ(refused, Tries) << (tls ? "TLS, " : "plain, ") << bodyBytes << " bytes\n" << nginx.ErrorLog();
         }
-        EXPECT_EQ(refused, Tries) << bodyBytes << " bytes\n" << nginx.ErrorLog();
     }
     EXPECT_EQ(echo.calls.load(), 0);
 }
