@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,7 +24,7 @@ constexpr int DrainChunkBytes = 64 * 1024;
 
 class Lingerer {
 public:
-    void Take(KaPaxIo::FileDescriptor_t fd) noexcept {
+    void Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, long long maxDrainBytes) noexcept {
         if (!fd) return;
         ::shutdown(fd.Get(), SHUT_WR);
         // Past the bound, or without a thread to serve it, the socket is closed as it would have been.
@@ -35,7 +36,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             try {
                 arrived_.push_back(
-                    Entry{std::move(fd), Clock::now() + std::chrono::milliseconds(LingeringClose_t::LingerMs), 0});
+                    Entry{std::move(fd), Clock::now() + std::chrono::milliseconds(lingerMs), maxDrainBytes, 0});
             } catch (...) {
                 count_.fetch_sub(1);
                 return;
@@ -51,6 +52,7 @@ private:
     struct Entry {
         KaPaxIo::FileDescriptor_t fd;
         Clock::time_point deadline;
+        long long maxBytes;
         long long dropped;
     };
 
@@ -78,7 +80,7 @@ private:
             const ssize_t n = ::recv(e.fd.Get(), sink.data(), sink.size(), MSG_DONTWAIT);
             if (n > 0) {
                 e.dropped += n;
-                if (e.dropped >= LingeringClose_t::MaxDrainBytes) return true;
+                if (e.dropped >= e.maxBytes) return true;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -143,7 +145,9 @@ Lingerer& Instance() {
 
 }  // namespace
 
-void LingeringClose_t::Take(KaPaxIo::FileDescriptor_t fd) noexcept { Instance().Take(std::move(fd)); }
+void LingeringClose_t::Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, long long maxDrainBytes) noexcept {
+    Instance().Take(std::move(fd), std::clamp(lingerMs, 0, LingerMs), std::clamp(maxDrainBytes, 0LL, MaxDrainBytes));
+}
 
 int LingeringClose_t::Lingering() noexcept { return Instance().Lingering(); }
 

@@ -7,6 +7,7 @@
 // bound. One thread serves the whole process (it starts with the first use), so no thread waits
 // for a refused client.
 #pragma once
+#include <utility>
 #include "KaPaxIo/FileDescriptor_t.h"
 
 namespace KaPaxNet {
@@ -23,7 +24,9 @@ public:
 
     // Takes the socket `fd`, shuts its sending direction and closes it once the peer ended, or
     // LingerMs passed, or MaxDrainBytes were dropped. Any thread; never waits.
-    static void Take(KaPaxIo::FileDescriptor_t fd) noexcept;
+    static void Take(KaPaxIo::FileDescriptor_t fd) noexcept { Take(std::move(fd), LingerMs, MaxDrainBytes); }
+    // The same within bounds of the caller's (at most LingerMs and MaxDrainBytes).
+    static void Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, long long maxDrainBytes) noexcept;
     // Sockets lingering now (taken and not yet closed).
     static int Lingering() noexcept;
 };

@@ -90,15 +90,28 @@ TEST(LingeringClose_t, SilentPeerIsClosedAtTheTimeLimit) {
     EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
 }
 
+// A peer that never ends is closed once the byte bound was read away, long before the time
+// bound (a bound of the caller's, so that the time it takes to send is no matter).
 TEST(LingeringClose_t, PeerSendingWithoutEndIsClosedPastTheByteBound) {
+    const int before = LingeringClose_t::Lingering();
+    constexpr long long Bound = 1LL << 20;
+    LocalPair pair;
+    ASSERT_TRUE(pair.peer);
+    LingeringClose_t::Take(std::move(pair.taken), LingeringClose_t::LingerMs, Bound);
+    const long long sent = pair.Send(64 * Bound);
+    EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
+    EXPECT_GE(sent, Bound);
+    EXPECT_LT(sent, 4 * Bound);
+    EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
+}
+
+// A caller's time bound never goes past the default one.
+TEST(LingeringClose_t, CallersTimeBoundIsCutToTheDefault) {
     const int before = LingeringClose_t::Lingering();
     LocalPair pair;
     ASSERT_TRUE(pair.peer);
-    LingeringClose_t::Take(std::move(pair.taken));
-    const long long sent = pair.Send(4 * LingeringClose_t::MaxDrainBytes);
-    EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
-    EXPECT_GE(sent, LingeringClose_t::MaxDrainBytes);
-    EXPECT_LT(sent, 2 * LingeringClose_t::MaxDrainBytes);
+    LingeringClose_t::Take(std::move(pair.taken), 10 * LingeringClose_t::LingerMs, LingeringClose_t::MaxDrainBytes);
+    EXPECT_TRUE(pair.ClosedWithin(LingeringClose_t::LingerMs + 5000));
     EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
 }
 
