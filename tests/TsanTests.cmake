@@ -3,7 +3,7 @@
 # the configuration store, tracing, threads, the compressor pool, the dispatcher,
 # the reverse-channel handshake, the broker and proxy port tables, the broker
 # registration, the message handler registry, the store-and-forward stores, the file-transfer server's file work, the
-# tunnel-completion notifier), each executable
+# tunnel-completion notifier, the lingering close), each executable
 # made of just the test files it runs, so that this second build stays small.
 function(kanuv_tsan_test name libs)
   set(_src)
@@ -19,7 +19,7 @@ function(kanuv_tsan_test name libs)
 endfunction()
 
 kanuv_tsan_test(test_kapaxnet "kasec;kapax" platform/KaPaxNet/SocketSet_tTest.cpp
-                platform/KaPaxNet/SocketSetTurnsTest.cpp)
+                platform/KaPaxNet/SocketSetTurnsTest.cpp platform/KaPaxNet/LingeringClose_tTest.cpp)
 kanuv_tsan_test(test_kasec "kasec;kapax" platform/KaSec/*.cpp)
 kanuv_tsan_test(test_kapaxconfig "kasec;kapax" platform/KaPaxConfig/*.cpp)
 kanuv_tsan_test(test_kapaxtrc "kasec;kapax" platform/KaPaxTrc/*.cpp)

@@ -92,7 +92,8 @@ inline bool NameEqual(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
-HttpHeader::HttpHeader(const HttpHeader& other) : conflict_(other.conflict_), folded_(other.folded_) {
+HttpHeader::HttpHeader(const HttpHeader& other)
+    : conflict_(other.conflict_), folded_(other.folded_), hostLines_(other.hostLines_) {
     fields_.reserve(other.fields_.size());
     for (const Field& f : other.fields_) Insert(fields_.end(), f.name, f.value);
 }
@@ -111,6 +112,7 @@ void HttpHeader::Swap(HttpHeader& other) noexcept {
     fields_.swap(other.fields_);
     conflict_.swap(other.conflict_);
     folded_.swap(other.folded_);
+    std::swap(hostLines_, other.hostLines_);
     arena_.swap(other.arena_);
     owned_.swap(other.owned_);
     std::swap(arenaAt_, other.arenaAt_);
@@ -252,6 +254,7 @@ void HttpHeader::Clear() {
     fields_.clear();
     conflict_.clear();
     folded_.clear();
+    hostLines_ = 0;
     owned_.clear();
     setArenaBytes_ = 0;
     // A first block of the usual size stays for the next message (nothing points into it any
@@ -287,6 +290,8 @@ void HttpHeader::Read(MimeHeaderReaderImpl& reader) {
                   "Reading in header: '" << std::string(name).c_str() << "', value: "
                                          << HeaderFieldRules::TraceValue(name, std::string(value).c_str()));
         if (folded_.empty() && r->WasFolded() && IsFramingField(name)) folded_ = name;
+        // Counted before empty values are dropped: an empty line names a host too.
+        if (name == "host" && hostLines_ < 2) ++hostLines_;
         if (value.empty()) continue;
         auto [it, found] = Find(name);
         if (!found) {

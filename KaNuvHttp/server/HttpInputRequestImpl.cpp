@@ -559,6 +559,9 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
 void HttpInputRequestImpl::CheckFraming() {
     if (header_.HasConflictingDuplicates()) RefuseFraming(header_.GetConflictingKey().GetName());
     if (header_.HasFoldedFraming()) RefuseFraming(header_.GetFoldedFramingKey().GetName());
+    // Which of several host lines a front end routed by is unknown, even when they repeat one value;
+    // a tunnel's CONNECT as any other request.
+    if (header_.HasRepeatedHost()) RefuseFraming("Host");
     const char* length = header_.GetHeader(HttpHeaderKey(Key::ContentLength));
     const char* coding = header_.GetHeader(HttpHeaderKey(Key::TransferEncoding));
     if (length && coding) RefuseFraming("Transfer-Encoding");
@@ -877,6 +880,11 @@ void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status) noexcept {
     // unread (closing them would read on to its end): the connection ends with the answer.
     LockPreResponse();
     input_ = KaPaxIo::InputStream_t();
+    // The client may still be sending the body: the connection ends with a lingering close (the
+    // answer's close already ends it), so that the rest of the body is not answered with a reset
+    // that could destroy the refusal before the client, or a proxy writing the body on its
+    // behalf, has read it.
+    if (!connection_.IsNull()) connection_->LingerOnClose();
     if (responsePending_) {
         try {
             HttpOutputResponse response = CreateResponse(HttpStatus(status));

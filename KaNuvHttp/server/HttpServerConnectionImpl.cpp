@@ -156,6 +156,11 @@ void HttpServerConnectionImpl::SetReadWaitBound(int milliseconds) noexcept {
     if (!layer.IsNull()) static_cast<ServerSocketConnection*>(layer.GetImpl())->SetReadWaitBound(milliseconds);
 }
 
+void HttpServerConnectionImpl::LingerOnClose() noexcept {
+    // A reverse channel outlives the refusal of one request on it, and other threads read it.
+    if (!rcMode_ && !socket_.IsNull()) Quietly([this] { socket_.LingerOnClose(); });
+}
+
 int HttpServerConnectionImpl::SetSoTimeout(int milliseconds) {
     const int previous = socket_.GetSoTimeout();
     socket_.SetSoTimeout(milliseconds);
@@ -503,8 +508,10 @@ void HttpServerConnectionImpl::SendResponse(const HttpStatus& status, const Char
         response->SetHeader(HttpHeaderKey(Key::WWWAuthenticate), text.c_str());
     } else if (status == HttpStatusTable::HttpVersionNotSupported || status == HttpStatusTable::BadRequest ||
                status == HttpStatusTable::ExpectationFailed) {
-        // Refusals that end the connection: what follows on it cannot be trusted.
+        // Refusals that end the connection: what follows on it cannot be trusted. A body may
+        // follow; it is read away after the answer, not answered with a reset (LingerOnClose).
         if (!closeAfterResponse_) response->SetConnectionClose();
+        LingerOnClose();
         response->SetBodyLength(0);
         response->Close();
         return;

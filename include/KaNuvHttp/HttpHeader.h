@@ -76,6 +76,9 @@ public:
     bool HasFoldedFraming() const { return !folded_.empty(); }
     // The first such field's lower-case name; an empty key when there is none.
     HttpHeaderKey GetFoldedFramingKey() const;
+    // True when Read met more than one "host" line, the same value or not, empty or not: a
+    // request names one host, and which of several a front end used is unknown (RFC 9112, 3.2).
+    bool HasRepeatedHost() const { return hostLines_ > 1; }
 
 private:
     // One field: its name and value are NUL-terminated texts that do not move while the
@@ -108,6 +111,7 @@ private:
     Fields fields_;  // in byte order of the names
     std::string conflict_;
     std::string folded_;
+    int hostLines_ = 0;  // "host" lines read, counted up to 2
     std::vector<std::unique_ptr<char[]>> arena_;
     std::vector<std::unique_ptr<char[]>> owned_;
     char* arenaAt_ = nullptr;

@@ -117,6 +117,10 @@ public:
     // removed): a read or write blocked now ends with a failure, and so does a later one that would
     // wait. Any thread.
     void StopWaiting() noexcept;
+    // The connection will end with a lingering close (KaPaxNet::Socket_t::LingerOnClose): for a
+    // refusal sent while the client may still be sending its body. By the thread that reads the
+    // connection, once it reads no more.
+    void LingerOnClose() noexcept;
     // For a socket set's handler when it hands the socket back: tells the top input layer what a new
     // Process could read without new network bytes (BufferedConnectionImpl::PublishBufferedInput),
     // and every buffer of the connection that holds nothing gives its storage back until the next

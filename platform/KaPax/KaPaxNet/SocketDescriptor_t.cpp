@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include "KaPaxNet/LingeringClose_t.h"
 #include "KaPaxNet/SocketSetImpl_t.h"
 
 namespace KaPaxNet {
@@ -33,13 +34,18 @@ void SocketDescriptor_t::EndUse() noexcept {
     if (users_.fetch_sub(1) == 1 && closed_.load()) CloseNumber();
 }
 
-void SocketDescriptor_t::CloseNumber() noexcept { KaPaxIo::FileDescriptor_t released(fd_.exchange(-1)); }
+void SocketDescriptor_t::CloseNumber() noexcept {
+    KaPaxIo::FileDescriptor_t released(fd_.exchange(-1));
+    if (released && lingering_.load()) LingeringClose_t::Take(std::move(released));
+}
+
+int SocketDescriptor_t::ShutdownHow() const noexcept { return lingering_.load() ? SHUT_WR : SHUT_RDWR; }
 
 void SocketDescriptor_t::Close() noexcept {
     if (closed_.exchange(true)) return;
     const int fd = fd_.load();
     // Wakes readers, writers and a blocked accept before the number goes away.
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd >= 0) ::shutdown(fd, ShutdownHow());
     std::vector<SetLink_t> sets;
     {
         std::lock_guard<std::mutex> lock(setsMutex_);
@@ -53,10 +59,11 @@ void SocketDescriptor_t::Close() noexcept {
 void SocketDescriptor_t::Interrupt() noexcept {
     interrupted_.store(true);
     Use_t use(*this);
-    if (use) ::shutdown(use.Fd(), SHUT_RDWR);
+    if (use) ::shutdown(use.Fd(), ShutdownHow());
 }
 
 void SocketDescriptor_t::ShutdownInput() noexcept {
+    if (lingering_.load()) return;
     Use_t use(*this);
     if (use) ::shutdown(use.Fd(), SHUT_RD);
 }

@@ -51,6 +51,13 @@ public:
     // Half-closes the sending direction: the peer reads the end of the stream.
     void ShutdownOutput() noexcept;
     void ShutdownInput() noexcept;
+    // From now on the descriptor ends with a lingering close (LingeringClose_t): Close and
+    // Interrupt shut only the sending direction, ShutdownInput does nothing, and the released
+    // number goes to the lingering close, so that input still arriving is read and dropped
+    // rather than answered with a reset. Those calls then no longer wake a blocked read: for the
+    // thread that reads the socket, once it reads no more.
+    void LingerOnClose() noexcept { lingering_.store(true); }
+    bool IsLingering() const noexcept { return lingering_.load(); }
 
     // Waits at most `timeoutMs` (< 0: no limit) until `events` are signalled on
     // the descriptor of `use`. Returns the events seen, 0 on time-out; returns
@@ -79,6 +86,8 @@ public:
 private:
     void EndUse() noexcept;
     void CloseNumber() noexcept;
+    // SHUT_RDWR, or SHUT_WR once lingering.
+    int ShutdownHow() const noexcept;
 
     // A bare number rather than a FileDescriptor_t: Close, the last Use_t and the
     // destructor race to release it, and the atomic exchange picks the one that does.
@@ -86,6 +95,7 @@ private:
     std::atomic<int> users_{0};
     std::atomic<bool> closed_{false};
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> lingering_{false};
     std::atomic<std::uint64_t> lastReadEpoch_{0};
     std::atomic<bool> emptied_{false};
     static inline std::atomic<std::uint64_t> waitEpoch_{0};

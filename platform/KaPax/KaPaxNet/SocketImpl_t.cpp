@@ -486,6 +486,10 @@ void SocketImpl_t::Interrupt() noexcept {
 void SocketImpl_t::ShutdownOutput() { Connected("shutdown")->ShutdownOutput(); }
 void SocketImpl_t::ShutdownInput() { Connected("shutdown")->ShutdownInput(); }
 
+void SocketImpl_t::LingerOnClose() noexcept {
+    if (const KaPaxRef::Ref_t<SocketDescriptor_t> d = GetDescriptor()) d->LingerOnClose();
+}
+
 bool SocketImpl_t::IsConnected() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<bool>(desc_);

@@ -72,6 +72,7 @@ public:
     void Interrupt() noexcept;
     void ShutdownOutput();
     void ShutdownInput();
+    void LingerOnClose() noexcept;
 
     bool IsConnected() const;
     bool IsClosed() const;

@@ -99,6 +99,7 @@ bool Socket_t::GetTcpNoDelay() const { return Sock()->GetOption(IPPROTO_TCP, TCP
 void Socket_t::Interrupt() const { Sock()->Interrupt(); }
 void Socket_t::ShutdownOutput() const { Sock()->ShutdownOutput(); }
 void Socket_t::ShutdownInput() const { Sock()->ShutdownInput(); }
+void Socket_t::LingerOnClose() const { Sock()->LingerOnClose(); }
 bool Socket_t::WaitForInput(int timeoutMs) const { return Sock()->WaitForInput(timeoutMs); }
 bool Socket_t::IsConnected() const { return Sock()->IsConnected(); }
 bool Socket_t::IsClosed() const { return Sock()->IsClosed(); }

@@ -92,6 +92,12 @@ public:
     // Ends reading from any thread: a blocked or later read sees the end of the stream at once,
     // and a socket set reports the socket ready; writing goes on. The socket still needs Close.
     void ShutdownInput() const;
+    // The socket will end with a lingering close (KaPaxNet::LingeringClose_t): for a connection
+    // whose peer may still be sending when it is closed (a refused request body). From now on
+    // Close and Interrupt shut only the sending direction and ShutdownInput does nothing, so they
+    // no longer wake a blocked read: for the thread that reads the socket, once it reads no more.
+    // Nothing on a socket not connected.
+    void LingerOnClose() const;
     bool IsConnected() const;
     bool IsClosed() const;
 

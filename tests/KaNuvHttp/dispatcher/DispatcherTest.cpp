@@ -8,8 +8,13 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <cstring>
+#include <ostream>
+#include <tuple>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -23,9 +28,11 @@
 #include "KaNuvHttp/DispatcherImpl.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/URIHandler.h"
+#include "KaNuvHttp/support/NginxServer.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "platform/KaSec/TestPki.h"
 
 namespace {
 
@@ -881,8 +888,13 @@ TEST_F(DispatcherTest, ServersAddedAfterRemoveAllServersAreServed) {
 
 // Both dispatching modes read a memory-based handler's body into memory: only up to the server's
 // MAX_MEMORY_BODY_SIZE. A larger body gets 413 and the end of the connection, never the handler.
-class MemoryBodyLimitTest : public ::testing::TestWithParam<bool> {
+// A dispatcher in either mode (socket sets or pipelining) serving the echo handler on one server
+// made with the keys given.
+template <class Param>
+class EchoDispatcherFixture : public ::testing::TestWithParam<Param> {
 protected:
+    EchoDispatcherFixture(bool pipelining, const std::vector<std::pair<std::string, std::string>>& serverKeys)
+        : dispatcher(DispatcherConfig(pipelining), true, false), server(MakeServer(serverKeys)) {}
     static KaPaxConfig::Configuration_t DispatcherConfig(bool pipelining) {
         KaPaxConfig::Configuration_t config;
         if (pipelining) config.SetAttrValue("OPTIMIZATION", "Pipelining");
@@ -898,6 +910,17 @@ protected:
         EXPECT_TRUE(KaNuvDisTest::DispatcherThreadsEnded(threadsBefore));
     }
 
+    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
+    ConfigKeys keys;
+    EchoHandler echo;
+    KaNuvHttp::Dispatcher dispatcher;
+    KaNuvHttp::HttpServer server;
+};
+
+class MemoryBodyLimitTest : public EchoDispatcherFixture<bool> {
+protected:
+    MemoryBodyLimitTest() : EchoDispatcherFixture(GetParam(), {{"MAX_MEMORY_BODY_SIZE", "1000"}}) {}
+
     // Sends `request`, whose body is over the limit: 413, "connection: close", the end of the
     // connection, and no call of the handler. The reply.
     std::string ExpectRefused(const std::string& request) {
@@ -911,12 +934,6 @@ protected:
         EXPECT_EQ(echo.calls.load(), 0);
         return reply;
     }
-
-    const int threadsBefore = CountThreadsNamed(KaNuvDisTest::ThreadName);
-    ConfigKeys keys;
-    EchoHandler echo;
-    KaNuvHttp::Dispatcher dispatcher{DispatcherConfig(GetParam()), true, false};
-    KaNuvHttp::HttpServer server = MakeServer({{"MAX_MEMORY_BODY_SIZE", "1000"}});
 };
 
 TEST_P(MemoryBodyLimitTest, AnnouncedBodyOverTheLimitGets413BeforeAnyContinue) {
@@ -944,6 +961,114 @@ INSTANTIATE_TEST_SUITE_P(BothModes, MemoryBodyLimitTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Pipelining" : "SocketSets";
                          });
+
+// A refusal sent before the body it refuses was read reaches a client that goes on sending that
+// body, as a proxy writing a request on a client's behalf does: the server reads the rest away
+// after its answer instead of resetting the connection, so every write of the client succeeds
+// and it then reads the whole refusal and a clean end (no reset). The body is larger than what
+// the sockets' buffers hold, so most of it is sent after the refusal.
+struct RefusalCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> keys;
+    const char* head;  // the request without its length line and the empty line
+    const char* status;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+
+const RefusalCase RefusalCases[] = {
+    {"OverMemoryBodySize", {{"MAX_MEMORY_BODY_SIZE", "1000"}}, "POST /echo/big HTTP/1.1\r\nHost: a\r\n", "413"},
+    {"OverMemoryBudget", {{"MEMORY_BODY_BUDGET_MB", "1"}}, "POST /echo/big HTTP/1.1\r\nHost: a\r\n", "503"},
+    {"WithoutHost", {}, "POST /echo/big HTTP/1.1\r\n", "400"},
+    {"RepeatedHost", {}, "POST /echo/big HTTP/1.1\r\nHost: a\r\nHost: a\r\n", "400"},
+    {"UnmetExpectation", {}, "POST /echo/big HTTP/1.1\r\nHost: a\r\nExpect: nothing\r\n", "417"},
+};
+
+class RefusedBodyTest : public EchoDispatcherFixture<std::tuple<bool, RefusalCase>> {
+protected:
+    static constexpr size_t BodyBytes = 8u << 20;
+    static constexpr size_t PieceBytes = 64u << 10;
+    RefusedBodyTest() : EchoDispatcherFixture(std::get<0>(GetParam()), WithTls(std::get<1>(GetParam()).keys)) {}
+    // The server takes TLS clients as well as plain ones.
+    static std::vector<std::pair<std::string, std::string>> WithTls(
+        std::vector<std::pair<std::string, std::string>> keys) {
+        static KaSecTest::TestPki pki;
+        static const KaSecTest::TestPki::Node node = pki.Issue("dispatcher-node");
+        keys.emplace_back("SSL_OWN_CERTIFICATE_FILENAME", node.certificateFile);
+        keys.emplace_back("SSL_PRIVATE_KEY_FILENAME", node.keyFile);
+        keys.emplace_back("SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile());
+        return keys;
+    }
+};
+
+TEST_P(RefusedBodyTest, ClientStillSendingItsBodyReadsTheWholeRefusal) {
+    const RefusalCase& c = std::get<1>(GetParam());
+    RawClient client(server.GetPort(), 10000);
+    ASSERT_TRUE(client.Connected());
+    const timeval sendLimit{10, 0};
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    ASSERT_TRUE(client.Send(std::string(c.head) + "Content-Length: " + std::to_string(BodyBytes) + "\r\n\r\n"));
+    const std::string piece(PieceBytes, 'b');
+    size_t sent = 0;
+    while (sent < BodyBytes && client.Send(piece)) sent += piece.size();
+    const int sendError = errno;
+    EXPECT_EQ(sent, BodyBytes) << "the body's writes failed after " << sent << " bytes: " << std::strerror(sendError);
+    std::string reply;
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::recv(client.Fd(), buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    const int readError = errno;
+    EXPECT_EQ(n, 0) << "the reply ended with: " << std::strerror(readError);
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n"), std::string::npos) << reply;
+    if (std::string(c.status) == "503") {
+        EXPECT_NE(reply.find("retry-after: "), std::string::npos) << reply;
+    }
+    EXPECT_EQ(echo.calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllRefusals, RefusedBodyTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(RefusalCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, RefusalCase>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Pipelining" : "SocketSets") +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Behind nginx, which writes a client's whole body to the server before it reads the answer, a
+// body refused 503 past the memory budget reaches the client as that 503 with its "Retry-After"
+// every time, never as the 502 of a write that met a reset: 20 tries with a 2 MiB body, and 20
+// with a body larger than the sockets' buffers hold, with nginx speaking plain HTTP and TLS to
+// the server.
+TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
+    const RefusalCase& c = std::get<1>(GetParam());
+    if (std::string(c.name) != "OverMemoryBudget") GTEST_SKIP() << "one refusal through nginx is enough";
+    if (!std::filesystem::exists(KaNuvHttpTest::Nginx)) GTEST_SKIP() << "nginx is missing";
+    constexpr int Tries = 20;
+    for (const bool tls : {false, true}) {
+        KaNuvHttpTest::NginxProxy nginx(server.GetPort(), tls);
+        ASSERT_TRUE(nginx.started) << nginx.ErrorLog();
+        for (const size_t bodyBytes : {size_t{2} << 20, BodyBytes}) {
+            const std::string body(bodyBytes, 'p');
+            int refused = 0;
+            for (int i = 0; i < Tries; ++i) {
+                RawClient client(nginx.port, 10000);
+                ASSERT_TRUE(client.Connected());
+                ASSERT_TRUE(client.Send("POST /echo/big HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body));
+                std::string reply = client.ReadAll();
+                for (char& ch : reply) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                const bool asRefused =
+                    reply.rfind("http/1.1 503 ", 0) == 0 && reply.find("\r\nretry-after: ") != std::string::npos;
+                EXPECT_TRUE(asRefused) << (tls ? "TLS, " : "plain, ") << bodyBytes << " bytes, try " << i << ": "
+                                       << reply.substr(0, reply.find("\r\n\r\n"));
+                if (asRefused) ++refused;
+            }
+            EXPECT_EQ(refused, Tries) << (tls ? "TLS, " : "plain, ") << bodyBytes << " bytes\n" << nginx.ErrorLog();
+        }
+    }
+    EXPECT_EQ(echo.calls.load(), 0);
+}
 
 // True once the peer has sent something, without waiting.
 bool AnswerWaiting(const RawClient& client) {

@@ -315,6 +315,22 @@ TEST(HttpHeader, ClearForgetsConflicts) {
     EXPECT_FALSE(h.HasConflictingDuplicates());
 }
 
+// Every second "host" line is recorded, the same value or not, empty or not, whatever the case of
+// its name; one line is not, and the record goes with copies and Clear.
+TEST(HttpHeader, RepeatedHostLinesAreRecorded) {
+    for (const char* block : {"Host: a\r\nHost: a\r\n\r\n", "host: a\r\nHOST: a\r\n\r\n", "Host: a\r\nHost:\r\n\r\n",
+                              "Host:\r\nX-A: 1\r\nHost: b\r\n\r\n", "Host: a\r\nHost: a\r\nHost: a\r\n\r\n"})
+        EXPECT_TRUE(ReadText(block).HasRepeatedHost()) << block;
+    for (const char* block : {"Host: a\r\n\r\n", "Host:\r\n\r\n", "X-Host: a\r\nHost: a\r\n\r\n", "\r\n"})
+        EXPECT_FALSE(ReadText(block).HasRepeatedHost()) << block;
+    HttpHeader h = ReadText("Host: a\r\nHost: a\r\n\r\n");
+    HttpHeader copy;
+    copy = h;
+    EXPECT_TRUE(copy.HasRepeatedHost());
+    h.Clear();
+    EXPECT_FALSE(h.HasRepeatedHost());
+}
+
 TEST(HttpHeader, InjectionIsRefusedWhenSet) {
     HttpHeader h;
     EXPECT_THROW(h.SetHeader(HttpHeaderKey("X-A"), "v\r\nX-Evil: 1"), KaPaxMsg::IllegalArgumentError_t);

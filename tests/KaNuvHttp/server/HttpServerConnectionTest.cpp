@@ -91,6 +91,16 @@ protected:
         return client.ReadAll(closed);
     }
 
+    // A head answered 400 and the end of the connection; the request behind it is never taken.
+    void ExpectBadRequestAndClose(const std::string& head) {
+        bool closed = false;
+        const std::string reply = Exchange(head + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n", &closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << head << reply;
+        EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << head;
+        EXPECT_TRUE(closed) << head;
+    }
+
     KaNuvServerTest::ConfigKeys keys;
     LogCapture log;
     HttpServer server;
@@ -187,18 +197,28 @@ TEST_F(HttpServerConnectionTest, Http11WithoutHostGets400AndAClose) {
     Start();
     for (const char* head : {"GET /x HTTP/1.1\r\n\r\n", "GET /x HTTP/1.1\r\nHost:\r\n\r\n",
                              "POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", "get /x http/1.1\r\n\r\n"}) {
-        bool closed = false;
-        const std::string reply = Exchange(std::string(head) + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n", &closed);
-        EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << head << reply;
-        EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
-        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << head;
-        EXPECT_TRUE(closed) << head;
+        ExpectBadRequestAndClose(head);
     }
     const std::string old = Exchange("GET /x HTTP/1.0\r\n\r\n");
     EXPECT_NE(old.find("GET /x 0\n"), std::string::npos) << old;
     const std::string named = Exchange("GET /y HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_NE(named.find("GET /y 0\n"), std::string::npos) << named;
     EXPECT_TRUE(Ended("no Host field"));
+}
+
+// A request names one host: a second Host line gets 400 and the end of the connection even when it
+// repeats the first, whatever the version or method (a tunnel's CONNECT too).
+TEST_F(HttpServerConnectionTest, RepeatedHostGets400AndAClose) {
+    Start();
+    for (const char* head :
+         {"GET /x HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "GET /x HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n",
+          "GET /x HTTP/1.1\r\nHost: a\r\nHost:\r\n\r\n", "GET /x HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+          "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nHost: a\r\n\r\nok",
+          "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\nHost: a:443\r\n\r\n"}) {
+        ExpectBadRequestAndClose(head);
+    }
+    const std::string one = Exchange("GET /y HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(one.find("GET /y 0\n"), std::string::npos) << one;
 }
 
 TEST_F(HttpServerConnectionTest, UnknownExpectationGets417) {

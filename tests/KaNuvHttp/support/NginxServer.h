@@ -48,11 +48,17 @@ public:
              << "    ssl_certificate " << node.certificateFile << "; ssl_certificate_key " << node.keyFile
              << "; }\n}\n";
         conf.close();
-        const std::string command = std::string(Nginx) + " -p " + dir + " -c " + dir + "/nginx.conf";
-        started = std::system(command.c_str()) == 0 &&
-                  KaNuvHttpTest::WaitFor([&] { return Accepts(plainPort) && Accepts(tlsPort); }, 10000);
+        started = Launch(dir) && KaNuvHttpTest::WaitFor([&] { return Accepts(plainPort) && Accepts(tlsPort); }, 10000);
     }
-    ~NginxServer() {
+    ~NginxServer() { Stop(dir); }
+    std::string AccessLog() const { return ReadFile(dir + "/logs/access.log"); }
+    // Starts nginx with `dir`/nginx.conf; true when it started.
+    static bool Launch(const std::string& dir) {
+        const std::string command = std::string(Nginx) + " -p " + dir + " -c " + dir + "/nginx.conf";
+        return std::system(command.c_str()) == 0;
+    }
+    // Stops the nginx whose pid file is in `dir` and removes `dir`.
+    static void Stop(const std::string& dir) {
         std::ifstream pidFile(dir + "/nginx.pid");
         int pid = 0;
         if (pidFile >> pid && pid > 0) {
@@ -62,8 +68,8 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
-    std::string AccessLog() const {
-        std::ifstream in(dir + "/logs/access.log");
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream in(path);
         std::stringstream all;
         all << in.rdbuf();
         return all.str();
@@ -98,6 +104,36 @@ public:
     std::string body;
     int plainPort = 0;
     int tlsPort = 0;
+    bool started = false;
+};
+
+// nginx as a reverse proxy on a loopback port in front of a server of the library on
+// `upstreamPort` (plain HTTP, or TLS with `upstreamTls`), taking request bodies up to 64 MiB and
+// holding them in memory, as a front end does; started in a directory of its own and stopped with it.
+class NginxProxy {
+public:
+    explicit NginxProxy(int upstreamPort, bool upstreamTls = false) {
+        dir = NginxServer::ServerDir("kanuv-nginx-proxy", "/tmp");
+        chmod((dir + "/tmp").c_str(), 0777);
+        port = NginxServer::FreePort();
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/logs/error.log;\n"
+             << "events { worker_connections 256; }\nhttp {\n  access_log off;\n"
+             << "  client_max_body_size 64m; client_body_buffer_size 16m; client_body_temp_path " << dir
+             << "/tmp;\n  proxy_temp_path " << dir << "/tmp;\n"
+             << "  server { listen 127.0.0.1:" << port << ";\n    location / { proxy_http_version 1.1; proxy_pass "
+             << (upstreamTls ? "https" : "http") << "://127.0.0.1:" << upstreamPort
+             << "; proxy_ssl_verify off; proxy_next_upstream off; }\n  }\n}\n";
+        conf.close();
+        started = NginxServer::Launch(dir) && KaNuvHttpTest::WaitFor([&] { return NginxServer::Accepts(port); }, 10000);
+    }
+    ~NginxProxy() { NginxServer::Stop(dir); }
+    NginxProxy(const NginxProxy&) = delete;
+    NginxProxy& operator=(const NginxProxy&) = delete;
+    std::string ErrorLog() const { return NginxServer::ReadFile(dir + "/logs/error.log"); }
+
+    std::string dir;
+    int port = 0;
     bool started = false;
 };
 

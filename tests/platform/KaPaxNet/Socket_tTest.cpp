@@ -327,6 +327,25 @@ TEST(Socket_t, ShutdownOutputSendsTheEndButKeepsReading) {
     EXPECT_EQ(NetTest::ReadExactly(p.client.GetInputStream(), 1), "z");
 }
 
+// A socket that ends with a lingering close reads away what its peer still sends after the
+// answer (Interrupt and Close shut only the sending side), so the peer's writes succeed and it
+// reads the whole answer and a clean end, never a reset.
+TEST(Socket_t, LingerOnCloseReadsAwayWhatThePeerStillSends) {
+    ServerSocket_t listener(0, 5, "127.0.0.1");
+    NetTest::Pair_t p = NetTest::MakePair(listener);
+    NetTest::WriteText(p.server, "answer");
+    p.server.LingerOnClose();
+    p.server.Interrupt();
+    p.server.Close();
+    p.client.SetSoTimeout(10000);
+    p.client.SetWriteTimeout(10000);
+    const std::string piece(64 * 1024, 'b');
+    for (int i = 0; i < 128; ++i) p.client.GetOutputStream().Write(piece.data(), static_cast<int>(piece.size()));
+    EXPECT_EQ(NetTest::ReadExactly(p.client.GetInputStream(), 6), "answer");
+    char c;
+    EXPECT_EQ(p.client.GetInputStream().Read(&c, 1), -1);
+}
+
 TEST(Socket_t, LastHandleClosesTheSocket) {
     ServerSocket_t listener(0, 5, "127.0.0.1");
     Socket_t server;
