@@ -249,13 +249,14 @@ int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::St
     BodyFileReader body;
     if (!body.Open(path + filename, filename)) {
         // Told every time: the request ends when the body itself is lost; for any other cause
-        // (no permission, a failing disk, a link in its place) it waits and its body is kept.
+        // (no permission, a failing disk, a link in its place) it waits and its body is kept, and
+        // its queue waits for the next round as after a failed connection (one line a round).
         const int error = body.Error();
         const bool own = BodyFileReader::IsOwnFailure(error);
         LogSnfMessage(Messages::Error(Messages::SnfBodyUnreadable)
                       << (path + filename) << target.GetHostAndPort() << error << std::strerror(error)
                       << (own ? "the request ends for this target." : "the request waits and its body is kept."));
-        return own ? SNF_FW_BODY_MISSING : SNF_FW_RETRY_LATER;
+        return own ? SNF_FW_BODY_MISSING : SNF_FW_CONNECTION_FAILED;
     }
     const int length = body.Length();
     HttpOutputRequest request;

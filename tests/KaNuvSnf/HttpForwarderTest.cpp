@@ -317,16 +317,16 @@ TEST_F(HttpForwarderTest, AnUnopenableBodyIsToldAndEndsItsRequestOnlyWhenTheBody
          IForward::SNF_FW_BODY_MISSING, EISDIR},
         {"LinkInItsPlace", "snfd0/snfB",
          [&] { ASSERT_EQ(::symlink((outside + "/snf1").c_str(), (dir_ + "/snfd0/snfB").c_str()), 0); },
-         IForward::SNF_FW_RETRY_LATER, ELOOP},
+         IForward::SNF_FW_CONNECTION_FAILED, ELOOP},
         {"DirectoryALink", "snfd7/snf1", [&] { ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/snfd7").c_str()), 0); },
-         IForward::SNF_FW_RETRY_LATER, ENOTDIR},
+         IForward::SNF_FW_CONNECTION_FAILED, ENOTDIR},
         {"DirectoryUnreadable", "snfd5/snf1",
          [&] {
              std::filesystem::create_directory(dir_ + "/snfd5");
              StoreBody("kept", "snfd5/snf1");
              ASSERT_EQ(::chmod((dir_ + "/snfd5").c_str(), 0), 0);
          },
-         IForward::SNF_FW_RETRY_LATER, EACCES},
+         IForward::SNF_FW_CONNECTION_FAILED, EACCES},
     };
     TargetPeer target("200 OK");
     for (const Case& c : cases) {
