@@ -695,6 +695,10 @@ public:
         1042,
         "The store-and-forward body file %1 is not a file of the store's own shape beneath its buffer "
         "directory; it is neither opened nor removed."};
+    static constexpr Entry SnfBodyOpenFailed{1043,
+                                             "The store-and-forward body file %1 cannot be opened: errno: %2 (%3)."};
+    static constexpr Entry SnfBodyUnreadable{
+        1044, "The store-and-forward body file %1 cannot be opened for its delivery to %2: errno: %3 (%4); %5"};
 
     // Reverse channels: one peer's share of the proxy's pool.
     static constexpr Entry RcPeerChannelsFull{

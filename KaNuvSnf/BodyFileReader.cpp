@@ -1,5 +1,6 @@
 #include "KaNuvSnf/BodyFileReader.h"
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <climits>
 #include <string_view>
@@ -9,26 +10,45 @@
 namespace KaNuvSnf {
 
 bool BodyFileReader::Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::String_t& relativePath) {
-    // Only a body of the store's shape in one of the buffer's own directories is opened, and never
-    // through a link in its place: nothing outside the buffer directory is read and sent.
-    if (!FileHandler::IsBodyPath(fullPath)) return false;
-    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
-    // O_NONBLOCK: a FIFO put in a body's place must not hold the worker; on a regular file it
-    // changes nothing.
-    KaPaxIo::FsDescriptor_t file(
-        fs, fs.Open(fullPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (!file.IsOpen()) return false;
+    error_ = 0;
+    // Only a body of the store's shape in one of the buffer's own directories is opened, through
+    // the descriptor of the directory checked, and never through a link in its place: nothing
+    // outside the buffer directory is read and sent.
+    KaPaxIo::FsDescriptor_t file = FileHandler::OpenBodyFile(fullPath);
+    if (!file.IsOpen()) {
+        error_ = errno != 0 ? errno : EIO;
+        return false;
+    }
     struct stat status {};
-    if (fs.Fstat(file.Get(), status) != 0 || !S_ISREG(status.st_mode) || status.st_size > INT_MAX) return false;
+    if (file.Fs().Fstat(file.Get(), status) != 0) {
+        error_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error_ = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    if (status.st_size > INT_MAX) {
+        error_ = EFBIG;
+        return false;
+    }
     try {
         const KaPaxStr::UTF8_t key(relativePath);
         keystream_.emplace(std::string_view(key.c_str(), static_cast<size_t>(key.GetLength())));
     } catch (...) {
+        error_ = ENOMEM;
         return false;
     }
     opened_ = status;
     file_ = std::move(file);
     return true;
+}
+
+bool BodyFileReader::IsOwnFailure(int error) noexcept {
+    // Gone, or something else than a regular file of a sendable length in its place: the body
+    // itself is lost. Anything else (no permission, a failing disk, no descriptor left, a link
+    // in the file's or the directory's place) may pass, and the body is kept for it.
+    return error == ENOENT || error == EISDIR || error == EINVAL || error == EFBIG;
 }
 
 int BodyFileReader::Read(char* buffer, int length) {

@@ -21,8 +21,18 @@ public:
     // writes it). False when it is missing, not a regular file (a directory, a FIFO: opened
     // without blocking and refused), cannot be opened, or is too long to announce as a body; also
     // when its path is not a body path beneath the buffer directory (FileHandler::IsBodyPath) or
-    // the file is a link: such a file is never opened.
+    // the file is a link: such a file is never opened. The directory is checked and the file
+    // opened through the directory's descriptor (FileHandler::OpenBodyFile). After a failure,
+    // Error() tells why.
     bool Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::String_t& relativePath);
+    // Why the last Open failed: the errno of the failed call, EISDIR for a directory in the
+    // file's place, EINVAL for another file that is not a regular one (a FIFO, a device), EFBIG
+    // for a file too long to send; 0 after a successful Open.
+    int Error() const noexcept { return error_; }
+    // Whether a failure `error` (Error()) is the body's own: the file is gone, or something that
+    // is no body is in its place. Any other (EACCES, EIO, ENFILE, ELOOP for a link in the file's
+    // or the directory's place, ...) may pass: the request waits and its body is kept.
+    static bool IsOwnFailure(int error) noexcept;
     // The file's length when it was opened.
     int Length() const noexcept { return static_cast<int>(opened_.st_size); }
     // Up to `length` plain bytes into `buffer`: the count, 0 at the end of the file, -1 on a
@@ -42,6 +52,7 @@ public:
 private:
     KaPaxIo::FsDescriptor_t file_;
     std::optional<KaSecIo::XORKeystream> keystream_;
+    int error_ = 0;
     // The file's status when it was opened (its size is the body's length, checked to fit an int).
     struct stat opened_ {};
 };

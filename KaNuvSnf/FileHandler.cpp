@@ -7,6 +7,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 #include "KaNuvCore/Messages.h"
@@ -52,12 +53,50 @@ bool NameNumber(const std::string& name, size_t prefix, unsigned int& number) {
     return true;
 }
 
-// Makes a new empty body file: 1 when made, 0 when the name exists (a file that is never replaced),
-// -1 when it cannot be made for another reason (the body stream's own create reports that then).
-int MakeNewBody(KaPaxIo::FileSystem_i& fs, const std::string& path) {
-    const KaPaxIo::FsDescriptor_t fd(fs, fs.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, BodyMode));
-    if (fd.IsOpen()) return 1;
-    return errno == EEXIST ? 0 : -1;
+// The directory `path` opened for lookups only (no read permission needed), never through a link in
+// its place: the checked descriptor is what every body operation then works through.
+KaPaxIo::FsDescriptor_t OpenOwnDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
+    return KaPaxIo::FsDescriptor_t(fs, fs.Open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+}
+
+// A full path of the body shape: its directory's path (a buffer path without empty, "." or ".."
+// steps, then "snfd<X>") and the body's name ("snf<Y>").
+bool SplitBodyPath(const std::string& full, std::string& directory, std::string& name) {
+    const size_t slash = full.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    const size_t before = full.rfind('/', slash - 1);
+    if (before == std::string::npos) return false;
+    // The buffer path before the body's directory: canonical, so without empty, "." or ".." steps.
+    const std::string prefix = full.substr(0, before + 1);
+    if (prefix.find("//") != std::string::npos || prefix.find("/./") != std::string::npos ||
+        prefix.find("/../") != std::string::npos)
+        return false;
+    uint32_t rid = 0;
+    if (!StoreBodyPathRid(std::string_view(full).substr(before + 1), rid)) return false;
+    directory = full.substr(0, slash);
+    name = full.substr(slash + 1);
+    return true;
+}
+
+// The body's own file created through its checked directory `dir` (never over a name that exists,
+// never through a link): open for writing, or not open with errno set.
+KaPaxIo::FsDescriptor_t CreateExclusive(KaPaxIo::FileSystem_i& fs, const KaPaxIo::FsDescriptor_t& dir,
+                                        const std::string& name) {
+    if (!dir.IsOpen()) return KaPaxIo::FsDescriptor_t();
+    return KaPaxIo::FsDescriptor_t(
+        fs, fs.OpenAt(dir.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, BodyMode));
+}
+
+// Removes a body file through its checked directory; 0 when removed, else -1 with errno.
+int UnlinkBody(KaPaxIo::FileSystem_i& fs, const std::string& fullPath) {
+    std::string directory;
+    std::string name;
+    if (!SplitBodyPath(fullPath, directory, name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const KaPaxIo::FsDescriptor_t dir = OpenOwnDirectory(fs, directory);
+    return dir.IsOpen() ? fs.UnlinkAt(dir.Get(), name.c_str()) : -1;
 }
 
 bool IsDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
@@ -66,10 +105,7 @@ bool IsDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
 }
 
 // A directory under this very name, not a link to one (which could lead out of the buffer directory).
-bool IsOwnDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
-    return KaPaxIo::FsDescriptor_t(fs, fs.Open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0))
-        .IsOpen();
-}
+bool IsOwnDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) { return OpenOwnDirectory(fs, path).IsOpen(); }
 
 [[noreturn]] void ThrowBufferDirFailed(const std::string& path) {
     NUV_THROW(StoreFailedException, SnfBuf, Messages::Error(Messages::SnfBufferDirFailed) << path);
@@ -117,9 +153,9 @@ KaPaxStr::String_t FileHandler::MakeBufferDirectory(KaPaxStr::String_t const& bu
     return KaPaxStr::String_t(canonical);
 }
 
-int FileHandler::CountBodies(std::string const& directory) {
+int FileHandler::CountBodies(KaPaxIo::FsDescriptor_t const& directory) {
     std::vector<std::string> names;
-    if (KaPaxIo::FileSystem_i::Current().ListDirectory(directory.c_str(), names) < 0) return -1;
+    if (KaPaxIo::FileSystem_i::Current().ListDirectoryAt(directory.Get(), names) < 0) return -1;
     int count = 0;
     for (const std::string& name : names) {
         if (!name.starts_with(BodyPrefix)) continue;
@@ -139,11 +175,12 @@ bool FileHandler::HoldsBodyBytes() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [directory, count] : table_) {
         std::vector<std::string> names;
-        if (fs.ListDirectory(directory.c_str(), names) < 0) continue;
+        const KaPaxIo::FsDescriptor_t dir = OpenOwnDirectory(fs, directory.Std());
+        if (!dir.IsOpen() || fs.ListDirectoryAt(dir.Get(), names) < 0) continue;
         for (const std::string& name : names) {
             struct stat st {};
-            if (name.starts_with(BodyPrefix) && fs.Stat((directory.Std() + "/" + name).c_str(), st) == 0 &&
-                S_ISREG(st.st_mode) && st.st_size > 0)
+            if (name.starts_with(BodyPrefix) && fs.StatAt(dir.Get(), name.c_str(), st) == 0 && S_ISREG(st.st_mode) &&
+                st.st_size > 0)
                 return true;
         }
     }
@@ -159,6 +196,7 @@ void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBod
     std::lock_guard<std::mutex> lock(mutex_);
     DropAheadLocked(0, true);
     durableNames_.clear();
+    created_.clear();
     aheadBatch_ = FirstBodiesAhead;
     table_.clear();
     highestBodyId_ = 0;
@@ -167,11 +205,14 @@ void FileHandler::Initialize(KaPaxStr::String_t const& bufferPath, bool countBod
     unsigned int highest = 0;
     for (const std::string& name : names) {
         const std::string path = bufferPath_.Std() + name;
-        // A plain file named like a body directory is left alone.
-        if (!name.starts_with(DirectoryPrefix) || !IsOwnDirectory(fs, path)) continue;
+        // A plain file named like a body directory is left alone, and so is a link: the directory
+        // is listed through the descriptor that was checked.
+        if (!name.starts_with(DirectoryPrefix)) continue;
+        const KaPaxIo::FsDescriptor_t dir = OpenOwnDirectory(fs, path);
+        if (!dir.IsOpen()) continue;
         unsigned int number = 0;
         if (NameNumber(name, 4, number) && number > highest) highest = number;
-        const int count = countBodies ? CountBodies(path) : -1;
+        const int count = countBodies ? CountBodies(dir) : -1;
         // A directory that cannot be listed counts as full: nothing is added to it or removed from it.
         table_[KaPaxStr::String_t(path)] = count < 0 ? MaxBodiesPerDirectory : count;
     }
@@ -195,27 +236,31 @@ void FileHandler::RemoveEmptyDirectoriesLocked() {
 
 KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
     const std::string name = BodyPrefix + Hex(rid);
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ahead_.empty()) {
         const auto it = ahead_.find(rid);
         if (it != ahead_.end()) {
-            std::string path = std::move(it->second);
+            AheadFile file = std::move(it->second);
             ahead_.erase(it);
             // IDs passed over (a request still buffered after the wrap) get no body.
             DropAheadLocked(rid, false);
-            durableNames_.insert(path);
-            return KaPaxStr::String_t(path);
+            durableNames_.insert(file.path);
+            // The very file made ahead, opened again through its checked directory; one put in its
+            // place meanwhile is not written (the body stream's exclusive create then fails on the name).
+            KaPaxIo::FsDescriptor_t own = OpenMadeAhead(fs, file);
+            if (own.IsOpen()) created_[file.path] = std::move(own);
+            return KaPaxStr::String_t(file.path);
         }
         // The IDs jumped (a clear): the files made ahead name no coming request.
         DropAheadLocked(rid, true);
         aheadBatch_ = FirstBodiesAhead;
     }
-    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     for (auto& [directory, count] : table_) {
         if (count < MaxBodiesPerDirectory) {
             std::string path = directory.Std() + "/" + name;
             ClaimPath(path);
-            const int made = MakeNewBody(fs, path);
+            const int made = MakeNewBodyLocked(fs, directory.Std(), name);
             // A body kept under this name (counted already) stays: the caller takes the next ID.
             if (made == 0) return KaPaxStr::String_t();
             ++count;
@@ -231,7 +276,7 @@ KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
             unsyncedDirectories_.insert(candidate);
             std::string path = candidate + "/" + name;
             ClaimPath(path);
-            const int own = MakeNewBody(fs, path);
+            const int own = MakeNewBodyLocked(fs, candidate, name);
             if (syncOnFlush_) MakeAheadLocked(candidate, made->second, rid, path, own > 0);
             return KaPaxStr::String_t(path);
         }
@@ -242,14 +287,22 @@ KaPaxStr::String_t FileHandler::GetUniqueFilePath(unsigned int rid) {
 void FileHandler::MakeAheadLocked(std::string const& directory, int& count, unsigned int rid, std::string const& path,
                                   bool own) {
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
-    // A new empty file, never one that exists: that may be another request's body.
+    const KaPaxIo::FsDescriptor_t dir = OpenOwnDirectory(fs, directory);
+    if (!dir.IsOpen()) return;
+    // A new empty file, never one that exists: that may be another request's body. Its identity is
+    // kept, so that the file handed out later is this very one.
+    AheadFile ahead;
     const auto makeEmpty = [&](const std::string& file) {
         ClaimPath(file);
-        const KaPaxIo::FsDescriptor_t fd(fs, fs.Open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, BodyMode));
-        return fd.IsOpen();
+        const KaPaxIo::FsDescriptor_t fd = CreateExclusive(fs, dir, file.substr(directory.size() + 1));
+        struct stat st {};
+        if (!fd.IsOpen() || fs.Fstat(fd.Get(), st) != 0) return false;
+        ahead.device = st.st_dev;
+        ahead.inode = st.st_ino;
+        return true;
     };
     // The body's own file (made by the caller) too: the sync below makes its name durable with the others.
-    std::vector<std::pair<unsigned int, std::string>> made;
+    std::vector<std::pair<unsigned int, AheadFile>> made;
     const int wanted = std::min(aheadBatch_, MaxBodiesPerDirectory - count);
     unsigned int next = rid;
     for (int i = 0; i < wanted; ++i) {
@@ -261,13 +314,14 @@ void FileHandler::MakeAheadLocked(std::string const& directory, int& count, unsi
             break;
         }
         ++count;
-        made.emplace_back(next, std::move(file));
+        ahead.path = std::move(file);
+        made.emplace_back(next, std::move(ahead));
     }
     aheadBatch_ = std::min(aheadBatch_ * 2, MaxBodiesAhead);
     if (fs.SyncDirectory(directory.c_str()) != 0 || !SyncNewDirectoryLocked(directory)) {
         // Names not known to be on the disk: the files made ahead go, and the body's directory is
         // synced when the body is complete, as without them.
-        for (const auto& [id, file] : made) fs.Unlink(file.c_str());
+        for (const auto& [id, file] : made) fs.UnlinkAt(dir.Get(), file.path.c_str() + directory.size() + 1);
         return;
     }
     for (auto& [id, file] : made) ahead_.emplace(id, std::move(file));
@@ -277,7 +331,7 @@ void FileHandler::MakeAheadLocked(std::string const& directory, int& count, unsi
 void FileHandler::DropAheadLocked(unsigned int rid, bool all) {
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     for (auto it = ahead_.begin(); it != ahead_.end() && (all || it->first < rid);) {
-        fs.Unlink(it->second.c_str());  // one that stays is removed at the next start
+        UnlinkBody(fs, it->second.path);  // one that stays is removed at the next start
         it = ahead_.erase(it);
     }
 }
@@ -339,9 +393,11 @@ int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& named
     };
     for (auto& [directory, count] : table_) {
         std::vector<std::string> names;
-        // A directory turned into a link since the start is not looked into: nothing outside the
-        // buffer directory is removed.
-        if (!IsOwnDirectory(fs, directory.Std()) || fs.ListDirectory(directory.c_str(), names) < 0) continue;
+        // A directory turned into a link since the start is not looked into, and the one checked is
+        // the one listed and removed from (through its descriptor): nothing outside the buffer
+        // directory is removed.
+        const KaPaxIo::FsDescriptor_t dir = OpenOwnDirectory(fs, directory.Std());
+        if (!dir.IsOpen() || fs.ListDirectoryAt(dir.Get(), names) < 0) continue;
         const std::string_view relative = std::string_view(directory.Std()).substr(bufferPath_.Std().size());
         const std::vector<std::string_view>& named = namesOf(byDirectory, relative);
         const std::vector<std::string_view>& finished = namesOf(finishedByDirectory, relative);
@@ -353,13 +409,13 @@ int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& named
             ++left;
             NoteBodyName(name);
             if (std::binary_search(named.begin(), named.end(), std::string_view(name))) continue;
-            const std::string path = directory.Std() + "/" + name;
             if (finishedRelativePaths &&
                 !std::binary_search(finished.begin(), finished.end(), std::string_view(name))) {
                 // Named by no request read: a body whose record could not be read looks the same.
                 // Only an empty one (made ahead, never written) goes; any other is kept.
                 struct stat st {};
-                const bool empty = fs.Stat(path.c_str(), st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+                const bool empty =
+                    fs.StatAt(dir.Get(), name.c_str(), st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
                 if (!remove || !empty) {
                     if (kept && !empty) kept->push_back(std::string(relative) + "/" + name);
                     continue;
@@ -367,7 +423,7 @@ int FileHandler::RemoveBodiesNotNamed(std::vector<std::string_view> const& named
             } else if (!remove) {
                 continue;
             }
-            if (fs.Unlink(path.c_str()) == 0) {
+            if (fs.UnlinkAt(dir.Get(), name.c_str()) == 0) {
                 ++removed;
                 --left;
             }
@@ -386,17 +442,52 @@ bool FileHandler::IsBodyPath(std::string const& bufferPath, std::string_view rel
 }
 
 bool FileHandler::IsBodyPath(KaPaxStr::String_t const& fullPath) {
-    const std::string& full = fullPath.Std();
-    const size_t name = full.rfind('/');
-    if (name == std::string::npos || name == 0) return false;
-    const size_t directory = full.rfind('/', name - 1);
-    if (directory == std::string::npos) return false;
-    // The buffer path before the body's directory: canonical, so without empty, "." or ".." steps.
-    const std::string prefix = full.substr(0, directory + 1);
-    if (prefix.find("//") != std::string::npos || prefix.find("/./") != std::string::npos ||
-        prefix.find("/../") != std::string::npos)
-        return false;
-    return IsBodyPath(prefix, std::string_view(full).substr(directory + 1));
+    std::string name;
+    return OpenBodyDirectory(fullPath, name).IsOpen();
+}
+
+KaPaxIo::FsDescriptor_t FileHandler::OpenBodyDirectory(KaPaxStr::String_t const& fullPath, std::string& name) {
+    std::string directory;
+    if (!SplitBodyPath(fullPath.Std(), directory, name)) {
+        errno = EINVAL;
+        return KaPaxIo::FsDescriptor_t();
+    }
+    return OpenOwnDirectory(KaPaxIo::FileSystem_i::Current(), directory);
+}
+
+KaPaxIo::FsDescriptor_t FileHandler::OpenBodyFile(KaPaxStr::String_t const& fullPath) {
+    std::string name;
+    const KaPaxIo::FsDescriptor_t dir = OpenBodyDirectory(fullPath, name);
+    if (!dir.IsOpen()) return KaPaxIo::FsDescriptor_t();
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    // O_NONBLOCK: a FIFO put in a body's place must not hold the reader; on a regular file it
+    // changes nothing.
+    return KaPaxIo::FsDescriptor_t(
+        fs, fs.OpenAt(dir.Get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0));
+}
+
+int FileHandler::MakeNewBodyLocked(KaPaxIo::FileSystem_i& fs, std::string const& directory, std::string const& name) {
+    const std::string path = directory + "/" + name;
+    created_.erase(path);
+    KaPaxIo::FsDescriptor_t made = CreateExclusive(fs, OpenOwnDirectory(fs, directory), name);
+    if (!made.IsOpen()) return errno == EEXIST ? 0 : -1;
+    created_[path] = std::move(made);
+    return 1;
+}
+
+KaPaxIo::FsDescriptor_t FileHandler::OpenMadeAhead(KaPaxIo::FileSystem_i& fs, AheadFile const& file) {
+    std::string directory;
+    std::string name;
+    if (!SplitBodyPath(file.path, directory, name)) return KaPaxIo::FsDescriptor_t();
+    const KaPaxIo::FsDescriptor_t dir = OpenOwnDirectory(fs, directory);
+    if (!dir.IsOpen()) return KaPaxIo::FsDescriptor_t();
+    KaPaxIo::FsDescriptor_t fd(
+        fs, fs.OpenAt(dir.Get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0));
+    struct stat st {};
+    if (!fd.IsOpen() || fs.Fstat(fd.Get(), st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.device ||
+        st.st_ino != file.inode || st.st_size != 0)
+        return KaPaxIo::FsDescriptor_t();
+    return fd;
 }
 
 KaPaxStr::String_t FileHandler::RelativePath(KaPaxStr::String_t const& fullPath) const {
@@ -435,8 +526,9 @@ bool FileHandler::RemoveBody(KaPaxStr::String_t const& fullPath) {
         std::lock_guard<std::mutex> lock(mutex_);
         // A file made again under the name needs its directory synced again.
         durableNames_.erase(fullPath.Std());
+        created_.erase(fullPath.Std());
     }
-    return KaPaxIo::FileSystem_i::Current().Unlink(fullPath.c_str()) == 0 || errno == ENOENT;
+    return UnlinkBody(KaPaxIo::FileSystem_i::Current(), fullPath.Std()) == 0 || errno == ENOENT;
 }
 
 void FileHandler::RemoveBodyLater(KaPaxStr::String_t const& fullPath) {
@@ -444,6 +536,7 @@ void FileHandler::RemoveBodyLater(KaPaxStr::String_t const& fullPath) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         durableNames_.erase(fullPath.Std());
+        created_.erase(fullPath.Std());
     }
     std::unique_lock<std::mutex> lock(removeMutex_);
     bool started = remover_.joinable() && !removerStop_;
@@ -456,7 +549,7 @@ void FileHandler::RemoveBodyLater(KaPaxStr::String_t const& fullPath) {
     }
     if (!started) {
         lock.unlock();
-        KaPaxIo::FileSystem_i::Current().Unlink(fullPath.c_str());  // one that stays goes at the next start
+        UnlinkBody(KaPaxIo::FileSystem_i::Current(), fullPath.Std());  // one that stays goes at the next start
         return;
     }
     if (!waitingRemovals_.insert(fullPath.Std()).second) return;
@@ -480,7 +573,7 @@ void FileHandler::ClaimPath(std::string const& path) {
     removeChanged_.wait(lock, [&] { return removing_.count(path) == 0; });
     if (waitingRemovals_.erase(path) == 0) return;
     // The remover passes over the queue entry: the path is no longer among the waiting ones.
-    KaPaxIo::FileSystem_i::Current().Unlink(path.c_str());
+    UnlinkBody(KaPaxIo::FileSystem_i::Current(), path);
 }
 
 void FileHandler::RemoverLoop() {
@@ -501,7 +594,8 @@ void FileHandler::RemoverLoop() {
         removals_.clear();
         lock.unlock();
         KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
-        for (const std::string& path : removing_) fs.Unlink(path.c_str());  // one that stays goes at the next start
+        // One that stays goes at the next start.
+        for (const std::string& path : removing_) UnlinkBody(fs, path);
         lock.lock();
         removing_.clear();
         removeChanged_.notify_all();
@@ -562,8 +656,41 @@ long long FileHandler::BodySizer::Size(KaPaxStr::String_t const& relativePath) {
 }
 
 KaPaxIo::OutputStream_t FileHandler::CreateBodyStream(KaPaxStr::String_t const& fullPath,
-                                                      KaPaxStr::String_t const& relativePath) const {
-    const KaPaxIo::OutputStream_t file(new KaPaxIo::FsFileOutputStreamImpl_t(fullPath.c_str(), BodyMode, syncOnFlush_));
+                                                      KaPaxStr::String_t const& relativePath) {
+    KaPaxIo::FsDescriptor_t made;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = created_.find(fullPath.Std());
+        if (it != created_.end()) {
+            made = std::move(it->second);
+            created_.erase(it);
+        }
+    }
+    if (!made.IsOpen()) {
+        // No descriptor of the body's create is held (it failed, or the file made ahead was
+        // replaced): made exclusively now through its checked directory, never over a file that
+        // exists and never through a link.
+        std::string name;
+        made = CreateExclusive(KaPaxIo::FileSystem_i::Current(), OpenBodyDirectory(fullPath, name), name);
+        if (!made.IsOpen()) {
+            const int err = errno;
+            NUV_THROW(KaPaxIo::FileNotFoundException_t, SnfBuf,
+                      Messages::Error(Messages::SnfBodyOpenFailed) << fullPath << err << std::strerror(err));
+        }
+    }
+    // The file written is the one the name holds: a body written to a file no longer under its
+    // name (a link put there) would be taken as stored and then not be found.
+    KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
+    std::string name;
+    const KaPaxIo::FsDescriptor_t dir = OpenBodyDirectory(fullPath, name);
+    struct stat own {};
+    struct stat named {};
+    if (fs.Fstat(made.Get(), own) != 0 || !dir.IsOpen() || fs.StatAt(dir.Get(), name.c_str(), named) != 0 ||
+        own.st_nlink == 0 || own.st_dev != named.st_dev || own.st_ino != named.st_ino)
+        NUV_THROW(KaPaxIo::FileNotFoundException_t, SnfBuf,
+                  Messages::Error(Messages::SnfBodyOpenFailed) << fullPath << EEXIST << std::strerror(EEXIST));
+    const KaPaxIo::OutputStream_t file(
+        new KaPaxIo::FsFileOutputStreamImpl_t(std::move(made), fullPath.c_str(), syncOnFlush_));
     return KaSecIo::XORBufferedOutputStream(file, KeyOf(relativePath));
 }
 
@@ -571,7 +698,13 @@ KaPaxIo::InputStream_t FileHandler::OpenBodyStream(KaPaxStr::String_t const& ful
                                                    KaPaxStr::String_t const& relativePath) {
     if (!IsBodyPath(fullPath))
         NUV_THROW(KaPaxIo::FileNotFoundException_t, SnfBuf, Messages::Error(Messages::SnfBodyPathRefused) << fullPath);
-    const KaPaxIo::InputStream_t file(new KaPaxIo::FsFileInputStreamImpl_t(fullPath.c_str()));
+    KaPaxIo::FsDescriptor_t opened = OpenBodyFile(fullPath);
+    if (!opened.IsOpen()) {
+        const int err = errno;
+        NUV_THROW(KaPaxIo::FileNotFoundException_t, SnfBuf,
+                  Messages::Error(Messages::SnfBodyOpenFailed) << fullPath << err << std::strerror(err));
+    }
+    const KaPaxIo::InputStream_t file(new KaPaxIo::FsFileInputStreamImpl_t(std::move(opened), fullPath.c_str()));
     return KaSecIo::XORBufferedInputStream(file, KeyOf(relativePath));
 }
 

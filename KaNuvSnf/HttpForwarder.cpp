@@ -1,6 +1,7 @@
 #include "KaNuvSnf/HttpForwarder.h"
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/AuthenticationException.h"
 #include "KaNuvHttp/AuthorizationException.h"
@@ -11,6 +12,7 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvSnf/BodyFileReader.h"
+#include "KaNuvSnf/SnfDataFile.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/ConnectException_t.h"
 #include "KaPaxNet/UnknownHostException_t.h"
@@ -255,7 +257,17 @@ int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::St
                                const SnfOutputRequest::Options& options, HttpInputResponse& response,
                                bool closeResponse, const std::function<void()>* whileWaiting) {
     BodyFileReader body;
-    if (!body.Open(path + filename, filename)) return SNF_FW_BODY_MISSING;
+    if (!body.Open(path + filename, filename)) {
+        // Told every time: the request ends when the body itself is lost; for any other cause
+        // (no permission, a failing disk, a link in its place) it waits and its body is kept, and
+        // its queue waits for the next round as after a failed connection (one line a round).
+        const int error = body.Error();
+        const bool own = BodyFileReader::IsOwnFailure(error);
+        LogSnfMessage(Messages::Error(Messages::SnfBodyUnreadable)
+                      << (path + filename) << target.GetHostAndPort() << error << std::strerror(error)
+                      << (own ? "the request ends for this target." : "the request waits and its body is kept."));
+        return own ? SNF_FW_BODY_MISSING : SNF_FW_CONNECTION_FAILED;
+    }
     const int length = body.Length();
     HttpOutputRequest request;
     int result = OpenConnection(target, length, request, keepConnection, options);

@@ -122,6 +122,15 @@ public:
     // The same for a full path: its last two steps are the body path, and what comes before them
     // has no empty, "." or ".." step.
     static bool IsBodyPath(KaPaxStr::String_t const& fullPath);
+    // The directory of the body file `fullPath`, checked as IsBodyPath checks it and opened for
+    // lookups only (O_PATH), with the body's name in `name`; not open (errno set, EINVAL for a
+    // path not of the body's shape) when IsBodyPath would refuse it. Every body operation works
+    // through this descriptor, so the directory checked is the one used, whatever is put under its
+    // path meanwhile.
+    static KaPaxIo::FsDescriptor_t OpenBodyDirectory(KaPaxStr::String_t const& fullPath, std::string& name);
+    // The body file opened for reading through OpenBodyDirectory, never through a link in its place
+    // (O_NOFOLLOW; O_NONBLOCK, so that a FIFO there cannot hold the reader); not open with errno set.
+    static KaPaxIo::FsDescriptor_t OpenBodyFile(KaPaxStr::String_t const& fullPath);
 
     // The body file's path relative to the buffer directory, or the empty text for a path outside it.
     KaPaxStr::String_t RelativePath(KaPaxStr::String_t const& fullPath) const;
@@ -148,16 +157,31 @@ public:
     static KaPaxArray::CharArray_t KeyOf(KaPaxStr::String_t const& relativePath);
     // The body file (0600, the empty one GetUniqueFilePath made is written over), scrambled with the key of its
     // relative path. With SYNC_FILES_ON_FLUSH its Close returns only once the bytes are on the disk.
+    // It writes through the descriptor of the file's exclusive create (GetUniqueFilePath's), so a link
+    // put at the body's name meanwhile gets nothing; without one the file is created exclusively
+    // now. FileNotFoundException_t (nuv-1043) when it cannot be.
     KaPaxIo::OutputStream_t CreateBodyStream(KaPaxStr::String_t const& fullPath,
-                                             KaPaxStr::String_t const& relativePath) const;
-    // Reads back what CreateBodyStream wrote. FileNotFoundException_t when the file is missing or
-    // its path is not one IsBodyPath accepts (nuv-1042).
+                                             KaPaxStr::String_t const& relativePath);
+    // Reads back what CreateBodyStream wrote (OpenBodyFile). FileNotFoundException_t when its path is
+    // not one IsBodyPath accepts (nuv-1042) or it cannot be opened (nuv-1043, with the errno).
     static KaPaxIo::InputStream_t OpenBodyStream(KaPaxStr::String_t const& fullPath,
                                                  KaPaxStr::String_t const& relativePath);
 
 private:
-    // Body files ("snf" + anything) in a directory; -1 when it cannot be listed.
-    int CountBodies(std::string const& directory);
+    // An empty body file made ahead, with the identity it was made with.
+    struct AheadFile {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    // Body files ("snf" + anything) in the directory open as `directory`; -1 when it cannot be listed.
+    int CountBodies(KaPaxIo::FsDescriptor_t const& directory);
+    // Makes the body file `name` in `directory` exclusively (1, its descriptor kept in created_), 0
+    // when the name exists, -1 when it cannot be made for another reason (CreateBodyStream
+    // reports that then).
+    int MakeNewBodyLocked(KaPaxIo::FileSystem_i& fs, std::string const& directory, std::string const& name);
+    // The file made ahead opened for writing again, only when it is still that very file, empty.
+    static KaPaxIo::FsDescriptor_t OpenMadeAhead(KaPaxIo::FileSystem_i& fs, AheadFile const& file);
     void RemoveEmptyDirectoriesLocked();
     // Makes the files of the next IDs after `rid` in `directory` (which holds `count` bodies),
     // syncs the directory once and notes them in ahead_; `rid`'s own name is then durable too.
@@ -184,7 +208,10 @@ private:
     // Directories made in this run whose name is not yet synced in the buffer directory.
     std::set<std::string> unsyncedDirectories_;
     // Empty body files made ahead, by request ID, whose names are durable.
-    std::map<unsigned int, std::string> ahead_;
+    std::map<unsigned int, AheadFile> ahead_;
+    // Descriptors of the body files just created (or made ahead and handed out), by full path,
+    // until CreateBodyStream writes through them.
+    std::map<std::string, KaPaxIo::FsDescriptor_t> created_;
     // Paths handed out whose names are durable already: their body needs no directory sync.
     std::set<std::string> durableNames_;
     int aheadBatch_ = FirstBodiesAhead;

@@ -19,7 +19,9 @@ public:
         SNF_FW_SUCCEEDED = 0,
         // 408, a 5xx other than 501 and 505, a status outside 100 to 599; a failed write from a buffer.
         SNF_FW_RETRY_LATER = 1,
-        // A 3xx, a failed body write, a body shorter than its length, a failed or refused connection.
+        // A 3xx, a failed body write, a body shorter than its length, a failed or refused connection;
+        // a body file that cannot be opened for a cause that may pass (no permission, a failing disk,
+        // a link in its place): the request waits, its body kept.
         SNF_FW_CONNECTION_FAILED = 2,
         // A 4xx other than 408, 501, 505, or an HTTP failure of the client (a failed redirect...).
         SNF_FW_REJECTED = 3,
@@ -27,7 +29,7 @@ public:
         SNF_FW_TARGET_INVALID = 4,
         // The target refused the client's credentials.
         SNF_FW_NOT_AUTHORIZED = 5,
-        // The body file is missing or cannot be read.
+        // The body file is missing, or a directory or another file that is no body is in its place.
         SNF_FW_BODY_MISSING = 6,
         // The target's server is not among the request's target IDs.
         SNF_FW_TARGET_ID_MISMATCH = 7,

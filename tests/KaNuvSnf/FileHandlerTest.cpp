@@ -2,15 +2,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "KaNuvSnf/BodyFileReader.h"
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/StoreFailedException.h"
 #include "KaNuvSnf/support/SnfTestSupport.h"
 #include "support/FaultFileSystem.h"
+#include "support/ForwardingFileSystem.h"
 #include "support/MessageNumber.h"
 
 namespace {
@@ -39,7 +47,7 @@ protected:
         }
     }
     // A body file written through the scrambling stream and closed.
-    static void WriteBody(const FileHandler& handler, const KaPaxStr::String_t& full, const std::string& bytes) {
+    static void WriteBody(FileHandler& handler, const KaPaxStr::String_t& full, const std::string& bytes) {
         KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, handler.RelativePath(full));
         out.Write(bytes.data(), static_cast<int>(bytes.size()));
         out.Close();
@@ -560,6 +568,292 @@ TEST_F(FileHandlerRemoverTest, APathHandedOutAgainKeepsItsNewBody) {
                 EXPECT_FALSE(fs::exists(p)) << p;
             }
     }
+}
+
+// ---- A body directory swapped for a link --------------------------------------------------------
+
+// Files outside the buffer named as bodies are, each with its own content; Unchanged tells whether
+// they are all still there, as they were, and nothing else was put beside them.
+class OutsideFiles {
+public:
+    explicit OutsideFiles(std::string directory) : directory_(std::move(directory)) {
+        fs::create_directories(directory_);
+        for (const char* name : {"snf1", "snf2", "snf3", "snfFFF"}) {
+            WriteFile(directory_ + "/" + name, std::string("outside ") + name);
+            names_.push_back(name);
+        }
+    }
+    const std::string& Directory() const { return directory_; }
+    bool Unchanged() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(directory_)) found.push_back(e.path().filename().string());
+        std::sort(found.begin(), found.end());
+        if (found != names_) return false;
+        for (const std::string& name : names_)
+            if (ReadFile(directory_ + "/" + name) != "outside " + name) return false;
+        return true;
+    }
+
+private:
+    std::string directory_;
+    std::vector<std::string> names_;
+};
+
+// Swaps the body directory for a link to another directory right after the first call that opens
+// the directory or a file in it: the moment between a check and the use of what was checked.
+class SwapAfterCheck : public KaNuvTest::ForwardingFileSystem {
+public:
+    SwapAfterCheck(std::string directory, std::string target)
+        : directory_(std::move(directory)), target_(std::move(target)) {}
+    int Open(const char* path, int flags, mode_t mode) override {
+        const int fd = next_.Open(path, flags, mode);
+        const std::string p(path);
+        if (fd >= 0 && (p == directory_ || p.starts_with(directory_ + "/"))) Swap();
+        return fd;
+    }
+    int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        const int fd = next_.OpenAt(dirFd, name, flags, mode);
+        if (fd >= 0) Swap();
+        return fd;
+    }
+    bool Swapped() const { return swapped_; }
+
+private:
+    void Swap() {
+        if (swapped_) return;
+        swapped_ = true;
+        ASSERT_EQ(::rename(directory_.c_str(), (directory_ + ".moved").c_str()), 0);
+        ASSERT_EQ(::symlink(target_.c_str(), directory_.c_str()), 0);
+    }
+    const std::string directory_;
+    const std::string target_;
+    bool swapped_ = false;
+};
+
+struct SwapCase {
+    const char* name;
+    // Runs the operation on the handler (its buffer holds snfd1 with bodies 1 and 2, "inside 1"
+    // and "inside 2"); false when it touched what is not the store's.
+    std::function<bool(FileHandler&, const std::string& buffer)> run;
+};
+
+std::string ReadBody(const KaPaxStr::String_t& full, const KaPaxStr::String_t& relative) {
+    KaPaxIo::InputStream_t in = FileHandler::OpenBodyStream(full, relative);
+    std::string back;
+    char buf[256];
+    for (int n; (n = in.Read(buf, sizeof buf)) > 0;) back.append(buf, static_cast<size_t>(n));
+    in.Close();
+    return back;
+}
+
+const SwapCase SwapCases[] = {
+    {"Remove",
+     [](FileHandler& h, const std::string& b) {
+         h.RemoveBody(KaPaxStr::String_t(b + "snfd1/snf1"));
+         return true;
+     }},
+    {"RemoveLater",
+     [](FileHandler& h, const std::string& b) {
+         h.RemoveBodyLater(KaPaxStr::String_t(b + "snfd1/snf1"));
+         h.WaitForRemovals();
+         return true;
+     }},
+    {"Read",
+     [](FileHandler&, const std::string& b) {
+         KaNuvSnf::BodyFileReader reader;
+         if (!reader.Open(KaPaxStr::String_t(b + "snfd1/snf2"), KaPaxStr::String_t("snfd1/snf2"))) return true;
+         std::string back(static_cast<size_t>(reader.Length()), '\0');
+         return reader.Read(back.data(), reader.Length()) == reader.Length() && back == "inside 2";
+     }},
+    {"Stream",
+     [](FileHandler&, const std::string& b) {
+         try {
+             return ReadBody(KaPaxStr::String_t(b + "snfd1/snf2"), KaPaxStr::String_t("snfd1/snf2")) == "inside 2";
+         } catch (const KaPaxIo::IOException_t&) {
+             return true;
+         }
+     }},
+    {"Send",
+     [](FileHandler& h, const std::string&) {
+         try {
+             const KaPaxStr::String_t full = h.GetUniqueFilePath(3);
+             KaPaxIo::OutputStream_t out = h.CreateBodyStream(full, h.RelativePath(full));
+             out.Write("a new body", 10);
+             out.Close();
+         } catch (const KaPaxIo::IOException_t&) {
+         }
+         return true;
+     }},
+    {"Clear",
+     [](FileHandler& h, const std::string&) {
+         h.RemoveBodiesNotNamed({});
+         return true;
+     }},
+    {"Start",
+     [](FileHandler&, const std::string& b) {
+         FileHandler again;
+         again.Initialize(KaPaxStr::String_t(b));
+         // Only the store's own names count: "snfFFF" lies outside.
+         return again.HighestBodyId() < 0xFFF;
+     }},
+};
+
+class FileHandlerSwapTest : public FileHandlerTest, public testing::WithParamInterface<SwapCase> {
+protected:
+    void WriteInside(FileHandler& handler, unsigned int rid) {
+        const KaPaxStr::String_t full(Buffer() + "snfd1/snf" + std::to_string(rid));
+        KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, handler.RelativePath(full));
+        const std::string text = "inside " + std::to_string(rid);
+        out.Write(text.data(), static_cast<int>(text.size()));
+        out.Close();
+    }
+};
+
+// Whatever an operation checked about the body directory is what it uses: a link put in the
+// directory's place after the check leads nothing outside the buffer (no file there is removed,
+// read, created or written over, and no name there counts).
+TEST_P(FileHandlerSwapTest, ABodyDirectorySwappedForALinkAfterItsCheckLeadsNoOperationOutside) {
+    const OutsideFiles outside(dir_ + "-outside");
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    ASSERT_EQ(handler.GetUniqueFilePath(1).Std(), Buffer() + "snfd1/snf1");
+    WriteInside(handler, 1);
+    ASSERT_EQ(handler.GetUniqueFilePath(2).Std(), Buffer() + "snfd1/snf2");
+    WriteInside(handler, 2);
+    bool own = false;
+    {
+        SwapAfterCheck swap(Buffer() + "snfd1", outside.Directory());
+        KaNuvTest::CurrentFileSystem current(swap);
+        own = GetParam().run(handler, Buffer());
+        EXPECT_TRUE(swap.Swapped());
+    }
+    EXPECT_TRUE(own);
+    EXPECT_TRUE(outside.Unchanged());
+    std::error_code ignored;
+    fs::remove_all(outside.Directory(), ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileHandlerSwapTest, testing::ValuesIn(SwapCases),
+                         [](const testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// A link put at the body's own name after its exclusive create gets nothing: the body is written
+// through the descriptor of the create, or (made ahead, with sync) refused, never through the link.
+TEST_F(FileHandlerTest, ALinkPutAtTheBodysNameAfterItsCreateGetsNothing) {
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync);
+        KaNuvSnfTest::SetSnfKey("SYNC_FILES_ON_FLUSH", sync ? "1" : "0");
+        const std::string buffer = Path(sync ? "s" : "n");
+        const OutsideFiles outside(buffer + "-outside");
+        FileHandler handler;
+        handler.Initialize(KaPaxStr::String_t(buffer));
+        // With sync, body 2 was made ahead by the first one.
+        if (sync) handler.GetUniqueFilePath(1);
+        const KaPaxStr::String_t full = handler.GetUniqueFilePath(2);
+        ASSERT_FALSE(full.IsEmpty());
+        ASSERT_EQ(::unlink(full.c_str()), 0);
+        ASSERT_EQ(::symlink((outside.Directory() + "/snf2").c_str(), full.c_str()), 0);
+        bool refused = false;
+        try {
+            KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, handler.RelativePath(full));
+            out.Write("the body", 8);
+            out.Close();
+        } catch (const KaPaxIo::IOException_t& e) {
+            refused = true;
+            EXPECT_EQ(MessageNumber(e), 1043);
+        }
+        // The body is not taken as written where it cannot be found.
+        EXPECT_TRUE(refused);
+        EXPECT_TRUE(outside.Unchanged());
+    }
+}
+
+// The same under a real race: a thread swaps the body directory for a link and back, and puts
+// links at the bodies' names, in a loop bounded in count and time, while every body operation
+// runs again and again. No file outside the buffer is ever touched.
+TEST_F(FileHandlerTest, ABodyDirectorySwappedInALoopLeadsNoOperationOutside) {
+    constexpr int MaxTrials = 300;
+    constexpr int MaxSwaps = 200000;
+    constexpr auto MaxTime = std::chrono::seconds(6);
+    const OutsideFiles outside(dir_ + "-outside");
+    FileHandler handler;
+    handler.Initialize(KaPaxStr::String_t(dir_));
+    ASSERT_EQ(handler.GetUniqueFilePath(1).Std(), Buffer() + "snfd1/snf1");
+    const std::string directory = Buffer() + "snfd1";
+    const std::string moved = directory + ".real";
+    // Not a body: the directory is never found empty and removed.
+    WriteFile(directory + "/kept", "");
+    std::mutex placing;
+    bool linked = false;  // guarded by placing: the real directory is at `moved`
+    std::atomic<unsigned int> sending{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load() && swaps.load() < MaxSwaps) {
+            {
+                std::lock_guard<std::mutex> lock(placing);
+                if (::rename(directory.c_str(), moved.c_str()) != 0) break;
+                if (::symlink(outside.Directory().c_str(), directory.c_str()) != 0) {
+                    ::rename(moved.c_str(), directory.c_str());
+                    break;
+                }
+                linked = true;
+            }
+            std::this_thread::yield();
+            std::lock_guard<std::mutex> lock(placing);
+            ::unlink(directory.c_str());
+            ::rename(moved.c_str(), directory.c_str());
+            linked = false;
+            // A link at the name of the body being sent, for its write.
+            char name[32];
+            std::snprintf(name, sizeof name, "/snf%X", sending.load());
+            if (::unlink((directory + name).c_str()) == 0 &&
+                ::symlink((outside.Directory() + "/snf3").c_str(), (directory + name).c_str()) != 0)
+                break;
+            ++swaps;
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    int trials = 0;
+    int touched = 0;
+    unsigned int rid = 10;
+    for (; trials < MaxTrials && std::chrono::steady_clock::now() - started < MaxTime; ++trials) {
+        {
+            std::lock_guard<std::mutex> lock(placing);
+            for (const char* name : {"snf1", "snf2"}) WriteFile((linked ? moved : directory) + "/" + name, "inside");
+        }
+        const std::string b = Buffer();
+        handler.RemoveBody(KaPaxStr::String_t(b + "snfd1/snf1"));
+        KaNuvSnf::BodyFileReader reader;
+        if (reader.Open(KaPaxStr::String_t(b + "snfd1/snf2"), KaPaxStr::String_t("snfd1/snf2"))) {
+            EXPECT_EQ(reader.Length(), 6);
+        }
+        try {
+            sending = rid;
+            const KaPaxStr::String_t full = handler.GetUniqueFilePath(rid++);
+            KaPaxIo::OutputStream_t out = handler.CreateBodyStream(full, handler.RelativePath(full));
+            out.Write("a new body", 10);
+            out.Close();
+        } catch (const KaPaxIo::IOException_t&) {
+        } catch (const KaNuvSnf::StoreFailedException&) {
+        }
+        handler.RemoveBodyLater(KaPaxStr::String_t(b + "snfd1/snf2"));
+        handler.WaitForRemovals();
+        handler.RemoveBodiesNotNamed({});
+        if (!outside.Unchanged()) {
+            ++touched;
+            std::error_code ignored;
+            fs::remove_all(outside.Directory(), ignored);
+            OutsideFiles again(outside.Directory());
+        }
+    }
+    stop = true;
+    swapper.join();
+    std::printf("[ swap loop ] %d trials, %d swaps, %d touched a file outside\n", trials, swaps.load(), touched);
+    EXPECT_GT(trials, 10);
+    EXPECT_GT(swaps.load(), trials);
+    EXPECT_EQ(touched, 0);
+    std::error_code ignored;
+    fs::remove_all(outside.Directory(), ignored);
 }
 
 }  // namespace

@@ -22,9 +22,11 @@
 #include "KaPaxNet/ServerSocket_t.h"
 #include "KaSecSsl/SslServerConnection.h"
 #include "KaNuvSnf/support/SnfTargetPeer.h"
+#include "KaNuvSnf/support/SnfLogLines.h"
 #include "KaNuvSnf/support/SnfTestSupport.h"
 #include "platform/KaSec/TestPki.h"
 #include "support/CaseName.h"
+#include "support/ChildTestRun.h"
 #include "support/ForwardingFileSystem.h"
 
 using KaNuvHttp::HttpClient;
@@ -402,6 +404,57 @@ TEST_F(HttpForwarderTest, MissingBodyFileDirectoryOrFifoIsBodyMissingWithoutACon
     EXPECT_EQ(target.Connections(), 0);
 }
 
+// A body that cannot be opened is told in an ERROR naming it and the errno. The request ends only
+// when the body itself is lost (gone, or a directory in its place); for a cause that may pass (no
+// permission, a link in the file's or the directory's place) it waits and the body is kept.
+TEST_F(HttpForwarderTest, AnUnopenableBodyIsToldAndEndsItsRequestOnlyWhenTheBodyItselfIsLost) {
+    if (KaNuvTest::RanWithoutFileRights()) return;
+    const std::string outside = dir_ + "-outside";
+    std::filesystem::create_directories(outside);
+    KaNuvSnfTest::WriteFile(outside + "/snf1", "outside");
+    struct Case {
+        const char* name;
+        const char* relative;
+        std::function<void()> prepare;
+        int expected;
+        int error;
+    };
+    const Case cases[] = {
+        {"Missing", "snfd0/snf9", [] {}, IForward::SNF_FW_BODY_MISSING, ENOENT},
+        {"DirectoryInItsPlace", "snfd0/snfA", [&] { std::filesystem::create_directory(dir_ + "/snfd0/snfA"); },
+         IForward::SNF_FW_BODY_MISSING, EISDIR},
+        {"LinkInItsPlace", "snfd0/snfB",
+         [&] { ASSERT_EQ(::symlink((outside + "/snf1").c_str(), (dir_ + "/snfd0/snfB").c_str()), 0); },
+         IForward::SNF_FW_CONNECTION_FAILED, ELOOP},
+        {"DirectoryALink", "snfd7/snf1", [&] { ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/snfd7").c_str()), 0); },
+         IForward::SNF_FW_CONNECTION_FAILED, ENOTDIR},
+        {"DirectoryUnreadable", "snfd5/snf1",
+         [&] {
+             std::filesystem::create_directory(dir_ + "/snfd5");
+             StoreBody("kept", "snfd5/snf1");
+             ASSERT_EQ(::chmod((dir_ + "/snfd5").c_str(), 0), 0);
+         },
+         IForward::SNF_FW_CONNECTION_FAILED, EACCES},
+    };
+    TargetPeer target("200 OK");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        KaNuvSnfTest::LogLines log;
+        EXPECT_EQ(Forwarder().Forward(target.Uri(), path_, String_t(c.relative), false, Options()), c.expected);
+        EXPECT_EQ(log.Count("ERROR", dir_ + "/" + c.relative), 1u) << log.All();
+        EXPECT_EQ(log.Count("ERROR", "errno: " + std::to_string(c.error) + " "), 1u) << log.All();
+    }
+    EXPECT_EQ(target.Connections(), 0);
+    EXPECT_EQ(KaNuvSnfTest::ReadFile(outside + "/snf1"), "outside");
+    // The body kept is sent once it can be read again.
+    ASSERT_EQ(::chmod((dir_ + "/snfd5").c_str(), 0700), 0);
+    EXPECT_EQ(Forwarder().Forward(target.Uri(), path_, String_t("snfd5/snf1"), false, Options()),
+              IForward::SNF_FW_SUCCEEDED);
+    std::error_code ignored;
+    std::filesystem::remove_all(outside, ignored);
+}
+
 TEST_F(HttpForwarderTest, EmptyBodyFileSendsAnEmptyBody) {
     TargetPeer target("200 OK");
     const String_t name = StoreBody("");
@@ -442,6 +495,12 @@ public:
         const int fd = next_.Open(path, flags, mode);
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY) readers_[fd] = path;
+        return fd;
+    }
+    int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        const int fd = next_.OpenAt(dirFd, name, flags, mode);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY) readers_[fd] = PathAt(dirFd, name);
         return fd;
     }
     ssize_t Read(int fd, void* buffer, size_t length) override {

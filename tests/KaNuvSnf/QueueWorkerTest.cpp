@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,9 @@
 #include "KaNuvSnf/DeliveryQueueHandler.h"
 #include "KaNuvSnf/HttpForwarder.h"
 #include "KaNuvSnf/support/SnfFacadeSupport.h"
+#include "KaNuvSnf/support/SnfLogLines.h"
 #include "KaNuvSnf/support/SnfTargetPeer.h"
+#include "support/ChildTestRun.h"
 #include "support/ForwardingFileSystem.h"
 
 namespace {
@@ -93,6 +97,12 @@ public:
         const int fd = next_.Open(path, flags, mode);
         std::lock_guard<std::mutex> lock(mutex_);
         if (fd >= 0) paths_[fd] = path;
+        return fd;
+    }
+    int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        const int fd = next_.OpenAt(dirFd, name, flags, mode);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd >= 0) paths_[fd] = PathAt(dirFd, name);
         return fd;
     }
     int Close(int fd) override {
@@ -177,5 +187,61 @@ TEST_P(QueueWorkerAheadTest, ABodyReadAheadIsSentOnlyForItsUnchangedRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Table, QueueWorkerAheadTest, testing::ValuesIn(AheadRows),
                          [](const testing::TestParamInfo<AheadRow>& info) { return std::string(info.param.name); });
+
+// Counts the opens refused for want of permission.
+class RefusalCount : public KaNuvTest::ForwardingFileSystem {
+public:
+    int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        const int fd = next_.OpenAt(dirFd, name, flags, mode);
+        if (fd < 0 && errno == EACCES) ++refused;
+        return fd;
+    }
+    std::atomic<int> refused{0};
+};
+
+// Bodies whose directory cannot be read for a while wait: each attempt is told in an ERROR naming
+// the body and the errno, no request ends and no body goes (not even at a start meanwhile), and
+// once the directory can be read again every body is delivered.
+TEST_F(QueueWorkerTest, BodiesThatCannotBeReadForAWhileWaitAndAreDeliveredAfterwards) {
+    if (KaNuvTest::RanWithoutFileRights()) return;
+    TargetPeer peer("204 No Content");
+    const std::string target = peer.Uri().ToString().Std();
+    KaPaxStr::String_t first;
+    BufferOptions o;
+    o.bodyFile = &first;
+    Buffer(*store_, {target}, "one", o);
+    Buffer(*store_, {target}, "two");
+    Buffer(*store_, {target}, "three");
+    const std::string directory = first.Std().substr(0, first.Std().rfind('/'));
+    {
+        RefusalCount refusals;
+        KaNuvTest::CurrentFileSystem current(refusals);
+        LogLines log;
+        ASSERT_EQ(::chmod(directory.c_str(), 0), 0);
+        ASSERT_TRUE(handler_->Start(forwarder_.get()));
+        EXPECT_TRUE(WaitFor([&] { return refusals.refused.load() >= 3; }, 20000));
+        EXPECT_TRUE(handler_->Stop(false));
+        EXPECT_GE(log.Count("ERROR", directory + "/snf"), 3u) << log.All();
+        EXPECT_GE(log.Count("ERROR", "errno: 13 "), 3u) << log.All();
+        EXPECT_EQ(store_->GetRequestCount(), 3u);
+    }
+    // A start while the directory cannot be read ends and removes nothing either.
+    handler_.reset();
+    store_.reset();
+    LogLines startLog;
+    store_ = std::make_unique<KaNuvSnf::SnfStore>(cfg_);
+    handler_ = std::make_unique<KaNuvSnf::DeliveryQueueHandler>(store_.get(), cfg_);
+    store_->SetDeliveryOrders(handler_->GetOrderSink());
+    store_->FillQueues(handler_->GetOrderSink());
+    EXPECT_EQ(Keys(*store_).size(), 3u) << startLog.All();
+    ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
+    int bodies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(directory)) bodies += e.file_size() > 0 ? 1 : 0;
+    EXPECT_EQ(bodies, 3);
+    ASSERT_TRUE(handler_->Start(forwarder_.get()));
+    EXPECT_TRUE(WaitFor([&] { return store_->GetRequestCount() == 0; }, 30000));
+    EXPECT_TRUE(handler_->Stop(false));
+    EXPECT_EQ(peer.Bodies(), (std::vector<std::string>{"one", "two", "three"}));
+}
 
 }  // namespace

@@ -44,7 +44,19 @@ public:
     explicit WatchingFileSystem(std::string root, uint64_t readBudget = UINT64_MAX)
         : root_(std::move(root)), budget_(readBudget), guard_(*this) {}
     int Open(const char* path, int flags, mode_t mode) override { return Note(path), next_.Open(path, flags, mode); }
+    int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        return Note(PathAt(dirFd, name).c_str()), next_.OpenAt(dirFd, name, flags, mode);
+    }
     int Stat(const char* path, struct stat& out) override { return Note(path), next_.Stat(path, out); }
+    int StatAt(int dirFd, const char* name, struct stat& out) override {
+        return Note(PathAt(dirFd, name).c_str()), next_.StatAt(dirFd, name, out);
+    }
+    int UnlinkAt(int dirFd, const char* name) override {
+        return Note(PathAt(dirFd, name).c_str()), next_.UnlinkAt(dirFd, name);
+    }
+    int ListDirectoryAt(int dirFd, std::vector<std::string>& names) override {
+        return Note(PathAt(dirFd, ".").c_str()), next_.ListDirectoryAt(dirFd, names);
+    }
     int Rename(const char* from, const char* to) override { return Note(from), Note(to), next_.Rename(from, to); }
     int Link(const char* existing, const char* newPath) override {
         return Note(existing), Note(newPath), next_.Link(existing, newPath);

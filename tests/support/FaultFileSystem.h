@@ -110,12 +110,22 @@ public:
         if (!Call(Kind::Open)) return -1;
         const int fd = next_.Open(path, flags, mode);
         if (fd < 0) return -1;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            const Node node = mayCreate && !existed ? NewNode(st) : NodeOf(st);
-            if (mayCreate && !existed) modes_[node] = st.st_mode & 07777;
-            open_[fd] = OpenFile{node, path};
-        }
+        Opened(fd, path, mayCreate && !existed);
+        return fd;
+    }
+    int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (PowerOutLocked()) return Dead();
+        const bool mayCreate = (flags & O_CREAT) != 0;
+        struct stat before {};
+        const bool existed = ::fstatat(dirFd, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+        if (mayCreate && !existed && !Change()) return Dead();
+        if (!Call(Kind::Open)) return -1;
+        const int fd = next_.OpenAt(dirFd, name, flags, mode);
+        if (fd < 0) return -1;
+        const auto dir = open_.find(dirFd);
+        const std::string path = dir != open_.end() ? dir->second.path + "/" + name : PathAt(dirFd, name);
+        Opened(fd, path, mayCreate && !existed);
         return fd;
     }
     int Close(int fd) override {
@@ -189,6 +199,12 @@ public:
         if (!Call(Kind::Unlink)) return -1;
         return next_.Unlink(path);
     }
+    int UnlinkAt(int dirFd, const char* name) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!Change()) return Dead();
+        if (!Call(Kind::Unlink)) return -1;
+        return next_.UnlinkAt(dirFd, name);
+    }
     int Mkdir(const char* path, mode_t mode) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!Change()) return Dead();
@@ -213,6 +229,12 @@ public:
         if (!Call(Kind::List)) return -1;
         return next_.ListDirectory(path, names);
     }
+    int ListDirectoryAt(int dirFd, std::vector<std::string>& names) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (PowerOutLocked()) return Dead();
+        if (!Call(Kind::List)) return -1;
+        return next_.ListDirectoryAt(dirFd, names);
+    }
     int RealPath(const char* path, std::string& out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (PowerOutLocked()) return Dead();
@@ -230,6 +252,15 @@ private:
         Node node;
         std::string path;
     };
+
+    // Notes a descriptor just opened under `path`; `created`: the call made the file.
+    void Opened(int fd, const std::string& path, bool created) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        const Node node = created ? NewNode(st) : NodeOf(st);
+        if (created) modes_[node] = st.st_mode & 07777;
+        open_[fd] = OpenFile{node, path};
+    }
 
     void Arm(Kind kind, int k, int err, bool sticky) {
         std::lock_guard<std::mutex> lock(mutex_);

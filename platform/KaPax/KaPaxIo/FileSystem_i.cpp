@@ -21,10 +21,30 @@ auto RetryInterrupted(F call) {
     }
 }
 
+// The names of an open directory stream, "." and ".." left out; the stream is closed.
+int ReadNames(DIR* opened, std::vector<std::string>& names) {
+    struct Closer {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Closer> dir(opened);
+    if (!dir) return -1;
+    names.clear();
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (!e) return errno == 0 ? 0 : -1;
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+}
+
 class PosixFileSystem_t final : public FileSystem_i {
 public:
     int Open(const char* path, int flags, mode_t mode) override {
         return RetryInterrupted([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+    }
+    int OpenAt(int dirFd, const char* name, int flags, mode_t mode) override {
+        return RetryInterrupted([&] { return ::openat(dirFd, name, flags | O_CLOEXEC, mode); });
     }
     // No retry on EINTR: Linux releases the descriptor either way.
     int Close(int fd) override { return ::close(fd); }
@@ -59,22 +79,26 @@ public:
     int Rename(const char* from, const char* to) override { return ::rename(from, to); }
     int Link(const char* existing, const char* newPath) override { return ::link(existing, newPath); }
     int Unlink(const char* path) override { return ::unlink(path); }
+    int UnlinkAt(int dirFd, const char* name) override { return ::unlinkat(dirFd, name, 0); }
     int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
     int Rmdir(const char* path) override { return ::rmdir(path); }
     int ListDirectory(const char* path, std::vector<std::string>& names) override {
-        struct Closer {
-            void operator()(DIR* d) const noexcept { ::closedir(d); }
-        };
-        std::unique_ptr<DIR, Closer> dir(::opendir(path));
-        if (!dir) return -1;
-        names.clear();
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir.get());
-            if (!e) return errno == 0 ? 0 : -1;
-            const std::string_view name(e->d_name);
-            if (name != "." && name != "..") names.emplace_back(name);
+        return ReadNames(::opendir(path), names);
+    }
+    int ListDirectoryAt(int dirFd, std::vector<std::string>& names) override {
+        // "." of the descriptor: the very directory it holds, opened for reading (fdopendir takes
+        // the new descriptor and closes it with the stream).
+        const int fd =
+            RetryInterrupted([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0); });
+        if (fd < 0) return -1;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
         }
+        return ReadNames(dir, names);
     }
     int RealPath(const char* path, std::string& out) override {
         std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);

@@ -17,6 +17,10 @@ public:
 
     // open(2); O_CLOEXEC is always added. Returns the descriptor or -1.
     virtual int Open(const char* path, int flags, mode_t mode) = 0;
+    // openat(2) of `name` in the directory open as `dirFd` (an O_PATH descriptor serves); O_CLOEXEC
+    // is always added. What was checked through the directory's descriptor is what the call uses,
+    // whatever has been put under the directory's path since.
+    virtual int OpenAt(int dirFd, const char* name, int flags, mode_t mode) = 0;
     virtual int Close(int fd) = 0;
     // One read(2)/write(2); interrupted calls are retried inside.
     virtual ssize_t Read(int fd, void* buffer, size_t length) = 0;
@@ -40,10 +44,15 @@ public:
     virtual int Rename(const char* from, const char* to) = 0;
     virtual int Link(const char* existing, const char* newPath) = 0;
     virtual int Unlink(const char* path) = 0;
+    // unlinkat(2) of the file (never a directory) `name` in the directory open as `dirFd`.
+    virtual int UnlinkAt(int dirFd, const char* name) = 0;
     virtual int Mkdir(const char* path, mode_t mode) = 0;
     virtual int Rmdir(const char* path) = 0;
     // The names in a directory, "." and ".." left out, in the file system's order.
     virtual int ListDirectory(const char* path, std::vector<std::string>& names) = 0;
+    // The same for the directory open as `dirFd` (an O_PATH descriptor serves: the directory is
+    // opened again through it for reading).
+    virtual int ListDirectoryAt(int dirFd, std::vector<std::string>& names) = 0;
     // realpath(3): absolute, links resolved; the path must exist.
     virtual int RealPath(const char* path, std::string& out) = 0;
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include "KaPaxIo/IOException_t.h"
 
 namespace KaPaxIo {
@@ -14,6 +15,14 @@ FsFileInputStreamImpl_t::FsFileInputStreamImpl_t(const char* path) : path_(path 
         throw FileNotFoundException_t(m.c_str());
     }
     fd_ = FsDescriptor_t(fs, fd);
+}
+
+FsFileInputStreamImpl_t::FsFileInputStreamImpl_t(FsDescriptor_t file, const char* path)
+    : path_(path ? path : ""), fd_(std::move(file)) {
+    if (!fd_.IsOpen()) {
+        const std::string m = path_ + ": not open";
+        throw FileNotFoundException_t(m.c_str());
+    }
 }
 
 int FsFileInputStreamImpl_t::Read(char* buffer, int length) {

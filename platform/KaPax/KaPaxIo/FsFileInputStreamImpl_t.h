@@ -11,6 +11,9 @@ class FsFileInputStreamImpl_t : public InputStreamImpl_t {
 public:
     // FileNotFoundException_t when the file cannot be opened.
     explicit FsFileInputStreamImpl_t(const char* path);
+    // Reads through `file`, open for reading; `path` names the file in failures.
+    // FileNotFoundException_t when `file` is not open.
+    FsFileInputStreamImpl_t(FsDescriptor_t file, const char* path);
 
     int Read(char* buffer, int length) override;
     void Close() override { fd_.Reset(); }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -25,6 +26,14 @@ FsFileOutputStreamImpl_t::FsFileOutputStreamImpl_t(const char* path, mode_t mode
         throw FileNotFoundException_t(m.c_str());
     }
     fd_ = FsDescriptor_t(fs, fd);
+}
+
+FsFileOutputStreamImpl_t::FsFileOutputStreamImpl_t(FsDescriptor_t file, const char* path, bool syncOnClose)
+    : path_(path ? path : ""), fd_(std::move(file)), syncOnClose_(syncOnClose) {
+    if (!fd_.IsOpen()) {
+        const std::string m = path_ + ": not open";
+        throw FileNotFoundException_t(m.c_str());
+    }
 }
 
 FsFileOutputStreamImpl_t::~FsFileOutputStreamImpl_t() = default;

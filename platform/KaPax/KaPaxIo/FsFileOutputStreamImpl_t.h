@@ -14,6 +14,10 @@ public:
     // Creates the file with `mode` or replaces its content. FileNotFoundException_t when it cannot
     // be opened.
     FsFileOutputStreamImpl_t(const char* path, mode_t mode, bool syncOnClose);
+    // Writes through `file`, open for writing (the descriptor of the file's own exclusive create:
+    // nothing is looked up by name again, so a link put at the name meanwhile gets nothing).
+    // `path` names the file in failures. FileNotFoundException_t when `file` is not open.
+    FsFileOutputStreamImpl_t(FsDescriptor_t file, const char* path, bool syncOnClose);
     ~FsFileOutputStreamImpl_t() override;
 
     void Write(const char* data, int length) override;
