@@ -3,6 +3,8 @@
 # consumer of tests/install/ against it twice: through find_package(KaNuv) (with the self-compile of
 # every installed header) and through pkg-config with a plain g++ line; runs the consumer both times.
 # A node and a proxy in one process take a reverse channel on loopback through the client handle only.
+# The client engine's exported operations (its pool, its connections, the raw request head) run against
+# a keep-alive server on loopback, built both ways.
 # The README's first server and first client are built both ways too (the README must hold them as they
 # are in tests/install/), and the client fetches a page from the server over loopback. The recipes of
 # docs/recipes.md (held there as they are in tests/install/recipes/) are built and run against their peers.
@@ -172,6 +174,8 @@ cmake --build "$SCRATCH/consumer" -j "$JOBS"
 "$SCRATCH/consumer/kanuv_consumer"
 echo "== reverse channel between two clients (find_package)"
 timeout 120 "$SCRATCH/consumer/reverse_channel"
+echo "== exported operations of the client engine (find_package)"
+timeout 120 "$SCRATCH/consumer/exported_operations"
 echo "== first client and first server (find_package)"
 run_first_programs "$SCRATCH/consumer"
 echo "== the recipes (find_package)"
@@ -187,6 +191,11 @@ echo "   libs:   $(pkg-config --libs kanuv)"
   g++ -std=c++20 main.cpp $(pkg-config --cflags --libs kanuv) -o "$SCRATCH/kanuv_consumer_pc")
 LD_LIBRARY_PATH=$(pkg-config --variable=libdir kanuv)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
   "$SCRATCH/kanuv_consumer_pc" "$(pkg-config --modversion kanuv)"
+echo "== exported operations of the client engine (pkg-config)"
+(cd "$ROOT/tests/install" &&
+  g++ -std=c++20 -Wall -Wextra -Werror exported_operations.cpp $(pkg-config --cflags --libs kanuv) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir kanuv)" -o "$SCRATCH/exported_operations_pc")
+timeout 120 "$SCRATCH/exported_operations_pc"
 echo "== first client and first server (pkg-config)"
 mkdir -p "$SCRATCH/pc"
 for name in first_server first_client; do

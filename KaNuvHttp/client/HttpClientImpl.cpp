@@ -75,6 +75,14 @@ std::string ExtensionName() {
 
 }  // namespace
 
+struct HttpClientImpl::Parts {
+    explicit Parts(const KaPaxConfig::Configuration_t& configuration) : config(configuration) {}
+    HttpAuthCache authCache;
+    ClientConfig config;
+    UriResolvers resolvers;
+    HttpReverseConnectionPool reversePool;
+};
+
 bool PoolKey::operator<(const PoolKey& other) const {
     int c = strcasecmp(host.c_str(), other.host.c_str());
     if (c != 0) return c < 0;
@@ -85,7 +93,12 @@ bool PoolKey::operator<(const PoolKey& other) const {
 }
 
 HttpClientImpl::HttpClientImpl(const KaPaxConfig::Configuration_t& configuration, const char* coreId)
-    : poolMutex_(true), config_(configuration) {
+    : poolMutex_(true),
+      parts_(std::make_unique<Parts>(configuration)),
+      authCache_(parts_->authCache),
+      config_(parts_->config),
+      resolvers_(parts_->resolvers),
+      reversePool_(parts_->reversePool) {
     NUV_METHOD_TRACE(GetHttpProcTracer, "HttpClient constructor");
     authCache_.SetTimeout(config_.authenticationTimeoutS);
     if (config_.GetCoreId().IsEmpty() && coreId) config_.SetCoreId(KaPaxArray::CharArray_t(coreId));
@@ -125,6 +138,9 @@ HttpClientImpl::~HttpClientImpl() {
         delete m_IdleConnectionCloseThread;
         NUV_TRACE(GetHttpClientTracer, 17, "Client: m_IdleConnectionCloseThread deleted ");
     }
+    // The reverse-connection pool stops its watch thread and deletes its channels while every other
+    // member still stands.
+    parts_.reset();
 }
 
 void HttpClientImpl::DestroyThis() {

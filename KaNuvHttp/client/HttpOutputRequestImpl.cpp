@@ -260,7 +260,10 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
         memoryBody_.Write(data, length);
         return;
     }
-    if (!streamsInstalled_) CheckRedirection(ExpectContinue(), false);
+    if (!streamsInstalled_)
+        CheckRedirection(ExpectContinue(), false);
+    else if (state_ < HeadComplete)
+        WriteHeader();  // a head the caller gave whole goes out ahead of the body
     resending_ = false;
     // The body of a request that a 303 turned into a GET goes nowhere.
     if (bodyless_) {
@@ -331,7 +334,10 @@ void HttpOutputRequestImpl::Close() {
         // Without an expectation nothing is awaited between head and body.
         gatherBody_ = !ExpectContinue() && state_ < HeadComplete && !streamsInstalled_;
         try {
-            if (!streamsInstalled_) CheckRedirection(ExpectContinue(), false);
+            if (!streamsInstalled_)
+                CheckRedirection(ExpectContinue(), false);
+            else if (state_ < HeadComplete)
+                WriteHeader();  // a head the caller gave whole goes out ahead of the body
             if (!streamsInstalled_) InitializeStreams();
             if (!output_.IsNull() && open_ && !bodyless_ && !bodyGathered_) {
                 TraceMemoryBody();
