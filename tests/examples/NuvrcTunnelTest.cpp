@@ -274,7 +274,27 @@ TEST_F(NuvrcTunnelTest, ConnectsToNoAnnouncedNodeOrMalformedAreRefusedAndLeaveNo
     auto node = StartNode(proxy->Port(), nodeCert);
     ASSERT_FALSE(node->Key().empty()) << node->FirstLine() << node->Errors();
     ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
-    const int descriptors = DescriptorsOf(proxy->Pid());
+    {
+        // The first refusal of a malformed head starts the process's lingering-close thread, whose
+        // wake-up descriptor stays: it belongs to the count before, not to what the refusals below
+        // leave open.
+        TunnelClient first(proxy->Port());
+        ASSERT_TRUE(first.Send("CONNECT HTTP/1.1\r\n\r\n"));
+        const std::string head = first.ReadHead();
+        EXPECT_TRUE(RefusedOrClosed(head.substr(0, head.find("\r\n")))) << head;
+    }
+    // Once the refused client has gone, its lingering socket goes too: the count settles.
+    int descriptors = DescriptorsOf(proxy->Pid());
+    WaitFor(
+        [&] {
+            const int now = DescriptorsOf(proxy->Pid());
+            const bool settled = now == descriptors;
+            descriptors = now;
+            return settled;
+        },
+        std::chrono::seconds(5));
+
+    const std::string before = KaNuvExampleTest::DescriptorNamesOf(proxy->Pid());
 
     const std::string port = node->Key().substr(node->Key().rfind(':') + 1);
     const std::vector<std::string> targets = {
@@ -307,7 +327,8 @@ TEST_F(NuvrcTunnelTest, ConnectsToNoAnnouncedNodeOrMalformedAreRefusedAndLeaveNo
         ASSERT_TRUE(client.Send("CONNECT " + node->Key() + " HTTP/1.1\r\nHost: " + node->Key() + "\r\n\r\n"));
     }
     EXPECT_TRUE(WaitFor([&] { return DescriptorsOf(proxy->Pid()) <= descriptors; }, std::chrono::seconds(30)))
-        << DescriptorsOf(proxy->Pid()) << " open, " << descriptors << " before";
+        << DescriptorsOf(proxy->Pid()) << " open, " << descriptors
+        << " before: " << KaNuvExampleTest::DescriptorNamesOf(proxy->Pid()) << "; before: " << before;
     EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy) << Unread(*node);
 }
 

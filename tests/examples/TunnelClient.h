@@ -24,6 +24,23 @@ inline int DescriptorsOf(pid_t pid) {
     return n;
 }
 
+// What each descriptor of process `pid` names ("socket:[...]", "anon_inode:[eventfd]", a path), for
+// failure messages.
+inline std::string DescriptorNamesOf(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/fd/";
+    DIR* dir = ::opendir(base.c_str());
+    if (!dir) return "gone";
+    std::string names;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256];
+        const ssize_t n = ::readlink((base + e->d_name).c_str(), target, sizeof target - 1);
+        names += std::string(e->d_name) + "=" + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + " ";
+    }
+    ::closedir(dir);
+    return names;
+}
+
 // One connection to a proxy on 127.0.0.1, from `source` (a loopback address; empty: the system's
 // choice); every read waits at most the time-out given.
 class TunnelClient {
