@@ -1,6 +1,7 @@
 // Uploads of one name at once while downloads of it run: the name always holds one whole
 // version, and ends with one of those uploaded. Creates of one name at once: one is stored.
-// Probes of a name whose file comes and goes: each answered as a download would be.
+// Probes of a name whose file comes and goes: each answered as a download would be. A probe
+// during a cut resumed upload tells what it left, so that the next resumed upload ends whole.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 #include "KaNuvFx/support/FxServerFixture.h"
+#include "KaNuvHttp/support/ClientTestSupport.h"
 
 namespace {
 
@@ -144,6 +147,61 @@ TEST_F(FxFileOpsStressTest, AProbeOfAFileThatComesAndGoesAnswersAsADownload) {
         EXPECT_GT(flips.load(), 0) << c.name;
     }
     EXPECT_EQ(ReadFile(outside + "/f"), "outside");
+}
+
+constexpr int ResumeRounds = 3;
+constexpr size_t ResumeSourceBytes = 4 * 1024 * 1024;
+// The partial upload before the cut request, what that request stored before the probe came,
+// and what it had sent in all when its connection was cut.
+constexpr size_t ResumeHeld = 512 * 1024, ResumeStored = 1024 * 1024, ResumeCut = 3 * 1024 * 1024;
+
+std::string Chunk(const std::string& bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+}
+
+// A resumed upload whose connection is cut while its last bytes are still on their way to the
+// server, and a probe sent before they are stored: the probe tells what the cut request left in
+// the end, and a resumed upload from there stores the source's bytes.
+TEST_F(FxFileOpsStressTest, AProbeDuringACutResumedUploadTellsWhatItLeft) {
+    MountNew();
+    std::mt19937 random(7);
+    std::string source(ResumeSourceBytes, '\0');
+    for (char& c : source) c = static_cast<char>(random());
+    for (int round = 0; round < ResumeRounds; ++round) {
+        const std::string name = "resumed" + std::to_string(round) + ".bin";
+        const std::string part = temp + "/" + name + ".part";
+        WriteFile(part, source.substr(0, ResumeHeld));
+        KaNuvServerTest::RawClient probe(port);
+        {
+            KaNuvServerTest::RawClient cut(port);
+            ASSERT_TRUE(cut.Send("PUT /nuvfxserver/" + name +
+                                 "?Resume HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 Chunk(source.substr(ResumeHeld, ResumeStored - ResumeHeld))));
+            ASSERT_TRUE(KaNuvHttpTest::WaitFor(
+                [&] {
+                    std::error_code ignored;
+                    return std::filesystem::file_size(part, ignored) >= ResumeStored && !ignored;
+                },
+                20000))
+                << "round " << round;
+            ASSERT_TRUE(probe.Send(Request("HEAD", "/nuvfxserver/" + name)));
+            // The rest goes after the probe, and the connection ends without the body's end.
+            ASSERT_TRUE(cut.Send(Chunk(source.substr(ResumeStored, ResumeCut - ResumeStored))));
+        }
+        const KaNuvRpcTest::RawAnswer told = Answer(probe, true, false);
+        ASSERT_EQ(told.status, 200) << told.head;
+        const size_t field = told.head.find("content-length: ");
+        ASSERT_NE(field, std::string::npos) << told.head;
+        const size_t from = std::strtoul(told.head.c_str() + field + 16, nullptr, 10);
+        EXPECT_EQ(from, ResumeCut) << "round " << round;
+        const KaNuvRpcTest::RawAnswer resumed =
+            Exchange(Put("/nuvfxserver/" + name + "?Resume", source.substr(std::min(from, source.size()))), false);
+        EXPECT_EQ(resumed.status, 200) << resumed.head;
+        EXPECT_TRUE(ReadFile(upload + "/" + name) == source) << "round " << round;
+        EXPECT_FALSE(std::filesystem::exists(part)) << "round " << round;
+    }
 }
 
 }  // namespace
