@@ -9,11 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include "KaNuvFx/FxFileOps.h"
+#include "KaNuvFx/FxGather.h"
 #include "KaNuvFx/support/FxServerFixture.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 
@@ -22,7 +25,17 @@ namespace {
 using KaNuvFxTest::ReadFile;
 using KaNuvFxTest::WriteFile;
 
-class FxFileOpsStressTest : public KaNuvFxTest::FxServerFixture {};
+class FxFileOpsStressTest : public KaNuvFxTest::FxServerFixture {
+protected:
+    // Sends `request` on a connection of its own that waits up to `timeoutMs` for the answer.
+    KaNuvRpcTest::RawAnswer SlowExchange(const std::string& request, int timeoutMs) {
+        KaNuvServerTest::RawClient client(port, timeoutMs);
+        EXPECT_TRUE(client.Send(request));
+        return Answer(client, request.rfind("HEAD ", 0) == 0, false);
+    }
+    // A second server on the dispatcher, for a test that needs other settings.
+    KaNuvHttp::HttpServer patient;
+};
 
 constexpr int Uploads = 10;
 constexpr int Downloads = 16;
@@ -202,6 +215,43 @@ TEST_F(FxFileOpsStressTest, AProbeDuringACutResumedUploadTellsWhatItLeft) {
         EXPECT_TRUE(ReadFile(upload + "/" + name) == source) << "round " << round;
         EXPECT_FALSE(std::filesystem::exists(part)) << "round " << round;
     }
+}
+
+// A resumed upload that stays open holds its partial upload: a probe of the name and another
+// resumed upload of it are answered 409 once the wait is over, the second stores nothing, and
+// once the first is cut a probe tells what it stored.
+TEST_F(FxFileOpsStressTest, AResumedUploadThatStaysOpenHoldsItsPartialUploadWithinTheBound) {
+    // A server that waits for the holder's body longer than the probe waits for the holder.
+    patient = KaNuvServerTest::MakeServer({{"REQUEST_TIMEOUT", "60"}});
+    ASSERT_TRUE(dispatcher.AddServer(patient, false));
+    port = patient.GetPort();
+    MountNew();
+    const std::string part = temp + "/held.bin.part";
+    WriteFile(part, "held:");
+    // A whole room of bytes, which the server stores at once.
+    const std::string first(KaNuvFx::FxGatherBytes, 'f');
+    const std::string resume = "PUT /nuvfxserver/held.bin?Resume HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    auto holder = std::make_unique<KaNuvServerTest::RawClient>(port);
+    ASSERT_TRUE(holder->Send(resume + "Transfer-Encoding: chunked\r\n\r\n" + Chunk(first)));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ReadFile(part) == "held:" + first; }, 20000));
+    constexpr int AnswerWaitMs = KaNuvFx::FxFileOps::PartialUploadWaitMs + 20000;
+    const auto start = std::chrono::steady_clock::now();
+    KaNuvRpcTest::RawAnswer probe, other;
+    std::thread probing([&] { probe = SlowExchange(Request("HEAD", "/nuvfxserver/held.bin"), AnswerWaitMs); });
+    std::thread putting([&] { other = SlowExchange(resume + "Content-Length: 6\r\n\r\nsecond", AnswerWaitMs); });
+    probing.join();
+    putting.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(KaNuvFx::FxFileOps::PartialUploadWaitMs));
+    EXPECT_EQ(probe.status, 409) << probe.head;
+    EXPECT_EQ(other.status, 409) << other.head;
+    EXPECT_TRUE(ReadFile(part) == "held:" + first);
+    EXPECT_FALSE(std::filesystem::exists(upload + "/held.bin"));
+    holder.reset();
+    const KaNuvRpcTest::RawAnswer told = SlowExchange(Request("HEAD", "/nuvfxserver/held.bin"), AnswerWaitMs);
+    EXPECT_EQ(told.status, 200) << told.head;
+    EXPECT_NE(told.head.find("content-length: " + std::to_string(5 + first.size()) + "\r\n"), std::string::npos)
+        << told.head;
 }
 
 }  // namespace
