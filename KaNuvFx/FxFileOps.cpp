@@ -9,12 +9,17 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 #include "KaNuvCore/Messages.h"
@@ -159,6 +164,62 @@ void PruneEmptyDirs(const BeneathDir_t& temp, std::string part) {
         if (!dir || ::unlinkat(dir.Get(), last.c_str(), AT_REMOVEDIR) != 0) return;
     }
 }
+
+// The partial uploads that a request of this process holds, by temporary directory (its device
+// and inode: every server on one directory shares them) and name. A resumed upload holds its
+// name from the choice of its working file to its reply; a probe holds it while it measures.
+class HeldPartials {
+public:
+    using Key = std::tuple<unsigned long long, unsigned long long, std::string>;
+    // False when another request still holds `key` after PartialUploadWaitMs.
+    bool Take(const Key& key) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool free = freed_.wait_for(lock, std::chrono::milliseconds(FxFileOps::PartialUploadWaitMs),
+                                          [&] { return held_.count(key) == 0; });
+        if (free) held_.insert(key);
+        return free;
+    }
+    void Give(const Key& key) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            held_.erase(key);
+        }
+        freed_.notify_all();
+    }
+    static HeldPartials& Instance() {
+        static HeldPartials partials;
+        return partials;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::set<Key> held_;
+};
+
+// A partial upload held by this request until it ends; Held() is false when it could not be had.
+class HeldPartial {
+public:
+    HeldPartial(const BeneathDir_t& temp, const std::string& part) {
+        struct stat st;
+        if (::fstat(temp.Get(), &st) != 0) {
+            // A directory that cannot be measured is held by its name alone.
+            st.st_dev = 0, st.st_ino = 0;
+        }
+        key_ = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), part};
+        held_ = HeldPartials::Instance().Take(key_);
+    }
+    ~HeldPartial() {
+        if (held_) HeldPartials::Instance().Give(key_);
+    }
+    HeldPartial(const HeldPartial&) = delete;
+    HeldPartial& operator=(const HeldPartial&) = delete;
+    bool Held() const noexcept { return held_; }
+
+private:
+    HeldPartials::Key key_;
+    bool held_ = false;
+};
 
 long long SizeOf(const BeneathDir_t& dir, std::string_view name) {
     struct stat st;
@@ -527,6 +588,10 @@ void FxFileOps::GetFile(HttpInputRequest& request, const URI_t& uri) {
 void FxFileOps::HeadRequest(HttpInputRequest& request, const URI_t& uri) {
     std::string name;
     if (!FindName(request, uri, name)) return SendBadRequest(request);
+    // A resumed upload of the name that still runs (one whose connection was cut may still be
+    // storing what arrived) is waited for: the size told is what it left.
+    const HeldPartial held(temp_, PartialName(name));
+    if (!held.Held()) return Reply(request, HttpStatusTable::Conflict, Close::Yes, Length::Zero);
     const std::pair<const BeneathDir_t*, std::string> places[] = {
         {&temp_, PartialName(name)}, {&upload_, name}, {&base_, name}};
     for (const auto& [dir, file] : places) {
@@ -643,6 +708,16 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         return ReplyQuietly(request, HttpStatusTable::Forbidden, Length::Zero);
     }
 
+    // A resumed upload holds the name's partial upload until its reply, so that it never appends
+    // where another request of the name still appends, and a probe meanwhile waits for its end.
+    std::optional<HeldPartial> held;
+    if (mode == FxUploadMode::Resume) {
+        held.emplace(temp_, part);
+        if (!held->Held()) {
+            LogUploadRefused(target, "another resumed upload of its name still runs");
+            return ReplyQuietly(request, HttpStatusTable::Conflict, Length::Zero);
+        }
+    }
     // The working file W, in the temporary or the upload directory.
     const BeneathDir_t* workDir = nullptr;
     std::string work;

@@ -2,8 +2,11 @@
 // tells how much of an upload is held, and uploads stored through the temporary directory in
 // the upload directory. Every name is resolved beneath its directory by the kernel
 // (KaPaxIo::BeneathDir_t): a name that leads out, also through a symbolic link, is a missing file
-// for a download and a refused one (403) for an upload. Each operation writes exactly one reply;
-// there is no lock on a name (two requests on one name run side by side). Each new temporary
+// for a download and a refused one (403) for an upload. Each operation writes exactly one reply.
+// Two requests on one name run side by side, except on its partial upload: a resumed upload holds
+// the name's partial upload for its whole run, and a probe or another resumed upload of the name
+// waits for it to end (within PartialUploadWaitMs, else 409), so that a probe reports only what
+// an ended request left and two requests never append to one partial upload at once. Each new temporary
 // file is held locked (flock) while its request runs, so that a server starting on the same
 // temporary directory removes only those whose server ended.
 #pragma once
@@ -53,6 +56,9 @@ public:
     static constexpr const char* PartDirSuffix = ".d";
     // Tries to keep a partial upload whose directory another request removed meanwhile.
     static constexpr int MaxKeepPartialTries = 4;
+    // The longest wait of a probe or a resumed upload for the resumed upload that holds the same
+    // partial upload (one whose connection was cut ends as soon as it has stored what arrived).
+    static constexpr int PartialUploadWaitMs = 10000;
 
     // Opens the three directories; KaPaxIo::IOException_t when one cannot be opened.
     FxFileOps(const KaPaxIo::File_t& base, const KaPaxIo::File_t& temp, const KaPaxIo::File_t& upload);
@@ -74,7 +80,8 @@ public:
     // chunked terminator, so the client sees a broken transfer.
     void GetFile(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
     // The probe: the size of the partial upload, else of the uploaded file, else of the base
-    // directory's file, as "Content-Length" of a 200; 404 when none is there.
+    // directory's file, as "Content-Length" of a 200; 404 when none is there; 409 when a resumed
+    // upload of the name still runs after PartialUploadWaitMs.
     void HeadRequest(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
     // Stores the request body under the name in the upload directory in the query's mode. A
     // create never replaces a file: of uploads to one name at once, one is stored, the others get

@@ -1,6 +1,7 @@
 // Uploads of one name at once while downloads of it run: the name always holds one whole
 // version, and ends with one of those uploaded. Creates of one name at once: one is stored.
-// Probes of a name whose file comes and goes: each answered as a download would be.
+// Probes of a name whose file comes and goes: each answered as a download would be. A probe
+// during a cut resumed upload tells what it left, so that the next resumed upload ends whole.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,18 +9,33 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include "KaNuvFx/FxFileOps.h"
+#include "KaNuvFx/FxGather.h"
 #include "KaNuvFx/support/FxServerFixture.h"
+#include "KaNuvHttp/support/ClientTestSupport.h"
 
 namespace {
 
 using KaNuvFxTest::ReadFile;
 using KaNuvFxTest::WriteFile;
 
-class FxFileOpsStressTest : public KaNuvFxTest::FxServerFixture {};
+class FxFileOpsStressTest : public KaNuvFxTest::FxServerFixture {
+protected:
+    // Sends `request` on a connection of its own that waits up to `timeoutMs` for the answer.
+    KaNuvRpcTest::RawAnswer SlowExchange(const std::string& request, int timeoutMs) {
+        KaNuvServerTest::RawClient client(port, timeoutMs);
+        EXPECT_TRUE(client.Send(request));
+        return Answer(client, request.rfind("HEAD ", 0) == 0, false);
+    }
+    // A second server on the dispatcher, for a test that needs other settings.
+    KaNuvHttp::HttpServer patient;
+};
 
 constexpr int Uploads = 10;
 constexpr int Downloads = 16;
@@ -144,6 +160,98 @@ TEST_F(FxFileOpsStressTest, AProbeOfAFileThatComesAndGoesAnswersAsADownload) {
         EXPECT_GT(flips.load(), 0) << c.name;
     }
     EXPECT_EQ(ReadFile(outside + "/f"), "outside");
+}
+
+constexpr int ResumeRounds = 3;
+constexpr size_t ResumeSourceBytes = 4 * 1024 * 1024;
+// The partial upload before the cut request, what that request stored before the probe came,
+// and what it had sent in all when its connection was cut.
+constexpr size_t ResumeHeld = 512 * 1024, ResumeStored = 1024 * 1024, ResumeCut = 3 * 1024 * 1024;
+
+std::string Chunk(const std::string& bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return size + bytes + "\r\n";
+}
+
+// A resumed upload whose connection is cut while its last bytes are still on their way to the
+// server, and a probe sent before they are stored: the probe tells what the cut request left in
+// the end, and a resumed upload from there stores the source's bytes.
+TEST_F(FxFileOpsStressTest, AProbeDuringACutResumedUploadTellsWhatItLeft) {
+    MountNew();
+    std::mt19937 random(7);
+    std::string source(ResumeSourceBytes, '\0');
+    for (char& c : source) c = static_cast<char>(random());
+    for (int round = 0; round < ResumeRounds; ++round) {
+        const std::string name = "resumed" + std::to_string(round) + ".bin";
+        const std::string part = temp + "/" + name + ".part";
+        WriteFile(part, source.substr(0, ResumeHeld));
+        KaNuvServerTest::RawClient probe(port);
+        {
+            KaNuvServerTest::RawClient cut(port);
+            ASSERT_TRUE(cut.Send("PUT /nuvfxserver/" + name +
+                                 "?Resume HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 Chunk(source.substr(ResumeHeld, ResumeStored - ResumeHeld))));
+            ASSERT_TRUE(KaNuvHttpTest::WaitFor(
+                [&] {
+                    std::error_code ignored;
+                    return std::filesystem::file_size(part, ignored) >= ResumeStored && !ignored;
+                },
+                20000))
+                << "round " << round;
+            ASSERT_TRUE(probe.Send(Request("HEAD", "/nuvfxserver/" + name)));
+            // The rest goes after the probe, and the connection ends without the body's end.
+            ASSERT_TRUE(cut.Send(Chunk(source.substr(ResumeStored, ResumeCut - ResumeStored))));
+        }
+        const KaNuvRpcTest::RawAnswer told = Answer(probe, true, false);
+        ASSERT_EQ(told.status, 200) << told.head;
+        const size_t field = told.head.find("content-length: ");
+        ASSERT_NE(field, std::string::npos) << told.head;
+        const size_t from = std::strtoul(told.head.c_str() + field + 16, nullptr, 10);
+        EXPECT_EQ(from, ResumeCut) << "round " << round;
+        const KaNuvRpcTest::RawAnswer resumed =
+            Exchange(Put("/nuvfxserver/" + name + "?Resume", source.substr(std::min(from, source.size()))), false);
+        EXPECT_EQ(resumed.status, 200) << resumed.head;
+        EXPECT_TRUE(ReadFile(upload + "/" + name) == source) << "round " << round;
+        EXPECT_FALSE(std::filesystem::exists(part)) << "round " << round;
+    }
+}
+
+// A resumed upload that stays open holds its partial upload: a probe of the name and another
+// resumed upload of it are answered 409 once the wait is over, the second stores nothing, and
+// once the first is cut a probe tells what it stored.
+TEST_F(FxFileOpsStressTest, AResumedUploadThatStaysOpenHoldsItsPartialUploadWithinTheBound) {
+    // A server that waits for the holder's body longer than the probe waits for the holder.
+    patient = KaNuvServerTest::MakeServer({{"REQUEST_TIMEOUT", "60"}});
+    ASSERT_TRUE(dispatcher.AddServer(patient, false));
+    port = patient.GetPort();
+    MountNew();
+    const std::string part = temp + "/held.bin.part";
+    WriteFile(part, "held:");
+    // A whole room of bytes, which the server stores at once.
+    const std::string first(KaNuvFx::FxGatherBytes, 'f');
+    const std::string resume = "PUT /nuvfxserver/held.bin?Resume HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    auto holder = std::make_unique<KaNuvServerTest::RawClient>(port);
+    ASSERT_TRUE(holder->Send(resume + "Transfer-Encoding: chunked\r\n\r\n" + Chunk(first)));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ReadFile(part) == "held:" + first; }, 20000));
+    constexpr int AnswerWaitMs = KaNuvFx::FxFileOps::PartialUploadWaitMs + 20000;
+    const auto start = std::chrono::steady_clock::now();
+    KaNuvRpcTest::RawAnswer probe, other;
+    std::thread probing([&] { probe = SlowExchange(Request("HEAD", "/nuvfxserver/held.bin"), AnswerWaitMs); });
+    std::thread putting([&] { other = SlowExchange(resume + "Content-Length: 6\r\n\r\nsecond", AnswerWaitMs); });
+    probing.join();
+    putting.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(KaNuvFx::FxFileOps::PartialUploadWaitMs));
+    EXPECT_EQ(probe.status, 409) << probe.head;
+    EXPECT_EQ(other.status, 409) << other.head;
+    EXPECT_TRUE(ReadFile(part) == "held:" + first);
+    EXPECT_FALSE(std::filesystem::exists(upload + "/held.bin"));
+    holder.reset();
+    const KaNuvRpcTest::RawAnswer told = SlowExchange(Request("HEAD", "/nuvfxserver/held.bin"), AnswerWaitMs);
+    EXPECT_EQ(told.status, 200) << told.head;
+    EXPECT_NE(told.head.find("content-length: " + std::to_string(5 + first.size()) + "\r\n"), std::string::npos)
+        << told.head;
 }
 
 }  // namespace
