@@ -39,12 +39,18 @@ inline bool AddSetting(const std::string& text, KaPaxConfig::ConfigUpdate_t& set
     return true;
 }
 
-// The text of a failure as a program shows it: the library's messages, without the
-// names of the library's functions that some of them start with (the log and the traces keep them),
-// so that what is left says what happened.
+// The text of a failure as a program shows it: the library's messages, each as "nuv-NNN: text"
+// (the number docs/errors.md lists it under) and without the names of the library's functions that
+// some of them start with (the log and the traces keep them), so that what is left says what happened.
 inline std::string ErrorText(const KaPaxMsg::Exception_t& e) {
     static const std::regex FunctionName(R"(\b[A-Za-z_]\w*(::[A-Za-z_]\w*)*\(\)[.:]? ?)");
-    return std::regex_replace(e.GetMessageList().Format().Std(), FunctionName, "");
+    const KaPaxMsg::MessageList_t& list = e.GetMessageList();
+    std::string text;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        if (i > 0) text += "; ";
+        text += list[i].Format(KaPaxMsg::FormatText | KaPaxMsg::FormatId).Std();
+    }
+    return std::regex_replace(text, FunctionName, "");
 }
 
 // After "--tls CERT KEY [--cacert CA]": false with `error` set for a CA file without --tls; the

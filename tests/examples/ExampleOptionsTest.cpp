@@ -1,5 +1,5 @@
-// What the example programs print for a failure: the library's message text without the names of the
-// library's functions that some messages start with.
+// What the example programs print for a failure: each message's catalog number and text, without the
+// names of the library's functions that some messages start with.
 #include <gtest/gtest.h>
 #include <string>
 #include "KaNuvCore/Messages.h"
@@ -10,7 +10,7 @@ namespace {
 
 using KaNuvCore::Messages;
 
-TEST(ExampleOptionsTest, ErrorTextLeavesOutTheLibrarysFunctionNames) {
+TEST(ExampleOptionsTest, ErrorTextShowsEachMessagesNumberAndLeavesOutTheLibrarysFunctionNames) {
     struct Case {
         const char* name;
         KaPaxMsg::Message_t message;
@@ -30,8 +30,17 @@ TEST(ExampleOptionsTest, ErrorTextLeavesOutTheLibrarysFunctionNames) {
          "The HTTP response from h:1 is refused: its status line 'HTTP/1.1 x' has no three-digit status "
          "code."},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ExampleOptions::ErrorText(KaPaxMsg::Exception_t(c.message)), c.shown) << c.name;
+    for (const Case& c : cases) {
+        const std::string number = "nuv-" + std::to_string(c.message.GetNumber()) + ": ";
+        EXPECT_EQ(ExampleOptions::ErrorText(KaPaxMsg::Exception_t(c.message)), number + c.shown) << c.name;
+    }
+    // Every message of a list shows its own number.
+    KaPaxMsg::MessageList_t list;
+    list.Add(cases[0].message);
+    list.Add(cases[1].message);
+    EXPECT_EQ(ExampleOptions::ErrorText(KaPaxMsg::Exception_t(list)),
+              "nuv-" + std::to_string(cases[0].message.GetNumber()) + ": " + cases[0].shown + "; nuv-" +
+                  std::to_string(cases[1].message.GetNumber()) + ": " + cases[1].shown);
 }
 
 }  // namespace
