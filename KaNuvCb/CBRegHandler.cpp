@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include "KaNuvCb/CBCommon.h"
 #include "KaNuvCb/CBRegFile.h"
 #include "KaNuvCore/TraceSite.h"
@@ -56,8 +57,12 @@ Registry& Retries() {
 }  // namespace
 
 CBRegHandler::CBRegHandler(const KaPaxArray::CharArray_t& basePath, const KaPaxArray::CharArray_t& filePath,
-                           const KaPaxArray::CharArray_t& checksum)
-    : basePath_(basePath), filePath_(filePath), checksum_(checksum), control_(std::make_shared<Control>()) {
+                           const KaPaxArray::CharArray_t& checksum, KaPaxIo::FileDescriptor_t fileLock)
+    : basePath_(basePath),
+      filePath_(filePath),
+      fileLock_(std::move(fileLock)),
+      checksum_(checksum),
+      control_(std::make_shared<Control>()) {
     NUV_METHOD_TRACE(GetCbProcTracer, "CBRegHandler constructor");
     control_->filePath = filePath.ToStdString();
     ++running;

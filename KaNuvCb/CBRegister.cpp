@@ -75,9 +75,10 @@ bool Register(const KaPaxArray::CharArray_t& basePathText, int port, const KaPax
                          {"Authenticate", std::to_string(method)}};
     std::string checksum;
     std::string url;
+    KaPaxIo::FileDescriptor_t fileLock;
     try {
         NUV_TRACE(GetCbTracer, 9, "Register: Writing registration data to file");
-        WriteRegistrationFile(path, lines);
+        fileLock = WriteRegistrationFile(path, lines);
         NUV_TRACE(GetCbTracer, 9, "Register: Creating md5 hash on file");
         checksum = RegistrationChecksum("Register", path, lines);
         url = LocalBrokerUrl(basePath);
@@ -109,7 +110,7 @@ bool Register(const KaPaxArray::CharArray_t& basePathText, int port, const KaPax
     try {
         KaPaxThread::Thread_t thread("CB Client register thread");
         handler = new CBRegHandler(KaPaxArray::CharArray_t(basePath), KaPaxArray::CharArray_t(path),
-                                   KaPaxArray::CharArray_t(checksum));
+                                   KaPaxArray::CharArray_t(checksum), std::move(fileLock));
         thread.Start(handler);
     } catch (...) {
         NUV_TRACE(GetCbTracer, 1, "Register: launching thread failed");
@@ -167,9 +168,10 @@ bool Deregister(const KaPaxArray::CharArray_t& basePathText) {
     const std::string directory = RegistrationDirectory("DeRegister");
     std::string path;
     const Lines lines = {{"BasePath", basePath}, {"Protocol", protocol.ToStdString()}, {"Port", std::to_string(port)}};
+    KaPaxIo::FileDescriptor_t fileLock;
     try {
         path = NewRegistrationPath(directory);
-        WriteRegistrationFile(path, lines);
+        fileLock = WriteRegistrationFile(path, lines);
     } catch (...) {
         return false;
     }

@@ -74,9 +74,10 @@ bool LLBClient::Register(const KaPaxArray::CharArray_t& basePathText, const Http
     }
     const Lines lines = {{"BasePath", basePath}, {"Protocol", protocol}, {"Port", port}, {"BindAddress", bind}};
     std::string checksum;
+    KaPaxIo::FileDescriptor_t fileLock;
     try {
         NUV_TRACE(GetCbTracer, 9, "LLBClient: Writing registration data to file");
-        WriteRegistrationFile(path, lines);
+        fileLock = WriteRegistrationFile(path, lines);
         NUV_TRACE(GetCbTracer, 9, "LLBClient: Creating md5 hash on file");
         checksum = RegistrationChecksum("Register", path, lines);
     } catch (const KaPaxMsg::Exception_t& e) {
@@ -100,8 +101,8 @@ bool LLBClient::Register(const KaPaxArray::CharArray_t& basePathText, const Http
     KaNuvCb::CBRegHandler* handler = nullptr;
     try {
         KaPaxThread::Thread_t thread("LLB Client register thread");
-        handler =
-            new KaNuvCb::CBRegHandler(basePathText, KaPaxArray::CharArray_t(path), KaPaxArray::CharArray_t(checksum));
+        handler = new KaNuvCb::CBRegHandler(basePathText, KaPaxArray::CharArray_t(path),
+                                            KaPaxArray::CharArray_t(checksum), std::move(fileLock));
         thread.Start(handler);
     } catch (...) {
         NUV_TRACE(GetCbTracer, 1, "LLBClient: launching thread failed");
@@ -122,9 +123,10 @@ bool LLBClient::DeRegister(const KaPaxArray::CharArray_t& basePathText, const Ht
                          {"Protocol", server.GetProtocol().ToStdString()},
                          {"Port", std::to_string(server.GetPort())}};
     std::string path;
+    KaPaxIo::FileDescriptor_t fileLock;
     try {
         path = NewFilePath();
-        WriteRegistrationFile(path, lines);
+        fileLock = WriteRegistrationFile(path, lines);
     } catch (...) {
         NUV_TRACE(GetCbTracer, 1, "LLBClient: Deregistering failed");
         return false;

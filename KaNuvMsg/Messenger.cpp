@@ -98,7 +98,8 @@ MessengerImpl::MessengerImpl(const KaPaxConfig::Configuration_t& config, const M
         server_ = KaNuvHttp::HttpServer(ServerConfig(config, o->LocalReceiptOnly()), "unknown");
         server_.SetApplicationInfo(name.c_str(), version.c_str());
         uriHandler_.SetReadTimeout(server_->GetConfigObject()->GetDispReadTimeout());
-        dispatcher_.AddServer(server_, false);
+        // The server is listening, but its connections wait in the backlog until the first handler
+        // registers (ServeOnce): a request that comes at once is not answered 404 for its own path.
         if (o->RegisterWithCb()) KaNuvCb::Register(o->GetBasePath(), server_, cbOptions);
         CreateAddresses(config);
     } catch (...) {
@@ -164,8 +165,16 @@ void MessengerImpl::Register(MsgHandler* handler, bool registerWithCb, Messenger
                                                             << static_cast<int>(mode) << "'");
     const KaPaxStr::String_t key =
         registry_.Register(handler, static_cast<MsgHandler::AuthenticateMode>(mode), basePath);
+    ServeOnce();
     if (registerWithCb)
         dispatcher_->RegisterWithCb(key.ToCharArray(), KaNuvHttp::Dispatcher::Options().SetAuthenticationMethod(mode));
+}
+
+void MessengerImpl::ServeOnce() {
+    KaPaxThread::MutexLock_t lock(serveMutex_);
+    if (served_ || closed_ || server_.IsNull()) return;
+    dispatcher_.AddServer(server_, false);
+    served_ = true;
 }
 
 void MessengerImpl::Deregister(MsgHandler* handler, bool deregisterFromCb) {
@@ -202,6 +211,10 @@ void MessengerImpl::AddResolver(const KaPaxStr::String_t& method, const KaPaxStr
 }
 
 void MessengerImpl::Close() {
+    {
+        KaPaxThread::MutexLock_t lock(serveMutex_);
+        closed_ = true;
+    }
     dispatcher_.RemoveAllServers();
     if (!server_.IsNull()) server_.Close();
     KaPaxThread::MutexLock_t lock(mutex_);

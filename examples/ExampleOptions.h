@@ -75,17 +75,21 @@ inline std::string ErrnoWords(const KaPaxMsg::Message_t& m) {
     return "";
 }
 
-// The text of a failure as a program shows it: the library's messages, without the
-// names of the library's functions that some of them start with (the log and the traces keep them),
-// and the error number of a data file's failure in words, so that what is left says what happened.
+// The text of a failure as a program shows it: the library's messages, each as "nuv-NNN: text"
+// (the number docs/errors.md lists it under), without the names of the library's functions that
+// some of them start with (the log and the traces keep them), and the error number of a data file's
+// failure in words, so that what is left says what happened.
 inline std::string ErrorText(const KaPaxMsg::Exception_t& e) {
     static const std::regex FunctionName(R"(\b[A-Za-z_]\w*(::[A-Za-z_]\w*)*\(\)[.:]? ?)");
     const KaPaxMsg::MessageList_t& list = e.GetMessageList();
     std::string out;
     for (int i = 0; i < list.GetCount(); ++i) {
         if (i > 0) out += "; ";
-        const std::string words = ErrnoWords(list[i]);
-        out += words.empty() ? std::regex_replace(list[i].Format().Std(), FunctionName, "") : words;
+        const KaPaxMsg::Message_t& m = list[i];
+        const std::string words = ErrnoWords(m);
+        const std::string id =
+            m.GetNumber() > 0 ? m.GetCatalogName().Std() + "-" + std::to_string(m.GetNumber()) + ": " : "";
+        out += id + (words.empty() ? std::regex_replace(m.Format().Std(), FunctionName, "") : words);
     }
     return out;
 }

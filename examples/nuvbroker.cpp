@@ -868,5 +868,5 @@ int main(int argc, char** argv) {
     // A connection still open may be in the broker's handler: the process ends here without
     // running the destructors that such a thread could still be using.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::quick_exit(0);
 }

@@ -298,5 +298,5 @@ int main(int argc, char** argv) {
     // Connections still open may be finishing a request on a set thread: the process ends here
     // without running the destructors that such a thread could still be using.
     std::fflush(nullptr);
-    std::_Exit(code);
+    std::quick_exit(code);
 }

@@ -468,5 +468,5 @@ int main(int argc, char** argv) {
     // Client threads may still be finishing with a connection: the process ends here without running
     // the destructors that such a thread could still be using.
     std::fflush(nullptr);
-    std::_Exit(code);
+    std::quick_exit(code);
 }

@@ -50,7 +50,7 @@ const char* const Usage =
     "                   METHOD [ARG]...\n"
     "serve: the methods Add (sum of the arguments), Count (their number) and Fail (refuses the\n"
     "call) on a messenger of the server's own (--port 0, the default, takes a free port; --bind\n"
-    "limits it to one address), or with --mount on a dispatcher and server; --app names the\n"
+    "names the address, default 127.0.0.1), or with --mount on a dispatcher and server; --app names the\n"
     "service (default nuvrpc); --serial METHOD (Add or Fail) runs that method one call at a time.\n"
     "call: prints the integer result. Exit 0 for a result, 1 for a SOAP fault, 2 for a failure.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n";
@@ -64,7 +64,7 @@ struct Settings {
     bool serve = false;
     bool help = false;
     std::string port = "0";
-    std::string bind;
+    std::string bind = "127.0.0.1";
     std::string app = "nuvrpc";
     bool mount = false;
     std::vector<std::string> serial;
@@ -424,5 +424,5 @@ int main(int argc, char** argv) {
     // Client threads may still be finishing with a connection: the process ends here without running
     // the destructors that such a thread could still be using.
     std::fflush(nullptr);
-    std::_Exit(code);
+    std::quick_exit(code);
 }

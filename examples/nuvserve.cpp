@@ -328,5 +328,5 @@ int main(int argc, char** argv) {
     // Connections still open may be finishing a request on a set thread: the process ends
     // here without running the destructors that such a thread could still be using.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::quick_exit(0);
 }

@@ -43,7 +43,7 @@ const char* const Usage =
 
 void ExitCleanly() {
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::quick_exit(0);
 }
 
 void Say(const std::string& line) {

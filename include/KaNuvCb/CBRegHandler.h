@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 #include "KaPaxArray/CharArray_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxThread/Runnable_i.h"
 
 namespace KaNuvCb {
@@ -17,9 +18,10 @@ public:
     // Wait between the later tries.
     static constexpr int LaterRetryWaitMs = 60000;
 
-    // Takes the place of a retry of the same base path that runs in this process.
+    // Takes the place of a retry of the same base path that runs in this process. `fileLock`, the
+    // registration file's locked descriptor, is held until the handler ends.
     CBRegHandler(const KaPaxArray::CharArray_t& basePath, const KaPaxArray::CharArray_t& filePath,
-                 const KaPaxArray::CharArray_t& checksum);
+                 const KaPaxArray::CharArray_t& checksum, KaPaxIo::FileDescriptor_t fileLock = {});
     // Deletes the registration file if it still is a regular file.
     ~CBRegHandler() override;
     CBRegHandler(const CBRegHandler&) = delete;
@@ -43,6 +45,7 @@ private:
 
     KaPaxArray::CharArray_t basePath_;
     KaPaxArray::CharArray_t filePath_;
+    KaPaxIo::FileDescriptor_t fileLock_;
     KaPaxArray::CharArray_t checksum_;
     std::shared_ptr<Control> control_;
 };

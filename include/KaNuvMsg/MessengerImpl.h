@@ -86,6 +86,8 @@ public:
 
 private:
     void CreateAddresses(const KaPaxConfig::Configuration_t& config);
+    // Hands the server to the dispatcher at the first handler's registration (never after Close).
+    void ServeOnce();
     // Takes both information modules off the dispatcher's pages; returns once no page runs them.
     void DeregisterInfoModules() noexcept;
 
@@ -100,6 +102,9 @@ private:
     KaPaxArray::CharArray_t baseAddress_;
     KaPaxArray::CharArray_t cbAddress_;
     bool infoRegistered_ = false;
+    KaPaxThread::Mutex_t serveMutex_;
+    bool served_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace KaNuvMsg

@@ -3,6 +3,7 @@
 // modes over plain HTTP and TLS, slow and oversized bodies, and asynchronous replies.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -122,6 +123,24 @@ TEST_F(MessengerEndToEndTest, RoutesBelowTheBasePathByWholeSegments) {
     const std::string head = client.ReadUntil("\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
     EXPECT_EQ(Field(head, "handler"), "");
+    EXPECT_EQ(Field(head, "seen-path"), "/x");
+}
+
+// A request that comes as soon as the port accepts, before any handler is registered, waits in
+// the backlog and is answered by the handler registered next, never 404 for the messenger's own path.
+TEST_F(MessengerEndToEndTest, RequestBeforeTheFirstHandlerIsServedByIt) {
+    TestMsgHandler top("");
+    EchoHandler(top);
+    Messenger server = Serve();
+    RawClient client(server.GetBaseAddress().GetPortNumber(), 10000);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /app/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+    // No answer comes while no handler is registered.
+    pollfd ready{client.Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 300), 0);
+    server.Register(&top, false, Messenger::Options::NONE);
+    const std::string head = client.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
     EXPECT_EQ(Field(head, "seen-path"), "/x");
 }
 

@@ -9,6 +9,7 @@
 #include "KaNuvMsg/MessengerImpl.h"
 #include "KaNuvMsg/MsgReplyHandler.h"
 #include "KaNuvMsg/MsgTestSupport.h"
+#include "KaNuvMsg/support/TestMsgHandler.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxRuntime/App_t.h"
 #include "support/MessageNumber.h"
@@ -252,8 +253,11 @@ std::string GetPage(int port, const std::string& path) {
 TEST(MessengerTest, PagesAreServedAndLeaveTheDispatcherWithTheMessenger) {
     KaNuvServerTest::ConfigKeys keys;
     KaNuvHttp::Dispatcher dispatcher;
+    KaNuvMsgTest::TestMsgHandler handler("h");
     {
         Messenger m(Config({{"APP_NAME", "paged"}}), Messenger::Options().RegisterWithCb(false));
+        // The server serves from its first handler's registration on.
+        m.Register(&handler, false, Messenger::Options::NONE);
         const std::string page = GetPage(m.GetBaseAddress().GetPortNumber(), "/Brantholm/Kavelin/NUV/messenger/");
         EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
         EXPECT_NE(page.find("/paged"), std::string::npos) << page;

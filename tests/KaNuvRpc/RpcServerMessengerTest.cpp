@@ -68,7 +68,7 @@ TEST(RpcServerMessengerTest, AnOwnMessengerServesUntilCloseAndTheAddressThenName
     server.Close();
     server.Close();
     EXPECT_EQ(server.GetAddress().ToString().Std(),
-              "HTTP://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + "/nuvrpcserver/");
+              "http://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + "/nuvrpcserver/");
     EXPECT_THROW(client.Call("Add", KaPaxNet::URI_t(address.c_str()), 2, TwoThree), KaPaxMsg::Exception_t);
 }
 

@@ -1,5 +1,5 @@
-// What the example programs print for a failure: the library's message text without the names of the
-// library's functions that some messages start with.
+// What the example programs print for a failure: each message's catalog number and text, without the
+// names of the library's functions that some messages start with.
 #include <gtest/gtest.h>
 #include <string>
 #include "KaNuvCore/Messages.h"
@@ -10,14 +10,17 @@ namespace {
 
 using KaNuvCore::Messages;
 
-// A message and what a program shows of it.
+// A message and what a program shows of it (after its number).
 struct Case {
     const char* name;
     KaPaxMsg::Message_t message;
     std::string shown;
 };
 
-TEST(ExampleOptionsTest, ErrorTextLeavesOutTheLibrarysFunctionNames) {
+// "nuv-NNN: " of a message.
+std::string NumberOf(const KaPaxMsg::Message_t& message) { return "nuv-" + std::to_string(message.GetNumber()) + ": "; }
+
+TEST(ExampleOptionsTest, ErrorTextShowsEachMessagesNumberAndLeavesOutTheLibrarysFunctionNames) {
     const Case cases[] = {
         {"denied",
          Messages::Error(Messages::RequestDenied) << "Forbidden"
@@ -32,8 +35,17 @@ TEST(ExampleOptionsTest, ErrorTextLeavesOutTheLibrarysFunctionNames) {
          "The HTTP response from h:1 is refused: its status line 'HTTP/1.1 x' has no three-digit status "
          "code."},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ExampleOptions::ErrorText(KaPaxMsg::Exception_t(c.message)), c.shown) << c.name;
+    for (const Case& c : cases) {
+        const std::string number = "nuv-" + std::to_string(c.message.GetNumber()) + ": ";
+        EXPECT_EQ(ExampleOptions::ErrorText(KaPaxMsg::Exception_t(c.message)), number + c.shown) << c.name;
+    }
+    // Every message of a list shows its own number.
+    KaPaxMsg::MessageList_t list;
+    list.Add(cases[0].message);
+    list.Add(cases[1].message);
+    EXPECT_EQ(ExampleOptions::ErrorText(KaPaxMsg::Exception_t(list)),
+              "nuv-" + std::to_string(cases[0].message.GetNumber()) + ": " + cases[0].shown + "; nuv-" +
+                  std::to_string(cases[1].message.GetNumber()) + ": " + cases[1].shown);
 }
 
 // A data file's failure with an error number: the file and the system's words for the number.
@@ -56,15 +68,17 @@ TEST(ExampleOptionsTest, ErrorTextSaysTheErrorNumberInWordsWithTheFile) {
     };
     for (const Case& c : cases) {
         const std::string shown = ExampleOptions::ErrorText(KaPaxMsg::Exception_t(c.message));
-        EXPECT_EQ(shown, c.shown) << c.name;
+        EXPECT_EQ(shown, NumberOf(c.message) + c.shown) << c.name;
         EXPECT_EQ(shown.find("RandomAccessFile"), std::string::npos) << c.name;
     }
     // A message that follows keeps its own text.
-    KaPaxMsg::MessageList_t two(Messages::Error(Messages::SnfOpenFailed) << "/b/requests.dat" << 30);
-    two.Add(Messages::Error(Messages::SnfFinishedAtStart) << "7");
+    const KaPaxMsg::Message_t first = Messages::Error(Messages::SnfOpenFailed) << "/b/requests.dat" << 30;
+    const KaPaxMsg::Message_t second = Messages::Error(Messages::SnfFinishedAtStart) << "7";
+    KaPaxMsg::MessageList_t two(first);
+    two.Add(second);
     EXPECT_EQ(ExampleOptions::ErrorText(KaPaxMsg::Exception_t(two)),
-              "/b/requests.dat cannot be opened: Read-only file system; Request 7 has no target left to deliver to; "
-              "it was finished at start.");
+              NumberOf(first) + "/b/requests.dat cannot be opened: Read-only file system; " + NumberOf(second) +
+                  "Request 7 has no target left to deliver to; it was finished at start.");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ protected:
 TEST_F(NuvrpcTest, AMountedServerAddsCountsAndFails) {
     Serve serve({"--mount", "--app", "calc", "--serial", "Add"}, Home());
     ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
-    EXPECT_EQ(serve.address.rfind("HTTP://", 0), 0u) << serve.address;
+    EXPECT_EQ(serve.address.rfind("http://", 0), 0u) << serve.address;
     EXPECT_TRUE(serve.address.ends_with("/calc/nuvrpcserver/")) << serve.address;
     ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
