@@ -225,83 +225,84 @@ TEST_F(NuvmsgTest, StalledBodiesLeaveASerialServerAnswering) {
     EXPECT_LT(KaNuvTest::EndSpread(ends), std::chrono::milliseconds(1500))
         << "the stalled connections ended one after the other";
     EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(2)), 0) << serve.Errors();
+}
 
-    // The registration files in the home's temporary directory.
-    std::vector<std::string> RegistrationFiles(const std::string& home) {
-        std::vector<std::string> found;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(home + "/tmp/nuv", error))
-            if (entry.path().filename().string().starts_with("NUVCB")) found.push_back(entry.path().string());
-        return found;
-    }
+// The registration files in the home's temporary directory.
+std::vector<std::string> RegistrationFiles(const std::string& home) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(home + "/tmp/nuv", error))
+        if (entry.path().filename().string().starts_with("NUVCB")) found.push_back(entry.path().string());
+    return found;
+}
 
-    // With no broker to take it, each run's registration is retried until the run ends; a run stopped
-    // by SIGTERM leaves no file behind, and the next start deletes the files of a run that crashed
-    // (not one a live process holds locked).
-    TEST_F(NuvmsgTest, NoRegistrationFileOutlivesARun) {
-        const std::string home = Home();
-        for (int run = 0; run < 3; ++run) {
-            KaNuvExampleTest::ExampleProcess serve(NUVMSG_PATH, "nuvmsg", {"serve", "--port", "0"}, home);
-            ASSERT_TRUE(serve.FirstLine().starts_with("nuvmsg serving ")) << serve.FirstLine();
-            EXPECT_EQ(0, serve.Stop(SIGTERM, std::chrono::seconds(20)));
-            EXPECT_EQ(std::vector<std::string>{}, RegistrationFiles(home)) << "run " << run;
-        }
-        const std::string crashed = home + "/tmp/nuv/NUVCB00000000-0000-0000-0000-000000000001";
-        const std::string held = home + "/tmp/nuv/NUVCB00000000-0000-0000-0000-000000000002";
-        const std::string empty = home + "/tmp/nuv/NUVCB00000000-0000-0000-0000-000000000003";
-        std::ofstream(crashed) << "BasePath=/x\r\n";
-        std::ofstream(held) << "BasePath=/y\r\n";
-        std::ofstream(empty).flush();
-        KaPaxIo::FileDescriptor_t lock(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_EQ(0, ::flock(lock.Get(), LOCK_EX | LOCK_NB));
-        {
-            KaNuvExampleTest::ExampleProcess serve(NUVMSG_PATH, "nuvmsg", {"serve", "--port", "0"}, home);
-            ASSERT_TRUE(serve.FirstLine().starts_with("nuvmsg serving ")) << serve.FirstLine();
-            EXPECT_FALSE(std::filesystem::exists(crashed));
-            EXPECT_TRUE(std::filesystem::exists(held));
-            EXPECT_TRUE(std::filesystem::exists(empty));
-            EXPECT_EQ(0, serve.Stop(SIGTERM, std::chrono::seconds(20)));
-        }
-        std::vector<std::string> left = RegistrationFiles(home);
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ((std::vector<std::string>{held, empty}), left);
+// With no broker to take it, each run's registration is retried until the run ends; a run stopped
+// by SIGTERM leaves no file behind, and the next start deletes the files of a run that crashed
+// (not one a live process holds locked).
+TEST_F(NuvmsgTest, NoRegistrationFileOutlivesARun) {
+    const std::string home = Home();
+    for (int run = 0; run < 3; ++run) {
+        KaNuvExampleTest::ExampleProcess serve(NUVMSG_PATH, "nuvmsg", {"serve", "--port", "0"}, home);
+        ASSERT_TRUE(serve.FirstLine().starts_with("nuvmsg serving ")) << serve.FirstLine();
+        EXPECT_EQ(0, serve.Stop(SIGTERM, std::chrono::seconds(20)));
+        EXPECT_EQ(std::vector<std::string>{}, RegistrationFiles(home)) << "run " << run;
     }
+    const std::string crashed = home + "/tmp/nuv/NUVCB00000000-0000-0000-0000-000000000001";
+    const std::string held = home + "/tmp/nuv/NUVCB00000000-0000-0000-0000-000000000002";
+    const std::string empty = home + "/tmp/nuv/NUVCB00000000-0000-0000-0000-000000000003";
+    std::ofstream(crashed) << "BasePath=/x\r\n";
+    std::ofstream(held) << "BasePath=/y\r\n";
+    std::ofstream(empty).flush();
+    KaPaxIo::FileDescriptor_t lock(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(0, ::flock(lock.Get(), LOCK_EX | LOCK_NB));
+    {
+        KaNuvExampleTest::ExampleProcess serve(NUVMSG_PATH, "nuvmsg", {"serve", "--port", "0"}, home);
+        ASSERT_TRUE(serve.FirstLine().starts_with("nuvmsg serving ")) << serve.FirstLine();
+        EXPECT_FALSE(std::filesystem::exists(crashed));
+        EXPECT_TRUE(std::filesystem::exists(held));
+        EXPECT_TRUE(std::filesystem::exists(empty));
+        EXPECT_EQ(0, serve.Stop(SIGTERM, std::chrono::seconds(20)));
+    }
+    std::vector<std::string> left = RegistrationFiles(home);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{held, empty}), left);
+}
 
-    // A request sent as soon as the port accepts is answered by the program's handler, never 404:
-    // a client connects in a tight loop from before the start.
-    TEST_F(NuvmsgTest, ARequestAtTheFirstAcceptIsServed) {
-        for (int start = 0; start < 20; ++start) {
-            const int port = KaNuvExampleTest::FreePort();
-            ASSERT_GT(port, 0);
-            std::atomic<bool> stop{false};
-            auto answer = std::async(std::launch::async, [&] {
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (!stop && std::chrono::steady_clock::now() < end) {
-                    KaNuvServerTest::RawClient client(port, 10000);
-                    if (!client.Connected()) continue;
-                    client.Send("GET /nuvmsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
-                    return client.ReadUntil("\r\n");
-                }
-                return std::string("no connection");
-            });
-            KaNuvExampleTest::ExampleProcess serve(NUVMSG_PATH, "nuvmsg",
-                                                   {"serve", "--no-broker", "--port", std::to_string(port)}, Home());
-            stop = serve.FirstLine().empty();
-            const std::string status = answer.get();
-            EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << "start " << start << ": " << status;
-            EXPECT_EQ(0, serve.Stop(SIGTERM, std::chrono::seconds(20)));
-        }
+// A request sent as soon as the port accepts is answered by the program's handler, never 404:
+// a client connects in a tight loop from before the start.
+TEST_F(NuvmsgTest, ARequestAtTheFirstAcceptIsServed) {
+    for (int start = 0; start < 20; ++start) {
+        const int port = KaNuvExampleTest::FreePort();
+        ASSERT_GT(port, 0);
+        std::atomic<bool> stop{false};
+        auto answer = std::async(std::launch::async, [&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!stop && std::chrono::steady_clock::now() < end) {
+                KaNuvServerTest::RawClient client(port, 10000);
+                if (!client.Connected()) continue;
+                client.Send("GET /nuvmsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+                return client.ReadUntil("\r\n");
+            }
+            return std::string("no connection");
+        });
+        KaNuvExampleTest::ExampleProcess serve(NUVMSG_PATH, "nuvmsg",
+                                               {"serve", "--no-broker", "--port", std::to_string(port)}, Home());
+        stop = serve.FirstLine().empty();
+        const std::string status = answer.get();
+        EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << "start " << start << ": " << status;
+        EXPECT_EQ(0, serve.Stop(SIGTERM, std::chrono::seconds(20)));
     }
+}
 
-    TEST_F(NuvmsgTest, BadCommandLines) {
-        for (std::vector<std::string> args : {std::vector<std::string>{},
-                                              {"-n", "0", "http://localhost/"},
-                                              {"-p", "x"},
-                                              {"--bogus", "http://localhost/"}}) {
-            const ProcessResult r = Send(args);
-            EXPECT_EQ(2, r.exitCode);
-            EXPECT_NE(std::string::npos, r.err.find("usage: nuvmsg")) << r.err;
-        }
+TEST_F(NuvmsgTest, BadCommandLines) {
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"-n", "0", "http://localhost/"},
+                                          {"-p", "x"},
+                                          {"--bogus", "http://localhost/"}}) {
+        const ProcessResult r = Send(args);
+        EXPECT_EQ(2, r.exitCode);
+        EXPECT_NE(std::string::npos, r.err.find("usage: nuvmsg")) << r.err;
     }
+}
 
 }  // namespace
