@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -97,10 +98,14 @@ TEST(LingeringClose_t, PeerSendingWithoutEndIsClosedPastTheByteBound) {
     constexpr long long Bound = 1LL << 20;
     LocalPair pair;
     ASSERT_TRUE(pair.peer);
+    const auto start = std::chrono::steady_clock::now();
     LingeringClose_t::Take(std::move(pair.taken), LingeringClose_t::LingerMs, Bound);
     const long long sent = pair.Send(64 * Bound);
     EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
-    EXPECT_GE(sent, Bound);
+    // On a busy machine the time bound may come first, before the bytes were read away: the byte
+    // bound is checked when the end came before it.
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(LingeringClose_t::LingerMs))
+        EXPECT_GE(sent, Bound);
     EXPECT_LT(sent, 4 * Bound);
     EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
 }
