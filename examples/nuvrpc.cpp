@@ -53,6 +53,7 @@ const char* const Usage =
     "names the address, default 127.0.0.1), or with --mount on a dispatcher and server; --app names the\n"
     "service (default nuvrpc); --serial METHOD (Add or Fail) runs that method one call at a time.\n"
     "call: prints the integer result. Exit 0 for a result, 1 for a SOAP fault, 2 for a failure.\n"
+    "serve runs until SIGINT or SIGTERM (exit 0); exit 2 for a bad command line or a failure.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n";
 
 // Bounds of what one command line can ask for.
