@@ -327,7 +327,7 @@ TEST_F(NuvsnfTest, EveryCommandOnAReadOnlyStoreNamesTheFileAndTheReadOnlyFileSys
         SCOPED_TRACE(testing::PrintToString(command));
         const ProcessResult r = Snf(command);
         EXPECT_EQ(r.exitCode, 2);
-        EXPECT_EQ(r.err, "nuvsnf: " + store + "requests.dat cannot be opened: Read-only file system\n");
+        EXPECT_EQ(r.err, "nuvsnf: nuv-154: " + store + "requests.dat cannot be opened: Read-only file system\n");
         EXPECT_EQ(r.err.find("RandomAccessFile"), std::string::npos) << r.err;
     }
 }
