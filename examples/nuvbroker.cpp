@@ -67,7 +67,7 @@ const char* const Usage =
     "--protocol WORD answers Locate with Protocol=WORD whatever was registered.\n"
     "--fail-register N:STATUS answers the first N Registers with STATUS.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n"
-    "SIGINT or SIGTERM stops it.\n";
+    "SIGINT or SIGTERM stops it (exit 0); exit 2 for a bad command line or a failure.\n";
 
 // Bounds what one request can make the broker read or hold.
 constexpr int MaxRegistrationFileBytes = 64 * 1024;

@@ -51,11 +51,13 @@ const char* const Usage =
     "serve: a messenger (--port 0, the default, takes a free port; --base defaults to /nuvmsg)\n"
     "whose handlers (default: one under the base path itself, mode none) answer with the body,\n"
     "the properties, \"Handler\" and \"Seen-Path\", under the status of the property \"Reply-Status\".\n"
-    "--not-local listens on every interface; --no-broker registers nothing with the broker;\n"
-    "--serial makes the handlers not thread-safe; --keep-alive keeps connections open.\n"
+    "serve listens on 127.0.0.1, with --not-local on every interface; --no-broker registers\n"
+    "nothing with the broker; --serial makes the handlers not thread-safe; --keep-alive keeps\n"
+    "connections open.\n"
     "send: one message (or COUNT over THREADS threads) to URL; a URL without a port goes to the\n"
     "broker port of its host. The reply's body goes to standard output, with -v its status,\n"
     "ID and properties to standard error. Exit 0 for \"OK\", 1 for another status, 2 for a failure.\n"
+    "serve runs until SIGINT or SIGTERM (exit 0); exit 2 for a bad command line or a failure.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n";
 
 // Bounds of what one command line can ask for.

@@ -11,6 +11,7 @@
 // integer result. Exit 0 for a result, 1 for a SOAP fault (code and string on standard error),
 // 2 for any other failure. With -n or -c it prints the rate, then each result with the number of
 // calls that returned it ("results: 3 x 6400"), and each failure with its count on standard error.
+#include <strings.h>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -27,6 +28,8 @@
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/URIHandler.h"
+#include "KaNuvMsg/Messenger.h"
+#include "KaNuvMsg/MsgHandler.h"
 #include "KaNuvRpc/RpcCharHandler.h"
 #include "KaNuvRpc/RpcClient.h"
 #include "KaNuvRpc/RpcServer.h"
@@ -53,6 +56,7 @@ const char* const Usage =
     "names the address, default 127.0.0.1), or with --mount on a dispatcher and server; --app names the\n"
     "service (default nuvrpc); --serial METHOD (Add or Fail) runs that method one call at a time.\n"
     "call: prints the integer result. Exit 0 for a result, 1 for a SOAP fault, 2 for a failure.\n"
+    "serve runs until SIGINT or SIGTERM (exit 0); exit 2 for a bad command line or a failure.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n";
 
 // Bounds of what one command line can ask for.
@@ -220,6 +224,9 @@ KaNuvRpc::RpcServerHandler::Options HandlerOptions(const Settings& s, const char
     return KaNuvRpc::RpcServerHandler::Options().SetThreadSafe(!serial);
 }
 
+// The server's path below its messenger's base path.
+constexpr const char* RpcPath = "/nuvrpcserver/";
+
 int Serve(const Settings& s, const sigset_t& stops) {
     KaPaxConfig::Configuration_t configuration;
     configuration.SetAttrValue("APP_NAME", s.app.c_str());
@@ -231,6 +238,13 @@ int Serve(const Settings& s, const sigset_t& stops) {
     KaNuvHttp::HttpServer http;
     KaNuvHttp::Dispatcher dispatcher;
     KaNuvRpc::RpcServer server;
+    // Without --mount the program's own messenger carries the server, as the server's own would
+    // (every interface unless SERVER_BIND_ADDR says otherwise, registered with the broker); the
+    // messenger serves from its first handler's registration on, which comes once every method is.
+    const bool secure = strcasecmp(configuration.GetValue("SECURE_COMM").c_str(), "SSL") == 0;
+    const KaNuvMsg::Messenger::Options::Authenticate authentication =
+        secure ? KaNuvMsg::Messenger::Options::ALL : KaNuvMsg::Messenger::Options::NONE;
+    KaNuvMsg::Messenger messenger;
     if (s.mount) {
         http = KaNuvHttp::HttpServer(configuration, "nuvrpc");
         if (!s.certFile.empty() && !ExampleOptions::TlsUsable(http, "nuvrpc")) return 2;
@@ -239,19 +253,39 @@ int Serve(const Settings& s, const sigset_t& stops) {
         dispatcher = KaNuvHttp::Dispatcher(configuration, true, false);
         server = KaNuvRpc::RpcServer(configuration, nullptr, true);
     } else {
-        server = KaNuvRpc::RpcServer(configuration, true, "nuvrpc");
+        messenger = KaNuvMsg::Messenger(configuration, KaNuvMsg::Messenger::Options()
+                                                           .SetAuthenticationMethod(authentication)
+                                                           .LocalReceiptOnly(false)
+                                                           .RegisterWithCb(true));
+        server = KaNuvRpc::RpcServer(configuration, KaNuvRpc::RpcServer::Options()
+                                                        .SetThreadSafe(true)
+                                                        .CreateInternalServer(false)
+                                                        .SetRequireAuthentication(secure)
+                                                        .SetBasePath(RpcPath));
     }
     server.Register("Add", &add, HandlerOptions(s, "Add"));
     server.Register("Count", &Count);
     server.Register("Fail", &fail, HandlerOptions(s, "Fail"));
+    std::string address;
     if (s.mount) {
         dispatcher.Register(static_cast<KaNuvHttp::URIHandler*>(server));
         dispatcher.AddServer(http, false);
+        address = server.GetAddress().ToString().Std();
+    } else {
+        messenger.Register(static_cast<KaNuvMsg::MsgHandler*>(server), false, authentication);
+        // One "/" between the messenger's base path and the server's.
+        address = messenger.GetBaseAddress().ToString().Std();
+        if (!address.empty() && address.back() == '/') address.pop_back();
+        address += RpcPath;
     }
-    std::printf("nuvrpc serving %s\n", server.GetAddress().ToString().c_str());
+    std::printf("nuvrpc serving %s\n", address.c_str());
     std::fflush(stdout);
     const char* signal = ExampleOptions::WaitForStop(stops);
     server.Close();
+    if (!s.mount) {
+        messenger.Close();
+        messenger.Deregister(static_cast<KaNuvMsg::MsgHandler*>(server), false);
+    }
     if (s.mount) {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(static_cast<KaNuvHttp::URIHandler*>(server));

@@ -46,7 +46,7 @@ const char* const Usage =
     "--register registers every path with the communication broker of this host.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process before the\n"
     "server is made (for example --set nuv.http:MAX_CONNECTIONS=15000).\n"
-    "SIGINT or SIGTERM stops the server.\n";
+    "SIGINT or SIGTERM stops the server (exit 0); exit 2 for a bad command line or a failure.\n";
 
 constexpr int DefaultPort = 8080;
 // Bounds what one request can make the server hold or send.

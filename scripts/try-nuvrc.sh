@@ -69,7 +69,7 @@ PROXY_PORT=$(first_match "$WORK/proxy.out" 's/^nuvrc proxy listening on \([0-9]*
 started_or_exit "nuvrc proxy" "$PROXY_PORT" "$WORK/proxy.err"
 echo "nuvrc proxy listening on $PROXY_PORT"
 
-# The node listens on 127.0.0.2: a node gets no reverse channel to the local host's own address.
+# The node listens on 127.0.0.2: a node bound to 127.0.0.1 or localhost opens no reverse channels.
 "$NUVRC" node --port 0 --bind 127.0.0.2 --proxy "127.0.0.1:$PROXY_PORT,proxy-core" \
   --tls "$WORK/node-a.pem" "$WORK/node-a.key" --cacert "$WORK/ca.pem" >"$WORK/node.out" 2>"$WORK/node.err" &
 PIDS+=($!)

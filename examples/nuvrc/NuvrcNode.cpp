@@ -114,6 +114,21 @@ std::map<std::string, std::string> ProxyStates(KaNuvHttp::Dispatcher& dispatcher
     return states;
 }
 
+// The dispatcher opens no reverse channels for a server bound to the loopback address by name or
+// number, whatever the proxies are: the node then says so once for each proxy instead of staying
+// silent about them.
+void SaySkippedProxies(KaNuvHttp::Dispatcher& dispatcher, KaNuvHttp::HttpServer& server, const std::string& channels) {
+    const auto handler = dispatcher->GetReverseChannelHandler();
+    if (handler && handler->GetServerCount() > 0) return;
+    const std::string bind = server.GetBindAddress().ToStdString();
+    const std::string reason =
+        bind.empty() ? std::string("the dispatcher opens no reverse channels for this server")
+                     : "a node bound to " + bind + " opens no reverse channels; bind it to another address";
+    std::istringstream entries(channels);
+    for (std::string entry; std::getline(entries, entry, ';');)
+        Say("nuvrc node proxy " + entry.substr(0, entry.find(',')) + " skipped: " + reason);
+}
+
 void PrintReport(KaNuvHttp::Dispatcher& dispatcher) {
     KaPaxIo::CharArrayOutputStream_t out;
     dispatcher->WriteServerInfo(out, false, false);
@@ -183,6 +198,7 @@ int RunNode(int argc, char** argv) {
         const std::string host = s.bind.empty() ? KaPaxNet::InetAddress_t::GetLocalHost().GetHostName().Std() : s.bind;
         const std::string port = std::to_string(server.GetPort());
         Say("nuvrc node " + host + ":" + port + " serving on " + port);
+        SaySkippedProxies(dispatcher, server, channels);
 
         std::map<std::string, std::string> states;
         const char* stoppedBy = nullptr;

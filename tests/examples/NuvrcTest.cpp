@@ -467,6 +467,38 @@ TEST_F(NuvrcTest, AProxyListensOnlyWhereBindSays) {
     EXPECT_FALSE(reaches("127.0.0.1"));
 }
 
+// What decides whether a node opens channels is its own bind address: bound to the loopback address
+// by name or number it opens none, to any proxy, and says so once for each; bound to another
+// loopback address it tries the same proxy on 127.0.0.1.
+TEST_F(NuvrcTest, ANodeBoundToTheLoopbackAddressSaysItSkipsEachProxy) {
+    const int proxyPort = FreePort();
+    ASSERT_GT(proxyPort, 0);
+    const std::string proxyKey = "127.0.0.1:" + std::to_string(proxyPort);
+    const struct {
+        const char* bind;
+        bool skipped;
+    } cases[] = {{"127.0.0.1", true}, {"localhost", true}, {"127.0.0.2", false}};
+    for (const auto& c : cases) {
+        KaNuvExampleTest::ExampleProcess node(
+            NUVRC_PATH, "nuvrc node",
+            {"node", "--port", "0", "--bind", c.bind, "--http", "--proxy", proxyKey, "--proxy", "127.0.0.3:7,core"},
+            dir_ + "/home");
+        ASSERT_TRUE(node.FirstLine().starts_with(std::string("nuvrc node ") + c.bind + ":"))
+            << node.FirstLine() << node.Errors();
+        const std::string line = node.ReadLine(seconds(30));
+        if (c.skipped) {
+            const std::string reason = std::string(" skipped: a node bound to ") + c.bind +
+                                       " opens no reverse channels; bind it to another address";
+            EXPECT_EQ(line, "nuvrc node proxy " + proxyKey + reason);
+            EXPECT_EQ(node.ReadLine(seconds(30)), "nuvrc node proxy 127.0.0.3:7" + reason);
+        } else {
+            EXPECT_TRUE(line.starts_with("nuvrc node proxy ")) << line;
+            EXPECT_EQ(line.find("skipped"), std::string::npos) << line;
+        }
+        EXPECT_EQ(node.Stop(SIGTERM, seconds(20)), 0) << c.bind << node.Errors();
+    }
+}
+
 // As root the firewall must be real, its drop rule included: a root run that cannot make it fails
 // rather than pass on loopback unseen.
 TEST_F(NuvrcTest, ANodeBehindAFirewallIsReachedOnlyThroughTheProxysTunnel) {

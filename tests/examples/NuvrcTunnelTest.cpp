@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* ProxyId = "proxy-core";
 constexpr const char* PingPath = "/Brantholm/Kavelin/NUV/ping";
-// Nodes bind here: the local host's own address gets no reverse channels.
+// Nodes bind here: a node bound to 127.0.0.1 or localhost opens no reverse channels.
 constexpr const char* NodeAddress = "127.0.0.2";
 
 // Polls `condition` until it holds or `limit` passes.
