@@ -107,9 +107,10 @@ private:
                 const int ms = left > 0 ? static_cast<int>(left) : 0;
                 if (waitMs < 0 || ms < waitMs) waitMs = ms;
             }
+            // A poll that fails reads nothing (r < 0): the deadlines below still close what is due,
+            // so a failing poll can never keep a socket past its time.
             const int r = ::poll(fds.data(), fds.size(), waitMs);
-            if (r < 0 && errno != EINTR) continue;
-            if (fds[0].revents) {
+            if (r > 0 && fds[0].revents) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t n = ::read(wake_.Get(), &count, sizeof count);
             }
