@@ -674,6 +674,12 @@ public:
         "FxServer: %1 holds the former content (its first %2 bytes) of %3, which was being appended to when its "
         "file-transfer server ended, followed by part of the appended bytes; it cannot be put back (%4) and is kept "
         "for the operator."};
+    // File-transfer server: a running append whose target could not go back under its name.
+    static constexpr Entry FxAppendNotPutBack{
+        1140,
+        "FxServer: The append to %1 did not take place, and the file could not be put back under its name (%2): it "
+        "is kept in %3 with its record (its former %4 bytes first), for the next start of the file-transfer server "
+        "to put back."};
     // HTTP client: a status line too long to be one.
     static constexpr Entry ResponseStatusTooLong{
         1080, "The HTTP response from %1 is refused: its status line is longer than %2 bytes."};

@@ -24,6 +24,9 @@
 #include <vector>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvFx/FxAppendAside.h"
+#include "KaNuvFx/FxAsideRecord.h"
+#include "KaNuvFx/FxFileSupport.h"
 #include "KaNuvFx/FxGather.h"
 #include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
@@ -45,6 +48,8 @@ using KaPaxIo::FileDescriptor_t;
 using KaPaxNet::URI_t;
 using KaPaxStr::String_t;
 
+using namespace FxFileSupport;
+
 namespace FxFileOps_LNS {
 
 enum class Close { No, Yes };
@@ -59,11 +64,6 @@ constexpr const char* OutsideBase = "its name leads outside the base directory";
 constexpr const char* HeldByDirectory = "a directory has its name";
 // Why an upload whose directory cannot be made is refused: a file has the name of one of them.
 constexpr const char* DirectoryIsFile = "a file has the name of one of its directories";
-// The error of a move whose two directories were reached but lie on different file systems (the
-// system's EXDEV of the move itself): the server's setting, unlike an EXDEV of a name that leads
-// out of its directory, which is the client's.
-constexpr int AcrossFileSystems = -EXDEV;
-
 bool IsNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // The answer to a failure on the server's side with the system's reason `err`.
@@ -117,23 +117,6 @@ bool SplitName(std::string_view name, std::string& parent, std::string& last) {
 std::string ParentOf(std::string_view name) {
     std::string parent, last;
     return SplitName(name, parent, last) ? parent : std::string(name);
-}
-
-// Moves the file `fromLast` of the directory `fromDir` to `toLast` of `toDir` (the last segments
-// are not followed), with RENAME_NOREPLACE in `flags` never replacing what has that name (false
-// with errno EEXIST then: of two moves to one name, one fails). False with errno set, and
-// AcrossFileSystems for the two directories on different file systems.
-bool MoveAt(int fromDir, const char* fromLast, int toDir, const char* toLast, unsigned flags) {
-    if (::renameat2(fromDir, fromLast, toDir, toLast, flags) == 0) return true;
-    if (errno == EXDEV) errno = AcrossFileSystems;
-    if (!(flags & RENAME_NOREPLACE) || (errno != EINVAL && errno != ENOSYS)) return false;
-    // A file system without that kind of move: a new link does not replace either.
-    if (::linkat(fromDir, fromLast, toDir, toLast, 0) != 0) {
-        if (errno == EXDEV) errno = AcrossFileSystems;
-        return false;
-    }
-    ::unlinkat(fromDir, fromLast, 0);
-    return true;
 }
 
 // Moves `fromName` beneath `from` to `toName` beneath `to` (MoveAt). A directory of either name
@@ -237,25 +220,6 @@ std::string CurrentCause() {
     }
 }
 
-// What failed and the system's reason (errno, or AcrossFileSystems).
-std::string Cause(const std::string& what, int err) {
-    if (err == AcrossFileSystems)
-        return what + ": the temporary and the upload directory lie on different file systems (" +
-               std::strerror(EXDEV) + ")";
-    return what + ": " + std::strerror(err);
-}
-
-// A message for the operator, made and written in the application log; a failure of either is
-// only traced.
-template <class Make>
-void LogQuietly(Make&& make) noexcept {
-    try {
-        KaNuvHttp::ServerLog::Log(KaPaxMsg::MessageList_t(KaPaxMsg::Message_t(make())));
-    } catch (...) {
-        NUV_TRACE(GetFxServerTracer, 1, "FxFileOps: a message could not be logged");
-    }
-}
-
 // An upload that failed on the server's side.
 void LogUploadFailure(const String_t& target, const std::string& cause) noexcept {
     LogQuietly([&] { return Messages::Error(Messages::FxUploadFailed) << target.c_str() << cause.c_str(); });
@@ -294,30 +258,9 @@ const char* RefusedTarget(const BeneathDir_t& upload, std::string_view name, boo
     if (::fstatat(dir.Get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
     if (S_ISDIR(st.st_mode)) return HeldByDirectory;
     if (!append) return nullptr;
-    if (S_ISLNK(st.st_mode)) return "it is a symbolic link, and a link is not appended to";
-    if (!S_ISREG(st.st_mode)) return "it is no regular file, so it cannot be appended to";
+    if (S_ISLNK(st.st_mode)) return FxAppendAside::LinkRefusal;
+    if (!S_ISREG(st.st_mode)) return FxAppendAside::NotRegularRefusal;
     return nullptr;
-}
-
-// Takes the flock `how` on the descriptor, waiting at most TempDirLockWaitMs (the other holders
-// keep it for moments only). False when it is not had.
-bool LockWithin(const FileDescriptor_t& fd, int how) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FxFileOps::TempDirLockWaitMs);
-    while (::flock(fd.Get(), how | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(FxFileOps::TempDirLockPollMs));
-    }
-    return true;
-}
-
-// The temporary directory's lock (flock on the directory itself): shared while a request makes a
-// temporary file and locks it, exclusive while a start looks for leftovers, so that a start never
-// takes a new file for a leftover before its request has locked it. An empty descriptor when the
-// lock is not had within TempDirLockWaitMs.
-FileDescriptor_t LockDirectory(const BeneathDir_t& dir, int how) {
-    FileDescriptor_t fd = dir.Open("", O_RDONLY | O_DIRECTORY);
-    if (fd && !LockWithin(fd, how)) fd.Reset();
-    return fd;
 }
 
 // A new empty file directly in the temporary directory, named TempFilePrefix + random hex digits
@@ -352,87 +295,6 @@ FileDescriptor_t CreateLockedTempFile(const BeneathDir_t& temp, const char* suff
     return FileDescriptor_t();
 }
 
-// Writes all `n` bytes; 0, or the errno of the write that failed.
-int WriteAll(int fd, const char* data, int n) {
-    while (n > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(n));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return written < 0 ? errno : EIO;
-        data += written;
-        n -= static_cast<int>(written);
-    }
-    return 0;
-}
-
-// What an append's record says about the file it moved aside (FxFileOps::AsideRecordSuffix): the
-// identity the file had (device and inode) and its length before the append, the identity of the
-// upload directory it came from, and its name there (as resolved beneath it). The record is
-// written before the file moves, so a file found aside after a server ended can be put back.
-// On disk: six fields of fixed width in hexadecimal, the name's length last, a line feed, the
-// name and a line feed; a record cut short or longer is no record.
-struct AsideRecord {
-    unsigned long long device = 0, inode = 0, length = 0, uploadDevice = 0, uploadInode = 0;
-    std::string name;
-};
-
-// Width of each number of a record, in hexadecimal digits.
-constexpr int RecordFieldDigits = 16;
-// The fixed fields with their separators: the part rewritten (in one write, its length unchanged)
-// when the file moved turns out to be another than the one looked at.
-constexpr int RecordHeaderBytes = 6 * (RecordFieldDigits + 1);
-static_assert(FxFileOps::MaxAsideRecordBytes == RecordHeaderBytes + BeneathDir_t::MaxNameBytes + 1);
-
-std::string FormatRecord(const AsideRecord& r) {
-    char head[RecordHeaderBytes + 1];
-    std::snprintf(head, sizeof head, "%016llx %016llx %016llx %016llx %016llx %016zx\n", r.device, r.inode, r.length,
-                  r.uploadDevice, r.uploadInode, r.name.size());
-    return std::string(head, RecordHeaderBytes) + r.name + '\n';
-}
-
-// The record in `text`; false when it is none (cut short, a number that is not one, a name that
-// is not a safe name or leads up).
-bool ParseRecord(std::string_view text, AsideRecord& r) {
-    if (text.size() < static_cast<size_t>(RecordHeaderBytes) + 1 || text.back() != '\n') return false;
-    unsigned long long fields[6];
-    for (int i = 0; i < 6; ++i) {
-        const std::string_view field = text.substr(static_cast<size_t>(i) * (RecordFieldDigits + 1), RecordFieldDigits);
-        const char after = text[static_cast<size_t>(i) * (RecordFieldDigits + 1) + RecordFieldDigits];
-        if (after != (i == 5 ? '\n' : ' ') || field.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-            return false;
-        fields[i] = std::stoull(std::string(field), nullptr, 16);
-    }
-    if (fields[5] > BeneathDir_t::MaxNameBytes || text.size() != RecordHeaderBytes + fields[5] + 1) return false;
-    r = {fields[0], fields[1], fields[2], fields[3], fields[4], std::string(text.substr(RecordHeaderBytes, fields[5]))};
-    std::string relative;
-    return IsSafeFileName(r.name) && BeneathDir_t::Relative(r.name, relative) && relative != "." && relative == r.name;
-}
-
-// Makes the record `recordName` directly in the temporary directory, exclusively and held locked
-// by the descriptor returned (under the directory's shared lock, as a new temporary file: a start
-// never finds it unlocked while its request runs). An empty descriptor with errno set when it
-// cannot be written whole.
-FileDescriptor_t WriteRecord(const BeneathDir_t& temp, const std::string& recordName, const AsideRecord& r) {
-    FileDescriptor_t fd;
-    {
-        const FileDescriptor_t dirLock = LockDirectory(temp, LOCK_SH);
-        fd.Reset(::openat(temp.Get(), recordName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) return fd;
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::unlinkat(temp.Get(), recordName.c_str(), 0);
-            errno = err;
-            return FileDescriptor_t();
-        }
-    }
-    const std::string text = FormatRecord(r);
-    if (const int err = WriteAll(fd.Get(), text.data(), static_cast<int>(text.size())); err != 0) {
-        ::unlinkat(temp.Get(), recordName.c_str(), 0);
-        errno = err;
-        return FileDescriptor_t();
-    }
-    return fd;
-}
-
 // Opens the directory of `relative` (a record's name, already checked) beneath `dir`, one segment
 // at a time, never through a link (O_NOFOLLOW), making a missing one; the last segment in `last`.
 // An empty descriptor with errno set (ELOOP for a link, ENOTDIR for a file on the way).
@@ -450,14 +312,6 @@ FileDescriptor_t OpenRecordParent(const BeneathDir_t& dir, const std::string& re
     }
     last = relative.substr(start);
     return at;
-}
-
-// The identity (device, inode) of a directory held open; false when it cannot be taken.
-bool IdentityOf(const BeneathDir_t& dir, unsigned long long& device, unsigned long long& inode) {
-    struct stat st;
-    if (::fstat(dir.Get(), &st) != 0) return false;
-    device = static_cast<unsigned long long>(st.st_dev), inode = static_cast<unsigned long long>(st.st_ino);
-    return true;
 }
 
 // How an aside found at start was settled.
@@ -479,21 +333,21 @@ Aside SettleAside(const BeneathDir_t& temp, const BeneathDir_t& upload, const st
         ::openat(temp.Get(), recordName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     // A record still held belongs to a running request.
     if (recordFd && ::flock(recordFd.Get(), LOCK_EX | LOCK_NB) != 0) return Aside::Kept;
-    AsideRecord r;
+    FxAsideRecord r;
     bool recorded = false;
     struct stat rst;
     if (recordFd && ::fstat(recordFd.Get(), &rst) == 0 && S_ISREG(rst.st_mode) &&
         rst.st_size <= static_cast<off_t>(FxFileOps::MaxAsideRecordBytes)) {
         std::string text(static_cast<size_t>(rst.st_size), '\0');
         recorded = ::pread(recordFd.Get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-                   ParseRecord(text, r);
+                   ParseAsideRecord(text, r);
     }
     const bool same = recorded && r.device == static_cast<unsigned long long>(st.st_dev) &&
                       r.inode == static_cast<unsigned long long>(st.st_ino);
     if (!same) {
         // The record's move never happened: the aside is the request's empty new file. Without a
         // record an empty aside may be an empty file of an earlier version's append: kept.
-        if (recorded && st.st_size == 0 && ::unlinkat(temp.Get(), aside.c_str(), 0) == 0) {
+        if (recorded && st.st_size == 0 && st.st_nlink == 1 && ::unlinkat(temp.Get(), aside.c_str(), 0) == 0) {
             ::unlinkat(temp.Get(), recordName.c_str(), 0);
             return Aside::Removed;
         }
@@ -509,8 +363,11 @@ Aside SettleAside(const BeneathDir_t& temp, const BeneathDir_t& upload, const st
         });
         return Aside::Kept;
     };
+    // Another name of the same file (a hard link made in the temporary directory, to a file of
+    // someone else's) would be moved and cut with it.
+    if (st.st_nlink > 1) return keep("it has " + std::to_string(st.st_nlink) + " links, so it is not only the aside");
     unsigned long long device = 0, inode = 0;
-    if (!IdentityOf(upload, device, inode) || device != r.uploadDevice || inode != r.uploadInode)
+    if (!IdentityOf(upload.Get(), device, inode) || device != r.uploadDevice || inode != r.uploadInode)
         return keep("it came from another upload directory than " + upload.GetDirectory().GetPath().Std());
     std::string last;
     const FileDescriptor_t parent = OpenRecordParent(upload, r.name, last);
@@ -699,11 +556,12 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
     std::string name;
     if (!FindName(request, uri, name)) return SendBadRequest(request);
     const std::string part = PartialName(name);
-    const bool appending = mode == FxUploadMode::Append || mode == FxUploadMode::Resume;
+    const bool append = mode == FxUploadMode::Append;
+    const bool appending = append || mode == FxUploadMode::Resume;
     const String_t target = UploadPath(name);
 
     // A refused name is the client's mistake: 403 before anything is made.
-    if (const char* refusal = RefusedTarget(upload_, name, mode == FxUploadMode::Append)) {
+    if (const char* refusal = RefusedTarget(upload_, name, append)) {
         LogUploadRefused(target, refusal);
         return ReplyQuietly(request, HttpStatusTable::Forbidden, Length::Zero);
     }
@@ -730,13 +588,13 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
     }
     // The new temporary file Tn, when this request made one (it is then W), and the lock that
     // marks it as in use until it is settled: a server starting meanwhile leaves it alone. In
-    // append mode Tn holds the target's former content and is named so that it is never removed
-    // at start; the target itself is marked before it moves there.
+    // append mode Tn is where the target moves aside (FxAppendAside), named so that it is never
+    // removed at start.
     std::string fresh;
-    FileDescriptor_t inUse, targetInUse;
+    FileDescriptor_t inUse;
     if (!workDir) {
         std::string made;
-        inUse = CreateLockedTempFile(temp_, mode == FxUploadMode::Append ? AsideFileSuffix : TempFileSuffix, made);
+        inUse = CreateLockedTempFile(temp_, append ? AsideFileSuffix : TempFileSuffix, made);
         if (!inUse) {
             const int err = errno;
             LogUploadFailure(
@@ -747,45 +605,27 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         fresh = made;
         workDir = &temp_, work = fresh;
     }
-    // In append mode the target's former content, moved aside into W, and its length (negative
-    // for something other than a regular file, which goes back untouched).
-    bool movedAside = false;
-    long long formerLength = -1;
-
-    // Puts the target's former content back under its name (append mode). False when it stays in W.
-    auto restoreTarget = [&]() {
-        if (!movedAside) return true;
-        struct stat now;
-        if (formerLength >= 0 &&
-            (::fstatat(temp_.Get(), fresh.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_size != formerLength)) {
-            const FileDescriptor_t fd = temp_.Open(fresh, O_WRONLY | O_NOFOLLOW);
-            if (!fd || ::ftruncate(fd.Get(), formerLength) != 0) return false;
+    // Append mode: the target, aside in Tn from its move to its put-back.
+    std::optional<FxAppendAside> aside;
+    // Tn goes; in append mode a target aside goes back with its former length instead (and stays
+    // aside, with its record, when it cannot).
+    auto dropFresh = [&]() {
+        if (aside && aside->IsAside()) {
+            aside->PutBack(false);
+        } else if (!fresh.empty()) {
+            temp_.Delete(fresh);
         }
-        if (!MoveBeneath(temp_, fresh, upload_, name)) return false;
-        movedAside = false;
-        return true;
     };
     // Once Tn is settled (moved to its name, kept as the partial upload, put back or removed) it
     // is no longer marked as in use. That comes before the reply: the client never sees the reply
     // before the space of a removed file is free again.
-    // The record of the append's target (written before it moves aside, held locked while the
-    // request runs) goes once the target is back under its name or never left it; a target that
-    // could not be put back keeps its record, so that a start puts it back.
-    std::string recordName;
-    FileDescriptor_t record;
     auto release = [&]() {
-        if (!recordName.empty() && !movedAside) temp_.Delete(recordName);
-        record.Reset();
+        aside.reset();
         inUse.Reset();
-        targetInUse.Reset();
     };
     // A refusal before any byte was stored: Tn goes, the target is put back.
     auto refuse = [&](const HttpStatus& status, Length length) {
-        if (movedAside) {
-            restoreTarget();
-        } else if (!fresh.empty()) {
-            temp_.Delete(fresh);
-        }
+        dropFresh();
         release();
         ReplyQuietly(request, status, length);
     };
@@ -802,9 +642,10 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
         refuse(FailureStatus(err), Length::Zero);
     };
     // What is left of Tn is kept as the partial upload, replacing an older one. Its directory in
-    // T is made for it, again when a request that emptied it removed it meanwhile.
+    // T is made for it, again when a request that emptied it removed it meanwhile. An append's Tn
+    // holds another file's content: never.
     auto keepPartial = [&]() {
-        if (fresh.empty() || !temp_.Exists(fresh)) return;
+        if (append || fresh.empty() || !temp_.Exists(fresh)) return;
         const std::string dirs = ParentOf(part);
         for (int tries = 0; tries < MaxKeepPartialTries && temp_.Mkdirs(dirs); ++tries) {
             temp_.Delete(part);
@@ -823,78 +664,42 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
     try {
         if (mode == FxUploadMode::Create && upload_.Exists(name))
             return refuse(HttpStatusTable::Conflict, Length::Zero);
-        if (mode == FxUploadMode::Append) {
-            // The target is marked as in use before it moves into T: a server starting meanwhile
-            // does not report it as left behind.
-            // A start that looked at this file while it was still an upload's temporary file may
-            // hold its lock a moment.
-            targetInUse = upload_.Open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-            struct stat former;
-            // What moves aside is recorded first, so that a server killed meanwhile leaves no file
-            // away from its name: the next start puts it back.
-            AsideRecord r;
-            if (targetInUse && ::fstat(targetInUse.Get(), &former) == 0 && S_ISREG(former.st_mode) &&
-                BeneathDir_t::Relative(name, r.name) && IdentityOf(upload_, r.uploadDevice, r.uploadInode)) {
-                r.device = static_cast<unsigned long long>(former.st_dev);
-                r.inode = static_cast<unsigned long long>(former.st_ino);
-                r.length = static_cast<unsigned long long>(former.st_size);
-                recordName = fresh + AsideRecordSuffix;
-                record = WriteRecord(temp_, recordName, r);
-                if (!record) {
-                    const int err = errno;
-                    recordName.clear();
-                    return fail(Cause("the record of its move aside cannot be written in " +
-                                          temp_.GetDirectory().GetPath().Std(),
-                                      err),
-                                err);
-                }
-            }
-            if (targetInUse && !LockWithin(targetInUse, LOCK_EX)) targetInUse.Reset();
-            if (temp_.Exists(fresh) && !temp_.Delete(fresh)) {
-                release();
-                ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::Zero);
-                LogUndeletable(temp_.PathOf(fresh).GetPath());
-                return;
-            }
-            // A missing target, or one that cannot move, leaves nothing behind in T.
-            if (!MoveBeneath(upload_, name, temp_, fresh)) {
-                const int err = errno;
-                fresh.clear();
-                // Appending to nothing is the client's mistake; anything else is the server's.
-                if (err == ENOENT || err == ENOTDIR) return refuse(HttpStatusTable::InternalServerError, Length::Zero);
-                return fail(Cause("it cannot be moved aside to be appended to", err), err);
-            }
-            movedAside = true;
-            struct stat aside;
-            // Something else than a regular file swapped in since the start: refused as it would have been then.
-            if (::fstatat(temp_.Get(), fresh.c_str(), &aside, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(aside.st_mode)) {
-                LogUploadRefused(target, "it is no regular file, so it cannot be appended to");
-                return refuse(HttpStatusTable::Forbidden, Length::Zero);
-            }
-            formerLength = aside.st_size;
-            // Another file took the name between the look and the move: the record names it.
-            if (record && (static_cast<unsigned long long>(aside.st_dev) != r.device ||
-                           static_cast<unsigned long long>(aside.st_ino) != r.inode)) {
-                r.device = static_cast<unsigned long long>(aside.st_dev);
-                r.inode = static_cast<unsigned long long>(aside.st_ino);
-                r.length = static_cast<unsigned long long>(aside.st_size);
-                const std::string text = FormatRecord(r);
-                (void)::pwrite(record.Get(), text.data(), RecordHeaderBytes, 0);
+        if (append) {
+            aside.emplace(temp_, upload_, name, fresh);
+            switch (aside->MoveAside()) {
+                case FxAppendAside::Outcome::Aside: break;
+                case FxAppendAside::Outcome::Missing:
+                    // Appending to nothing is the client's mistake; nothing is left behind in T.
+                    return refuse(HttpStatusTable::InternalServerError, Length::Zero);
+                case FxAppendAside::Outcome::Refused:
+                    // Something else than a regular file swapped in since the start: refused as it
+                    // would have been then.
+                    LogUploadRefused(target, aside->Refusal());
+                    return refuse(HttpStatusTable::Forbidden, Length::Zero);
+                case FxAppendAside::Outcome::Failed: return fail(aside->Cause(), aside->Error());
+                case FxAppendAside::Outcome::Undeletable:
+                    release();
+                    ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::Zero);
+                    LogUndeletable(temp_.PathOf(fresh).GetPath());
+                    return;
             }
         }
-        // A regular file is replaced by the final move in one step, so that a download finds the
-        // old content or the new one and a failed upload leaves the old one; anything else in the
-        // way goes now.
         // The system's reason, taken before anything else can change errno.
         const auto failWithErrno = [&](const char* what) {
             const int err = errno;
             fail(Cause(what, err), err);
         };
-        if (mode != FxUploadMode::Resume && upload_.Exists(name) && !upload_.IsFile(name) && !upload_.Delete(name))
-            return failWithErrno("what has its name cannot be deleted");
-        const std::string parent = ParentOf(name);
-        if (!upload_.Mkdirs(parent)) return failWithErrno("its directory cannot be made");
-        if (!upload_.CanWrite(parent)) return failWithErrno("its directory is not writable");
+        // An append's directory is held (it goes back there): nothing to make or clear by path.
+        if (!append) {
+            // A regular file is replaced by the final move in one step, so that a download finds
+            // the old content or the new one and a failed upload leaves the old one; anything else
+            // in the way goes now.
+            if (mode != FxUploadMode::Resume && upload_.Exists(name) && !upload_.IsFile(name) && !upload_.Delete(name))
+                return failWithErrno("what has its name cannot be deleted");
+            const std::string parent = ParentOf(name);
+            if (!upload_.Mkdirs(parent)) return failWithErrno("its directory cannot be made");
+            if (!upload_.CanWrite(parent)) return failWithErrno("its directory is not writable");
+        }
         const String_t workPath = workDir->PathOf(work).GetPath();
         FileDescriptor_t fd = workDir->OpenWrite(work, appending);
         if (!fd) {
@@ -926,22 +731,20 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             // A working file from an earlier request keeps what it holds, for the next try. So does
             // the first try of a resumable upload, unless nothing arrived: the client's probe then
             // finds it as the partial upload. Other modes never probe, so their bytes are of no use.
-            if (movedAside) {
-                restoreTarget();
-            } else if (!fresh.empty() && (mode != FxUploadMode::Resume || SizeOf(temp_, fresh) <= 0)) {
-                temp_.Delete(fresh);
-            }
+            if (append || mode != FxUploadMode::Resume || SizeOf(temp_, fresh) <= 0) dropFresh();
             keepPartial();
             release();
             replyFailed(FailureStatus(storeError));
             return;
         }
-        // A create moves without replacing: of creates of one name at once, one is stored.
+        // An append goes back where it came from, never over what took its name meanwhile; one
+        // that cannot stays aside with its record (reported) and did not take place. A create
+        // moves without replacing: of creates of one name at once, one is stored.
         const bool moved =
-            MoveBeneath(*workDir, work, upload_, name, mode == FxUploadMode::Create ? RENAME_NOREPLACE : 0);
+            append ? aside->PutBack(true)
+                   : MoveBeneath(*workDir, work, upload_, name, mode == FxUploadMode::Create ? RENAME_NOREPLACE : 0);
         if (moved) {
             if (workDir == &temp_ && work == part) PruneEmptyDirs(temp_, part);
-            movedAside = false;
             fresh.clear();
             release();
             replied = true;
@@ -949,6 +752,10 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             return;
         }
         const int err = errno;
+        if (append) {
+            release();
+            return replyFailed(HttpStatus(HttpStatusTable::InternalServerError));
+        }
         if (mode == FxUploadMode::Create && err == EEXIST) {
             // Another upload created the name meanwhile: refused as if the file had been there first.
             return refuse(HttpStatusTable::Conflict, Length::Zero);
@@ -960,18 +767,14 @@ void FxFileOps::PutFile(HttpInputRequest& request, const URI_t& uri) {
             LogUploadFailure(target,
                              Cause(std::string("the working file ") + workPath.c_str() + " cannot take its name", err));
         }
-        if (movedAside) {
-            restoreTarget();
-        } else if (!fresh.empty()) {
-            temp_.Delete(fresh);
-        }
+        dropFresh();
         keepPartial();
         release();
         if (refusal) return ReplyQuietly(request, HttpStatusTable::Forbidden, Length::Zero);
         replyFailed(FailureStatus(err));
     } catch (...) {
         LogUploadFailure(target, CurrentCause());
-        restoreTarget();
+        if (append) dropFresh();
         keepPartial();
         release();
         if (!replied) ReplyQuietly(request, HttpStatusTable::InternalServerError, Length::NotSet);
