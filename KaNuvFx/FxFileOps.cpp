@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,11 +155,18 @@ void PruneEmptyDirs(const BeneathDir_t& temp, std::string part) {
 class HeldPartials {
 public:
     using Key = std::tuple<unsigned long long, unsigned long long, std::string>;
-    // False when another request still holds `key` after PartialUploadWaitMs.
+    // False when another request still holds `key` after PartialUploadWaitMs, and at once when
+    // MaxPartialUploadWaiters requests wait for it already: the waits of one name take no more
+    // serving threads than that, whatever number of probes come.
     bool Take(const Key& key) {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (held_.insert(key).second) return true;
+        int& waiting = waiters_[key];
+        if (waiting >= FxFileOps::MaxPartialUploadWaiters) return false;
+        ++waiting;
         const bool free = freed_.wait_for(lock, std::chrono::milliseconds(FxFileOps::PartialUploadWaitMs),
                                           [&] { return held_.count(key) == 0; });
+        if (--waiting == 0) waiters_.erase(key);
         if (free) held_.insert(key);
         return free;
     }
@@ -178,6 +186,8 @@ private:
     std::mutex mutex_;
     std::condition_variable freed_;
     std::set<Key> held_;
+    // The requests waiting for each held key (none: no entry).
+    std::map<Key, int> waiters_;
 };
 
 // A partial upload held by this request until it ends; Held() is false when it could not be had.

@@ -5,7 +5,8 @@
 // for a download and a refused one (403) for an upload. Each operation writes exactly one reply.
 // Two requests on one name run side by side, except on its partial upload: a resumed upload holds
 // the name's partial upload for its whole run, and a probe or another resumed upload of the name
-// waits for it to end (within PartialUploadWaitMs, else 409), so that a probe reports only what
+// waits for it to end (within PartialUploadWaitMs, else 409; with MaxPartialUploadWaiters waiting
+// already, 409 at once), so that a probe reports only what
 // an ended request left and two requests never append to one partial upload at once. Each new temporary
 // file is held locked (flock) while its request runs, so that a server starting on the same
 // temporary directory removes only those whose server ended.
@@ -59,6 +60,10 @@ public:
     // The longest wait of a probe or a resumed upload for the resumed upload that holds the same
     // partial upload (one whose connection was cut ends as soon as it has stored what arrived).
     static constexpr int PartialUploadWaitMs = 10000;
+    // The requests of one name that wait for its partial upload at once (probes, resumed uploads);
+    // more are answered 409 at once, so that the probes of a name held for long occupy no more
+    // than this many serving threads.
+    static constexpr int MaxPartialUploadWaiters = 2;
 
     // Opens the three directories; KaPaxIo::IOException_t when one cannot be opened.
     FxFileOps(const KaPaxIo::File_t& base, const KaPaxIo::File_t& temp, const KaPaxIo::File_t& upload);
@@ -81,7 +86,8 @@ public:
     void GetFile(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
     // The probe: the size of the partial upload, else of the uploaded file, else of the base
     // directory's file, as "Content-Length" of a 200; 404 when none is there; 409 when a resumed
-    // upload of the name still runs after PartialUploadWaitMs.
+    // upload of the name still runs after PartialUploadWaitMs, or at once when
+    // MaxPartialUploadWaiters requests already wait for it.
     void HeadRequest(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri);
     // Stores the request body under the name in the upload directory in the query's mode. A
     // create never replaces a file: of uploads to one name at once, one is stored, the others get

@@ -254,4 +254,138 @@ TEST_F(FxFileOpsStressTest, AResumedUploadThatStaysOpenHoldsItsPartialUploadWith
         << told.head;
 }
 
+constexpr int SwapTrials = 40;
+constexpr int SwapAppends = 20;
+constexpr auto SwapTrialTime = std::chrono::seconds(20);
+
+// Appends to a file while its directory is exchanged again and again with a link to a directory
+// out of the upload directory (RENAME_EXCHANGE in a loop): in every trial the file stays under its
+// name with exactly the appends answered 200, in their order, and so it stays once a server
+// started on the same directories settled what the first left. Nothing of it is left in the
+// temporary directory, and nothing reaches the link's directory.
+TEST_F(FxFileOpsStressTest, AppendsWhileTheirDirectoryIsSwappedForALinkKeepEveryFileUnderItsName) {
+    KaNuvServerTest::LogCapture log;
+    MountNew();
+    const std::string outside = dirs.Sub("outside");
+    std::filesystem::create_directories(outside);
+    const auto exchange = [](const std::string& a, const std::string& b) {
+        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    std::vector<std::string> expected(SwapTrials);
+    long swaps = 0;
+    int stored = 0, refused = 0;
+    for (int t = 0; t < SwapTrials; ++t) {
+        const std::string name = "s" + std::to_string(t) + "/keep.bin";
+        const std::string dir = upload + "/s" + std::to_string(t);
+        WriteFile(upload + "/" + name, "start:");
+        std::filesystem::create_symlink(outside, dir + ".link");
+        expected[t] = "start:";
+        std::atomic<bool> stop{false};
+        std::atomic<long> flips{0};
+        std::thread swapper([&] {
+            while (!stop)
+                if (exchange(dir, dir + ".link")) ++flips;
+        });
+        const auto end = std::chrono::steady_clock::now() + SwapTrialTime;
+        for (int i = 0; i < SwapAppends && std::chrono::steady_clock::now() < end; ++i) {
+            char body[9];
+            std::snprintf(body, sizeof body, "<%02d:%03d>", t, i);
+            const KaNuvRpcTest::RawAnswer a =
+                Exchange(Put("/nuvfxserver/x?Append", body, {"Filename: " + KaNuvFxTest::Base64(name)}), false);
+            if (a.status == 200) {
+                expected[t] += body;
+                ++stored;
+            } else {
+                ++refused;
+            }
+        }
+        stop = true;
+        swapper.join();
+        swaps += flips.load();
+        // The directory back under its own name.
+        if (std::filesystem::is_symlink(dir)) {
+            ASSERT_TRUE(exchange(dir, dir + ".link")) << "trial " << t;
+        }
+        EXPECT_EQ(ReadFile(upload + "/" + name), expected[t]) << "trial " << t;
+    }
+    EXPECT_GT(swaps, 0);
+    EXPECT_GT(stored, 0);
+    const KaNuvFx::FxServer restarted(config, KaNuvFx::FxServer::Options());
+    for (int t = 0; t < SwapTrials; ++t) {
+        EXPECT_EQ(ReadFile(upload + "/s" + std::to_string(t) + "/keep.bin"), expected[t]) << "trial " << t;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(temp)) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    // No target was ever kept from its name, nor failed to be put back.
+    EXPECT_EQ(log.Count(1140), 0) << log.All();
+    EXPECT_EQ(log.Count(1064), 0) << log.All();
+    EXPECT_EQ(log.Count(1061), 0) << log.All();
+    std::printf("%d appends stored, %d refused, %ld swaps\n", stored, refused, swaps);
+}
+
+constexpr int HeldNameProbes = 16;
+// What an unrelated download may take while the probes of a held name come: far below the
+// probes' wait for the name.
+constexpr int UnrelatedAnswerMs = 2000;
+
+// A resumed upload that trickles holds its name; many probes of the name at once take no serving
+// thread beyond the bound: all but MaxPartialUploadWaiters are answered 409 at once, and a
+// download of another file is answered at once as well, on a server with few threads.
+TEST_F(FxFileOpsStressTest, ProbesOfAHeldNameLeaveTheServerServingOthers) {
+    patient = KaNuvServerTest::MakeServer(
+        {{"REQUEST_TIMEOUT", "60"}, {"MAX_SOCKETSET_THREADS", "2"}, {"MAX_HELD_CALL_THREADS", "4"}});
+    ASSERT_TRUE(dispatcher.AddServer(patient, false));
+    port = patient.GetPort();
+    config.SetAttrValue("FX_UPLOAD_DIRECTORY", base.c_str());
+    MountNew();
+    WriteFile(base + "/other.bin", "other file");
+    const std::string part = temp + "/trickled.bin.part";
+    WriteFile(part, "held:");
+    const std::string first(KaNuvFx::FxGatherBytes, 'f');
+    auto holder = std::make_unique<KaNuvServerTest::RawClient>(port);
+    ASSERT_TRUE(
+        holder->Send("PUT /nuvfxserver/trickled.bin?Resume HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" +
+                     Chunk(first)));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ReadFile(part) == "held:" + first; }, 20000));
+
+    constexpr int AnswerWaitMs = KaNuvFx::FxFileOps::PartialUploadWaitMs + 20000;
+    std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> probes;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < HeldNameProbes; ++i) {
+        probes.push_back(std::make_unique<KaNuvServerTest::RawClient>(port, AnswerWaitMs));
+        ASSERT_TRUE(probes.back()->Send(Request("HEAD", "/nuvfxserver/trickled.bin")));
+    }
+    std::atomic<int> quick409{0}, slow409{0}, other{0};
+    std::vector<std::thread> readers;
+    for (auto& p : probes) {
+        readers.emplace_back([&, client = p.get()] {
+            const KaNuvRpcTest::RawAnswer a = Answer(*client, true, false);
+            const auto took = std::chrono::steady_clock::now() - sent;
+            if (a.status != 409)
+                ++other;
+            else
+                ++(took < std::chrono::milliseconds(UnrelatedAnswerMs) ? quick409 : slow409);
+        });
+    }
+    // The download is asked once the probes beyond the bound are answered (they are not, within
+    // the wait, when every probe holds a thread: the download is asked all the same).
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor(
+        [&] { return quick409.load() + other.load() >= HeldNameProbes - KaNuvFx::FxFileOps::MaxPartialUploadWaiters; },
+        UnrelatedAnswerMs * 2));
+    const auto asked = std::chrono::steady_clock::now();
+    const KaNuvRpcTest::RawAnswer unrelated = SlowExchange(Request("GET", "/nuvfxserver/other.bin"), AnswerWaitMs);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(unrelated.status, 200) << unrelated.head;
+    EXPECT_LT(took, std::chrono::milliseconds(UnrelatedAnswerMs))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GE(quick409.load(), HeldNameProbes - KaNuvFx::FxFileOps::MaxPartialUploadWaiters);
+    EXPECT_LE(slow409.load(), KaNuvFx::FxFileOps::MaxPartialUploadWaiters);
+    EXPECT_TRUE(ReadFile(part) == "held:" + first);
+}
+
 }  // namespace

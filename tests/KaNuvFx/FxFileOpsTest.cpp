@@ -1103,6 +1103,49 @@ TEST_F(FxFileOpsTest, AStartPutsAnAppendsTargetBackUnderItsName) {
     EXPECT_EQ(log.Count(1061), 4) << log.All();
 }
 
+// An aside with another name (a hard link made in the temporary directory by someone who may
+// write there, to a file outside) is neither moved nor cut at start: kept, both paths reported.
+// Its record may be right in every field (the file's identity, the upload directory's).
+TEST_F(FxFileOpsTest, AStartNeverMovesOrCutsAnAsideWithMoreThanOneLink) {
+    KaNuvServerTest::LogCapture log;
+    const std::string outsideFile = dirs.Sub("outside/precious.dat");
+    const std::string content(2300, 'x');
+    struct Case {
+        std::string aside;
+        std::string record;  // "" for a right record, "empty" for the record of another (empty) file
+    };
+    const Case cases[] = {{"NUVFX00000000000000c1.aside", ""}, {"NUVFX00000000000000c2.aside", "empty"}};
+    for (const Case& c : cases) {
+        const std::string outsideOne = outsideFile + c.aside;
+        const std::string aside = temp + "/" + c.aside;
+        WriteFile(outsideOne, c.record == "empty" ? std::string() : content);
+        ASSERT_EQ(::link(outsideOne.c_str(), aside.c_str()), 0);
+        const std::string record = c.record.empty() ? AsideRecord(aside, 7, upload, "exposed.dat")
+                                                    : AsideRecord(upload, 7, upload, "exposed.dat");
+        WriteFile(aside + ".name", record);
+    }
+    const KaNuvFx::FxServer restarted(config, KaNuvFx::FxServer::Options());
+    for (const Case& c : cases) {
+        const std::string outsideOne = outsideFile + c.aside;
+        const std::string aside = temp + "/" + c.aside;
+        EXPECT_EQ(ReadFile(outsideOne), c.record == "empty" ? std::string() : content) << c.aside;
+        EXPECT_TRUE(fs::exists(aside)) << c.aside;
+        struct stat st {};
+        EXPECT_EQ(::stat(outsideOne.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u) << c.aside;
+    }
+    EXPECT_FALSE(fs::exists(upload + "/exposed.dat"));
+    std::istringstream all(log.All());
+    std::string line;
+    for (std::string l; std::getline(all, l);)
+        if (l.find(cases[0].aside) != std::string::npos) line = l;
+    EXPECT_NE(line.find("nuv-1064"), std::string::npos) << log.All();
+    EXPECT_NE(line.find(upload + "/exposed.dat"), std::string::npos) << line;
+    EXPECT_NE(line.find("2 links"), std::string::npos) << line;
+    EXPECT_EQ(log.Count(1063), 0) << log.All();
+    for (const Case& c : cases) fs::remove(temp + "/" + c.aside);
+}
+
 // A server started on the temporary directory of a running one leaves that one's uploads alone:
 // each still in progress (a new file, an append's target aside, a first resumed try) completes.
 TEST_F(FxFileOpsTest, AStartLeavesTheUploadsOfARunningServerAlone) {
