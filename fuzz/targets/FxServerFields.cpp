@@ -2,14 +2,18 @@
 // files of several lengths, the name check and the "Filename" decoder. A range never starts
 // before the file or counts below "to the end", a start past the end sends nothing, and a
 // value that does not name the unit "bytes" selects the whole file; a name that passes the
-// check has no NUL and no ".." segment, and a decoded name passes the check.
+// check has no NUL and no ".." segment, and a decoded name passes the check. The record an
+// append leaves beside its target's aside, read at start: one that is read names a safe name
+// that stays beneath its directory, and is written back byte for byte.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <strings.h>
 
+#include "KaNuvFx/FxAsideRecord.h"
 #include "KaNuvFx/FxServerFields.h"
+#include "KaPaxIo/BeneathDir_t.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace FuzzFxServerFields_ns {
@@ -46,6 +50,13 @@ int FuzzFxServerFields(const uint8_t* data, size_t size) {
     if (KaNuvFx::IsSafeFileName(bytes)) {
         KANUV_FUZZ_CHECK(bytes.find('\0') == std::string::npos);
         KANUV_FUZZ_CHECK(!HasParentSegment(bytes));
+    }
+    KaNuvFx::FxAsideRecord record;
+    if (KaNuvFx::ParseAsideRecord(bytes, record)) {
+        KANUV_FUZZ_CHECK(KaNuvFx::FormatAsideRecord(record) == bytes);
+        KANUV_FUZZ_CHECK(KaNuvFx::IsSafeFileName(record.name) && !HasParentSegment(record.name));
+        KANUV_FUZZ_CHECK(!record.name.empty() && record.name.front() != '/');
+        KANUV_FUZZ_CHECK(record.name.size() <= KaPaxIo::BeneathDir_t::MaxNameBytes);
     }
     std::string name;
     if (KaNuvFx::DecodeFileName(text.c_str(), name)) {

@@ -1128,7 +1128,7 @@ TEST_F(FxFileOpsTest, AStartNeverMovesOrCutsAnAsideWithMoreThanOneLink) {
     for (const Case& c : cases) {
         const std::string outsideOne = outsideFile + c.aside;
         const std::string aside = temp + "/" + c.aside;
-        EXPECT_EQ(ReadFile(outsideOne), c.record == "empty" ? std::string() : content) << c.aside;
+        EXPECT_TRUE(ReadFile(outsideOne) == (c.record == "empty" ? std::string() : content)) << c.aside;
         EXPECT_TRUE(fs::exists(aside)) << c.aside;
         struct stat st {};
         EXPECT_EQ(::stat(outsideOne.c_str(), &st), 0);

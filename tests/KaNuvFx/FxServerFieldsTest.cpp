@@ -1,9 +1,11 @@
 // The server's readers of a transfer request: every form of "Range", the name check of
 // "Filename" and of the URI path, and the upload mode of the query.
+#include "KaNuvFx/FxAsideRecord.h"
 #include "KaNuvFx/FxServerFields.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/Encode.h"
 
 namespace KaNuvFx {
@@ -211,3 +213,79 @@ TEST(FxUploadModeTest, TheWholeQueryIsComparedExactly) {
 
 }  // namespace
 }  // namespace KaNuvFx
+
+namespace {
+
+// The record an append leaves beside its target's aside.
+KaNuvFx::FxAsideRecord SomeRecord(const std::string& name) {
+    KaNuvFx::FxAsideRecord r;
+    r.device = 0x803, r.inode = 0x1a2b3c4d5e6f7081ULL, r.length = 2300, r.uploadDevice = 0xfd00, r.uploadInode = 42;
+    r.name = name;
+    return r;
+}
+
+}  // namespace
+
+// A record is read back as written, for names of every depth, and its numbers whole.
+TEST(FxAsideRecordTest, ARecordIsReadAsItWasWritten) {
+    for (const std::string& name :
+         std::vector<std::string>{"f.log", "sub/deep/f.log", std::string(200, 'n') + "/" + std::string(200, 'm')}) {
+        const KaNuvFx::FxAsideRecord written = SomeRecord(name);
+        const std::string text = KaNuvFx::FormatAsideRecord(written);
+        KaNuvFx::FxAsideRecord read;
+        ASSERT_TRUE(KaNuvFx::ParseAsideRecord(text, read)) << name;
+        EXPECT_EQ(read.device, written.device);
+        EXPECT_EQ(read.inode, written.inode);
+        EXPECT_EQ(read.length, written.length);
+        EXPECT_EQ(read.uploadDevice, written.uploadDevice);
+        EXPECT_EQ(read.uploadInode, written.uploadInode);
+        EXPECT_EQ(read.name, name);
+    }
+}
+
+// A record cut at any byte (a server killed while it wrote it) is no record, and what it would
+// have said is not taken from the part that is there.
+TEST(FxAsideRecordTest, ARecordCutAtAnyOffsetIsNoRecord) {
+    for (const std::string name : {"f.log", "sub/deep/f.log"}) {
+        const std::string text = KaNuvFx::FormatAsideRecord(SomeRecord(name));
+        for (size_t cut = 0; cut < text.size(); ++cut) {
+            KaNuvFx::FxAsideRecord read;
+            read.name = "untouched";
+            EXPECT_FALSE(KaNuvFx::ParseAsideRecord(text.substr(0, cut), read)) << name << " cut at " << cut;
+            EXPECT_EQ(read.name, "untouched") << name << " cut at " << cut;
+            // Cut and followed by the rest of another record: still none, or exactly what it says.
+            const std::string spliced = text.substr(0, cut) + text.substr(cut + 1);
+            if (KaNuvFx::ParseAsideRecord(spliced, read)) {
+                EXPECT_EQ(KaNuvFx::FormatAsideRecord(read), spliced) << name << " without byte " << cut;
+            }
+        }
+    }
+}
+
+// A record damaged at any byte, by each of several bytes, is either no record or a record that
+// says exactly what its bytes say (written back the same), never a name that leads up or out.
+TEST(FxAsideRecordTest, ADamagedRecordIsNoneOrExactlyWhatItSays) {
+    const std::string text = KaNuvFx::FormatAsideRecord(SomeRecord("sub/f.log"));
+    int read = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        for (const char damage : {'\0', '\n', ' ', '/', '.', 'g', 'F', '0', '9', '\xff'}) {
+            if (text[at] == damage) continue;
+            std::string damaged = text;
+            damaged[at] = damage;
+            KaNuvFx::FxAsideRecord r;
+            if (!KaNuvFx::ParseAsideRecord(damaged, r)) continue;
+            ++read;
+            EXPECT_EQ(KaNuvFx::FormatAsideRecord(r), damaged) << "byte " << at << " set to " << int(damage);
+            EXPECT_TRUE(KaNuvFx::IsSafeFileName(r.name)) << r.name;
+            EXPECT_NE(r.name.front(), '/') << r.name;
+            EXPECT_EQ(("/" + r.name + "/").find("/../"), std::string::npos) << r.name;
+        }
+    }
+    // Digits changed into other digits, and a name's letters, are still records.
+    EXPECT_GT(read, 0);
+    // Names that lead up or out, or are the directory itself, are refused even when well framed.
+    for (const std::string name : {"../up.log", "/abs.log", "a/../b", ".", "a//b", "./a"}) {
+        KaNuvFx::FxAsideRecord r;
+        EXPECT_FALSE(KaNuvFx::ParseAsideRecord(KaNuvFx::FormatAsideRecord(SomeRecord(name)), r)) << name;
+    }
+}
