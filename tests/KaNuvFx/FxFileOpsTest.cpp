@@ -1103,6 +1103,48 @@ TEST_F(FxFileOpsTest, AStartPutsAnAppendsTargetBackUnderItsName) {
     EXPECT_EQ(log.Count(1061), 4) << log.All();
 }
 
+// An append whose target's name was taken by another file while the body came: the target does
+// not replace that file, it stays aside with its record, the append is answered 500 (it did not
+// take place), the log names both paths, and a start later keeps it as well (nothing is lost).
+TEST_F(FxFileOpsTest, AnAppendWhoseNameWasTakenMeanwhileKeepsItsTargetAsideWithItsRecord) {
+    KaNuvServerTest::LogCapture log;
+    WriteFile(upload + "/sub/taken.log", "former:");
+    // A whole room of bytes, which the server stores at once.
+    const std::string added(KaNuvFx::FxGatherBytes, 'a');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", added.size());
+    KaNuvServerTest::RawClient client(port, 10000);
+    ASSERT_TRUE(client.Send("PUT /nuvfxserver/x?Append HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Name("sub/taken.log") +
+                            "\r\nTransfer-Encoding: chunked\r\n\r\n" + size + added + "\r\n"));
+    std::string aside;
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor(
+        [&] {
+            for (const std::string& e : Entries(temp))
+                if (e.ends_with(".aside") && ReadFile(temp + "/" + e) == "former:" + added) aside = temp + "/" + e;
+            return !aside.empty();
+        },
+        10000));
+    WriteFile(upload + "/sub/taken.log", "newcomer");
+    ASSERT_TRUE(client.Send("0\r\n\r\n"));
+    const RawAnswer a = Answer(client, false, false);
+    EXPECT_EQ(a.status, 500) << a.head;
+    EXPECT_EQ(ReadFile(upload + "/sub/taken.log"), "newcomer");
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_TRUE(fs::exists(aside + ".name"));
+    EXPECT_EQ(log.Count(1140), 1) << log.All();
+    const std::string all = log.All();
+    EXPECT_NE(all.find(upload + "/sub/taken.log"), std::string::npos) << all;
+    EXPECT_NE(all.find(aside), std::string::npos) << all;
+    EXPECT_NE(all.find("another file has its name"), std::string::npos) << all;
+    // Nothing of the target became a partial upload.
+    EXPECT_FALSE(fs::exists(temp + "/sub.d"));
+
+    const KaNuvFx::FxServer restarted(config, KaNuvFx::FxServer::Options());
+    EXPECT_EQ(log.Count(1064), 1) << log.All();
+    EXPECT_EQ(ReadFile(upload + "/sub/taken.log"), "newcomer");
+    EXPECT_TRUE(ReadFile(aside).starts_with("former:")) << ReadFile(aside);
+}
+
 // An aside with another name (a hard link made in the temporary directory by someone who may
 // write there, to a file outside) is neither moved nor cut at start: kept, both paths reported.
 // Its record may be right in every field (the file's identity, the upload directory's).
