@@ -1128,7 +1128,7 @@ TEST_F(FxFileOpsTest, AnAppendWhoseNameWasTakenMeanwhileKeepsItsTargetAsideWithI
     ASSERT_TRUE(client.Send("0\r\n\r\n"));
     const RawAnswer a = Answer(client, false, false);
     EXPECT_EQ(a.status, 500) << a.head;
-    EXPECT_EQ(ReadFile(upload + "/sub/taken.log"), "newcomer");
+    EXPECT_TRUE(ReadFile(upload + "/sub/taken.log") == "newcomer");
     EXPECT_TRUE(fs::exists(aside));
     EXPECT_TRUE(fs::exists(aside + ".name"));
     EXPECT_EQ(log.Count(1140), 1) << log.All();
@@ -1141,7 +1141,7 @@ TEST_F(FxFileOpsTest, AnAppendWhoseNameWasTakenMeanwhileKeepsItsTargetAsideWithI
 
     const KaNuvFx::FxServer restarted(config, KaNuvFx::FxServer::Options());
     EXPECT_EQ(log.Count(1064), 1) << log.All();
-    EXPECT_EQ(ReadFile(upload + "/sub/taken.log"), "newcomer");
+    EXPECT_TRUE(ReadFile(upload + "/sub/taken.log") == "newcomer");
     EXPECT_TRUE(ReadFile(aside).starts_with("former:")) << ReadFile(aside);
 }
 
