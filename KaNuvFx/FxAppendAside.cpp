@@ -52,6 +52,16 @@ FxAppendAside::Outcome FxAppendAside::MoveAside() {
         if (errno == ENOENT || errno == ENOTDIR) return Outcome::Missing;
         return Fail("its directory cannot be opened", errno);
     }
+    // Only a regular file is opened (opening a device can act).
+    struct stat st;
+    if (::fstatat(dir_.Get(), last_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Outcome::Missing;
+        return Fail("it cannot be looked at", errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        refusal_ = S_ISLNK(st.st_mode) ? LinkRefusal : NotRegularRefusal;
+        return Outcome::Refused;
+    }
     target_.Reset(::openat(dir_.Get(), last_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!target_) {
         if (errno == ENOENT) return Outcome::Missing;
@@ -61,7 +71,6 @@ FxAppendAside::Outcome FxAppendAside::MoveAside() {
         }
         return Fail("it cannot be opened", errno);
     }
-    struct stat st;
     if (::fstat(target_.Get(), &st) != 0) return Fail("it cannot be measured", errno);
     if (!S_ISREG(st.st_mode)) {
         refusal_ = NotRegularRefusal;
