@@ -6,10 +6,11 @@
 // Two requests on one name run side by side, except on its partial upload: a resumed upload holds
 // the name's partial upload for its whole run, and a probe or another resumed upload of the name
 // waits for it to end (within PartialUploadWaitMs, else 409; with MaxPartialUploadWaiters waiting
-// already, 409 at once), so that a probe reports only what
-// an ended request left and two requests never append to one partial upload at once. Each new temporary
-// file is held locked (flock) while its request runs, so that a server starting on the same
-// temporary directory removes only those whose server ended.
+// already, 409 at once), so that a probe reports only what an ended request left and two requests
+// never append to one partial upload at once. An append moves its target aside and back through
+// its directory held open (FxAppendAside). Each new temporary file is held locked (flock) while
+// its request runs, so that a server starting on the same temporary directory removes only those
+// whose server ended.
 #pragma once
 #include <string>
 #include <string_view>

@@ -273,7 +273,7 @@ TEST_F(FxFileOpsStressTest, AppendsWhileTheirDirectoryIsSwappedForALinkKeepEvery
     };
     std::vector<std::string> expected(SwapTrials);
     long swaps = 0;
-    int stored = 0, refused = 0;
+    int stored = 0, other = 0;
     for (int t = 0; t < SwapTrials; ++t) {
         const std::string name = "s" + std::to_string(t) + "/keep.bin";
         const std::string dir = upload + "/s" + std::to_string(t);
@@ -292,11 +292,13 @@ TEST_F(FxFileOpsStressTest, AppendsWhileTheirDirectoryIsSwappedForALinkKeepEvery
             std::snprintf(body, sizeof body, "<%02d:%03d>", t, i);
             const KaNuvRpcTest::RawAnswer a =
                 Exchange(Put("/nuvfxserver/x?Append", body, {"Filename: " + KaNuvFxTest::Base64(name)}), false);
+            // Stored, or refused for a name that led out when it was looked at: nothing else.
             if (a.status == 200) {
                 expected[t] += body;
                 ++stored;
-            } else {
-                ++refused;
+            } else if (a.status != 403) {
+                ++other;
+                ADD_FAILURE() << "trial " << t << ": " << a.head;
             }
         }
         stop = true;
@@ -310,6 +312,7 @@ TEST_F(FxFileOpsStressTest, AppendsWhileTheirDirectoryIsSwappedForALinkKeepEvery
     }
     EXPECT_GT(swaps, 0);
     EXPECT_GT(stored, 0);
+    EXPECT_EQ(other, 0);
     const KaNuvFx::FxServer restarted(config, KaNuvFx::FxServer::Options());
     for (int t = 0; t < SwapTrials; ++t) {
         EXPECT_EQ(ReadFile(upload + "/s" + std::to_string(t) + "/keep.bin"), expected[t]) << "trial " << t;
@@ -322,7 +325,6 @@ TEST_F(FxFileOpsStressTest, AppendsWhileTheirDirectoryIsSwappedForALinkKeepEvery
     EXPECT_EQ(log.Count(1140), 0) << log.All();
     EXPECT_EQ(log.Count(1064), 0) << log.All();
     EXPECT_EQ(log.Count(1061), 0) << log.All();
-    std::printf("%d appends stored, %d refused, %ld swaps\n", stored, refused, swaps);
 }
 
 constexpr int HeldNameProbes = 16;
