@@ -97,7 +97,7 @@ std::uint64_t NewNamesStamp() {
 void SOAPElementImpl::Utf8Text::Free() noexcept {
     if (mapped_)
         ::munmap(data_, room_);
-    else
+    else if (data_ != inPlace_)
         std::free(data_);
     data_ = nullptr;
     size_ = room_ = 0;
@@ -107,11 +107,18 @@ void SOAPElementImpl::Utf8Text::Free() noexcept {
 bool SOAPElementImpl::Utf8Text::Grow(size_t bytes) noexcept {
     const size_t needed = bytes + 1;
     if (needed <= room_) return true;
+    if (data_ == nullptr && needed <= InPlaceBytes) {
+        data_ = inPlace_;
+        room_ = InPlaceBytes;
+        return true;
+    }
+    const bool inPlace = data_ == inPlace_;
     if (needed < MappedBytes) {
         const size_t room = std::max<size_t>({needed, 2 * room_, 32});
         if (room < MappedBytes && !mapped_) {
-            char* grown = static_cast<char*>(std::realloc(data_, room));
+            char* grown = static_cast<char*>(inPlace ? std::malloc(room) : std::realloc(data_, room));
             if (grown == nullptr) return false;
+            if (inPlace) std::memcpy(grown, inPlace_, size_ + 1);
             data_ = grown;
             room_ = room;
             return true;
@@ -127,7 +134,7 @@ bool SOAPElementImpl::Utf8Text::Grow(size_t bytes) noexcept {
     } else {
         grown = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown != MAP_FAILED && size_ > 0) std::memcpy(grown, data_, size_ + 1);
-        if (grown != MAP_FAILED) std::free(data_);
+        if (grown != MAP_FAILED && !inPlace) std::free(data_);
     }
     if (grown == MAP_FAILED) return false;
     data_ = static_cast<char*>(grown);
@@ -153,7 +160,7 @@ void SOAPElementImpl::Utf8Text::clear() noexcept {
 }
 
 size_t SOAPElementImpl::Utf8Text::HeldBytes() const noexcept {
-    if (data_ == nullptr) return 0;
+    if (data_ == nullptr || data_ == inPlace_) return 0;
     return mapped_ ? room_ : HeapBlockBytes(room_);
 }
 

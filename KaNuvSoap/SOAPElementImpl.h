@@ -29,6 +29,8 @@ public:
     // std::string would take.
     class Utf8Text {
     public:
+        // A text this short, with its terminator, is kept in the object itself: most arguments are.
+        static constexpr size_t InPlaceBytes = 16;
         // From this size on the text is kept in a mapping of its own.
         static constexpr size_t MappedBytes = 64 * 1024;
         // The most a mapped text grows by beyond what it is asked for.
@@ -58,10 +60,11 @@ public:
         // Room for at least `bytes` and the terminator; false when no memory is left.
         bool Grow(size_t bytes) noexcept;
 
-        char* data_ = nullptr;
+        char* data_ = nullptr;  // null, inPlace_, a heap block or a mapping
         size_t size_ = 0;
         size_t room_ = 0;  // bytes of data_, the terminator's included
         bool mapped_ = false;
+        char inPlace_[InPlaceBytes];
     };
 
     // Orders keys by the platform's UTF-16 comparison, as every index and every write walks them.
