@@ -76,6 +76,22 @@ size_t RoundToPages(size_t bytes) noexcept {
     return (bytes + page - 1) / page * page;
 }
 
+// The mapping of `oldBytes` at `data`, of which `used` are in use, grown to `newBytes`, by the
+// page tables where it has to move. The thread sanitizer does not follow mremap (what it knew of
+// the addresses given up would count for the next mapping there): in its build it is copied.
+void* Remap(char* data, size_t oldBytes, size_t newBytes, size_t used) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    void* grown = ::mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return grown;
+    std::memcpy(grown, data, used);
+    ::munmap(data, oldBytes);
+    return grown;
+#else
+    (void)used;
+    return ::mremap(data, oldBytes, newBytes, MREMAP_MAYMOVE);
+#endif
+}
+
 // The heap of a std::u16string of `capacity` units beyond its in-place room.
 size_t U16StringBytes(const std::u16string& text) noexcept {
     constexpr size_t InPlaceUnits = std::u16string().capacity();
@@ -130,7 +146,7 @@ bool SOAPElementImpl::Utf8Text::Grow(size_t bytes) noexcept {
     const size_t room = RoundToPages(std::max(needed, room_ + step));
     void* grown = MAP_FAILED;
     if (mapped_) {
-        grown = ::mremap(data_, room_, room, MREMAP_MAYMOVE);
+        grown = Remap(data_, room_, room, size_ + 1);
     } else {
         grown = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown != MAP_FAILED && size_ > 0) std::memcpy(grown, data_, size_ + 1);
