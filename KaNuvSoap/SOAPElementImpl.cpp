@@ -170,7 +170,6 @@ void SOAPElementImpl::Utf8Text::append(const char* text, size_t bytes) {
 }
 
 void SOAPElementImpl::Utf8Text::clear() noexcept {
-    if (mapped_) return Free();
     size_ = 0;
     if (data_ != nullptr) data_[0] = 0;
 }

@@ -49,8 +49,8 @@ public:
         // Throws the library's allocation failure (message 15) when no memory is left; the
         // text is then as it was.
         void append(const char* text, size_t bytes);
-        // Empties it. The room of a short text is kept for the next one (an element read again
-        // and again takes no allocation); a mapping goes back to the system.
+        // Empties it. The room is kept for the next text, as a string keeps its capacity: an
+        // element read again and again (a bound argument) takes no allocation and no new pages.
         void clear() noexcept;
         // The memory the text takes now.
         size_t HeldBytes() const noexcept;
