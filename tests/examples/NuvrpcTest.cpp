@@ -292,50 +292,48 @@ long long PeakResidentBytes(pid_t pid) {
     return -1;
 }
 
-// Calls whose documents' trees would together take the server's memory budget are refused 503
-// with "Retry-After" and a "Server" fault, not held: the server stays within some of its budget
-// while each call gets its answer, and ordinary calls go on being answered.
+// Calls whose documents' trees would take the process past the server's memory budget are refused
+// 503 with "Retry-After" and a "Server" fault, not held: one larger than the budget always, others
+// as they meet each other. The server stays within some of its budget while each call gets its
+// answer, and ordinary calls go on being answered.
 TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerStaysWithinIt) {
-    constexpr int Calls = 4;
-    Serve serve({"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=48"}, Home());
+    Serve serve({"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=32"}, Home());
     ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
     std::smatch parts;
     ASSERT_TRUE(std::regex_search(serve.address, parts, std::regex(R"(:(\d+)(/.*)$)"))) << serve.address;
     const int port = std::stoi(parts[1]);
-    const std::string body =
-        KaNuvRpcTest::Envelope("<m:Count xmlns:m=\"urn:x\"><p0>" + std::string(24u << 20, '7') + "</p0></m:Count>");
-    const std::string request = "POST " + parts[2].str() +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
-                                serve.address + "#Count\"\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
+    auto request = [&](size_t textBytes) {
+        const std::string body =
+            KaNuvRpcTest::Envelope("<m:Count xmlns:m=\"urn:x\"><p0>" + std::string(textBytes, '7') + "</p0></m:Count>");
+        return "POST " + parts[2].str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
+               serve.address + "#Count\"\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    // The first is larger than the budget; the others fit one by one, not all together.
+    const std::vector<std::string> requests = {request(40u << 20), request(12u << 20), request(12u << 20),
+                                               request(12u << 20)};
     std::vector<std::future<KaNuvRpcTest::RawAnswer>> answers;
-    for (int i = 0; i < Calls; ++i) {
-        answers.push_back(std::async(std::launch::async, [&] {
+    for (const std::string& r : requests) {
+        answers.push_back(std::async(std::launch::async, [&port, &r] {
             KaNuvServerTest::RawClient client(port, 60000);
             // The server may answer before it has read the whole body: send and read at once.
-            std::thread sender([&] { client.Send(request); });
+            std::thread sender([&] { client.Send(r); });
             KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
             ::shutdown(client.Fd(), SHUT_RDWR);
             sender.join();
             return answer;
         }));
     }
-    int answered = 0, refused = 0;
-    for (auto& f : answers) {
-        const KaNuvRpcTest::RawAnswer a = f.get();
-        if (a.status == 200) {
-            ++answered;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const KaNuvRpcTest::RawAnswer a = answers[i].get();
+        if (i > 0 && a.status == 200) {
             EXPECT_NE(a.body.find(">1</result>"), std::string::npos) << a.body.substr(0, 2000);
             continue;
         }
-        ++refused;
-        EXPECT_EQ(a.status, 503) << a.head;
+        EXPECT_EQ(a.status, 503) << i << a.head;
         EXPECT_EQ(KaNuvRpcTest::HeadField(a.head, "retry-after"), "5") << a.head;
         EXPECT_NE(a.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << a.body.substr(0, 2000);
     }
-    // Two trees of 24 MiB do not fit in 48 together.
-    EXPECT_GT(refused, 0);
-    EXPECT_EQ(answered + refused, Calls);
     const long long peak = PeakResidentBytes(serve.Pid());
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 160ll << 20) << peak;
