@@ -712,6 +712,13 @@ public:
         "The reverse channel for the server key %1 is refused: the peer %2 holds %3 keys and channels in the pool "
         "already (RC_MAX_CHANNELS_PER_PEER)."};
 
+    // SOAP parser: a document whose element tree finds no room in the memory the process holds
+    // for bodies and documents.
+    static constexpr Entry SoapTreeOverBudget{
+        1170,
+        "SOAPParser::Parse() The document is refused for now: its elements would take the memory the process "
+        "holds for bodies and documents past %1 bytes (MEMORY_BODY_BUDGET_MB)."};
+
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {
         return KaPaxMsg::CreateMessage_t(Catalog::GetCatalog(), e.number, e.text);

@@ -1,10 +1,14 @@
 #include "KaNuvRpc/RpcServerCall.h"
 #include <new>
+#include <string>
 #include <vector>
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
+#include "KaNuvHttp/HttpServerConnectionImpl.h"
+#include "KaNuvHttp/ServerConfig.h"
 #include "KaNuvRpc/RpcContentType.h"
 #include "KaNuvRpc/RpcException.h"
 #include "KaNuvRpc/RpcHttpServerCall.h"
@@ -56,6 +60,16 @@ UTF16CharArray_t FragmentOf(const std::string& uri) {
     return fragment;
 }
 
+constexpr long long MiBBytes = 1024LL * 1024;
+
+const char* const OverBudgetFault =
+    "The RPC server has no room in memory for the request now (MEMORY_BODY_BUDGET_MB); it may be sent again later.";
+
+int MessageNumber(const KaPaxMsg::Exception_t& e) {
+    const KaPaxMsg::MessageList_t& messages = e.GetMessageList();
+    return messages.IsEmpty() ? -1 : static_cast<int>(messages.Get(0).GetNumber());
+}
+
 }  // namespace
 
 RpcServerCallImpl::RpcServerCallImpl(const KaNuvHttp::HttpInputRequest& request) : request_(request) {
@@ -86,6 +100,10 @@ RpcServerCallImpl::RpcServerCallImpl(const KaNuvHttp::HttpInputRequest& request)
         Refuse("Unsupported charset in HTTP request Content-Type", Messages::Error(Messages::RpcRequestCharset)
                                                                        << type.charset);
     }
+    // The request's tree counts with every body the process holds in memory, within its server's budget.
+    const KaNuvHttp::ServerConfig* config = request_->GetConfigObject();
+    ChargeTrees(config ? config->GetMemoryBodyBudget()
+                       : KaNuvHttp::ServerConfig::DefaultMemoryBodyBudgetMiB * MiBBytes);
 }
 
 RpcServerCallImpl::~RpcServerCallImpl() {
@@ -138,6 +156,10 @@ void RpcServerCallImpl::ReadRequest(int argc, const KaNuvSoap::SOAPArg** argv) {
         ReadFrom(reader_, argc, argv);
     } catch (const KaNuvSoap::SoapFaultException&) {
         NUV_THROW(SoapInvalidDocumentExecption, RpcServer, Messages::Error(Messages::RpcRequestHoldsFault));
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        // Answered here, whoever reads the request: a handler of the application's own as well.
+        if (MessageNumber(e) == Messages::SoapTreeOverBudget.number) RefuseOverBudget(e);
+        throw;
     }
     if (!again && GetSOAPMethod() == nullptr)
         NUV_THROW(SoapInvalidDocumentExecption, RpcServer, Messages::Error(Messages::RpcRequestNoMethod));
@@ -194,6 +216,26 @@ void RpcServerCallImpl::CreateFaultResponse(const KaNuvSoap::SoapFaultException&
     if (response_.IsNull())
         response_ = RpcHttpServerResponse(request_.CreateResponse(HttpStatus(HttpStatusTable::InternalServerError)));
     response_.SendFaultResponse(fault, charset);
+}
+
+void RpcServerCallImpl::RefuseOverBudget(const KaPaxMsg::Exception_t& e) {
+    NUV_TRACE(GetRpcServerTracer, 1, "RpcServerCall::ReadRequest() No room in memory for the request: " << e);
+    KaNuvCore::Quietly([&] {
+        if (response_.IsNull()) {
+            KaNuvHttp::HttpOutputResponse http =
+                request_.CreateResponse(HttpStatus(HttpStatusTable::ServiceUnavailable));
+            http.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::RetryAfter),
+                           std::to_string(KaNuvHttp::HttpInputRequestImpl::MemoryBudgetRetryAfterSeconds).c_str());
+            // The client may still be sending the rest of the document: the connection ends with a
+            // lingering close, so that the answer is not destroyed by a reset before it is read.
+            if (!request_->GetConnection().IsNull()) request_->GetConnection()->LingerOnClose();
+            response_ = RpcHttpServerResponse(http);
+        }
+        const KaNuvSoap::SoapFaultException fault(KaNuvSoap::SOAPFaultCode("Server", OverBudgetFault),
+                                                  request_.GetURI(),
+                                                  KaNuvSoap::SOAPFaultDetail("KaPaxMsg::RuntimeException_t", e));
+        response_.SendFaultResponse(fault, "UTF-8");
+    });
 }
 
 KaNuvHttp::HttpOutputResponse RpcServerCallImpl::CreateHttpResponse(const HttpStatus& status) {

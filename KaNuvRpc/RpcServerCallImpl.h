@@ -50,6 +50,10 @@ private:
     [[noreturn]] void Refuse(const char* faultString, const KaPaxMsg::Message_t& message);
     // Parses the body with no arguments when it has not been parsed yet.
     void ReadFirst();
+    // Answers a request whose tree found no room within the process's memory budget: 503 with
+    // "Retry-After", as a memory-based body without room is answered, carrying a "Server" fault
+    // built from `e`; the connection ends after it.
+    void RefuseOverBudget(const KaPaxMsg::Exception_t& e);
 
     bool requestRead_ = false;
     KaPaxArray::UTF16CharArray_t methodNameUtf16_;

@@ -20,8 +20,8 @@
 
 namespace KaNuvRpc {
 
-// `Kept` holds one converted text (made by `convert` from the child's UTF-16 characters)
-// and gives its `Char` pointer through `Pointer`. Exceptions of class `Caught` between the
+// `Kept` holds one converted text (made by `convert` from the child element) and gives its
+// `Char` pointer through `Pointer`. Exceptions of class `Caught` between the
 // reading and the answer are thrown on as a copy of `Caught` itself.
 template <class Caught, class Char, class Kept, class Convert, class Pointer, class Typed>
 void ProcessStrings(RpcServerCall& call, const char* traceName, Convert convert, Pointer pointer, Typed typed) {
@@ -48,7 +48,7 @@ void ProcessStrings(RpcServerCall& call, const char* traceName, Convert convert,
         }
         for (int i = 0; i < count; ++i) {
             CheckScalarArgument(*method->GetChildElement(i), i + 1, method);
-            texts[static_cast<size_t>(i)] = convert(method->GetChildElement(i)->GetCharacters());
+            texts[static_cast<size_t>(i)] = convert(*method->GetChildElement(i));
             array[static_cast<size_t>(i)] = pointer(texts[static_cast<size_t>(i)]);
         }
         int result = 0;

@@ -1,6 +1,7 @@
 #include "KaNuvSoap/SOAPElement.h"
 #include <iterator>
 #include <new>
+#include <typeinfo>
 #include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaPaxStr/Utf.h"
@@ -121,7 +122,8 @@ int SOAPElement::GetCharactersLength() const {
 
 KaPaxArray::UTF16CharArray_t SOAPElement::GetCharacters() const {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::GetCharacters()");
-    return UTF16CharArray_t(Impl("SOAPElement::GetCharacters()").Characters());
+    // Widened for the caller only: the element keeps its text in the form it came.
+    return Impl("SOAPElement::GetCharacters()").CopyCharacters();
 }
 
 void SOAPElement::WriteTo(const KaPaxXml::XmlWriter_t& writer) const {
@@ -171,13 +173,15 @@ void SOAPElement::WriteContentTo(const KaPaxXml::XmlWriter_t& writer) const {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::WriteContentTo()");
     SOAPElementImpl& impl = Impl("SOAPElement::WriteContentTo()");
     NUV_TRACE(GetSOAPTracer, 17, "SOAPElement::WriteContentTo(" << impl.qualifiedName_ << ")");
-    if (!impl.Characters().empty()) {
+    if (!impl.characters_.empty() || !impl.charactersUtf8_.empty()) {
         if (impl.children_.empty()) {
-            writer.Data(KaPaxStr::String_t(impl.characters_));
+            // Written from the forms the text is kept in, without widening the element's own.
+            KaPaxStr::String_t text(impl.characters_);
+            if (!impl.charactersUtf8_.empty()) text += KaPaxStr::String_t(impl.charactersUtf8_.view());
+            writer.Data(text);
         } else {
             NUV_TRACE(GetSOAPTracer, 9,
-                      "SOAPElement::WriteContentTo(): Ignoring characters '" << UTF16CharArray_t(impl.characters_)
-                                                                             << "' on write.");
+                      "SOAPElement::WriteContentTo(): Ignoring characters '" << impl.CopyCharacters() << "' on write.");
         }
     }
     for (const SOAPElement* child : impl.children_) child->WriteTo(writer);
@@ -211,7 +215,13 @@ void SOAPElement::Characters(const unsigned short* ch, int start, int length) {
     impl.Characters().append(reinterpret_cast<const char16_t*>(ch + start), static_cast<size_t>(length));
 }
 
-bool SOAPElement::CharactersUtf8(const char*, size_t) { return false; }
+bool SOAPElement::CharactersUtf8(const char* text, size_t bytes) {
+    // A plain element keeps its text as it came, about half the size of its UTF-16 form. A
+    // subclass may take the text its own way through Characters: it is given the text there.
+    if (typeid(*this) != typeid(SOAPElement)) return false;
+    AppendCharactersUtf8(text, bytes);
+    return true;
+}
 
 void SOAPElement::AppendCharactersUtf8(const char* text, size_t bytes) {
     SOAPElementImpl& impl = Impl("SOAPElement::AppendCharactersUtf8()");
@@ -224,7 +234,7 @@ void SOAPElement::AppendCharactersUtf8(const char* text, size_t bytes) {
 
 std::string_view SOAPElement::CharactersUtf8InPlace() const {
     const SOAPElementImpl& impl = Impl("SOAPElement::CharactersUtf8InPlace()");
-    return impl.characters_.empty() ? std::string_view(impl.charactersUtf8_) : std::string_view();
+    return impl.characters_.empty() ? impl.charactersUtf8_.view() : std::string_view();
 }
 
 void SOAPElement::EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri) {
@@ -396,9 +406,7 @@ KaPaxArray::CharArray_t SOAPElement::ToCharArray(bool indent) const {
 void SOAPElement::ReadFrom(const KaPaxIo::Reader_t& reader, int argc, const SOAPElement** args) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPElement::ReadFrom()");
     Impl("SOAPElement::ReadFrom()");
-    SOAPParser parser;
-    parser.SetArgs(argc, args);
-    parser.Parse(this, reader);
+    SOAPParser::Read(this, reader, argc, args);
 }
 
 void SOAPElement::ReadFrom(const KaPaxIo::InputStream_t& in, const char* encoding, int argc, const SOAPElement** args) {

@@ -1,5 +1,8 @@
 #include "KaNuvSoap/SOAPElementImpl.h"
+#include <sys/mman.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -68,6 +71,34 @@ constexpr size_t CacheLineBytes = 64;
 constexpr std::uint64_t NamesStampBlock = 4096;
 std::atomic<std::uint64_t> nextNamesStampBlock{1};
 
+size_t RoundToPages(size_t bytes) noexcept {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+// The mapping of `oldBytes` at `data`, of which `used` are in use, grown to `newBytes`, by the
+// page tables where it has to move. The thread sanitizer does not follow mremap (what it knew of
+// the addresses given up would count for the next mapping there): in its build it is copied.
+void* Remap(char* data, size_t oldBytes, size_t newBytes, size_t used) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    void* grown = ::mmap(nullptr, newBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return grown;
+    std::memcpy(grown, data, used);
+    ::munmap(data, oldBytes);
+    return grown;
+#else
+    (void)used;
+    return ::mremap(data, oldBytes, newBytes, MREMAP_MAYMOVE);
+#endif
+}
+
+// The heap of a std::u16string of `capacity` units beyond its in-place room.
+size_t U16StringBytes(const std::u16string& text) noexcept {
+    constexpr size_t InPlaceUnits = std::u16string().capacity();
+    const size_t capacity = text.capacity();
+    return capacity <= InPlaceUnits ? 0 : SOAPElementImpl::HeapBlockBytes((capacity + 1) * sizeof(char16_t));
+}
+
 std::uint64_t NewNamesStamp() {
     thread_local std::uint64_t next = 0, end = 0;
     if (next == end) {
@@ -78,6 +109,75 @@ std::uint64_t NewNamesStamp() {
 }
 
 }  // namespace
+
+void SOAPElementImpl::Utf8Text::Free() noexcept {
+    if (mapped_)
+        ::munmap(data_, room_);
+    else if (data_ != inPlace_)
+        std::free(data_);
+    data_ = nullptr;
+    size_ = room_ = 0;
+    mapped_ = false;
+}
+
+bool SOAPElementImpl::Utf8Text::Grow(size_t bytes) noexcept {
+    const size_t needed = bytes + 1;
+    if (needed <= room_) return true;
+    if (data_ == nullptr && needed <= InPlaceBytes) {
+        data_ = inPlace_;
+        room_ = InPlaceBytes;
+        return true;
+    }
+    const bool inPlace = data_ == inPlace_;
+    if (needed < MappedBytes) {
+        const size_t room = std::max<size_t>({needed, 2 * room_, 32});
+        if (room < MappedBytes && !mapped_) {
+            char* grown = static_cast<char*>(inPlace ? std::malloc(room) : std::realloc(data_, room));
+            if (grown == nullptr) return false;
+            if (inPlace) std::memcpy(grown, inPlace_, size_ + 1);
+            data_ = grown;
+            room_ = room;
+            return true;
+        }
+    }
+    // A sixteenth more than asked, within MappedBytes and MaxStepBytes, so that a text that
+    // comes in many pieces takes few steps and its last step leaves little room unused.
+    const size_t step = std::clamp(room_ / 16, MappedBytes, MaxStepBytes);
+    const size_t room = RoundToPages(std::max(needed, room_ + step));
+    void* grown = MAP_FAILED;
+    if (mapped_) {
+        grown = Remap(data_, room_, room, size_ + 1);
+    } else {
+        grown = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown != MAP_FAILED && size_ > 0) std::memcpy(grown, data_, size_ + 1);
+        if (grown != MAP_FAILED && !inPlace) std::free(data_);
+    }
+    if (grown == MAP_FAILED) return false;
+    data_ = static_cast<char*>(grown);
+    room_ = room;
+    mapped_ = true;
+    return true;
+}
+
+void SOAPElementImpl::Utf8Text::append(const char* text, size_t bytes) {
+    if (bytes == 0) return;
+    if (!Grow(size_ + bytes))
+        KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::SOAP, "SOAPElement::AppendCharactersUtf8()",
+                                         __FILE__, __LINE__);
+    std::memcpy(data_ + size_, text, bytes);
+    size_ += bytes;
+    data_[size_] = 0;
+}
+
+void SOAPElementImpl::Utf8Text::clear() noexcept {
+    size_ = 0;
+    if (data_ != nullptr) data_[0] = 0;
+}
+
+size_t SOAPElementImpl::Utf8Text::HeldBytes() const noexcept {
+    if (data_ == nullptr || data_ == inPlace_) return 0;
+    return mapped_ ? room_ : HeapBlockBytes(room_);
+}
 
 bool SOAPElementImpl::KeyLess::operator()(const KaPaxArray::UTF16CharArray_t& a,
                                           const KaPaxArray::UTF16CharArray_t& b) const {
@@ -114,10 +214,22 @@ void SOAPElementImpl::SetNames(const unsigned short* prefix, const unsigned shor
 
 std::u16string& SOAPElementImpl::Characters() {
     if (!charactersUtf8_.empty()) {
-        KaPaxStr::AppendUtf8AsUtf16(charactersUtf8_.data(), charactersUtf8_.size(), characters_);
+        KaPaxStr::AppendUtf8AsUtf16(charactersUtf8_.c_str(), charactersUtf8_.size(), characters_);
         charactersUtf8_.clear();
     }
     return characters_;
+}
+
+KaPaxArray::UTF16CharArray_t SOAPElementImpl::CopyCharacters() const {
+    if (charactersUtf8_.empty()) return KaPaxArray::UTF16CharArray_t(characters_);
+    if (characters_.empty()) return KaPaxArray::UTF16CharArray_t(charactersUtf8_.c_str());
+    std::u16string text = characters_;
+    KaPaxStr::AppendUtf8AsUtf16(charactersUtf8_.c_str(), charactersUtf8_.size(), text);
+    return KaPaxArray::UTF16CharArray_t(text);
+}
+
+size_t SOAPElementImpl::CharactersBytes() const noexcept {
+    return U16StringBytes(characters_) + charactersUtf8_.HeldBytes();
 }
 
 void SOAPElementImpl::Restart() {
@@ -186,7 +298,7 @@ void SOAPElementImpl::PrefetchTexts(const SOAPElement* element) noexcept {
     __builtin_prefetch(impl->name_.GetData());
     __builtin_prefetch(impl->prefix_.GetData());
     __builtin_prefetch(impl->uri_.GetData());
-    __builtin_prefetch(impl->charactersUtf8_.data());
+    __builtin_prefetch(impl->charactersUtf8_.c_str());
 }
 
 const unsigned short* SOAPElementImpl::LookUpNamespaceUri(const unsigned short* prefix) const {

@@ -1,10 +1,13 @@
 // The state of one SOAPElement: names, the three maps in KaPaxStr::Compare key order,
 // the children (attached ones not owned, created ones owned) and the parse state.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "KaNuvSoap/SOAPElement.h"
 #include "KaPaxArray/UTF16CharArray_t.h"
@@ -13,6 +16,57 @@ namespace KaNuvSoap {
 
 class SOAPElementImpl {
 public:
+    // What the allocator hands out for a request of `bytes`: a header word, rounded up to its
+    // 16-byte granularity, 32 at the least.
+    static constexpr size_t HeapBlockBytes(size_t bytes) {
+        return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) / 16 * 16);
+    }
+
+    // Character data kept as UTF-8, zero-terminated once it holds anything. A long text grows
+    // in a mapping of its own, which the system moves by its page tables instead of copying,
+    // in steps of a sixteenth of what it holds, MappedBytes to MaxStepBytes: the text takes
+    // about its own size, with no doubling room and no second copy while it grows, as a
+    // std::string would take.
+    class Utf8Text {
+    public:
+        // A text this short, with its terminator, is kept in the object itself: most arguments are.
+        static constexpr size_t InPlaceBytes = 16;
+        // From this size on the text is kept in a mapping of its own.
+        static constexpr size_t MappedBytes = 64 * 1024;
+        // The most a mapped text grows by beyond what it is asked for.
+        static constexpr size_t MaxStepBytes = 1024 * 1024;
+
+        Utf8Text() = default;
+        ~Utf8Text() { Free(); }
+        Utf8Text(const Utf8Text&) = delete;
+        Utf8Text& operator=(const Utf8Text&) = delete;
+
+        bool empty() const noexcept { return size_ == 0; }
+        size_t size() const noexcept { return size_; }
+        // Zero-terminated, never null.
+        const char* c_str() const noexcept { return data_ ? data_ : ""; }
+        std::string_view view() const noexcept { return std::string_view(c_str(), size_); }
+        // Throws the library's allocation failure (message 15) when no memory is left; the
+        // text is then as it was.
+        void append(const char* text, size_t bytes);
+        // Empties it. The room is kept for the next text, as a string keeps its capacity: an
+        // element read again and again (a bound argument) takes no allocation and no new pages.
+        void clear() noexcept;
+        // The memory the text takes now.
+        size_t HeldBytes() const noexcept;
+
+    private:
+        void Free() noexcept;
+        // Room for at least `bytes` and the terminator; false when no memory is left.
+        bool Grow(size_t bytes) noexcept;
+
+        char* data_ = nullptr;  // null, inPlace_, a heap block or a mapping
+        size_t size_ = 0;
+        size_t room_ = 0;  // bytes of data_, the terminator's included
+        bool mapped_ = false;
+        char inPlace_[InPlaceBytes];
+    };
+
     // Orders keys by the platform's UTF-16 comparison, as every index and every write walks them.
     struct KeyLess {
         bool operator()(const KaPaxArray::UTF16CharArray_t& a, const KaPaxArray::UTF16CharArray_t& b) const;
@@ -65,12 +119,18 @@ public:
     SOAPElement* parent_ = nullptr;
     // The characters as UTF-16, with those held as UTF-8 widened onto them first.
     std::u16string& Characters();
+    // The characters as UTF-16, leaving them in the form they are kept.
+    KaPaxArray::UTF16CharArray_t CopyCharacters() const;
+    // The characters when they are all held as UTF-8 (zero-terminated), else null.
+    const char* Utf8InPlace() const noexcept { return characters_.empty() ? charactersUtf8_.c_str() : nullptr; }
+    // The memory the characters take now, in the forms they are kept.
+    size_t CharactersBytes() const noexcept;
 
     // The characters, collected only while started: characters_ and then charactersUtf8_.
     std::u16string characters_;
-    std::string charactersUtf8_;  // not yet asked for as UTF-16
-    TextMap namespaces_;          // prefix to URI
-    AttributeMap attributes_;     // qualified name to value and type
+    Utf8Text charactersUtf8_;  // not yet asked for as UTF-16
+    TextMap namespaces_;       // prefix to URI
+    AttributeMap attributes_;  // qualified name to value and type
     // The nodes of the attributes a restart dropped, with their texts' room: an element read
     // again and again (a bound argument) takes its attributes without an allocation. Never
     // more than the element held at once.

@@ -4,11 +4,15 @@
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvSoap/SOAPEnvelopeImpl.h"
 #include "KaNuvSoap/SOAPFaultDetail.h"
 #include "KaNuvSoap/SOAPNamespace.h"
+#include "KaNuvSoap/SOAPParser.h"
 #include "KaNuvSoap/SoapInvalidDocumentExecption.h"
 #include "KaNuvSoap/SoapInvalidVersionException.h"
+#include "KaPaxCodeset/Codeset_t.h"
+#include "KaPaxIo/InputStreamReader_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
 namespace KaNuvSoap {
@@ -145,18 +149,43 @@ SOAPElement* SOAPEnvelopeImpl::GetSOAPMethod() const {
     return body->GetChildElement(0);
 }
 
+void SOAPEnvelopeImpl::ChargeTrees(long long limitBytes) {
+    if (!treeCharge_) {
+        treeCharge_.reset(new (std::nothrow) KaNuvHttp::MemoryBody);
+        if (!treeCharge_)
+            KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::SOAP, "SOAPEnvelope::ChargeTrees()", __FILE__,
+                                             __LINE__);
+    }
+    treeLimitBytes_ = limitBytes;
+}
+
+void SOAPEnvelopeImpl::Read(const KaPaxIo::Reader_t& reader, int count, const SOAPArg** args) {
+    std::vector<const SOAPElement*> elements = Elements(count, args);
+    const int argc = static_cast<int>(elements.size());
+    const SOAPElement** argv = elements.empty() ? nullptr : elements.data();
+    if (!treeCharge_) return envelope_.ReadFrom(reader, argc, argv);
+    // The tree read before goes with the new read's first start tag: its count goes now.
+    treeCharge_->Clear();
+    SOAPParser::Read(&envelope_, reader, argc, argv, treeCharge_.get(), treeLimitBytes_);
+}
+
 void SOAPEnvelopeImpl::ReadFrom(const KaPaxIo::Reader_t& reader, int count, const SOAPArg** args) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPEnvelope::ReadFrom(in)");
-    std::vector<const SOAPElement*> elements = Elements(count, args);
-    envelope_.ReadFrom(reader, static_cast<int>(elements.size()), elements.empty() ? nullptr : elements.data());
+    Read(reader, count, args);
     Check();
 }
 
 void SOAPEnvelopeImpl::ReadFrom(const KaPaxIo::InputStream_t& in, const char* encoding, int count,
                                 const SOAPArg** args) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPEnvelope::ReadFrom(is, encoding)");
-    std::vector<const SOAPElement*> elements = Elements(count, args);
-    envelope_.ReadFrom(in, encoding, static_cast<int>(elements.size()), elements.empty() ? nullptr : elements.data());
+    if (treeCharge_) {
+        // No buffer in between, as SOAPElement::ReadFrom reads a stream.
+        Read(KaPaxIo::InputStreamReader_t(in, KaPaxCodeset::Codeset_t(encoding ? encoding : "UTF-8")), count, args);
+    } else {
+        std::vector<const SOAPElement*> elements = Elements(count, args);
+        envelope_.ReadFrom(in, encoding, static_cast<int>(elements.size()),
+                           elements.empty() ? nullptr : elements.data());
+    }
     Check();
 }
 

@@ -12,6 +12,10 @@
 #include "KaPaxIo/Writer_t.h"
 #include "KaPaxRef/RefCounted_t.h"
 
+namespace KaNuvHttp {
+class MemoryBody;
+}  // namespace KaNuvHttp
+
 namespace KaNuvSoap {
 
 class SOAPEnvelopeImpl : public KaPaxRef::RefCounted_t {
@@ -36,8 +40,14 @@ public:
     void WriteTo(const KaPaxIo::Writer_t& out, bool indent) const;
     void WriteTo(const KaPaxIo::OutputStream_t& out, const char* encoding, bool indent) const;
     KaPaxArray::CharArray_t ToCharArray(bool indent) const;
+    // From here on the tree of each read counts in the process-wide total of memory held for
+    // bodies (KaNuvHttp::MemoryBody) until it is read again or the envelope goes, within
+    // `limitBytes` of that total (negative: no bound): a read past it ends with message 1170.
+    void ChargeTrees(long long limitBytes);
 
 protected:
+    // Reads into the envelope element, counting the tree in the charge when there is one.
+    void Read(const KaPaxIo::Reader_t& reader, int count, const SOAPArg** args);
     // A new SOAP-ENV element of the envelope namespace.
     static std::unique_ptr<SOAPElement> NewPart(const unsigned short* name, const char* member);
     // The checks of a document just read; throws what they find.
@@ -49,6 +59,10 @@ protected:
     std::unique_ptr<SOAPElement> body_;
     std::unique_ptr<SOAPElement> method_;
     std::unique_ptr<SoapFaultException> fault_;
+    // What the tree read last counts in the process-wide total; made by ChargeTrees only, so
+    // that an envelope that is not charged costs nothing for it.
+    std::unique_ptr<KaNuvHttp::MemoryBody> treeCharge_;
+    long long treeLimitBytes_ = -1;
 };
 
 }  // namespace KaNuvSoap

@@ -3,6 +3,7 @@
 #include <utility>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvSoap/SOAPNamespace.h"
 #include "KaNuvSoap/SoapParseException.h"
 #include "KaPaxStr/String_t.h"
@@ -45,9 +46,7 @@ std::u16string_view View(const unsigned short* text) {
     return std::u16string_view(reinterpret_cast<const char16_t*>(OrEmpty(text)));
 }
 
-// What the allocator hands out for a request of `bytes`: a header word, rounded up to its
-// 16-byte granularity, 32 at the least.
-constexpr size_t HeapBlockBytes(size_t bytes) { return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) / 16 * 16); }
+constexpr size_t HeapBlockBytes(size_t bytes) { return SOAPElementImpl::HeapBlockBytes(bytes); }
 
 // The heap of one stored UTF-16 text of `units` units (a UTF16CharArray_t with its terminator).
 constexpr size_t TextBytes(size_t units) { return HeapBlockBytes((units + 1) * sizeof(unsigned short)); }
@@ -100,6 +99,7 @@ void SOAPParser::SetArgs(int count, const SOAPElement** args) {
 void SOAPParser::Reset() {
     pending_.clear();
     current_ = nullptr;
+    openText_.clear();
     while (!open_.empty()) {
         SOAPElement* element = open_.back();
         open_.pop_back();
@@ -107,12 +107,27 @@ void SOAPParser::Reset() {
     }
 }
 
+void SOAPParser::SetCharge(KaNuvHttp::MemoryBody* charge, long long limitBytes) {
+    charge_ = charge;
+    chargeLimit_ = limitBytes;
+}
+
+void SOAPParser::Read(SOAPElement* root, const KaPaxIo::Reader_t& reader, int argc, const SOAPElement** args,
+                      KaNuvHttp::MemoryBody* charge, long long limitBytes) {
+    SOAPParser parser;
+    parser.SetArgs(argc, args);
+    parser.SetCharge(charge, limitBytes);
+    parser.Parse(root, reader);
+}
+
 void SOAPParser::Parse(SOAPElement* root, const KaPaxIo::Reader_t& reader) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::Parse()");
     current_ = root;
     pending_.clear();
     open_.clear();
+    openText_.clear();
     treeBytes_ = 0;
+    chargedBytes_ = 0;
     method_ = methodParent_ = nullptr;
     try {
         KaPaxXml::SAXParser_t sax;
@@ -179,15 +194,43 @@ void SOAPParser::CountElement(size_t uriLength, size_t localNameLength, size_t q
         bytes += NamespaceEntryBytes + TextBytes(static_cast<size_t>(prefix.GetLength())) +
                  TextBytes(static_cast<size_t>(declared.GetLength()));
     }
-    // An attribute value is counted without its text, which takes about its own size in the
-    // document, as character data does.
+    // A value is kept as UTF-16: twice its size in the document, and more for a short one.
     for (int i = 0; i < attributes.GetLength(); ++i)
-        bytes += AttributeEntryBytes + TextBytes(attributes.GetQName(i)) + TextBytes(size_t{0}) +
+        bytes += AttributeEntryBytes + TextBytes(attributes.GetQName(i)) + TextBytes(attributes.GetValue(i)) +
                  TextBytes(attributes.GetType(i));
+    AddTreeBytes(bytes);
+}
+
+void SOAPParser::CountText(size_t bytes) {
+    if (openText_.empty() || current_ == nullptr) return;
+    OpenText& text = openText_.back();
+    text.delivered += bytes;
+    const size_t held = std::max(SOAPElementImpl::Of(current_).CharactersBytes(), text.delivered);
+    if (held <= text.counted) return;
+    const size_t more = held - text.counted;
+    text.counted = held;
+    AddTreeBytes(more);
+}
+
+void SOAPParser::AddTreeBytes(size_t bytes) {
     treeBytes_ += bytes;
     if (treeBytes_ > MaxTreeBytes)
         NUV_THROW(SoapParseException, SOAP,
                   Messages::Warn(Messages::SoapTreeTooLarge) << static_cast<unsigned long long>(MaxTreeBytes));
+    if (charge_ != nullptr && treeBytes_ > chargedBytes_) Charge();
+}
+
+void SOAPParser::Charge() {
+    // Ahead of the tree, so that the shared total changes a few times a document, not at every
+    // element; what does not fit ahead may still fit as it is.
+    const size_t ahead = std::clamp(treeBytes_, MinChargeStepBytes, MaxChargeStepBytes);
+    for (const size_t want : {std::min(treeBytes_ + ahead, MaxTreeBytes), treeBytes_}) {
+        if (charge_->Reserve(static_cast<long long>(want), chargeLimit_)) {
+            chargedBytes_ = want;
+            return;
+        }
+    }
+    NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapTreeOverBudget) << chargeLimit_);
 }
 
 void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
@@ -217,6 +260,9 @@ void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* l
     if (started == method_ || started == methodParent_) method_ = methodParent_ = nullptr;
     open_.push_back(started);
     current_ = started;
+    // An element read again (a bound argument) may keep the room of its last text.
+    openText_.push_back(OpenText{SOAPElementImpl::Of(started).CharactersBytes(), 0});
+    if (openText_.back().counted > 0) AddTreeBytes(openText_.back().counted);
     // Most tags declare nothing.
     if (!pending_.empty()) InsertNamespaces(started);
     for (int i = 0; i < attributes.GetLength(); ++i) {
@@ -230,12 +276,14 @@ void SOAPParser::Characters(const unsigned short* ch, int start, int length) {
     NUV_TRACE(GetSOAPTracer, 9, "SOAPParser: Characters(" << UTF16CharArray_t(ch ? ch + start : ch, length) << ")");
     if (current_ == nullptr) NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapCharactersNoElement));
     current_->Characters(ch, start, length);
+    if (length > 0) CountText(static_cast<size_t>(length) * sizeof(unsigned short));
 }
 
 bool SOAPParser::CharactersUtf8(const char* text, size_t bytes) {
     NUV_METHOD_TRACE(GetSOAPProcTracer, "SOAPParser::CharactersUtf8()");
     // Without an element the text goes through Characters, which refuses it.
     if (current_ == nullptr || !current_->CharactersUtf8(text, bytes)) return false;
+    CountText(bytes);
     NUV_TRACE(GetSOAPTracer, 9,
               "SOAPParser: Characters(" << KaPaxArray::CharArray_t(text, static_cast<int>(bytes)) << ")");
     return true;
@@ -250,6 +298,7 @@ void SOAPParser::EndElement(const unsigned short* uri, const unsigned short* loc
     }
     current_->EndElement(PrefixOf(qName ? qName : localName, prefix_), OrEmpty(localName), OrEmpty(uri));
     if (!open_.empty()) open_.pop_back();
+    if (!openText_.empty()) openText_.pop_back();
     current_ = open_.empty() ? nullptr : open_.back();
 }
 

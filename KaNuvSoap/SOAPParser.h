@@ -13,6 +13,10 @@
 #include "KaPaxIo/Reader_t.h"
 #include "KaPaxXml/SAX/DefaultHandler_t.h"
 
+namespace KaNuvHttp {
+class MemoryBody;
+}  // namespace KaNuvHttp
+
 namespace KaNuvSoap {
 
 class SOAPParser : public KaPaxXml::SAX::DefaultHandler_t {
@@ -25,13 +29,18 @@ public:
     // while the arguments are the same; a larger one is dropped with its parser, so that a
     // thread holds at most some hundred bytes per argument of this count.
     static constexpr int MaxReusedIndexArguments = 16384;
-    // The most memory the elements of one document may take: names, attributes, namespace
-    // declarations and the elements themselves, as counted at each start tag. An element costs
-    // some hundred bytes against a few in the document, so without this bound a document within
-    // the XML parser's caps could take a hundred times its size. Character data and the texts
-    // of attribute values are not counted: they take about their own size. Past it the parse
-    // ends with message 980.
+    // The most memory the elements of one document may take: names, attributes with their
+    // values, namespace declarations and the elements themselves, counted at each start tag, and
+    // character data in the form each element keeps it, with the room its storage has taken,
+    // counted as it comes. An element costs some hundred bytes against a few in the document,
+    // and text kept as UTF-16 twice its UTF-8 size, so without this bound a document within the
+    // XML parser's caps could take many times its size. Past it the parse ends with message 980.
     static constexpr size_t MaxTreeBytes = 64u << 20;
+    // A tree read with a charge (SetCharge) is counted in the process-wide total of memory held
+    // for bodies ahead of its growth, in steps of its own size, at least MinChargeStepBytes and
+    // at most MaxChargeStepBytes: a small document takes one step, a large one a step a MiB.
+    static constexpr size_t MinChargeStepBytes = 16u << 10;
+    static constexpr size_t MaxChargeStepBytes = 1u << 20;
 
     SOAPParser();
     ~SOAPParser() override;
@@ -46,6 +55,14 @@ public:
     // plain KaPaxMsg::RuntimeException_t with the same messages. After a failure the tree
     // keeps what was built, and no element is left started.
     void Parse(SOAPElement* root, const KaPaxIo::Reader_t& reader);
+    // Counts the tree of the next parse in `charge` (which must outlive the parse), within
+    // `limitBytes` of the process-wide total of memory bodies (negative: no bound); past it the
+    // parse ends with message 1170. What is counted stays in `charge` until the caller lets it
+    // go, with the tree. Null: no charge.
+    void SetCharge(KaNuvHttp::MemoryBody* charge, long long limitBytes);
+    // SetArgs, SetCharge and Parse on a parser of its own.
+    static void Read(SOAPElement* root, const KaPaxIo::Reader_t& reader, int argc, const SOAPElement** args,
+                     KaNuvHttp::MemoryBody* charge = nullptr, long long limitBytes = -1);
 
     void StartPrefixMapping(const unsigned short* prefix, const unsigned short* uri) override;
     void StartElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,
@@ -66,6 +83,19 @@ private:
     // The lengths are in UTF-16 units.
     void CountElement(size_t uriLength, size_t localNameLength, size_t qNameLength,
                       const KaPaxXml::SAX::Attributes_i& attributes);
+    // Counts the character data the current element now holds: the growth of its storage, or
+    // what was delivered to it (`bytes` more, in the form given) when that is more, as for an
+    // element that keeps its text elsewhere.
+    void CountText(size_t bytes);
+    // Adds to the tree's count; past MaxTreeBytes or past the charge's limit the parse ends.
+    void AddTreeBytes(size_t bytes);
+    void Charge();
+
+    // The character data counted for an open element.
+    struct OpenText {
+        size_t counted = 0;
+        size_t delivered = 0;
+    };
 
     SOAPElement* current_ = nullptr;
     int argCount_ = 0;
@@ -76,8 +106,12 @@ private:
     bool indexTaken_ = false;           // index_ was taken from its thread's kept one
     std::u16string prefix_;             // the prefix of the tag or attribute at hand
     std::vector<SOAPElement*> open_;    // started and not yet ended, innermost last
+    std::vector<OpenText> openText_;    // one for each of open_
     SOAPElementImpl::TextMap pending_;  // prefix to URI, for the next start tag
-    size_t treeBytes_ = 0;              // counted by CountElement in this parse
+    size_t treeBytes_ = 0;              // counted in this parse
+    KaNuvHttp::MemoryBody* charge_ = nullptr;
+    long long chargeLimit_ = -1;
+    size_t chargedBytes_ = 0;  // of treeBytes_, counted in charge_ ahead
     // The element last found to take bound arguments, with its parent then: its children are
     // checked against it without comparing four names each. Forgotten when either restarts.
     const SOAPElement* method_ = nullptr;

@@ -73,7 +73,9 @@ public:
     virtual void Characters(const unsigned short* ch, int start, int length);
     // The parser offers text as UTF-8 (well-formed) first: true when the element took it,
     // false to have it through Characters. An element that converts its text from bytes (a
-    // Base64 argument) takes it and so never has it widened; a plain element does not.
+    // Base64 argument) takes it and so never has it widened; so does a plain element, which
+    // keeps it as UTF-8 and widens it only for the caller that asks for UTF-16. A subclass
+    // that does not take it itself is given it through Characters.
     virtual bool CharactersUtf8(const char* text, size_t bytes);
     virtual void EndElement(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri);
 

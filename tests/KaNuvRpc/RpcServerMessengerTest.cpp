@@ -1,15 +1,19 @@
 // The RPC server reached through a messenger: the application's, with the server's message
 // handler face registered in it, and one of the server's own.
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include "KaNuvHttp/IPCache.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvMsg/Messenger.h"
 #include "KaNuvMsg/MsgHandler.h"
 #include "KaNuvRpc/RpcClient.h"
 #include "KaNuvRpc/RpcException.h"
 #include "KaNuvRpc/support/RpcServerFixture.h"
+#include "KaNuvRpc/support/RpcTestSupport.h"
 #include "support/MessageNumber.h"
 
 namespace {
@@ -70,6 +74,65 @@ TEST(RpcServerMessengerTest, AnOwnMessengerServesUntilCloseAndTheAddressThenName
     EXPECT_EQ(server.GetAddress().ToString().Std(),
               "http://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + "/nuvrpcserver/");
     EXPECT_THROW(client.Call("Add", KaPaxNet::URI_t(address.c_str()), 2, TwoThree), KaPaxMsg::Exception_t);
+}
+
+// The tree a call's document makes counts with the bodies the process holds in memory: past the
+// server's MEMORY_BODY_BUDGET_MB the call is refused as a body without room is, 503 with
+// "Retry-After", and carries a "Server" fault; the handler is not called. A small call still gets
+// its answer, before and after, and what the calls counted goes with them.
+TEST(RpcServerMessengerTest, ACallWhoseTreeFindsNoRoomInTheMemoryBudgetIsRefused503WithAFault) {
+    KaNuvServerTest::ConfigKeys keys;
+    KaNuvRpcTest::SumHandler add;
+    KaPaxConfig::Configuration_t config = Config("rpcbudget");
+    config.SetAttrValue("MEMORY_BODY_BUDGET_MB", "2");
+    Messenger messenger(config,
+                        Messenger::Options().RegisterWithCb(false).SetAuthenticationMethod(Messenger::Options::NONE));
+    RpcServer server(config, "/calc/", true);
+    server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options());
+    messenger.Register(server, false, Messenger::Options::NONE);
+    const KaPaxNet::URI_t base = messenger.GetBaseAddress();
+    const int port = base.GetPortNumber();
+    std::string path = base.GetPath().Std();
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    path += "/calc/";
+    const long long heldBefore = KaNuvHttp::MemoryBody::TotalHeld();
+    auto call = [&](const std::string& first) {
+        const std::string body =
+            KaNuvRpcTest::Envelope("<ns1:Add xmlns:ns1=\"urn:calc\"><a>" + first + "</a><b>3</b></ns1:Add>");
+        const std::string request = "POST " + path +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                    "\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"urn:calc#Add\"\r\n"
+                                    "Connection: close\r\n\r\n" +
+                                    body;
+        KaNuvServerTest::RawClient client(port, 30000);
+        // The server may answer before it has read the whole body: send and read at once.
+        std::thread sender([&] { client.Send(request); });
+        const KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
+        ::shutdown(client.Fd(), SHUT_RDWR);
+        sender.join();
+        return answer;
+    };
+    KaNuvRpcTest::RawAnswer answer = call("2");
+    EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
+    EXPECT_NE(answer.body.find(">5</result>"), std::string::npos) << answer.body;
+
+    // Four MiB of text: twice the budget, whatever else the process holds.
+    answer = call(std::string(4u << 20, '7'));
+    EXPECT_EQ(answer.status, 503) << answer.head;
+    EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "retry-after"), "5") << answer.head;
+    EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "connection"), "close") << answer.head;
+    EXPECT_NE(answer.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("MEMORY_BODY_BUDGET_MB"), std::string::npos) << answer.body;
+    EXPECT_EQ(add.calls.load(), 1);
+
+    answer = call("4");
+    EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
+    EXPECT_NE(answer.body.find(">7</result>"), std::string::npos) << answer.body;
+    EXPECT_EQ(add.calls.load(), 2);
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 5000))
+        << KaNuvHttp::MemoryBody::TotalHeld() - heldBefore;
+    messenger.Deregister(server, false);
 }
 
 }  // namespace

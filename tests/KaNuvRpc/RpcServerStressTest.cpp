@@ -1,7 +1,7 @@
 // Many client threads against an RPC server on its own messenger: a handler registered not
 // thread safe never runs twice at once, every result is right and the count of active
 // requests returns to 0; a function deregistered while calls to it run is never used after
-// it was freed.
+// it was freed; calls whose trees together pass the memory budget are refused, never held past it.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 #include "KaNuvHttp/HttpStatus.h"
+#include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaNuvRpc/RpcClient.h"
@@ -24,9 +25,10 @@ constexpr int Threads = 32;
 constexpr int CallsPerThread = 8;
 
 // A server on a messenger of its own, on the loopback interface, known to no broker.
-RpcServer OwnServer() {
+RpcServer OwnServer(const char* budgetMiB = nullptr) {
     KaPaxConfig::Configuration_t config;
     config.SetAttrValue("APP_NAME", "rpcstress");
+    if (budgetMiB != nullptr) config.SetAttrValue("MEMORY_BODY_BUDGET_MB", budgetMiB);
     return RpcServer(config, RpcServer::Options().CreateInternalServer(true).SetMessengerOptions(
                                  KaNuvMsg::Messenger::Options().RegisterWithCb(false).SetAuthenticationMethod(
                                      KaNuvMsg::Messenger::Options::NONE)));
@@ -110,6 +112,58 @@ TEST(RpcServerStressTest, AFunctionDeregisteredWhileCallsRunIsFreedOnlyAfterThem
     for (auto& thread : threads) thread.join();
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(other.load(), 0);
+    server.Close();
+}
+
+// Calls of a MiB of text each, many at once, against a budget of four: the trees the server holds
+// together never take the process's total past the budget (what else it counts, the answers,
+// is small), each call is answered or refused 503, and what they counted goes with them.
+TEST(RpcServerStressTest, TreesOfCallsAtOnceStayWithinTheMemoryBudget) {
+    KaNuvServerTest::ConfigKeys keys;
+    constexpr long long BudgetBytes = 4ll << 20;
+    RpcServer server = OwnServer("4");
+    server.Register("Count", &CountArgs);
+    const KaPaxNet::URI_t address = server.GetAddress();
+    RpcClient client = Client();
+    const long long before = KaNuvHttp::MemoryBody::TotalHeld();
+    std::atomic<bool> done{false};
+    std::atomic<long long> most{0};
+    std::thread watcher([&] {
+        // Bounded: the calls end within the test's time, and so does this.
+        for (int i = 0; i < 2000000 && !done.load(); ++i) {
+            const long long held = KaNuvHttp::MemoryBody::TotalHeld() - before;
+            if (held > most.load()) most.store(held);
+            std::this_thread::yield();
+        }
+    });
+    const std::string text(1u << 20, '7');
+    std::atomic<int> answered{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            const char* args[] = {text.c_str()};
+            for (int i = 0; i < 6; ++i) {
+                try {
+                    (client.Call("Count", address, 1, args) == 1 ? answered : other).fetch_add(1);
+                } catch (const KaNuvRpc::RpcException& e) {
+                    // The client reads a 503 as a status it has no envelope for.
+                    (e.GetMessageList().Get(0).GetNumber() == 128 ? refused : other).fetch_add(1);
+                } catch (const KaPaxMsg::Exception_t&) {
+                    other.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    watcher.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(answered.load() + refused.load(), 8 * 6);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_LE(most.load(), BudgetBytes + (1ll << 20)) << most.load();
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == before; }, 5000))
+        << KaNuvHttp::MemoryBody::TotalHeld() - before;
     server.Close();
 }
 

@@ -253,7 +253,8 @@ TEST_F(RpcServerTest, AnIso88591BodyReachesTheHandlerAsUtf8) {
 TEST_F(RpcServerTest, AnEnvelopeBeyond64MiBIsAParseError) {
     MountNew();
     server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options());
-    const std::string body = AddCall(std::string(65u << 20, '7'));
+    // In a comment, which the tree does not keep: text this long would meet the tree's bound first.
+    const std::string body = AddCall("<!--" + std::string(65u << 20, '7') + "-->7");
     KaNuvServerTest::RawClient client(port, 30000);
     // The server may answer before it has read the whole body: send and read at once.
     std::thread sender([&] { client.Send(Post(body, {XmlType})); });

@@ -193,7 +193,9 @@ TEST(SOAPElementTest, CharactersKeptAsUtf8ReadInTheOrderTheyCame) {
         using SOAPElement::AppendCharactersUtf8;
         using SOAPElement::CharactersUtf8InPlace;
     } e;
-    EXPECT_FALSE(SOAPElement().CharactersUtf8("a", 1));
+    // A plain element keeps the text as it came; a subclass is handed it through Characters.
+    EXPECT_TRUE(SOAPElement().CharactersUtf8("a", 1));
+    EXPECT_FALSE(e.CharactersUtf8("a", 1));
     e.AppendCharactersUtf8("ignored", 7);  // not started
     e.StartElement(U("").GetData(), U("t").GetData(), U("").GetData());
     EXPECT_EQ(e.CharactersUtf8InPlace(), "");

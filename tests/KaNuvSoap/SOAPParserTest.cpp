@@ -1,14 +1,17 @@
 // The parser through its one user, SOAPElement::ReadFrom: trees of handwritten documents,
 // argument binding, refusals; every document also read one byte at a time.
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 #include "KaNuvSoap/SOAPArgInt.h"
 #include "KaNuvSoap/SOAPArgString.h"
+#include "KaNuvSoap/SOAPArgUnicodeString.h"
 #include "KaNuvSoap/SOAPElement.h"
 #include "KaNuvSoap/SOAPParser.h"
 #include "KaNuvSoap/SoapParseException.h"
@@ -380,8 +383,9 @@ TEST(SOAPParserTest, ElementTreeBeyondItsMemoryBoundIsRefused) {
     EXPECT_EQ(TreeRefusal(attributes + "</r>"), -1);
     for (int i = 1000; i < 10000; ++i) attributes += tag;
     EXPECT_EQ(TreeRefusal(attributes + "</r>"), 980);
-    // A value takes its own size as character data does: only its entry is counted.
-    EXPECT_EQ(TreeRefusal("<r a=\"" + std::string(40 << 20, 'v') + "\"/>"), -1);
+    // A value is kept as UTF-16, twice its size in the document, and counts so.
+    EXPECT_EQ(TreeRefusal("<r a=\"" + std::string(20 << 20, 'v') + "\"/>"), -1);
+    EXPECT_EQ(TreeRefusal("<r a=\"" + std::string(40 << 20, 'v') + "\"/>"), 980);
     try {
         Read(*std::make_unique<SOAPElement>(), many + "</r>");
     } catch (const KaPaxMsg::RuntimeException_t& ex) {
@@ -389,6 +393,55 @@ TEST(SOAPParserTest, ElementTreeBeyondItsMemoryBoundIsRefused) {
         const std::string text = ex.GetMessageList().Format().Std();
         EXPECT_NE(text.find("would take more than 67108864 bytes"), std::string::npos) << text;
     }
+}
+
+// Character data counts against the same bound, in the form its element keeps it: a bound
+// argument that keeps its text as UTF-16 takes twice the document's bytes, a plain element keeps
+// them as they came.
+TEST(SOAPParserTest, CharacterDataCountsAgainstTheTreeBoundInTheFormItIsKept) {
+    const std::string text(40u << 20, 't');
+    const std::string doc = Envelope("<m:M xmlns:m=\"urn:x\"><p0>" + text + "</p0></m:M>");
+    unsigned short* bound = nullptr;
+    KaNuvSoap::SOAPArgUnicodeString wide(U("p0").GetData(), &bound);
+    const SOAPElement* args[] = {&wide};
+    SOAPElement e;
+    try {
+        Read(e, doc, 1, args);
+        ADD_FAILURE() << "a text of 80 MiB as UTF-16 is read";
+    } catch (const KaPaxMsg::RuntimeException_t& ex) {
+        EXPECT_EQ(KaNuvTest::MessageNumber(ex), 980);
+    }
+    EXPECT_EQ(bound, nullptr);
+    EXPECT_EQ(TreeRefusal(doc), -1);
+}
+
+// The resident memory of this process, in bytes.
+long long ResidentBytes() {
+    long long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A plain element keeps its text as UTF-8, about the document's size, and gives it as UTF-16
+// only to whoever asks: a text of 40 MiB takes some 40 MiB while the tree lives, not the 80 of
+// its UTF-16 form (a block this large is mapped on its own, so what is freed leaves the count).
+TEST(SOAPParserTest, APlainElementKeepsItsTextAsUtf8) {
+    const std::string text(40u << 20, 't');
+    const std::string doc = "<r><a>" + text + "</a></r>";
+    const long long before = ResidentBytes();
+    SOAPElement e;
+    Read(e, doc);
+    const long long held = ResidentBytes() - before;
+    EXPECT_LT(held, 56ll << 20) << held;
+    ASSERT_EQ(e.GetChildElementCount(), 1);
+    EXPECT_EQ(e.GetChildElement(0)->GetCharacters().GetLength(), static_cast<int>(text.size()));
+    // Written back from the form it is kept in.
+    EXPECT_EQ(e.ToCharArray(false).GetLength(), static_cast<int>(doc.size()));
+    EXPECT_EQ(ReadBothWays("<r>caf\xC3\xA9 &#x1F600;<c/>x</r>"),
+              "{r||ns:|at:|ch:'caf\xC3\xA9 \xF0\x9F\x98\x80x'|{c||ns:|at:|ch:''|}}");
 }
 
 TEST(SOAPParserTest, FailedReadLeavesNoElementStarted) {

@@ -1,7 +1,9 @@
 // The nuvrpc example as built: "serve" driven by "call", and "call" against a capturing peer,
 // over loopback.
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "KaNuvMsg/Messenger.h"
 #include "KaNuvRpc/RpcServer.h"
 #include "KaNuvRpc/support/RpcServerFixture.h"
+#include "KaNuvRpc/support/RpcTestSupport.h"
 #include "KaNuvSoap/SoapPythonSupport.h"
 #include "examples/ExampleProcess.h"
 #include "support/PeerEnds.h"
@@ -278,6 +281,64 @@ TEST_F(NuvrpcTest, StalledSoapBodiesEndAtTheRequestTimeOutAndSigtermEndsTheServe
     // The handler calls of the new ones are under way once the server has read their heads.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(2)), 0) << serve.Errors();
+}
+
+// The peak resident memory of process `pid` (VmHWM), in bytes; -1 when it cannot be read.
+long long PeakResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// Calls whose documents' trees would take the process past the server's memory budget are refused
+// 503 with "Retry-After" and a "Server" fault, not held: one larger than the budget always, others
+// as they meet each other. The server stays within some of its budget while each call gets its
+// answer, and ordinary calls go on being answered.
+TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerStaysWithinIt) {
+    Serve serve({"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=32"}, Home());
+    ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_search(serve.address, parts, std::regex(R"(:(\d+)(/.*)$)"))) << serve.address;
+    const int port = std::stoi(parts[1]);
+    auto request = [&](size_t textBytes) {
+        const std::string body =
+            KaNuvRpcTest::Envelope("<m:Count xmlns:m=\"urn:x\"><p0>" + std::string(textBytes, '7') + "</p0></m:Count>");
+        return "POST " + parts[2].str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
+               serve.address + "#Count\"\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    // The first is larger than the budget; the others fit one by one, not all together.
+    const std::vector<std::string> requests = {request(40u << 20), request(12u << 20), request(12u << 20),
+                                               request(12u << 20)};
+    std::vector<std::future<KaNuvRpcTest::RawAnswer>> answers;
+    for (const std::string& r : requests) {
+        answers.push_back(std::async(std::launch::async, [&port, &r] {
+            KaNuvServerTest::RawClient client(port, 60000);
+            // The server may answer before it has read the whole body: send and read at once.
+            std::thread sender([&] { client.Send(r); });
+            KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
+            ::shutdown(client.Fd(), SHUT_RDWR);
+            sender.join();
+            return answer;
+        }));
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const KaNuvRpcTest::RawAnswer a = answers[i].get();
+        if (i > 0 && a.status == 200) {
+            EXPECT_NE(a.body.find(">1</result>"), std::string::npos) << a.body.substr(0, 2000);
+            continue;
+        }
+        EXPECT_EQ(a.status, 503) << i << a.head;
+        EXPECT_EQ(KaNuvRpcTest::HeadField(a.head, "retry-after"), "5") << a.head;
+        EXPECT_NE(a.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << a.body.substr(0, 2000);
+    }
+    const long long peak = PeakResidentBytes(serve.Pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 160ll << 20) << peak;
+    const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
+    EXPECT_EQ(r.out, "5\n") << r.err;
 }
 
 TEST_F(NuvrpcTest, ACallPostsItsEnvelopeAndReportsEachKindOfAnswer) {
