@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
 #include <string_view>
 #include <sys/syscall.h>
@@ -159,8 +160,20 @@ unsigned TraceRegistry_t::GetMask(const char* name) const {
 bool TraceRegistry_t::SetOutputFile(const char* path) {
     std::FILE* f = nullptr;
     if (path && *path) {
-        f = std::fopen(path, "a");
-        if (!f) return false;
+        // Trace lines carry what requests held (cookies, full URIs with their queries): a new
+        // file is the owner's alone, whatever the umask.
+        int fd = -1;
+        do {
+            fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, FileMode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return false;
+        f = ::fdopen(fd, "a");
+        if (!f) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return false;
+        }
     }
     std::lock_guard<std::mutex> lock(outputMutex_);
     if (file_) std::fclose(file_);
