@@ -74,7 +74,8 @@ namespace FxTransfer_LNS {
 //  - Overwrite writes a new file, created exclusively beside the name, and renames it over the name
 //    once the body is complete, so that the former file (or a link there) is replaced, never
 //    written into, and stays as it was when the download fails. A device or pipe at the name is
-//    written into as it is ("/dev/null" stays a device even for a download run as root).
+//    written into as it is ("/dev/null" stays a device even for a download run as root), and so is
+//    a regular file in a directory where no new file can be made.
 //  - Create creates the name exclusively at the first 200: a name that exists by then is refused.
 //  - Append and Resume write to the file that was at the path when the call began (the one whose
 //    length decided the range), or create the name exclusively when there was none.
@@ -232,11 +233,21 @@ private:
             KaPaxIo::FileDescriptor_t fd(::openat(
                 dir_fd_.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
             if (!fd && errno == EEXIST) continue;
-            if (!fd) NotWritable(errno);
+            if (!fd) return OpenInPlace(errno);
             temp_ = std::move(name);
             return KaPaxIo::FileOutputStream_t(std::move(fd), path_.c_str());
         }
         NotWritable(EEXIST);
+    }
+
+    // A directory this process may not write: the file there is written from its start, as long as
+    // it is one (no link is followed); a failed download then leaves it cut.
+    KaPaxIo::OutputStream_t OpenInPlace(int err) {
+        if (err != EACCES && err != EPERM && err != EROFS) NotWritable(err);
+        KaPaxIo::FileDescriptor_t fd(
+            ::openat(dir_fd_.Get(), base_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!fd) NotWritable(errno == ENOENT ? err : errno);
+        return KaPaxIo::FileOutputStream_t(std::move(fd), path_.c_str());
     }
 
     // A replacement that did not take the name goes.

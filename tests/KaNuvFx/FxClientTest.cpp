@@ -480,6 +480,8 @@ struct LateNameCase {
     int message;      // 0: the download succeeds and the name holds what arrived
 };
 
+void PrintTo(const LateNameCase& c, std::ostream* os) { *os << c.name; }
+
 class FxClientLateNameTest : public FxClientTest, public ::testing::WithParamInterface<LateNameCase> {};
 
 TEST_P(FxClientLateNameTest, IsNeverWrittenThrough) {
@@ -514,12 +516,12 @@ TEST_P(FxClientLateNameTest, IsNeverWrittenThrough) {
         EXPECT_NE(text.find(local), std::string::npos) << text;
     }
     EXPECT_EQ(number, c.message);
-    EXPECT_EQ(ReadFile(other), "other's own bytes");
+    EXPECT_TRUE(ReadFile(other) == "other's own bytes") << ReadFile(other).size() << " bytes";
     struct stat st {};
     ASSERT_EQ(::lstat(local.c_str(), &st), 0);
     if (c.message == 0) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(ReadFile(local), content);
+        EXPECT_TRUE(ReadFile(local) == content);
     } else {
         EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
         if (!c.link) {
@@ -558,7 +560,7 @@ TEST_F(FxClientTest, AnOverwritingDownloadThatBreaksOffKeepsTheFormerFile) {
     const FxClient client(Config("1"));
     EXPECT_THROW(client.GetFile(S("f"), S(local), U(peer.Url("/nuvfxserver/")), FxClient::Options()),
                  KaPaxMsg::Exception_t);
-    EXPECT_EQ(ReadFile(local), "the former content");
+    EXPECT_TRUE(ReadFile(local) == "the former content") << ReadFile(local).size() << " bytes";
     size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
         EXPECT_EQ(entry.path().filename().string(), "local");
@@ -606,7 +608,7 @@ TEST_F(FxClientTest, OverwritingDownloadsUnderALinkSwapNeverWriteThroughTheLink)
     swapper.join();
     EXPECT_EQ(ok, Downloads);
     EXPECT_GT(swaps.load(), 0);
-    EXPECT_EQ(ReadFile(other), "other's own bytes");
+    EXPECT_TRUE(ReadFile(other) == "other's own bytes") << ReadFile(other).size() << " bytes";
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "local" || name == "other" || name == "fresh") << name;

@@ -760,6 +760,8 @@ struct StopCase {
     std::set<std::string> paths;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class NuvbrokerStopTest : public NuvbrokerTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(NuvbrokerStopTest, TheStoppedProgramDeregistersEveryPath) {
