@@ -98,22 +98,23 @@ public:
             special_ = st;
             return;
         }
+        lengthAtStart_ = static_cast<long long>(st.st_size);
         held_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
         if (!held_) {
             startErr_ = errno;
             return;
         }
-        lengthBefore_ = HeldLength();
+        lengthBefore_ = lengthAtStart_;
     }
     LocalFile(const LocalFile&) = delete;
     LocalFile& operator=(const LocalFile&) = delete;
     ~LocalFile() { Abandon(); }
 
-    // Whether a regular file is held (Resume continues it).
-    bool Held() const { return static_cast<bool>(held_); }
-    long long HeldLength() const {
+    // The length of the regular file a resumed download continues; -1 when there is none.
+    long long ResumeLength() const {
         struct stat st {};
-        return held_ && ::fstat(held_.Get(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+        if (!held_) return lengthAtStart_;
+        return ::fstat(held_.Get(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     }
 
     // The stream a try's 200 reply is written to.
@@ -164,14 +165,14 @@ public:
 
     // No try is left for an appending download: the local file gets back the length it had before
     // the call, and a file the call created goes (when it is still the one at its name).
-    void Undo() {
+    void Undo() noexcept {
         if (!held_) return;
         if (!created_) {
-            CutBack();
+            ::ftruncate(held_.Get(), static_cast<off_t>(lengthBefore_));
             return;
         }
-        struct stat mine {
-        }, named{};
+        struct stat mine {};
+        struct stat named {};
         if (::fstat(held_.Get(), &mine) == 0 &&
             ::fstatat(dir_fd_.Get(), base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
             mine.st_ino == named.st_ino)
@@ -194,8 +195,8 @@ private:
 
     // The held file must still be the one at the path (through the caller's own links, if any).
     void CheckStillThere() const {
-        struct stat mine {
-        }, named{};
+        struct stat mine {};
+        struct stat named {};
         if (::fstat(held_.Get(), &mine) != 0 || ::stat(path_.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
             mine.st_ino != named.st_ino)
             NUV_THROW(KaPaxIo::IOException_t, FxClient, Messages::Error(Messages::FxLocalFileReplaced) << path_);
@@ -263,6 +264,7 @@ private:
     KaPaxIo::FileDescriptor_t dir_fd_;
     KaPaxIo::FileDescriptor_t held_;
     std::optional<struct stat> special_;
+    long long lengthAtStart_ = -1;
     long long lengthBefore_ = -1;
     int startErr_ = 0;
     bool created_ = false;
@@ -377,7 +379,7 @@ KaNuvHttp::HttpStatus FxTransfer::Get(const FxTransport& transport, const FxTran
     std::vector<char> room(static_cast<size_t>(roomBytes));
     for (int tries = 0; tries < spec.tries; ++tries) {
         // A try after a time-out starts from what the local file holds now, never adding bytes twice.
-        if (spec.mode == FxTransport::Resume && local.Held()) first = ClampedLength(local.HeldLength());
+        if (spec.mode == FxTransport::Resume && local.ResumeLength() >= 0) first = ClampedLength(local.ResumeLength());
         const std::string range = CalculateRange(first, spec.lastByte);
         Try t;
         t.request = transport.CreateTransfer(HttpMethod(HttpMethod::GET), spec.uri);
