@@ -155,8 +155,10 @@ inline void DeregisterFromBroker(const std::vector<std::string>& paths, const ch
     std::thread([paths, done] {
         std::string failed;
         for (const std::string& path : paths) {
+            // False when no broker answers the look-up (nothing to take back) or it refuses: the
+            // library's trace says which; a failure while sending is worth a note.
             try {
-                if (!KaNuvCb::Deregister(KaPaxArray::CharArray_t(path.c_str()))) failed += " " + path;
+                KaNuvCb::Deregister(KaPaxArray::CharArray_t(path.c_str()));
             } catch (const KaPaxMsg::Exception_t&) {
                 failed += " " + path;
             }

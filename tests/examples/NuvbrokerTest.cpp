@@ -816,6 +816,25 @@ INSTANTIATE_TEST_SUITE_P(Programs, NuvbrokerStopTest,
                                                     {"/app", "/app/rpc/"}}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
+// A broker that stops answering does not hold a stopping program: it ends after a bounded wait.
+TEST_F(NuvbrokerTest, ABrokerThatDoesNotAnswerHoldsAStoppingProgramOnlyBriefly) {
+    StartBroker();
+    ExampleProcess program(
+        NUVSERVE_PATH, "nuvserve",
+        {"--port", "0", "--register", "--set", "nuv.cb:SERVER_PORT=" + std::to_string(broker_->Port())}, home_);
+    ASSERT_GT(program.Port(), 0) << program.Errors();
+    ASSERT_TRUE(WaitLines("Register", 2)) << ReadFile(log_);
+    ASSERT_EQ(::kill(broker_->Pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int code = program.Stop(SIGTERM, std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(broker_->Pid(), SIGCONT);
+    EXPECT_EQ(code, 0) << program.Errors();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_NE(program.Errors().find("nuvserve: the broker did not take back the registrations"), std::string::npos)
+        << program.Errors();
+}
+
 TEST_F(NuvbrokerTest, RefusesABadCommandLineAndPrintsItsUsageOnRequest) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--port", "70000"},
                                                                                       {"--fail-register", "3"},
