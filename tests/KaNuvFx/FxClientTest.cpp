@@ -412,6 +412,9 @@ TEST_P(FxClientRetryTest, TwoStallsAndThreeTriesEndWithTheFileExactly) {
         EXPECT_STREQ(client.GetFile(S("f"), S(local), U(peer.Url()), options).GetMsg(), "OK");
         EXPECT_EQ(ReadFile(local), c.mode == FxClient::Append ? prefix + content : content);
         EXPECT_EQ(peer.Heads("GET").size(), 3u);
+        // The tries that broke off leave nothing beside the local file.
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string(), "local");
         return;
     }
     WriteFile(Path("src"), content);
@@ -458,6 +461,18 @@ TEST_F(FxClientTest, FiveStallsWithThreeTriesGiveMessage38) {
     }
     EXPECT_EQ(ReadFile(Path("local")), "before");
     EXPECT_EQ(peer.Heads().size(), 3u);
+    // An overwriting download whose tries all break off keeps the former file, and nothing else.
+    FxStallPeer overwrites(5);
+    overwrites.SetFile(Random(100000, 9));
+    try {
+        client.GetFile(S("f"), S(Path("local")), U(overwrites.Url()), FxClient::Options().SetMaximumRetries(3));
+        ADD_FAILURE();
+    } catch (const KaPaxIo::InterruptedIOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 38);
+    }
+    EXPECT_EQ(ReadFile(Path("local")), "before");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string(), "local");
     FxStallPeer uploads(5);
     WriteFile(Path("src"), Random(1000, 8));
     try {
