@@ -3,12 +3,12 @@
 #pragma once
 #include <pthread.h>
 #include <signal.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxLog/LineText_t.h"
 
 namespace KaPaxTrc {
@@ -162,18 +163,21 @@ bool TraceRegistry_t::SetOutputFile(const char* path) {
     if (path && *path) {
         // Trace lines carry what requests held (cookies, full URIs with their queries): a new
         // file is the owner's alone, whatever the umask.
-        int fd = -1;
+        KaPaxIo::FileDescriptor_t fd;
         do {
-            fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, FileMode);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return false;
-        f = ::fdopen(fd, "a");
+            fd.Reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, FileMode));
+        } while (!fd && errno == EINTR);
+        if (!fd) return false;
+        f = ::fdopen(fd.Get(), "a");
         if (!f) {
+            // The caller reports this errno, not the close's.
             const int err = errno;
-            ::close(fd);
+            fd.Reset();
             errno = err;
             return false;
         }
+        // The stream owns the descriptor from here on.
+        static_cast<void>(fd.Release());
     }
     std::lock_guard<std::mutex> lock(outputMutex_);
     if (file_) std::fclose(file_);
