@@ -4,6 +4,8 @@
 #include "KaNuvFx/FxClient.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
@@ -582,6 +584,38 @@ TEST_F(FxClientTest, AnOverwritingDownloadThatBreaksOffKeepsTheFormerFile) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
+}
+
+// Sets or clears the immutable flag of a directory (no entry can be made or removed there, even by
+// root); false when the file system or the process cannot.
+bool SetImmutable(const std::string& dir, bool on) {
+    const KaPaxIo::FileDescriptor_t fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A directory where no new file can be made: an overwriting download writes the file there in place.
+TEST_F(FxClientTest, AnOverwritingDownloadWritesInPlaceWhereNoNewFileCanBeMade) {
+    FxStallPeer peer;
+    const std::string content = Random(3000, 13);
+    peer.SetFile(content);
+    const std::string sealed = Path("sealed");
+    std::filesystem::create_directories(sealed);
+    const std::string local = sealed + "/local";
+    WriteFile(local, "the former content");
+    if (!SetImmutable(sealed, true)) GTEST_SKIP() << "no immutable directories here";
+    const FxClient client(Config());
+    std::string status;
+    try {
+        status = client.GetFile(S("f"), S(local), U(peer.Url()), FxClient::Options()).GetMsg();
+    } catch (const KaPaxMsg::Exception_t& e) {
+        status = e.GetMessageList().Format().Std();
+    }
+    ASSERT_TRUE(SetImmutable(sealed, false));
+    EXPECT_EQ(status, "OK");
+    EXPECT_TRUE(ReadFile(local) == content);
 }
 
 // Overwriting downloads while another local user keeps swapping a fresh link to their file into the
