@@ -686,6 +686,14 @@ public:
     // RPC server: an argument that is no simple value.
     static constexpr Entry RpcArgumentNotScalar{
         1081, "The argument '%1' (number %2) of the method '%3' is not a simple value: %4."};
+    // File-transfer clients: the local file of a download.
+    static constexpr Entry FxLocalFileReplaced{
+        1150,
+        "The local file %1 was replaced by another file or a link while the download was under way; nothing was "
+        "written to what is there now."};
+    static constexpr Entry FxLocalFileNotWritable{1151, "The local file %1 cannot be opened for writing: %2"};
+    static constexpr Entry FxLocalFileNotPlaced{
+        1152, "The downloaded file cannot be put in place as %1: %2; the file of that name is left as it was."};
 
     // Store-and-forward at start: body files kept because no request read names them, a request
     // found finished whose body is kept, and a body path that leads out of the buffer directory.

@@ -3,12 +3,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-#include <filesystem>
-#include <system_error>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvFx/FxGather.h"
@@ -61,26 +64,215 @@ struct Try {
     }
 };
 
-// Puts the local file of an appending download back to the length it had before the transfer, so
-// that a try after a failed one does not add the same bytes twice; a file the transfer created goes.
-void CutBack(const std::string& path, long long length) {
-    std::error_code ignored;
-    if (length < 0) {
-        std::filesystem::remove(path, ignored);
-    } else if (std::filesystem::is_regular_file(path, ignored)) {
-        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(length), ignored);
-    }
-}
-
-// Whether an overwriting download may delete what is at `path` before writing a new file: a regular
-// file or a symbolic link, not a device, pipe or socket (those are written into as they are, as
-// "/dev/null" must stay a device even for a download run as root).
-bool IsReplaceable(const KaPaxStr::String_t& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
-}
-
 }  // namespace
+
+namespace FxTransfer_LNS {
+
+// The local end of one download. A name that appears at the local path while the request travels
+// (a link to another file, or a file of someone else) is never written through: every name is
+// taken with O_NOFOLLOW, relative to one descriptor of the local file's directory.
+//  - Overwrite writes a new file, created exclusively beside the name, and renames it over the name
+//    once the body is complete, so that the former file (or a link there) is replaced, never
+//    written into, and stays as it was when the download fails. A device or pipe at the name is
+//    written into as it is ("/dev/null" stays a device even for a download run as root), and so is
+//    a regular file in a directory where no new file can be made.
+//  - Create creates the name exclusively at the first 200: a name that exists by then is refused.
+//  - Append and Resume write to the file that was at the path when the call began (the one whose
+//    length decided the range), or create the name exclusively when there was none.
+// A file held this way that is no longer the one at the path when a reply arrives is refused.
+class LocalFile {
+public:
+    LocalFile(const KaPaxStr::String_t& path, FxTransport::Mode mode, const Messages::Entry& exists)
+        : path_(path.Std()), mode_(mode), exists_(exists) {
+        const size_t slash = path_.rfind('/');
+        dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+        if (mode_ != FxTransport::Append && mode_ != FxTransport::Resume) return;
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0) {
+            startErr_ = errno;
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A device or pipe is opened when the reply arrives, as it always was.
+            special_ = st;
+            return;
+        }
+        lengthAtStart_ = static_cast<long long>(st.st_size);
+        held_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+        if (!held_) {
+            startErr_ = errno;
+            return;
+        }
+        lengthBefore_ = lengthAtStart_;
+    }
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    ~LocalFile() { Abandon(); }
+
+    // The length of the regular file a resumed download continues; -1 when there is none.
+    long long ResumeLength() const {
+        struct stat st {};
+        if (!held_) return lengthAtStart_;
+        return ::fstat(held_.Get(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    }
+
+    // The stream a try's 200 reply is written to.
+    KaPaxIo::OutputStream_t Open() {
+        Abandon();
+        if (mode_ == FxTransport::Overwrite) return OpenReplacement();
+        if (held_) {
+            CheckStillThere();
+            // A try after a failed one starts from what the file held before this call
+            // (Append), or continues what the failed try added (Resume).
+            if (mode_ == FxTransport::Create || (mode_ == FxTransport::Append && tries_ > 0)) CutBack();
+        } else if (special_) {
+            KaPaxIo::FileDescriptor_t fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+            if (!fd) NotWritable(errno);
+            struct stat st {};
+            if (::fstat(fd.Get(), &st) != 0 || st.st_dev != special_->st_dev || st.st_ino != special_->st_ino)
+                NUV_THROW(KaPaxIo::IOException_t, FxClient, Messages::Error(Messages::FxLocalFileReplaced) << path_);
+            ++tries_;
+            return KaPaxIo::FileOutputStream_t(std::move(fd), path_.c_str());
+        } else {
+            if (startErr_ != 0 && startErr_ != ENOENT) NotWritable(startErr_);
+            OpenDir();
+            const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY |
+                              (mode_ == FxTransport::Create ? 0 : O_APPEND);
+            held_.Reset(::openat(dir_fd_.Get(), base_.c_str(), flags, 0666));
+            if (!held_ && errno == EEXIST)
+                NUV_THROW(KaPaxIo::IOException_t, FxClient, Messages::Error(exists_) << path_);
+            if (!held_) NotWritable(errno);
+            created_ = true;
+        }
+        ++tries_;
+        KaPaxIo::FileDescriptor_t copy(::fcntl(held_.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) NotWritable(errno);
+        return KaPaxIo::FileOutputStream_t(std::move(copy), path_.c_str());
+    }
+
+    // The body of a 200 reply was written whole and its stream closed: a replacement takes the name.
+    void Commit() {
+        if (temp_.empty()) return;
+        if (::renameat(dir_fd_.Get(), temp_.c_str(), dir_fd_.Get(), base_.c_str()) != 0) {
+            const int err = errno;
+            Abandon();
+            NUV_THROW(KaPaxIo::IOException_t, FxClient,
+                      Messages::Error(Messages::FxLocalFileNotPlaced) << path_ << std::strerror(err));
+        }
+        temp_.clear();
+    }
+
+    // No try is left for an appending download: the local file gets back the length it had before
+    // the call, and a file the call created goes (when it is still the one at its name).
+    void Undo() noexcept {
+        if (!held_) return;
+        if (!created_) {
+            ::ftruncate(held_.Get(), static_cast<off_t>(lengthBefore_));
+            return;
+        }
+        struct stat mine {};
+        struct stat named {};
+        if (::fstat(held_.Get(), &mine) == 0 &&
+            ::fstatat(dir_fd_.Get(), base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+            mine.st_ino == named.st_ino)
+            ::unlinkat(dir_fd_.Get(), base_.c_str(), 0);
+        held_.Reset();
+    }
+
+private:
+    [[noreturn]] void NotWritable(int err) const {
+        NUV_THROW(KaPaxIo::FileNotFoundException_t, FxClient,
+                  Messages::Error(Messages::FxLocalFileNotWritable) << path_ << std::strerror(err));
+    }
+
+    void OpenDir() {
+        if (dir_fd_) return;
+        if (base_.empty() || base_ == "." || base_ == "..") NotWritable(EISDIR);
+        dir_fd_.Reset(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd_) NotWritable(errno);
+    }
+
+    // The held file must still be the one at the path (through the caller's own links, if any).
+    void CheckStillThere() const {
+        struct stat mine {};
+        struct stat named {};
+        if (::fstat(held_.Get(), &mine) != 0 || ::stat(path_.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+            mine.st_ino != named.st_ino)
+            NUV_THROW(KaPaxIo::IOException_t, FxClient, Messages::Error(Messages::FxLocalFileReplaced) << path_);
+    }
+
+    void CutBack() {
+        const long long length = created_ || lengthBefore_ < 0 ? 0 : lengthBefore_;
+        if (::ftruncate(held_.Get(), static_cast<off_t>(length)) != 0) NotWritable(errno);
+        ::lseek(held_.Get(), 0, SEEK_SET);
+    }
+
+    KaPaxIo::OutputStream_t OpenReplacement() {
+        OpenDir();
+        struct stat st {};
+        if (::fstatat(dir_fd_.Get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+            !S_ISLNK(st.st_mode)) {
+            KaPaxIo::FileDescriptor_t fd(
+                ::openat(dir_fd_.Get(), base_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+            if (!fd) NotWritable(errno);
+            // A regular file put there meanwhile is replaced like any other.
+            if (::fstat(fd.Get(), &st) == 0 && !S_ISREG(st.st_mode))
+                return KaPaxIo::FileOutputStream_t(std::move(fd), path_.c_str());
+        }
+        // Beside the name, so that the rename stays within one file system; hidden, and named after
+        // the file it becomes, in case a crash leaves it.
+        const std::string stem = "." + base_.substr(0, FxLocalTempStemBytes) + ".nuvfx-";
+        for (int attempt = 0; attempt < FxLocalTempNameTries; ++attempt) {
+            unsigned char random[8];
+            if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) NotWritable(errno);
+            std::string name = stem;
+            for (const unsigned char c : random) {
+                name += "0123456789abcdef"[c >> 4];
+                name += "0123456789abcdef"[c & 15];
+            }
+            KaPaxIo::FileDescriptor_t fd(::openat(
+                dir_fd_.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+            if (!fd && errno == EEXIST) continue;
+            if (!fd) return OpenInPlace(errno);
+            temp_ = std::move(name);
+            return KaPaxIo::FileOutputStream_t(std::move(fd), path_.c_str());
+        }
+        NotWritable(EEXIST);
+    }
+
+    // A directory this process may not write: the file there is written from its start, as long as
+    // it is one (no link is followed); a failed download then leaves it cut.
+    KaPaxIo::OutputStream_t OpenInPlace(int err) {
+        if (err != EACCES && err != EPERM && err != EROFS) NotWritable(err);
+        KaPaxIo::FileDescriptor_t fd(
+            ::openat(dir_fd_.Get(), base_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!fd) NotWritable(errno == ENOENT ? err : errno);
+        return KaPaxIo::FileOutputStream_t(std::move(fd), path_.c_str());
+    }
+
+    // A replacement that did not take the name goes.
+    void Abandon() noexcept {
+        if (temp_.empty()) return;
+        ::unlinkat(dir_fd_.Get(), temp_.c_str(), 0);
+        temp_.clear();
+    }
+
+    std::string path_, dir_, base_;
+    FxTransport::Mode mode_;
+    const Messages::Entry& exists_;
+    KaPaxIo::FileDescriptor_t dir_fd_;
+    KaPaxIo::FileDescriptor_t held_;
+    std::optional<struct stat> special_;
+    long long lengthAtStart_ = -1;
+    long long lengthBefore_ = -1;
+    int startErr_ = 0;
+    bool created_ = false;
+    int tries_ = 0;
+    std::string temp_;
+};
+
+}  // namespace FxTransfer_LNS
 
 int FxTransfer::DeflateLevel(const KaPaxStr::String_t& localFile, long long from) {
     const KaPaxIo::FileDescriptor_t fd(::open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
@@ -178,19 +370,16 @@ std::string FxTransfer::CheckQuery(const FxTransport& transport, const FxTransfe
 KaNuvHttp::HttpStatus FxTransfer::Get(const FxTransport& transport, const FxTransferSpec& spec,
                                       const Messages::Entry& exists) {
     NUV_METHOD_TRACE(GetFxProcTracer, "FxClientImpl::GetFile()");
-    const KaPaxIo::File_t file(spec.localFile);
-    if (spec.mode == FxTransport::Create && file.Exists())
+    if (spec.mode == FxTransport::Create && KaPaxIo::File_t(spec.localFile).Exists())
         NUV_THROW(KaPaxIo::IOException_t, FxClient, Messages::Error(exists) << spec.localFile);
-    const bool appending = spec.mode == FxTransport::Append || spec.mode == FxTransport::Resume;
-    const long long lengthBefore = file.IsFile() ? file.Length() : -1;
+    FxTransfer_LNS::LocalFile local(spec.localFile, spec.mode, exists);
     int first = spec.firstByte;
     const int blockBytes = BlockBytes(spec.blockBytes, FxDefaultBlockBytes);
     const int roomBytes = FxGatherRoom(blockBytes);
     std::vector<char> room(static_cast<size_t>(roomBytes));
     for (int tries = 0; tries < spec.tries; ++tries) {
         // A try after a time-out starts from what the local file holds now, never adding bytes twice.
-        if (spec.mode == FxTransport::Append && tries > 0) CutBack(spec.localFile.Std(), lengthBefore);
-        if (spec.mode == FxTransport::Resume && file.IsFile()) first = ClampedLength(file.Length());
+        if (spec.mode == FxTransport::Resume && local.ResumeLength() >= 0) first = ClampedLength(local.ResumeLength());
         const std::string range = CalculateRange(first, spec.lastByte);
         Try t;
         t.request = transport.CreateTransfer(HttpMethod(HttpMethod::GET), spec.uri);
@@ -203,10 +392,7 @@ KaNuvHttp::HttpStatus FxTransfer::Get(const FxTransport& transport, const FxTran
             transport.Received(t.reply);
             const HttpStatus status = t.reply.GetStatus();
             const bool ok = status == HttpStatus::OK;
-            if (ok) {
-                if (spec.mode == FxTransport::Overwrite && IsReplaceable(spec.localFile)) file.Delete();
-                t.out = KaPaxIo::FileOutputStream_t(spec.localFile, appending);
-            }
+            if (ok) t.out = local.Open();
             const auto store = [&](const char* data, int n) {
                 if (ok && n > 0) t.out.Write(data, n);
             };
@@ -219,6 +405,7 @@ KaNuvHttp::HttpStatus FxTransfer::Get(const FxTransport& transport, const FxTran
                 KaPaxIo::OutputStream_t out = t.out;
                 t.out = KaPaxIo::OutputStream_t();
                 out.Close();
+                local.Commit();
             }
             return status;
         } catch (const KaPaxIo::InterruptedIOException_t& e) {
@@ -226,7 +413,7 @@ KaNuvHttp::HttpStatus FxTransfer::Get(const FxTransport& transport, const FxTran
                       "FxClient: read time-out on try " << (tries + 1) << " of " << spec.tries << ": " << e);
         }
     }
-    if (spec.mode == FxTransport::Append && spec.tries > 0) CutBack(spec.localFile.Std(), lengthBefore);
+    if (spec.mode == FxTransport::Append) local.Undo();
     NUV_THROW(KaPaxIo::InterruptedIOException_t, FxClient, Messages::Error(Messages::FxMaxRetriesReached));
 }
 

@@ -2,6 +2,7 @@
 // upload from one, the "Range" value and the resume probe. A transport says how each engine
 // makes its requests and what it keeps of a reply.
 #pragma once
+#include <cstddef>
 #include <string>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvHttp/HttpInputResponse.h"
@@ -21,6 +22,12 @@ constexpr int FxMaxBlockBytes = 16 * 1024 * 1024;
 // least gain (one part in this many) that keeps the body compressed.
 constexpr int FxDeflateSampleBytes = 64 * 1024;
 constexpr int FxDeflateGainDivisor = 16;
+
+// An overwriting download writes a new file beside the local one and renames it over the name:
+// the names it tries for that file (a random one each time, taken only when free), and the most of
+// the local name's bytes that go into it (so that it fits a file system's 255).
+constexpr int FxLocalTempNameTries = 16;
+constexpr size_t FxLocalTempStemBytes = 200;
 
 class FxTransport {
 public:
@@ -75,7 +82,9 @@ public:
     static void InsertRemoteName(const KaNuvHttp::HttpOutputRequest& request, const KaPaxStr::String_t& remoteName,
                                  bool always);
     // Downloads into the local file; the last reply's status. Mode Create on an existing local
-    // file throws `exists` (an IOException_t); no try left after read time-outs throws message 38.
+    // file throws `exists` (an IOException_t), before anything is sent or when the name appears
+    // by the time the reply arrives; no try left after read time-outs throws message 38. An
+    // overwriting download replaces the local file only once the whole body has arrived.
     static KaNuvHttp::HttpStatus Get(const FxTransport& transport, const FxTransferSpec& spec,
                                      const KaNuvCore::Messages::Entry& exists);
     // Uploads from the local file; the last reply's status.

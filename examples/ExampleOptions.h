@@ -3,12 +3,17 @@
 #pragma once
 #include <pthread.h>
 #include <signal.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+#include "KaNuvCb/KaNuvCb.h"
 #include "KaNuvCore/Catalog.h"
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/HttpServerImpl.h"
@@ -134,6 +139,39 @@ inline const char* WaitForStop(const sigset_t& stops) {
     while (sigwait(&stops, &signal) != 0) {
     }
     return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// The longest a stopping program waits for the broker to take back its registrations.
+constexpr int DeregisterWaitMs = 5000;
+
+// Takes `paths` back from the communication broker of this host before a registered program ends
+// (at SIGINT or SIGTERM), so that the broker neither sends callers to a port that is going away nor
+// restores the entries at its next start. A broker that does not answer within DeregisterWaitMs is
+// left behind with a note: the program ends all the same.
+inline void DeregisterFromBroker(const std::vector<std::string>& paths, const char* program) {
+    if (paths.empty()) return;
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = done->get_future();
+    std::thread([paths, done] {
+        std::string failed;
+        for (const std::string& path : paths) {
+            // False when no broker answers the look-up (nothing to take back) or it refuses: the
+            // library's trace says which; a failure while sending is worth a note.
+            try {
+                KaNuvCb::Deregister(KaPaxArray::CharArray_t(path.c_str()));
+            } catch (const KaPaxMsg::Exception_t&) {
+                failed += " " + path;
+            }
+        }
+        done->set_value(failed);
+    }).detach();
+    if (result.wait_for(std::chrono::milliseconds(DeregisterWaitMs)) != std::future_status::ready) {
+        std::fprintf(stderr, "%s: the broker did not take back the registrations within %d ms\n", program,
+                     DeregisterWaitMs);
+        return;
+    }
+    if (const std::string failed = result.get(); !failed.empty())
+        std::fprintf(stderr, "%s: the broker did not take back:%s\n", program, failed.c_str());
 }
 
 // A server configuration that serves HTTPS only with the PEM certificate and key. The server takes

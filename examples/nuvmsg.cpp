@@ -333,6 +333,16 @@ int Serve(const Settings& s, const sigset_t& stops) {
                 messenger.GetBaseCbAddress().ToString().c_str());
     std::fflush(stdout);
     const char* signal = ExampleOptions::WaitForStop(stops);
+    // The broker stops sending callers here before the port goes: every handler's path and the base
+    // path (the messenger's own deregistration comes only with its last handle, which a serving
+    // thread may still hold when the process ends).
+    if (!s.noBroker) {
+        std::vector<std::string> paths;
+        for (const HandlerSpec& spec : specs)
+            paths.push_back(KaNuvMsg::MsgHandlerReg::Key(base, spec.path.c_str()).Std());
+        paths.push_back(base.ToStdString());
+        ExampleOptions::DeregisterFromBroker(paths, "nuvmsg");
+    }
     messenger.Close();
     for (auto& h : handlers) messenger.Deregister(h.get(), false);
     std::printf("nuvmsg stopped by %s\n", signal);

@@ -29,6 +29,7 @@
 #include "KaNuvHttp/HttpServer.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaNuvMsg/Messenger.h"
+#include "KaNuvMsg/MessengerImpl.h"
 #include "KaNuvMsg/MsgHandler.h"
 #include "KaNuvRpc/RpcCharHandler.h"
 #include "KaNuvRpc/RpcClient.h"
@@ -281,6 +282,11 @@ int Serve(const Settings& s, const sigset_t& stops) {
     std::printf("nuvrpc serving %s\n", address.c_str());
     std::fflush(stdout);
     const char* signal = ExampleOptions::WaitForStop(stops);
+    // The broker stops sending callers here before the port goes.
+    if (!s.mount)
+        ExampleOptions::DeregisterFromBroker(
+            {KaNuvMsg::Messenger::OptionsImpl::GetImpl(messenger->GetOptions())->GetBasePath().ToStdString()},
+            "nuvrpc");
     server.Close();
     if (!s.mount) {
         messenger.Close();

@@ -315,6 +315,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
 
         const char* signal = ExampleOptions::WaitForStop(stops);
+        // The broker stops sending callers here before the port goes.
+        if (s.registerWithCb) {
+            std::vector<std::string> paths = {bytes.GetURI(), echo.GetURI()};
+            if (files) paths.push_back(files->GetURI());
+            ExampleOptions::DeregisterFromBroker(paths, "nuvserve");
+        }
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&bytes);
         dispatcher.Deregister(&echo);

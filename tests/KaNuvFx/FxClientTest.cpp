@@ -4,13 +4,18 @@
 #include "KaNuvFx/FxClient.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include "KaNuvFx/FxClientImpl.h"
 #include "KaNuvFx/support/FxClientDirTest.h"
 #include "KaNuvFx/support/FxStallPeer.h"
@@ -409,6 +414,9 @@ TEST_P(FxClientRetryTest, TwoStallsAndThreeTriesEndWithTheFileExactly) {
         EXPECT_STREQ(client.GetFile(S("f"), S(local), U(peer.Url()), options).GetMsg(), "OK");
         EXPECT_EQ(ReadFile(local), c.mode == FxClient::Append ? prefix + content : content);
         EXPECT_EQ(peer.Heads("GET").size(), 3u);
+        // The tries that broke off leave nothing beside the local file.
+        for (const auto& entry : std::filesystem::directory_iterator(dir_))
+            EXPECT_EQ(entry.path().filename().string(), "local");
         return;
     }
     WriteFile(Path("src"), content);
@@ -455,6 +463,18 @@ TEST_F(FxClientTest, FiveStallsWithThreeTriesGiveMessage38) {
     }
     EXPECT_EQ(ReadFile(Path("local")), "before");
     EXPECT_EQ(peer.Heads().size(), 3u);
+    // An overwriting download whose tries all break off keeps the former file, and nothing else.
+    FxStallPeer overwrites(5);
+    overwrites.SetFile(Random(100000, 9));
+    try {
+        client.GetFile(S("f"), S(Path("local")), U(overwrites.Url()), FxClient::Options().SetMaximumRetries(3));
+        ADD_FAILURE();
+    } catch (const KaPaxIo::InterruptedIOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 38);
+    }
+    EXPECT_EQ(ReadFile(Path("local")), "before");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string(), "local");
     FxStallPeer uploads(5);
     WriteFile(Path("src"), Random(1000, 8));
     try {
@@ -465,6 +485,183 @@ TEST_F(FxClientTest, FiveStallsWithThreeTriesGiveMessage38) {
         EXPECT_EQ(MessageNumber(e), 38);
     }
     EXPECT_EQ(uploads.Heads().size(), 3u);
+}
+
+// What a download finds at its local name when the reply arrives, put there by another local user
+// while the request travelled: a link to someone else's file, or a plain file.
+struct LateNameCase {
+    std::string name;
+    Mode mode;
+    bool fileBefore;  // the local file exists when the call begins
+    bool link;        // a link to the other file appears at the name (else a plain file)
+    int message;      // 0: the download succeeds and the name holds what arrived
+};
+
+void PrintTo(const LateNameCase& c, std::ostream* os) { *os << c.name; }
+
+class FxClientLateNameTest : public FxClientTest, public ::testing::WithParamInterface<LateNameCase> {};
+
+TEST_P(FxClientLateNameTest, IsNeverWrittenThrough) {
+    const LateNameCase& c = GetParam();
+    const std::string content = Random(5000, 11);
+    const std::string local = Path("local");
+    const std::string other = Path("other");
+    WriteFile(other, "other's own bytes");
+    if (c.fileBefore) WriteFile(local, "before");
+    HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        // The name changes between the request and its reply.
+        const std::string aside = Path("aside");
+        if (c.link) {
+            ASSERT_EQ(::symlink(other.c_str(), aside.c_str()), 0);
+        } else {
+            WriteFile(aside, "placed meanwhile");
+        }
+        ASSERT_EQ(::rename(aside.c_str(), local.c_str()), 0);
+        HttpTestPeer::Send(s, HttpTestPeer::Ok(content));
+    });
+    const FxClient client(Config("1"));
+    int number = 0;
+    try {
+        EXPECT_STREQ(
+            client.GetFile(S("f"), S(local), U(peer.Url("/nuvfxserver/")), FxClient::Options().SetFxMode(c.mode))
+                .GetMsg(),
+            "OK");
+    } catch (const KaPaxIo::IOException_t& e) {
+        number = MessageNumber(e);
+        const std::string text = e.GetMessageList().Format().Std();
+        EXPECT_NE(text.find(local), std::string::npos) << text;
+    }
+    EXPECT_EQ(number, c.message);
+    EXPECT_TRUE(ReadFile(other) == "other's own bytes") << ReadFile(other).size() << " bytes";
+    struct stat st {};
+    ASSERT_EQ(::lstat(local.c_str(), &st), 0);
+    if (c.message == 0) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(ReadFile(local) == content);
+    } else {
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+        if (!c.link) {
+            EXPECT_EQ(ReadFile(local), "placed meanwhile");
+        }
+    }
+    // Nothing else is left beside the name.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "local" || name == "other") << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FxClientLateNameTest,
+                         ::testing::Values(LateNameCase{"CreateLink", FxClient::Create, false, true, 117},
+                                           LateNameCase{"CreatePlainFile", FxClient::Create, false, false, 117},
+                                           LateNameCase{"OverwriteLink", FxClient::Overwrite, true, true, 0},
+                                           LateNameCase{"OverwriteNewLink", FxClient::Overwrite, false, true, 0},
+                                           LateNameCase{"AppendLinkOverFile", FxClient::Append, true, true, 1150},
+                                           LateNameCase{"AppendFileOverFile", FxClient::Append, true, false, 1150},
+                                           LateNameCase{"AppendNewLink", FxClient::Append, false, true, 117},
+                                           LateNameCase{"ResumeLinkOverFile", FxClient::Resume, true, true, 1150},
+                                           LateNameCase{"ResumeNewLink", FxClient::Resume, false, true, 117}),
+                         [](const ::testing::TestParamInfo<LateNameCase>& info) { return info.param.name; });
+
+// An overwriting download that breaks off keeps the former file whole, and leaves nothing beside it.
+TEST_F(FxClientTest, AnOverwritingDownloadThatBreaksOffKeepsTheFormerFile) {
+    const std::string chunk(1024, 'x');
+    HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + chunk + "\r\n400\r\n" +
+                                  chunk.substr(0, 100));
+    });
+    const std::string local = Path("local");
+    WriteFile(local, "the former content");
+    const FxClient client(Config("1"));
+    EXPECT_THROW(client.GetFile(S("f"), S(local), U(peer.Url("/nuvfxserver/")), FxClient::Options()),
+                 KaPaxMsg::Exception_t);
+    EXPECT_TRUE(ReadFile(local) == "the former content") << ReadFile(local).size() << " bytes";
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string(), "local");
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+// Sets or clears the immutable flag of a directory (no entry can be made or removed there, even by
+// root); false when the file system or the process cannot.
+bool SetImmutable(const std::string& dir, bool on) {
+    const KaPaxIo::FileDescriptor_t fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A directory where no new file can be made: an overwriting download writes the file there in place.
+TEST_F(FxClientTest, AnOverwritingDownloadWritesInPlaceWhereNoNewFileCanBeMade) {
+    FxStallPeer peer;
+    const std::string content = Random(3000, 13);
+    peer.SetFile(content);
+    const std::string sealed = Path("sealed");
+    std::filesystem::create_directories(sealed);
+    const std::string local = sealed + "/local";
+    WriteFile(local, "the former content");
+    if (!SetImmutable(sealed, true)) GTEST_SKIP() << "no immutable directories here";
+    const FxClient client(Config());
+    std::string status;
+    try {
+        status = client.GetFile(S("f"), S(local), U(peer.Url()), FxClient::Options()).GetMsg();
+    } catch (const KaPaxMsg::Exception_t& e) {
+        status = e.GetMessageList().Format().Std();
+    }
+    ASSERT_TRUE(SetImmutable(sealed, false));
+    EXPECT_EQ(status, "OK");
+    EXPECT_TRUE(ReadFile(local) == content);
+}
+
+// Overwriting downloads while another local user keeps swapping a fresh link to their file into the
+// local name: the linked file is never written, whichever moment the swap hits.
+TEST_F(FxClientTest, OverwritingDownloadsUnderALinkSwapNeverWriteThroughTheLink) {
+    constexpr int Downloads = 400;
+    constexpr auto MaxRun = std::chrono::seconds(60);
+    FxStallPeer peer;
+    const std::string content = Random(2000, 12);
+    peer.SetFile(content);
+    const std::string local = Path("local");
+    const std::string other = Path("other");
+    const std::string fresh = Path("fresh");
+    WriteFile(other, "other's own bytes");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const auto end = std::chrono::steady_clock::now() + MaxRun;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            if (::symlink(other.c_str(), fresh.c_str()) == 0 && ::rename(fresh.c_str(), local.c_str()) == 0) ++swaps;
+        }
+    });
+    const FxClient client(Config());
+    int ok = 0;
+    const auto end = std::chrono::steady_clock::now() + MaxRun;
+    for (int i = 0; i < Downloads && std::chrono::steady_clock::now() < end; ++i) {
+        try {
+            if (std::string(client.GetFile(S("f"), S(local), U(peer.Url()), FxClient::Options()).GetMsg()) == "OK")
+                ++ok;
+        } catch (const KaPaxIo::IOException_t& e) {
+            ADD_FAILURE() << e.GetMessageList().Format().Std();
+        }
+        if (ReadFile(other) != "other's own bytes") {
+            ADD_FAILURE() << "the linked file was written at download " << i;
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(ok, Downloads);
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_TRUE(ReadFile(other) == "other's own bytes") << ReadFile(other).size() << " bytes";
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "local" || name == "other" || name == "fresh") << name;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // originator of the last reply.
 #include "KaNuvFx/HttpFxClient.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -147,6 +148,26 @@ TEST_F(HttpFxClientTest, AnEmptyHandleNamesTheCall) {
               std::string::npos);
     EXPECT_NE(member([&] { empty.GetOriginatorID(); }).find("FxClient::GetOriginatorID()"), std::string::npos);
     EXPECT_NE(member([&] { empty.Authenticated(); }).find("FxClient::Authenticated()"), std::string::npos);
+}
+
+// The older client refuses a late name of a creating download with its own message.
+TEST_F(HttpFxClientTest, TheOlderClientRefusesALateNameOfACreatingDownload) {
+    const std::string local = Path("local");
+    const std::string other = Path("other");
+    std::ofstream(other) << "other's own bytes";
+    HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        ASSERT_EQ(::symlink(other.c_str(), local.c_str()), 0);
+        HttpTestPeer::Send(s, HttpTestPeer::Ok("new bytes"));
+    });
+    const OldClient client(Config({{"FX_MAX_RETRIES", "1"}}), nullptr, "");
+    try {
+        client.GetFile(S(local), U(peer.Url("/nuvfxserver/")), S("f"), OldClient::Create);
+        ADD_FAILURE();
+    } catch (const KaPaxIo::IOException_t& e) {
+        EXPECT_EQ(MessageNumber(e), 39);
+    }
+    EXPECT_EQ(ReadFile(other), "other's own bytes");
 }
 
 }  // namespace

@@ -749,6 +749,92 @@ TEST_F(NuvbrokerTest, NuvmsgServeRegistersBasePathAndHandlerAndAMebibyteComesBac
     EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(10)), 0) << serve.Errors();
 }
 
+// A registered program stopped by SIGINT or SIGTERM takes its paths back from the broker before it
+// ends: the broker then locates none of them, and keeps none for its next start.
+struct StopCase {
+    std::string name;
+    const char* program;
+    std::string programName;
+    std::vector<std::string> args;
+    int signal;
+    std::set<std::string> paths;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class NuvbrokerStopTest : public NuvbrokerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(NuvbrokerStopTest, TheStoppedProgramDeregistersEveryPath) {
+    const StopCase& c = GetParam();
+    StartBroker();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--set", "nuv.cb:SERVER_PORT=" + std::to_string(broker_->Port())});
+    ExampleProcess program(c.program, c.programName, args, home_);
+    ASSERT_FALSE(program.FirstLine().empty()) << program.Errors();
+    ASSERT_TRUE(WaitLines("Register", c.paths.size())) << ReadFile(log_) << program.Errors();
+    for (const std::string& path : c.paths) EXPECT_GT(Locate(path), 0) << path;
+    EXPECT_EQ(program.Stop(c.signal, std::chrono::seconds(20)), 0) << program.Errors();
+    std::set<std::string> taken;
+    for (const std::string& line : Lines("DeRegister")) {
+        EXPECT_TRUE(Has(line, "status", "200")) << line;
+        taken.insert(Text(line, "path"));
+    }
+    EXPECT_EQ(taken, c.paths) << ReadFile(log_) << program.Errors();
+    for (const std::string& path : c.paths) EXPECT_EQ(Locate(path), -1) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, NuvbrokerStopTest,
+                         ::testing::Values(StopCase{"NuvrpcServeSigterm",
+                                                    NUVRPC_PATH,
+                                                    "nuvrpc",
+                                                    {"serve", "--app", "calc", "--bind", "127.0.0.1"},
+                                                    SIGTERM,
+                                                    {"/calc"}},
+                                           StopCase{"NuvrpcServeSigint",
+                                                    NUVRPC_PATH,
+                                                    "nuvrpc",
+                                                    {"serve", "--app", "calc", "--bind", "127.0.0.1"},
+                                                    SIGINT,
+                                                    {"/calc"}},
+                                           StopCase{"NuvserveSigterm",
+                                                    NUVSERVE_PATH,
+                                                    "nuvserve",
+                                                    {"--port", "0", "--register"},
+                                                    SIGTERM,
+                                                    {"/bytes/", "/echo/"}},
+                                           StopCase{"NuvservePipeliningSigint",
+                                                    NUVSERVE_PATH,
+                                                    "nuvserve",
+                                                    {"--port", "0", "--register", "--pipelining"},
+                                                    SIGINT,
+                                                    {"/bytes/", "/echo/"}},
+                                           StopCase{"NuvmsgServeSigterm",
+                                                    NUVMSG_PATH,
+                                                    "nuvmsg",
+                                                    {"serve", "--base", "/app", "--handler", "rpc"},
+                                                    SIGTERM,
+                                                    {"/app", "/app/rpc/"}}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+// A broker that stops answering does not hold a stopping program: it ends after a bounded wait.
+TEST_F(NuvbrokerTest, ABrokerThatDoesNotAnswerHoldsAStoppingProgramOnlyBriefly) {
+    StartBroker();
+    ExampleProcess program(
+        NUVSERVE_PATH, "nuvserve",
+        {"--port", "0", "--register", "--set", "nuv.cb:SERVER_PORT=" + std::to_string(broker_->Port())}, home_);
+    ASSERT_GT(program.Port(), 0) << program.Errors();
+    ASSERT_TRUE(WaitLines("Register", 2)) << ReadFile(log_);
+    ASSERT_EQ(::kill(broker_->Pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int code = program.Stop(SIGTERM, std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(broker_->Pid(), SIGCONT);
+    EXPECT_EQ(code, 0) << program.Errors();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_NE(program.Errors().find("nuvserve: the broker did not take back the registrations"), std::string::npos)
+        << program.Errors();
+}
+
 TEST_F(NuvbrokerTest, RefusesABadCommandLineAndPrintsItsUsageOnRequest) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--port", "70000"},
                                                                                       {"--fail-register", "3"},

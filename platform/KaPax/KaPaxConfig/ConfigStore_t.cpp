@@ -64,11 +64,23 @@ void WriteAll(int fd, const std::string& data, const std::string& path) {
     }
 }
 
+// Takes the rights of others from a namespace file, through a descriptor of the file itself: a
+// link at its name (and whatever it points to) is left alone.
+void RestrictMode(const std::string& path) {
+    const KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if ((st.st_mode & 07777) != ConfigFile_t::FileMode) ::fchmod(fd.Get(), ConfigFile_t::FileMode);
+}
+
 // Serialises writers of one group across processes, so that concurrent read-modify-writes
 // of a namespace file do not lose each other's changes.
 KaPaxIo::FileDescriptor_t LockGroup(const std::string& groupDir) {
     std::string path = groupDir + "/.lock";
-    KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, ConfigFile_t::FileMode));
+    // Never through a link: the lock is the group's own file, and the mode given at creation must
+    // not land on a file elsewhere.
+    KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                                        ConfigFile_t::FileMode));
     if (!fd) ThrowIo("Cannot open lock file", path, errno);
     for (int waited = 0;; waited += 10) {
         if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
@@ -264,7 +276,7 @@ std::vector<ConfigStore_t::FileResult_t> ConfigStore_t::WriteFiles(const std::st
                 throw KaPaxMsg::IllegalArgumentError_t("ConfigUpdate_t::Apply: too many attributes in a namespace");
             if (p.result.attrs == current) {
                 // Unchanged, but a file of an older release may still be readable by others.
-                ::chmod(p.result.path.c_str(), ConfigFile_t::FileMode);
+                RestrictMode(p.result.path);
                 continue;
             }
 

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
 #include <string_view>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxLog/LineText_t.h"
 
 namespace KaPaxTrc {
@@ -159,8 +161,23 @@ unsigned TraceRegistry_t::GetMask(const char* name) const {
 bool TraceRegistry_t::SetOutputFile(const char* path) {
     std::FILE* f = nullptr;
     if (path && *path) {
-        f = std::fopen(path, "a");
-        if (!f) return false;
+        // Trace lines carry what requests held (cookies, full URIs with their queries): a new
+        // file is the owner's alone, whatever the umask.
+        KaPaxIo::FileDescriptor_t fd;
+        do {
+            fd.Reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, FileMode));
+        } while (!fd && errno == EINTR);
+        if (!fd) return false;
+        f = ::fdopen(fd.Get(), "a");
+        if (!f) {
+            // The caller reports this errno, not the close's.
+            const int err = errno;
+            fd.Reset();
+            errno = err;
+            return false;
+        }
+        // The stream owns the descriptor from here on.
+        static_cast<void>(fd.Release());
     }
     std::lock_guard<std::mutex> lock(outputMutex_);
     if (file_) std::fclose(file_);

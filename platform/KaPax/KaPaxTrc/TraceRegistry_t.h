@@ -45,8 +45,9 @@ public:
     unsigned GetMask(const char* name) const;
 
     // Trace file; null or "" is standard error. False when the file cannot be
-    // opened, leaving the output as it was.
+    // opened, leaving the output as it was. A file it creates gets FileMode.
     bool SetOutputFile(const char* path);
+    static constexpr unsigned FileMode = 0600;
     // Sends lines to `sink` instead of the file (null: back to the file); returns
     // the previous sink. When it returns, no line is being written to the old sink.
     TraceSink_i* SetSink(TraceSink_i* sink);

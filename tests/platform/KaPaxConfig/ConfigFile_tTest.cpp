@@ -53,6 +53,34 @@ TEST(ConfigFile_t, FilesAndDirectoriesAreOwnerOnly) {
     EXPECT_EQ(ModeOf(root.NsFile("nuv.http")), 0600u);
 }
 
+// A link put at a namespace file's name by whoever may write the group directory: rewriting the
+// namespace unchanged changes the rights of nothing it points to.
+TEST(ConfigFile_t, AnUnchangedNamespaceBehindALinkChangesNoModeElsewhere) {
+    TempRoot_t root;
+    Store("nuv.http", "PROXY", "p:1");
+    const std::string outside = root.Path() + "/outside.cfg";
+    fs::copy_file(root.NsFile("nuv.http"), outside);
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    ASSERT_EQ(::unlink(root.NsFile("nuv.http").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), root.NsFile("nuv.http").c_str()), 0);
+    Store("nuv.http", "PROXY", "p:1");
+    EXPECT_EQ(ModeOf(outside), 0644u);
+    EXPECT_TRUE(fs::is_symlink(root.NsFile("nuv.http")));
+}
+
+// The group's lock file is never opened through a link: neither made nor given a mode elsewhere.
+TEST(ConfigFile_t, ALinkAtTheLockFileIsRefused) {
+    TempRoot_t root;
+    Store("nuv.http", "PROXY", "p:1");
+    const std::string lock = root.DbDir() + "/default/.lock";
+    const std::string outside = root.Path() + "/made-through-link";
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), lock.c_str()), 0);
+    EXPECT_THROW(Store("nuv.http", "PROXY", "p:2"), KaPaxIo::IOException_t);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    EXPECT_TRUE(fs::is_symlink(lock));
+}
+
 struct SpecialCase {
     const char* name;
     // Puts something other than a regular file at `path`.

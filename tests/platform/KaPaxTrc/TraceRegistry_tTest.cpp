@@ -5,6 +5,7 @@
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "KaPaxTrc/TraceCapture_t.h"
 #include "KaPaxTrc/TraceRegistry_t.h"
@@ -123,6 +124,27 @@ TEST_F(TraceRegistryTest, FileLinesCarryTimeThreadNameMaskTextAndPlace) {
     }
     std::string tid = "[" + std::to_string(gettid()) + "] ";
     EXPECT_EQ(text.substr(shape.size() - 1), tid + "file.line 0x00000011 hello trace (Source.cpp:42)\n");
+}
+
+// Trace lines carry cookies and full request URIs: a trace file made under the usual umask is
+// the owner's alone. A file that exists keeps the mode it was given.
+TEST_F(TraceRegistryTest, ANewTraceFileIsReadableByItsOwnerOnly) {
+    const std::string path = TempPath("mode");
+    std::remove(path.c_str());
+    const mode_t before = ::umask(022);
+    const bool opened = Reg().SetOutputFile(path.c_str());
+    ::umask(before);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(Reg().SetOutputFile(nullptr));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(Reg().SetOutputFile(path.c_str()));
+    ASSERT_TRUE(Reg().SetOutputFile(nullptr));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::remove(path.c_str());
 }
 
 TEST_F(TraceRegistryTest, OverlongTextIsCutInTheFile) {
