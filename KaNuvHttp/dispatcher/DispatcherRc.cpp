@@ -24,11 +24,10 @@ namespace {
 // on such an address is told of once in the log, since it otherwise stays silent about its proxies.
 bool HostsReverseChannels(const HttpServer& server) {
     const ServerConfig* config = server->GetConfigObject();
-    if (!config->IsOutboundEnabled()) return false;
-    const KaPaxArray::CharArray_t bindAddress = config->GetBindAddress();
-    if (!(bindAddress == "localhost") && !(bindAddress == "127.0.0.1")) return true;
-    ServerLog::Write(KaPaxMsg::MessageList_t(KaNuvCore::Messages::Warn(KaNuvCore::Messages::RcServerOnLoopback)
-                                             << server.GetPort() << bindAddress.ToStdString()));
+    if (config->IsOutboundEnabled()) return true;
+    if (config->IsOutboundRequested())
+        ServerLog::Write(KaPaxMsg::MessageList_t(KaNuvCore::Messages::Warn(KaNuvCore::Messages::RcServerOnLoopback)
+                                                 << server->GetPort() << config->GetBindAddress().ToStdString()));
     return false;
 }
 

@@ -150,7 +150,7 @@ TEST_F(DispatcherRcTest, ServerBoundToLoopbackByNameOrNumberMakesNoHandler) {
     ASSERT_TRUE(dispatcher.AddServer(byNumber, false));
     // Each server that asked for channels is told of once, with its port and its bind address.
     EXPECT_EQ(log.Count(1181), 2) << log.All();
-    for (const HttpServer& server : {byName, byNumber})
+    for (HttpServer server : {byName, byNumber})
         EXPECT_NE(log.All().find("The server on port " + std::to_string(server.GetPort()) +
                                  " opens no reverse administration channels"),
                   std::string::npos)
