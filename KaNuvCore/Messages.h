@@ -694,6 +694,14 @@ public:
     static constexpr Entry FxLocalFileNotWritable{1151, "The local file %1 cannot be opened for writing: %2"};
     static constexpr Entry FxLocalFileNotPlaced{
         1152, "The downloaded file cannot be put in place as %1: %2; the file of that name is left as it was."};
+    // Store-and-forward: why a directory could not be made, in the system's words.
+    static constexpr Entry SnfDirectorySystemError{1180, "%1: %2 (errno %3)."};
+    // Dispatcher: a server asked for reverse channels that its bind address excludes.
+    static constexpr Entry RcServerOnLoopback{
+        1181,
+        "The server on port %1 opens no reverse administration channels although ENABLE_REVERSE_ADMIN_CHANNELS is "
+        "set: it is bound to %2, and a server bound to the loopback address hosts none. Bind it to another "
+        "address."};
 
     // Store-and-forward at start: body files kept because no request read names them, a request
     // found finished whose body is kept, and a body path that leads out of the buffer directory.

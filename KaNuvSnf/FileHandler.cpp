@@ -107,8 +107,12 @@ bool IsDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) {
 // A directory under this very name, not a link to one (which could lead out of the buffer directory).
 bool IsOwnDirectory(KaPaxIo::FileSystem_i& fs, const std::string& path) { return OpenOwnDirectory(fs, path).IsOpen(); }
 
-[[noreturn]] void ThrowBufferDirFailed(const std::string& path) {
-    NUV_THROW(StoreFailedException, SnfBuf, Messages::Error(Messages::SnfBufferDirFailed) << path);
+// Message 151, and the system's words for `err` about `cause` (the level that failed) after it: a
+// read-only file system and a missing right look alike otherwise.
+[[noreturn]] void ThrowBufferDirFailed(const std::string& path, int err, const std::string& cause) {
+    KaPaxMsg::MessageList_t messages(Messages::Error(Messages::SnfBufferDirFailed) << path);
+    messages.Add(Messages::Error(Messages::SnfDirectorySystemError) << cause << std::strerror(err) << err);
+    NUV_THROW(StoreFailedException, SnfBuf, messages);
 }
 
 }  // namespace
@@ -125,7 +129,7 @@ KaPaxStr::String_t FileHandler::MakeBufferDirectory(KaPaxStr::String_t const& bu
     KaPaxIo::FileSystem_i& fs = KaPaxIo::FileSystem_i::Current();
     std::string path = bufferPath.Std();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty()) ThrowBufferDirFailed("/");
+    if (path.empty()) ThrowBufferDirFailed("/", EINVAL, "/");
     if (!IsDirectory(fs, path)) {
         // Each missing level in turn, from the top; one that exists already is fine.
         std::vector<std::string> made;
@@ -133,22 +137,28 @@ KaPaxStr::String_t FileHandler::MakeBufferDirectory(KaPaxStr::String_t const& bu
             const std::string level = path.substr(0, slash);
             if (fs.Mkdir(level.c_str(), DirectoryMode) == 0)
                 made.push_back(level);
-            else if (errno != EEXIST)
-                ThrowBufferDirFailed(path + "/");
+            else if (const int err = errno; err != EEXIST)
+                ThrowBufferDirFailed(path + "/", err, level);
             if (slash == std::string::npos) break;
         }
-        if (!IsDirectory(fs, path)) ThrowBufferDirFailed(path + "/");
+        if (!IsDirectory(fs, path)) ThrowBufferDirFailed(path + "/", ENOTDIR, path);
         // With the files synced, the requests written into a new directory survive a power cut only
         // when the directory's own name does: each new level is made durable in its parent.
         if (!made.empty() && SyncFilesOnFlush()) {
             for (const std::string& level : made) {
                 const std::string parent = level.substr(0, std::max<size_t>(level.rfind('/'), 1));
-                if (fs.SyncDirectory(parent.c_str()) != 0) ThrowBufferDirFailed(path + "/");
+                if (fs.SyncDirectory(parent.c_str()) != 0) {
+                    const int err = errno;
+                    ThrowBufferDirFailed(path + "/", err, parent);
+                }
             }
         }
     }
     std::string canonical;
-    if (fs.RealPath(path.c_str(), canonical) < 0) ThrowBufferDirFailed(path + "/");
+    if (fs.RealPath(path.c_str(), canonical) < 0) {
+        const int err = errno;
+        ThrowBufferDirFailed(path + "/", err, path);
+    }
     if (canonical.back() != '/') canonical += '/';
     return KaPaxStr::String_t(canonical);
 }

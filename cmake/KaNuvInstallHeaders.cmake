@@ -36,6 +36,11 @@ foreach(_name KaPaxNet/UriInputProvider_t.h KaPaxNet/UriOutputProvider_t.h KaPax
   list(APPEND _pending "${_name}")
   list(APPEND _pendingRoots "${KANUV_SOURCE_DIR}/platform/KaPax")
 endforeach()
+# The TLS failure a caller catches by its class, which no public header includes.
+foreach(_name KaSecSsl/SecSslException.h)
+  list(APPEND _pending "${_name}")
+  list(APPEND _pendingRoots "${KANUV_SOURCE_DIR}/platform/KaSec")
+endforeach()
 
 set(_done)
 set(_error "")

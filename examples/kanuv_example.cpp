@@ -3,8 +3,10 @@
 //   KANUV_HOME=<dir> (default: a fresh temporary directory) holds the configuration store.
 //   KANUV_TRACE=     copies the library's trace points to standard error.
 // Usage: kanuv_example [--set NAMESPACE:KEY=VALUE]... [--help]
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include "KaNuvCore/I18NTools.h"
@@ -63,8 +65,15 @@ int main(int argc, char** argv) {
     if (const char* h = std::getenv("KANUV_HOME")) {
         home = h;
     } else {
-        char tmpl[] = "/tmp/kanuv-example-XXXXXX";
-        if (!::mkdtemp(tmpl)) return 1;
+        // The system's place for temporary files, as every other program takes it.
+        const char* tmpdir = std::getenv("TMPDIR");
+        const std::string parent = tmpdir && *tmpdir ? tmpdir : "/tmp";
+        std::string tmpl = parent + "/kanuv-example-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) {
+            std::fprintf(stderr, "kanuv_example: cannot make a temporary directory in %s: %s\n", parent.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
         home = tmpl;
         ownHome = true;
         KaPaxRuntime::Dir_t::SetRoot(home.c_str());

@@ -7,7 +7,8 @@
 # a keep-alive server on loopback, built both ways.
 # The README's first server and first client are built both ways too (the README must hold them as they
 # are in tests/install/), and the client fetches a page from the server over loopback. The recipes of
-# docs/recipes.md (held there as they are in tests/install/recipes/) are built and run against their peers.
+# docs/recipes.md (held there as they are in tests/install/recipes/) are built and run against their peers
+# (the reverse-channel node against nuvrc proxy, the connect bound against a port that never answers).
 # KANUV_JOBS bounds the parallel build jobs (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +48,21 @@ for path in sorted(glob.glob('tests/install/recipes/*.cpp')):
 sys.exit(1 if bad else 0)
 PYEOF
 
+# Waits up to 30 s (or until process PID ends) for a line of LOG that the sed expression EXPRESSION
+# matches; prints what it extracts.
+first_match() {
+  local log=$1 pid=$2 expression=$3 found=""
+  for _ in $(seq 1 300); do
+    found=$(sed -n "$expression" "$log" | head -n 1)
+    [ -n "$found" ] || ! kill -0 "$pid" 2>/dev/null && break
+    sleep 0.1
+  done
+  printf '%s' "$found"
+}
+
+# Waits up to 30 s for "listening on PORT" in LOG of process PID; prints the port.
+listening_port() { first_match "$1" "$2" 's/^listening on \([0-9][0-9]*\)$/\1/p'; }
+
 # Starts the first server on a free loopback port, has the first client fetch /hello/ from it and
 # stops the server through its standard input; every wait is bounded.
 run_first_programs() {
@@ -55,11 +71,7 @@ run_first_programs() {
   "$dir/first_server" 0 <"$fifo" >"$log" 2>&1 &
   local pid=$!
   exec 3>"$fifo"
-  for _ in $(seq 1 300); do
-    port=$(sed -n 's/^listening on \([0-9][0-9]*\)$/\1/p' "$log")
-    [ -n "$port" ] || ! kill -0 "$pid" 2>/dev/null && break
-    sleep 0.1
-  done
+  port=$(listening_port "$log" "$pid")
   if [ -z "$port" ]; then
     echo "first_server did not start:"; cat "$log"; kill "$pid" 2>/dev/null || true; exec 3>&-; return 1
   fi
@@ -72,17 +84,6 @@ run_first_programs() {
   exec 3>&-
   timeout 30 tail --pid="$pid" -f /dev/null || { echo "first_server did not stop"; kill "$pid"; return 1; }
   wait "$pid" || { echo "first_server failed:"; cat "$log"; return 1; }
-}
-
-# Waits up to 30 s for "listening on PORT" in LOG of process PID; prints the port.
-listening_port() {
-  local log=$1 pid=$2 port=""
-  for _ in $(seq 1 300); do
-    port=$(sed -n 's/^listening on \([0-9][0-9]*\)$/\1/p' "$log")
-    [ -n "$port" ] || ! kill -0 "$pid" 2>/dev/null && break
-    sleep 0.1
-  done
-  printf '%s' "$port"
 }
 
 # Runs the recipes of docs/recipes.md against their peers on loopback: the handler server (on
@@ -105,6 +106,28 @@ run_recipes() {
   out=$(timeout 60 "$dir/timeouts" "http://127.0.0.2:$port/slow/" 1) || rc=$?
   echo "   timeouts: $out (exit $rc)"
   [ "$rc" = 3 ] || { echo "timeouts: expected exit 3"; return 1; }
+  # A listener whose accept queue is full: the system drops every further SYN, so a connect never finishes
+  # and only the connect time-out the recipe sets (2 s) ends it.
+  python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
+held = []
+for _ in range(8):
+    c = socket.socket(); c.setblocking(False); c.connect_ex(s.getsockname()); held.append(c)
+time.sleep(0.5)
+open(sys.argv[1] + ".tmp", "w").write(str(s.getsockname()[1])); __import__("os").rename(sys.argv[1] + ".tmp", sys.argv[1])
+time.sleep(120)' "$work/full.port" &
+  local full=$!
+  for _ in $(seq 1 100); do [ -s "$work/full.port" ] && break; sleep 0.1; done
+  local started=$SECONDS
+  rc=0
+  out=$(timeout 60 "$dir/timeouts" "http://127.0.0.1:$(cat "$work/full.port")/" 5 2) || rc=$?
+  local took=$((SECONDS - started))
+  kill "$full" 2>/dev/null; wait "$full" 2>/dev/null || true
+  rm -f "$work/full.port"
+  echo "   timeouts, a port that never answers: $out (exit $rc after ${took} s)"
+  [ "$rc" = 4 ] || { echo "timeouts: expected exit 4 (connect time-out)"; return 1; }
+  [ "$took" -ge 1 ] && [ "$took" -le 10 ] || { echo "timeouts: the connect took ${took} s, bound 2 s"; return 1; }
   out=$(timeout 60 "$dir/snf_restart" "$work/buffer" send "http://127.0.0.2:$port/echo/" stored) &&
     out=$(timeout 90 "$dir/snf_restart" "$work/buffer" deliver) || { echo "snf_restart failed: $out"; return 1; }
   echo "$out" | sed 's/^/   snf_restart: /'
@@ -148,7 +171,42 @@ run_recipes() {
   fi
   echo >&4; exec 4>&-
   timeout 30 tail --pid="$https" -f /dev/null || { echo "https_server did not stop"; kill "$https"; return 1; }
+  run_rc_node "$dir" "$work" || return 1
   unset KANUV_HOME
+}
+
+# The node recipe on 127.0.0.2 opens its administration channel to `nuvrc proxy` (TLS, on loopback, with the
+# recipes' certificates: the proxy's core ID is "recipe-server"); a client of the proxy reaches the recipe's
+# "/hello/" through a CONNECT tunnel. Both stop; every wait is bounded.
+run_rc_node() {
+  local dir=$1 work=$2 proxy port node key out=""
+  rm -f "$work/rc_node.in" && mkfifo "$work/rc_node.in"
+  "$NUVRC" proxy --port 0 --bind 127.0.0.1 --tls "$work/server.pem" "$work/server.key" --cacert "$work/ca.pem" \
+    >"$work/rcproxy.log" 2>&1 &
+  proxy=$!
+  port=$(first_match "$work/rcproxy.log" "$proxy" 's/^nuvrc proxy listening on \([0-9][0-9]*\)$/\1/p')
+  [ -n "$port" ] || { echo "nuvrc proxy did not start:"; cat "$work/rcproxy.log"; kill "$proxy"; return 1; }
+  "$dir/rc_node" "127.0.0.1:$port,recipe-server" "$work/client.pem" "$work/client.key" "$work/ca.pem" 127.0.0.2 \
+    <"$work/rc_node.in" >"$work/rc_node.log" 2>&1 &
+  node=$!
+  exec 5>"$work/rc_node.in"
+  key=$(first_match "$work/rc_node.log" "$node" 's/^node \(127\.0\.0\.2:[0-9][0-9]*\) serving, .*$/\1/p')
+  if [ -n "$key" ]; then
+    # The tunnel completes once the node's administration channel has reached the proxy.
+    for _ in $(seq 1 60); do
+      out=$(curl -sS -f -p -x "http://127.0.0.1:$port" -m 10 "http://$key/hello/" 2>"$work/rc_curl.err") && break
+      out=""
+      sleep 0.5
+    done
+  fi
+  echo >&5; exec 5>&-
+  timeout 30 tail --pid="$node" -f /dev/null || kill "$node" 2>/dev/null
+  kill "$proxy" 2>/dev/null; wait "$proxy" 2>/dev/null || true
+  echo "   rc_node: ${out:-nothing} through nuvrc proxy's tunnel to $key"
+  [ "$out" = "Hello from behind the firewall" ] || {
+    echo "rc_node: no answer through the proxy:"; cat "$work/rc_node.log" "$work/rcproxy.log" "$work/rc_curl.err" 2>/dev/null
+    return 1
+  }
 }
 
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/kanuv-install.XXXXXX")
@@ -156,9 +214,11 @@ trap 'rm -rf "$SCRATCH"' EXIT
 PREFIX=$SCRATCH/prefix
 
 echo "== library (Release) in $BUILD"
+# nuvrc too: the reverse-channel node recipe opens its channel to a real proxy.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKANUV_SANITIZE=OFF \
-      -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=OFF -DKANUV_BENCH=OFF -DKANUV_FUZZ=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+      -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=ON -DKANUV_BENCH=OFF -DKANUV_FUZZ=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target kanuv nuvrc
+NUVRC=$ROOT/$BUILD/examples/nuvrc
 echo "== install into $PREFIX"
 cmake --install "$BUILD" --prefix "$PREFIX" >"$SCRATCH/install.log"
 echo "   $(grep -c '^-- Installing' "$SCRATCH/install.log") files installed"

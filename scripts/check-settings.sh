@@ -113,7 +113,47 @@ for row, line in rows:
         print(f'docs/settings.md: {row["key"]}: the table says {expected}, {name} is {actual}')
         bad += 1
 
+# A key read from a namespace the code opens by its name belongs to that namespace's table: a row of the same key
+# under another namespace (SERVER_PORT of nuv.http for the one of nuv.rcp) does not tell a reader about it. The
+# namespace of a row is its table's "namespace" cell, else the namespaces its section heading names.
+NAME = r'"((?:nuv|sec)\.[a-z][\w.]*)"'
+ANYKEY = r'[A-Za-z][A-Za-z0-9_]{2,}'
+opened = set()
+for path, text in texts.items():
+    for m in re.finditer(rf'(\w+)\s*=\s*(?:KaPaxConfig::)?ConfigNamespace_t\(\s*(?:KaPaxStr::String_t\(\s*)?{NAME}', text):
+        var, namespace = m.groups()
+        for key in re.findall(rf'\b{var}\s*\.\s*(?:{READERS})\(\s*"({ANYKEY})"', text):
+            opened.add((namespace, key, path))
+    for m in re.finditer(rf'ConfigNamespace_t\(\s*(?:KaPaxStr::String_t\(\s*)?{NAME}[^;]*?\.Open\(\)\s*'
+                         rf'\.\s*(?:{READERS})\(\s*"({ANYKEY})"', text):
+        opened.add((m.group(1), m.group(2), path))
+placed = set()
+heading_names = []
+header = None
+for line in section.splitlines():
+    if line.startswith('### '):
+        heading_names = re.findall(r'\b((?:nuv|sec)\.[a-z][a-z.]*[a-z])\b', line)
+        header = None
+    elif line.startswith('|'):
+        c = cells(line)
+        if c[0] == 'key':
+            header = c
+        elif header and not set(c[0]) <= set('-'):
+            row = dict(zip(header, c))
+            names = re.findall(r'\b((?:nuv|sec)\.[a-z][a-z.]*[a-z])\b', row.get('namespace', '')) or heading_names
+            for key in re.findall(rf'`({ANYKEY})`', c[0]):
+                placed.update((n, key) for n in names)
+    else:
+        # A key told of in the text, with its namespace on the same line.
+        names = re.findall(r'\b((?:nuv|sec)\.[a-z][a-z.]*[a-z])\b', line)
+        placed.update((n, key) for n in names for key in re.findall(rf'`({ANYKEY})`', line))
+for namespace, key, path in sorted(opened):
+    if (namespace, key) not in placed:
+        print(f'docs/settings.md: {path} reads {key} of {namespace}, which has no row under that namespace')
+        bad += 1
+
 if bad:
     sys.exit(1)
-print(f'settings: {len(read)} keys read by the code, each with a row; the defaults of the rows match the code')
+print(f'settings: {len(read)} keys read by the code, each with a row; the defaults of the rows match the code; '
+      f'{len(opened)} keys read from namespaces opened by name, each with a row under its namespace')
 EOF

@@ -62,7 +62,7 @@ started_or_exit() {
   exit 1
 }
 
-"$NUVRC" proxy --port 0 --tls "$WORK/proxy-core.pem" "$WORK/proxy-core.key" --cacert "$WORK/ca.pem" \
+"$NUVRC" proxy --port 0 --bind 127.0.0.1 --tls "$WORK/proxy-core.pem" "$WORK/proxy-core.key" --cacert "$WORK/ca.pem" \
   >"$WORK/proxy.out" 2>"$WORK/proxy.err" &
 PIDS+=($!)
 PROXY_PORT=$(first_match "$WORK/proxy.out" 's/^nuvrc proxy listening on \([0-9]*\)$/\1/p' "${PIDS[0]}")

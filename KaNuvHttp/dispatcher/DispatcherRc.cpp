@@ -10,6 +10,8 @@
 #include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/NUVReverseChannelHandler.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvHttp/common/ServerLog.h"
+#include "KaNuvCore/Messages.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "KaPaxThread/MutexLock_t.h"
 
@@ -18,12 +20,15 @@ namespace KaNuvHttp {
 namespace {
 
 // Reverse administration channels enabled, on a server not bound to the loopback address by name or
-// number (exactly as written: another spelling is another address text).
+// number (exactly as written: another spelling is another address text). A server that asks for them
+// on such an address is told of once in the log, since it otherwise stays silent about its proxies.
 bool HostsReverseChannels(const HttpServer& server) {
     const ServerConfig* config = server->GetConfigObject();
-    if (!config->IsOutboundEnabled()) return false;
-    const KaPaxArray::CharArray_t bindAddress = config->GetBindAddress();
-    return !(bindAddress == "localhost") && !(bindAddress == "127.0.0.1");
+    if (config->IsOutboundEnabled()) return true;
+    if (config->IsOutboundRequested())
+        ServerLog::Write(KaPaxMsg::MessageList_t(KaNuvCore::Messages::Warn(KaNuvCore::Messages::RcServerOnLoopback)
+                                                 << server->GetPort() << config->GetBindAddress().ToStdString()));
+    return false;
 }
 
 }  // namespace

@@ -429,6 +429,11 @@ bool ServerConfig::IsCoreIdAccepted(const String_t& coreId) const {
     return !acceptCoreIdsActive_ || acceptCoreIds_.count(coreId) != 0;
 }
 
+bool ServerConfig::IsOutboundRequested() const {
+    KaPaxThread::MutexLock_t lock(mutex_);
+    return outboundEnabled_;
+}
+
 bool ServerConfig::IsOutboundEnabled() const {
     KaPaxThread::MutexLock_t lock(mutex_);
     return outboundEnabled_ && bindAddress_ != "localhost" && bindAddress_ != "127.0.0.1";

@@ -39,7 +39,8 @@ const char* const Usage =
     "       --node-tunnels: CONNECTs that may wait for one node, default 64); other requests get\n"
     "       404. Prints \"nuvrc proxy listening on <port>\" and one line per channel and per tunnel.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n"
-    "SIGINT or SIGTERM stops either role.\n";
+    "SIGINT or SIGTERM stops either role (exit 0); exit 2 for a bad command line or a role that\n"
+    "cannot start.\n";
 
 void ExitCleanly() {
     std::fflush(nullptr);

@@ -148,6 +148,8 @@ public:
     bool IsCoreIdAccepted(const KaPaxStr::String_t& coreId) const;
     // Outbound channels are enabled and the bind address is neither "localhost" nor "127.0.0.1".
     bool IsOutboundEnabled() const;
+    // ENABLE_REVERSE_ADMIN_CHANNELS is set, whatever the bind address.
+    bool IsOutboundRequested() const;
 
     void SetServerPort(int port);
     void SetAppName(const char* name);

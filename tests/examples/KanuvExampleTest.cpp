@@ -22,6 +22,19 @@ TEST(KanuvExampleTest, RunsToItsEndWithEveryLine) {
     EXPECT_EQ(r.out.rfind("KaNuv ", 0), 0u) << r.out;
 }
 
+// Without a place for its temporary directory the tour says where it tried and why it failed.
+TEST(KanuvExampleTest, ATemporaryDirectoryThatCannotBeMadeIsNamedWithTheSystemsWords) {
+    const std::string missing = KaNuvHttpTest::TestRoot() + "/no-such-parent";
+    const ProcessResult r =
+        KaNuvServerTest::Run({"env", "-u", "KANUV_HOME", "TMPDIR=" + missing, KANUV_EXAMPLE_PATH}, 60000);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(
+        r.err.find("kanuv_example: cannot make a temporary directory in " + missing + ": No such file or directory\n"),
+        std::string::npos)
+        << r.err;
+}
+
 // The command line as every other example program takes it: usage on --help, --set applied,
 // exit 2 with the usage on standard error for anything else.
 TEST(KanuvExampleTest, TakesHelpAndSetAndRefusesUnknownArguments) {

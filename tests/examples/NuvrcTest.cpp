@@ -431,6 +431,7 @@ TEST_F(NuvrcTest, HelpAndBadCommandLines) {
     const ProcessResult help = KaNuvServerTest::Run({NUVRC_PATH, "--help"}, 30000);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("nuvrc proxy [--port P]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("(exit 0); exit 2 for a bad command line"), std::string::npos) << help.out;
     for (const std::vector<std::string>& bad : {std::vector<std::string>{},
                                                 {"relay"},
                                                 {"node", "--port", "1"},

@@ -299,6 +299,29 @@ TEST_F(NuvsnfTest, CancelOfAnUnknownRequestExits2WithAMessageAsStatusDoes) {
     EXPECT_EQ(Snf({"cancel", rid}).exitCode, 2);
 }
 
+// A read-only bind mount of a directory over itself while the object lives; `error` says why there
+// is none (not root).
+struct ReadOnlyMount {
+    explicit ReadOnlyMount(const std::string& path) : path(path) {
+        if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error = std::strerror(errno);
+            return;
+        }
+        mounted = true;
+        if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            error = std::strerror(errno);
+    }
+    ~ReadOnlyMount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+
+    std::string path;
+    std::string error;
+    bool mounted = false;
+};
+
 // The buffer on a read-only file system (a read-only bind mount of it, made as root): every
 // command exits 2 and says which file could not be opened and why in words, without the library's
 // function names.
@@ -306,14 +329,9 @@ TEST_F(NuvsnfTest, EveryCommandOnAReadOnlyStoreNamesTheFileAndTheReadOnlyFileSys
     ASSERT_EQ(Snf({"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "abc"}).exitCode, 0);
     const std::string store = StoreDir();
     ASSERT_FALSE(store.empty());
-    if (::mount(buffer_.c_str(), buffer_.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "no bind mount here (needs root): " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{buffer_};
-    ASSERT_EQ(::mount(nullptr, buffer_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
+    const ReadOnlyMount readOnly(buffer_);
+    if (!readOnly.mounted) GTEST_SKIP() << "no bind mount here (needs root): " << readOnly.error;
+    ASSERT_EQ(readOnly.error, "");
     for (const std::vector<std::string>& command :
          std::vector<std::vector<std::string>>{{"list"},
                                                {"status", "1"},
@@ -329,6 +347,25 @@ TEST_F(NuvsnfTest, EveryCommandOnAReadOnlyStoreNamesTheFileAndTheReadOnlyFileSys
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, "nuvsnf: nuv-154: " + store + "requests.dat cannot be opened: Read-only file system\n");
         EXPECT_EQ(r.err.find("RandomAccessFile"), std::string::npos) << r.err;
+    }
+}
+
+// A buffer directory still to be made on a read-only file system: the failure names the directory
+// and gives the system's words for why it could not be made.
+TEST_F(NuvsnfTest, ABufferThatCannotBeMadeOnAReadOnlyFileSystemSaysWhy) {
+    fs::create_directories(buffer_);
+    const ReadOnlyMount readOnly(buffer_);
+    if (!readOnly.mounted) GTEST_SKIP() << "no bind mount here (needs root): " << readOnly.error;
+    ASSERT_EQ(readOnly.error, "");
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"list"}, {"send", "http://127.0.0.1:9/dead", "--buffered", "-d", "x"}}) {
+        SCOPED_TRACE(testing::PrintToString(command));
+        const ProcessResult r = Snf(command);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("nuv-151: Failed to create buffer directory: " + buffer_ + "/"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("Read-only file system (errno " + std::to_string(EROFS) + ")"), std::string::npos)
+            << r.err;
     }
 }
 

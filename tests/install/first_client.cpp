@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
         response.Close();
         return std::atoi(response.GetStatus().GetCode()) == 200 ? 0 : 1;
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "first_client: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "first_client: %s\n",
+                     e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).c_str());
         return 2;
     }
 }

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&hello);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "first_server: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "first_server: %s\n",
+                     e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).c_str());
         return 1;
     }
 }

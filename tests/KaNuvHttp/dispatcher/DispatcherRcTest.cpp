@@ -143,10 +143,20 @@ protected:
 };
 
 TEST_F(DispatcherRcTest, ServerBoundToLoopbackByNameOrNumberMakesNoHandler) {
+    KaNuvServerTest::LogCapture log;
     HttpServer byName = RcServer("localhost");
     HttpServer byNumber = RcServer("127.0.0.1");
     ASSERT_TRUE(dispatcher.AddServer(byName, false));
     ASSERT_TRUE(dispatcher.AddServer(byNumber, false));
+    // Each server that asked for channels is told of once, with its port and its bind address.
+    EXPECT_EQ(log.Count(1181), 2) << log.All();
+    for (HttpServer server : {byName, byNumber})
+        EXPECT_NE(log.All().find("The server on port " + std::to_string(server.GetPort()) +
+                                 " opens no reverse administration channels"),
+                  std::string::npos)
+            << log.All();
+    EXPECT_NE(log.All().find("bound to localhost"), std::string::npos) << log.All();
+    EXPECT_NE(log.All().find("bound to 127.0.0.1"), std::string::npos) << log.All();
     EXPECT_EQ(Impl().GetReverseChannelHandler(), nullptr);
     EXPECT_FALSE(Impl().IsRcProxyCreated());
     EXPECT_EQ(RcPathHandler(), nullptr);
@@ -164,8 +174,13 @@ TEST_F(DispatcherRcTest, BindAddressTestIsCaseSensitive) {
 }
 
 TEST_F(DispatcherRcTest, ServerWithoutReverseChannelsMakesNoHandler) {
+    KaNuvServerTest::LogCapture log;
     HttpServer server = MakeServer({{"SERVER_BIND_ADDR", "127.0.0.2"}});
     ASSERT_TRUE(dispatcher.AddServer(server, false));
+    // A loopback server that asked for no channels is no news for the log.
+    HttpServer loopback = MakeServer({{"SERVER_BIND_ADDR", "127.0.0.1"}});
+    ASSERT_TRUE(dispatcher.AddServer(loopback, false));
+    EXPECT_EQ(log.Count(1181), 0) << log.All();
     EXPECT_EQ(Impl().GetReverseChannelHandler(), nullptr);
     EXPECT_FALSE(Impl().IsRcProxyCreated());
 }

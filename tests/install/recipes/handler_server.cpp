@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
         dispatcher.Deregister(&slow);
         dispatcher.Deregister(&echo);
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "handler_server: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "handler_server: %s\n",
+                     e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).c_str());
         return 1;
     }
 }

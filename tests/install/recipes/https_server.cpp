@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
         dispatcher.Deregister(&hello);
     } catch (const KaPaxMsg::Exception_t& e) {
         // A certificate or key that cannot be read fails here, when the server is made.
-        std::fprintf(stderr, "https_server: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "https_server: %s\n",
+                     e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).c_str());
         return 1;
     }
 }

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
         response.Close();
         return response.GetStatus().GetCode()[0] == '2' ? 0 : 1;
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "post: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "post: %s\n",
+                     e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).c_str());
         return 2;
     }
 }

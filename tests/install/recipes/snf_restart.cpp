@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         if (!empty) return 3;
         return outcomes.AllDelivered() ? 0 : 1;
     } catch (const KaPaxMsg::Exception_t& e) {
-        std::fprintf(stderr, "snf_restart: %s\n", e.GetMessageList().Format().c_str());
+        std::fprintf(stderr, "snf_restart: %s\n",
+                     e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).c_str());
         return 2;
     }
 }
