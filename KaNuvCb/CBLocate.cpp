@@ -158,7 +158,7 @@ ServiceStatus PingServer(const KaPaxNet::URI_t& uri, KaPaxArray::CharArray_t& se
     const std::string portText = uri.GetPort().Std();
     const std::string host = uri.GetHost().Std();
     std::string url;
-    if (!portText.empty() && portText != CBPort(host.c_str()).Std()) {
+    if (!portText.empty() && portText != CBPort(host.c_str()).ToStdString()) {
         std::string scheme = uri.GetScheme().Std();
         if (scheme.empty() || strcasecmp(scheme.c_str(), "file") == 0) scheme = "http";
         const std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;

@@ -154,7 +154,7 @@ void LLBClient::LocateServer(const char* hostText, const KaPaxArray::CharArray_t
     const std::string basePath = basePathText.ToStdString();
     NUV_TRACE(GetCbTracer, 17, "LLBClient: Locating " << basePath.c_str() << " on " << host.c_str());
     std::string url = "http://" + host;
-    if (host.find(':') == std::string::npos) url += ":" + KaNuvCb::CBPort(host.c_str()).Std();
+    if (host.find(':') == std::string::npos) url += ":" + KaNuvCb::CBPort(host.c_str()).ToStdString();
     url += (basePath.starts_with('/') ? "" : "/") + basePath;
     // Read as any request's answer is (a broker's 404 located again), a bare key taken as empty.
     KaPaxNet::URI_t sent;
@@ -166,7 +166,7 @@ bool LLBClient::PingServer(const KaPaxNet::URI_t& uri) {
     NUV_TRACE(GetCbTracer, 17, "LLBClient: Ping " << uri.ToString().c_str());
     const std::string host = uri.GetHost().Std();
     std::string url = uri.ToString().Std();
-    if (!uri.GetPort().IsEmpty() && uri.GetPort().Std() != KaNuvCb::CBPort(host.c_str()).Std()) {
+    if (!uri.GetPort().IsEmpty() && uri.GetPort().Std() != KaNuvCb::CBPort(host.c_str()).ToStdString()) {
         const std::string scheme = uri.GetScheme().IsEmpty() ? "http" : uri.GetScheme().Std();
         url = scheme + "://" + host + ":" + uri.GetPort().Std() + "/Brantholm/Kavelin/NUV/ping/";
     }

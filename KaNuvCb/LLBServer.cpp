@@ -14,7 +14,7 @@ LLBServer::~LLBServer() = default;
 
 const char* LLBServer::LLBPort() { return KaNuvCb::CBPort(); }
 
-const KaPaxArray::CharArray_t LLBServer::LLBPort(const char* host) { return KaNuvCb::CBPort(host).ToCharArray(); }
+const KaPaxArray::CharArray_t LLBServer::LLBPort(const char* host) { return KaNuvCb::CBPort(host); }
 
 int LLBServer::LLBPortNumber() { return std::atoi(KaNuvCb::CBPort()); }
 

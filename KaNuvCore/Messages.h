@@ -721,6 +721,9 @@ public:
                                              "The store-and-forward body file %1 cannot be opened: errno: %2 (%3)."};
     static constexpr Entry SnfBodyUnreadable{
         1044, "The store-and-forward body file %1 cannot be opened for its delivery to %2: errno: %3 (%4); %5"};
+    static constexpr Entry SnfBodyRefused{
+        1160,
+        "The store-and-forward body file %1 is refused for its delivery to %2: %3; the request ends for this target."};
 
     // Reverse channels: one peer's share of the proxy's pool.
     static constexpr Entry RcPeerChannelsFull{

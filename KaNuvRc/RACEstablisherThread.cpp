@@ -15,6 +15,7 @@
 #include "KaNuvHttp/ServerConfig.h"
 #include "KaNuvHttp/TargetIDFailureException.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaNuvHttp/client/SocketWatch.h"
 #include "KaNuvRc/RCProxyConfiguration.h"
 #include "KaNuvRc/RCProxyObject.h"
 #include "KaPaxIo/IOException_t.h"
@@ -76,6 +77,7 @@ RACEstablisherThread::RACEstablisherThread(RACEstablisherEx* owner, const KaNuvH
       dispatcher_(dispatcher),
       server_(server),
       client_(CreatingConfiguration(server)),
+      attemptSockets_(std::make_unique<KaNuvHttp::SocketWatch>()),
       backOffStepMs_(backOffStepForTests.load() > 0 ? backOffStepForTests.load() : BackOffStepMs) {
     owner_->BindThread(this);
 }
@@ -100,9 +102,14 @@ void RACEstablisherThread::Done(bool normalEnd) {
 }
 
 void RACEstablisherThread::Stop() {
-    KaPaxThread::MutexLock_t lock(mutex_);
-    stopRequested_ = true;
-    condition_.Signal();
+    {
+        KaPaxThread::MutexLock_t lock(mutex_);
+        stopRequested_ = true;
+        condition_.Signal();
+    }
+    // A proxy that accepts and then says nothing (or trickles its answer) would hold the attempt,
+    // and with it the establisher's Stop, until the client's time-outs.
+    attemptSockets_->Interrupt();
 }
 
 bool RACEstablisherThread::IsStopRequested() {
@@ -166,7 +173,11 @@ void RACEstablisherThread::EstablishChannel(RCProxyObject* proxy) {
         const std::string uriText = OutboundScheme(server_) + "://" + target.host.Std() + ":" + target.port.Std() + "/";
         const KaPaxNet::URI_t uri(uriText.c_str());
         const KaNuvHttp::RcOptions options(KaPaxArray::CharArray_t("1"), KaPaxArray::CharArray_t(), target.coreId);
-        KaNuvHttp::HttpServerConnection* connection = client_->CreateReverseChannel(&uri, 1, server_, options);
+        KaNuvHttp::HttpServerConnection* connection = nullptr;
+        {
+            const KaNuvHttp::SocketWatch::Scope watched(*attemptSockets_);
+            connection = client_->CreateReverseChannel(&uri, 1, server_, options);
+        }
         // Read before the hand-over: from then on the dispatcher may end the connection any time.
         outcome.originatorId = KaPaxArray::CharArray_t(connection->GetOriginatorID());
         outcome.clientAppName = connection->GetClientAppName();

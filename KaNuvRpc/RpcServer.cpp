@@ -428,7 +428,8 @@ KaPaxNet::URI_t RpcServerImpl::GetAddress() {
         // One "/" between the messenger's base path and the server's.
         if (!text.empty() && text.back() == '/' && GetBasePath()[0] == '/') text.pop_back();
     } else {
-        text = SecureComm(configuration_) ? "https://" : "http://";
+        // The scheme in capitals, as the address has always been written for peers that compare it.
+        text = SecureComm(configuration_) ? "HTTPS://" : "HTTP://";
         text += KaNuvHttp::IPCache::GetHostName().ToStdString();
         const KaPaxStr::String_t port = configuration_.GetValue("SERVER_PORT");
         if (!port.IsEmpty()) text += ":" + port.Std();

@@ -11,12 +11,15 @@ namespace KaNuvSnf {
 
 bool BodyFileReader::Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::String_t& relativePath) {
     error_ = 0;
+    refused_ = Refusal::None;
     // Only a body of the store's shape in one of the buffer's own directories is opened, through
     // the descriptor of the directory checked, and never through a link in its place: nothing
     // outside the buffer directory is read and sent.
     KaPaxIo::FsDescriptor_t file = FileHandler::OpenBodyFile(fullPath);
     if (!file.IsOpen()) {
         error_ = errno != 0 ? errno : EIO;
+        // EINVAL is what the path check answers for a path not of a body's shape.
+        if (error_ == EINVAL) refused_ = Refusal::NotBodyPath;
         return false;
     }
     struct stat status {};
@@ -26,6 +29,7 @@ bool BodyFileReader::Open(const KaPaxStr::String_t& fullPath, const KaPaxStr::St
     }
     if (!S_ISREG(status.st_mode)) {
         error_ = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        if (error_ == EINVAL) refused_ = Refusal::NotRegularFile;
         return false;
     }
     if (status.st_size > INT_MAX) {

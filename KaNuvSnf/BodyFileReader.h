@@ -29,6 +29,11 @@ public:
     // file's place, EINVAL for another file that is not a regular one (a FIFO, a device), EFBIG
     // for a file too long to send; 0 after a successful Open.
     int Error() const noexcept { return error_; }
+    // What the last Open refused without an error of the system: the path is not a body path of
+    // the buffer (snfd<X>/snf<Y> beneath it), or another file than a regular one is in the body's
+    // place. Both come with Error() EINVAL.
+    enum class Refusal { None, NotBodyPath, NotRegularFile };
+    Refusal Refused() const noexcept { return refused_; }
     // Whether a failure `error` (Error()) is the body's own: the file is gone, or something that
     // is no body is in its place. Any other (EACCES, EIO, ENFILE, ELOOP for a link in the file's
     // or the directory's place, ...) may pass: the request waits and its body is kept.
@@ -53,6 +58,7 @@ private:
     KaPaxIo::FsDescriptor_t file_;
     std::optional<KaSecIo::XORKeystream> keystream_;
     int error_ = 0;
+    Refusal refused_ = Refusal::None;
     // The file's status when it was opened (its size is the body's length, checked to fit an int).
     struct stat opened_ {};
 };

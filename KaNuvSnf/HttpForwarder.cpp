@@ -262,6 +262,16 @@ int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::St
         // (no permission, a failing disk, a link in its place) it waits and its body is kept, and
         // its queue waits for the next round as after a failed connection (one line a round).
         const int error = body.Error();
+        if (body.Refused() != BodyFileReader::Refusal::None) {
+            // No call of the system failed: the errno would say nothing of what is wrong.
+            LogSnfMessage(Messages::Error(Messages::SnfBodyRefused)
+                          << (path + filename) << target.GetHostAndPort()
+                          << (body.Refused() == BodyFileReader::Refusal::NotBodyPath
+                                  ? "its path is not that of a body file of the buffer (snfd<X>/snf<Y> beneath the "
+                                    "buffer directory)"
+                                  : "another file than a regular one is in its place"));
+            return SNF_FW_BODY_MISSING;
+        }
         const bool own = BodyFileReader::IsOwnFailure(error);
         LogSnfMessage(Messages::Error(Messages::SnfBodyUnreadable)
                       << (path + filename) << target.GetHostAndPort() << error << std::strerror(error)

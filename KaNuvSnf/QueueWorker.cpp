@@ -1,12 +1,15 @@
 #include "KaNuvSnf/QueueWorker.h"
 #include <ctime>
+#include <memory>
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvHttp/HttpInputResponse.h"
+#include "KaNuvSnf/BodyPrefetch.h"
 #include "KaNuvSnf/CorruptRequestException.h"
 #include "KaNuvSnf/DeliveryQueueMember.h"
 #include "KaNuvSnf/DeliveryScheduler.h"
 #include "KaNuvSnf/IDeliver.h"
 #include "KaNuvSnf/IForward.h"
+#include "KaNuvSnf/IForwardStored.h"
 #include "KaNuvSnf/INotify.h"
 #include "KaNuvSnf/InvalidKeyException.h"
 #include "KaNuvSnf/InvalidRequestIDException.h"
@@ -36,6 +39,14 @@ struct OrderState {
     bool reported = false;
 };
 
+// A stored body through a forwarder's file slots: the first hands the reply back, the third closes it.
+int ForwardFile(IForward& forwarder, const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
+                const KaPaxStr::String_t& filename, bool keepConnection, const SnfOutputRequest::Options& options,
+                HttpInputResponse& response, bool keepResponse) {
+    return keepResponse ? forwarder.Forward(target, path, filename, keepConnection, options, response)
+                        : forwarder.Forward(target, path, filename, keepConnection, options);
+}
+
 void CloseResponse(HttpInputResponse& response) {
     if (response.IsNull()) return;
     HttpInputResponse open = response;
@@ -47,8 +58,21 @@ void CloseResponse(HttpInputResponse& response) {
 
 using namespace QueueWorker_LNS;
 
+struct QueueWorker::Prefetch {
+    BodyPrefetch bodies[2];
+    int current = 0;
+};
+
 QueueWorker::QueueWorker(SnfStore* store, IForward* forwarder, IDeliver* deliver, DeliveryScheduler* scheduler)
-    : store_(store), forwarder_(forwarder), deliver_(deliver), scheduler_(scheduler), rcMode_(store->GetRcMode()) {}
+    : store_(store),
+      forwarder_(forwarder),
+      stored_(dynamic_cast<IForwardStored*>(forwarder)),
+      deliver_(deliver),
+      scheduler_(scheduler),
+      rcMode_(store->GetRcMode()),
+      prefetch_(std::make_unique<Prefetch>()) {}
+
+QueueWorker::~QueueWorker() = default;
 
 bool QueueWorker::IsExpired(int64_t expiryTime) {
     return expiryTime != 0 && static_cast<int64_t>(std::time(nullptr)) >= expiryTime;
@@ -131,12 +155,15 @@ void QueueWorker::Run(const KaPaxThread::Thread_t&) {
             // The body read ahead is sent only for the order it was read for, its file unchanged;
             // while the reply is awaited, the next order's body is read ahead into the other slot.
             // The slot sent from is dropped by the next read ahead, off the way of the reply.
-            BodyPrefetch& body = bodies_[current_];
+            BodyPrefetch& body = prefetch_->bodies[prefetch_->current];
             const bool ready = body.IsFor(order.rid, order.filename);
-            const int result = forwarder_->ForwardStored(target, path, order.filename, ready ? body.Data() : nullptr,
-                                                         ready ? body.Length() : 0, keepConnection, options, response,
-                                                         handler != nullptr, [&] { ReadAhead(path); });
-            current_ ^= 1;
+            const int result = stored_
+                                   ? stored_->ForwardStored(target, path, order.filename, ready ? body.Data() : nullptr,
+                                                            ready ? body.Length() : 0, keepConnection, options,
+                                                            response, handler != nullptr, [&] { ReadAhead(path); })
+                                   : ForwardFile(*forwarder_, target, path, order.filename, keepConnection, options,
+                                                 response, handler != nullptr);
+            prefetch_->current ^= 1;
             switch (result) {
                 case IForward::SNF_FW_SUCCEEDED:
                 case IForward::SNF_FW_REJECTED:
@@ -198,11 +225,11 @@ void QueueWorker::Run(const KaPaxThread::Thread_t&) {
     if (releaseConnections) KaNuvCore::Quietly([this] { forwarder_->ReleaseConnections(); });
     KaNuvCore::Quietly([&] { CloseResponse(response); });
     // The files read ahead are closed with the run: a stopped worker touches no file any more.
-    for (BodyPrefetch& body : bodies_) body.Reset();
+    for (BodyPrefetch& body : prefetch_->bodies) body.Reset();
 }
 
 void QueueWorker::ReadAhead(const KaPaxStr::String_t& path) noexcept {
-    BodyPrefetch& next = bodies_[current_ ^ 1];
+    BodyPrefetch& next = prefetch_->bodies[prefetch_->current ^ 1];
     next.Reset();
     try {
         if (stopRequested_.load()) return;

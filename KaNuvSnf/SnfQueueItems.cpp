@@ -295,7 +295,7 @@ void SnfQueueItems::UpdateFileSize(unsigned int rid, uint64_t fileSize) {
 }
 
 bool SnfQueueItems::RemoveRequests(int priorityBoundary, SnfTargetStore* targets, SnfRequestStore* requests,
-                                   INotify* notify, uint64_t& freed) {
+                                   INotify* notify, uint64_t& freed, Clock::time_point deadline) {
     MutexLock_t lock(mutex_);
     // What a removal frees is known before its body goes.
     SizeLoadedLocked();
@@ -308,13 +308,21 @@ bool SnfQueueItems::RemoveRequests(int priorityBoundary, SnfTargetStore* targets
         // A request another removal has taken is not this walk's.
         if (item->priority <= priorityBoundary && !item->removing && !item->removalWaiting) {
             const uint64_t serial = item->serial;
-            // A running delivery is never cut: wait until the last one has ended.
+            // A running delivery is never cut: wait until the last one has ended, while there is
+            // time. A target may hold a delivery for long; the send that waits here must not.
+            bool held = false;
             while (item && item->deliveries > 0) {
+                const int left = MsLeft(deadline);
+                if (left == 0) {
+                    held = true;
+                    break;
+                }
                 item->removalWaiting = true;
-                changed_.Wait(mutex_, RemoveWaitSliceMs);
+                changed_.Wait(mutex_, left);
                 item = Find(rid, serial);
                 if (item) item->removalWaiting = false;
             }
+            if (held) item = nullptr;
             SnfRequestStore::RequestData data;
             const bool stored = item && requests->GetRequestData(rid, data);
             // A request whose every target is done is being finished: its finisher tells the

@@ -147,10 +147,9 @@ void SnfRequestStore::SetValidFlag(unsigned int rid, SnfTargetStore* targets) {
     file_->File("SnfRequestStore::SetValidFlag()");
     // The targets' records are on disk before the request that names them is.
     if (targets) {
-        bool flushTargets = false;
-        for (const auto& t : d.targets) flushTargets = targets->SetValidFlag(t.uid) || flushTargets;
+        for (const auto& t : d.targets) targets->SetValidFlag(t.uid);
         // A target whose valid byte is on disk already needs no further sync for this request.
-        if (flushTargets) targets->Flush();
+        targets->FlushValidFlags();
     }
     // One sync makes the record (appended unsynced) and its mark durable together: until it
     // returns the request is not acknowledged, and after it both are on the disk. A power cut

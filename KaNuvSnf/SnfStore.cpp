@@ -1,6 +1,7 @@
 #include "KaNuvSnf/SnfStore.h"
 #include <sys/stat.h>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <vector>
@@ -240,6 +241,8 @@ void SnfStore::CheckBufferLimitSize(int priority, uint64_t size) {
     if (maxBufferSize_ <= 0) return;
     const uint64_t limit = static_cast<uint64_t>(maxBufferSize_);
     uint64_t current = GetCurrentBufferSize64();
+    // One bound for every wait of this check, however many rounds of removal it takes.
+    const auto removalDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitRemovalWaitMs);
     if (current + size > limit) {
         // Compacting both data files may free enough.
         CompactForLimit();
@@ -256,7 +259,7 @@ void SnfStore::CheckBufferLimitSize(int priority, uint64_t size) {
         }
         uint64_t freed = 0;
         for (int band = 1; band <= priorityBoundary_ && band < priority; ++band)
-            if (items_.RemoveRequests(band, &targets_, &requests_, handler_.load(), freed)) break;
+            if (items_.RemoveRequests(band, &targets_, &requests_, handler_.load(), freed, removalDeadline)) break;
         if (freed == 0) break;
         // What the removal freed was part of `current`: the sum stays exact in unsigned arithmetic.
         size -= freed;

@@ -108,16 +108,19 @@ unsigned int SnfTargetStore::AddURI(const URI_t& uri, const String_t& targetID) 
     return uid;
 }
 
-bool SnfTargetStore::SetValidFlag(unsigned int uid) {
+void SnfTargetStore::SetValidFlag(unsigned int uid) {
     MutexLock_t lock(mutex_);
     auto it = targets_.find(uid);
-    if (it == targets_.end()) return false;
+    if (it == targets_.end()) return;
     // Above 2 the count updates have written the valid byte already.
     if (it->second->usage <= 2) WriteValid(it->second->offset, true);
     if (FullDumps()) TraceContent();
-    if (it->second->durable) return false;
-    pendingValid_.insert(uid);
-    return true;
+    if (!it->second->durable) pendingValid_.insert(uid);
+}
+
+void SnfTargetStore::FlushValidFlags() {
+    MutexLock_t lock(mutex_);
+    if (!pendingValid_.empty()) FlushLocked("SnfTargetStore::Flush()");
 }
 
 void SnfTargetStore::FlushLocked(const char* operation) {

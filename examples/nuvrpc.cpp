@@ -228,6 +228,15 @@ KaNuvRpc::RpcServerHandler::Options HandlerOptions(const Settings& s, const char
 // The server's path below its messenger's base path.
 constexpr const char* RpcPath = "/nuvrpcserver/";
 
+// The host part of an address on which a server bound to `bind` is reached from this host: the
+// loopback address for every interface, an IPv6 address in brackets.
+std::string PasteableHost(const std::string& bind) {
+    if (bind.empty() || bind == "0.0.0.0") return "127.0.0.1";
+    if (bind == "::" || bind == "[::]") return "[::1]";
+    if (bind.find(':') != std::string::npos && bind.front() != '[') return "[" + bind + "]";
+    return bind;
+}
+
 int Serve(const Settings& s, const sigset_t& stops) {
     KaPaxConfig::Configuration_t configuration;
     configuration.SetAttrValue("APP_NAME", s.app.c_str());
@@ -267,18 +276,26 @@ int Serve(const Settings& s, const sigset_t& stops) {
     server.Register("Add", &add, HandlerOptions(s, "Add"));
     server.Register("Count", &Count);
     server.Register("Fail", &fail, HandlerOptions(s, "Fail"));
-    std::string address;
+    // What a user can paste: the scheme in lower case, the address the port listens on (not the
+    // host's name, which may not resolve where the caller is), the port and the server's path.
+    std::string port;
+    std::string path;
     if (s.mount) {
         dispatcher.Register(static_cast<KaNuvHttp::URIHandler*>(server));
         dispatcher.AddServer(http, false);
-        address = server.GetAddress().ToString().Std();
+        port = std::to_string(http.GetPort());
+        path = server.GetBasePath();
     } else {
         messenger.Register(static_cast<KaNuvMsg::MsgHandler*>(server), false, authentication);
+        const KaPaxNet::URI_t base = messenger.GetBaseAddress();
+        port = base.GetPort().Std();
         // One "/" between the messenger's base path and the server's.
-        address = messenger.GetBaseAddress().ToString().Std();
-        if (!address.empty() && address.back() == '/') address.pop_back();
-        address += RpcPath;
+        path = base.GetPath().Std();
+        if (!path.empty() && path.back() == '/') path.pop_back();
+        path += RpcPath;
     }
+    const std::string address =
+        std::string(secure ? "https://" : "http://") + PasteableHost(s.bind) + (port.empty() ? "" : ":" + port) + path;
     std::printf("nuvrpc serving %s\n", address.c_str());
     std::fflush(stdout);
     const char* signal = ExampleOptions::WaitForStop(stops);

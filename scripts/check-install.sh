@@ -4,7 +4,8 @@
 # every installed header) and through pkg-config with a plain g++ line; runs the consumer both times.
 # A node and a proxy in one process take a reverse channel on loopback through the client handle only.
 # The client engine's exported operations (its pool, its connections, the raw request head) run against
-# a keep-alive server on loopback, built both ways.
+# a keep-alive server on loopback, built both ways. The exported classes with headers of their own are
+# built both ways with no -std option, so the level the package carries is the one they get, and run.
 # The README's first server and first client are built both ways too (the README must hold them as they
 # are in tests/install/), and the client fetches a page from the server over loopback. The recipes of
 # docs/recipes.md (held there as they are in tests/install/recipes/) are built and run against their peers
@@ -236,6 +237,8 @@ echo "== reverse channel between two clients (find_package)"
 timeout 120 "$SCRATCH/consumer/reverse_channel"
 echo "== exported operations of the client engine (find_package)"
 timeout 120 "$SCRATCH/consumer/exported_operations"
+echo "== exported classes, built at the compiler's default language level (find_package)"
+timeout 120 "$SCRATCH/consumer/exported_classes"
 echo "== first client and first server (find_package)"
 run_first_programs "$SCRATCH/consumer"
 echo "== the recipes (find_package)"
@@ -256,6 +259,11 @@ echo "== exported operations of the client engine (pkg-config)"
   g++ -std=c++20 -Wall -Wextra -Werror exported_operations.cpp $(pkg-config --cflags --libs kanuv) \
     -Wl,-rpath,"$(pkg-config --variable=libdir kanuv)" -o "$SCRATCH/exported_operations_pc")
 timeout 120 "$SCRATCH/exported_operations_pc"
+echo "== exported classes, built at the compiler's default language level (pkg-config)"
+(cd "$ROOT/tests/install" &&
+  g++ -Wall -Wextra -Werror exported_classes.cpp $(pkg-config --cflags --libs kanuv) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir kanuv)" -o "$SCRATCH/exported_classes_pc")
+timeout 120 "$SCRATCH/exported_classes_pc"
 echo "== first client and first server (pkg-config)"
 mkdir -p "$SCRATCH/pc"
 for name in first_server first_client; do

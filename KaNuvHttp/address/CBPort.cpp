@@ -267,8 +267,8 @@ auto Answered(const char* host, Use use) {
 
 }  // namespace
 
-KaPaxStr::String_t CBPort(const char* host) {
-    return Answered(host, [](const PortCache::Answer& a) { return KaPaxStr::String_t(a.text); });
+const KaPaxArray::CharArray_t CBPort(const char* host) {
+    return Answered(host, [](const PortCache::Answer& a) { return KaPaxArray::CharArray_t(a.text); });
 }
 
 int CBPortNumber(const char* host) {

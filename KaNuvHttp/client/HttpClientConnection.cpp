@@ -12,6 +12,7 @@
 #include "KaNuvHttp/HttpException.h"
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/client/SocketWatch.h"
 #include "KaNuvHttp/IPCache.h"
 #include "KaNuvHttp/NUVCBUnavailableException.h"
 #include "KaNuvHttp/ProxyTimeOutExceptionAfterConnectionShutdownAndDelete.h"
@@ -93,6 +94,20 @@ bool SplitProxyText(const std::string& text, std::string& host, int& port) {
         return false;
     port = std::atoi(digits.c_str());
     return port >= 1 && port <= 65535;
+}
+
+// A socket connected to `address` and `port` (bound first to `localAddress` and `localPort` when
+// given). Made before it connects, so that a caller's socket watch can cut the connect as well as
+// everything that follows on it.
+KaPaxNet::Socket_t Connected(const KaPaxStr::String_t& address, int port, const KaPaxNet::InetAddress_t* localAddress,
+                             int localPort) {
+    KaPaxNet::Socket_t socket = KaPaxNet::Socket_t::CreateUnconnected();
+    SocketWatch::Made(socket);
+    if (localAddress)
+        socket.Connect(address, port, *localAddress, localPort);
+    else
+        socket.Connect(address, port);
+    return socket;
 }
 
 }  // namespace
@@ -293,10 +308,10 @@ void HttpClientConnection::ConnectDirectly(const KaPaxNet::InetAddress_t& localA
             NUV_TRACE(GetHttpClientTracer, 17,
                       "Open up new Socket connection with local binding"
                           << " to host " << address.c_str());
-            socket_ = KaPaxNet::Socket_t(KaPaxStr::String_t(address), port_, localAddress, localPort);
+            socket_ = Connected(KaPaxStr::String_t(address), port_, &localAddress, localPort);
         } else {
             NUV_TRACE(GetHttpClientTracer, 17, "Open up new Socket connection to host " << address.c_str());
-            socket_ = KaPaxNet::Socket_t(KaPaxStr::String_t(address), port_);
+            socket_ = Connected(KaPaxStr::String_t(address), port_, nullptr, 0);
         }
     } catch (const KaPaxNet::ConnectionRefusedException_t& e) {
         if (KaNuvCb::CBPortNumber(address.c_str()) == port_)
@@ -351,11 +366,11 @@ void HttpClientConnection::ConnectToProxy(const KaPaxNet::InetAddress_t& localAd
                       "Open up new Socket connection to proxy server "
                           << "with local binding to proxy " << proxyHost_.c_str() << ":" << proxyPort_
                           << ", client port: " << localPort);
-            socket_ = KaPaxNet::Socket_t(KaPaxStr::String_t(address), proxyPort_, localAddress, localPort);
+            socket_ = Connected(KaPaxStr::String_t(address), proxyPort_, &localAddress, localPort);
         } else {
             NUV_TRACE(GetHttpClientTracer, 17,
                       "Open up new socket connection to proxy server " << proxyHost_.c_str() << ":" << proxyPort_);
-            socket_ = KaPaxNet::Socket_t(KaPaxStr::String_t(address), proxyPort_);
+            socket_ = Connected(KaPaxStr::String_t(address), proxyPort_, nullptr, 0);
         }
     } catch (const KaPaxNet::UnknownHostException_t& e) {
         NUV_THROW(ProxyUnavailableException, HttpClient,

@@ -465,7 +465,7 @@ std::string HttpOutputRequestImpl::HostText() const {
     const std::string& host = uri_.GetHost().Std();
     std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     text += ":";
-    text += uri_.GetPort().IsEmpty() ? KaNuvCb::CBPort(host.c_str()).Std() : uri_.GetPort().Std();
+    text += uri_.GetPort().IsEmpty() ? KaNuvCb::CBPort(host.c_str()).ToStdString() : uri_.GetPort().Std();
     return text;
 }
 

@@ -38,7 +38,8 @@ std::string Lower(std::string text) {
 // Scheme, host and port as a request to the URI uses them; a missing port is the broker's.
 std::string OriginOf(const KaPaxNet::URI_t& uri) {
     const std::string& host = uri.GetHost().Std();
-    const std::string port = uri.GetPort().IsEmpty() ? KaNuvCb::CBPort(host.c_str()).Std() : uri.GetPort().Std();
+    const std::string port =
+        uri.GetPort().IsEmpty() ? KaNuvCb::CBPort(host.c_str()).ToStdString() : uri.GetPort().Std();
     return Lower(uri.GetScheme().Std()) + "://" + Lower(host) + ":" + port;
 }
 
@@ -268,7 +269,7 @@ void HttpOutputRequestImpl::LocateServer(const char* host, const KaPaxArray::Cha
               "HttpOutputRequestImpl::LocateServer() Locating " << path.c_str() << " on " << name.c_str());
     // An IPv6 host is bracketed and gets the broker port like any other.
     std::string text = "http://" + (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
-                       KaNuvCb::CBPort(name.c_str()).Std();
+                       KaNuvCb::CBPort(name.c_str()).ToStdString();
     if (path.IsEmpty() || path.c_str()[0] != '/') text += "/";
     text += path.ToStdString();
     if (LocateReply::Exchange(text, statusOnly, false, false, protocol, bindAddress, port) && bindAddress.IsEmpty())

@@ -1,8 +1,10 @@
 // Fuzz target for the readers of the store-and-forward data files. The input's first two bytes
-// give the length of "targets.dat"; the rest after it is "requests.dat". The stores must open on
-// any bytes without a crash or an allocation beyond the files' size; what they load is whole
-// (every request has targets, every loaded target a URI), a new request can be added, and a
-// second start finds the same requests plus the new one.
+// give the length of "targets.dat"; the rest after it is "requests.dat", and the same bytes lie
+// beside it as a kept copy of a damaged "requests.dat" (".corrupt-"), which the start scans for
+// the request IDs it holds, damaged records that name their own body included. The stores must
+// open on any bytes without a crash or an allocation beyond the files' size; what they load is
+// whole (every request has targets, every loaded target a URI), a new request can be added under
+// an ID that no loaded request has, and a second start finds the same requests plus the new one.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -75,6 +77,9 @@ struct Stores {
         targets.Initialize(KaPaxStr::String_t(dir + "/"));
         targets.ReadFile();
         requests.ReadFile(&targets, nullptr);
+        // The rest of a buffer's start: the bodies no record names, then the IDs the kept copies hold.
+        requests.RemoveUnnamedBodies();
+        requests.SkipKeptIds();
     }
     KaNuvSnf::SnfTargetStore targets;
     KaNuvSnf::SnfRequestStore requests{nullptr};
@@ -97,6 +102,7 @@ int FuzzSnfStores(const uint8_t* data, size_t size) {
     Dir().Empty();
     Write(Dir().Path() + "/targets.dat", bytes.substr(0, split));
     Write(Dir().Path() + "/requests.dat", bytes.substr(split));
+    Write(Dir().Path() + "/requests.dat.corrupt-20260101T000000Z", bytes.substr(split));
 
     std::vector<unsigned int> before;
     unsigned int added = 0;
@@ -118,6 +124,8 @@ int FuzzSnfStores(const uint8_t* data, size_t size) {
         KaPaxStr::String_t full;
         KaPaxStr::String_t relative;
         added = s.requests.AddRequest(d, full, relative);
+        KANUV_FUZZ_CHECK(added != 0);
+        KANUV_FUZZ_CHECK(std::find(before.begin(), before.end(), added) == before.end());
         Write(full.Std(), "body");
         s.requests.SetValidFlag(added, &s.targets);
     }

@@ -5,7 +5,7 @@
 // It sits with the addresses, since the HTTP client asks it for every URI without a port; its
 // names stay the broker client's (namespace KaNuvCb).
 #pragma once
-#include "KaPaxStr/String_t.h"
+#include "KaPaxArray/CharArray_t.h"
 
 namespace KaNuvCb {
 
@@ -23,7 +23,7 @@ constexpr int MaxCachedPortAnswers = 1024;
 // of "nuv.cb.ports" (or of the ports file its CB_PORTS_CFG_FILE names) and of the
 // own host's entries ("localhost", the own name, "127.0.0.1"). A null host reads as
 // the empty text. Never contacts the broker.
-KaPaxStr::String_t CBPort(const char* host);
+const KaPaxArray::CharArray_t CBPort(const char* host);
 // The same as a number (atoi: a non-numeric port gives 0).
 int CBPortNumber(const char* host);
 // The local broker port, the one the table gives "localhost". The text stays

@@ -3,13 +3,15 @@
 // IForward result. Keeps no state per request and never throws; safe from several threads at once.
 #pragma once
 #include <atomic>
+#include <functional>
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpOutputRequest.h"
 #include "KaNuvSnf/IForward.h"
+#include "KaNuvSnf/IForwardStored.h"
 
 namespace KaNuvSnf {
 
-class HttpForwarder final : public IForward {
+class HttpForwarder final : public IForward, public IForwardStored {
 public:
     // Bytes of a body copied to the request per write.
     static constexpr int CopyChunkBytes = 32768;

@@ -1,7 +1,6 @@
 // How store-and-forward sends one request: a target, a body and the request's options in, one small
 // result code out. The queue workers and the direct send of an output request act on that code.
 #pragma once
-#include <functional>
 #include "KaNuvHttp/HttpInputResponse.h"
 #include "KaNuvSnf/SnfOutputRequest.h"
 #include "KaPaxArray/CharArray_t.h"
@@ -59,23 +58,6 @@ public:
     // The body from `data`; the reply closed here.
     virtual int Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,
                         const SnfOutputRequest::Options& options) = 0;
-    // A stored body as the first (`keepResponse`) or third Forward sends it, with the same results,
-    // where `body` (`length` bytes; null to read the file here) holds the file's plain bytes read
-    // beforehand, and `whileWaiting` runs once the request has gone out whole, while its reply is
-    // awaited; it must not throw. A body given may leave with the request's head where nothing is
-    // awaited between them; the results are the same. This one runs `whileWaiting` after the
-    // Forward.
-    virtual int ForwardStored(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
-                              const KaPaxStr::String_t& filename, const char* body, int length, bool keepConnection,
-                              const SnfOutputRequest::Options& options, KaNuvHttp::HttpInputResponse& response,
-                              bool keepResponse, const std::function<void()>& whileWaiting) {
-        (void)body;
-        (void)length;
-        const int result = keepResponse ? Forward(target, path, filename, keepConnection, options, response)
-                                        : Forward(target, path, filename, keepConnection, options);
-        whileWaiting();
-        return result;
-    }
     // Closes the idle pooled connections, unless connections are kept.
     virtual void ReleaseConnections() = 0;
     virtual bool GetKeepConnections() = 0;

@@ -12,6 +12,7 @@
 // Lock order: this index, then the request store, then the target store. No call into the
 // application's handler is made with the index locked.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,10 +30,6 @@ class SnfTargetStore;
 
 class SnfQueueItems : public SnfRequestStore::ILoadSink {
 public:
-    // How long a removal for the buffer limit waits at a time for a running delivery before it
-    // looks at the request again; it waits until the delivery has ended, however long that is.
-    static constexpr int RemoveWaitSliceMs = 4000;
-
     enum E1 : int {
         Idle = 0,
         Delivered = 1,
@@ -109,12 +106,13 @@ public:
 
     // Removes, in RID order, every request whose priority is at or below `priorityBoundary` and
     // that still has a target to deliver, adding its body size to `freed`. A running delivery is
-    // waited for. Its pending targets take state 6; `notify` (when not null) hears slot 1 for it
-    // with the index unlocked, before the request is deleted; a request that asked to keep its
-    // status stays in the request store without its body. An exception of the handler passes on
-    // after that request was removed. Answers `freed` > 0.
+    // waited for until `deadline`; a request whose delivery still runs then is left as it is, and
+    // the walk goes on without waiting again. Its pending targets take state 6; `notify` (when not null) hears slot 1
+    // for it with the index unlocked, before the request is deleted; a request that asked to keep its status stays in
+    // the request store without its body. An exception of the handler passes on after that request was removed. Answers
+    // `freed` > 0.
     bool RemoveRequests(int priorityBoundary, SnfTargetStore* targets, SnfRequestStore* requests, INotify* notify,
-                        uint64_t& freed);
+                        uint64_t& freed, std::chrono::steady_clock::time_point deadline);
 
     // Drops every entry (the stores were cleared); waiting calls see their requests gone.
     void Clear();

@@ -39,6 +39,10 @@ class SnfStore {
 public:
     // How long a cancel waits for a running delivery of the request before it answers false.
     static constexpr int CancelWaitMs = 4000;
+    // How long a check of the buffer limit waits in all for running deliveries of the requests it
+    // would remove to make room; a request still in delivery then stays, and when too little was
+    // freed the check throws BufferLimitReachedException.
+    static constexpr int LimitRemovalWaitMs = 4000;
 
     // The argument of WriteFile.
     enum A1 : int { BothFiles = 0, TargetFile = 1, RequestFile = 2 };

@@ -28,10 +28,13 @@ public:
     void Initialize(const KaPaxStr::String_t& bufferPath);
 
     unsigned int AddURI(const KaPaxNet::URI_t& uri, const KaPaxStr::String_t& targetID);
-    // Writes the valid byte of a target whose first request is complete. True when the target's
-    // record is not yet known to be valid on disk: the caller then flushes before the request that
-    // names it is marked valid (a flush then is needed for nothing else).
-    bool SetValidFlag(unsigned int uid);
+    // Writes the valid byte of a target whose first request is complete. A record not yet known to
+    // be valid on disk is remembered until a flush: FlushValidFlags then syncs it before the request
+    // that names it is marked valid.
+    void SetValidFlag(unsigned int uid);
+    // Flushes when a valid byte written by SetValidFlag is not yet synced; otherwise nothing (no
+    // sync is needed then for the requests that name those targets). A failure passes on.
+    void FlushValidFlags();
     void DecreaseNumOfRequests(unsigned int uid);
     unsigned int GetUriID(const KaPaxNet::URI_t& uri) const;
     bool GetURI(unsigned int uid, KaPaxNet::URI_t& uri, KaPaxStr::String_t& targetID) const;

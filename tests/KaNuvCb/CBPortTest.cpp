@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include "KaNuvCb/CBPort.h"
 #include "KaNuvCb/support/CbTestSupport.h"
@@ -18,6 +19,11 @@ namespace {
 
 using KaNuvCb::CBPort;
 using KaNuvCb::CBPortNumber;
+
+// Callers keep the port as a constant byte array, and the local port stays C text.
+static_assert(std::is_same_v<decltype(CBPort("host")), const KaPaxArray::CharArray_t>);
+static_assert(std::is_same_v<decltype(CBPort()), const char*>);
+static_assert(std::is_same_v<decltype(CBPortNumber("host")), int>);
 
 // A second process of this test program that sets one key of the configuration
 // store and ends: the change reaches the first process through the store's watcher.
@@ -57,11 +63,11 @@ protected:
 };
 
 TEST_F(CBPortTest, WithoutConfigurationEveryHostHas383) {
-    EXPECT_EQ(CBPort("localhost").Std(), "383");
-    EXPECT_EQ(CBPort("node0.lab").Std(), "383");
-    EXPECT_EQ(CBPort("127.0.0.1").Std(), "383");
-    EXPECT_EQ(CBPort("far.example").Std(), "383");
-    EXPECT_EQ(CBPort(nullptr).Std(), "383");
+    EXPECT_EQ(CBPort("localhost").ToStdString(), "383");
+    EXPECT_EQ(CBPort("node0.lab").ToStdString(), "383");
+    EXPECT_EQ(CBPort("127.0.0.1").ToStdString(), "383");
+    EXPECT_EQ(CBPort("far.example").ToStdString(), "383");
+    EXPECT_EQ(CBPort(nullptr).ToStdString(), "383");
     EXPECT_STREQ(CBPort(), "383");
     EXPECT_EQ(CBPortNumber(), 383);
     EXPECT_EQ(CBPortNumber("far.example"), 383);
@@ -71,8 +77,8 @@ TEST_F(CBPortTest, AnEntryOfTheOwnHostGivesLocalhostItsPortAndServerPortIsNotRea
     SetCb("SERVER_PORT", "1383");
     SetPorts("node0.lab:384");
     EXPECT_STREQ(CBPort(), "384");
-    EXPECT_EQ(CBPort("127.0.0.1").Std(), "384");
-    EXPECT_EQ(CBPort("node0").Std(), "384");
+    EXPECT_EQ(CBPort("127.0.0.1").ToStdString(), "384");
+    EXPECT_EQ(CBPort("node0").ToStdString(), "384");
 }
 
 TEST_F(CBPortTest, ServerPortIsTheOwnPortWithoutAnEntry) {
@@ -86,30 +92,30 @@ TEST_F(CBPortTest, ServerPortIsTheOwnPortWithoutAnEntry) {
 TEST_F(CBPortTest, TheOwnHostsEntriesReplaceAnEntryOfTheSameText) {
     SetPorts("127.0.0.1:4000");
     SetCb("SERVER_PORT", "1383");
-    EXPECT_EQ(CBPort("127.0.0.1").Std(), "1383");
+    EXPECT_EQ(CBPort("127.0.0.1").ToStdString(), "1383");
 }
 
 TEST_F(CBPortTest, EntriesAreLowerCasedAndBlanksVanish) {
     SetPorts("Host A:384");
-    EXPECT_EQ(CBPort("hosta.lab").Std(), "384");
-    EXPECT_EQ(CBPort("HOSTA").Std(), "384");
+    EXPECT_EQ(CBPort("hosta.lab").ToStdString(), "384");
+    EXPECT_EQ(CBPort("HOSTA").ToStdString(), "384");
 }
 
 TEST_F(CBPortTest, ListsSplitAtCommaAndSemicolonOutsideBrackets) {
     SetPorts("Node1.Example:384, [fe80::1]:385;*.lab:386");
-    EXPECT_EQ(CBPort("node1.example").Std(), "384");
-    EXPECT_EQ(CBPort("fe80::1").Std(), "385");
-    EXPECT_EQ(CBPort("far.lab").Std(), "386");
+    EXPECT_EQ(CBPort("node1.example").ToStdString(), "384");
+    EXPECT_EQ(CBPort("fe80::1").ToStdString(), "385");
+    EXPECT_EQ(CBPort("far.lab").ToStdString(), "386");
     SetPorts("[fe80::1]:385;*.lab:386");
-    EXPECT_EQ(CBPort("node1.example").Std(), "383");
-    EXPECT_EQ(CBPort("fe80::1").Std(), "385");
-    EXPECT_EQ(CBPort("other.lab").Std(), "386");
+    EXPECT_EQ(CBPort("node1.example").ToStdString(), "383");
+    EXPECT_EQ(CBPort("fe80::1").ToStdString(), "385");
+    EXPECT_EQ(CBPort("other.lab").ToStdString(), "386");
 }
 
 TEST_F(CBPortTest, ABracketKeepsASeparatorInsideTheEntry) {
     // Split at its ';' the text would give the valid entry "far.test:390".
     SetPorts("[fe80::1;far.test:390]:391");
-    EXPECT_EQ(CBPort("far.test").Std(), "383");
+    EXPECT_EQ(CBPort("far.test").ToStdString(), "383");
 }
 
 TEST_F(CBPortTest, ANonNumericPortIsZeroAsANumber) {
@@ -122,21 +128,21 @@ TEST_F(CBPortTest, AChangeOfServerPortClearsTheTableAnotherKeyOfNuvCbDoesNot) {
     WriteFile(path, "host1:384\n");
     SetTime(path, 1700000000);
     SetPortsKey("CB_PORTS_CFG_FILE", PortsName());
-    EXPECT_EQ(CBPort("host1.lab").Std(), "384");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "384");
     // The file changes; only a rebuild shows it.
     WriteFile(path, "host1:500\n");
     SetTime(path, 1700000002);
     SetCb("UNRELATED", "1");
-    EXPECT_EQ(CBPort("host1.lab").Std(), "384");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "384");
     SetCb("SERVER_PORT", "1383");
-    EXPECT_EQ(CBPort("host1.lab").Std(), "500");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "500");
     EXPECT_STREQ(CBPort(), "1383");
 }
 
 TEST_F(CBPortTest, AnyChangeOfThePortsClearsTheTable) {
-    EXPECT_EQ(CBPort("far.test").Std(), "383");
+    EXPECT_EQ(CBPort("far.test").ToStdString(), "383");
     SetPortsKey("ANY_NAME", "far.test:500");
-    EXPECT_EQ(CBPort("far.test").Std(), "500");
+    EXPECT_EQ(CBPort("far.test").ToStdString(), "500");
 }
 
 TEST_F(CBPortTest, HostsPastTheKeptAnswersAreStillAnswered) {
@@ -145,7 +151,7 @@ TEST_F(CBPortTest, HostsPastTheKeptAnswersAreStillAnswered) {
         const std::string near = "h" + std::to_string(i) + ".near.test";
         const std::string far = "h" + std::to_string(i) + ".far.test";
         ASSERT_EQ(CBPortNumber(near.c_str()), 383) << near;
-        ASSERT_EQ(CBPort(far.c_str()).Std(), "500") << far;
+        ASSERT_EQ(CBPort(far.c_str()).ToStdString(), "500") << far;
     }
     // Kept and further answers alike go with the table.
     SetPortsKey("MORE", "h1.near.test:600;h1030.near.test:601");
@@ -154,7 +160,7 @@ TEST_F(CBPortTest, HostsPastTheKeptAnswersAreStillAnswered) {
 }
 
 TEST_F(CBPortTest, AChangeByAnotherProcessClearsTheTable) {
-    EXPECT_EQ(CBPort("far.test").Std(), "383");
+    EXPECT_EQ(CBPort("far.test").ToStdString(), "383");
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     pid_t child = fork();
     if (child == 0) {
@@ -177,17 +183,17 @@ TEST_F(CBPortTest, AnOwnNameWithoutDomainTakesTheConfiguredDomain) {
     resolver->localName = "node0";
     SetHttpKey("DOMAIN", "corp.test");
     SetPorts("svc:390");
-    EXPECT_EQ(CBPort("svc.corp.test").Std(), "390");
+    EXPECT_EQ(CBPort("svc.corp.test").ToStdString(), "390");
 }
 
 TEST_F(CBPortTest, ThePortsFileReplacesTheNamespacesEntries) {
     WriteFile(PortsFile(), "host1:384\n# host9:999\n   host2:385  \n\n");
     SetPorts("host3:386");
     SetPortsKey("CB_PORTS_CFG_FILE", PortsName());
-    EXPECT_EQ(CBPort("host1.lab").Std(), "384");
-    EXPECT_EQ(CBPort("host2.lab").Std(), "385");
-    EXPECT_EQ(CBPort("host9.lab").Std(), "383");
-    EXPECT_EQ(CBPort("host3.lab").Std(), "383");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "384");
+    EXPECT_EQ(CBPort("host2.lab").ToStdString(), "385");
+    EXPECT_EQ(CBPort("host9.lab").ToStdString(), "383");
+    EXPECT_EQ(CBPort("host3.lab").ToStdString(), "383");
 }
 
 TEST_F(CBPortTest, ThePortsFileIsReadAgainOnlyWhenItsTimeAdvancesByASecond) {
@@ -195,19 +201,19 @@ TEST_F(CBPortTest, ThePortsFileIsReadAgainOnlyWhenItsTimeAdvancesByASecond) {
     WriteFile(path, "host1:384\n");
     SetTime(path, 1700000000);
     SetPortsKey("CB_PORTS_CFG_FILE", PortsName());
-    EXPECT_EQ(CBPort("host1.lab").Std(), "384");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "384");
 
     // A rewrite alone changes nothing: the table stays.
     WriteFile(path, "host1:500\n");
     SetTime(path, 1700000000);
-    EXPECT_EQ(CBPort("host1.lab").Std(), "384");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "384");
     // Within the same second the file is not read again.
     KaNuvCb::CBClearPortCache();
-    EXPECT_EQ(CBPort("host1.lab").Std(), "384");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "384");
     // Two seconds later it is.
     SetTime(path, 1700000002);
     KaNuvCb::CBClearPortCache();
-    EXPECT_EQ(CBPort("host1.lab").Std(), "500");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "500");
 }
 
 TEST_F(CBPortTest, ARenameOfTheConfiguredFileForcesARead) {
@@ -216,9 +222,9 @@ TEST_F(CBPortTest, ARenameOfTheConfiguredFileForcesARead) {
     SetTime(PortsFile(), 1700000000);
     SetTime(PortsFile("other.cfg"), 1700000000);
     SetPortsKey("CB_PORTS_CFG_FILE", PortsName());
-    EXPECT_EQ(CBPort("host1.lab").Std(), "384");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "384");
     SetPortsKey("CB_PORTS_CFG_FILE", "other.cfg");
-    EXPECT_EQ(CBPort("host1.lab").Std(), "385");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "385");
     std::filesystem::remove(PortsFile("other.cfg"));
 }
 
@@ -232,7 +238,7 @@ TEST_F(CBPortTest, AMissingPortsFileIsReportedAtEveryBuildAndLeavesTheOwnEntries
     SetPorts("host3:386");
     testing::internal::CaptureStderr();
     SetPortsKey("CB_PORTS_CFG_FILE", "missing.cfg");
-    EXPECT_EQ(CBPort("host3.lab").Std(), "383");
+    EXPECT_EQ(CBPort("host3.lab").ToStdString(), "383");
     EXPECT_STREQ(CBPort(), "383");
     KaNuvCb::CBClearPortCache();
     CBPort("x");
@@ -255,9 +261,9 @@ TEST_F(CBPortTest, AHugeLineOrNulBytesInThePortsFileStillBuild) {
     WriteFile(PortsFile(), text);
     testing::internal::CaptureStderr();
     SetPortsKey("CB_PORTS_CFG_FILE", PortsName());
-    EXPECT_EQ(CBPort("host1.lab").Std(), "384");
-    EXPECT_EQ(CBPort("host2.lab").Std(), "383");
-    EXPECT_EQ(CBPort("host3.lab").Std(), "386");
+    EXPECT_EQ(CBPort("host1.lab").ToStdString(), "384");
+    EXPECT_EQ(CBPort("host2.lab").ToStdString(), "383");
+    EXPECT_EQ(CBPort("host3.lab").ToStdString(), "386");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Configuration data might be corrupted"), std::string::npos);
 }
 

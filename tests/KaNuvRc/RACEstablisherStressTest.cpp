@@ -20,6 +20,7 @@
 #include "KaNuvRc/RACEstablisherFactory.h"
 #include "KaNuvRc/RACEstablisherThread.h"
 #include "KaNuvRc/RCProxyObject.h"
+#include "KaNuvRc/support/StallingProxy.h"
 #include "KaNuvRc/support/TcpGate.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
@@ -117,6 +118,47 @@ TEST(RACEstablisherStressTest, OperationsFromEightThreadsWhileChannelsOpenAndBre
     establisher.reset();
     dispatcher->RemoveAllServers();
     KaNuvRc::RACEstablisherThread::SetBackOffStepForTests(0);
+    EXPECT_TRUE(KaNuvTest::ThreadsNamedEnded("RACEstablisherThread ", 0, std::chrono::seconds(10)));
+}
+
+// Stops that come at every moment of attempts that proxies hold (one says nothing, one trickles, one
+// refuses): each Stop cuts the attempts under way and returns within its bound, with no worker left.
+TEST(RACEstablisherStressTest, StopsAtEveryMomentOfAttemptsThatProxiesHold) {
+    constexpr int Rounds = 12;
+    KaSecTest::TestPki pki;
+    const KaSecTest::TestPki::Node nodeCert = pki.Issue("stall-node");
+    KaNuvRcTest::StallingProxy silent(false);
+    KaNuvRcTest::StallingProxy trickling(true);
+    KaNuvHttp::HttpServer server =
+        KaNuvServerTest::MakeServer({{"SSL_OWN_CERTIFICATE_FILENAME", nodeCert.certificateFile},
+                                     {"SSL_PRIVATE_KEY_FILENAME", nodeCert.keyFile},
+                                     {"SSL_CA_CERTIFICATE_FILENAME", pki.GetCaFile()},
+                                     {"RESPONSE_TIMEOUT", "60"}},
+                                    "rcstallnode");
+    auto dispatcher = std::make_unique<KaNuvHttp::Dispatcher>(KaPaxConfig::Configuration_t(), true, false);
+    dispatcher->AddServer(server, false);
+    KaPaxConfig::Configuration_t rc;
+    rc.SetAttrValue("SERVER_BIND_ADDR", "127.0.0.2");
+    rc.SetAttrValue("ENABLE_REVERSE_ADMIN_CHANNELS", "TRUE");
+    rc.SetAttrValue("RC_CHANNELS", ("127.0.0.1:" + std::to_string(silent.Port()) +
+                                    ";127.0.0.1:" + std::to_string(trickling.Port()) + ";127.0.0.1:1")
+                                       .c_str());
+    rc.SetAttrValue("RC_MAX_WORKER_THREADS", "3");
+    rc.SetAttrValue("RETRY_INTERVAL", "1");
+    server->RcProxyConfigUpdated(rc);
+    for (int round = 0; round < Rounds; ++round) {
+        std::unique_ptr<KaNuvRc::RACEstablisher> establisher(
+            KaNuvRc::RACEstablisherFactory::Create(*dispatcher, server));
+        establisher->Establish();
+        // From before the first connection to well inside the held attempts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+        const auto start = Clock::now();
+        establisher->Stop();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "round " << round;
+        EXPECT_EQ(static_cast<KaNuvRc::RACEstablisherEx*>(establisher.get())->GetWorkerCount(), 0);
+    }
+    EXPECT_GT(silent.Accepted() + trickling.Accepted(), 0);
+    dispatcher->RemoveAllServers();
     EXPECT_TRUE(KaNuvTest::ThreadsNamedEnded("RACEstablisherThread ", 0, std::chrono::seconds(10)));
 }
 

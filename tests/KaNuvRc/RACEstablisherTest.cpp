@@ -22,6 +22,7 @@
 #include "KaNuvRc/RACEstablisherFactory.h"
 #include "KaNuvRc/RACEstablisherThread.h"
 #include "KaNuvRc/RCProxyObject.h"
+#include "KaNuvRc/support/StallingProxy.h"
 #include "KaNuvRc/support/TcpGate.h"
 #include "KaPaxConfig/Configuration_t.h"
 #include "KaPaxIo/CharArrayOutputStream_t.h"
@@ -401,6 +402,31 @@ TEST_F(RACEstablisherTest, StopDuringTheRetryIntervalReturnsAtOnceAndLeavesThePr
     EXPECT_EQ(Status(refusing.Port()).state, State(RCProxyStatus::Pending));
     EXPECT_EQ(attempts.Count(), 1u);
 }
+
+// A proxy that takes the connection and then says nothing, or trickles a head that never ends,
+// holds the attempt until the client's time-outs; Stop cuts the attempt's socket and returns at
+// once, with the workers ended.
+class RACEstablisherStallTest : public RACEstablisherTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RACEstablisherStallTest, StopCutsAnAttemptThatAProxyHolds) {
+    KaNuvRcTest::StallingProxy proxy(GetParam());
+    Attempts& attempts = Observe();
+    MakeNode({{"RC_CHANNELS", Entry(proxy.Port())}, {"RESPONSE_TIMEOUT", "60"}});
+    establisher_->Establish();
+    ASSERT_TRUE(WaitFor([&] { return attempts.Count() == 1 && proxy.Accepted() == 1; })) << Report(true);
+    // Inside the attempt: the connection is taken, and nothing ends it from the proxy's side.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * KaNuvRcTest::StallingProxy::TrickleMs));
+    EXPECT_EQ(Status(proxy.Port()).state, State(RCProxyStatus::TryingToConnect));
+    const auto start = Clock::now();
+    establisher_->Stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(KaNuvTest::ThreadsNamedEnded(WorkerName, 0));
+    EXPECT_EQ(attempts.Count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, RACEstablisherStallTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "TricklesItsHead" : "SaysNothing");
+});
 
 TEST_F(RACEstablisherTest, ABrokenChannelMadePendingIsEstablishedAgainByANewWorker) {
     auto proxy = MakeProxy();

@@ -71,8 +71,9 @@ TEST(RpcServerMessengerTest, AnOwnMessengerServesUntilCloseAndTheAddressThenName
     EXPECT_EQ(client.Call("Add", KaPaxNet::URI_t(address.c_str()), 2, TwoThree), 5);
     server.Close();
     server.Close();
+    // Without its messenger: the scheme in capitals, the host's name and no port.
     EXPECT_EQ(server.GetAddress().ToString().Std(),
-              "http://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + "/nuvrpcserver/");
+              "HTTP://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + "/nuvrpcserver/");
     EXPECT_THROW(client.Call("Add", KaPaxNet::URI_t(address.c_str()), 2, TwoThree), KaPaxMsg::Exception_t);
 }
 

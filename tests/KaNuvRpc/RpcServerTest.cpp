@@ -447,7 +447,7 @@ TEST(RpcServerSettingsTest, BasePathAuthenticationAndMaximumComeFromTheConfigura
     EXPECT_EQ(server.GetStatus()->GetMaxRequests(), 100);
     EXPECT_EQ(server.GetStatus()->GetActiveRequests(), 0);
     const std::string address = server.GetAddress().ToString().Std();
-    EXPECT_EQ(address, "http://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + ":8181/sampleapp/nuvrpcserver/");
+    EXPECT_EQ(address, "HTTP://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + ":8181/sampleapp/nuvrpcserver/");
     KaNuvRpc::RpcServerImpl* impl = static_cast<KaNuvRpc::RpcServerImpl*>(static_cast<KaNuvMsg::MsgHandler*>(server));
     EXPECT_FALSE(impl->IsAuthRequired());
     EXPECT_TRUE(impl->IsThreadSafe());
@@ -459,7 +459,13 @@ TEST(RpcServerSettingsTest, BasePathAuthenticationAndMaximumComeFromTheConfigura
     RpcServer secure(config, "/own/", false);
     EXPECT_STREQ(secure.GetBasePath(), "/own/");
     EXPECT_EQ(secure.GetStatus()->GetMaxRequests(), 0);
-    EXPECT_EQ(secure.GetAddress().ToString().Std().rfind("https://", 0), 0u);
+    EXPECT_EQ(secure.GetAddress().ToString().Std(),
+              "HTTPS://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + ":8181/own/");
+    // Without SERVER_PORT: no ":" and no port.
+    KaPaxConfig::Configuration_t portless;
+    portless.SetAttrValue("APP_NAME", "sampleapp");
+    EXPECT_EQ(RpcServer(portless, "", true).GetAddress().ToString().Std(),
+              "HTTP://" + KaNuvHttp::IPCache::GetHostName().ToStdString() + "/sampleapp/nuvrpcserver/");
     EXPECT_TRUE(static_cast<KaNuvMsg::MsgHandler*>(secure)->IsAuthRequired());
     EXPECT_FALSE(static_cast<KaNuvMsg::MsgHandler*>(secure)->IsThreadSafe());
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,12 +13,14 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaNuvSnf/IForwardStored.h"
 #include "KaNuvSnf/SnfOutputRequest.h"
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxNet/ServerSocket_t.h"
@@ -88,6 +92,93 @@ int ClosedPort() {
     const int port = listener.GetLocalPort();
     listener.Close();
     return port;
+}
+
+// ---- The interface ------------------------------------------------------------------------------
+
+// A forwarder of another maker implements the nine operations of IForward and nothing more.
+class NineSlots final : public IForward {
+public:
+    int Forward(const URI_t&, const String_t&, const String_t&, bool, const SnfOutputRequest::Options&,
+                HttpInputResponse&) override {
+        return 1;
+    }
+    int Forward(const URI_t&, const KaPaxArray::CharArray_t&, bool, const SnfOutputRequest::Options&,
+                HttpInputResponse&) override {
+        return 2;
+    }
+    int Forward(const URI_t&, const String_t&, const String_t&, bool, const SnfOutputRequest::Options&) override {
+        return 3;
+    }
+    int Forward(const URI_t&, const KaPaxIo::InputStream_t&, int, bool, const SnfOutputRequest::Options&) override {
+        return 4;
+    }
+    int Forward(const URI_t&, const KaPaxIo::InputStream_t&, bool, const SnfOutputRequest::Options&) override {
+        return 5;
+    }
+    int Forward(const URI_t&, const char*, int, bool, const SnfOutputRequest::Options&) override { return 6; }
+    int Forward(const URI_t&, const KaPaxArray::CharArray_t&, bool, const SnfOutputRequest::Options&) override {
+        return 7;
+    }
+    void ReleaseConnections() override {}
+    bool GetKeepConnections() override { return false; }
+};
+static_assert(!std::is_abstract_v<NineSlots>);
+static_assert(std::is_abstract_v<IForward> && std::is_polymorphic_v<IForward>);
+static_assert(!std::has_virtual_destructor_v<IForward>);
+template <class T>
+constexpr bool HasForwardStored = requires {
+    &T::ForwardStored;
+};
+static_assert(!HasForwardStored<IForward>);
+// The stored body read beforehand is HttpForwarder's own interface beside IForward.
+static_assert(HasForwardStored<KaNuvSnf::IForwardStored> && std::is_base_of_v<KaNuvSnf::IForwardStored, HttpForwarder>);
+static_assert(std::is_base_of_v<IForward, HttpForwarder>);
+
+// The slot (counted from 1) of a virtual member, from its pointer as the Itanium C++ ABI encodes it:
+// the byte offset in the virtual table plus one.
+template <class F>
+std::ptrdiff_t SlotOf(F member) {
+    static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t));
+    std::ptrdiff_t at = 0;
+    std::memcpy(&at, &member, sizeof at);
+    return at & 1 ? (at - 1) / static_cast<std::ptrdiff_t>(sizeof(void*)) + 1 : -1;
+}
+
+TEST(IForwardTest, NineOperationsInTheirSlotOrder) {
+    using Options = const SnfOutputRequest::Options&;
+    using Array = const KaPaxArray::CharArray_t&;
+    using Stream = const KaPaxIo::InputStream_t&;
+    EXPECT_EQ(SlotOf(static_cast<int (IForward::*)(const URI_t&, const String_t&, const String_t&, bool, Options,
+                                                   HttpInputResponse&)>(&IForward::Forward)),
+              1);
+    EXPECT_EQ(SlotOf(static_cast<int (IForward::*)(const URI_t&, Array, bool, Options, HttpInputResponse&)>(
+                  &IForward::Forward)),
+              2);
+    EXPECT_EQ(SlotOf(static_cast<int (IForward::*)(const URI_t&, const String_t&, const String_t&, bool, Options)>(
+                  &IForward::Forward)),
+              3);
+    EXPECT_EQ(SlotOf(static_cast<int (IForward::*)(const URI_t&, Stream, int, bool, Options)>(&IForward::Forward)), 4);
+    EXPECT_EQ(SlotOf(static_cast<int (IForward::*)(const URI_t&, Stream, bool, Options)>(&IForward::Forward)), 5);
+    EXPECT_EQ(SlotOf(static_cast<int (IForward::*)(const URI_t&, const char*, int, bool, Options)>(&IForward::Forward)),
+              6);
+    EXPECT_EQ(SlotOf(static_cast<int (IForward::*)(const URI_t&, Array, bool, Options)>(&IForward::Forward)), 7);
+    EXPECT_EQ(SlotOf(&IForward::ReleaseConnections), 8);
+    EXPECT_EQ(SlotOf(&IForward::GetKeepConnections), 9);
+    // Each slot calls the operation of its own place.
+    NineSlots nine;
+    IForward& f = nine;
+    const URI_t target("http://127.0.0.1:1/");
+    const KaPaxArray::CharArray_t data("x");
+    HttpInputResponse response;
+    const KaPaxIo::InputStream_t stream;
+    EXPECT_EQ(f.Forward(target, String_t("a/"), String_t("b"), false, SnfOutputRequest::Options(), response), 1);
+    EXPECT_EQ(f.Forward(target, data, false, SnfOutputRequest::Options(), response), 2);
+    EXPECT_EQ(f.Forward(target, String_t("a/"), String_t("b"), false, SnfOutputRequest::Options()), 3);
+    EXPECT_EQ(f.Forward(target, stream, 1, false, SnfOutputRequest::Options()), 4);
+    EXPECT_EQ(f.Forward(target, stream, false, SnfOutputRequest::Options()), 5);
+    EXPECT_EQ(f.Forward(target, "x", 1, false, SnfOutputRequest::Options()), 6);
+    EXPECT_EQ(f.Forward(target, data, false, SnfOutputRequest::Options()), 7);
 }
 
 // ---- How replies are classified -----------------------------------------------------------------
@@ -451,6 +542,51 @@ TEST_F(HttpForwarderTest, AnUnopenableBodyIsToldAndEndsItsRequestOnlyWhenTheBody
     ASSERT_EQ(::chmod((dir_ + "/snfd5").c_str(), 0700), 0);
     EXPECT_EQ(Forwarder().Forward(target.Uri(), path_, String_t("snfd5/snf1"), false, Options()),
               IForward::SNF_FW_SUCCEEDED);
+    std::error_code ignored;
+    std::filesystem::remove_all(outside, ignored);
+}
+
+// A regular file outside the buffer's body form, or another file than a regular one in a body's
+// place, is refused (result 6, no connection) in an ERROR that says so, not by a system error.
+TEST_F(HttpForwarderTest, AFileThatIsNoBodyIsRefusedSayingWhatItIs) {
+    const std::string outside = dir_ + "-outside";
+    std::filesystem::create_directories(outside + "/snfd0");
+    KaNuvSnfTest::WriteFile(outside + "/plain.txt", "outside");
+    KaNuvSnfTest::WriteFile(dir_ + "/notes.txt", "beside");
+    ASSERT_EQ(::mkfifo((dir_ + "/snfd0/snf5").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        String_t path;
+        String_t relative;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"BesideTheBodies", path_, String_t("notes.txt"), "is not that of a body file of the buffer"},
+        {"Outside", String_t((outside + "/").c_str()), String_t("plain.txt"),
+         "is not that of a body file of the buffer"},
+        {"UpAndOut", path_,
+         String_t(("../" + std::filesystem::path(outside).filename().string() + "/plain.txt").c_str()),
+         "is not that of a body file of the buffer"},
+        {"Fifo", path_, String_t("snfd0/snf5"), "another file than a regular one is in its place"},
+    };
+    TargetPeer target("200 OK");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool withReply : {false, true}) {
+            KaNuvSnfTest::LogLines log;
+            HttpInputResponse response;
+            const int result = withReply
+                                   ? Forwarder().Forward(target.Uri(), c.path, c.relative, false, Options(), response)
+                                   : Forwarder().Forward(target.Uri(), c.path, c.relative, false, Options());
+            EXPECT_EQ(result, IForward::SNF_FW_BODY_MISSING);
+            EXPECT_EQ(log.Count("ERROR", (c.path + c.relative).Std()), 1u) << log.All();
+            EXPECT_EQ(log.Count("ERROR", c.said), 1u) << log.All();
+            EXPECT_EQ(log.Count("ERROR", "errno"), 0u) << log.All();
+            EXPECT_EQ(log.Count("ERROR", "Invalid argument"), 0u) << log.All();
+        }
+    }
+    EXPECT_EQ(target.Connections(), 0);
+    EXPECT_EQ(KaNuvSnfTest::ReadFile(outside + "/plain.txt"), "outside");
     std::error_code ignored;
     std::filesystem::remove_all(outside, ignored);
 }

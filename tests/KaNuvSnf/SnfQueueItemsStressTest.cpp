@@ -131,7 +131,8 @@ TEST(SnfQueueItemsStressTest, EveryRequestEndsInExactlyOneFinalState) {
                         case 0: items.Cancel(rid, &s.targets, &s.requests, 4000); break;
                         case 1: {
                             uint64_t freed = 0;
-                            items.RemoveRequests(static_cast<int>(rng() % 2), &s.targets, &s.requests, &handler, freed);
+                            items.RemoveRequests(static_cast<int>(rng() % 2), &s.targets, &s.requests, &handler, freed,
+                                                 std::chrono::steady_clock::now() + std::chrono::seconds(4));
                             break;
                         }
                         case 2:

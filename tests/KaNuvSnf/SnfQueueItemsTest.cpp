@@ -47,8 +47,9 @@ struct Buffer {
     bool Cancel(unsigned int rid, int timeoutMs) {
         return items.Cancel(rid, &stores.targets, &stores.requests, timeoutMs);
     }
-    bool Remove(int band, INotify* notify, uint64_t& freed) {
-        return items.RemoveRequests(band, &stores.targets, &stores.requests, notify, freed);
+    bool Remove(int band, INotify* notify, uint64_t& freed, int waitMs = 20000) {
+        return items.RemoveRequests(band, &stores.targets, &stores.requests, notify, freed,
+                                    std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs));
     }
 };
 
@@ -287,6 +288,23 @@ TEST(SnfQueueItemsTest, RequestDeliveredToTwoHostsWaitsForBothDeliveries) {
     EXPECT_TRUE(removal.get());
     EXPECT_EQ(freed, 4u);
     EXPECT_FALSE(b.Stored(rid));
+}
+
+// A removal whose time is up leaves a request still in delivery as it is and goes on with the next.
+TEST(SnfQueueItemsTest, RemovalLeavesARequestStillInDeliveryWhenItsTimeIsUp) {
+    Buffer b;
+    const unsigned int busy = b.Add(0, "busy body");
+    const unsigned int idle = b.Add(0, "idle");
+    ASSERT_EQ(b.items.StartDelivery(busy, nullptr, nullptr), 0);
+    uint64_t freed = 0;
+    auto removal = std::async(std::launch::async, [&] { return b.Remove(0, nullptr, freed, 300); });
+    const bool ended = removal.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    b.items.DeliveryPartlyDone(busy);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(removal.get());
+    EXPECT_EQ(freed, 4u);
+    EXPECT_TRUE(b.Stored(busy));
+    EXPECT_FALSE(b.Stored(idle));
 }
 
 TEST(SnfQueueItemsTest, RequestOpenedDuringItsDeliveryAndClosedAfterIsNotLeftInDelivery) {

@@ -368,6 +368,36 @@ TEST_F(SnfStoreTest, CancelInDeliveryAnswersFalseAfterFourSeconds) {
     EXPECT_TRUE(Keys(*store_).empty());
 }
 
+// A send held by the buffer limit while a target holds the delivery of the request that would make
+// room waits at most LimitRemovalWaitMs in all, then gets the limit's exception; the request in
+// delivery and its body stay, and it may be removed once its delivery has ended.
+TEST_F(SnfStoreTest, ALimitCheckWaitsForAHeldDeliveryAtMostItsTimeThenRefuses) {
+    Restart("1000000", "3");
+    const unsigned int held = Buffer(*store_, {"http://a.example/"}, "h", {1, false, 0, 900000});
+    ASSERT_EQ(store_->StartDelivery(held), 0);
+    const Clock::time_point start = Clock::now();
+    auto check = std::async(std::launch::async, [&] {
+        try {
+            store_->CheckBufferLimitSize(3, 400000);
+            return std::string("no exception");
+        } catch (const KaNuvSnf::BufferLimitReachedException&) {
+            return std::string("refused");
+        }
+    });
+    const bool ended =
+        check.wait_for(std::chrono::milliseconds(SnfStore::LimitRemovalWaitMs + 6000)) == std::future_status::ready;
+    // The delivery ends either way, so that a check that still waits returns.
+    store_->PostponeDelivery(held);
+    ASSERT_TRUE(ended) << "the check still waited for the delivery after " << MsSince(start) << " ms";
+    EXPECT_GE(MsSince(start), SnfStore::LimitRemovalWaitMs - 50);
+    EXPECT_EQ(check.get(), "refused");
+    EXPECT_EQ(Keys(*store_), std::vector<unsigned int>{held});
+    EXPECT_TRUE(BodyExists(held));
+    // With the delivery over, the same check makes room.
+    store_->CheckBufferLimitSize(3, 400000);
+    EXPECT_TRUE(Keys(*store_).empty());
+}
+
 TEST_F(SnfStoreTest, TwoHostDeliveryNotRemovedUntilBothEnd) {
     const unsigned int rid = Buffer(*store_, {"http://a.example/", "http://b.example/"});
     ASSERT_EQ(store_->StartDelivery(rid), 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfRecordCursor.h"
@@ -17,6 +19,9 @@ using KaPaxNet::URI_t;
 using KaPaxStr::String_t;
 
 namespace {
+
+// Marking a target valid answers nothing: whether a sync is due is the store's own to know.
+static_assert(std::is_void_v<decltype(std::declval<SnfTargetStore&>().SetValidFlag(1u))>);
 
 // A target record as bytes.
 std::string Record(int valid, uint32_t uid, uint32_t usage, const std::string& uri, const std::string& id = "") {

@@ -68,7 +68,8 @@ protected:
 TEST_F(NuvrpcTest, AMountedServerAddsCountsAndFails) {
     Serve serve({"--mount", "--app", "calc", "--serial", "Add"}, Home());
     ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
-    EXPECT_EQ(serve.address.rfind("http://", 0), 0u) << serve.address;
+    // What a user can paste: the scheme in lower case and the address the server listens on.
+    EXPECT_EQ(serve.address.rfind("http://127.0.0.1:", 0), 0u) << serve.address;
     EXPECT_TRUE(serve.address.ends_with("/calc/nuvrpcserver/")) << serve.address;
     ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -135,6 +136,7 @@ TEST_F(NuvrpcTest, AddRefusesTextsThatAreNoIntegersAndSumsOutsideIntNamingThem) 
 TEST_F(NuvrpcTest, AServerOnItsOwnMessengerAnswersUnderItsBasePath) {
     Serve serve({"--app", "calc", "--set", "nuv.cb:SERVER_PORT=1"}, Home());
     ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+    EXPECT_EQ(serve.address.rfind("http://127.0.0.1:", 0), 0u) << serve.address;
     EXPECT_NE(serve.address.find("/calc/nuvrpcserver/"), std::string::npos) << serve.address;
     const ProcessResult r = Call({"--url", serve.address, "-n", "32", "-c", "4", "Add", "2", "3"});
     EXPECT_EQ(r.exitCode, 0) << r.err;

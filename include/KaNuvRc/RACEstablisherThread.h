@@ -4,6 +4,7 @@
 // waits 10, 20, ... and then 60 seconds. Only Stop cuts a wait short.
 #pragma once
 #include <functional>
+#include <memory>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpServer.h"
@@ -11,6 +12,10 @@
 #include "KaPaxThread/CondVar_t.h"
 #include "KaPaxThread/Mutex_t.h"
 #include "KaPaxThread/Runnable_i.h"
+
+namespace KaNuvHttp {
+class SocketWatch;
+}
 
 namespace KaNuvRc {
 
@@ -37,7 +42,9 @@ public:
     // Deletes the worker.
     void Done(bool normalEnd) override;
 
-    // Ends the current wait at once and makes the worker leave at its next check.
+    // Ends the current wait at once, cuts the sockets of an attempt under way (its connect, TLS
+    // handshake or wait for the proxy's answer fails at once) and makes the worker leave at its
+    // next check.
     void Stop();
     bool IsStopRequested();
     // Traces only: a worker ends on its own once stopped (its establisher's Stop waits for that),
@@ -63,6 +70,8 @@ private:
     KaNuvHttp::Dispatcher dispatcher_;
     KaNuvHttp::HttpServer server_;
     KaNuvHttp::HttpClient client_;
+    // The sockets of the attempt under way, which Stop cuts.
+    std::unique_ptr<KaNuvHttp::SocketWatch> attemptSockets_;
     // Under mutex_.
     bool stopRequested_ = false;
     int backOffStepMs_;

@@ -6,8 +6,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include "KaNuvSnf/BodyPrefetch.h"
+#include <memory>
 #include "KaPaxArray/CharArray_t.h"
+#include "KaPaxStr/String_t.h"
 #include "KaPaxThread/Runnable_i.h"
 
 namespace KaNuvHttp {
@@ -22,6 +23,7 @@ namespace KaNuvSnf {
 class DeliveryScheduler;
 class IDeliver;
 class IForward;
+class IForwardStored;
 class INotify;
 class SnfStore;
 
@@ -36,7 +38,9 @@ public:
     static constexpr int MaxRetryLaterAnswers = 6;
 
     QueueWorker(SnfStore* store, IForward* forwarder, IDeliver* deliver, DeliveryScheduler* scheduler);
-    ~QueueWorker() override = default;
+    ~QueueWorker() override;
+    QueueWorker(const QueueWorker&) = delete;
+    QueueWorker& operator=(const QueueWorker&) = delete;
 
     void SetQueueKey(const KaPaxArray::CharArray_t& queueKey) { queueKey_ = queueKey; }
     const KaPaxArray::CharArray_t& GetQueueKey() const { return queueKey_; }
@@ -60,14 +64,17 @@ private:
 
     SnfStore* store_;
     IForward* forwarder_;
+    // The forwarder's sending of a body read beforehand; null for a forwarder without it, whose
+    // file slots are used then.
+    IForwardStored* stored_;
     IDeliver* deliver_;
     DeliveryScheduler* scheduler_;
     KaPaxArray::CharArray_t queueKey_;
     std::atomic<bool> stopRequested_{false};
     bool rcMode_;
     // The body read ahead for the order now handled, and the spare slot for the next one.
-    BodyPrefetch bodies_[2];
-    int current_ = 0;
+    struct Prefetch;
+    std::unique_ptr<Prefetch> prefetch_;
 };
 
 }  // namespace KaNuvSnf

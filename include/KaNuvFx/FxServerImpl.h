@@ -5,9 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include "KaNuvFx/FxFileOps.h"
 #include "KaNuvFx/FxServer.h"
-#include "KaNuvFx/FxServerOptions.h"
 #include "KaNuvFx/FxStatus.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/URIHandler.h"
@@ -20,6 +18,9 @@
 #include "KaPaxThread/Mutex_t.h"
 
 namespace KaNuvFx {
+
+// The file work, held apart: its header stays with the module.
+class FxFileOps;
 
 class FxStatusImpl : public FxStatus {
 public:
