@@ -526,33 +526,45 @@ TEST_F(HttpOutputRequestTest, AFinalAnswerWhileTheBodyGoesOutIsHandedToTheCaller
         const char* status;
         bool closes;  // false: keeps the connection open and reads no more
         bool chunked;
+        bool memoryBased = false;
+        bool nuvServer = false;  // the body waits for "100 Continue", which the peer sends
     };
     std::vector<Case> cases;
     for (const char* status : {"413 Payload Too Large", "401 Unauthorized", "200 OK"})
         for (const bool closes : {true, false})
             for (const bool chunked : {false, true}) cases.push_back({status, closes, chunked});
+    for (const bool closes : {true, false}) {
+        cases.push_back({"413 Payload Too Large", closes, false, true});
+        cases.push_back({"413 Payload Too Large", closes, true, false, true});
+    }
     constexpr int BodyBytes = 50 * 1024 * 1024;
     const std::string body(BodyBytes, 'b');
     configuration.SetAttrValue("CONTENT_ENCODING", "none");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.status) + (c.closes ? ", closes" : ", stays open") +
-                     (c.chunked ? ", chunked" : ", fixed length"));
+                     (c.chunked ? ", chunked" : ", fixed length") + (c.memoryBased ? ", memory based" : "") +
+                     (c.nuvServer ? ", server of this library" : ""));
         std::atomic<bool> done{false};
         const std::string answer = WithBody(std::string("HTTP/1.1 ") + c.status, "", "answered early");
         HttpTestPeer peer([&](Socket_t& s, int) {
-            if (HttpTestPeer::ReadHead(s).empty()) return;
+            const std::string head = HttpTestPeer::ReadHead(s);
+            if (head.empty()) return;
+            if (HttpTestPeer::Field(head, "expect") == "100-continue")
+                HttpTestPeer::Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
             HttpTestPeer::ReadExactly(s, 1000);
             HttpTestPeer::Send(s, answer);
             // Reads nothing more: closes with the body still coming (the client's next bytes meet
             // a reset), or waits for the test to end.
             if (!c.closes) KaNuvTest::WaitFor([&] { return done.load(); }, 30000);
         });
-        HttpClient client = MakeClient();
+        HttpClient client = MakeClient(c.nuvServer);
         const auto start = std::chrono::steady_clock::now();
         try {
-            HttpOutputRequest request = Request(client, peer.Url("/upload"), HttpMethod::POST);
+            HttpOutputRequest request = client.CreateRequest(
+                HttpMethod::POST, KaPaxNet::URI_t(peer.Url("/upload").c_str()), true, c.memoryBased);
             if (!c.chunked) request->SetBodyLength(BodyBytes);
             request.Write(body.data(), BodyBytes);
+            if (c.memoryBased) request.Close();
             HttpInputResponse response = request.ReceiveResponse();
             EXPECT_STREQ(response.GetStatus().GetCode(), std::string(c.status).substr(0, 3).c_str());
             EXPECT_EQ(ReadAll(response), "answered early");
