@@ -502,7 +502,8 @@ bool HttpOutputRequestImpl::TakeAnswerAfterFailedWrite() {
         } catch (...) {
             return false;
         }
-        if (available <= 0) return false;
+        // At the end (-1) a read still takes what came before it, at once.
+        if (available == 0) return false;
         if (TakeEarlyAnswer()) break;
     }
     if (earlyFailure_) {

@@ -200,14 +200,15 @@ TEST_F(HttpClientTlsTest, SecureProxyCommunicationChecksTheProxysNameInItsCertif
 }
 
 // A final answer while the body goes out over TLS: the server answers 413 after the first bytes
-// and closes, or keeps the session open without reading on. The answer is the caller's, soon.
+// and keeps the session open without reading on. The answer is the caller's, soon, where the write
+// used to wait for the server until it closed.
 TEST_F(HttpClientTlsTest, AFinalAnswerWhileTheBodyGoesOutReachesTheCaller) {
     constexpr int BodyBytes = 16 * 1024 * 1024;
     const std::string body(BodyBytes, 'b');
     configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
     configuration.SetAttrValue("CONTENT_ENCODING", "none");
-    for (const bool closes : {true, false}) {
-        SCOPED_TRACE(closes ? "closes" : "stays open");
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "fixed length");
         std::atomic<bool> done{false};
         HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
             KaSecSsl::SslConnection::Options o;
@@ -216,13 +217,13 @@ TEST_F(HttpClientTlsTest, AFinalAnswerWhileTheBodyGoesOutReachesTheCaller) {
             if (HttpTestPeer::ReadHead(ssl).empty()) return;
             HttpTestPeer::ReadExactly(ssl, 1000);
             HttpTestPeer::Send(ssl, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
-            if (!closes) KaNuvHttpTest::WaitFor([&] { return done.load(); }, 30000);
+            KaNuvHttpTest::WaitFor([&] { return done.load(); }, 30000);
         });
         HttpClient client = MakeClient();
         const auto start = std::chrono::steady_clock::now();
         try {
             HttpOutputRequest request = client.CreateRequest(HttpMethod::POST, KaPaxNet::URI_t(Url(peer).c_str()));
-            request->SetBodyLength(BodyBytes);
+            if (!chunked) request->SetBodyLength(BodyBytes);
             request.Write(body.data(), BodyBytes);
             HttpInputResponse response = request.ReceiveResponse();
             EXPECT_STREQ(response.GetStatus().GetCode(), "413");
