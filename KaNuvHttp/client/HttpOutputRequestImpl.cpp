@@ -432,7 +432,7 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
     if (!streamsInstalled_) InitializeStreams();
     // Small writes gather in the body's framing before they reach the connection: an answer
     // already there is looked at for each of them.
-    if (WatchesForAnswer() && input_.Available() > 0) TakeEarlyAnswer();
+    if (WatchesForAnswer() && AnswerWaiting()) TakeEarlyAnswer();
     // After an early final answer the rest of the body goes nowhere.
     if (bodyStopped_) {
         ActOnEarlyAnswer();
@@ -453,6 +453,15 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
         }
     }
     ActOnEarlyAnswer();
+}
+
+bool HttpOutputRequestImpl::AnswerWaiting() const noexcept {
+    try {
+        return !input_.IsNull() && input_.Available() > 0;
+    } catch (...) {
+        // The write that follows meets what broke the connection.
+        return false;
+    }
 }
 
 bool HttpOutputRequestImpl::WatchesForAnswer() const {
@@ -545,7 +554,9 @@ void HttpOutputRequestImpl::ActOnEarlyAnswer() {
     }
     if (earlyRefusal_) {
         earlyRefusal_ = false;
-        const HttpStatus status = interim_.IsNull() ? response_->GetStatus() : interim_->GetStatus();
+        const HttpStatus status = !interim_.IsNull()    ? interim_->GetStatus()
+                                  : !response_.IsNull() ? response_->GetStatus()
+                                                        : HttpStatus(HttpStatus::Forbidden);
         NUV_TRACE(GetHttpClientTracer, 0x11, "Got Forbidden while writing the body");
         PrepareRefusal();
         NUV_THROW(AuthorizationExceptionAfterConnectionShutdownAndDelete, HttpClient,

@@ -155,6 +155,8 @@ private:
     void RecoverFromFailedRead(const KaPaxMsg::Exception_t& cause, bool statusOnly);
     // Whether bytes that come while the body goes out are to be read as an early answer.
     bool WatchesForAnswer() const;
+    // Whether bytes of the server wait to be read now.
+    bool AnswerWaiting() const noexcept;
     // Reads the head that came while the body goes out: false after an interim answer (the body
     // goes on), true when the body stops: a final answer is kept (a 403 for the refusal), or the
     // failure of the read is kept for ActOnEarlyAnswer. Never throws.
