@@ -634,6 +634,18 @@ void HttpOutputRequestImpl::Close() {
         return;
     }
     NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Closing request.");
+    if (bodyStopped_) {
+        // The body ended at an early answer: its framing is not closed (it would say the body is
+        // short, or send the end of one); only the connection's output is let go.
+        try {
+            if (!headOutput_.IsNull()) headOutput_.Close();
+        } catch (...) {
+        }
+        open_ = false;
+        flushed_ = true;
+        ActOnEarlyAnswer();
+        return;
+    }
     if (!streamsInstalled_) bodyLength_ = 0;
     try {
         if (!flushed_ || state_ < HeadComplete) {
@@ -1045,18 +1057,15 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
 }
 
 bool HttpOutputRequestImpl::ReadInterimAnswer() {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(interimWaitMs_);
+    // Neither interim answers nor a head that comes a byte at a time stretch the wait.
+    HeadDeadline wait(connection_, interimWaitMs_, PeerText(), interimAnswers_);
     for (;;) {
         try {
-            interim_->Receive(false);
+            interim_->Receive(false, &wait);
         } catch (const KaPaxIo::InterruptedIOException_t&) {
             return false;
         }
         if (interim_->GetStatus() == HttpStatus::Continue || !SkipInterim(interim_)) return true;
-        // Interim answers do not stretch the wait.
-        const int left = MsLeft(deadline);
-        if (left == 0) return false;
-        connection_->SetSoTimeout(left);
     }
 }
 
