@@ -488,7 +488,9 @@ public:
     static constexpr Entry ResponseCodingUnsupported{
         923, "The HTTP response from %1 is refused: its Transfer-Encoding '%2' is not supported."};
     static constexpr Entry ResponseStatusInvalid{
-        924, "The HTTP response from %1 is refused: its status line '%2' has no three-digit status code."};
+        924,
+        "The HTTP response from %1 is refused: its status line '%2' has no three-digit status code of 100 or "
+        "above."};
     // HTTP server: requests it refuses as ambiguous or unsafe (answered 400, connection closed).
     static constexpr Entry RequestFramingRefused{
         940,
@@ -702,6 +704,9 @@ public:
         "The server on port %1 opens no reverse administration channels although ENABLE_REVERSE_ADMIN_CHANNELS is "
         "set: it is bound to %2, and a server bound to the loopback address hosts none. Bind it to another "
         "address."};
+    // HTTP client: a server that neither takes the request body nor answers.
+    static constexpr Entry BodyTookNothing{
+        1100, "The server %1 took no bytes of the request body for %2 ms and sent no answer."};
 
     // Store-and-forward at start: body files kept because no request read names them, a request
     // found finished whose body is kept, and a body path that leads out of the buffer directory.

@@ -66,6 +66,49 @@ std::string_view NextWord(std::string_view line, size_t& at) {
     return word;
 }
 
+// The stream a head is read from when its reading is bounded as a whole: a read that may wait
+// for the peer asks the bound first; bytes already there are read without asking.
+class BoundedHeadInput : public KaPaxIo::InputStreamImpl_t {
+public:
+    BoundedHeadInput(const KaPaxIo::InputStream_t& under, HttpInputResponseImpl::HeadWait& wait)
+        : under_(under), wait_(wait) {}
+    int Read(char* buffer, int length) override {
+        if (length <= 0) return 0;
+        Ready();
+        const int n = under_.Read(buffer, std::min(length, ready_));
+        if (n > 0) ready_ -= n;
+        return n;
+    }
+    int ReadByteSlow() override {
+        Ready();
+        const int c = under_.Read();
+        if (c >= 0) --ready_;
+        return c;
+    }
+    int Available() override { return under_.Available(); }
+    // The stream under it is the connection's: it stays open.
+    void Close() override {}
+
+private:
+    // Makes ready_ the count of bytes that can be read without waiting, at least 1 (a read may
+    // then wait for that one, within the bound), or asks the bound when none is there.
+    void Ready() {
+        if (ready_ > 0) return;
+        const int available = under_.Available();
+        if (available > 0) {
+            ready_ = available;
+            return;
+        }
+        // At the end (-1) a read returns at once.
+        if (available == 0) wait_.BeforeWait();
+        ready_ = 1;
+    }
+
+    KaPaxIo::InputStream_t under_;
+    HttpInputResponseImpl::HeadWait& wait_;
+    int ready_ = 0;
+};
+
 }  // namespace
 
 HttpInputResponseImpl::HttpInputResponseImpl(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased)
@@ -114,13 +157,15 @@ bool HttpInputResponseImpl::TakeLineFromWindow(std::string_view& line) {
     return true;
 }
 
-void HttpInputResponseImpl::Receive(bool firstLineOnly) {
+void HttpInputResponseImpl::Receive(bool firstLineOnly, HeadWait* wait) {
     std::string_view taken;
     std::string line;
+    const KaPaxIo::InputStream_t in =
+        wait && !input_.IsNull() ? KaPaxIo::InputStream_t(new BoundedHeadInput(input_, *wait)) : input_;
     try {
         if (!TakeLineFromWindow(taken)) {
             for (;;) {
-                int c = input_.Read();
+                int c = in.Read();
                 if (c < 0) {
                     try {
                         input_.Close();
@@ -156,12 +201,14 @@ void HttpInputResponseImpl::Receive(bool firstLineOnly) {
     }
     // A line taken from the stream's window stays there until the next read: it is parsed first.
     ParseStatusLine(taken);
-    if (!firstLineOnly) ReceiveHeaderBlock();
+    if (!firstLineOnly) ReceiveHeaderBlock(wait);
 }
 
-void HttpInputResponseImpl::ReceiveHeaderBlock() {
+void HttpInputResponseImpl::ReceiveHeaderBlock(HeadWait* wait) {
+    const KaPaxIo::InputStream_t in =
+        wait && !input_.IsNull() ? KaPaxIo::InputStream_t(new BoundedHeadInput(input_, *wait)) : input_;
     // The reader lives for this block only: on the stack, it costs no allocation per response.
-    MimeHeaderReaderImpl reader(input_, false);
+    MimeHeaderReaderImpl reader(in, false);
     header_.Read(reader);
     CheckFraming();
     headRead_ = true;
@@ -177,8 +224,9 @@ void HttpInputResponseImpl::ParseStatusLine(std::string_view line) {
     NUV_TRACE(GetHttpClientTracer, 0x11, "HTTP VER" << version_.c_str());
     if (!(version_ == "HTTP/1.0") && !(version_ == "HTTP/1.1"))
         NUV_THROW(ProtocolException, HttpClient, Messages::Error(Messages::ResponseVersion) << version_.c_str());
-    // A status line must carry a three-digit code (the code may end the line).
-    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string_view::npos)
+    // A status line must carry a three-digit code (the code may end the line). A code below 100
+    // is no class of answer at all: taken as final, it would end an exchange that has not begun.
+    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string_view::npos || code[0] == '0')
         ThrowRefused(Messages::ResponseStatusInvalid, std::string(line).c_str());
     const char text[4] = {code[0], code[1], code[2], '\0'};
     status_ = text;

@@ -28,14 +28,25 @@ public:
     // Bytes read at a time into a memory-based body.
     static constexpr int MemoryReadBytes = 16384;
 
+    // What bounds the reading of a head as a whole, where a bound on each read would let a peer
+    // that sends its head a byte at a time hold the reader for as long as it likes.
+    class HeadWait {
+    public:
+        virtual ~HeadWait() = default;
+        // Called before a read that waits for the peer: readies that read to wait at most the
+        // time left, and throws KaPaxIo::InterruptedIOException_t once none is left.
+        virtual void BeforeWait() = 0;
+    };
+
     static HttpInputResponse New(const KaPaxIo::InputStream_t& input, int timeoutMs, bool memoryBased);
     ~HttpInputResponseImpl() override;
 
     // Reads the status line and, unless `firstLineOnly`, the header block; checks the
-    // framing fields (a response with conflicting lengths fails with HttpException).
-    void Receive(bool firstLineOnly);
+    // framing fields (a response with conflicting lengths fails with HttpException). With
+    // `wait`, every read that would wait for the peer asks it first.
+    void Receive(bool firstLineOnly, HeadWait* wait = nullptr);
     // Reads the header block after a status line read alone.
-    void ReceiveHeaderBlock();
+    void ReceiveHeaderBlock(HeadWait* wait = nullptr);
     void Reset();
     void SetRequest(const HttpOutputRequest& request, bool headOnly);
     KaPaxIo::InputStream_t GetStream() const { return input_; }

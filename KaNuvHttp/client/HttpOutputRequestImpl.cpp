@@ -1,7 +1,10 @@
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include <poll.h>
 #include <strings.h>
+#include <algorithm>
 #include <ctime>
 #include <chrono>
+#include <utility>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/NuvVersion.h"
 #include "KaNuvCore/TraceSite.h"
@@ -26,6 +29,8 @@
 #include "KaNuvHttp/ServiceUnknownException.h"
 #include "KaNuvHttp/ServiceUnknownExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaPaxIo/DeflaterOutputStream_t.h"
+#include "KaPaxNet/SocketDescriptor_t.h"
+#include "KaPaxNet/SocketImpl_t.h"
 #include "KaSecIo/XOROutputStream.h"
 
 namespace KaNuvHttp {
@@ -52,7 +57,152 @@ int MsLeft(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+int FirstNumber(const KaPaxMsg::Exception_t& e) {
+    const KaPaxMsg::MessageList_t& list = e.GetMessageList();
+    return list.IsEmpty() ? 0 : list.Get(0).GetNumber();
+}
+
+// The response time-out over a head as a whole: each read that waits for the server may wait only
+// what is left of it. The socket time-out it replaced is put back when the head is read.
+class HeadDeadline final : public HttpInputResponseImpl::HeadWait {
+public:
+    HeadDeadline(HttpClientConnection* connection, int timeoutMs, std::string peer, const int& interimAnswers)
+        : connection_(connection),
+          timeoutMs_(timeoutMs),
+          deadline_(Clock::now() + std::chrono::milliseconds(timeoutMs)),
+          peer_(std::move(peer)),
+          interimAnswers_(interimAnswers) {}
+    ~HeadDeadline() override {
+        try {
+            if (saved_ >= 0 && connection_) connection_->SetSoTimeout(saved_);
+        } catch (...) {
+        }
+    }
+    HeadDeadline(const HeadDeadline&) = delete;
+    HeadDeadline& operator=(const HeadDeadline&) = delete;
+
+    void BeforeWait() override {
+        const int left = MsLeft(deadline_);
+        if (left == 0) ThrowTimedOut();
+        if (!connection_) return;
+        const int replaced = connection_->SetSoTimeout(left);
+        if (saved_ < 0) saved_ = replaced;
+    }
+    [[noreturn]] void ThrowTimedOut() const {
+        NUV_THROW(KaPaxIo::InterruptedIOException_t, HttpClient,
+                  Messages::Error(Messages::FinalStatusTimedOut) << peer_ << timeoutMs_ << interimAnswers_);
+    }
+
+private:
+    HttpClientConnection* connection_;
+    const int timeoutMs_;
+    const Clock::time_point deadline_;
+    const std::string peer_;
+    const int& interimAnswers_;
+    int saved_ = -1;
+};
+
 }  // namespace
+
+// Hands the body on to the connection's output in pieces. Before each piece it waits until the
+// socket takes bytes or the server has sent some: what the server sends while the body goes out
+// is its answer, read at once, so that a server that answers early and stops reading does not hold
+// the writer until a write time-out, nor one that closes turn the answer into a broken pipe.
+class HttpOutputRequestImpl::BodyOutput : public KaPaxIo::OutputStreamImpl_t {
+public:
+    BodyOutput(HttpOutputRequestImpl& owner, const KaPaxIo::OutputStream_t& under, const KaPaxNet::Socket_t& socket)
+        : owner_(&owner), under_(under), socket_(socket) {}
+    ~BodyOutput() override {
+        if (owner_ && owner_->bodyOutput_ == this) owner_->bodyOutput_ = nullptr;
+    }
+
+    void Write(const char* data, int length) override {
+        while (length > 0 && !Stopped()) {
+            const int piece = std::min(length, BodyPieceBytes);
+            AwaitRoom();
+            if (Stopped()) return;
+            under_.Write(data, piece);
+            pending_ = true;
+            data += piece;
+            length -= piece;
+        }
+    }
+    void Flush() override {
+        if (pending_ && !Stopped()) AwaitRoom();
+        if (Stopped()) return;
+        under_.Flush();
+        pending_ = false;
+    }
+    void Close() override {
+        if (pending_ && !Stopped()) AwaitRoom();
+        if (!Stopped()) {
+            under_.Close();
+            return;
+        }
+        // The sending side is shut: what is left fails at once, and the connection's turn for
+        // the next request's output is given up.
+        try {
+            under_.Close();
+        } catch (...) {
+        }
+    }
+    // The request goes: nothing is asked of it any more.
+    void Detach() noexcept { owner_ = nullptr; }
+
+private:
+    bool Stopped() const { return owner_ && owner_->bodyStopped_; }
+    // Bytes of the server waiting to be read: a count, -1 at the end (or a failure), 0 none yet.
+    int AnswerBytes() const {
+        try {
+            return owner_->input_.IsNull() ? 0 : owner_->input_.Available();
+        } catch (...) {
+            return -1;
+        }
+    }
+    void AwaitRoom() {
+        if (!owner_ || !owner_->WatchesForAnswer()) return;
+        KaPaxNet::SocketImpl_t* socket = socket_.GetSocketImpl();
+        if (!socket) return;
+        const KaPaxRef::Ref_t<KaPaxNet::SocketDescriptor_t> descriptor = socket->GetDescriptor();
+        if (!descriptor) return;
+        // As a write of the socket: the wait is for progress, bounded by the longer time-out.
+        const int waitMs = std::max(socket->GetSoTimeout(), socket->GetWriteTimeout());
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        bool watchInput = true;
+        // Each round reads an answer, sees room, or stops watching the input: bounded by the
+        // interim answers an exchange passes over.
+        for (int round = 0; round < MaxInterimAnswers + 4; ++round) {
+            if (watchInput && AnswerBytes() != 0) {
+                if (owner_->TakeEarlyAnswer() || !owner_->WatchesForAnswer()) return;
+                continue;
+            }
+            int seen = 0;
+            {
+                KaPaxNet::SocketDescriptor_t::Use_t use(*descriptor);
+                if (!use) return;
+                seen = descriptor->Poll(use, watchInput ? (POLLIN | POLLOUT) : POLLOUT,
+                                        waitMs > 0 ? MsLeft(deadline) : -1);
+            }
+            // Closed or interrupted: the write says so.
+            if (seen < 0) return;
+            if (seen == 0)
+                NUV_THROW(KaPaxIo::IOException_t, HttpClient,
+                          Messages::Error(Messages::BodyTookNothing) << owner_->PeerText() << waitMs);
+            if ((seen & POLLOUT) && !(seen & POLLIN)) return;
+            if (AnswerBytes() == 0) {
+                if (seen & POLLOUT) return;
+                // Bytes that are no answer (a record of the TLS layer's own, the turn of an
+                // earlier response): the wait goes on for room alone.
+                watchInput = false;
+            }
+        }
+    }
+
+    HttpOutputRequestImpl* owner_;
+    KaPaxIo::OutputStream_t under_;
+    KaPaxNet::Socket_t socket_;
+    bool pending_ = false;
+};
 
 HttpOutputRequestImpl::HttpOutputRequestImpl(HttpClientConnection& connection, const HttpClient& client,
                                              const KaPaxIo::InputStream_t& input, const KaPaxIo::OutputStream_t& output,
@@ -84,6 +234,7 @@ HttpOutputRequest HttpOutputRequestImpl::New(HttpClientConnection& connection, c
 }
 
 HttpOutputRequestImpl::~HttpOutputRequestImpl() {
+    if (bodyOutput_) bodyOutput_->Detach();
     try {
         NUV_METHOD_TRACE(GetHttpProcTracer, "HttpOutputRequestImpl destructor");
         if (interrupted_) {
@@ -207,6 +358,8 @@ void HttpOutputRequestImpl::CheckAddConnection() {
 
 void HttpOutputRequestImpl::CheckConnectionShutdown(const KaPaxArray::CharArray_t& version, bool close) {
     if (!connection_) return;
+    // A body cut short leaves the connection in the middle of a request.
+    close = close || bodyStopped_;
     // One give-back per request: afterwards the connection may be another request's,
     // or gone; only its IDs are kept.
     HttpClientConnection* connection = connection_;
@@ -221,6 +374,12 @@ bool HttpOutputRequestImpl::ExpectContinue() const { return nuvServer_ && !Engin
 void HttpOutputRequestImpl::InitializeStreams() {
     ClientConfig& config = EngineOf(client_)->GetConfig();
     headOutput_ = output_;
+    const KaPaxNet::Socket_t socket = connection_ ? connection_->GetSocket() : KaPaxNet::Socket_t();
+    if (!socket.IsNull() && !forProxy_) {
+        if (bodyOutput_) bodyOutput_->Detach();
+        bodyOutput_ = new BodyOutput(*this, output_, socket);
+        output_ = KaPaxIo::OutputStream_t(bodyOutput_);
+    }
     if (nuvServer_ || bodyLength_ < 0) {
         if (bodyLength_ != 0)
             output_ = ChunkedOutputStream(output_, config.outputBufferBytes);
@@ -270,34 +429,14 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
         if (!streamsInstalled_) InitializeStreams();
         return;
     }
-    if (!streamsInstalled_) {
-        InitializeStreams();
-    } else if (!interim_.IsNull() && interim_ != response_ && !responseReceived_ && !input_.IsNull() &&
-               input_.Available() >= 2) {
-        // The server answered before the body: keep a final answer for ReceiveResponse.
-        interim_->Receive(false);
-        const char* sender = interim_->GetHeader(HttpHeaderKey("SenderID"));
-        if (sender && *sender && connection_ && !connection_->IsSsl())
-            connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
-        bool interim = false;
-        try {
-            interim = SkipInterim(interim_);
-        } catch (const HttpException& e) {
-            Shutdown();
-            NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient, e.GetMessageList());
-        }
-        if (!interim) {
-            // A refusal is one whenever it comes: read while the body goes out, it ends the
-            // exchange as the same answer read after the body would.
-            const HttpStatus status = interim_->GetStatus();
-            if (status == HttpStatus::Forbidden) {
-                NUV_TRACE(GetHttpClientTracer, 0x11, "Got Forbidden while writing the body");
-                PrepareRefusal();
-                NUV_THROW(AuthorizationExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                          Messages::Error(Messages::RequestForbidden) << status.GetMsg() << status.GetCode());
-            }
-            KeepInterimAsResponse();
-        }
+    if (!streamsInstalled_) InitializeStreams();
+    // Small writes gather in the body's framing before they reach the connection: an answer
+    // already there is looked at for each of them.
+    if (WatchesForAnswer() && AnswerWaiting()) TakeEarlyAnswer();
+    // After an early final answer the rest of the body goes nowhere.
+    if (bodyStopped_) {
+        ActOnEarlyAnswer();
+        return;
     }
     flushed_ = false;
     NUV_TRACE_NOSTDERR(
@@ -307,9 +446,121 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
     try {
         output_.Write(data, length);
     } catch (const KaPaxIo::IOException_t& e) {
+        if (!TakeAnswerAfterFailedWrite()) {
+            Shutdown();
+            NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                      Messages::Error(Messages::CaughtIOException) << Describe(e));
+        }
+    }
+    ActOnEarlyAnswer();
+}
+
+bool HttpOutputRequestImpl::AnswerWaiting() const noexcept {
+    try {
+        return !input_.IsNull() && input_.Available() > 0;
+    } catch (...) {
+        // The write that follows meets what broke the connection.
+        return false;
+    }
+}
+
+bool HttpOutputRequestImpl::WatchesForAnswer() const {
+    return !bodyStopped_ && !responseReceived_ && connection_ && !input_.IsNull() && !interim_.IsNull() &&
+           interim_ != response_;
+}
+
+bool HttpOutputRequestImpl::TakeEarlyAnswer() {
+    if (!WatchesForAnswer()) return bodyStopped_;
+    try {
+        HeadDeadline wait(connection_, responseTimeoutMs_, PeerText(), interimAnswers_);
+        interim_->Receive(false, &wait);
+        const char* sender = interim_->GetHeader(HttpHeaderKey("SenderID"));
+        if (sender && *sender && connection_ && !connection_->IsSsl())
+            connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
+        if (SkipInterim(interim_)) return false;
+    } catch (...) {
+        earlyFailure_ = std::current_exception();
+        StopBody();
+        return true;
+    }
+    NUV_TRACE(GetHttpClientTracer, 0x11,
+              "HttpOutputRequestImpl: final answer " << interim_->GetStatus().GetCode()
+                                                     << " while the body goes out; the body stops");
+    StopBody();
+    // A refusal is one whenever it comes: read while the body goes out, it ends the exchange as
+    // the same answer read after the body would.
+    if (interim_->GetStatus() == HttpStatus::Forbidden)
+        earlyRefusal_ = true;
+    else
+        KeepInterimAsResponse();
+    return true;
+}
+
+bool HttpOutputRequestImpl::TakeAnswerAfterFailedWrite() {
+    if (!connection_) return false;
+    if (responseReceived_ || earlyRefusal_) {
+        StopBody();
+        return true;
+    }
+    if (earlyFailure_ || !WatchesForAnswer()) return false;
+    // The server may have answered and closed: its answer lies before the end of the stream.
+    for (int i = 0; i <= MaxInterimAnswers && WatchesForAnswer(); ++i) {
+        int available = 0;
+        try {
+            available = input_.Available();
+        } catch (...) {
+            return false;
+        }
+        // At the end (-1) a read still takes what came before it, at once.
+        if (available == 0) return false;
+        if (TakeEarlyAnswer()) break;
+    }
+    if (earlyFailure_) {
+        // No answer: the failed write says what happened; the read's failure goes to the trace.
+        try {
+            std::rethrow_exception(std::exchange(earlyFailure_, nullptr));
+        } catch (const KaPaxMsg::Exception_t& e) {
+            NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: no answer after the failed write: " << e);
+        } catch (...) {
+        }
+        return false;
+    }
+    return responseReceived_ || earlyRefusal_;
+}
+
+void HttpOutputRequestImpl::StopBody() noexcept {
+    bodyStopped_ = true;
+    try {
+        if (connection_) connection_->GetSocket().ShutdownOutput();
+    } catch (...) {
+        // Gone already: nothing more can be sent anyway.
+    }
+}
+
+void HttpOutputRequestImpl::ActOnEarlyAnswer() {
+    if (earlyFailure_) {
+        const std::exception_ptr failure = std::exchange(earlyFailure_, nullptr);
         Shutdown();
-        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                  Messages::Error(Messages::CaughtIOException) << Describe(e));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const HttpException& e) {
+            NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient, e.GetMessageList());
+        } catch (const KaPaxMsg::Exception_t& e) {
+            NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                      Messages::Error(Messages::CaughtIOException) << Describe(e));
+        } catch (...) {
+            NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::NoResponse));
+        }
+    }
+    if (earlyRefusal_) {
+        earlyRefusal_ = false;
+        const HttpStatus status = !interim_.IsNull()    ? interim_->GetStatus()
+                                  : !response_.IsNull() ? response_->GetStatus()
+                                                        : HttpStatus(HttpStatus::Forbidden);
+        NUV_TRACE(GetHttpClientTracer, 0x11, "Got Forbidden while writing the body");
+        PrepareRefusal();
+        NUV_THROW(AuthorizationExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                  Messages::Error(Messages::RequestForbidden) << status.GetMsg() << status.GetCode());
     }
 }
 
@@ -341,17 +592,32 @@ void HttpOutputRequestImpl::Close() {
             if (!streamsInstalled_) InitializeStreams();
             if (!output_.IsNull() && open_ && !bodyless_ && !bodyGathered_) {
                 TraceMemoryBody();
-                output_.Write(memoryBody_.GetData(), memoryBody_.GetLength());
                 bodyWritten_ = true;
+                try {
+                    output_.Write(memoryBody_.GetData(), memoryBody_.GetLength());
+                } catch (const KaPaxIo::IOException_t&) {
+                    // An answer sent before the write failed is the one to hand out.
+                    if (!TakeAnswerAfterFailedWrite()) throw;
+                }
             }
+            ActOnEarlyAnswer();
         } catch (...) {
             // A refusal keeps its response for ReceiveResponse; a broken connection is
             // reported there.
         }
         if (!output_.IsNull() && !bodyGathered_) {
+            bool failed = false;
             try {
                 output_.Close();
+                ActOnEarlyAnswer();
+            } catch (const RequestDeniedByServerException&) {
+                // The refusal's answer is kept for ReceiveResponse.
             } catch (...) {
+                // A failure that gave the connection up already, or that an answer sent before it
+                // explains, is reported by ReceiveResponse.
+                failed = open_ && !TakeAnswerAfterFailedWrite();
+            }
+            if (failed) {
                 Shutdown();
                 NUV_THROW(RuntimeExceptionAfterConnectionShutdownAndDelete, HttpClient,
                           KaPaxMsg::Message_t("HttpOutputRequestImpl::Close() : failed caught unexpected exception. "
@@ -368,6 +634,18 @@ void HttpOutputRequestImpl::Close() {
         return;
     }
     NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Closing request.");
+    if (bodyStopped_) {
+        // The body ended at an early answer: its framing is not closed (it would say the body is
+        // short, or send the end of one); only the connection's output is let go.
+        try {
+            if (!headOutput_.IsNull()) headOutput_.Close();
+        } catch (...) {
+        }
+        open_ = false;
+        flushed_ = true;
+        ActOnEarlyAnswer();
+        return;
+    }
     if (!streamsInstalled_) bodyLength_ = 0;
     try {
         if (!flushed_ || state_ < HeadComplete) {
@@ -390,6 +668,13 @@ void HttpOutputRequestImpl::Close() {
             dynamic_cast<const IOExceptionAfterConnectionShutdownAndDelete*>(&e) ||
             dynamic_cast<const EOFExceptionAfterConnectionShutdownAndDelete*>(&e))
             throw;
+        // The end of a body that the server answered and closed on: its answer is the one.
+        if (dynamic_cast<const KaPaxIo::IOException_t*>(&e) && TakeAnswerAfterFailedWrite()) {
+            open_ = false;
+            flushed_ = true;
+            ActOnEarlyAnswer();
+            return;
+        }
         NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl::Close Exception caught." << e);
         Shutdown();
         NUV_THROW(RuntimeExceptionAfterConnectionShutdownAndDelete, HttpClient,
@@ -399,6 +684,7 @@ void HttpOutputRequestImpl::Close() {
                                           .c_str(),
                                       KaPaxMsg::Severity_t::Error));
     }
+    ActOnEarlyAnswer();
 }
 
 void HttpOutputRequestImpl::Shutdown() {
@@ -650,6 +936,13 @@ void HttpOutputRequestImpl::AliveCheck(bool keep) {
             GetHttpClientTracer, 0x11,
             "HttpOutputRequestImpl: Resending: " << (resending_ ? 1 : 0) << ", newCreated: " << (newCreated_ ? 1 : 0));
         if (!connection_ || (!resending_ && newCreated_)) {
+            // A server that answered and closed while a body went out behind the head: its answer
+            // stands. (On a pooled connection the bytes may be a farewell to an idle connection.)
+            if (connection_ && dynamic_cast<const KaPaxIo::IOException_t*>(&e) && TakeAnswerAfterFailedWrite()) {
+                expectSent_ = false;
+                state_ = HeadProven;
+                return;
+            }
             Shutdown();
             NUV_THROW(RuntimeExceptionAfterConnectionShutdownAndDelete, HttpClient,
                       KaPaxMsg::Message_t(("HttpOutputRequestImpl::AliveCheck: Caught KaPaxMsg::RuntimeException_t "
@@ -764,18 +1057,15 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
 }
 
 bool HttpOutputRequestImpl::ReadInterimAnswer() {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(interimWaitMs_);
+    // Neither interim answers nor a head that comes a byte at a time stretch the wait.
+    HeadDeadline wait(connection_, interimWaitMs_, PeerText(), interimAnswers_);
     for (;;) {
         try {
-            interim_->Receive(false);
+            interim_->Receive(false, &wait);
         } catch (const KaPaxIo::InterruptedIOException_t&) {
             return false;
         }
         if (interim_->GetStatus() == HttpStatus::Continue || !SkipInterim(interim_)) return true;
-        // Interim answers do not stretch the wait.
-        const int left = MsLeft(deadline);
-        if (left == 0) return false;
-        connection_->SetSoTimeout(left);
     }
 }
 
@@ -803,37 +1093,30 @@ bool HttpOutputRequestImpl::SkipInterim(const HttpInputResponse& answer) {
     return true;
 }
 
-void HttpOutputRequestImpl::ReceiveFinalHead(bool statusOnly) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(responseTimeoutMs_);
-    int savedTimeoutMs = -1;
-    auto restore = [&]() noexcept {
-        try {
-            if (savedTimeoutMs >= 0 && connection_) connection_->SetSoTimeout(savedTimeoutMs);
-        } catch (...) {
-        }
-    };
+void HttpOutputRequestImpl::ReceiveFinalHead(bool statusOnly, bool& lineFailed) {
+    // From the end of the request to the end of the final head, interim answers included: a server
+    // that sends its head a byte at a time is held to the same time as one that sends nothing.
+    HeadDeadline wait(connection_, responseTimeoutMs_, PeerText(), interimAnswers_);
     try {
         for (;;) {
-            response_->Receive(statusOnly);
+            lineFailed = true;
+            try {
+                response_->Receive(true, &wait);
+            } catch (const HttpException& e) {
+                // A line that was read, but whose code is refused, is the server's answer.
+                if (FirstNumber(e) == Messages::ResponseStatusInvalid.number) lineFailed = false;
+                throw;
+            }
+            lineFailed = false;
             const int code = std::atoi(response_->GetStatus().GetCode());
             // An interim answer is passed over whole, its fields included.
-            if (statusOnly && code >= 100 && code <= 199 && code != 101) response_->ReceiveHeaderBlock();
+            if (!statusOnly || (code >= 100 && code <= 199 && code != 101)) response_->ReceiveHeaderBlock(&wait);
             if (!SkipInterim(response_)) break;
-            const int left = MsLeft(deadline);
-            if (left == 0)
-                NUV_THROW(KaPaxIo::InterruptedIOException_t, HttpClient,
-                          Messages::Error(Messages::FinalStatusTimedOut)
-                              << PeerText() << responseTimeoutMs_ << interimAnswers_);
-            if (connection_) {
-                const int replaced = connection_->SetSoTimeout(left);
-                if (savedTimeoutMs < 0) savedTimeoutMs = replaced;
-            }
         }
-    } catch (...) {
-        restore();
-        throw;
+    } catch (const KaPaxIo::InterruptedIOException_t&) {
+        lineFailed = false;
+        wait.ThrowTimedOut();
     }
-    restore();
 }
 
 void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
@@ -887,6 +1170,32 @@ HttpInputResponse HttpOutputRequestImpl::Deliver(bool statusOnly) {
     return result;
 }
 
+void HttpOutputRequestImpl::RecoverFromFailedRead(const KaPaxMsg::Exception_t& cause, bool statusOnly) {
+    if (connection_ && connection_->GetClientImpl()) connection_->GetClientImpl()->SetRetryFlag(true);
+    if (forProxy_ || newCreated_ || bodyWritten_ || !connection_) {
+        NUV_TRACE(GetHttpClientTracer, 0x11,
+                  "HttpOutputRequestImpl::ReceiveResponse: Caught unexpected exception. Cannot resend in current "
+                  "state. Shutting down.");
+        Shutdown();
+        TraceNoResponseCause(cause);
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::NoResponse));
+    }
+    NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl: Socket doesn't exist anymore. Attempting to recover.");
+    TraceNoResponseCause(cause);
+    try {
+        RecreateSocketConnection(statusOnly);
+        resending_ = false;
+        state_ = HeadBuilt;
+        Flush();
+        output_.Close();
+    } catch (const KaPaxMsg::Exception_t& resend) {
+        NUV_TRACE(GetHttpClientTracer, 0x11, "HttpOutputRequestImpl::ReceiveResponse(): Resend failed. Shutting down.");
+        Shutdown();
+        TraceNoResponseCause(resend);
+        NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient, Messages::Error(Messages::NoResponse));
+    }
+}
+
 HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool allowLocate) {
     if (memoryBased_ && open_)
         NUV_THROW(KaPaxMsg::IllegalStateError_t, HttpClient, Messages::Error(Messages::ReceiveBeforeClose));
@@ -900,42 +1209,23 @@ HttpInputResponse HttpOutputRequestImpl::ReceiveResponse(bool statusOnly, bool a
                 NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
                           Messages::Error(Messages::NoResponse));
             NUV_TRACE(GetHttpClientTracer, 9, "Receive( " << (statusOnly ? 1 : 0) << ")");
+            bool lineFailed = false;
             try {
-                ReceiveFinalHead(statusOnly);
+                ReceiveFinalHead(statusOnly, lineFailed);
             } catch (const KaPaxIo::InterruptedIOException_t&) {
                 interrupted_ = true;
                 throw;
             } catch (const HttpException& e) {
-                // A malformed answer is not a dead connection: sending again would not help.
-                Shutdown();
-                NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient, e.GetMessageList());
+                if (!lineFailed) {
+                    // A malformed answer is not a dead connection: sending again would not help.
+                    Shutdown();
+                    NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient, e.GetMessageList());
+                }
+                // A status line that cannot be read at all is what a dead connection gives.
+                RecoverFromFailedRead(e, statusOnly);
+                continue;
             } catch (const KaPaxMsg::Exception_t& e) {
-                if (connection_ && connection_->GetClientImpl()) connection_->GetClientImpl()->SetRetryFlag(true);
-                if (forProxy_ || newCreated_ || bodyWritten_ || !connection_) {
-                    NUV_TRACE(GetHttpClientTracer, 0x11,
-                              "HttpOutputRequestImpl::ReceiveResponse: Caught unexpected exception. Cannot resend in "
-                              "current state. Shutting down.");
-                    Shutdown();
-                    TraceNoResponseCause(e);
-                    NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                              Messages::Error(Messages::NoResponse));
-                }
-                NUV_TRACE(GetHttpClientTracer, 0x11,
-                          "HttpOutputRequestImpl: Socket doesn't exist anymore. Attempting to recover.");
-                try {
-                    RecreateSocketConnection(statusOnly);
-                    resending_ = false;
-                    state_ = HeadBuilt;
-                    Flush();
-                    output_.Close();
-                } catch (const KaPaxMsg::Exception_t& resend) {
-                    NUV_TRACE(GetHttpClientTracer, 0x11,
-                              "HttpOutputRequestImpl::ReceiveResponse(): Resend failed. Shutting down.");
-                    Shutdown();
-                    TraceNoResponseCause(resend);
-                    NUV_THROW(IOExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                              Messages::Error(Messages::NoResponse));
-                }
+                RecoverFromFailedRead(e, statusOnly);
                 continue;
             }
             const char* sender = response_->GetHeader(HttpHeaderKey("SenderID"));

@@ -2,7 +2,8 @@
 // the body framing the head chooses (length, chunks, up to the end of the connection;
 // inflation). The first input byte picks a piece size, the rest is the wire bytes of one
 // response. It is read in one piece and in small pieces: both reads must give the same
-// status, the same body and the same failure.
+// status, the same body and the same failure. The small pieces are read once more with the
+// head bounded as a whole (by a bound that never runs out): that must change nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,12 +36,19 @@ struct Outcome {
 
 using KaNuvFuzz::Describe;
 
-Outcome Read(const std::string& wire, size_t piece) {
+// A bound on the head that is never reached.
+class Unbounded : public KaNuvHttp::HttpInputResponseImpl::HeadWait {
+public:
+    void BeforeWait() override {}
+};
+
+Outcome Read(const std::string& wire, size_t piece, bool bounded = false) {
     Outcome o;
     KaNuvHttp::HttpInputResponse response = KaNuvHttp::HttpInputResponseImpl::New(
         KaPaxIo::InputStream_t(new KaNuvFuzz::PiecesImpl(wire, piece)), 1000, false);
+    Unbounded wait;
     try {
-        response->Receive(false);
+        response->Receive(false, bounded ? &wait : nullptr);
     } catch (const KaPaxMsg::Exception_t& e) {
         o.failure = Describe(e);
         return o;
@@ -51,6 +59,7 @@ Outcome Read(const std::string& wire, size_t piece) {
     o.headers = response->GetHeaderCount();
     KANUV_FUZZ_CHECK(o.version == "HTTP/1.1" || o.version == "HTTP/1.0");
     KANUV_FUZZ_CHECK(o.code.size() == 3 && o.code.find_first_not_of("0123456789") == std::string::npos);
+    KANUV_FUZZ_CHECK(o.code[0] != '0');
     try {
         response->SetRequest(KaNuvHttp::HttpOutputRequest(), false);
         char buffer[4096];
@@ -75,6 +84,7 @@ int FuzzResponseHead(const uint8_t* data, size_t size) {
     const std::string wire(reinterpret_cast<const char*>(data) + 1, size - 1);
     const Outcome whole = Read(wire, wire.size() + 1);
     const Outcome pieces = Read(wire, 1 + data[0] % 7);
+    KANUV_FUZZ_CHECK(Read(wire, 1 + data[0] % 7, true) == pieces);
     KANUV_FUZZ_CHECK(pieces.failure == whole.failure);
     KANUV_FUZZ_CHECK(pieces.bodyFailure == whole.bodyFailure);
     if (!whole.bodyFailure.empty()) {

@@ -3,6 +3,7 @@
 // 100-continue phase, the resend on a dead pooled connection, and the reading of
 // the final response.
 #pragma once
+#include <exception>
 #include <string>
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpCredentials.h"
@@ -47,6 +48,9 @@ public:
     static constexpr int InterimWaitMs = 60000;
     // Interim (1xx) answers that one exchange skips; the next one fails it.
     static constexpr int MaxInterimAnswers = 256;
+    // Body bytes handed on at most between two looks for an answer that came while the body goes
+    // out: small enough that a socket found writable takes them without waiting.
+    static constexpr int BodyPieceBytes = 16384;
 
     enum State : int {
         HeadNotBuilt = 0,
@@ -142,7 +146,30 @@ private:
     bool ReadInterimAnswer();
     // Reads heads into the response object until one is not an interim answer; the wait
     // for that final status as a whole is bounded by the response time-out.
-    void ReceiveFinalHead(bool statusOnly);
+    // `lineFailed` tells, on a failure, whether it was the status line that could not be read (a
+    // line that is not HTTP/1.x or too long; not one whose code is refused).
+    void ReceiveFinalHead(bool statusOnly, bool& lineFailed);
+    // A failed read of the final head: the engine may retry its next request; a request that can
+    // be sent again (a pooled connection, nothing of the body sent) goes out once more on a new
+    // connection, any other ends with message 73 alone, its cause traced.
+    void RecoverFromFailedRead(const KaPaxMsg::Exception_t& cause, bool statusOnly);
+    // Whether bytes that come while the body goes out are to be read as an early answer.
+    bool WatchesForAnswer() const;
+    // Whether bytes of the server wait to be read now.
+    bool AnswerWaiting() const noexcept;
+    // Reads the head that came while the body goes out: false after an interim answer (the body
+    // goes on), true when the body stops: a final answer is kept (a 403 for the refusal), or the
+    // failure of the read is kept for ActOnEarlyAnswer. Never throws.
+    bool TakeEarlyAnswer();
+    // After a failed body write: whether a final answer the server sent before it is at hand
+    // (read now if its bytes are there); the body then stops.
+    bool TakeAnswerAfterFailedWrite();
+    // Ends the body: what the caller writes on is dropped, the sending side of the connection is
+    // shut, and the connection closes once the answer is read.
+    void StopBody() noexcept;
+    // Throws what an early answer ended the exchange with: the refusal of a 403, or the failure
+    // of its read (the connection shut down).
+    void ActOnEarlyAnswer();
     // Whether the head just read into `answer` is an interim answer to pass over: every 1xx
     // but a 101 that the request's "Upgrade" asked for. Counts it and empties the object
     // for the next head; a 101 nobody asked for (ProtocolException) and more than
@@ -156,6 +183,9 @@ private:
     void KeepInterimAsResponse();
     std::string HostText() const;
     bool ExpectContinue() const;
+    // Under the body's framing: hands the body on in pieces, looking for an answer before each.
+    class BodyOutput;
+    friend class BodyOutput;
     void ShutdownKeepingResponse();
     // Closes the body and response streams, ignoring failures.
     void CloseStreamsQuietly() noexcept;
@@ -210,6 +240,13 @@ private:
     // Interim answers passed over since the head last went out on a new connection.
     int interimAnswers_ = 0;
     int redirects_ = 0;
+    // A final answer (or a failure) came while the body went out: the rest of it goes nowhere.
+    bool bodyStopped_ = false;
+    // That answer is a 403, to be thrown as a refusal once the write it came in has returned.
+    bool earlyRefusal_ = false;
+    std::exception_ptr earlyFailure_;
+    // The body output of the current streams (owned by output_'s chain), told when this goes.
+    BodyOutput* bodyOutput_ = nullptr;
     HttpHeader header_;
     HttpInputResponse response_;
     HttpInputResponse interim_;

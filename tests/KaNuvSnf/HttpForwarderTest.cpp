@@ -323,6 +323,8 @@ const Outcome Outcomes[] = {
     {"408 before body", "408 Request Timeout", TargetPeer::When::Early, false, 1, 1},
     {"503 before body", "503 Service Unavailable", TargetPeer::When::Early, false, 1, 1},
     {"closed without answer", "200 OK", TargetPeer::When::Never, false, 2, 2},
+    // A status line that cannot be read is no answer: kept for another try, as when none came.
+    {"malformed status line after body", "HTTP/2.0 200 OK", TargetPeer::When::AfterBody, false, 2, 2},
     {"connection refused", nullptr, TargetPeer::When::AfterBody, true, 2, 2},
     {"unknown host", nullptr, TargetPeer::When::AfterBody, false, 4, 2},
 };

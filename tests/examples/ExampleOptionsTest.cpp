@@ -33,7 +33,7 @@ TEST(ExampleOptionsTest, ErrorTextShowsEachMessagesNumberAndLeavesOutTheLibrarys
          Messages::Error(Messages::ResponseStatusInvalid) << "h:1"
                                                           << "HTTP/1.1 x",
          "The HTTP response from h:1 is refused: its status line 'HTTP/1.1 x' has no three-digit status "
-         "code."},
+         "code of 100 or above."},
     };
     for (const Case& c : cases) {
         const std::string number = "nuv-" + std::to_string(c.message.GetNumber()) + ": ";

@@ -702,23 +702,32 @@ struct Malformed {
 
 void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
 
-class MalformedResponseTest : public HttpClientTest, public ::testing::WithParamInterface<Malformed> {};
+class MalformedResponseTest : public HttpClientTest, public ::testing::WithParamInterface<Malformed> {
+protected:
+    // Answers each request with the case's answer split at one byte, each byte in turn, and has
+    // `check` judge the exchange of that split.
+    void AtEverySplit(const std::function<void(HttpOutputRequest& request, size_t at)>& check) {
+        const std::string answer = GetParam().answer;
+        std::atomic<size_t> split{1};
+        HttpTestPeer peer([&](Socket_t& s, int) {
+            HttpTestPeer::ReadHead(s);
+            HttpTestPeer::SendSplit(s, answer, split.load());
+            HttpTestPeer::ReadHead(s);
+        });
+        HttpClient client = MakeClient();
+        for (size_t at = 1; at < answer.size(); ++at) {
+            split = at;
+            HttpOutputRequest request = Request(client, peer.Url());
+            check(request, at);
+            EXPECT_EQ(client->GetPooledCount(), 0);
+        }
+    }
+};
 
 TEST_P(MalformedResponseTest, FailsWithHttpExceptionAtEverySplit) {
-    const std::string answer = GetParam().answer;
-    std::atomic<size_t> split{1};
-    HttpTestPeer peer([&](Socket_t& s, int) {
-        HttpTestPeer::ReadHead(s);
-        HttpTestPeer::SendSplit(s, answer, split.load());
-        HttpTestPeer::ReadHead(s);
-    });
-    HttpClient client = MakeClient();
-    for (size_t at = 1; at < answer.size(); ++at) {
-        split = at;
-        HttpOutputRequest request = Request(client, peer.Url());
+    AtEverySplit([](HttpOutputRequest& request, size_t at) {
         EXPECT_THROW(request.ReceiveResponse(), KaNuvHttp::HttpException) << "split at " << at;
-        EXPECT_EQ(client->GetPooledCount(), 0);
-    }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -732,10 +741,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"LengthNotNumeric", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabc"},
                       Malformed{"LengthOverflow", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n"},
                       Malformed{"UnknownCoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
-                      Malformed{"Version", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
-                      Malformed{"LowerCaseVersion", "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-                      Malformed{"StatusCode", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"}),
+                      Malformed{"StatusCode", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"},
+                      Malformed{"StatusCodeBelow100", "HTTP/1.1 099 Early\r\nContent-Length: 0\r\n\r\n"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+
+// A status line that is not HTTP/1.x is no answer at all, wherever it is split: on the connection
+// opened for the request the exchange ends with message 73 alone.
+class UnreadableStatusLineTest : public MalformedResponseTest {};
+
+TEST_P(UnreadableStatusLineTest, EndsWithMessage73AtEverySplit) {
+    AtEverySplit([](HttpOutputRequest& request, size_t at) {
+        try {
+            request.ReceiveResponse();
+            ADD_FAILURE() << "delivered, split at " << at;
+        } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 73) << "split at " << at;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, UnreadableStatusLineTest,
+                         ::testing::Values(Malformed{"Version", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+                                           Malformed{"LowerCaseVersion",
+                                                     "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}),
+                         [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpClientTest, ValidChunkedResponseIsReadAtEverySplit) {
     const std::string answer =

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +8,7 @@
 #include "KaNuvHttp/DefaultClientCredentials.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/TargetIDFailureException.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
@@ -195,6 +197,45 @@ TEST_F(HttpClientTlsTest, SecureProxyCommunicationChecksTheProxysNameInItsCertif
     EXPECT_THROW(client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t("https://far.lab:81/a")), KaPaxMsg::Exception_t);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(heads.empty());
+}
+
+// A final answer while the body goes out over TLS: the server answers 413 after the first bytes
+// and keeps the session open without reading on. The answer is the caller's, soon, where the write
+// used to wait for the server until it closed.
+TEST_F(HttpClientTlsTest, AFinalAnswerWhileTheBodyGoesOutReachesTheCaller) {
+    constexpr int BodyBytes = 16 * 1024 * 1024;
+    const std::string body(BodyBytes, 'b');
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    configuration.SetAttrValue("CONTENT_ENCODING", "none");
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "fixed length");
+        std::atomic<bool> done{false};
+        HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+            KaSecSsl::SslConnection::Options o;
+            o.SetOwnCertificate(node.certificateFile, node.keyFile, "");
+            KaSecSsl::SslServerConnection ssl(s, o);
+            if (HttpTestPeer::ReadHead(ssl).empty()) return;
+            HttpTestPeer::ReadExactly(ssl, 1000);
+            HttpTestPeer::Send(ssl, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large");
+            KaNuvHttpTest::WaitFor([&] { return done.load(); }, 30000);
+        });
+        HttpClient client = MakeClient();
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            HttpOutputRequest request = client.CreateRequest(HttpMethod::POST, KaPaxNet::URI_t(Url(peer).c_str()));
+            if (!chunked) request->SetBodyLength(BodyBytes);
+            request.Write(body.data(), BodyBytes);
+            HttpInputResponse response = request.ReceiveResponse();
+            EXPECT_STREQ(response.GetStatus().GetCode(), "413");
+            EXPECT_EQ(ReadAll(response), "too large");
+            response.Close();
+        } catch (const KaPaxMsg::Exception_t& e) {
+            ADD_FAILURE() << e.GetMessageList().Format().Std();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_EQ(client->GetPooledCount(), 0);
+        done = true;
+    }
 }
 
 }  // namespace

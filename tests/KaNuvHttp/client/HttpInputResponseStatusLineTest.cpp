@@ -84,6 +84,10 @@ const LineCase Lines[] = {
     {"LineOneByteTooLong", "HTTP/1.1 200 " + std::string(MaxLine - 12, 'r') + "\r\n" + Fields, "", ""},
     {"LowerCaseVersion", "http/1.1 200 OK\r\n" + Fields, "", ""},
     {"TwoDigitCode", "HTTP/1.1 20 OK\r\n" + Fields, "", ""},
+    {"CodeBelow100", "HTTP/1.1 099 Early\r\n" + Fields, "", ""},
+    {"CodeZero", "HTTP/1.1 000\r\n" + Fields, "", ""},
+    {"LowestCode", "HTTP/1.1 100 Continue\r\n" + Fields, "100", "Continue"},
+    {"CodeAbove599", "HTTP/1.1 999 Odd\r\n" + Fields, "999", "Odd"},
     {"NoLineFeed", "HTTP/1.1 200 OK", "", ""},
     {"OnlyEmptyLines", "\r\n\r\n", "", ""},
 };
@@ -129,7 +133,7 @@ TEST(StatusLineRefusal, NamesWhatWasWrong) {
         EXPECT_EQ(o.failure.find("three-digit"), std::string::npos) << o.failure;
     }
     const Outcome noCode = Receive(KaPaxIo::InputStream_t(new ByteAtATime("HTTP/1.1 20 OK\r\n" + Fields)));
-    EXPECT_NE(noCode.failure.find("its status line 'HTTP/1.1 20 OK' has no three-digit status code."),
+    EXPECT_NE(noCode.failure.find("its status line 'HTTP/1.1 20 OK' has no three-digit status code of 100 or above."),
               std::string::npos)
         << noCode.failure;
 }

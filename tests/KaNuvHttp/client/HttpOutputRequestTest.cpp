@@ -9,12 +9,15 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <typeinfo>
+#include <vector>
 #include "KaNuvHttp/AuthorizationExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
+#include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
@@ -188,7 +191,9 @@ TEST_F(HttpOutputRequestTest, SlowInterimAnswersDoNotStretchTheResponseTimeOut) 
 }
 
 // A response that cannot be read on a connection opened for the request ends in message 73
-// alone: what kept the response away goes to the client's trace, not to the caller.
+// alone: what kept the response away goes to the client's trace, not to the caller. A status line
+// that is not HTTP/1.x, or too long to be one, is no answer either: what a dead connection gives.
+// Each time the engine is told that its next request may retry.
 TEST_F(HttpOutputRequestTest, NoResponseIsMessage73AloneWithItsCauseInTheTrace) {
     struct Case {
         const char* name;
@@ -199,6 +204,12 @@ TEST_F(HttpOutputRequestTest, NoResponseIsMessage73AloneWithItsCauseInTheTrace) 
         {"a head over the limit",
          "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", "nuv-112: "},
         {"the peer closes after the head", "", "nuv-58: "},
+        {"an unsupported version", "HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", "nuv-62: "},
+        {"a version in lower case", "http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "nuv-62: "},
+        {"no HTTP at all", "SSH-2.0-OpenSSH_9.6\r\n", "nuv-62: "},
+        {"a status line too long",
+         "HTTP/1.1 200 " + std::string(KaNuvHttp::HttpInputResponseImpl::MaxStatusLineBytes, 'r') + "\r\n\r\n",
+         "nuv-1080: "},
     };
     KaPaxTrc::TraceCapture_t trace;
     KaPaxTrc::TraceRegistry_t& registry = KaPaxTrc::TraceRegistry_t::Instance();
@@ -211,13 +222,19 @@ TEST_F(HttpOutputRequestTest, NoResponseIsMessage73AloneWithItsCauseInTheTrace) 
             if (!HttpTestPeer::ReadHead(s).empty() && !c.answer.empty()) TrySend(s, c.answer);
         });
         HttpClient client = MakeClient();
+        EXPECT_FALSE(client->GetRetryFlag());
         try {
             Request(client, peer.Url()).ReceiveResponse();
             ADD_FAILURE() << "no refusal";
         } catch (const KaNuvHttp::IOExceptionAfterConnectionShutdownAndDelete& e) {
             EXPECT_EQ(KaNuvTest::MessageNumber(e), 73) << Text(e);
             EXPECT_EQ(e.GetMessageList().GetCount(), 1) << Text(e);
+        } catch (const KaPaxMsg::Exception_t& e) {
+            ADD_FAILURE() << typeid(e).name() << ": " << Text(e);
         }
+        EXPECT_TRUE(client->GetRetryFlag());
+        EXPECT_EQ(peer.Connections(), 1);
+        EXPECT_EQ(client->GetPooledCount(), 0);
         bool traced = false;
         for (const auto& line : trace.Lines()) {
             traced = traced || (line.text.find("no response, caught: ") != std::string::npos &&
@@ -388,6 +405,177 @@ TEST_F(HttpOutputRequestTest, AForeignFailureWhileAwaitingContinueShutsTheConnec
     EXPECT_TRUE(KaNuvTest::WaitFor([&] { return closed.load(); }, 10000));
     EXPECT_TRUE(headArrived.load());
     EXPECT_EQ(client->GetPooledCount(), 0);
+}
+
+// ---- A status line that cannot be read ---------------------------------------------------------
+
+// On a pooled connection with nothing of a body sent, the request goes out once more on a new
+// connection, and the caller sees only the answer it gets there.
+TEST_F(HttpOutputRequestTest, AnUnreadableStatusLineOnAPooledConnectionSendsTheRequestOnceMore) {
+    for (const std::string bad :
+         {std::string("HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"), std::string("garbage\r\n")}) {
+        SCOPED_TRACE(bad);
+        std::atomic<int> heads{0};
+        HttpTestPeer peer([&](Socket_t& s, int connection) {
+            for (int i = 0; !HttpTestPeer::ReadHead(s).empty(); ++i) {
+                const int head = ++heads;
+                // The first connection answers its first request and then its second badly.
+                if (connection == 0 && i == 1) {
+                    TrySend(s, bad);
+                    return;
+                }
+                HttpTestPeer::Send(s, HttpTestPeer::Ok("answer " + std::to_string(head)));
+            }
+        });
+        HttpClient client = MakeClient();
+        EXPECT_EQ(Get(client, peer.Url("/first")), "answer 1");
+        EXPECT_EQ(client->GetPooledCount(), 1);
+        int status = 0;
+        EXPECT_EQ(Get(client, peer.Url("/second"), &status), "answer 3");
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(peer.Connections(), 2);
+        EXPECT_TRUE(client->GetRetryFlag());
+    }
+}
+
+// A status line whose code is below 100 is no answer of any class: refused (nuv-924), where it
+// was taken for a final answer. 600 to 999 stay answers.
+TEST_F(HttpOutputRequestTest, AStatusBelow100IsRefused) {
+    struct Case {
+        const char* line;
+        int refused;  // the message, 0 when delivered
+    };
+    for (const Case& c : {Case{"HTTP/1.1 099 Early", 924}, Case{"HTTP/1.1 000", 924}, Case{"HTTP/1.1 099", 924},
+                          Case{"HTTP/1.1 600 Odd", 0}, Case{"HTTP/1.1 999 Odd", 0}}) {
+        SCOPED_TRACE(c.line);
+        HttpTestPeer peer(Always(std::string(c.line) + "\r\nContent-Length: 2\r\n\r\nok"));
+        HttpClient client = MakeClient();
+        try {
+            HttpInputResponse response = Request(client, peer.Url()).ReceiveResponse();
+            EXPECT_EQ(c.refused, 0) << "delivered " << response.GetStatus().GetCode();
+            EXPECT_EQ(ReadAll(response), "ok");
+            response.Close();
+        } catch (const KaNuvHttp::HttpExceptionAfterConnectionShutdownAndDelete& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), c.refused) << Text(e);
+            EXPECT_NE(Text(e).find(c.line), std::string::npos) << Text(e);
+        }
+    }
+}
+
+// ---- The time for the answer head as a whole --------------------------------------------------
+
+// RESPONSE_TIMEOUT bounds the time from the end of the request to the end of the final head, not
+// each read: a server that trickles its head, anywhere in it and after interim answers or not,
+// is cut off at that time with nuv-953 naming it.
+TEST_F(HttpOutputRequestTest, AHeadTrickledByteByByteEndsAtTheResponseTimeOut) {
+    struct Case {
+        const char* name;
+        std::string before;   // sent at once
+        std::string trickle;  // then one byte each 100 ms
+        int interim;          // interim answers the message counts
+    };
+    const std::string fields = "X-Slow: " + std::string(200, 's') + "\r\nContent-Length: 0\r\n\r\n";
+    const Case cases[] = {
+        {"status line", "", "HTTP/1.1 200 OK\r\n" + fields, 0},
+        {"header block", "HTTP/1.1 200 OK\r\n", fields, 0},
+        {"after interim answers", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + fields, 2},
+    };
+    configuration.SetAttrValue("RESPONSE_TIMEOUT", "2");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> done{false};
+        HttpTestPeer peer([&](Socket_t& s, int) {
+            if (HttpTestPeer::ReadHead(s).empty()) return;
+            TrySend(s, c.before);
+            // The pacing is the peer's behaviour, not a wait of the test; it ends with the client.
+            for (size_t i = 0; i < c.trickle.size() && !done && TrySend(s, c.trickle.substr(i, 1)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        HttpClient client = MakeClient();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            HttpOutputRequest request = Request(client, peer.Url());
+            try {
+                request.ReceiveResponse();
+                ADD_FAILURE() << "a trickled head was waited for to its end";
+            } catch (const KaPaxIo::InterruptedIOException_t& e) {
+                EXPECT_EQ(KaNuvTest::MessageNumber(e), 953) << Text(e);
+                EXPECT_NE(
+                    Text(e).find("within the response time-out of 2000 ms; " + std::to_string(c.interim) + " interim"),
+                    std::string::npos)
+                    << Text(e);
+            }
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        done = true;
+        EXPECT_GE(waited, std::chrono::milliseconds(1900));
+        EXPECT_LT(waited, std::chrono::milliseconds(3500));
+        EXPECT_EQ(client->GetPooledCount(), 0);
+    }
+}
+
+// ---- A final answer while the body goes out ---------------------------------------------------
+
+// A server that answers before it has taken the body (413 for a body too large, 401, or even 200)
+// and then closes, or keeps the connection open without reading on: the caller gets that answer
+// whole, soon, where the write used to fail with a broken pipe or wait for a write time-out. The
+// rest of the body is not sent, and the connection is not used again.
+TEST_F(HttpOutputRequestTest, AFinalAnswerWhileTheBodyGoesOutIsHandedToTheCaller) {
+    struct Case {
+        const char* status;
+        bool closes;  // false: keeps the connection open and reads no more
+        bool chunked;
+        bool memoryBased = false;
+        bool nuvServer = false;  // the body waits for "100 Continue", which the peer sends
+    };
+    std::vector<Case> cases;
+    for (const char* status : {"413 Payload Too Large", "401 Unauthorized", "200 OK"})
+        for (const bool closes : {true, false})
+            for (const bool chunked : {false, true}) cases.push_back({status, closes, chunked});
+    for (const bool closes : {true, false}) {
+        cases.push_back({"413 Payload Too Large", closes, false, true});
+        cases.push_back({"413 Payload Too Large", closes, true, false, true});
+    }
+    constexpr int BodyBytes = 50 * 1024 * 1024;
+    const std::string body(BodyBytes, 'b');
+    configuration.SetAttrValue("CONTENT_ENCODING", "none");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.closes ? ", closes" : ", stays open") +
+                     (c.chunked ? ", chunked" : ", fixed length") + (c.memoryBased ? ", memory based" : "") +
+                     (c.nuvServer ? ", server of this library" : ""));
+        std::atomic<bool> done{false};
+        const std::string answer = WithBody(std::string("HTTP/1.1 ") + c.status, "", "answered early");
+        HttpTestPeer peer([&](Socket_t& s, int) {
+            const std::string head = HttpTestPeer::ReadHead(s);
+            if (head.empty()) return;
+            if (HttpTestPeer::Field(head, "expect") == "100-continue")
+                HttpTestPeer::Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+            HttpTestPeer::ReadExactly(s, 1000);
+            HttpTestPeer::Send(s, answer);
+            // Reads nothing more: closes with the body still coming (the client's next bytes meet
+            // a reset), or waits for the test to end.
+            if (!c.closes) KaNuvTest::WaitFor([&] { return done.load(); }, 30000);
+        });
+        HttpClient client = MakeClient(c.nuvServer);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            HttpOutputRequest request = client.CreateRequest(
+                HttpMethod::POST, KaPaxNet::URI_t(peer.Url("/upload").c_str()), true, c.memoryBased);
+            if (!c.chunked) request->SetBodyLength(BodyBytes);
+            request.Write(body.data(), BodyBytes);
+            if (c.memoryBased) request.Close();
+            HttpInputResponse response = request.ReceiveResponse();
+            EXPECT_STREQ(response.GetStatus().GetCode(), std::string(c.status).substr(0, 3).c_str());
+            EXPECT_EQ(ReadAll(response), "answered early");
+            response.Close();
+        } catch (const KaPaxMsg::Exception_t& e) {
+            ADD_FAILURE() << typeid(e).name() << ": " << Text(e);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+        EXPECT_EQ(client->GetPooledCount(), 0);
+        done = true;
+    }
 }
 
 KaNuvHttp::ResolverRetValue ToNoHost(KaPaxNet::URI_t& uri) {

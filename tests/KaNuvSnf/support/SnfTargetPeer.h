@@ -71,7 +71,9 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 heads_.push_back(head);
             }
-            const std::string answer = "HTTP/1.1 " + status_ + "\r\n" + extra_ + "Content-Length: 0\r\n\r\n";
+            // A status that begins with "HTTP/" is the whole status line, written as given.
+            const std::string line = status_.rfind("HTTP/", 0) == 0 ? status_ : "HTTP/1.1 " + status_;
+            const std::string answer = line + "\r\n" + extra_ + "Content-Length: 0\r\n\r\n";
             if (when_ == When::Early) {
                 KaNuvHttpTest::HttpTestPeer::Send(s, answer);
                 return;
