@@ -339,6 +339,8 @@ TEST_P(SlowServerTest, ASlowServerDelaysNoOtherHandler) {
     EXPECT_LT(took, std::chrono::seconds(5)) << "the other handler waited for the slow server";
     EXPECT_EQ(waiting.Calls('P'), 0) << "the slow server was to be still holding its answer";
     slow.Release();
+    // Both requests end before their handlers go, also when the other one waited.
+    EXPECT_TRUE(GetParam().otherIsUriHandler || other.WaitIdle(1, std::chrono::seconds(20))) << other.Events();
     ASSERT_TRUE(waiting.WaitIdle(1, std::chrono::seconds(20))) << waiting.Events();
     EXPECT_EQ(waiting.Body(), "slow");
     if (GetParam().otherIsUriHandler) {

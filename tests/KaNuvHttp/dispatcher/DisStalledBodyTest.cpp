@@ -312,15 +312,17 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - start, FreshAnswerBound) << "fresh request " << i;
     }
 
-    // `removal` returns within `bound`, every stalled call ended; past the bound the clients leave, so
-    // that the removal still ends.
-    void ExpectEndsTheStalledCalls(const std::function<void()>& removal, const char* what, std::chrono::seconds bound) {
+    // `removal` returns within `bound`, every stalled call ended; past the bound the clients leave
+    // (and `unstick`, when given, runs), so that the removal still ends.
+    void ExpectEndsTheStalledCalls(const std::function<void()>& removal, const char* what, std::chrono::seconds bound,
+                                   const std::function<void()>& unstick = nullptr) {
         const auto start = std::chrono::steady_clock::now();
         std::future<void> done = std::async(std::launch::async, removal);
         const bool ended = done.wait_for(bound) == std::future_status::ready;
         EXPECT_TRUE(ended) << what;
         if (!ended) {
             for (auto& c : stalled_) c->Close();
+            if (unstick) unstick();
             done.wait();
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
@@ -498,13 +500,20 @@ TEST_P(DisStalledBodyTest, ClientsThatEndWithTheirRequestAreClosedOnceAnswered) 
 TEST_P(DisStalledBodyTest, DeregisterWaitsForNoClientOfTheHandlersCalls) {
     const int port = Start(120, 120000);
     Stall(port);
+    bool serverRemoved = false;
     ExpectEndsTheStalledCalls(
         [&] {
             dispatcher_.Deregister(&upload_);
             dispatcher_.Deregister(&download_);
         },
-        "the deregistration waits for the clients of the handlers' calls", std::chrono::seconds(3));
-    ExpectFreshAnswered(port, 0);
+        "the deregistration waits for the clients of the handlers' calls", std::chrono::seconds(3),
+        // A write blocked on a client that left may wait for the write time-out: removing the
+        // server ends it at once.
+        [&] {
+            serverRemoved = true;
+            dispatcher_.RemoveAllServers();
+        });
+    if (!serverRemoved) ExpectFreshAnswered(port, 0);
 }
 
 // A handler that runs one call at a time takes its turn only once a body is whole: bodies that
