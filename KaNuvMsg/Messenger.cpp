@@ -3,6 +3,7 @@
 // the handle's forwarders.
 #include "KaNuvMsg/Messenger.h"
 #include <strings.h>
+#include <chrono>
 #include <new>
 #include <string>
 #include "KaNuvCb/CBOptions.h"
@@ -98,12 +99,15 @@ MessengerImpl::MessengerImpl(const KaPaxConfig::Configuration_t& config, const M
         server_ = KaNuvHttp::HttpServer(ServerConfig(config, o->LocalReceiptOnly()), "unknown");
         server_.SetApplicationInfo(name.c_str(), version.c_str());
         uriHandler_.SetReadTimeout(server_->GetConfigObject()->GetDispReadTimeout());
-        // The server is listening, but its connections wait in the backlog until the first handler
-        // registers (ServeOnce): a request that comes at once is not answered 404 for its own path.
+        // Served from now on: the information pages answer at once, and a request for the
+        // messenger's own paths that comes before its first handler waits for it (bounded) instead
+        // of getting 404 (AwaitFirstHandler).
+        dispatcher_.AddServer(server_, false);
         if (o->RegisterWithCb()) KaNuvCb::Register(o->GetBasePath(), server_, cbOptions);
         CreateAddresses(config);
     } catch (...) {
         // No thread of the dispatcher, which may outlive this object, may call into it any more.
+        EndFirstHandlerWaits();
         KaNuvCore::Quietly([&] { dispatcher_.RemoveAllServers(); });
         if (!server_.IsNull()) KaNuvCore::Quietly([&] { server_.Close(); });
         KaNuvCore::Quietly([&] { dispatcher_->Register(static_cast<KaNuvHttp::URIHandler*>(nullptr), true); });
@@ -114,6 +118,8 @@ MessengerImpl::MessengerImpl(const KaPaxConfig::Configuration_t& config, const M
 
 MessengerImpl::~MessengerImpl() {
     NUV_TRACE(GetMsgTracer, 1, "MessengerImpl::~MessengerImpl() destructor");
+    // Before the wait below for the calls of the URI handler, some of which may wait for a handler.
+    EndFirstHandlerWaits();
     // The dispatcher may outlive the messenger (a client thread holds it): no page may call a freed module.
     DeregisterInfoModules();
     const Messenger::OptionsImpl* o = Messenger::OptionsImpl::GetImpl(options_);
@@ -165,16 +171,42 @@ void MessengerImpl::Register(MsgHandler* handler, bool registerWithCb, Messenger
                                                             << static_cast<int>(mode) << "'");
     const KaPaxStr::String_t key =
         registry_.Register(handler, static_cast<MsgHandler::AuthenticateMode>(mode), basePath);
-    ServeOnce();
+    {
+        std::lock_guard<std::mutex> lock(firstHandlerMutex_);
+        anyHandler_ = true;
+    }
+    firstHandlerChanged_.notify_all();
     if (registerWithCb)
         dispatcher_->RegisterWithCb(key.ToCharArray(), KaNuvHttp::Dispatcher::Options().SetAuthenticationMethod(mode));
 }
 
-void MessengerImpl::ServeOnce() {
-    KaPaxThread::MutexLock_t lock(serveMutex_);
-    if (served_ || closed_ || server_.IsNull()) return;
-    dispatcher_.AddServer(server_, false);
-    served_ = true;
+MessengerImpl::FirstHandler MessengerImpl::AwaitFirstHandler(const std::string& path,
+                                                             const KaNuvHttp::ServerConfig* config) {
+    std::string p = path;
+    if (p.empty() || p.back() != '/') p += '/';
+    const std::string own = MsgHandlerReg::Key(Messenger::OptionsImpl::GetImpl(options_)->GetBasePath(), "").Std();
+    std::unique_lock<std::mutex> lock(firstHandlerMutex_);
+    if (anyHandler_) return FirstHandler::Registered;
+    if (!p.starts_with(own)) return FirstHandler::NotAwaited;
+    const int timeoutMs = config ? config->GetReadWaitBound() : KaNuvHttp::ServerConfig::DefaultRequestTimeoutMs;
+    NUV_TRACE(GetMsgTracer, 9, "MessengerImpl: waiting for the first handler, request to " << path.c_str());
+    ++firstHandlerWaiters_;
+    firstHandlerChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return anyHandler_ || closing_; });
+    --firstHandlerWaiters_;
+    return anyHandler_ && !closing_ ? FirstHandler::Registered : FirstHandler::NotYet;
+}
+
+int MessengerImpl::GetFirstHandlerWaiters() {
+    std::lock_guard<std::mutex> lock(firstHandlerMutex_);
+    return firstHandlerWaiters_;
+}
+
+void MessengerImpl::EndFirstHandlerWaits() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(firstHandlerMutex_);
+        closing_ = true;
+    }
+    firstHandlerChanged_.notify_all();
 }
 
 void MessengerImpl::Deregister(MsgHandler* handler, bool deregisterFromCb) {
@@ -211,10 +243,7 @@ void MessengerImpl::AddResolver(const KaPaxStr::String_t& method, const KaPaxStr
 }
 
 void MessengerImpl::Close() {
-    {
-        KaPaxThread::MutexLock_t lock(serveMutex_);
-        closed_ = true;
-    }
+    EndFirstHandlerWaits();
     dispatcher_.RemoveAllServers();
     if (!server_.IsNull()) server_.Close();
     KaPaxThread::MutexLock_t lock(mutex_);

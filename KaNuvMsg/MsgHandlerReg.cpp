@@ -20,35 +20,6 @@ const char* TrueFalse(bool b) { return b ? "true" : "false"; }
 RegEntry::RegEntry(MsgHandler* h, MsgHandler::AuthenticateMode m, bool withMutex)
     : handler(h), mode(m), mutex(withMutex ? std::make_unique<KaPaxThread::Mutex_t>() : nullptr) {}
 
-RegEntry::Clients::iterator RegEntry::AddClient(const KaNuvHttp::HttpServerConnection& connection) {
-    Clients::iterator place;
-    bool stop = false;
-    {
-        std::lock_guard<std::mutex> lock(clientsMutex_);
-        place = clients_.insert(clients_.end(), connection);
-        stop = stopping_;
-    }
-    // The removal's pass is over: this delivery's waits end as the others' did.
-    if (stop && !connection.IsNull()) connection->StopWaiting();
-    return place;
-}
-
-void RegEntry::RemoveClient(Clients::iterator place) noexcept {
-    KaNuvHttp::HttpServerConnection gone;
-    std::lock_guard<std::mutex> lock(clientsMutex_);
-    // The handle goes after the lock (its last one may end the connection).
-    gone = *place;
-    clients_.erase(place);
-}
-
-void RegEntry::StopClients() noexcept {
-    std::lock_guard<std::mutex> lock(clientsMutex_);
-    stopping_ = true;
-    // StopWaiting never waits: it shuts the socket's input and wakes a blocked write.
-    for (const KaNuvHttp::HttpServerConnection& c : clients_)
-        if (!c.IsNull()) c->StopWaiting();
-}
-
 MsgDelivery::MsgDelivery(const RegSet& entry, bool serialise, const KaNuvHttp::HttpServerConnection* connection)
     : entry_(entry.source) {
     if (!entry_) return;

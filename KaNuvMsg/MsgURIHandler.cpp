@@ -1,6 +1,8 @@
 #include "KaNuvMsg/MsgURIHandler.h"
+#include <string>
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvHttp/HttpHeaderKey.h"
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpServerConnection.h"
@@ -20,8 +22,11 @@ using KaNuvHttp::HttpStatusTable;
 
 namespace {
 
-void Refuse(KaNuvHttp::HttpInputRequest& request, HttpStatusTable::E status) {
+void Refuse(KaNuvHttp::HttpInputRequest& request, HttpStatusTable::E status, int retryAfterSeconds = 0) {
     KaNuvHttp::HttpOutputResponse response = request.CreateResponse(HttpStatus(status));
+    if (retryAfterSeconds > 0)
+        response.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::RetryAfter),
+                           std::to_string(retryAfterSeconds).c_str());
     response.SetBodyLength(0);
     response.Close();
     request.Close();
@@ -58,16 +63,39 @@ void MsgURIHandler::UnauthorizedReply(KaNuvHttp::HttpInputRequest& request) {
     Refuse(request, HttpStatusTable::Forbidden);
 }
 
+void MsgURIHandler::NoHandlerYetReply(KaNuvHttp::HttpInputRequest& request) {
+    Refuse(request, HttpStatusTable::ServiceUnavailable, NoHandlerYetRetryAfterSeconds);
+}
+
+bool MsgURIHandler::FoundAfterFirstHandler(KaNuvHttp::HttpInputRequest& request, KaPaxNet::URI_t& target,
+                                           RegSet& entry) {
+    const std::string& path = request->GetNormalizedPath();
+    switch (messenger_->AwaitFirstHandler(path, request->GetConfigObject())) {
+        case MessengerImpl::FirstHandler::Registered:
+            // The handler just registered may not serve this path: then it is a 404 as any other.
+            if (messenger_->FindMsgHandler(path, target, entry)) return true;
+            break;
+        case MessengerImpl::FirstHandler::NotAwaited: break;
+        case MessengerImpl::FirstHandler::NotYet:
+            // A client that tries again later finds the handler (a store-and-forward client keeps
+            // the request for another attempt), where a 404 would be final.
+            NUV_TRACE(GetMsgTracer, 1, "MsgURIHandler: no handler registered yet, answering 503");
+            NoHandlerYetReply(request);
+            return false;
+    }
+    NotFoundReply(request);
+    return false;
+}
+
 void MsgURIHandler::Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) {
     NUV_TRACE(GetMsgTracer, 9, "MsgURIHandler: Processing incoming request to URI: " << uri.ToString().c_str());
     // Looked up by the path the dispatcher routes by (dot segments resolved, escapes decoded), so
     // that "/app/rpc/../admin/x" never reaches the handler of "/app/rpc/".
     KaPaxNet::URI_t target = uri;
     RegSet entry;
-    if (!messenger_->FindMsgHandler(request->GetNormalizedPath(), target, entry)) {
-        NotFoundReply(request);
+    if (!messenger_->FindMsgHandler(request->GetNormalizedPath(), target, entry) &&
+        !FoundAfterFirstHandler(request, target, entry))
         return;
-    }
     bool allowed;
     {
         // The handler is asked only while a delivery is entered: it may be gone since the look-up.
@@ -94,12 +122,15 @@ bool MsgURIHandler::MayReach(KaNuvHttp::HttpInputRequest& request, const RegSet&
     return true;
 }
 
-void MsgURIHandler::ReceiveBody(KaNuvHttp::HttpInputRequest& request) {
+void MsgURIHandler::ReceiveBody(KaNuvHttp::HttpInputRequest& request, bool streamed) {
     NUV_TRACE(GetMsgTracer, 9, "MsgURIHandler: receiving body");
     KaNuvHttp::HttpServerConnectionImpl* connection = request->GetConnection().operator->();
     const int previous = connection->SetSoTimeout(readTimeoutMs_);
     try {
-        request->ReceiveMemoryBody(MaxMemoryBodyBytes);
+        if (streamed)
+            request->GatherBody();
+        else
+            request->ReceiveMemoryBody(MaxMemoryBodyBytes);
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         // What was read stays with the request, so the requeued request resumes; it gets no answer.
         NUV_TRACE(GetMsgTracer, 1, "MsgURIHandler: ReceiveBody interrupted. Requeuing request.");
@@ -125,7 +156,12 @@ void MsgURIHandler::Deliver(KaNuvHttp::HttpInputRequest& request, const KaPaxNet
             NotFoundReply(request);
             return;
         }
-        if (entry.handler->IsMemoryBased()) ReceiveBody(request);
+        // A streamed body too, for a handler that runs one message at a time: it reads the body
+        // from memory as it would from the connection.
+        if (entry.handler->IsMemoryBased())
+            ReceiveBody(request, false);
+        else if (entry.mutex && request->HasBodyToRead())
+            ReceiveBody(request, true);
     }
     if (entry.mutex) NUV_TRACE(GetMsgTracer, 9, "MsgURIHandler: Locking mutex for this MsgHandler");
     // Held to the Detach: a handler that is not thread-safe processes one message at a time.

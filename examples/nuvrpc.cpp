@@ -249,8 +249,8 @@ int Serve(const Settings& s, const sigset_t& stops) {
     KaNuvHttp::Dispatcher dispatcher;
     KaNuvRpc::RpcServer server;
     // Without --mount the program's own messenger carries the server, as the server's own would
-    // (every interface unless SERVER_BIND_ADDR says otherwise, registered with the broker); the
-    // messenger serves from its first handler's registration on, which comes once every method is.
+    // (every interface unless SERVER_BIND_ADDR says otherwise, registered with the broker); a call
+    // that comes before the messenger's first handler waits for it, which comes once every method is.
     const bool secure = strcasecmp(configuration.GetValue("SECURE_COMM").c_str(), "SSL") == 0;
     const KaNuvMsg::Messenger::Options::Authenticate authentication =
         secure ? KaNuvMsg::Messenger::Options::ALL : KaNuvMsg::Messenger::Options::NONE;

@@ -32,10 +32,6 @@ DisClientRequestHandler::~DisClientRequestHandler() {
 
 void DisClientRequestHandler::Run(const KaPaxThread::Thread_t&) {
     if (!handler_) return;
-    std::optional<KaPaxThread::MutexLock_t> held;
-    // A thread-aware handler of a multi-thread-aware dispatcher runs unlocked; every other one is
-    // serialised, with its own calls or with all handlers of the dispatcher.
-    if (!(multiThreadAware_ && handler_->GetThreadAwareFlag())) held.emplace(*lock_);
     // Failures of the exchange reach nobody: the handler learns of the end by its Detach calls.
     try {
         request_.Close();
@@ -44,7 +40,13 @@ void DisClientRequestHandler::Run(const KaPaxThread::Thread_t&) {
     }
     HttpInputResponse response;
     try {
+        // The wait for the server is no handler's turn: a slow server holds this thread alone, never
+        // the other handlers that share the lock.
         response = request_.ReceiveResponse();
+        std::optional<KaPaxThread::MutexLock_t> held;
+        // A thread-aware handler of a multi-thread-aware dispatcher runs unlocked; every other one is
+        // serialised, with its own calls or with all handlers of the dispatcher.
+        if (!(multiThreadAware_ && handler_->GetThreadAwareFlag())) held.emplace(*lock_);
         handler_->Process(response);
     } catch (...) {
         NUV_TRACE(GetHttpDispTracer, 1, "DisClientRequestHandler: receiving or processing the response failed.");

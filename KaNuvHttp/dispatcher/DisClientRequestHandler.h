@@ -1,5 +1,6 @@
 // The thread body of one client request sent through the dispatcher: it sends the request, waits
-// for the response and hands it to the caller's ClientHandler, under the lock chosen for that handler.
+// for the response and hands it to the caller's ClientHandler, whose Process runs under the lock
+// chosen for that handler (the exchange itself runs without it).
 #pragma once
 #include <memory>
 #include "KaNuvHttp/ClientHandler.h"

@@ -122,7 +122,7 @@ bool DisConnectionHandler::Dispatch(HttpInputRequest& request) {
     if (currentHandler_ && cbMode_) {
         // CB mode: no lock, Attach or Detach; a failure ends the connection (through the caller).
         std::optional<DisHandlerUse::Call> call;
-        if (use && !call.emplace(use.get()).Entered()) return NotFound(request);
+        if (use && !call.emplace(use.get(), &request->GetConnection()).Entered()) return NotFound(request);
         currentHandler_->Process(request, uri);
         return true;
     }
@@ -130,6 +130,10 @@ bool DisConnectionHandler::Dispatch(HttpInputRequest& request) {
     // deleted meanwhile. The information pages' handler belongs to the library and has no record.
     if (currentHandler_ && (use ? use->IsMemoryBased() : currentHandler_->GetMemoryBasedFlag()))
         request->ReceiveMemoryBody(connection_->GetConfigObject()->GetMaxMemoryBodySize());
+    else if (currentHandler_ && (lock || dispatcher_->GetAppThreadFlag()) && request->HasBodyToRead())
+        // The handler runs one call at a time (its lock, or the application's thread): the body comes
+        // in before its turn, so that a client that stops sending holds no turn of the others.
+        request->GatherBody();
     if (dispatcher_->GetAppThreadFlag()) {
         // The application's thread answers it (ProcessQueued), also when no handler was found; the
         // connection's next request is read meanwhile, and its answer follows this one.
@@ -153,7 +157,7 @@ bool DisConnectionHandler::Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri
         // Entered under the handler's lock, so that a Deregister waiting for the handler's calls never
         // waits for one that waits for a lock the deregistering thread holds.
         std::optional<DisHandlerUse::Call> call;
-        if (use && !call.emplace(use.get()).Entered()) {
+        if (use && !call.emplace(use.get(), &request->GetConnection()).Entered()) {
             removed = true;
         } else {
             try {

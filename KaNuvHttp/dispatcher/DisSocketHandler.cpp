@@ -372,7 +372,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         conn->SetReadWithoutWaiting(false);
         // A handler removed since the look-up is not called: it may be gone already.
         std::optional<DisHandlerUse::Call> call;
-        if (use && !call.emplace(use.get()).Entered()) {
+        if (use && !call.emplace(use.get(), &request->GetConnection()).Entered()) {
             NotFound(request, old);
             return;
         }
@@ -433,7 +433,10 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
     const bool memoryBased = use ? use->IsMemoryBased() : handler->GetMemoryBasedFlag();
     NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Handler memory based=" << (memoryBased ? "true" : "false"));
     try {
-        if (memoryBased) request->ReceiveMemoryBody(server_->GetConfigObject()->GetMaxMemoryBodySize());
+        if (memoryBased)
+            request->ReceiveMemoryBody(server_->GetConfigObject()->GetMaxMemoryBodySize());
+        else if (TakesTurns(lock) && request->HasBodyToRead())
+            request->GatherBody();
         // A streamed body is the handler's to read: each of its reads waits at most the request
         // time-out, never without a bound (the socket had none before the connection's set-up).
         // The same holds for a request the application's thread answers.
@@ -494,7 +497,7 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
                       "DisSocketHandler: Locking mutex for Process Handler for path: " << path.c_str());
             held.emplace(*lock);
         }
-        if (use && !call.emplace(use.get()).Entered()) {
+        if (use && !call.emplace(use.get(), &request->GetConnection()).Entered()) {
             removed = true;
         } else {
             handler->Attach();
@@ -552,6 +555,14 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: socket got removed from the socket set.");
         CleanupAndRemove();
     }
+}
+
+bool DisSocketHandler::TakesTurns(const KaPaxThread::Mutex_t* lock) const {
+    // A handler serialised by a lock, or run on the application's thread, runs one call at a time:
+    // a body that has not come must not hold that turn. It is read here, from what has arrived, as
+    // a memory-based one is, and the turn is taken once it is whole; stalled bodies so end each at
+    // its own request time-out while the other calls are served.
+    return lock != nullptr || dispatcher_->GetAppThreadFlag();
 }
 
 bool DisSocketHandler::InitConnection(KaPaxIo::Connection_t& connection) {

@@ -89,7 +89,7 @@ void DispatcherImpl::RunQueued(HttpInputRequest& request) {
             // Entered under the lock, as the dispatching threads do; a handler removed since it was
             // routed is not called (it may be deleted), and its request gets the 404.
             std::optional<DisHandlerUse::Call> call;
-            if (use && !call.emplace(use.get()).Entered())
+            if (use && !call.emplace(use.get(), &request->GetConnection()).Entered())
                 handler = nullptr;
             else
                 handler->Process(request, uri);

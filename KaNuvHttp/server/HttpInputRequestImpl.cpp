@@ -311,6 +311,7 @@ void HttpInputRequestImpl::Recycle() noexcept {
     shutdown_ = false;
     expect100_ = false;
     memoryBased_ = false;
+    streamedResponse_ = false;
     firstLineRead_ = false;
     protocolVersion_.Clear();
     method_ = HttpMethod();
@@ -874,6 +875,15 @@ void HttpInputRequestImpl::ReceiveMemoryBody(int maxBytes) {
     }
 }
 
+void HttpInputRequestImpl::GatherBody() {
+    // The handler asked for no bound of its own: the budget of all bodies held in memory bounds
+    // this one, and a memory-based body's bound stands in when that budget is unbounded.
+    const ServerConfig* config = GetConfigObject();
+    const int maxBytes = MemoryBodyBudget() >= 0 || !config ? -1 : config->GetMaxMemoryBodySize();
+    streamedResponse_ = true;
+    ReceiveMemoryBody(maxBytes);
+}
+
 void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status) noexcept {
     if (memoryBody_) memoryBody_->Clear();
     // Nothing more of the body is wanted: no "100 Continue" invites it, and its readers are dropped
@@ -912,10 +922,11 @@ HttpOutputResponse HttpInputRequestImpl::CreateResponse(const HttpStatus& status
     if (shutdown_) NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "Socket");
     if (HttpOutputResponseImpl* spare = spareResponse_.exchange(nullptr, std::memory_order_acq_rel)) {
         HttpOutputResponse response(spare);
-        spare->Reopen(HttpInputRequest(this), output_, status, memoryBased_, responseEncoding_);
+        spare->Reopen(HttpInputRequest(this), output_, status, memoryBased_ && !streamedResponse_, responseEncoding_);
         return response;
     }
-    return HttpOutputResponseImpl::New(HttpInputRequest(this), output_, status, memoryBased_, responseEncoding_);
+    return HttpOutputResponseImpl::New(HttpInputRequest(this), output_, status, memoryBased_ && !streamedResponse_,
+                                       responseEncoding_);
 }
 
 void HttpInputRequestImpl::Close() {

@@ -1,10 +1,14 @@
 // A registered URI handler as the dispatcher's registry holds it: the lock that serialises it and the
 // count of calls running in it, so that taking the handler out of the registry can wait until no
-// call uses it any more and the application may then delete it.
+// call uses it any more and the application may then delete it. It also knows the clients of those
+// calls: the removal first ends every wait for them, so that it waits for the handler's own work
+// alone, never for a client that stopped sending or reading.
 #pragma once
 #include <memory>
 #include <string>
 #include "KaNuvCore/CallGate.h"
+#include "KaNuvHttp/DisClientWaits.h"
+#include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxThread/Mutex_t.h"
 
@@ -14,10 +18,12 @@ class DisHandlerUse {
 public:
     // One call of the handler: while it is held, the handler is used and a removal waits for it.
     // Held and let go on the same thread. Entering fails once the handler has been removed.
+    // `client`, when given, is the connection of the request the call serves: a removal ends every
+    // wait of the call for it (the call's reads then fail, its blocked writes end).
     class Call {
     public:
         Call() = default;
-        explicit Call(DisHandlerUse* use);
+        explicit Call(DisHandlerUse* use, const HttpServerConnection* client = nullptr);
         ~Call() { Leave(); }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
@@ -28,6 +34,8 @@ public:
 
     private:
         DisHandlerUse* use_ = nullptr;
+        bool clientAdded_ = false;
+        DisClientWaits::Clients::iterator client_;
     };
 
     // `withLock`: the handler is not thread-aware and gets a lock of its own. Reads the handler's
@@ -42,10 +50,11 @@ public:
     bool IsMemoryBased() const noexcept { return memoryBased_; }
     const std::string& GetPath() const noexcept { return path_; }
 
-    // Marks the handler removed (no call enters any more) and waits until the calls running in it
-    // have ended, except those of the calling thread (a handler that removes itself from its own
-    // Process must not wait for itself).
-    void RemoveAndWait() { gate_.RemoveAndWait(); }
+    // Marks the handler removed (no call enters any more), ends the waits of its calls for their
+    // clients (a call that enters meanwhile has its own ended as it enters), and waits until the
+    // calls running in it have ended, except those of the calling thread (a handler that removes
+    // itself from its own Process must not wait for itself).
+    void RemoveAndWait();
     int GetRunningCount() { return gate_.GetRunningCount(); }
 
 private:
@@ -54,6 +63,8 @@ private:
     const bool memoryBased_;
     const std::string path_;
     KaNuvCore::CallGate gate_;
+    // One place per call that named its client.
+    DisClientWaits clients_;
 };
 
 }  // namespace KaNuvHttp

@@ -94,6 +94,9 @@ private:
     // Close under the held mutex_.
     bool CloseLocked();
     bool InitConnection(KaPaxIo::Connection_t& connection);
+    // Whether the routed handler runs one call at a time (`lock` from the routing, or the
+    // application's thread): its streamed body is then gathered before its turn.
+    bool TakesTurns(const KaPaxThread::Mutex_t* lock) const;
     bool Cleanup(HttpInputRequest& request);
     // Answers 404 and keeps the connection (restoring the socket time-out `oldTimeout` unless it is
     // negative), or gives the connection up when the answer cannot be written.

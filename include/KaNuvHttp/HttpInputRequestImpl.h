@@ -132,6 +132,13 @@ public:
     // with 503 and "Retry-After", before any byte of it when its length is announced, and
     // IOException_t with message 947 follows.
     void ReceiveMemoryBody(int maxBytes);
+    // The body of a handler that reads it as a stream, taken into memory before the handler's turn
+    // (a handler that runs one call at a time), so that a client that stops sending holds no turn.
+    // Refused as ReceiveMemoryBody refuses a body past the memory budget (503, message 947); when
+    // the budget is unbounded, a body past MAX_MEMORY_BODY_SIZE also gets 413 (message 390). A read
+    // that runs out of time keeps what came, and the next call goes on. The handler reads the body
+    // from memory as it would from the connection, and its response still goes out as a stream.
+    void GatherBody();
     HttpOutputResponse CreateResponse(const HttpStatus& status);
     void SendPreResponse(bool force, const HttpStatus& status);
     void LockPreResponse();
@@ -194,6 +201,8 @@ private:
     bool shutdown_ = false;
     bool expect100_ = false;
     bool memoryBased_ = false;
+    // The body was gathered for a streamed handler (GatherBody): the response is not kept in memory.
+    bool streamedResponse_ = false;
     bool firstLineRead_ = false;
     KaPaxArray::CharArray_t protocolVersion_;
     HttpMethod method_;

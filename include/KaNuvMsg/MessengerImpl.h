@@ -1,12 +1,15 @@
 // The messenger's implementation: its HTTP client, and unless send-only its dispatcher, server,
 // URI handler and handler registry; the reply handler; the "messenger" information module.
 #pragma once
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include "KaNuvCore/ObjectImpl.h"
 #include "KaNuvHttp/DisInfoModule.h"
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/ServerConfig.h"
 #include "KaNuvMsg/Messenger.h"
 #include "KaNuvMsg/MsgHandlerReg.h"
 #include "KaNuvMsg/MsgURIHandler.h"
@@ -84,10 +87,22 @@ public:
     void WriteInfo(const KaPaxIo::OutputStream_t& out, bool html) override;
     KaPaxArray::CharArray_t GetName() const override;
 
+    // The wait of a request that found no handler (AwaitFirstHandler). Registered: a handler has
+    // registered (maybe since the look-up), to be looked up again. NotAwaited: the path is not
+    // below the base path, nothing was awaited. NotYet: no handler came within the time-out, or
+    // the messenger closed first.
+    enum class FirstHandler { Registered, NotAwaited, NotYet };
+    // For a request whose normalised path is `path`, below the base path, while no handler has
+    // registered yet: waits for the first one, at most `config`'s REQUEST_TIMEOUT; Close and the
+    // destruction end the wait. Runs on a dispatcher thread.
+    FirstHandler AwaitFirstHandler(const std::string& path, const KaNuvHttp::ServerConfig* config);
+    // Requests waiting in AwaitFirstHandler now.
+    int GetFirstHandlerWaiters();
+
 private:
     void CreateAddresses(const KaPaxConfig::Configuration_t& config);
-    // Hands the server to the dispatcher at the first handler's registration (never after Close).
-    void ServeOnce();
+    // Ends the waits for the first handler: the messenger closes or goes.
+    void EndFirstHandlerWaits() noexcept;
     // Takes both information modules off the dispatcher's pages; returns once no page runs them.
     void DeregisterInfoModules() noexcept;
 
@@ -102,9 +117,12 @@ private:
     KaPaxArray::CharArray_t baseAddress_;
     KaPaxArray::CharArray_t cbAddress_;
     bool infoRegistered_ = false;
-    KaPaxThread::Mutex_t serveMutex_;
-    bool served_ = false;
-    bool closed_ = false;
+    // Guards the three fields below it.
+    std::mutex firstHandlerMutex_;
+    std::condition_variable firstHandlerChanged_;
+    bool anyHandler_ = false;
+    bool closing_ = false;
+    int firstHandlerWaiters_ = 0;
 };
 
 }  // namespace KaNuvMsg

@@ -2,12 +2,11 @@
 // path and the handler's own path, found for a request path by walking up one segment at a time.
 // It is also the "msgHandler" module of the dispatcher's information pages.
 #pragma once
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include "KaNuvCore/CallGate.h"
+#include "KaNuvHttp/DisClientWaits.h"
 #include "KaNuvHttp/DisInfoModule.h"
 #include "KaNuvHttp/HttpServerConnection.h"
 #include "KaNuvMsg/MsgHandler.h"
@@ -39,16 +38,13 @@ public:
     // The connections of the deliveries running in the handler, one place per delivery: a removal
     // ends their waits for the client (StopClients), so that it never waits for a client that
     // stopped sending. A connection added once the removal has begun stops at once.
-    using Clients = std::list<KaNuvHttp::HttpServerConnection>;
-    Clients::iterator AddClient(const KaNuvHttp::HttpServerConnection& connection);
-    void RemoveClient(Clients::iterator place) noexcept;
-    void StopClients() noexcept;
+    using Clients = KaNuvHttp::DisClientWaits::Clients;
+    Clients::iterator AddClient(const KaNuvHttp::HttpServerConnection& connection) { return clients_.Add(connection); }
+    void RemoveClient(Clients::iterator place) noexcept { clients_.Remove(place); }
+    void StopClients() noexcept { clients_.StopAll(); }
 
 private:
-    std::mutex clientsMutex_;
-    // Under clientsMutex_.
-    Clients clients_;
-    bool stopping_ = false;
+    KaNuvHttp::DisClientWaits clients_;
 };
 
 // A registry entry as a look-up hands it out: its mode, handler and mutex (the mutex belongs to the

@@ -14,6 +14,7 @@
 #include "KaNuvMsg/IncomingReply.h"
 #include "KaNuvMsg/MessengerImpl.h"
 #include "KaNuvMsg/MsgTestSupport.h"
+#include "KaNuvMsg/MsgURIHandler.h"
 #include "KaNuvMsg/OutgoingMsg.h"
 #include "KaNuvMsg/OutgoingReply.h"
 #include "KaNuvMsg/support/TestMsgHandler.h"
@@ -142,6 +143,60 @@ TEST_F(MessengerEndToEndTest, RequestBeforeTheFirstHandlerIsServedByIt) {
     const std::string head = client.ReadUntil("\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
     EXPECT_EQ(Field(head, "seen-path"), "/x");
+}
+
+// Before the first handler registers, the information pages answer at once, a path outside the
+// messenger's base path gets 404 at once, and a request for its own paths waits for the handler at
+// most the request time-out, then gets 503 with "Retry-After": never a 404 for its own path, never a
+// wait without a bound.
+TEST_F(MessengerEndToEndTest, BeforeTheFirstHandlerPagesAnswerAndOwnPathsWaitBounded) {
+    constexpr int RequestTimeoutSeconds = 2;
+    Messenger server = Serve({{"REQUEST_TIMEOUT", std::to_string(RequestTimeoutSeconds)}});
+    const int port = server.GetBaseAddress().GetPortNumber();
+    struct Ask {
+        const char* path;
+        const char* status;
+    };
+    for (const Ask& ask : {Ask{"/Brantholm/Kavelin/NUV/ping", "200"}, Ask{"/Brantholm/Kavelin/NUV/messenger/", "200"},
+                           Ask{"/elsewhere/x", "404"}}) {
+        const auto start = std::chrono::steady_clock::now();
+        RawClient client(port, 10000);
+        ASSERT_TRUE(client.Send(std::string("GET ") + ask.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string head = client.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(head.rfind(std::string("HTTP/1.1 ") + ask.status, 0), 0u) << ask.path << ": " << head;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(RequestTimeoutSeconds))
+            << ask.path << " waited";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    RawClient own(port, 20000);
+    ASSERT_TRUE(own.Send("GET /app/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+    const std::string head = own.ReadUntil("\r\n\r\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+    EXPECT_EQ(Field(head, "retry-after"), std::to_string(KaNuvMsg::MsgURIHandler::NoHandlerYetRetryAfterSeconds));
+    EXPECT_EQ(Field(head, "content-length"), "0");
+    EXPECT_GE(took, std::chrono::milliseconds(RequestTimeoutSeconds * 1000 - 200));
+    EXPECT_LT(took, std::chrono::seconds(RequestTimeoutSeconds + 5));
+}
+
+// Closing the messenger (as a program does at SIGINT or SIGTERM) or letting it go ends the waits
+// for the first handler at once, each answered 503.
+TEST_F(MessengerEndToEndTest, CloseAndDestructionEndTheWaitsForTheFirstHandler) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        Messenger server = Serve({{"REQUEST_TIMEOUT", "120"}});
+        RawClient own(server.GetBaseAddress().GetPortNumber(), 20000);
+        ASSERT_TRUE(own.Send("GET /app/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+        ASSERT_TRUE(KaNuvTest::WaitFor([&] { return server->GetFirstHandlerWaiters() == 1; }, 10000));
+        const auto start = std::chrono::steady_clock::now();
+        if (destroy)
+            server = Messenger();
+        else
+            server.Close();
+        const std::string head = own.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
 }
 
 TEST_F(MessengerEndToEndTest, MegabyteBodyAndPropertyRoundTrip) {

@@ -13,6 +13,7 @@
 #include "KaNuvMsg/OutgoingMsg.h"
 #include "KaNuvMsg/OutgoingReply.h"
 #include "KaNuvMsg/support/TestMsgHandler.h"
+#include "support/Waiting.h"
 
 namespace {
 
@@ -129,6 +130,48 @@ TEST(MessengerStressTest, SendersHandlersAndReplyHandlersConcurrently) {
     EXPECT_EQ(replyB.users.load(), 0);
     EXPECT_EQ(serial.attaches.load(), serial.detaches.load());
     EXPECT_EQ(parallel.attaches.load(), parallel.detaches.load());
+}
+
+}  // namespace
+
+namespace {
+
+// Requests that come before a messenger's first handler race its registration: each is answered
+// by that handler (200), none gets 404 or the 503 of a wait that ran out, and none waits past the
+// registration for long.
+TEST(MessengerStressTest, RequestsRacingTheFirstHandlersRegistrationAreAllServedByIt) {
+    constexpr int Rounds = 6;
+    constexpr int Clients = 8;
+    for (int round = 0; round < Rounds && !::testing::Test::HasFailure(); ++round) {
+        KaPaxConfig::Configuration_t config;
+        config.SetAttrValue("APP_NAME", "racing");
+        config.SetAttrValue("REQUEST_TIMEOUT", "60");
+        Messenger m(config, Messenger::Options().RegisterWithCb(false).SetBasePath("/app"));
+        TestMsgHandler handler("h", true);
+        handler.onProcess = [](KaNuvMsg::IncomingMsg& msg) {
+            KaNuvMsg::OutgoingReply reply = msg.CreateReply(KaNuvMsg::OutputMsg::Options());
+            reply.Write("ok", 2);
+        };
+        const int port = m.GetBaseAddress().GetPortNumber();
+        std::atomic<int> served{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < Clients; ++i) {
+            clients.emplace_back([&] {
+                KaNuvServerTest::RawClient client(port, 30000);
+                if (!client.Send("GET /app/h/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")) return;
+                if (client.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0) ++served;
+            });
+        }
+        // Some of them wait already, others still come.
+        EXPECT_TRUE(KaNuvTest::WaitFor([&] { return m->GetFirstHandlerWaiters() > 0; }, 10000)) << round;
+        const auto registered = std::chrono::steady_clock::now();
+        m.Register(&handler, false, Messenger::Options::NONE);
+        for (auto& c : clients) c.join();
+        EXPECT_EQ(served.load(), Clients) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - registered, std::chrono::seconds(10)) << round;
+        m.Close();
+        m.Deregister(&handler, false);
+    }
 }
 
 }  // namespace

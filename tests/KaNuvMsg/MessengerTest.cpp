@@ -256,7 +256,6 @@ TEST(MessengerTest, PagesAreServedAndLeaveTheDispatcherWithTheMessenger) {
     KaNuvMsgTest::TestMsgHandler handler("h");
     {
         Messenger m(Config({{"APP_NAME", "paged"}}), Messenger::Options().RegisterWithCb(false));
-        // The server serves from its first handler's registration on.
         m.Register(&handler, false, Messenger::Options::NONE);
         const std::string page = GetPage(m.GetBaseAddress().GetPortNumber(), "/Brantholm/Kavelin/NUV/messenger/");
         EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;

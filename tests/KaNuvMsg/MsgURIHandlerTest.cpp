@@ -580,47 +580,58 @@ TEST_F(MsgURIHandlerTest, DeregisteringAHandlerEndsItsCallsThatWaitForStalledBod
     h.reset();
 }
 
-// Bodies that stop coming hold no turn of a handler that takes one message at a time: fresh messages
-// are answered right away meanwhile (each stalled body would otherwise hold the turn for a read
-// time-out, one after the other), and the stalled connections end together at the request time-out
-// instead of one after the other.
+// Bodies that stop coming hold no turn of a handler that takes one message at a time, memory-based
+// or streamed (a streamed one reads the body from memory then): fresh messages are answered right
+// away meanwhile (each stalled body would otherwise hold the turn for a read time-out, one after the
+// other, or for the request time-out when streamed), and the stalled connections end together at
+// the request time-out instead of one after the other.
 TEST_F(MsgURIHandlerTest, StalledBodiesNeverHoldASerialHandlersTurn) {
     constexpr int RequestTimeoutSeconds = 3;
     constexpr int Stalled = 8;
-    TestMsgHandler serial("serial");
-    serial.onProcess = [](IncomingMsg& msg) {
-        const std::string body = ReadBody(msg);
-        KaNuvMsg::OutgoingReply reply = msg.CreateReply(KaNuvMsg::OutputMsg::Options());
-        reply.Write(body.data(), static_cast<int>(body.size()));
-        reply.Close();
-    };
-    Messenger m = Make({{"REQUEST_TIMEOUT", std::to_string(RequestTimeoutSeconds)}});
-    m.Register(&serial, false, Messenger::Options::NONE);
-    const long long before = KaNuvHttp::MemoryBody::TotalHeld();
-    std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> stalled;
-    for (int i = 0; i < Stalled; ++i) {
-        stalled.push_back(std::make_unique<KaNuvServerTest::RawClient>(Port(m), 30000));
-        ASSERT_TRUE(
-            stalled.back()->Send("POST /app/serial/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\nabc"));
+    const long long baseline = KaNuvHttp::MemoryBody::TotalHeld();
+    for (const bool memoryBased : {true, false}) {
+        SCOPED_TRACE(memoryBased ? "memory-based" : "streamed");
+        // The bodies of the round before have gone with their connections.
+        EXPECT_TRUE(KaNuvTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() <= baseline; }, 10000));
+        TestMsgHandler serial("serial", false, memoryBased);
+        serial.onProcess = [](IncomingMsg& msg) {
+            const std::string body = ReadBody(msg);
+            KaNuvMsg::OutgoingReply reply = msg.CreateReply(KaNuvMsg::OutputMsg::Options());
+            reply.Write(body.data(), static_cast<int>(body.size()));
+            reply.Close();
+        };
+        Messenger m = Make({{"REQUEST_TIMEOUT", std::to_string(RequestTimeoutSeconds)}});
+        m.Register(&serial, false, Messenger::Options::NONE);
+        const long long before = KaNuvHttp::MemoryBody::TotalHeld();
+        std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> stalled;
+        for (int i = 0; i < Stalled; ++i) {
+            stalled.push_back(std::make_unique<KaNuvServerTest::RawClient>(Port(m), 30000));
+            ASSERT_TRUE(stalled.back()->Send(
+                "POST /app/serial/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\nabc"));
+        }
+        // Every stalled body has begun to come in (its length is counted when its read begins), or,
+        // were a streamed one not gathered, the first is in the handler.
+        ASSERT_TRUE(KaNuvTest::WaitFor(
+            [&] { return KaNuvHttp::MemoryBody::TotalHeld() - before >= Stalled * 100000LL || serial.processes > 0; },
+            10000));
+        for (int i = 0; i < 4; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const Answer a = Send(Port(m), "/app/serial/", "fresh" + std::to_string(i));
+            EXPECT_EQ(200, a.status) << i;
+            EXPECT_EQ("fresh" + std::to_string(i), a.body);
+            // The read time-out of a stalled body is a second: a fresh message behind a few of them
+            // would wait several.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
+                << "fresh message " << i;
+        }
+        const auto ends = KaNuvTest::EndTimes(
+            stalled, std::chrono::steady_clock::now() + std::chrono::seconds(RequestTimeoutSeconds + 6));
+        for (int i = 0; i < Stalled; ++i) EXPECT_TRUE(ends[i].has_value()) << "stalled " << i << " was not ended";
+        EXPECT_LT(KaNuvTest::EndSpread(ends), std::chrono::milliseconds(1500))
+            << "the stalled connections ended one after the other";
+        EXPECT_EQ(4, serial.processes);
+        for (auto& c : stalled) ::shutdown(c->Fd(), SHUT_RDWR);
     }
-    // Every stalled body has begun to come in (its length is counted when its read begins).
-    ASSERT_TRUE(
-        KaNuvTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() - before >= Stalled * 100000LL; }, 10000));
-    for (int i = 0; i < 4; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const Answer a = Send(Port(m), "/app/serial/", "fresh" + std::to_string(i));
-        EXPECT_EQ(200, a.status) << i;
-        EXPECT_EQ("fresh" + std::to_string(i), a.body);
-        // The read time-out of a stalled body is a second: a fresh message behind a few of them
-        // would wait several.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "fresh message " << i;
-    }
-    const auto ends = KaNuvTest::EndTimes(
-        stalled, std::chrono::steady_clock::now() + std::chrono::seconds(RequestTimeoutSeconds + 6));
-    for (int i = 0; i < Stalled; ++i) EXPECT_TRUE(ends[i].has_value()) << "stalled " << i << " was not ended";
-    EXPECT_LT(KaNuvTest::EndSpread(ends), std::chrono::milliseconds(1500))
-        << "the stalled connections ended one after the other";
-    EXPECT_EQ(4, serial.processes);
 }
 
 TEST_F(MsgURIHandlerTest, TheDefaultHandlersFlags) {

@@ -250,6 +250,19 @@ std::string Envelope(const std::string& inner) {
     return "<e:Envelope xmlns:e=\"" + Env + "\"><e:Body>" + inner + "</e:Body></e:Envelope>";
 }
 
+// The port of a served address, and the head of a SOAP request to its path whose envelope stops
+// part-way (100000 bytes announced).
+bool StalledSoapHead(const std::string& address, int& port, std::string& head) {
+    std::smatch parts;
+    if (!std::regex_search(address, parts, std::regex(R"(:(\d+)(/.*)$)"))) return false;
+    port = std::stoi(parts[1]);
+    head = "POST " + parts[2].str() +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"\"\r\n"
+           "Content-Length: 100000\r\n\r\n<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+           "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>";
+    return true;
+}
+
 // SOAP requests whose envelopes stop part-way: each ends at the request time-out (its connection
 // closed, its thread free), a call is answered meanwhile, and SIGTERM ends the server within two
 // seconds while more of them stall (the RPC server's removal waits for no client).
@@ -258,13 +271,9 @@ TEST_F(NuvrpcTest, StalledSoapBodiesEndAtTheRequestTimeOutAndSigtermEndsTheServe
     constexpr int Stalled = 20;
     Serve serve({"--set", "nuv.http:REQUEST_TIMEOUT=" + std::to_string(TimeoutSeconds)}, Home());
     ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_search(serve.address, parts, std::regex(R"(:(\d+)(/.*)$)"))) << serve.address;
-    const int port = std::stoi(parts[1]);
-    const std::string head = "POST " + parts[2].str() +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"\"\r\n"
-                             "Content-Length: 100000\r\n\r\n<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-                             "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>";
+    int port = 0;
+    std::string head;
+    ASSERT_TRUE(StalledSoapHead(serve.address, port, head)) << serve.address;
     auto stall = [&](int count) {
         std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> clients;
         for (int i = 0; i < count; ++i) {
@@ -341,6 +350,34 @@ TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerSt
     EXPECT_LT(peak, 160ll << 20) << peak;
     const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
     EXPECT_EQ(r.out, "5\n") << r.err;
+}
+
+// Mounted on a dispatcher, the RPC server runs one call at a time: a SOAP body that stopped coming
+// holds no turn (the body comes in before the call's turn), so a call is answered at once while ten
+// stall, and the stalled ones end together at the request time-out, not one after another.
+TEST_F(NuvrpcTest, StalledSoapBodiesOnAMountedServerHoldNoCall) {
+    constexpr int TimeoutSeconds = 4;
+    constexpr int Stalled = 10;
+    Serve serve({"--mount", "--set", "nuv.http:REQUEST_TIMEOUT=" + std::to_string(TimeoutSeconds)}, Home());
+    ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+    int port = 0;
+    std::string head;
+    ASSERT_TRUE(StalledSoapHead(serve.address, port, head)) << serve.address;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> stalled;
+    for (int i = 0; i < Stalled; ++i) {
+        stalled.push_back(std::make_unique<KaNuvServerTest::RawClient>(port, 30000));
+        ASSERT_TRUE(stalled.back()->Send(head)) << i;
+    }
+    const auto callStart = std::chrono::steady_clock::now();
+    ProcessResult r = Call({"--url", serve.address, "Add", "1", "2"});
+    const auto took = std::chrono::steady_clock::now() - callStart;
+    EXPECT_EQ(r.out, "3\n") << r.err;
+    // A second for the call itself, more for starting the program on a busy machine: far below the
+    // request time-out it would wait behind a stalled body.
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the call waited for a stalled body's turn";
+    const auto ends = KaNuvTest::EndTimes(stalled, start + std::chrono::seconds(TimeoutSeconds + 5));
+    for (int i = 0; i < Stalled; ++i) EXPECT_TRUE(ends[i].has_value()) << "stalled " << i << " was not ended";
 }
 
 TEST_F(NuvrpcTest, ACallPostsItsEnvelopeAndReportsEachKindOfAnswer) {

@@ -211,8 +211,33 @@ struct LockCase {
 
 class ClientLockTest : public DisClientRequestHandlerTest, public ::testing::WithParamInterface<LockCase> {};
 
-// The service waits (bounded) for two requests at once: only unlocked client handlers bring them.
-TEST_P(ClientLockTest, TwoRequestsOfOneHandlerOverlapOnlyWhenUnlocked) {
+// Counts the Process calls under way at once; each waits (bounded) until a second one is in.
+class PairingClientHandler : public RecordingClientHandler {
+public:
+    explicit PairingClientHandler(bool threadAware) : RecordingClientHandler(threadAware) {}
+    void Process(const KaNuvHttp::HttpInputResponse& response) const override {
+        {
+            std::unique_lock<std::mutex> lock(pairMutex_);
+            ++inside_;
+            maxInside = std::max(maxInside.load(), inside_);
+            together_.notify_all();
+            together_.wait_for(lock, std::chrono::milliseconds(700), [&] { return maxInside.load() >= 2; });
+            --inside_;
+        }
+        RecordingClientHandler::Process(response);
+    }
+
+    mutable std::atomic<int> maxInside{0};
+
+private:
+    mutable std::mutex pairMutex_;
+    mutable std::condition_variable together_;
+    mutable int inside_ = 0;
+};
+
+// Both exchanges are under way at once whatever the locks (the service waits, bounded, for the
+// pair); only unlocked client handlers process their two responses at once.
+TEST_P(ClientLockTest, TwoResponsesOfOneHandlerAreProcessedTogetherOnlyWhenUnlocked) {
     const LockCase& c = GetParam();
     // Served beside the default /svc/ handler under its own path.
     class PairHandler : public ServiceHandler {
@@ -222,11 +247,12 @@ TEST_P(ClientLockTest, TwoRequestsOfOneHandlerOverlapOnlyWhenUnlocked) {
     } pairHandler;
     service.Register(&pairHandler);
     KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), c.multiThreadAware, false);
-    RecordingClientHandler recorder(c.threadAware);
+    PairingClientHandler recorder(c.threadAware);
     dispatcher.SendClientRequest(Request("/pair/1"), &recorder);
     dispatcher.SendClientRequest(Request("/pair/2"), &recorder);
     ASSERT_TRUE(recorder.WaitIdle(2)) << recorder.Events();
-    EXPECT_EQ(pairHandler.maxInside.load(), c.together ? 2 : 1);
+    EXPECT_EQ(pairHandler.maxInside.load(), 2);
+    EXPECT_EQ(recorder.maxInside.load(), c.together ? 2 : 1);
     EXPECT_EQ(recorder.Calls('P'), 2) << recorder.Events();
     EXPECT_EQ(recorder.Events().substr(0, 4), "AAAA") << recorder.Events();
     service.Deregister(&pairHandler);
@@ -238,6 +264,97 @@ INSTANTIATE_TEST_SUITE_P(Locks, ClientLockTest,
                                            LockCase{"ThreadAwareInSingleThreaded", false, true, false},
                                            LockCase{"NotThreadAwareInSingleThreaded", false, false, false}),
                          [](const ::testing::TestParamInfo<LockCase>& info) { return std::string(info.param.name); });
+
+// Holds each request until released (at most SlowServerHoldMs), then answers "slow".
+class SlowHandler : public KaNuvHttp::URIHandler {
+public:
+    static constexpr int SlowServerHoldMs = 20000;
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ++entered_;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(SlowServerHoldMs), [&] { return released_; });
+        }
+        KaNuvDisTest::AnswerOk(request, "slow");
+    }
+    const char* GetURI() override { return "/slow/"; }
+    bool GetThreadAwareFlag() const override { return true; }
+
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > 0; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool released_ = false;
+};
+
+struct SlowServerCase {
+    const char* name;
+    // The other handler: a client handler of the same dispatcher, or a URI handler it serves.
+    bool otherIsUriHandler;
+};
+
+class SlowServerTest : public DisClientRequestHandlerTest, public ::testing::WithParamInterface<SlowServerCase> {};
+
+// A dispatcher that is not multi-thread-aware serialises all its handlers, and a client request
+// to a server that takes its time to answer must not hold them: the lock is the handler's Process
+// alone, not the wait for the server.
+TEST_P(SlowServerTest, ASlowServerDelaysNoOtherHandler) {
+    SlowHandler slow;
+    service.Register(&slow);
+    KaNuvHttp::Dispatcher dispatcher(KaPaxConfig::Configuration_t(), false, false);
+    KaNuvDisTest::OkHandler mine;
+    KaNuvHttp::HttpServer own = MakeServer();
+    if (GetParam().otherIsUriHandler) {
+        dispatcher.Register(&mine);
+        ASSERT_TRUE(dispatcher.AddServer(own, false));
+    }
+    RecordingClientHandler waiting;
+    dispatcher.SendClientRequest(Request("/slow/x"), &waiting);
+    ASSERT_TRUE(slow.WaitEntered());
+    const auto start = std::chrono::steady_clock::now();
+    bool answered = false;
+    RecordingClientHandler other;
+    if (GetParam().otherIsUriHandler) {
+        KaNuvServerTest::RawClient raw(own.GetPort(), 10000);
+        ASSERT_TRUE(raw.Send("GET /mine HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const std::string answer = raw.ReadUntil("\r\n\r\nok");
+        answered = answer.find("ok") != std::string::npos && answer.rfind("HTTP/1.1 200", 0) == 0;
+    } else {
+        dispatcher.SendClientRequest(Request("/svc/fast"), &other);
+        answered = other.WaitIdle(1, std::chrono::seconds(10)) && other.Body() == "svc:/fast#";
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(answered) << other.Events();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the other handler waited for the slow server";
+    EXPECT_EQ(waiting.Calls('P'), 0) << "the slow server was to be still holding its answer";
+    slow.Release();
+    // Both requests end before their handlers go, also when the other one waited.
+    EXPECT_TRUE(GetParam().otherIsUriHandler || other.WaitIdle(1, std::chrono::seconds(20))) << other.Events();
+    ASSERT_TRUE(waiting.WaitIdle(1, std::chrono::seconds(20))) << waiting.Events();
+    EXPECT_EQ(waiting.Body(), "slow");
+    if (GetParam().otherIsUriHandler) {
+        dispatcher.RemoveAllServers();
+        dispatcher.Deregister(&mine);
+    }
+    service.Deregister(&slow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Others, SlowServerTest,
+                         ::testing::Values(SlowServerCase{"ClientHandler", false}, SlowServerCase{"UriHandler", true}),
+                         [](const ::testing::TestParamInfo<SlowServerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Many client requests from several application threads, some to a peer that drops them: each handler ends
 // with as many Detach calls as Attach calls, and every reachable request got its response.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -105,6 +106,14 @@ public:
     bool GetMemoryBasedFlag() const override { return true; }
 };
 
+// The same, run one call at a time (not thread-aware, as an RPC server mounted on a dispatcher is).
+class OneAtATimeHandler : public UploadHandler {
+public:
+    using UploadHandler::UploadHandler;
+    const char* GetURI() override { return "/one/"; }
+    bool GetThreadAwareFlag() const override { return false; }
+};
+
 // One client connection, plain or TLS.
 class Client {
 public:
@@ -161,6 +170,7 @@ protected:
     void TearDown() override {
         // Whatever a failed check left behind ends here, bounded: the clients go first.
         for (auto& c : stalled_) c->Close();
+        StopQueueRunner();
         RemoveAndDeregister();
         stalled_.clear();
         if (!GetParam().pipelining) {
@@ -186,14 +196,62 @@ protected:
         }
         KaPaxConfig::Configuration_t mode;
         if (GetParam().pipelining) mode.SetAttrValue("OPTIMIZATION", "pipelining");
-        dispatcher_ = KaNuvHttp::Dispatcher(mode, true, false);
+        dispatcher_ = KaNuvHttp::Dispatcher(mode, true, appThread_);
         server_ = KaNuvServerTest::MakeServer(keys);
         dispatcher_.Register(&upload_);
         dispatcher_.Register(&download_);
         dispatcher_.Register(&served_);
         dispatcher_.Register(&memory_);
+        dispatcher_.Register(&one_);
         EXPECT_TRUE(dispatcher_.AddServer(server_, false));
+        if (appThread_) {
+            // The application's thread, as a program that queues its requests runs it.
+            queueRunner_ = std::thread([this] {
+                while (!stopRunner_.load()) dispatcher_.ProcessQueued(50);
+            });
+        }
         return server_.GetPort();
+    }
+
+    void StopQueueRunner() {
+        stopRunner_.store(true);
+        if (queueRunner_.joinable()) queueRunner_.join();
+    }
+
+    // Requests of `path` whose bodies stop after three of their bytes; true once the server holds
+    // them all (their bodies gathered in memory before their handler's turn, or, were they not,
+    // the first one in its handler).
+    bool StallBodiesOf(int port, const std::string& path, int count, const std::atomic<int>& entered) {
+        const long long before = KaNuvHttp::MemoryBody::TotalHeld();
+        for (int i = 0; i < count; ++i) {
+            stalled_.push_back(Connect(port));
+            if (!stalled_.back()->Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                       std::to_string(MemoryBodyBytes) + "\r\n\r\nabc"))
+                return false;
+        }
+        return WaitFor(
+            [&] {
+                return KaNuvHttp::MemoryBody::TotalHeld() - before >= count * MemoryBodyBytes || entered.load() > 0;
+            },
+            std::chrono::seconds(20));
+    }
+
+    // A call of `path` with its whole body is answered "<prefix> 5", within FreshAnswerBound.
+    void ExpectWholeBodyAnswered(int port, const std::string& path, const std::string& prefix, int i) {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<Client> fresh = Connect(port);
+        ASSERT_TRUE(fresh->Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"));
+        const std::string answer = fresh->ReadUntil(prefix + " 5");
+        EXPECT_NE(answer.find(prefix + " 5"), std::string::npos) << i << ": " << answer;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, FreshAnswerBound) << "call " << i << " waited for a turn";
+    }
+
+    // Every stalled connection ends, all of them within `limit` of `start`.
+    void ExpectStalledEndedBy(std::chrono::steady_clock::time_point start, std::chrono::seconds limit) {
+        for (size_t i = 0; i < stalled_.size(); ++i) {
+            (void)stalled_[i]->ReadUntil("never sent");
+            EXPECT_LT(std::chrono::steady_clock::now() - start, limit) << "stalled connection " << i << " ended late";
+        }
     }
 
     std::unique_ptr<Client> Connect(int port) {
@@ -224,6 +282,7 @@ protected:
         dispatcher_.Deregister(&download_);
         dispatcher_.Deregister(&served_);
         dispatcher_.Deregister(&memory_);
+        dispatcher_.Deregister(&one_);
     }
 
     // Memory-based bodies that stop after three of their bytes: their heads are read and their
@@ -253,6 +312,23 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - start, FreshAnswerBound) << "fresh request " << i;
     }
 
+    // `removal` returns within `bound`, every stalled call ended; past the bound the clients leave
+    // (and `unstick`, when given, runs), so that the removal still ends.
+    void ExpectEndsTheStalledCalls(const std::function<void()>& removal, const char* what, std::chrono::seconds bound,
+                                   const std::function<void()>& unstick = nullptr) {
+        const auto start = std::chrono::steady_clock::now();
+        std::future<void> done = std::async(std::launch::async, removal);
+        const bool ended = done.wait_for(bound) == std::future_status::ready;
+        EXPECT_TRUE(ended) << what;
+        if (!ended) {
+            for (auto& c : stalled_) c->Close();
+            if (unstick) unstick();
+            done.wait();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+        EXPECT_EQ(flights_.inFlight.load(), 0);
+    }
+
     // Removing the server and its handlers, as a program that stops does, takes no time.
     void ExpectQuickRemoval() {
         const auto start = std::chrono::steady_clock::now();
@@ -271,6 +347,12 @@ protected:
     DownloadHandler download_{flights_};
     KaNuvDisTest::ServedHandler served_;
     MemoryHandler memory_;
+    Flights oneFlights_;
+    OneAtATimeHandler one_{oneFlights_};
+    // Set before Start: the requests are queued for the application's thread (queueRunner_).
+    bool appThread_ = false;
+    std::thread queueRunner_;
+    std::atomic<bool> stopRunner_{false};
     KaNuvHttp::Dispatcher dispatcher_;
     KaNuvHttp::HttpServer server_;
     std::vector<std::unique_ptr<Client>> stalled_;
@@ -305,17 +387,8 @@ TEST_P(DisStalledBodyTest, FreshRequestsAreAnsweredAndStalledCallsEndWithinTheir
 TEST_P(DisStalledBodyTest, RemovingTheServerEndsTheStalledCallsAtOnce) {
     const int port = Start(120, 120000);
     Stall(port);
-    const auto start = std::chrono::steady_clock::now();
-    std::future<void> removal = std::async(std::launch::async, [&] { RemoveAndDeregister(); });
-    const bool ended = removal.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "the removal waits for the stalled calls";
-    if (!ended) {
-        // Bounded all the same: the clients leave, and with them the calls.
-        for (auto& c : stalled_) c->Close();
-        removal.wait();
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(flights_.inFlight.load(), 0);
+    ExpectEndsTheStalledCalls([&] { RemoveAndDeregister(); }, "the removal waits for the stalled calls",
+                              std::chrono::seconds(2));
 }
 
 // Held calls take no more threads than the process allows them (socket sets: MAX_HELD_CALL_THREADS
@@ -419,6 +492,55 @@ TEST_P(DisStalledBodyTest, ClientsThatEndWithTheirRequestAreClosedOnceAnswered) 
     }
     EXPECT_TRUE(WaitFor([&] { return server_.GetOpenConnectionCount() == 0; }, std::chrono::seconds(2)))
         << server_.GetOpenConnectionCount() << " connections still open";
+}
+
+// Taking a handler out of the registry waits for its calls, but only for the handler's own work:
+// calls held by their clients (a body that stopped coming, an answer nobody reads) end at once,
+// while the server goes on serving the other handlers.
+TEST_P(DisStalledBodyTest, DeregisterWaitsForNoClientOfTheHandlersCalls) {
+    const int port = Start(120, 120000);
+    Stall(port);
+    bool serverRemoved = false;
+    ExpectEndsTheStalledCalls(
+        [&] {
+            dispatcher_.Deregister(&upload_);
+            dispatcher_.Deregister(&download_);
+        },
+        "the deregistration waits for the clients of the handlers' calls", std::chrono::seconds(3),
+        // A write blocked on a client that left may wait for the write time-out: removing the
+        // server ends it at once.
+        [&] {
+            serverRemoved = true;
+            dispatcher_.RemoveAllServers();
+        });
+    if (!serverRemoved) ExpectFreshAnswered(port, 0);
+}
+
+// A handler that runs one call at a time takes its turn only once a body is whole: bodies that
+// stopped hold none, so its other calls are answered at once, and the stalled ones end together at
+// the request time-out rather than one after another.
+TEST_P(DisStalledBodyTest, StalledBodiesHoldNoTurnOfAHandlerThatRunsOneCallAtATime) {
+    constexpr int RequestTimeoutSeconds = 3;
+    constexpr int Stalled = 10;
+    const int port = Start(RequestTimeoutSeconds, 120000);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StallBodiesOf(port, "/one/", Stalled, oneFlights_.entered));
+    for (int i = 0; i < 3 && !HasFailure(); ++i) ExpectWholeBodyAnswered(port, "/one/x", "got", i);
+    ExpectStalledEndedBy(start, std::chrono::seconds(RequestTimeoutSeconds + 6));
+    EXPECT_EQ(oneFlights_.entered.load(), 3) << "only the whole bodies were to reach the handler";
+}
+
+// The application's thread runs the queued requests one at a time: the same holds for them, for
+// any handler.
+TEST_P(DisStalledBodyTest, StalledBodiesHoldNoTurnOfTheApplicationThread) {
+    constexpr int RequestTimeoutSeconds = 3;
+    constexpr int Stalled = 10;
+    appThread_ = true;
+    const int port = Start(RequestTimeoutSeconds, 120000);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StallBodiesOf(port, "/up/", Stalled, flights_.entered));
+    for (int i = 0; i < 3 && !HasFailure(); ++i) ExpectWholeBodyAnswered(port, "/up/x", "got", i);
+    ExpectStalledEndedBy(start, std::chrono::seconds(RequestTimeoutSeconds + 6));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DisStalledBodyTest, ::testing::ValuesIn(Cases),
