@@ -421,6 +421,107 @@ TEST_P(DisStalledBodyTest, ClientsThatEndWithTheirRequestAreClosedOnceAnswered) 
         << server_.GetOpenConnectionCount() << " connections still open";
 }
 
+// A request whose body stops after three bytes, its rest coming only after the request time-out:
+// answered before its body was read (a path nobody serves) or not answered at all (a handler that
+// waits for the body before it is called, or that is called and leaves the body unread), fixed
+// length and chunked. The connection ends at the time-out; the rest, a request of its own, is
+// never read and answered as one.
+struct LateRest {
+    const char* name;
+    std::string head;   // the request up to the first three bytes of its body
+    std::string after;  // what follows the smuggled request in the rest
+    const char* early;  // the one answer there must be; "" where the handler may not be called
+};
+
+std::string PaddedGet(const std::string& path, size_t bytes) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    request += std::string(bytes - request.size() - end.size(), 'p');
+    return request + end;
+}
+
+size_t Answers(const std::string& text) {
+    size_t count = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++count;
+    return count;
+}
+
+TEST_P(DisStalledBodyTest, BodyRestAfterTheRequestTimeOutIsNeverAnsweredAsARequest) {
+    constexpr int RequestTimeoutSeconds = 1;
+    constexpr size_t Length = 200;
+    const int port = Start(RequestTimeoutSeconds, 5000);
+    const std::string smuggled = PaddedGet("/a/smuggled", Length - 3);
+    const std::string fixed = "Content-Length: " + std::to_string(Length) + "\r\n\r\nabc";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\nc8\r\nabc";
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const LateRest cases[] = {
+        {"unserved, fixed length", "POST /none/x" + host + fixed, "", "HTTP/1.1 404"},
+        {"unserved, chunked", "POST /none/x" + host + chunked, "\r\n0\r\n\r\n", "HTTP/1.1 404"},
+        {"served, fixed length", "GET /a/first" + host + fixed, "", ""},
+        {"served, chunked", "POST /a/first" + host + chunked, "\r\n0\r\n\r\n", ""},
+    };
+    for (const LateRest& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Client> client = Connect(port);
+        ASSERT_TRUE(client->Send(c.head));
+        // The rest comes once the request time-out has passed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(RequestTimeoutSeconds * 1000 + 1500));
+        try {
+            client->Send(smuggled + c.after);
+        } catch (const std::exception&) {
+            // Refused by a connection that has ended: as it should be.
+        }
+        const std::string answers = client->ReadUntil("served /smuggled");
+        EXPECT_EQ(answers.find("served /smuggled"), std::string::npos) << answers;
+        if (*c.early) {
+            EXPECT_EQ(answers.rfind(c.early, 0), 0u) << answers;
+            EXPECT_EQ(Answers(answers), 1u) << answers;
+        } else {
+            EXPECT_LE(Answers(answers), 1u) << answers;
+        }
+        EXPECT_TRUE(WaitFor([&] { return server_.GetOpenConnectionCount() == 0; }, std::chrono::seconds(10)))
+            << server_.GetOpenConnectionCount() << " connections still open";
+        client->Close();
+    }
+}
+
+// After an early answer, a chunked body that keeps coming is read away only within the bounds of
+// the connection, which then ends: the client, still sending, sees the end of the connection long
+// before it has sent what it would.
+TEST_P(DisStalledBodyTest, BodyThatKeepsComingAfterTheAnswerEndsTheConnection) {
+    const int port = Start(300, 5000);
+    constexpr long long Most = 64LL << 20;
+    RawClient client(port, 20000);
+    ASSERT_TRUE(client.Connected());
+    if (GetParam().tls) GTEST_SKIP() << "the bound is the same under TLS, with a cost of its own per byte";
+    const timeval sendLimit{10, 0};
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    ASSERT_TRUE(client.Send("POST /none/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    long long sent = 0;
+    bool ended = false;
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sent < Most && std::chrono::steady_clock::now() < deadline) {
+        if (!client.Send(chunk)) {
+            ended = true;
+            break;
+        }
+        sent += static_cast<long long>(chunk.size());
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(client.Fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            answer.append(buffer, static_cast<size_t>(n));
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(ended) << sent << " bytes sent and read away";
+    EXPECT_LT(sent, Most);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DisStalledBodyTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

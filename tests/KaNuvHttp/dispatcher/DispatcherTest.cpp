@@ -1037,9 +1037,9 @@ INSTANTIATE_TEST_SUITE_P(AllRefusals, RefusedBodyTest,
 
 // Behind nginx, which writes a client's whole body to the server before it reads the answer, a
 // body refused 503 past the memory budget reaches the client as that 503 with its "Retry-After"
-// every time, never as the 502 of a write that met a reset: 20 tries with a 2 MiB body, and 20
-// with a body larger than the sockets' buffers hold, with nginx speaking plain HTTP and TLS to
-// the server.
+// every time, never as the 502 of a write that met a reset: 20 tries each with a 2 MiB body, one
+// larger than the sockets' buffers hold, and bodies of 24 and 64 MiB (more than any byte bound of
+// the read-away would let through), with nginx speaking plain HTTP and TLS to the server.
 TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
     const RefusalCase& c = std::get<1>(GetParam());
     if (std::string(c.name) != "OverMemoryBudget") GTEST_SKIP() << "one refusal through nginx is enough";
@@ -1048,7 +1048,7 @@ TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
     for (const bool tls : {false, true}) {
         KaNuvHttpTest::NginxProxy nginx(server.GetPort(), tls);
         ASSERT_TRUE(nginx.started) << nginx.ErrorLog();
-        for (const size_t bodyBytes : {size_t{2} << 20, BodyBytes}) {
+        for (const size_t bodyBytes : {size_t{2} << 20, BodyBytes, size_t{24} << 20, size_t{64} << 20}) {
             const std::string body(bodyBytes, 'p');
             int refused = 0;
             for (int i = 0; i < Tries; ++i) {
