@@ -447,7 +447,7 @@ size_t Answers(const std::string& text) {
 }
 
 TEST_P(DisStalledBodyTest, BodyRestAfterTheRequestTimeOutIsNeverAnsweredAsARequest) {
-    constexpr int RequestTimeoutSeconds = 1;
+    constexpr int RequestTimeoutSeconds = 2;
     constexpr size_t Length = 200;
     const int port = Start(RequestTimeoutSeconds, 5000);
     const std::string smuggled = PaddedGet("/a/smuggled", Length - 3);
@@ -460,28 +460,35 @@ TEST_P(DisStalledBodyTest, BodyRestAfterTheRequestTimeOutIsNeverAnsweredAsAReque
         {"served, fixed length", "GET /a/first" + host + fixed, "", ""},
         {"served, chunked", "POST /a/first" + host + chunked, "\r\n0\r\n\r\n", ""},
     };
-    for (const LateRest& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<Client> client = Connect(port);
-        ASSERT_TRUE(client->Send(c.head));
-        // The rest comes once the request time-out has passed.
-        std::this_thread::sleep_for(std::chrono::milliseconds(RequestTimeoutSeconds * 1000 + 1500));
-        try {
-            client->Send(smuggled + c.after);
-        } catch (const std::exception&) {
-            // Refused by a connection that has ended: as it should be.
+    // The rest within the time-out is the body's, after it is nobody's: neither is ever answered as
+    // a request. Past the time-out the connection has ended; a connection that outlived the body
+    // would still wait for its next request (for a request time-out more).
+    const int withinMs = RequestTimeoutSeconds * 1000 / 2;
+    const int afterMs = RequestTimeoutSeconds * 1000 + 1200;
+    for (const int delayMs : {withinMs, afterMs}) {
+        for (const LateRest& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (delayMs == afterMs ? ", after the time-out" : ", within it"));
+            std::unique_ptr<Client> client = Connect(port);
+            ASSERT_TRUE(client->Send(c.head));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            try {
+                client->Send(smuggled + c.after);
+            } catch (const std::exception&) {
+                // Refused by a connection that has ended: as it should be.
+            }
+            if (delayMs == withinMs) client->ShutdownOutput();
+            const std::string answers = client->ReadUntil("served /smuggled");
+            EXPECT_EQ(answers.find("served /smuggled"), std::string::npos) << answers;
+            if (*c.early) {
+                EXPECT_EQ(answers.rfind(c.early, 0), 0u) << answers;
+                EXPECT_EQ(Answers(answers), 1u) << answers;
+            } else {
+                EXPECT_LE(Answers(answers), 1u) << answers;
+            }
+            EXPECT_TRUE(WaitFor([&] { return server_.GetOpenConnectionCount() == 0; }, std::chrono::seconds(10)))
+                << server_.GetOpenConnectionCount() << " connections still open";
+            client->Close();
         }
-        const std::string answers = client->ReadUntil("served /smuggled");
-        EXPECT_EQ(answers.find("served /smuggled"), std::string::npos) << answers;
-        if (*c.early) {
-            EXPECT_EQ(answers.rfind(c.early, 0), 0u) << answers;
-            EXPECT_EQ(Answers(answers), 1u) << answers;
-        } else {
-            EXPECT_LE(Answers(answers), 1u) << answers;
-        }
-        EXPECT_TRUE(WaitFor([&] { return server_.GetOpenConnectionCount() == 0; }, std::chrono::seconds(10)))
-            << server_.GetOpenConnectionCount() << " connections still open";
-        client->Close();
     }
 }
 
