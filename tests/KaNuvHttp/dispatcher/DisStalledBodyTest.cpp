@@ -497,36 +497,16 @@ TEST_P(DisStalledBodyTest, BodyRestAfterTheRequestTimeOutIsNeverAnsweredAsAReque
 // before it has sent what it would.
 TEST_P(DisStalledBodyTest, BodyThatKeepsComingAfterTheAnswerEndsTheConnection) {
     const int port = Start(300, 5000);
+    if (GetParam().tls) GTEST_SKIP() << "the bound is the same under TLS, with a cost of its own per byte";
     constexpr long long Most = 64LL << 20;
     RawClient client(port, 20000);
     ASSERT_TRUE(client.Connected());
-    if (GetParam().tls) GTEST_SKIP() << "the bound is the same under TLS, with a cost of its own per byte";
-    const timeval sendLimit{10, 0};
-    ::setsockopt(client.Fd(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     ASSERT_TRUE(client.Send("POST /none/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
-    long long sent = 0;
-    bool ended = false;
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sent < Most && std::chrono::steady_clock::now() < deadline) {
-        if (!client.Send(chunk)) {
-            ended = true;
-            break;
-        }
-        sent += static_cast<long long>(chunk.size());
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(client.Fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-            answer.append(buffer, static_cast<size_t>(n));
-        if (n == 0) {
-            ended = true;
-            break;
-        }
-    }
-    EXPECT_TRUE(ended) << sent << " bytes sent and read away";
-    EXPECT_LT(sent, Most);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+    const KaNuvServerTest::EndlessSend sent =
+        KaNuvServerTest::SendUntilTheEnd(client, "10000\r\n" + std::string(0x10000, 'c') + "\r\n", Most);
+    EXPECT_TRUE(sent.ended) << sent.sent << " bytes sent and read away";
+    EXPECT_LT(sent.sent, Most);
+    EXPECT_EQ(sent.answer.rfind("HTTP/1.1 404", 0), 0u) << sent.answer;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DisStalledBodyTest, ::testing::ValuesIn(Cases),
