@@ -278,6 +278,8 @@ void HttpInputRequestImpl::Recycle() noexcept {
     headerReader_ = MimeHeaderReader();
     output_ = KaPaxIo::OutputStream_t();
     input_ = KaPaxIo::InputStream_t();
+    framing_ = KaPaxIo::InputStream_t();
+    bodyUnfinished_ = false;
     // A sub-stream anybody else still holds stays theirs, open as it is. One only this object
     // holds is closed, as the end of its last handle would close it, and kept.
     auto* buffered = static_cast<KaPaxIo::BufferedOutputStreamImpl_t*>(bufferedOutput_.GetImpl());
@@ -683,6 +685,7 @@ void HttpInputRequestImpl::InitializeStreams() {
     } else {
         input_ = FixedSizeInputStream(input_, contentLength_);
     }
+    framing_ = input_;
     if (contentLength_ != 0 || chunked_) {
         if (bodyEncoding_ == GzipEncoding) input_ = InflatedBody(input_);
         if (bodyEncoding_ == NuvBodyEncoding) input_ = KaSecIo::XORInputStream(input_);
@@ -931,38 +934,70 @@ HttpOutputResponse HttpInputRequestImpl::CreateResponse(const HttpStatus& status
 
 void HttpInputRequestImpl::Close() {
     if (!open_) return;
+    bool framed = true;
     try {
         if (!streamsInitialized_) InitializeStreams();
-        if (!memoryBased_ && !input_.IsNull()) input_.Close();
     } catch (const KaPaxIo::IOException_t&) {
+        framed = false;
+    }
+    // A body taken into memory whole has no reader left; one that is not (a memory-based read cut
+    // short, a streamed body its handler left) has the rest read away within the connection's bounds.
+    if (!input_.IsNull()) {
+        const bool bodiless = !chunked_ && contentLength_ == 0;
+        if (!framed || (!bodiless && !connection_.IsNull() && !connection_->DrainBody(framing_))) {
+            // Its readers are dropped unread (closing them would wait for the rest again), and
+            // whoever ends the exchange ends the connection.
+            NUV_TRACE(GetHttpServerTracer, 1, "HttpInputRequestImpl: the rest of the body did not end in time");
+            bodyUnfinished_ = true;
+            LockPreResponse();
+        } else {
+            try {
+                input_.Close();
+            } catch (const KaPaxIo::IOException_t&) {
+            }
+        }
     }
     open_ = false;
     input_ = KaPaxIo::InputStream_t();
+    framing_ = KaPaxIo::InputStream_t();
     if (memoryBody_) memoryBody_->Clear();
 }
 
+void HttpInputRequestImpl::ShutdownLingering() noexcept {
+    if (!connection_.IsNull()) connection_->LingerOnClose();
+    try {
+        Shutdown();
+    } catch (...) {
+    }
+}
+
 bool HttpInputRequestImpl::CheckShutdown() {
-    if (SameText(protocolVersion_.c_str(), "http/1.0")) {
-        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Closing server connection(HTTP/1.0 used)");
-        CloseInputQuietly();
-        if (!connection_.IsNull()) connection_->Close();
-        connection_ = HttpServerConnection();
-        return true;
-    }
-    if (SameText(header_.GetHeader(HttpHeaderKey(Key::Connection)), "close")) {
-        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: Closing server connection on client request");
-        if (!connection_.IsNull()) connection_->Close();
-        CloseInputQuietly();
-        connection_ = HttpServerConnection();
-        return true;
-    }
-    return false;
+    const bool http10 = SameText(protocolVersion_.c_str(), "http/1.0");
+    if (!http10 && !SameText(header_.GetHeader(HttpHeaderKey(Key::Connection)), "close")) return false;
+    NUV_TRACE(GetHttpServerTracer, 9,
+              "HttpInputRequestImpl: Closing server connection" << (http10 ? "(HTTP/1.0 used)" : " on client request"));
+    // The connection ends: a body not read to its end is not waited for, and what of it still
+    // comes is read away after the answer rather than answered with a reset.
+    if (!connection_.IsNull() && open_ && HasBodyToRead()) connection_->LingerOnClose();
+    DropInput();
+    if (!connection_.IsNull()) connection_->Close();
+    connection_ = HttpServerConnection();
+    return true;
+}
+
+void HttpInputRequestImpl::DropInput() noexcept {
+    // Without Close, which would read the rest of the body first.
+    input_ = KaPaxIo::InputStream_t();
+    framing_ = KaPaxIo::InputStream_t();
 }
 
 void HttpInputRequestImpl::Shutdown() {
     if (shutdown_) return;
     if (open_) {
-        CloseInputQuietly();
+        // The connection ends here: nothing of the body is waited for, and what of it still comes
+        // is read away after the answer rather than answered with a reset.
+        if (!connection_.IsNull() && HasBodyToRead()) connection_->LingerOnClose();
+        DropInput();
         open_ = false;
     }
     if (!connection_.IsNull()) {
@@ -997,7 +1032,14 @@ void HttpInputRequestImpl::Reset() {
     if (!input_.IsNull() && !streamsInitialized_) {
         KaPaxIo::InputStream_t rest = chunked_ ? KaPaxIo::InputStream_t(ChunkedInputStream(input_))
                                                : KaPaxIo::InputStream_t(FixedSizeInputStream(input_, contentLength_));
-        while (rest.Read() >= 0) {
+        if (connection_.IsNull()) {
+            // Streams of the caller's own, not a connection's.
+            while (rest.Read() >= 0) {
+            }
+        } else if (!connection_->DrainBody(rest)) {
+            // Within the connection's bounds: a rest that does not end so ends the connection.
+            connection_->LingerOnClose();
+            NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::ClientClosesAfterReply));
         }
     }
     // The next request's fields must not mix with this one's (a length read twice would

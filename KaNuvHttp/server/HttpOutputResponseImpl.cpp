@@ -409,6 +409,12 @@ void HttpOutputResponseImpl::EndExchange() {
             request->Close();
         } catch (const KaPaxMsg::Exception_t&) {
         }
+        // A rest that did not come, did not end within the bounds or broke its framing leaves no
+        // next request to find: whatever follows it is never read as one.
+        if (request->BodyUnfinished()) {
+            request->ShutdownLingering();
+            return;
+        }
         request->CheckShutdown();
     }
 }

@@ -1,5 +1,7 @@
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include <openssl/crypto.h>
+#include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -159,6 +161,49 @@ void HttpServerConnectionImpl::SetReadWaitBound(int milliseconds) noexcept {
 void HttpServerConnectionImpl::LingerOnClose() noexcept {
     // A reverse channel outlives the refusal of one request on it, and other threads read it.
     if (!rcMode_ && !socket_.IsNull()) Quietly([this] { socket_.LingerOnClose(); });
+}
+
+bool HttpServerConnectionImpl::DrainBody(KaPaxIo::InputStream_t& body) noexcept {
+    if (body.IsNull()) return true;
+    using Clock = std::chrono::steady_clock;
+    // The rest is waited for as a handler's read would wait, not only taken from what has arrived.
+    const bool withoutWaiting = readWithoutWaiting_;
+    if (withoutWaiting) SetReadWithoutWaiting(false);
+    const ServerConfig* config = server_.IsNull() ? nullptr : GetConfigObject();
+    const int limitMs = config ? std::min(MaxBodyDrainMs, config->GetReadWaitBound()) : MaxBodyDrainMs;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    int own = 0;
+    bool swapped = false;
+    bool ended = false;
+    try {
+        own = socket_.IsNull() ? 0 : socket_.GetSoTimeout();
+        char scratch[BodyDrainReadBytes];
+        long long taken = 0;
+        while (taken <= MaxBodyDrainBytes) {
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            // Each wait is the request time-out's, whatever shorter or longer one a caller swapped in,
+            // and ends at the deadline of the whole: a client that sends a byte now and then does not
+            // keep the connection longer.
+            const int wait = static_cast<int>(std::min<long long>(left, limitMs));
+            if (!socket_.IsNull() && wait != own) {
+                socket_.SetSoTimeout(wait);
+                swapped = true;
+            }
+            const int n = body.Read(scratch, static_cast<int>(sizeof scratch));
+            if (n < 0) {
+                ended = true;
+                break;
+            }
+            taken += n;
+        }
+    } catch (...) {
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpServerConnectionImpl: the rest of the body could not be read away");
+    }
+    if (swapped) Quietly([&] { socket_.SetSoTimeout(own); });
+    if (withoutWaiting) SetReadWithoutWaiting(true);
+    return ended;
 }
 
 int HttpServerConnectionImpl::SetSoTimeout(int milliseconds) {

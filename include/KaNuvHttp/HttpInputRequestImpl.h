@@ -151,6 +151,13 @@ public:
     // shuts the connection down. The body is not read on.
     void RefuseBody(HttpStatusTable::E status) noexcept;
     bool CheckShutdown();
+    // The rest of the body could not be read away when the request was closed (it did not come in
+    // time, did not end within the connection's bounds, or broke its framing): the connection is
+    // not positioned at a next request and must end.
+    bool BodyUnfinished() const noexcept { return bodyUnfinished_; }
+    // Ends the connection with a lingering close, as for a body left unfinished: the client may
+    // still be sending it, and a reset could destroy the answer it has not read yet.
+    void ShutdownLingering() noexcept;
     void Shutdown();
     void Cleanup();
     void Done();
@@ -180,6 +187,8 @@ private:
     size_t ExpectedBodyBytes() const noexcept;
     void CloseOutputQuietly() noexcept;
     void CloseInputQuietly() noexcept;
+    // Drops the body's readers unread.
+    void DropInput() noexcept;
     // What the destructor does before the members go.
     void Finish() noexcept;
     // After Finish: every member as a newly made request has it, the storage kept (the header
@@ -207,6 +216,10 @@ private:
     KaPaxArray::CharArray_t protocolVersion_;
     HttpMethod method_;
     KaPaxIo::InputStream_t input_;
+    // The reader of the body's framing (chunked or fixed length) under the decoding ones in input_:
+    // what Close reads the rest of the body away through.
+    KaPaxIo::InputStream_t framing_;
+    bool bodyUnfinished_ = false;
     KaPaxIo::OutputStream_t output_;
     int responseEncoding_ = NoEncoding;
     int bodyEncoding_ = NoEncoding;

@@ -38,6 +38,15 @@ class HttpServerConnectionImpl : public KaPaxRef::RefCounted_t {
 public:
     // The sender of a request that names no "User-Agent".
     static constexpr const char* UnknownClient = "unknown";
+    // The rest of a request body that its handler left unread is read away after the answer, so
+    // that the next request starts at its first line: at most this many bytes, and for at most
+    // this long (and never longer than the request time-out). A rest that does not end within both,
+    // that fails, or that breaks its framing ends the connection instead: nothing after it is ever
+    // read as a request.
+    static constexpr long long MaxBodyDrainBytes = 1024 * 1024;
+    static constexpr int MaxBodyDrainMs = 10000;
+    // Size of the reads that take that rest away.
+    static constexpr int BodyDrainReadBytes = 4096;
 
     static HttpServerConnection New(const HttpServer& server, const KaPaxIo::Connection_t& socket,
                                     const HttpServerCredentials* credentials);
@@ -121,6 +130,10 @@ public:
     // refusal sent while the client may still be sending its body. By the thread that reads the
     // connection, once it reads no more.
     void LingerOnClose() noexcept;
+    // Reads `body` (the framing reader of a request's body, over this connection) to its end within
+    // MaxBodyDrainBytes and MaxBodyDrainMs; false when it did not end so. By the thread that reads
+    // the connection.
+    bool DrainBody(KaPaxIo::InputStream_t& body) noexcept;
     // For a socket set's handler when it hands the socket back: tells the top input layer what a new
     // Process could read without new network bytes (BufferedConnectionImpl::PublishBufferedInput),
     // and every buffer of the connection that holds nothing gives its storage back until the next

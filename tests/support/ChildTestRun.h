@@ -13,11 +13,13 @@
 #include <unistd.h>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,34 @@ inline bool PassesFilePermissions() {
     if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
     auto has = [&](int cap) { return ((data[cap / 32].effective >> (cap % 32)) & 1u) != 0; };
     return has(CAP_DAC_OVERRIDE) || has(CAP_DAC_READ_SEARCH);
+}
+
+// How a child run ended, for a failure message: `status` as waitpid gave it; the exit codes 126
+// and 127 are the child's own only when it could not drop its rights or start the test program.
+inline std::string ChildEndText(int status, bool dropFileRights) {
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+    if (!WIFEXITED(status)) return "ended with status " + std::to_string(status);
+    const int code = WEXITSTATUS(status);
+    if (code == 0) return "passed";
+    if (code == 126 && dropFileRights) return "ended with exit code 126: the rights could not be dropped";
+    if (code == 127) return "ended with exit code 127: the test program could not be started";
+    if (code == 1) return "ended with exit code 1: its test failed";
+    return "ended with exit code " + std::to_string(code);
+}
+
+// The failure messages of the child's report, each on a line of its own ("" when there are none).
+inline std::string ChildFailures(const std::string& xml) {
+    std::string out;
+    constexpr std::string_view Start = "<failure message=\"";
+    for (size_t at = xml.find(Start); at != std::string::npos && out.size() < 8192; at = xml.find(Start, at)) {
+        at += Start.size();
+        const size_t end = xml.find('"', at);
+        if (end == std::string::npos) break;
+        out += "\n  child: " + xml.substr(at, end - at);
+        at = end;
+    }
+    return out;
 }
 
 // Runs the current test again in a child of this test program, with `variable`=1 and `extraEnv`
@@ -84,21 +114,29 @@ inline void RunCurrentTestInChild(const char* variable, const std::vector<std::s
     pid_t done = 0;
     while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (done == 0) {
+    const bool timedOut = done == 0;
+    if (timedOut) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << name << " in a child did not end within " << ChildTestLimit.count() << " s";
-    } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << name << " in a child failed (status " << status << ", 126: the rights could not be dropped)";
     }
     std::ifstream in(report);
     const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::error_code ignored;
     std::filesystem::remove(report, ignored);
+    // One failure that names the cause, with what the child's own test reported.
+    if (timedOut) {
+        ADD_FAILURE() << name << " in a child did not end within " << ChildTestLimit.count() << " s"
+                      << ChildFailures(xml);
+        return;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << name << " in a child " << ChildEndText(status, dropFileRights) << ChildFailures(xml);
+        return;
+    }
     // It ran (a filter that matches nothing passes too) and was not skipped.
-    EXPECT_NE(xml.find("<testsuites tests=\"1\" failures=\"0\""), std::string::npos) << xml;
-    EXPECT_EQ(xml.find("result=\"skipped\""), std::string::npos) << xml;
+    if (xml.find("<testsuites tests=\"1\" failures=\"0\"") == std::string::npos ||
+        xml.find("result=\"skipped\"") != std::string::npos)
+        ADD_FAILURE() << name << " in a child did not run, or was skipped:\n" << xml;
 }
 
 // For a test whose body needs file permissions to count: false when this process is bound by them

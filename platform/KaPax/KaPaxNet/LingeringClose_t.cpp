@@ -21,10 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes dropped per read.
 constexpr int DrainChunkBytes = 64 * 1024;
+// Reads of one socket per round: a peer that sends faster than it is read does not keep the thread
+// from the other sockets and from the deadlines.
+constexpr int DrainReadsPerRound = 16;
 
 class Lingerer {
 public:
-    void Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, long long maxDrainBytes) noexcept {
+    void Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, int quietMs) noexcept {
         if (!fd) return;
         ::shutdown(fd.Get(), SHUT_WR);
         // Past the bound, or without a thread to serve it, the socket is closed as it would have been.
@@ -35,8 +38,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             try {
-                arrived_.push_back(
-                    Entry{std::move(fd), Clock::now() + std::chrono::milliseconds(lingerMs), maxDrainBytes, 0});
+                const Clock::time_point now = Clock::now();
+                arrived_.push_back(Entry{std::move(fd), now + std::chrono::milliseconds(lingerMs),
+                                         std::chrono::milliseconds(quietMs), now + std::chrono::milliseconds(quietMs)});
             } catch (...) {
                 count_.fetch_sub(1);
                 return;
@@ -52,8 +56,11 @@ private:
     struct Entry {
         KaPaxIo::FileDescriptor_t fd;
         Clock::time_point deadline;
-        long long maxBytes;
-        long long dropped;
+        std::chrono::milliseconds quiet;
+        // The end of the present quiet spell: moved on by every byte that comes.
+        Clock::time_point quietUntil;
+
+        Clock::time_point Due() const { return std::min(deadline, quietUntil); }
     };
 
     bool Start() noexcept {
@@ -74,18 +81,18 @@ private:
         return started_;
     }
 
-    // True when the socket is done with: its peer ended, it failed, or it had its share.
+    // True when the socket is done with: its peer ended or it failed.
     static bool Drain(Entry& e, std::vector<char>& sink) noexcept {
-        for (;;) {
+        for (int reads = 0; reads < DrainReadsPerRound; ++reads) {
             const ssize_t n = ::recv(e.fd.Get(), sink.data(), sink.size(), MSG_DONTWAIT);
             if (n > 0) {
-                e.dropped += n;
-                if (e.dropped >= e.maxBytes) return true;
+                e.quietUntil = Clock::now() + e.quiet;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         }
+        return false;
     }
 
     void Run() {
@@ -103,7 +110,7 @@ private:
             fds.assign(1, pollfd{wake_.Get(), POLLIN, 0});
             for (const Entry& e : held) {
                 fds.push_back(pollfd{e.fd.Get(), POLLIN, 0});
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count() + 1;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(e.Due() - now).count() + 1;
                 const int ms = left > 0 ? static_cast<int>(left) : 0;
                 if (waitMs < 0 || ms < waitMs) waitMs = ms;
             }
@@ -117,7 +124,7 @@ private:
             const Clock::time_point after = Clock::now();
             std::size_t kept = 0;
             for (std::size_t i = 0; i < held.size(); ++i) {
-                const bool done = (r > 0 && fds[i + 1].revents && Drain(held[i], sink)) || after >= held[i].deadline;
+                const bool done = (r > 0 && fds[i + 1].revents && Drain(held[i], sink)) || after >= held[i].Due();
                 if (done) {
                     held[i].fd.Reset();
                     count_.fetch_sub(1);
@@ -146,8 +153,8 @@ Lingerer& Instance() {
 
 }  // namespace
 
-void LingeringClose_t::Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, long long maxDrainBytes) noexcept {
-    Instance().Take(std::move(fd), std::clamp(lingerMs, 0, LingerMs), std::clamp(maxDrainBytes, 0LL, MaxDrainBytes));
+void LingeringClose_t::Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, int quietMs) noexcept {
+    Instance().Take(std::move(fd), std::clamp(lingerMs, 0, LingerMs), std::clamp(quietMs, 0, QuietMs));
 }
 
 int LingeringClose_t::Lingering() noexcept { return Instance().Lingering(); }

@@ -3,9 +3,11 @@
 // shut, makes the system answer with a reset, and a reset may destroy the answer the peer has not
 // read yet (a proxy in front reports a bad gateway instead of the refusal). A lingering close shuts
 // only the sending direction (the peer reads the answer and then the end), reads and drops what
-// still comes for a bounded time and amount, and closes the number at the peer's end or at either
-// bound. One thread serves the whole process (it starts with the first use), so no thread waits
-// for a refused client.
+// still comes while the peer keeps sending, and closes the number at the peer's end, once the peer
+// has kept quiet for a while, or at a bound of the whole time. However large the body being refused,
+// a peer (or a proxy) that writes it at once therefore writes it whole and reads the refusal. One
+// thread serves the whole process (it starts with the first use), so no thread waits for a refused
+// client.
 #pragma once
 #include <utility>
 #include "KaPaxIo/FileDescriptor_t.h"
@@ -17,16 +19,16 @@ public:
     // Sockets lingering at once in the process; one more is closed at once (a reset when input
     // was left).
     static constexpr int MaxSockets = 256;
-    // How long a socket lingers at most, from the moment it was taken.
-    static constexpr int LingerMs = 2000;
-    // What is read and dropped at most per socket; then it is closed.
-    static constexpr long long MaxDrainBytes = 16LL * 1024 * 1024;
+    // How long a socket lingers at most, from the moment it was taken, however its peer sends.
+    static constexpr int LingerMs = 30000;
+    // How long a socket lingers after the last byte its peer sent (or after it was taken).
+    static constexpr int QuietMs = 2000;
 
-    // Takes the socket `fd`, shuts its sending direction and closes it once the peer ended, or
-    // LingerMs passed, or MaxDrainBytes were dropped. Any thread; never waits.
-    static void Take(KaPaxIo::FileDescriptor_t fd) noexcept { Take(std::move(fd), LingerMs, MaxDrainBytes); }
-    // The same within bounds of the caller's (at most LingerMs and MaxDrainBytes).
-    static void Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, long long maxDrainBytes) noexcept;
+    // Takes the socket `fd`, shuts its sending direction and closes it once the peer ended, or sent
+    // nothing for QuietMs, or LingerMs passed. Any thread; never waits.
+    static void Take(KaPaxIo::FileDescriptor_t fd) noexcept { Take(std::move(fd), LingerMs, QuietMs); }
+    // The same within bounds of the caller's (at most LingerMs and QuietMs).
+    static void Take(KaPaxIo::FileDescriptor_t fd, int lingerMs, int quietMs) noexcept;
     // Sockets lingering now (taken and not yet closed).
     static int Lingering() noexcept;
 };

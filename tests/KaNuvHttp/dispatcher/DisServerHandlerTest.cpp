@@ -534,9 +534,12 @@ TEST_F(PipeliningTest, IdleConnectionsHoldNoBuffersAndServeOn) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // glibc keeps the small blocks a thread freed last in a cache of that thread (up to seven of each
     // size, some 6 KiB after a request), which only the thread's end empties and which its heap
-    // counts as in use: the connection's own holdings are counted in a child run without that cache.
+    // counts as in use; and a thread that finds no arena free makes one of its own, whose head (over
+    // 2 KiB) counts as in use too, as many as threads happened to run at once: the connection's
+    // own holdings are counted in a child run without that cache, with one arena for all threads.
     if (!std::getenv(NoThreadCacheVariable)) {
-        KaNuvTest::RunCurrentTestInChild(NoThreadCacheVariable, {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}, false);
+        KaNuvTest::RunCurrentTestInChild(
+            NoThreadCacheVariable, {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1"}, false);
         return;
     }
 #endif
@@ -559,12 +562,17 @@ TEST_F(PipeliningTest, IdleConnectionsHoldNoBuffersAndServeOn) {
         ASSERT_TRUE(Answered(*clients.back(), "/a" + path, "a " + path + "#"));
     }
     constexpr size_t MostPerConnection = 6 * 1024;
+    // Each connection gives its buffers back once its thread has waited IdleReleaseMs for the next
+    // request: on a loaded machine a thread may wait far longer for its turn on a processor, so the
+    // state is waited for with a bound far beyond any such delay.
     size_t now = 0;
-    EXPECT_TRUE(WaitFor([&] {
-        now = ownHeap();
-        return now < before + Connections * MostPerConnection;
-    })) << (now - before) / Connections
-        << " bytes per idle connection";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            now = ownHeap();
+            return now < before + Connections * MostPerConnection;
+        },
+        std::chrono::seconds(60)))
+        << (now - before) / Connections << " bytes per idle connection";
     // Past the time after which an idle thread gives back its stack.
     std::this_thread::sleep_for(std::chrono::milliseconds(KaNuvHttp::DisConnectionHandler::IdleReleaseMs * 2));
     for (auto& client : clients) EXPECT_TRUE(Answered(*client, "/a/again", "a /again#"));

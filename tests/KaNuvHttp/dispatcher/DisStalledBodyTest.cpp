@@ -543,6 +543,94 @@ TEST_P(DisStalledBodyTest, StalledBodiesHoldNoTurnOfTheApplicationThread) {
     ExpectStalledEndedBy(start, std::chrono::seconds(RequestTimeoutSeconds + 6));
 }
 
+// A request whose body stops after three bytes, its rest coming only after the request time-out:
+// answered before its body was read (a path nobody serves) or not answered at all (a handler that
+// waits for the body before it is called, or that is called and leaves the body unread), fixed
+// length and chunked. The connection ends at the time-out; the rest, a request of its own, is
+// never read and answered as one.
+struct LateRest {
+    const char* name;
+    std::string head;   // the request up to the first three bytes of its body
+    std::string after;  // what follows the smuggled request in the rest
+    const char* early;  // the one answer there must be; "" where the handler may not be called
+};
+
+std::string PaddedGet(const std::string& path, size_t bytes) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    request += std::string(bytes - request.size() - end.size(), 'p');
+    return request + end;
+}
+
+size_t Answers(const std::string& text) {
+    size_t count = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++count;
+    return count;
+}
+
+TEST_P(DisStalledBodyTest, BodyRestAfterTheRequestTimeOutIsNeverAnsweredAsARequest) {
+    constexpr int RequestTimeoutSeconds = 2;
+    constexpr size_t Length = 200;
+    const int port = Start(RequestTimeoutSeconds, 5000);
+    const std::string smuggled = PaddedGet("/a/smuggled", Length - 3);
+    const std::string fixed = "Content-Length: " + std::to_string(Length) + "\r\n\r\nabc";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\nc8\r\nabc";
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const LateRest cases[] = {
+        {"unserved, fixed length", "POST /none/x" + host + fixed, "", "HTTP/1.1 404"},
+        {"unserved, chunked", "POST /none/x" + host + chunked, "\r\n0\r\n\r\n", "HTTP/1.1 404"},
+        {"served, fixed length", "GET /a/first" + host + fixed, "", ""},
+        {"served, chunked", "POST /a/first" + host + chunked, "\r\n0\r\n\r\n", ""},
+    };
+    // The rest within the time-out is the body's, after it is nobody's: neither is ever answered as
+    // a request. Past the time-out the connection has ended; a connection that outlived the body
+    // would still wait for its next request (for a request time-out more).
+    const int withinMs = RequestTimeoutSeconds * 1000 / 2;
+    const int afterMs = RequestTimeoutSeconds * 1000 + 1200;
+    for (const int delayMs : {withinMs, afterMs}) {
+        for (const LateRest& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (delayMs == afterMs ? ", after the time-out" : ", within it"));
+            std::unique_ptr<Client> client = Connect(port);
+            ASSERT_TRUE(client->Send(c.head));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            try {
+                client->Send(smuggled + c.after);
+            } catch (const std::exception&) {
+                // Refused by a connection that has ended: as it should be.
+            }
+            if (delayMs == withinMs) client->ShutdownOutput();
+            const std::string answers = client->ReadUntil("served /smuggled");
+            EXPECT_EQ(answers.find("served /smuggled"), std::string::npos) << answers;
+            if (*c.early) {
+                EXPECT_EQ(answers.rfind(c.early, 0), 0u) << answers;
+                EXPECT_EQ(Answers(answers), 1u) << answers;
+            } else {
+                EXPECT_LE(Answers(answers), 1u) << answers;
+            }
+            EXPECT_TRUE(WaitFor([&] { return server_.GetOpenConnectionCount() == 0; }, std::chrono::seconds(10)))
+                << server_.GetOpenConnectionCount() << " connections still open";
+            client->Close();
+        }
+    }
+}
+
+// After an early answer, a chunked body that keeps coming is read away only within the bounds of
+// the connection, which then ends: the client, still sending, sees the end of the connection long
+// before it has sent what it would.
+TEST_P(DisStalledBodyTest, BodyThatKeepsComingAfterTheAnswerEndsTheConnection) {
+    const int port = Start(300, 5000);
+    if (GetParam().tls) GTEST_SKIP() << "the bound is the same under TLS, with a cost of its own per byte";
+    constexpr long long Most = 64LL << 20;
+    RawClient client(port, 20000);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("POST /none/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const KaNuvServerTest::EndlessSend sent =
+        KaNuvServerTest::SendUntilTheEnd(client, "10000\r\n" + std::string(0x10000, 'c') + "\r\n", Most);
+    EXPECT_TRUE(sent.ended) << sent.sent << " bytes sent and read away";
+    EXPECT_LT(sent.sent, Most);
+    EXPECT_EQ(sent.answer.rfind("HTTP/1.1 404", 0), 0u) << sent.answer;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, DisStalledBodyTest, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

@@ -1037,18 +1037,19 @@ INSTANTIATE_TEST_SUITE_P(AllRefusals, RefusedBodyTest,
 
 // Behind nginx, which writes a client's whole body to the server before it reads the answer, a
 // body refused 503 past the memory budget reaches the client as that 503 with its "Retry-After"
-// every time, never as the 502 of a write that met a reset: 20 tries with a 2 MiB body, and 20
-// with a body larger than the sockets' buffers hold, with nginx speaking plain HTTP and TLS to
-// the server.
+// every time, never as the 502 of a write that met a reset: 20 tries each with a 2 MiB body, one
+// larger than the sockets' buffers hold, and bodies of 24 and 64 MiB (more than any byte bound of
+// the read-away would let through), with nginx speaking plain HTTP and TLS to the server, holding
+// the body in memory or, as a stock nginx does, writing it to the server from a temporary file.
 TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
     const RefusalCase& c = std::get<1>(GetParam());
     if (std::string(c.name) != "OverMemoryBudget") GTEST_SKIP() << "one refusal through nginx is enough";
     if (!std::filesystem::exists(KaNuvHttpTest::Nginx)) GTEST_SKIP() << "nginx is missing";
     constexpr int Tries = 20;
-    for (const bool tls : {false, true}) {
-        KaNuvHttpTest::NginxProxy nginx(server.GetPort(), tls);
+    for (const auto& [tls, spool] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        KaNuvHttpTest::NginxProxy nginx(server.GetPort(), tls, spool);
         ASSERT_TRUE(nginx.started) << nginx.ErrorLog();
-        for (const size_t bodyBytes : {size_t{2} << 20, BodyBytes}) {
+        for (const size_t bodyBytes : {size_t{2} << 20, BodyBytes, size_t{24} << 20, size_t{64} << 20}) {
             const std::string body(bodyBytes, 'p');
             int refused = 0;
             for (int i = 0; i < Tries; ++i) {
@@ -1060,11 +1061,13 @@ TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
                 for (char& ch : reply) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 const bool asRefused =
                     reply.rfind("http/1.1 503 ", 0) == 0 && reply.find("\r\nretry-after: ") != std::string::npos;
-                EXPECT_TRUE(asRefused) << (tls ? "TLS, " : "plain, ") << bodyBytes << " bytes, try " << i << ": "
-                                       << reply.substr(0, reply.find("\r\n\r\n"));
+                EXPECT_TRUE(asRefused) << (tls ? "TLS, " : "plain, ") << (spool ? "spooled, " : "") << bodyBytes
+                                       << " bytes, try " << i << ": " << reply.substr(0, reply.find("\r\n\r\n"));
                 if (asRefused) ++refused;
             }
-            EXPECT_EQ(refused, Tries) << (tls ? "TLS, " : "plain, ") << bodyBytes << " bytes\n" << nginx.ErrorLog();
+            EXPECT_EQ(refused, Tries) << (tls ? "TLS, " : "plain, ") << (spool ? "spooled, " : "") << bodyBytes
+                                      << " bytes\n"
+                                      << nginx.ErrorLog();
         }
     }
     EXPECT_EQ(echo.calls.load(), 0);

@@ -541,6 +541,20 @@ TEST_F(AuthenticationTest, RefusalOfAHeldBackBodyClosesTheConnection) {
     EXPECT_TRUE(closed);
 }
 
+// After a refusal, a chunked body that keeps coming is read past only within the connection's bounds,
+// which then ends: nothing the client sends after them is read, as body or as request.
+TEST_F(AuthenticationTest, RefusedChunkedBodyThatKeepsComingEndsTheConnection) {
+    StartProtected();
+    constexpr long long Most = 64LL << 20;
+    RawClient client(port, 20000);
+    ASSERT_TRUE(client.Send("GET /basic/a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const KaNuvServerTest::EndlessSend sent =
+        KaNuvServerTest::SendUntilTheEnd(client, "10000\r\n" + std::string(0x10000, 'c') + "\r\n", Most);
+    EXPECT_TRUE(sent.ended) << sent.sent << " bytes sent and read away";
+    EXPECT_LT(sent.sent, Most);
+    EXPECT_EQ(sent.answer.rfind("HTTP/1.1 401 ", 0), 0u) << sent.answer;
+}
+
 TEST_F(AuthenticationTest, Http10RefusalClosesTheConnection) {
     StartProtected();
     bool closed = false;

@@ -112,15 +112,17 @@ public:
 // holding them in memory, as a front end does; started in a directory of its own and stopped with it.
 class NginxProxy {
 public:
-    explicit NginxProxy(int upstreamPort, bool upstreamTls = false) {
+    // `spoolBodies`: request bodies past nginx's own small buffer go to a temporary file, as with a
+    // stock configuration, and are written to the server from there; else up to 16 MiB stay in memory.
+    explicit NginxProxy(int upstreamPort, bool upstreamTls = false, bool spoolBodies = false) {
         dir = NginxServer::ServerDir("kanuv-nginx-proxy", "/tmp");
         chmod((dir + "/tmp").c_str(), 0777);
         port = NginxServer::FreePort();
         std::ofstream conf(dir + "/nginx.conf");
         conf << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/logs/error.log;\n"
              << "events { worker_connections 256; }\nhttp {\n  access_log off;\n"
-             << "  client_max_body_size 64m; client_body_buffer_size 16m; client_body_temp_path " << dir
-             << "/tmp;\n  proxy_temp_path " << dir << "/tmp;\n"
+             << "  client_max_body_size 64m; " << (spoolBodies ? "" : "client_body_buffer_size 16m; ")
+             << "client_body_temp_path " << dir << "/tmp;\n  proxy_temp_path " << dir << "/tmp;\n"
              << "  server { listen 127.0.0.1:" << port << ";\n    location / { proxy_http_version 1.1; proxy_pass "
              << (upstreamTls ? "https" : "http") << "://127.0.0.1:" << upstreamPort
              << "; proxy_ssl_verify off; proxy_next_upstream off; }\n  }\n}\n";

@@ -186,6 +186,39 @@ private:
     bool connected_ = false;
 };
 
+// What a client that keeps sending saw: how much it sent, whether the server ended the connection
+// meanwhile, and what it answered.
+struct EndlessSend {
+    long long sent = 0;
+    bool ended = false;
+    std::string answer;
+};
+
+// Sends `piece` again and again, at most `most` bytes and for 60 s, reading what the server
+// answers on the way, until the server ends the connection.
+inline EndlessSend SendUntilTheEnd(RawClient& client, const std::string& piece, long long most) {
+    const timeval sendLimit{10, 0};
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    EndlessSend result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (result.sent < most && std::chrono::steady_clock::now() < deadline) {
+        if (!client.Send(piece)) {
+            result.ended = true;
+            break;
+        }
+        result.sent += static_cast<long long>(piece.size());
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(client.Fd(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            result.answer.append(buffer, static_cast<size_t>(n));
+        if (n == 0) {
+            result.ended = true;
+            break;
+        }
+    }
+    return result;
+}
+
 struct ProcessResult {
     int exitCode = -1;
     bool timedOut = false;

@@ -78,7 +78,7 @@ TEST(LingeringClose_t, PeerStillSendingIsReadUntilItEnds) {
     EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
 }
 
-TEST(LingeringClose_t, SilentPeerIsClosedAtTheTimeLimit) {
+TEST(LingeringClose_t, SilentPeerIsClosedAtTheQuietLimit) {
     const int before = LingeringClose_t::Lingering();
     LocalPair pair;
     ASSERT_TRUE(pair.peer);
@@ -86,45 +86,62 @@ TEST(LingeringClose_t, SilentPeerIsClosedAtTheTimeLimit) {
     LingeringClose_t::Take(std::move(pair.taken));
     EXPECT_TRUE(PeerReadsTheEnd(pair));
     EXPECT_EQ(LingeringClose_t::Lingering(), before + 1);
-    EXPECT_TRUE(pair.ClosedWithin(LingeringClose_t::LingerMs + 5000));
-    EXPECT_GE(MsSince(taken), LingeringClose_t::LingerMs - 10);
+    EXPECT_TRUE(pair.ClosedWithin(LingeringClose_t::QuietMs + 5000));
+    EXPECT_GE(MsSince(taken), LingeringClose_t::QuietMs - 10);
     EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
 }
 
-// A peer that never ends is closed once the byte bound was read away, long before the time
-// bound (a bound of the caller's, so that the time it takes to send is no matter).
-TEST(LingeringClose_t, PeerSendingWithoutEndIsClosedPastTheByteBound) {
+// A peer that keeps sending is read for as long as it sends, however much: a body refused for its
+// size is larger than any byte bound below what the server refuses, and a proxy writing it must be
+// able to write it whole before it reads the refusal.
+TEST(LingeringClose_t, PeerSendingALargeBodyIsReadWhileItSends) {
     const int before = LingeringClose_t::Lingering();
-    constexpr long long Bound = 1LL << 20;
     LocalPair pair;
     ASSERT_TRUE(pair.peer);
-    const auto start = std::chrono::steady_clock::now();
-    LingeringClose_t::Take(std::move(pair.taken), LingeringClose_t::LingerMs, Bound);
-    const long long sent = pair.Send(64 * Bound);
+    LingeringClose_t::Take(std::move(pair.taken));
+    constexpr long long Bytes = 64LL << 20;
+    EXPECT_EQ(pair.Send(Bytes), Bytes) << std::strerror(errno);
+    ::shutdown(pair.peer.Get(), SHUT_WR);
+    EXPECT_TRUE(pair.ClosedWithin(5000));
+    EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
+}
+
+// A peer that never ends is closed at the bound of the whole time, though it is never quiet (a
+// bound of the caller's, so that the test takes a second).
+TEST(LingeringClose_t, PeerSendingWithoutEndIsClosedAtTheTimeBound) {
+    const int before = LingeringClose_t::Lingering();
+    constexpr int BoundMs = 1000;
+    LocalPair pair;
+    ASSERT_TRUE(pair.peer);
+    const auto start = Clock::now();
+    LingeringClose_t::Take(std::move(pair.taken), BoundMs, LingeringClose_t::QuietMs);
+    // Sends until the write fails, within a bound of its own.
+    long long sent = 0;
+    while (MsSince(start) < 20 * BoundMs) {
+        const long long n = pair.Send(1LL << 20);
+        sent += n;
+        if (n < (1LL << 20)) break;
+    }
     EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
-    // On a busy machine the time bound may come first, before the bytes were read away: the byte
-    // bound is checked when the end came before it.
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(LingeringClose_t::LingerMs))
-        EXPECT_GE(sent, Bound);
-    EXPECT_LT(sent, 4 * Bound);
+    EXPECT_GE(MsSince(start), BoundMs - 10);
+    EXPECT_LT(MsSince(start), BoundMs + 5000) << sent << " bytes sent";
     EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
 }
 
-// A caller's time bound never goes past the default one.
-TEST(LingeringClose_t, CallersTimeBoundIsCutToTheDefault) {
+// A caller's quiet time never goes past the default one.
+TEST(LingeringClose_t, CallersQuietTimeIsCutToTheDefault) {
     const int before = LingeringClose_t::Lingering();
     LocalPair pair;
     ASSERT_TRUE(pair.peer);
-    LingeringClose_t::Take(std::move(pair.taken), 10 * LingeringClose_t::LingerMs, LingeringClose_t::MaxDrainBytes);
-    EXPECT_TRUE(pair.ClosedWithin(LingeringClose_t::LingerMs + 5000));
+    LingeringClose_t::Take(std::move(pair.taken), LingeringClose_t::LingerMs, 10 * LingeringClose_t::QuietMs);
+    EXPECT_TRUE(pair.ClosedWithin(LingeringClose_t::QuietMs + 5000));
     EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));
 }
 
 // Past the bound a socket is closed at once; those lingering already stay until their end.
 TEST(LingeringClose_t, PastTheBoundASocketIsClosedAtOnce) {
     // Sockets of other tests may still be closing.
-    ASSERT_TRUE(
-        NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == 0; }, LingeringClose_t::LingerMs + 5000));
+    ASSERT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == 0; }, LingeringClose_t::QuietMs + 5000));
     std::vector<LocalPair> held(LingeringClose_t::MaxSockets);
     for (LocalPair& pair : held) {
         ASSERT_TRUE(pair.peer);
