@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,4 +127,67 @@ TEST(HttpAuthCache, ConcurrentAnswersNeverShareANonceCount) {
     std::sort(all.begin(), all.end());
     ASSERT_EQ(all.size(), static_cast<size_t>(Threads * CountsPerThread));
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int>(i) + 1);
+}
+
+// A client that follows a server to ever new places keeps at most MaxEntries of them: the oldest go
+// first, the newest stay, and a count leaves with its nonce's last entry.
+TEST(HttpAuthCache, EntriesAreBoundedDroppingTheOldestFirst) {
+    HttpAuthCache cache;
+    const int places = HttpAuthCache::MaxEntries * 3;
+    for (int i = 0; i < places; ++i) {
+        const std::string uri = "http://h:1/d" + std::to_string(i) + "/x";
+        cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", ("N" + std::to_string(i)).c_str(), "", "auth");
+    }
+    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, ("http://h:1/d" + std::to_string(places - 1) + "/x").c_str()).found);
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, ("http://h:1/d" + std::to_string(places - 1) + "/y").c_str()).found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/d0/x").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/d0/y").found);
+    // The dropped entries' nonce is no longer counted; a kept one is.
+    EXPECT_EQ(cache.NextNonceCount("N0"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N0"), 1);
+    const CharArray_t newest(("N" + std::to_string(places - 1)).c_str());
+    EXPECT_EQ(cache.NextNonceCount(newest), 1);
+    EXPECT_EQ(cache.NextNonceCount(newest), 2);
+}
+
+// A challenge larger than MaxChallengeBytes is not kept, and takes the entries of the older
+// challenge of its place with it: the next request is challenged again.
+TEST(HttpAuthCache, AChallengeTooLargeIsNotKeptAndEndsTheOlderOne) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "small", "", "auth");
+    ASSERT_TRUE(Look(cache, HttpMethod::GET, "http://h:1/a/b").found);
+    const std::string large(61440, 'n');
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", large.c_str(), "", "auth");
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/a/b").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/a/c").found);
+    EXPECT_EQ(cache.GetCount(), 0);
+    EXPECT_EQ(cache.NextNonceCount(large.c_str()), 1);
+    // One just within the bound is kept.
+    const std::string place = "http://h:1/a/b";
+    const std::string fits(HttpAuthCache::MaxChallengeBytes - place.size() - 1 - 4, 'f');
+    cache.Store(HttpMethod::GET, URI_t(place.c_str()), "R", fits.c_str(), "", "auth");
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, place.c_str()).found);
+}
+
+// A store costs about a map lookup whatever the cache holds: many stores of distinct, long nonces
+// finish at once (the loop is bounded in time, so a slow cache fails instead of hanging).
+TEST(HttpAuthCache, StoresOfManyLongNoncesStayCheap) {
+    constexpr int Stores = 5000;
+    constexpr long long BudgetMs = 10000;
+    HttpAuthCache cache;
+    const std::string filler(4000, 'q');
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsedMs = [&start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    int done = 0;
+    for (; done < Stores && elapsedMs() < BudgetMs; ++done) {
+        const std::string uri = "http://h:1/p" + std::to_string(done) + "/x";
+        const std::string nonce = std::to_string(done) + filler;
+        cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", nonce.c_str(), "", "auth");
+        cache.NextNonceCount(nonce.c_str());
+    }
+    EXPECT_EQ(done, Stores) << "stores done within " << BudgetMs << " ms";
+    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
 }

@@ -297,6 +297,18 @@ TEST_F(HttpClientConnectionTest, AChallengeWithoutProviderGivesMessage43AndAnUnk
     EXPECT_EQ(FailureOf<KaNuvHttp::AuthorizationException>(client, "http://far.lab:81/"), 44);
 }
 
+// A proxy's Digest challenge with another algorithm than MD5 is refused naming it, and no answer
+// goes out to it.
+TEST_F(HttpClientConnectionTest, AProxyDigestWithAnotherAlgorithmIsRefusedWithMessage1115) {
+    HttpTestPeer proxy(Challenging("Digest realm=\"lab\", nonce=\"x\", qop=\"auth\", algorithm=SHA-256"));
+    UseProxy(proxy);
+    AddProxyUser("ann", "pw", "lab", KaNuvHttp::HttpCredentials::Digest);
+    HttpClient client = MakeClient();
+    client.SetProxyCredentialsProvider(&credentials, 0);
+    EXPECT_EQ(FailureOf<KaNuvHttp::AuthorizationException>(client, "http://far.lab:81/"), 1115);
+    EXPECT_EQ(proxy.Connections(), 1);
+}
+
 TEST_F(HttpClientConnectionTest, RefusalsOfTheProxyGiveTheirMessages) {
     std::atomic<int> answer{0};
     const std::vector<std::string> answers = {
