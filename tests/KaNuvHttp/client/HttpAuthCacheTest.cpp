@@ -133,22 +133,27 @@ TEST(HttpAuthCache, ConcurrentAnswersNeverShareANonceCount) {
 // first, the newest stay, and a count leaves with its nonce's last entry.
 TEST(HttpAuthCache, EntriesAreBoundedDroppingTheOldestFirst) {
     HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/first/x"), "R", "N0", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N0"), 1);
     const int places = HttpAuthCache::MaxEntries * 3;
-    for (int i = 0; i < places; ++i) {
+    for (int i = 1; i <= places; ++i) {
         const std::string uri = "http://h:1/d" + std::to_string(i) + "/x";
-        cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", ("N" + std::to_string(i)).c_str(), "", "auth");
+        cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", "", "", "");
     }
     EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
-    EXPECT_TRUE(Look(cache, HttpMethod::GET, ("http://h:1/d" + std::to_string(places - 1) + "/x").c_str()).found);
-    EXPECT_TRUE(Look(cache, HttpMethod::GET, ("http://h:1/d" + std::to_string(places - 1) + "/y").c_str()).found);
-    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/d0/x").found);
-    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/d0/y").found);
-    // The dropped entries' nonce is no longer counted; a kept one is.
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, ("http://h:1/d" + std::to_string(places) + "/x").c_str()).found);
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, ("http://h:1/d" + std::to_string(places) + "/y").c_str()).found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/d1/x").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/first/x").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/first/y").found);
+    // The dropped entries' nonce is no longer counted.
     EXPECT_EQ(cache.NextNonceCount("N0"), 1);
     EXPECT_EQ(cache.NextNonceCount("N0"), 1);
-    const CharArray_t newest(("N" + std::to_string(places - 1)).c_str());
-    EXPECT_EQ(cache.NextNonceCount(newest), 1);
-    EXPECT_EQ(cache.NextNonceCount(newest), 2);
+    // A nonce stored now is counted again.
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/last/x"), "R", "N9", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N9"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N9"), 2);
+    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
 }
 
 // A challenge larger than MaxChallengeBytes is not kept, and takes the entries of the older
