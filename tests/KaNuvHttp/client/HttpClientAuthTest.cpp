@@ -314,8 +314,10 @@ TEST_F(HttpClientAuthTest, ChallengesWithHugeNoncesAtEverNewPlacesStayCheap) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     };
     int done = 0;
+    // Each request and the place it is sent on to lie in a directory of their own, which no
+    // challenge kept before covers.
     for (; done < Requests && elapsedMs() < BudgetMs; ++done)
-        ASSERT_EQ(Get(client, peer.Url("/hop/" + std::to_string(done))), "in");
+        ASSERT_EQ(Get(client, peer.Url("/hop/" + std::to_string(done) + "/x")), "in");
     EXPECT_EQ(done, Requests) << "requests done within " << BudgetMs << " ms";
     EXPECT_EQ(client->GetAuthCache()->GetCount(), 0);
 }
