@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -195,4 +196,33 @@ TEST(HttpAuthCache, StoresOfManyLongNoncesStayCheap) {
     }
     EXPECT_EQ(done, Stores) << "stores done within " << BudgetMs << " ms";
     EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
+}
+
+// Requests of one client store, look up, count and purge at once while the bound drops the oldest
+// entries (a stress test of the ThreadSanitizer build): the cache stays within its bound, and what
+// a lookup finds is always a whole challenge.
+TEST(HttpAuthCache, ConcurrentStoresPastTheBoundKeepItAndTheCounts) {
+    constexpr int Threads = 4;
+    constexpr int StoresPerThread = HttpAuthCache::MaxEntries;
+    HttpAuthCache cache;
+    std::vector<std::thread> threads;
+    std::atomic<int> torn{0};
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&cache, &torn, t] {
+            for (int i = 0; i < StoresPerThread; ++i) {
+                const std::string uri = "http://h:1/t" + std::to_string(t) + "/" + std::to_string(i) + "/x";
+                cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", ("N" + std::to_string(t)).c_str(), "", "auth");
+                cache.NextNonceCount("N0");
+                CharArray_t realm, nonce, opaque, qop;
+                if (cache.Lookup(HttpMethod::GET, URI_t(uri.c_str()), realm, nonce, opaque, qop) &&
+                    (realm.ToStdString() != "R" || nonce.ToStdString().rfind('N', 0) != 0 ||
+                     qop.ToStdString() != "auth"))
+                    ++torn;
+                cache.Purge();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
+    EXPECT_EQ(torn.load(), 0);
 }
