@@ -409,8 +409,9 @@ void HttpClientConnection::InitProxyStreams(const KaPaxNet::URI_t& uri) {
             request = AnswerProxyChallenge(response, request);
             continue;
         }
-        if (code == 412 && ++preconditionRetries <= MaxProxyPreconditionRetries) {
-            response->ResetInputStream();
+        // The CONNECT is asked again on the same connection once the 412's body is read away; one
+        // whose body goes on past the bounds of that is the proxy's refusal.
+        if (code == 412 && ++preconditionRetries <= MaxProxyPreconditionRetries && response->ResetInputStream()) {
             response->DetachRequest();
             ReInitializeStreams();
             request = NewConnectRequest(target);

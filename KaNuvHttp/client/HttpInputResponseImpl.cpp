@@ -483,15 +483,12 @@ void HttpInputResponseImpl::DetachRequest() noexcept {
     request_ = HttpOutputRequest();
 }
 
-void HttpInputResponseImpl::ResetInputStream() {
+bool HttpInputResponseImpl::ResetInputStream() {
     NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl::ResetInputStream");
-    if (input_.IsNull()) return;
-    try {
-        char buffer[1024];
-        for (int n; (n = input_.Read(buffer, sizeof buffer)) >= 0;)
-            NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl::ResetInputStream" << n);
-    } catch (...) {
-    }
+    if (input_.IsNull()) return true;
+    // A body that ends with the connection leaves nothing to go on with; any other is read away as
+    // on a close, so that a peer's answer without end holds nobody.
+    return !closeDelimited_ && ReadAway(Connection());
 }
 
 }  // namespace KaNuvHttp

@@ -65,7 +65,9 @@ public:
     void DestroyThis() override;
     void CloseWithConnection(HttpClientConnection* connection);
     void Discard();
-    void ResetInputStream();
+    // Reads what is left of the body off the connection within MaxReadAwayBytes and ReadAwayMs;
+    // true when the body's end was reached, so that the connection can carry another request.
+    bool ResetInputStream();
     // Reads the body of an answer whose connection is about to be given up into memory, so
     // that the caller still reads the answer whole; `method` (of the request) decides
     // whether there is a body. A failure while reading is thrown when the kept bytes have
