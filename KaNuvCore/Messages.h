@@ -742,6 +742,28 @@ public:
         1170,
         "SOAPParser::Parse() The document is refused for now: its elements would take the memory the process "
         "holds for bodies and documents past %1 bytes (MEMORY_BODY_BUDGET_MB)."};
+    // HTTP client: bodies kept in memory past their bound, the causes of a chunked body that
+    // broke off, and Digest challenges it cannot answer.
+    static constexpr Entry MemoryBodyAnnouncedTooLarge{
+        1110,
+        "The HTTP response from %1 is refused: its Content-Length of %2 bytes is larger than the %3 bytes a "
+        "response body kept in memory may hold."};
+    static constexpr Entry MemoryBodyTooLarge{
+        1111,
+        "The HTTP response from %1 is refused: its body goes on past the %2 bytes a response body kept in memory "
+        "may hold."};
+    static constexpr Entry ChunkSizeLineMalformed{
+        1112,
+        "The chunked body holds a malformed chunk-size line or trailer line (a size that is no hexadecimal "
+        "number below 2^31, or a stray byte)."};
+    static constexpr Entry ChunkedEndInSizeLine{
+        1113, "The chunked body ended inside a chunk-size line or its trailer: the peer closed the connection."};
+    static constexpr Entry ChunkLineTooLong{
+        1114, "A chunk-size line or the trailer of the chunked body is longer than %1 bytes."};
+    static constexpr Entry DigestAlgorithmUnsupported{
+        1115,
+        "The HTTP authentication challenge of %1 asks for Digest with the algorithm '%2', which this client does "
+        "not answer (it answers MD5 only). Use Basic or an MD5 challenge on that server."};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

@@ -57,11 +57,8 @@ void MsgClientHandler::Process(const KaNuvHttp::HttpInputResponse& response) con
 
 void MsgClientHandler::DiscardResponse(const KaNuvHttp::HttpInputResponse& response) noexcept {
     if (response.IsNull()) return;
-    KaNuvCore::Quietly([&] {
-        char buffer[DiscardReadBytes];
-        while (response.Read(buffer, DiscardReadBytes) >= 0) {
-        }
-    });
+    // Closing reads the rest of the body away within the response's bounds of bytes and time, or
+    // gives its connection up: a reply without end holds nobody.
     KaNuvCore::Quietly([&] { response.Close(); });
 }
 

@@ -13,9 +13,6 @@ namespace KaNuvMsg {
 
 class MsgClientHandler : public KaNuvHttp::ClientHandler {
 public:
-    // Size of the reads that take a response away.
-    static constexpr int DiscardReadBytes = 1024;
-
     MsgClientHandler(const OutgoingMsg& message, MsgReplyHandler* replyHandler);
     ~MsgClientHandler() override;
     MsgClientHandler(const MsgClientHandler&) = delete;
@@ -27,7 +24,8 @@ public:
     void Attach() override;
     void Detach() override;
 
-    // Reads the response to its end and closes it, so that its connection can serve again;
+    // Closes the response, which reads its unread body away so that its connection can serve again,
+    // within the response's bounds of bytes and time (past them the connection is given up);
     // failures are swallowed.
     static void DiscardResponse(const KaNuvHttp::HttpInputResponse& response) noexcept;
 

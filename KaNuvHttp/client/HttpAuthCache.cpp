@@ -1,5 +1,6 @@
 #include "KaNuvHttp/client/HttpAuthCache.h"
 #include <iterator>
+#include <memory>
 #include "KaPaxThread/MutexLock_t.h"
 
 namespace KaNuvHttp {
@@ -48,37 +49,58 @@ void HttpAuthCache::Store(const HttpMethod& method, const KaPaxNet::URI_t& uri, 
                           const KaPaxArray::CharArray_t& qop) {
     const std::string place = PlaceOf(uri);
     const std::string directory = DirectoryOf(place);
-    Entry entry{realm, nonce, opaque, qop, static_cast<long long>(std::time(nullptr))};
+    const size_t bytes = place.size() + static_cast<size_t>(realm.GetLength()) +
+                         static_cast<size_t>(nonce.GetLength()) + static_cast<size_t>(opaque.GetLength()) +
+                         static_cast<size_t>(qop.GetLength());
+    std::shared_ptr<const Entry> entry;
+    if (bytes <= static_cast<size_t>(MaxChallengeBytes))
+        entry =
+            std::make_shared<const Entry>(Entry{realm, nonce, opaque, qop, static_cast<long long>(std::time(nullptr))});
     KaPaxThread::MutexLock_t guard(mutex_);
-    entries_[Key{method, place}] = entry;
-    if (directory != place) entries_[Key{method, directory}] = entry;
+    if (!entry) {
+        // What the place held was answered by an older challenge, which the server has replaced.
+        RemoveKey(Key{method, place});
+        if (directory != place) RemoveKey(Key{method, directory});
+        return;
+    }
+    Put(Key{method, place}, entry);
+    if (directory != place) Put(Key{method, directory}, entry);
+    // A nonce stored again (a new challenge) starts counting anew.
+    if (!nonce.IsEmpty()) nonces_[nonce.ToStdString()].count = 0;
+    while (entries_.size() > static_cast<size_t>(MaxEntries)) RemoveKey(ages_.front());
     // With a negative time-out the new entry is already due.
     purgedAt_ = -1;
-    // A nonce stored again (a new challenge) starts counting anew.
-    if (!nonce.IsEmpty()) nonceCounts_[nonce.ToStdString()] = 0;
-    DropUnusedCounts();
+}
+
+void HttpAuthCache::Put(const Key& key, const std::shared_ptr<const Entry>& entry) {
+    RemoveKey(key);
+    ages_.push_back(key);
+    entries_.emplace(key, Slot{entry, std::prev(ages_.end())});
+    if (!entry->nonce.IsEmpty()) ++nonces_[entry->nonce.ToStdString()].holders;
+}
+
+void HttpAuthCache::RemoveKey(const Key& key) {
+    auto it = entries_.find(key);
+    if (it != entries_.end()) Remove(it);
+}
+
+void HttpAuthCache::Remove(Entries::iterator it) {
+    const KaPaxArray::CharArray_t& nonce = it->second.entry->nonce;
+    if (!nonce.IsEmpty()) {
+        auto use = nonces_.find(nonce.ToStdString());
+        if (use != nonces_.end() && --use->second.holders <= 0) nonces_.erase(use);
+    }
+    ages_.erase(it->second.age);
+    entries_.erase(it);
 }
 
 int HttpAuthCache::NextNonceCount(const KaPaxArray::CharArray_t& nonce) {
     KaPaxThread::MutexLock_t guard(mutex_);
-    auto it = nonceCounts_.find(nonce.ToStdString());
-    if (it == nonceCounts_.end()) return 1;
+    auto it = nonces_.find(nonce.ToStdString());
+    if (it == nonces_.end()) return 1;
     // The count field has eight hexadecimal digits; past that a new challenge is due anyway.
-    if (it->second < MaxNonceCount) ++it->second;
-    return it->second;
-}
-
-void HttpAuthCache::DropUnusedCounts() {
-    for (auto it = nonceCounts_.begin(); it != nonceCounts_.end();) {
-        bool used = false;
-        for (const auto& entry : entries_) {
-            if (entry.second.nonce.ToStdString() == it->first) {
-                used = true;
-                break;
-            }
-        }
-        it = used ? std::next(it) : nonceCounts_.erase(it);
-    }
+    if (it->second.count < MaxNonceCount) ++it->second.count;
+    return it->second.count;
 }
 
 bool HttpAuthCache::Lookup(const HttpMethod& method, const KaPaxNet::URI_t& uri, KaPaxArray::CharArray_t& realm,
@@ -90,10 +112,11 @@ bool HttpAuthCache::Lookup(const HttpMethod& method, const KaPaxNet::URI_t& uri,
     auto it = entries_.find(Key{method, place});
     if (it == entries_.end()) it = entries_.find(Key{method, directory});
     if (it == entries_.end()) return false;
-    realm = it->second.realm;
-    nonce = it->second.nonce;
-    opaque = it->second.opaque;
-    qop = it->second.qop;
+    const Entry& entry = *it->second.entry;
+    realm = entry.realm;
+    nonce = entry.nonce;
+    opaque = entry.opaque;
+    qop = entry.qop;
     return true;
 }
 
@@ -104,18 +127,19 @@ void HttpAuthCache::Purge() {
     if (purgedAt_.exchange(now, std::memory_order_relaxed) == now) return;
     KaPaxThread::MutexLock_t guard(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.time != -1 && now - it->second.time > timeoutS_)
-            it = entries_.erase(it);
+        const long long time = it->second.entry->time;
+        if (time != -1 && now - time > timeoutS_)
+            Remove(it++);
         else
             ++it;
     }
-    DropUnusedCounts();
 }
 
 void HttpAuthCache::Clear() {
     KaPaxThread::MutexLock_t guard(mutex_);
     entries_.clear();
-    nonceCounts_.clear();
+    ages_.clear();
+    nonces_.clear();
 }
 
 int HttpAuthCache::GetCount() const {

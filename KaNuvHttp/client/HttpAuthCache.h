@@ -3,7 +3,9 @@
 #pragma once
 #include <atomic>
 #include <ctime>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include "KaNuvHttp/HttpMethod.h"
 #include "KaPaxArray/CharArray_t.h"
@@ -17,6 +19,13 @@ public:
     static constexpr int DefaultTimeoutS = 1200;
     // The largest nonce count sent: "nc" is eight hexadecimal digits.
     static constexpr int MaxNonceCount = 0x7fffffff;
+    // Most entries kept (a challenge takes one under its place and one under the place's
+    // directory); a store past it drops the oldest entries first.
+    static constexpr int MaxEntries = 1024;
+    // Largest challenge kept: its realm, nonce, opaque and qop with the place's text. A larger one is
+    // still answered, but not kept: the entries it would have replaced go, and the next request
+    // to the place is challenged again.
+    static constexpr int MaxChallengeBytes = 8192;
 
     struct Key {
         HttpMethod method;
@@ -54,16 +63,32 @@ public:
     static std::string DirectoryOf(const std::string& place);
 
 private:
-    // Removes the counts of nonces no entry holds any more; the mutex is held.
-    void DropUnusedCounts();
+    // One entry: the challenge (shared by the place and its directory) and its place in the age order.
+    struct Slot {
+        std::shared_ptr<const Entry> entry;
+        std::list<Key>::iterator age;
+    };
+    // A nonce that entries hold: the count last sent with it, and how many entries hold it.
+    struct NonceUse {
+        int count = 0;
+        int holders = 0;
+    };
+    using Entries = std::map<Key, Slot>;
+
+    // The mutex is held by each of these.
+    void Put(const Key& key, const std::shared_ptr<const Entry>& entry);
+    void Remove(Entries::iterator it);
+    void RemoveKey(const Key& key);
 
     mutable KaPaxThread::Mutex_t mutex_;
     // The second of the last purge; -1 after a change that a purge must look at.
     std::atomic<long long> purgedAt_{-1};
     int timeoutS_ = DefaultTimeoutS;
-    std::map<Key, Entry> entries_;
-    // Counts of the nonces that entries hold; a count leaves with the last entry holding its nonce.
-    std::map<std::string, int> nonceCounts_;
+    Entries entries_;
+    // The keys of the entries, oldest store first.
+    std::list<Key> ages_;
+    // The nonces that entries hold; one leaves with the last entry holding it.
+    std::map<std::string, NonceUse> nonces_;
 };
 
 }  // namespace KaNuvHttp

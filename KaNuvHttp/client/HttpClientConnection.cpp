@@ -424,8 +424,9 @@ void HttpClientConnection::InitProxyStreams(const KaPaxNet::URI_t& uri) {
             request = AnswerProxyChallenge(response, request);
             continue;
         }
-        if (code == 412 && ++preconditionRetries <= MaxProxyPreconditionRetries) {
-            response->ResetInputStream();
+        // The CONNECT is asked again on the same connection once the 412's body is read away; one
+        // whose body goes on past the bounds of that is the proxy's refusal.
+        if (code == 412 && ++preconditionRetries <= MaxProxyPreconditionRetries && response->ResetInputStream()) {
             response->DetachRequest();
             ReInitializeStreams();
             request = NewConnectRequest(target);
@@ -494,14 +495,22 @@ HttpOutputRequest HttpClientConnection::AnswerProxyChallenge(const HttpInputResp
                   KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyAuthRequired));
     KaPaxArray::CharArray_t authorization;
     const KaPaxArray::CharArray_t qop = parser.GetHeaderPart("qop");
-    // Only qop "auth" is answered; a Digest challenge that offers a qop without it is not.
-    if ((schemes & HttpCredentials::Digest) && parser.IsDigest() &&
+    const KaPaxArray::CharArray_t algorithm = parser.GetHeaderPart("algorithm");
+    const bool digestAsked = (schemes & HttpCredentials::Digest) && parser.IsDigest();
+    // Only qop "auth" and the algorithm MD5 are answered; a Digest challenge that offers a qop
+    // without "auth", or names another algorithm, is not.
+    if (digestAsked && HttpOutputRequestImpl::AnswersAlgorithm(algorithm) &&
         (qop.IsEmpty() || HttpOutputRequestImpl::OffersAuth(qop.ToStdString()))) {
         authorization =
             request->CreateAuthHeader(HttpCredentials::Digest, user, credentials, realm, parser.GetHeaderPart("nonce"),
                                       parser.GetHeaderPart("opaque"), qop, HttpOutputRequestImpl::NewClientNonce());
     } else if ((schemes & HttpCredentials::Basic) && parser.IsBasic()) {
         authorization = request->CreateAuthHeader(HttpCredentials::Basic, user, credentials, {}, {}, {}, {}, {});
+    } else if (digestAsked && !HttpOutputRequestImpl::AnswersAlgorithm(algorithm)) {
+        NUV_THROW(AuthorizationException, HttpClient,
+                  KaNuvCore::Messages::Error(KaNuvCore::Messages::DigestAlgorithmUnsupported)
+                      << ("the proxy " + BracketedHost(proxyHost_) + ":" + std::to_string(proxyPort_)).c_str()
+                      << algorithm.c_str());
     } else {
         NUV_THROW(AuthorizationException, HttpClient,
                   KaNuvCore::Messages::Error(KaNuvCore::Messages::ProxyAuthRequired));

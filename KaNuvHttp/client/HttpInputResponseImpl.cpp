@@ -1,5 +1,6 @@
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -263,6 +264,7 @@ void HttpInputResponseImpl::InitializeStreams(const HttpMethod& method) {
     if (head || (code >= 100 && code < 200) || code == 204 || code == 304 || (connect && code >= 200 && code < 300)) {
         contentLength_ = 0;
         input_ = FixedSizeInputStream(input_, 0);
+        framing_ = input_;
         return;
     }
     const char* length = header_.GetHeader(HttpHeaderKey::ContentLength);
@@ -274,8 +276,10 @@ void HttpInputResponseImpl::InitializeStreams(const HttpMethod& method) {
     NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponse: Initializing Chunked- or FixedSizeStream");
     if (chunked_) {
         input_ = ChunkedInputStream(input_);
+        framing_ = input_;
     } else if (contentLength_ >= 0) {
         input_ = FixedSizeInputStream(input_, contentLength_);
+        framing_ = input_;
     } else {
         // Neither a length nor chunks: the body is what comes until the server closes.
         closeDelimited_ = true;
@@ -325,6 +329,7 @@ void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool he
         ReadBodyInto(body);
         input_.Close();
         input_ = KaPaxIo::InputStream_t();
+        framing_ = KaPaxIo::InputStream_t();
         connection->SetSoTimeout(timeout_);
         memoryBody_ = KaPaxIo::CharArrayInputStream_t(body.GetData(), body.GetLength());
         // The body is in memory: the connection serves the next request at once.
@@ -337,10 +342,20 @@ void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool he
 }
 
 void HttpInputResponseImpl::ReadBodyInto(KaPaxIo::CharArrayOutputStream_t& body) {
+    HttpClientConnection* c = Connection();
+    const std::string peer =
+        c ? std::string(c->GetHost()) + ":" + std::to_string(c->GetPort()) : std::string("the server");
+    // A length announced past the cap is refused before its bytes are read (the decoded body of a
+    // compressed one may still go past it, and is refused where it does).
+    if (!chunked_ && contentLength_ > MaxMemoryBodyBytes)
+        NUV_THROW(HttpException, HttpClient,
+                  Messages::Error(Messages::MemoryBodyAnnouncedTooLarge)
+                      << peer << contentLength_ << MaxMemoryBodyBytes);
     char buffer[MemoryReadBytes];
     for (int n; (n = input_.Read(buffer, MemoryReadBytes)) >= 0;) {
         if (body.GetLength() > MaxMemoryBodyBytes - n)
-            ThrowRefused(Messages::ResponseLengthInvalid, "(larger than a memory-based body may be)");
+            NUV_THROW(HttpException, HttpClient,
+                      Messages::Error(Messages::MemoryBodyTooLarge) << peer << MaxMemoryBodyBytes);
         body.Write(buffer, n);
     }
 }
@@ -357,6 +372,7 @@ void HttpInputResponseImpl::KeepBodyInMemory(const HttpMethod& method) noexcept 
         keptFailure_ = std::current_exception();
     }
     input_ = KaPaxIo::InputStream_t();
+    framing_ = KaPaxIo::InputStream_t();
     try {
         memoryBody_ = KaPaxIo::CharArrayInputStream_t(body.GetData(), body.GetLength());
     } catch (...) {
@@ -393,10 +409,14 @@ int HttpInputResponseImpl::Read(char* buffer, int length) {
         return input_.Read(buffer, length);
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         throw;
-    } catch (const KaPaxIo::EOFException_t&) {
-        // The body broke off: the connection cannot serve another request.
+    } catch (const KaPaxIo::EOFException_t& e) {
+        // The body broke off: the connection cannot serve another request. What broke it (the
+        // peer's close inside a chunk, a malformed size line) goes with the failure, after the
+        // message callers know it by.
         Abort();
-        NUV_THROW(KaPaxIo::EOFException_t, HttpClient, Messages::Error(Messages::ResponseEndOfStream));
+        KaPaxMsg::MessageList_t messages(Messages::Error(Messages::ResponseEndOfStream));
+        messages.Add(e.GetMessageList());
+        NUV_THROW(KaPaxIo::EOFException_t, HttpClient, messages);
     } catch (...) {
         Abort();
         throw;
@@ -421,28 +441,66 @@ void HttpInputResponseImpl::Close() {
 }
 
 void HttpInputResponseImpl::CloseWithConnection(HttpClientConnection* connection) {
-    bool timedOut = false;
+    bool keep = true;
     if (!memoryBased_ && !input_.IsNull()) {
-        try {
-            // Closing the body reader reads the rest of the body off the connection.
-            input_.Close();
-        } catch (const KaPaxIo::InterruptedIOException_t&) {
-            timedOut = true;
+        // A connection that ends with this answer anyway needs none of its body read away.
+        keep = !WantsClose() && !closeDelimited_ && !(version_ == "HTTP/1.0") && ReadAway(connection);
+        if (keep) {
+            try {
+                // The body is read to its end: closing its readers reads nothing more.
+                input_.Close();
+            } catch (...) {
+                keep = false;
+            }
         }
     }
+    DropBody();
     if (connection && !givenBack_) connection->SetSoTimeout(timeout_);
-    input_ = KaPaxIo::InputStream_t();
     open_ = false;
-    GiveBack(timedOut);
+    GiveBack(!keep);
     request_ = HttpOutputRequest();
 }
 
-void HttpInputResponseImpl::Abort() noexcept {
+bool HttpInputResponseImpl::ReadAway(HttpClientConnection* connection) {
+    // Without a framing reader nothing of a body lies ahead on the connection.
+    if (framing_.IsNull()) return true;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ReadAwayMs);
+    char scratch[ReadAwayPieceBytes];
+    long long total = 0;
     try {
-        if (!input_.IsNull()) input_.Close();
+        for (;;) {
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            // Each wait ends with the time left: a server that trickles or stalls holds no longer.
+            if (connection) connection->SetSoTimeout(static_cast<int>(left));
+            const int n = framing_.Read(scratch, static_cast<int>(sizeof scratch));
+            if (n < 0) return true;
+            total += n;
+            if (total > MaxReadAwayBytes) return false;
+        }
     } catch (...) {
+        // A time-out, a close or a malformed rest: the connection is not positioned for another answer.
+        return false;
+    }
+}
+
+void HttpInputResponseImpl::DropBody() noexcept {
+    // Decoders and a connection stream without framing read nothing ahead when closed; a framing
+    // reader would read the rest of its body, so it is let go unclosed.
+    if (framing_.IsNull()) {
+        try {
+            if (!input_.IsNull()) input_.Close();
+        } catch (...) {
+        }
     }
     input_ = KaPaxIo::InputStream_t();
+    framing_ = KaPaxIo::InputStream_t();
+}
+
+void HttpInputResponseImpl::Abort() noexcept {
+    DropBody();
     try {
         GiveBack(true);
     } catch (...) {
@@ -452,11 +510,7 @@ void HttpInputResponseImpl::Abort() noexcept {
 
 void HttpInputResponseImpl::Discard() {
     if (!open_) return;
-    try {
-        if (!input_.IsNull()) input_.Close();
-    } catch (...) {
-    }
-    input_ = KaPaxIo::InputStream_t();
+    DropBody();
     request_ = HttpOutputRequest();
     open_ = false;
 }
@@ -471,20 +525,18 @@ void HttpInputResponseImpl::DetachRequest() noexcept {
     } catch (...) {
     }
     input_ = KaPaxIo::InputStream_t();
+    framing_ = KaPaxIo::InputStream_t();
     givenBack_ = true;
     open_ = false;
     request_ = HttpOutputRequest();
 }
 
-void HttpInputResponseImpl::ResetInputStream() {
+bool HttpInputResponseImpl::ResetInputStream() {
     NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl::ResetInputStream");
-    if (input_.IsNull()) return;
-    try {
-        char buffer[1024];
-        for (int n; (n = input_.Read(buffer, sizeof buffer)) >= 0;)
-            NUV_TRACE(GetHttpClientTracer, 0x11, "HttpInputResponseImpl::ResetInputStream" << n);
-    } catch (...) {
-    }
+    if (input_.IsNull()) return true;
+    // A body that ends with the connection leaves nothing to go on with; any other is read away as
+    // on a close, so that a peer's answer without end holds nobody.
+    return !closeDelimited_ && ReadAway(Connection());
 }
 
 }  // namespace KaNuvHttp

@@ -27,6 +27,13 @@ public:
     static constexpr int MaxMemoryBodyBytes = 256 * 1024 * 1024;
     // Bytes read at a time into a memory-based body.
     static constexpr int MemoryReadBytes = 16384;
+    // Closing a response whose body was not read to its end reads the rest away, so that the
+    // connection serves the next request, but no more than this many bytes and for no longer
+    // than this; a longer or slower rest closes the connection instead.
+    static constexpr int MaxReadAwayBytes = 1024 * 1024;
+    static constexpr int ReadAwayMs = 1000;
+    // Bytes read at a time while reading a body away.
+    static constexpr int ReadAwayPieceBytes = 16384;
 
     // What bounds the reading of a head as a whole, where a bound on each read would let a peer
     // that sends its head a byte at a time hold the reader for as long as it likes.
@@ -69,7 +76,9 @@ public:
     void DestroyThis() override;
     void CloseWithConnection(HttpClientConnection* connection);
     void Discard();
-    void ResetInputStream();
+    // Reads what is left of the body off the connection within MaxReadAwayBytes and ReadAwayMs;
+    // true when the body's end was reached, so that the connection can carry another request.
+    bool ResetInputStream();
     // Reads the body of an answer whose connection is about to be given up into memory, so
     // that the caller still reads the answer whole; `method` (of the request) decides
     // whether there is a body. A failure while reading is thrown when the kept bytes have
@@ -88,8 +97,15 @@ private:
     void ParseStatusLine(std::string_view line);
     void CheckFraming();
     void InitializeStreams(const HttpMethod& method);
-    // Reads the body reader to its end into `body`, at most MaxMemoryBodyBytes.
+    // Reads the body reader to its end into `body`, at most MaxMemoryBodyBytes; an announced
+    // length past that is refused before a byte is read.
     void ReadBodyInto(KaPaxIo::CharArrayOutputStream_t& body);
+    // Reads the unread rest of the body off the connection within MaxReadAwayBytes and
+    // ReadAwayMs; true when the body's end was reached, so the connection may be kept.
+    bool ReadAway(HttpClientConnection* connection);
+    // Lets go of the body readers without reading the rest of the body: for a connection
+    // that is not kept.
+    void DropBody() noexcept;
     // Gives the connection back to the request once: kept or pooled, or shut down.
     void GiveBack(bool shutdown);
     bool WantsClose() const;
@@ -100,6 +116,9 @@ private:
 
     HttpOutputRequest request_;
     KaPaxIo::InputStream_t input_;
+    // The reader of the body's framing (chunked or fixed length) beneath the decoders, through
+    // which the rest of an unread body is read away; null where the body has none.
+    KaPaxIo::InputStream_t framing_;
     int contentLength_ = 0;
     bool memoryBased_;
     bool chunked_ = false;

@@ -60,6 +60,12 @@ bool HttpOutputRequestImpl::OffersAuth(const std::string& list) {
     return false;
 }
 
+bool HttpOutputRequestImpl::AnswersAlgorithm(const KaPaxArray::CharArray_t& algorithm) {
+    // Any other (SHA-256, SHA-512-256, MD5-sess and the like) hashes differently: an MD5 answer to
+    // it is sure to be refused, and would read as wrong credentials.
+    return algorithm.IsEmpty() || strcasecmp(algorithm.c_str(), "MD5") == 0;
+}
+
 KaPaxArray::CharArray_t HttpOutputRequestImpl::NewClientNonce() {
     return KaSecCore::Uuid::GenerateUuid().ToString().ToCharArray();
 }
@@ -203,11 +209,16 @@ bool HttpOutputRequestImpl::AnswerChallenge(const HttpStatus& status) {
                   Messages::Error(Messages::WwwAuthNoCredentials));
     }
     const KaPaxArray::CharArray_t qop = parser.GetHeaderPart("qop");
-    const bool digest =
-        (schemes & HttpCredentials::Digest) && parser.IsDigest() && (qop.IsEmpty() || OffersAuth(qop.ToStdString()));
+    const KaPaxArray::CharArray_t algorithm = parser.GetHeaderPart("algorithm");
+    const bool digestAsked = (schemes & HttpCredentials::Digest) && parser.IsDigest();
+    const bool digest = digestAsked && AnswersAlgorithm(algorithm) && (qop.IsEmpty() || OffersAuth(qop.ToStdString()));
     const bool basic = !digest && (schemes & HttpCredentials::Basic) && parser.IsBasic();
     if (!digest && !basic) {
         PrepareRefusal();
+        if (digestAsked && !AnswersAlgorithm(algorithm))
+            NUV_THROW(AuthorizationExceptionAfterConnectionShutdownAndDelete, HttpClient,
+                      Messages::Error(Messages::DigestAlgorithmUnsupported)
+                          << OriginOf(uri_).c_str() << algorithm.c_str());
         NUV_THROW(AuthorizationExceptionAfterConnectionShutdownAndDelete, HttpClient,
                   Messages::Error(Messages::WwwAuthSchemeMismatch));
     }
@@ -243,9 +254,13 @@ KaPaxArray::CharArray_t HttpOutputRequestImpl::CreateAuthHeader(
     const std::string target = RequestTarget();
     // Only "auth" is ever answered; callers refuse a challenge that does not offer it.
     if (!qop.IsEmpty()) qop = KaPaxArray::CharArray_t("auth");
-    HttpAuthCache* cache = client_.operator->()->GetAuthCache();
-    char count[9];
-    std::snprintf(count, sizeof count, "%08x", cache ? cache->NextNonceCount(nonce) : 1);
+    // The nonce count goes only with a qop, as the client nonce does: without one the server
+    // computes the digest from neither (RFC 2617 3.2.2).
+    char count[9] = "";
+    if (!qop.IsEmpty()) {
+        HttpAuthCache* cache = client_.operator->()->GetAuthCache();
+        std::snprintf(count, sizeof count, "%08x", cache ? cache->NextNonceCount(nonce) : 1);
+    }
     const std::string a2 = Encode::MD5Encode((std::string(method_.GetName()) + ":" + target).c_str()).ToStdString();
     std::string text = credentials.ToStdString() + ":" + nonce.ToStdString() + ":";
     if (!qop.IsEmpty()) text += std::string(count) + ":" + cnonce.ToStdString() + ":" + qop.ToStdString() + ":";
@@ -255,8 +270,9 @@ KaPaxArray::CharArray_t HttpOutputRequestImpl::CreateAuthHeader(
     auto quoted = [](const KaPaxArray::CharArray_t& text) { return HeaderFieldRules::QuotedText(text.View()); };
     std::string value = "Digest username=\"" + quoted(user) + "\", realm=\"" + quoted(realm) + "\", nonce=\"" +
                         quoted(nonce) + "\", uri=\"" + HeaderFieldRules::QuotedText(target) + "\"";
-    if (!qop.IsEmpty()) value += ", qop=" + qop.ToStdString() + ", cnonce=\"" + quoted(cnonce) + "\"";
-    value += ", nc=" + std::string(count) + ", response=\"" + response + "\"";
+    if (!qop.IsEmpty())
+        value += ", qop=" + qop.ToStdString() + ", cnonce=\"" + quoted(cnonce) + "\", nc=" + std::string(count);
+    value += ", response=\"" + response + "\"";
     if (!opaque.IsEmpty()) value += ", opaque=\"" + quoted(opaque) + "\"";
     return KaPaxArray::CharArray_t(value);
 }

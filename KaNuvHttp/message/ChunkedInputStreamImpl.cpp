@@ -24,9 +24,22 @@ ChunkedInputStreamImpl::ChunkedInputStreamImpl(const KaPaxIo::InputStream_t& in)
 
 ChunkedInputStreamImpl::~ChunkedInputStreamImpl() = default;
 
-void ChunkedInputStreamImpl::FailSizeLine() {
+void ChunkedInputStreamImpl::FailSizeLine(SizeLineFault fault) {
     chunkState_ = ChunkState::Done;
-    NUV_THROW(KaPaxIo::EOFException_t, Http, KaPaxMsg::CreateWarn_t("ChunkedInputStream"));
+    // What went wrong goes with the failure, after the text that callers know it by.
+    KaPaxMsg::MessageList_t messages(KaPaxMsg::CreateWarn_t("ChunkedInputStream"));
+    using KaNuvCore::Messages;
+    switch (fault) {
+        case SizeLineFault::Malformed: messages.Add(Messages::Error(Messages::ChunkSizeLineMalformed)); break;
+        case SizeLineFault::Ended: messages.Add(Messages::Error(Messages::ChunkedEndInSizeLine)); break;
+        case SizeLineFault::SizeLineTooLong:
+            messages.Add(Messages::Error(Messages::ChunkLineTooLong) << MaxSizeLineBytes);
+            break;
+        case SizeLineFault::TrailerTooLong:
+            messages.Add(Messages::Error(Messages::ChunkLineTooLong) << MaxTrailerBytes);
+            break;
+    }
+    NUV_THROW(KaPaxIo::EOFException_t, Http, messages);
 }
 
 void ChunkedInputStreamImpl::FailData(bool insideData) {
@@ -45,10 +58,10 @@ void ChunkedInputStreamImpl::StartSizeLine() {
 void ChunkedInputStreamImpl::ReadSizeLine() {
     for (;;) {
         int c = in_.Read();
-        if (c < 0) FailSizeLine();
-        if (++lineLength_ > MaxSizeLineBytes) FailSizeLine();
+        if (c < 0) FailSizeLine(SizeLineFault::Ended);
+        if (++lineLength_ > MaxSizeLineBytes) FailSizeLine(SizeLineFault::SizeLineTooLong);
         if (c == '\n') {
-            if (lineState_ == LineState::BeforeSize) FailSizeLine();
+            if (lineState_ == LineState::BeforeSize) FailSizeLine(SizeLineFault::Malformed);
             if (remaining_ > 0) {
                 chunkState_ = ChunkState::InChunk;
             } else {
@@ -65,11 +78,11 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
                 int digit = HexValue(c);
                 if (digit >= 0) {
                     // A size beyond 31 bits is refused rather than wrapped.
-                    if (remaining_ > (INT_MAX - digit) / 16) FailSizeLine();
+                    if (remaining_ > (INT_MAX - digit) / 16) FailSizeLine(SizeLineFault::Malformed);
                     remaining_ = remaining_ * 16 + digit;
                     lineState_ = LineState::InSize;
                 } else if (lineState_ == LineState::BeforeSize) {
-                    FailSizeLine();
+                    FailSizeLine(SizeLineFault::Malformed);
                 } else if (c == ' ' || c == '\t') {
                     lineState_ = LineState::BlanksAfterSize;
                 } else if (c == '\r') {
@@ -77,7 +90,7 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
                 } else if (c == ';') {
                     lineState_ = LineState::InExtension;
                 } else {
-                    FailSizeLine();
+                    FailSizeLine(SizeLineFault::Malformed);
                 }
                 break;
             }
@@ -87,14 +100,14 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
                 else if (c == ';')
                     lineState_ = LineState::InExtension;
                 else if (c != ' ' && c != '\t')
-                    FailSizeLine();
+                    FailSizeLine(SizeLineFault::Malformed);
                 break;
-            case LineState::CrAfterSize: FailSizeLine();
+            case LineState::CrAfterSize: FailSizeLine(SizeLineFault::Malformed);
             case LineState::InExtension:
                 if (c == '\r') lineState_ = LineState::CrInExtension;
                 break;
             case LineState::CrInExtension: lineState_ = LineState::InExtension; break;
-            default: FailSizeLine();
+            default: FailSizeLine(SizeLineFault::Malformed);
         }
     }
 }
@@ -102,8 +115,8 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
 void ChunkedInputStreamImpl::SkipTrailer() {
     for (;;) {
         int c = in_.Read();
-        if (c < 0) FailSizeLine();
-        if (++lineLength_ > MaxTrailerBytes) FailSizeLine();
+        if (c < 0) FailSizeLine(SizeLineFault::Ended);
+        if (++lineLength_ > MaxTrailerBytes) FailSizeLine(SizeLineFault::TrailerTooLong);
         switch (lineState_) {
             case LineState::TrailerLineStart:
                 if (c == '\n') return;
@@ -116,7 +129,7 @@ void ChunkedInputStreamImpl::SkipTrailer() {
                 if (c == '\n') return;
                 lineState_ = LineState::InTrailerLine;
                 break;
-            default: FailSizeLine();
+            default: FailSizeLine(SizeLineFault::Malformed);
         }
     }
 }

@@ -37,11 +37,14 @@ private:
         CrAtTrailerLineStart,
     };
 
+    // Why a size line or the trailer failed; the cause the failure carries.
+    enum class SizeLineFault { Malformed, Ended, SizeLineTooLong, TrailerTooLong };
+
     void ReadSizeLine();
     void SkipTrailer();
     void StartSizeLine();
     // Both end the body for good: later reads return -1 and Close does not drain.
-    [[noreturn]] void FailSizeLine();
+    [[noreturn]] void FailSizeLine(SizeLineFault fault);
     [[noreturn]] void FailData(bool insideData);
 
     bool open_ = true;

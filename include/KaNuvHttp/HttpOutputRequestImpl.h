@@ -129,6 +129,8 @@ public:
     static KaPaxArray::CharArray_t NewClientNonce();
     // Whether a challenge's comma-separated qop list offers "auth".
     static bool OffersAuth(const std::string& list);
+    // Whether a Digest challenge's "algorithm" is one this client answers: MD5, or none named.
+    static bool AnswersAlgorithm(const KaPaxArray::CharArray_t& algorithm);
 
 private:
     HttpOutputRequestImpl(HttpClientConnection& connection, const HttpClient& client,

@@ -3,10 +3,12 @@
 // is read away; a server gone returns the sender within the client's time-outs.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
+#include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvMsg/IncomingReply.h"
 #include "KaNuvMsg/MsgReplyHandler.h"
@@ -129,6 +131,38 @@ TEST(MsgClientHandlerTest, WithoutReplyHandlerTheReplyIsReadAway) {
         msg.ReceiveAsyncReply();
         EXPECT_TRUE(server.WaitProcessed(i + 1));
     }
+}
+
+// A reply nobody takes whose body never ends holds the sender only for the time its response reads
+// an unread body away.
+TEST(MsgClientHandlerTest, AnEndlessReplyNobodyTakesIsGivenUpWithinTheReadAwayTime) {
+    KaNuvServerTest::ConfigKeys keys;
+    std::atomic<bool> done{false};
+    KaNuvHttpTest::HttpTestPeer peer([&done](KaPaxNet::Socket_t& s, int) {
+        using KaNuvHttpTest::HttpTestPeer;
+        const std::string head = HttpTestPeer::ReadHead(s);
+        if (head.empty()) return;
+        if (HttpTestPeer::Field(head, "expect") == "100-continue")
+            HttpTestPeer::Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (HttpTestPeer::Field(head, "transfer-encoding") == "chunked")
+            HttpTestPeer::ReadChunked(s);
+        else if (!HttpTestPeer::Field(head, "content-length").empty())
+            HttpTestPeer::ReadExactly(s, std::stoul(HttpTestPeer::Field(head, "content-length")));
+        HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string piece = "1000\r\n" + std::string(4096, 'e') + "\r\n";
+        const auto start = std::chrono::steady_clock::now();
+        while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(8))
+            HttpTestPeer::Send(s, piece);
+    });
+    KaNuvMsg::Messenger messenger = KaNuvMsgTest::SendOnlyMessenger();
+    KaNuvMsg::OutgoingMsg msg =
+        messenger.CreateMsg(KaPaxNet::URI_t(peer.Url("/a").c_str()), KaNuvMsg::OutputMsg::Options().KeepAlive(true));
+    msg.Write("x", 1);
+    const auto start = std::chrono::steady_clock::now();
+    msg.ReceiveAsyncReply();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 2000));
+    done = true;
 }
 
 TEST(MsgClientHandlerTest, ServerGoneReturnsTheSenderWithinTheTimeouts) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,4 +128,101 @@ TEST(HttpAuthCache, ConcurrentAnswersNeverShareANonceCount) {
     std::sort(all.begin(), all.end());
     ASSERT_EQ(all.size(), static_cast<size_t>(Threads * CountsPerThread));
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], static_cast<int>(i) + 1);
+}
+
+// A client that follows a server to ever new places keeps at most MaxEntries of them: the oldest go
+// first, the newest stay, and a count leaves with its nonce's last entry.
+TEST(HttpAuthCache, EntriesAreBoundedDroppingTheOldestFirst) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/first/x"), "R", "N0", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N0"), 1);
+    const int places = HttpAuthCache::MaxEntries * 3;
+    for (int i = 1; i <= places; ++i) {
+        const std::string uri = "http://h:1/d" + std::to_string(i) + "/x";
+        cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", "", "", "");
+    }
+    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, ("http://h:1/d" + std::to_string(places) + "/x").c_str()).found);
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, ("http://h:1/d" + std::to_string(places) + "/y").c_str()).found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/d1/x").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/first/x").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/first/y").found);
+    // The dropped entries' nonce is no longer counted.
+    EXPECT_EQ(cache.NextNonceCount("N0"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N0"), 1);
+    // A nonce stored now is counted again.
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/last/x"), "R", "N9", "", "auth");
+    EXPECT_EQ(cache.NextNonceCount("N9"), 1);
+    EXPECT_EQ(cache.NextNonceCount("N9"), 2);
+    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
+}
+
+// A challenge larger than MaxChallengeBytes is not kept, and takes the entries of the older
+// challenge of its place with it: the next request is challenged again.
+TEST(HttpAuthCache, AChallengeTooLargeIsNotKeptAndEndsTheOlderOne) {
+    HttpAuthCache cache;
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", "small", "", "auth");
+    ASSERT_TRUE(Look(cache, HttpMethod::GET, "http://h:1/a/b").found);
+    const std::string large(61440, 'n');
+    cache.Store(HttpMethod::GET, URI_t("http://h:1/a/b"), "R", large.c_str(), "", "auth");
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/a/b").found);
+    EXPECT_FALSE(Look(cache, HttpMethod::GET, "http://h:1/a/c").found);
+    EXPECT_EQ(cache.GetCount(), 0);
+    EXPECT_EQ(cache.NextNonceCount(large.c_str()), 1);
+    // One just within the bound is kept.
+    const std::string place = "http://h:1/a/b";
+    const std::string fits(HttpAuthCache::MaxChallengeBytes - place.size() - 1 - 4, 'f');
+    cache.Store(HttpMethod::GET, URI_t(place.c_str()), "R", fits.c_str(), "", "auth");
+    EXPECT_TRUE(Look(cache, HttpMethod::GET, place.c_str()).found);
+}
+
+// A store costs about a map lookup whatever the cache holds: many stores of distinct, long nonces
+// finish at once (the loop is bounded in time, so a slow cache fails instead of hanging).
+TEST(HttpAuthCache, StoresOfManyLongNoncesStayCheap) {
+    constexpr int Stores = 5000;
+    constexpr long long BudgetMs = 10000;
+    HttpAuthCache cache;
+    const std::string filler(4000, 'q');
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsedMs = [&start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    int done = 0;
+    for (; done < Stores && elapsedMs() < BudgetMs; ++done) {
+        const std::string uri = "http://h:1/p" + std::to_string(done) + "/x";
+        const std::string nonce = std::to_string(done) + filler;
+        cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", nonce.c_str(), "", "auth");
+        cache.NextNonceCount(nonce.c_str());
+    }
+    EXPECT_EQ(done, Stores) << "stores done within " << BudgetMs << " ms";
+    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
+}
+
+// Requests of one client store, look up, count and purge at once while the bound drops the oldest
+// entries (a stress test of the ThreadSanitizer build): the cache stays within its bound, and what
+// a lookup finds is always a whole challenge.
+TEST(HttpAuthCache, ConcurrentStoresPastTheBoundKeepItAndTheCounts) {
+    constexpr int Threads = 4;
+    constexpr int StoresPerThread = HttpAuthCache::MaxEntries;
+    HttpAuthCache cache;
+    std::vector<std::thread> threads;
+    std::atomic<int> torn{0};
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&cache, &torn, t] {
+            for (int i = 0; i < StoresPerThread; ++i) {
+                const std::string uri = "http://h:1/t" + std::to_string(t) + "/" + std::to_string(i) + "/x";
+                cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", ("N" + std::to_string(t)).c_str(), "", "auth");
+                cache.NextNonceCount("N0");
+                CharArray_t realm, nonce, opaque, qop;
+                if (cache.Lookup(HttpMethod::GET, URI_t(uri.c_str()), realm, nonce, opaque, qop) &&
+                    (realm.ToStdString() != "R" || nonce.ToStdString().rfind('N', 0) != 0 ||
+                     qop.ToStdString() != "auth"))
+                    ++torn;
+                cache.Purge();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
+    EXPECT_EQ(torn.load(), 0);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -217,6 +219,107 @@ TEST_F(HttpClientAuthTest, AChallengeDuringTheContinueWaitIsAnsweredBeforeTheBod
     ASSERT_EQ(Heads().size(), 2u);
     EXPECT_EQ(HttpTestPeer::Field(Heads()[1], "expect"), "100-continue");
     EXPECT_FALSE(body.empty());
+}
+
+// A challenge that names an algorithm other than MD5 is refused naming it, not answered with an
+// MD5 digest sure to fail; one that names MD5 is answered.
+TEST_F(HttpClientAuthTest, DigestWithAnotherAlgorithmThanMd5IsRefusedNamingIt) {
+    HttpTestPeer peer(Recording([](const std::string& head) {
+        if (!HttpTestPeer::Field(head, "authorization").empty()) return HttpTestPeer::Ok("in");
+        const size_t at = head.find(' ') + 2;
+        const std::string algorithm = head.substr(at, head.find(' ', at) - at);
+        return Challenge("Digest realm=\"lab\", nonce=\"n\", qop=\"auth\", algorithm=" + algorithm);
+    }));
+    Provide("lab", HttpCredentials::Digest);
+    HttpClient client = MakeAuthClient();
+    for (const char* algorithm : {"SHA-512-256", "MD5-sess", "SHA-256"}) {
+        const std::string refusal = Refusal(client, peer.Url(std::string("/") + algorithm));
+        EXPECT_NE(refusal.find(std::string("'") + algorithm + "'"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("MD5 only"), std::string::npos) << refusal;
+    }
+    // No answer went out for any of them.
+    for (const std::string& head : Heads()) EXPECT_EQ(HttpTestPeer::Field(head, "authorization"), "") << head;
+    EXPECT_EQ(Get(client, peer.Url("/MD5")), "in");
+    EXPECT_EQ(Get(client, peer.Url("/md5")), "in");
+}
+
+// Without a qop the answer carries neither a client nonce nor a nonce count, and its digest is
+// the one of RFC 2069 that such a server checks.
+TEST_F(HttpClientAuthTest, AChallengeWithoutQopIsAnsweredWithoutNcAndCnonce) {
+    Provide("lab", HttpCredentials::Digest);
+    HttpTestPeer peer(Recording([](const std::string& head) {
+        if (HttpTestPeer::Field(head, "authorization").empty())
+            return Challenge("Digest realm=\"lab\", nonce=\"plain\"");
+        return HttpTestPeer::Ok("in");
+    }));
+    HttpClient client = MakeAuthClient();
+    EXPECT_EQ(Get(client, peer.Url("/d/a")), "in");
+    EXPECT_EQ(Get(client, peer.Url("/d/b")), "in");
+    const std::vector<std::string> seen = Heads();
+    ASSERT_EQ(seen.size(), 3u);
+    for (size_t i : {1u, 2u}) {
+        const std::string value = HttpTestPeer::Field(seen[i], "authorization");
+        std::vector<std::string> names;
+        for (const auto& part : DigestParts(value)) names.push_back(part.first);
+        EXPECT_EQ(names, (std::vector<std::string>{"username", "realm", "nonce", "uri", "response"})) << value;
+        const auto parts = DigestParts(value);
+        const std::string ha1 = Md5("alice:lab:secret");
+        const std::string ha2 = Md5("GET:" + Part(parts, "uri"));
+        EXPECT_EQ(Part(parts, "response"), Md5(ha1 + ":plain:" + ha2)) << value;
+    }
+}
+
+// A server that challenges every new place with a 60 KB nonce (and sends the client on to ever
+// new places): each request costs its two exchanges, not a scan of all that came before, and the
+// cache holds none of the oversized challenges.
+TEST_F(HttpClientAuthTest, ChallengesWithHugeNoncesAtEverNewPlacesStayCheap) {
+    constexpr int Requests = 300;
+    constexpr long long BudgetMs = 20000;
+    Provide("lab", HttpCredentials::Digest);
+    const std::string huge(60000, 'N');
+    std::atomic<int> served{0};
+    // The client sends a head only once the answer to the one before came: a head is what one
+    // burst of reads brings up to its empty line, read in blocks (not byte by byte: 60 KB each).
+    auto readHead = [](Socket_t& s) {
+        std::string head;
+        char block[16384];
+        KaPaxIo::InputStream_t in = s.GetInputStream();
+        while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            const int n = in.Read(block, sizeof block);
+            if (n < 0 || head.size() > 262144) return std::string();
+            head.append(block, static_cast<size_t>(n));
+        }
+        return head;
+    };
+    HttpTestPeer peer([&huge, &served, &readHead](Socket_t& s, int) {
+        for (std::string head; !(head = readHead(s)).empty();) {
+            if (HttpTestPeer::Field(head, "authorization").empty()) {
+                const std::string nonce = std::to_string(served.load()) + huge;
+                HttpTestPeer::Send(s, Challenge("Digest realm=\"lab\", nonce=\"" + nonce + "\", qop=\"auth\""));
+                continue;
+            }
+            const size_t at = head.find(' ') + 1;
+            const std::string path = head.substr(at, head.find(' ', at) - at);
+            if (path.rfind("/hop/", 0) == 0) {
+                HttpTestPeer::Send(s, "HTTP/1.1 302 Found\r\nLocation: /to" + path + "\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            ++served;
+            HttpTestPeer::Send(s, HttpTestPeer::Ok("in"));
+        }
+    });
+    HttpClient client = MakeAuthClient();
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsedMs = [&start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    int done = 0;
+    // Each request and the place it is sent on to lie in a directory of their own, which no
+    // challenge kept before covers.
+    for (; done < Requests && elapsedMs() < BudgetMs; ++done)
+        ASSERT_EQ(Get(client, peer.Url("/hop/" + std::to_string(done) + "/x")), "in");
+    EXPECT_EQ(done, Requests) << "requests done within " << BudgetMs << " ms";
+    EXPECT_EQ(client->GetAuthCache()->GetCount(), 0);
 }
 
 }  // namespace

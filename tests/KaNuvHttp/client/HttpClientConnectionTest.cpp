@@ -4,12 +4,14 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaNuvHttp/AuthorizationException.h"
 #include "KaNuvHttp/DefaultClientCredentials.h"
 #include "KaNuvHttp/Encode.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientConnection.h"
+#include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/HttpException.h"
 #include "KaNuvHttp/HttpProxyInformation.h"
 #include "KaNuvHttp/NUVCBUnavailableException.h"
@@ -297,6 +299,18 @@ TEST_F(HttpClientConnectionTest, AChallengeWithoutProviderGivesMessage43AndAnUnk
     EXPECT_EQ(FailureOf<KaNuvHttp::AuthorizationException>(client, "http://far.lab:81/"), 44);
 }
 
+// A proxy's Digest challenge with another algorithm than MD5 is refused naming it, and no answer
+// goes out to it.
+TEST_F(HttpClientConnectionTest, AProxyDigestWithAnotherAlgorithmIsRefusedWithMessage1115) {
+    HttpTestPeer proxy(Challenging("Digest realm=\"lab\", nonce=\"x\", qop=\"auth\", algorithm=SHA-256"));
+    UseProxy(proxy);
+    AddProxyUser("ann", "pw", "lab", KaNuvHttp::HttpCredentials::Digest);
+    HttpClient client = MakeClient();
+    client.SetProxyCredentialsProvider(&credentials, 0);
+    EXPECT_EQ(FailureOf<KaNuvHttp::AuthorizationException>(client, "http://far.lab:81/"), 1115);
+    EXPECT_EQ(proxy.Connections(), 1);
+}
+
 TEST_F(HttpClientConnectionTest, RefusalsOfTheProxyGiveTheirMessages) {
     std::atomic<int> answer{0};
     const std::vector<std::string> answers = {
@@ -323,6 +337,30 @@ TEST_F(HttpClientConnectionTest, RefusalsOfTheProxyGiveTheirMessages) {
     const int before = proxy.Connections();
     EXPECT_EQ(FailureOf<KaNuvHttp::HttpException>(client, "http://far.lab:81/"), 47);
     EXPECT_EQ(proxy.Connections(), before + 1);
+}
+
+// A 412 whose body never ends is not read for ever before the CONNECT is asked again: past the
+// bounds of reading a body away it is the proxy's refusal.
+TEST_F(HttpClientConnectionTest, APreconditionAnswerWithoutEndIsTheProxysRefusal) {
+    std::atomic<bool> done{false};
+    HttpTestPeer proxy([&done](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        HttpTestPeer::Send(s, "HTTP/1.1 412 Precondition Failed\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string piece = "10\r\n0123456789abcdef\r\n";
+        // A trickle: the bound of time ends the reading, not the bound of bytes.
+        for (int i = 0; i < 400 && !done; ++i) {
+            HttpTestPeer::Send(s, piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    UseProxy(proxy);
+    HttpClient client = MakeClient();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FailureOf<KaNuvHttp::HttpException>(client, "http://far.lab:81/"), 47);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 1500));
+    done = true;
+    EXPECT_EQ(proxy.Connections(), 1);
 }
 
 TEST_F(HttpClientConnectionTest, ServiceUnavailableForTheBrokerPortGivesMessage45) {

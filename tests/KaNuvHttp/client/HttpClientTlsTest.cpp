@@ -4,11 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaNuvHttp/DefaultClientCredentials.h"
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/client/HttpInputResponseImpl.h"
 #include "KaNuvHttp/TargetIDFailureException.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
@@ -72,6 +74,46 @@ TEST_F(HttpClientTlsTest, WorksWithTheConfiguredCaAndKeepsTheCertificateId) {
         response.Close();
     }
     EXPECT_EQ(peer.Connections(), 1);
+}
+
+// A body closed unread over TLS is read away within the same bound of time as over plain sockets:
+// a server that trickles an endless body holds the close no longer, and the next request goes out
+// on a new connection.
+TEST_F(HttpClientTlsTest, AnUnreadTrickledBodyIsGivenUpWithinTheReadAwayTime) {
+    std::atomic<int> answers{0};
+    std::atomic<bool> done{false};
+    HttpTestPeer peer([&answers, &done](KaPaxNet::Socket_t& s, int) {
+        KaSecSsl::SslConnection::Options o;
+        o.SetOwnCertificate(node.certificateFile, node.keyFile, "");
+        KaSecSsl::SslServerConnection ssl(s, o);
+        while (!HttpTestPeer::ReadHead(ssl).empty()) {
+            if (answers++ > 0) {
+                HttpTestPeer::Send(ssl, HttpTestPeer::Ok("ok"));
+                continue;
+            }
+            HttpTestPeer::Send(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nfirst");
+            // One byte at a time until the client goes (or the bound of the script's run).
+            for (int i = 0; i < 400 && !done; ++i) {
+                HttpTestPeer::Send(ssl, "x");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return;
+        }
+    });
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    HttpClient client = MakeClient();
+    HttpInputResponse response =
+        client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(Url(peer).c_str())).ReceiveResponse();
+    char first[5];
+    ASSERT_GT(response.Read(first, sizeof first), 0);
+    const auto start = std::chrono::steady_clock::now();
+    response.Close();
+    const auto closedInMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(closedInMs, KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 1500);
+    done = true;
+    EXPECT_EQ(Get(client, Url(peer)), "ok");
+    EXPECT_EQ(peer.Connections(), 2);
 }
 
 TEST_F(HttpClientTlsTest, FailsWithoutTheCa) {

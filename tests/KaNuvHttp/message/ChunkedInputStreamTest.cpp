@@ -158,6 +158,38 @@ TEST(ChunkedInputStream, LineLengthsAreBounded) {
     EXPECT_EQ(DecodeScript(bytes), (Outcome{"", kSizeLine}));
 }
 
+// The size-line failure keeps the text callers know it by first and says what went wrong after it.
+TEST(ChunkedInputStream, ASizeLineFailureCarriesItsCause) {
+    using KaNuvHttp::ChunkedInputStreamImpl;
+    struct CauseCase {
+        std::string wire;
+        int cause;
+    };
+    const CauseCase cases[] = {
+        {"5 5\r\nhello\r\n0\r\n\r\n", 1112},
+        {"G\r\n", 1112},
+        {"80000000\r\n", 1112},
+        {"5", 1113},
+        {"1\r\nx\r\n0\r\nA: b", 1113},
+        {"1;" + std::string(ChunkedInputStreamImpl::MaxSizeLineBytes, 'x') + "\r\na\r\n0\r\n\r\n", 1114},
+        {"0\r\n" + std::string(ChunkedInputStreamImpl::MaxTrailerBytes, 'x') + "\r\n\r\n", 1114},
+    };
+    for (const CauseCase& c : cases) {
+        ChunkedInputStream in(ScriptedInputStream(c.wire));
+        char buf[64];
+        try {
+            while (in.Read(buf, sizeof buf) >= 0) {
+            }
+            ADD_FAILURE() << "no failure for " << c.wire.substr(0, 20);
+        } catch (const KaPaxIo::EOFException_t& e) {
+            const KaPaxMsg::MessageList_t& list = e.GetMessageList();
+            ASSERT_EQ(list.GetCount(), 2) << c.wire.substr(0, 20);
+            EXPECT_EQ(list.Get(0).GetText().Std(), "ChunkedInputStream");
+            EXPECT_EQ(list.Get(1).GetNumber(), c.cause) << c.wire.substr(0, 20);
+        }
+    }
+}
+
 TEST(ChunkedInputStream, ReadsStopAtChunkBoundaries) {
     ChunkedInputStream in(ScriptedInputStream("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     char buf[16];
