@@ -30,6 +30,13 @@
 
 namespace {
 
+// The body nuvget keeps to write at the end: a larger one ends the run (exit 2) instead of growing
+// without bound, as a server that sends without end would make it.
+constexpr size_t MaxKeptBodyBytes = size_t(1) << 30;
+
+// The kept body went past MaxKeptBodyBytes.
+struct BodyTooLarge {};
+
 const char* const Usage =
     "usage: nuvget [-X METHOD] [-d TEXT | -d @FILE] [-H 'Name: value']... [-o FILE] [-v]\n"
     "              [-n COUNT] [-c THREADS] [--cacert FILE] [--cert FILE --key FILE]\n"
@@ -229,7 +236,12 @@ int Exchange(const KaNuvHttp::HttpClient& client, const Settings& s, Keep keep, 
     const bool kept = keep(status);
     char buffer[16384];
     for (int n; (n = response.Read(buffer, sizeof buffer)) >= 0;) {
-        if (kept) body.append(buffer, static_cast<size_t>(n));
+        if (!kept) continue;
+        if (body.size() + static_cast<size_t>(n) > MaxKeptBodyBytes) {
+            response.Close();
+            throw BodyTooLarge{};
+        }
+        body.append(buffer, static_cast<size_t>(n));
     }
     response.Close();
     return status;
@@ -301,6 +313,12 @@ int main(int argc, char** argv) {
             } catch (const KaPaxMsg::Exception_t& e) {
                 std::lock_guard<std::mutex> lock(failureMutex);
                 if (failure.empty()) failure = ExampleOptions::ErrorText(e);
+                next = s.count;
+            } catch (const BodyTooLarge&) {
+                std::lock_guard<std::mutex> lock(failureMutex);
+                if (failure.empty())
+                    failure = "the answer's body is larger than the " + std::to_string(MaxKeptBodyBytes >> 20) +
+                              " MiB nuvget keeps to write";
                 next = s.count;
             }
         };

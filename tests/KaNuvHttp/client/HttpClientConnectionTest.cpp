@@ -547,4 +547,30 @@ TEST(NuvgetCountTest, AnyResponseThatIsNot2xxFailsTheRunAndItsBodyIsKept) {
     }
 }
 
+// A server that sends a body without end: nuvget keeps at most its bound of it and ends the run with
+// exit 2 and the reason, instead of holding more and more memory.
+TEST(NuvgetCountTest, ABodyWithoutEndEndsTheRunAtTheKeptBodysBound) {
+    if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
+    std::atomic<bool> stop{false};
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        if (HttpTestPeer::ReadHead(s).empty()) return;
+        const std::string chunk = "100000\r\n" + std::string(0x100000, 'e') + "\r\n";
+        try {
+            HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            // 2 GiB at most, twice the bound, so that the peer ends even if nuvget read on.
+            for (int i = 0; i < 2048 && !stop.load(); ++i) HttpTestPeer::Send(s, chunk);
+        } catch (const KaPaxMsg::Exception_t&) {
+            // nuvget closed the connection: what the test waits for.
+        }
+    });
+    const KaNuvHttpTest::NuvgetResult run =
+        KaNuvHttpTest::RunNuvget({"--set", "nuv.http:NUV_SERVER=false", peer.Url("/endless")});
+    stop.store(true);
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("nuvget: the answer's body is larger than the 1024 MiB nuvget keeps to write"),
+              std::string::npos)
+        << run.err;
+}
+
 }  // namespace
