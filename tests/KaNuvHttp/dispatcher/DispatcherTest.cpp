@@ -1045,7 +1045,13 @@ TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
     const RefusalCase& c = std::get<1>(GetParam());
     if (std::string(c.name) != "OverMemoryBudget") GTEST_SKIP() << "one refusal through nginx is enough";
     if (!std::filesystem::exists(KaNuvHttpTest::Nginx)) GTEST_SKIP() << "nginx is missing";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Under a sanitizer every byte nginx and the lingering close pass costs many times more: a few
+    // tries show the same (the release build makes all of them), within the test's time.
+    constexpr int Tries = 4;
+#else
     constexpr int Tries = 20;
+#endif
     for (const auto& [tls, spool] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         KaNuvHttpTest::NginxProxy nginx(server.GetPort(), tls, spool);
         ASSERT_TRUE(nginx.started) << nginx.ErrorLog();
