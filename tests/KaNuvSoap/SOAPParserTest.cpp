@@ -434,8 +434,11 @@ TEST(SOAPParserTest, APlainElementKeepsItsTextAsUtf8) {
     const long long before = ResidentBytes();
     SOAPElement e;
     Read(e, doc);
-    const long long held = ResidentBytes() - before;
+    [[maybe_unused]] const long long held = ResidentBytes() - before;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory aside, so what the process holds says nothing there.
     EXPECT_LT(held, 56ll << 20) << held;
+#endif
     ASSERT_EQ(e.GetChildElementCount(), 1);
     EXPECT_EQ(e.GetChildElement(0)->GetCharacters().GetLength(), static_cast<int>(text.size()));
     // Written back from the form it is kept in.
