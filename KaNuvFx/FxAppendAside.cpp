@@ -132,11 +132,18 @@ bool FxAppendAside::PutBack(bool keepAppended) {
         });
         return false;
     };
-    struct stat now;
-    if (!keepAppended && formerLength_ >= 0 &&
-        (::fstatat(temp_.Get(), asideName_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_size != formerLength_)) {
-        const FileDescriptor_t fd(::openat(temp_.Get(), asideName_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || ::ftruncate(fd.Get(), formerLength_) != 0)
+    if (!keepAppended && formerLength_ >= 0) {
+        // Cut through a descriptor of the very file the record names: whatever else has its name in
+        // the temporary directory now (a pipe, another file's hard link) is neither waited on nor cut.
+        const FileDescriptor_t fd(
+            ::openat(temp_.Get(), asideName_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat now;
+        if (!fd || ::fstat(fd.Get(), &now) != 0)
+            return keep(FxFileSupport::Cause("it cannot be cut to its former length", errno));
+        if (!S_ISREG(now.st_mode) || static_cast<unsigned long long>(now.st_dev) != record_.device ||
+            static_cast<unsigned long long>(now.st_ino) != record_.inode)
+            return keep("another file has its place in the temporary directory");
+        if (now.st_size != formerLength_ && ::ftruncate(fd.Get(), formerLength_) != 0)
             return keep(FxFileSupport::Cause("it cannot be cut to its former length", errno));
     }
     // Into the directory it came from, whatever name that directory has now; never over a file

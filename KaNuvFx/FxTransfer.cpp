@@ -99,11 +99,20 @@ public:
             return;
         }
         lengthAtStart_ = static_cast<long long>(st.st_size);
-        held_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+        // Not blocking: a pipe put at the name since the look is not waited on.
+        held_.Reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!held_) {
             startErr_ = errno;
             return;
         }
+        // The file looked at is the one written: another one at the name since is refused at the reply.
+        struct stat opened {};
+        if (::fstat(held_.Get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            held_.Reset();
+            replacedAtStart_ = true;
+            return;
+        }
+        ::fcntl(held_.Get(), F_SETFL, O_APPEND);
         lengthBefore_ = lengthAtStart_;
     }
     LocalFile(const LocalFile&) = delete;
@@ -121,6 +130,8 @@ public:
     KaPaxIo::OutputStream_t Open() {
         Abandon();
         if (mode_ == FxTransport::Overwrite) return OpenReplacement();
+        if (replacedAtStart_)
+            NUV_THROW(KaPaxIo::IOException_t, FxClient, Messages::Error(Messages::FxLocalFileReplaced) << path_);
         if (held_) {
             CheckStillThere();
             // A try after a failed one starts from what the file held before this call
@@ -268,6 +279,8 @@ private:
     long long lengthBefore_ = -1;
     int startErr_ = 0;
     bool created_ = false;
+    // The file looked at when the call began was no longer at its name when it was opened.
+    bool replacedAtStart_ = false;
     int tries_ = 0;
     std::string temp_;
 };
