@@ -764,6 +764,13 @@ public:
         1115,
         "The HTTP authentication challenge of %1 asks for Digest with the algorithm '%2', which this client does "
         "not answer (it answers MD5 only). Use Basic or an MD5 challenge on that server."};
+    // The platform's failures to reach a peer, under numbers of their own (the texts are the platform's).
+    static constexpr Entry ConnectFailed{1260, "Cannot connect to %1: %2"};
+    static constexpr Entry ConnectNoLocalAddress{1261, "Cannot connect to %1 from the local address: %2"};
+    static constexpr Entry ConnectTimedOut{1262, "Connect to %1 timed out after %2 ms"};
+    static constexpr Entry ConnectBindFailed{1263, "Cannot bind to local address %1: %2"};
+    static constexpr Entry UnknownHost{1264, "Unknown host '%1': %2"};
+    static constexpr Entry UnknownEmptyHost{1265, "Unknown host: empty host name"};
 
     // Append the parameters with operator<<.
     static KaPaxMsg::CreateMessage_t Message(const Entry& e) {

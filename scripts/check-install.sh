@@ -39,8 +39,9 @@ python3 - <<'PYEOF'
 import glob, os, sys
 page = open('docs/recipes.md', encoding='utf-8').read()
 bad = 0
-for path in sorted(glob.glob('tests/install/recipes/*.cpp')):
-    marker = f'`{path}`:\n\n```cpp\n'
+languages = {'.cpp': 'cpp', '.py': 'python', '.wsdl': 'xml'}
+for path in sorted(p for p in glob.glob('tests/install/recipes/*') if os.path.splitext(p)[1] in languages):
+    marker = f'`{path}`:\n\n```{languages[os.path.splitext(path)[1]]}\n'
     at = page.find(marker)
     shown = page[at + len(marker):page.find('\n```', at + len(marker))] if at >= 0 else None
     if shown != open(path, encoding='utf-8').read().rstrip('\n'):
@@ -173,7 +174,46 @@ time.sleep(120)' "$work/full.port" &
   echo >&4; exec 4>&-
   timeout 30 tail --pid="$https" -f /dev/null || { echo "https_server did not stop"; kill "$https"; return 1; }
   run_rc_node "$dir" "$work" || return 1
+  run_messenger_rpc "$dir" "$work" || return 1
   unset KANUV_HOME
+}
+
+# The messenger recipe answers the sender recipe and curl; the RPC server recipe answers python's zeep
+# through the WSDL the recipes ship. Each server stops through its standard input; every wait is bounded.
+run_messenger_rpc() {
+  local dir=$1 work=$2 port out server
+  rm -f "$work/messenger.in" "$work/rpc.in" && mkfifo "$work/messenger.in" "$work/rpc.in"
+  "$dir/messenger" <"$work/messenger.in" >"$work/messenger.log" 2>&1 &
+  server=$!
+  exec 4>"$work/messenger.in"
+  port=$(listening_port "$work/messenger.log" "$server")
+  [ -n "$port" ] || { echo "messenger did not start:"; cat "$work/messenger.log"; return 1; }
+  out=$(timeout 60 "$dir/msg_send" "http://127.0.0.1:$port/recipe/upper/a/b" hello)
+  echo "   msg_send to upper/a/b: $(echo $out)"
+  [ "$out" = "$(printf 'OK\nHELLO')" ] || { echo "msg_send: unexpected"; return 1; }
+  out=$(timeout 60 "$dir/msg_send" "http://127.0.0.1:$port/recipe/count" hello)
+  echo "   msg_send to count: $(echo $out)"
+  [ "$out" = "$(printf 'OK\nBytes: 5\n5')" ] || { echo "msg_send: unexpected"; return 1; }
+  out=$(curl -sS -m 30 --data-binary hello "http://127.0.0.1:$port/recipe/upper/")
+  echo "   curl to upper: $out"
+  [ "$out" = HELLO ] || { echo "messenger: unexpected answer to curl"; return 1; }
+  echo >&4; exec 4>&-
+  timeout 30 tail --pid="$server" -f /dev/null || { echo "messenger did not stop"; kill "$server"; return 1; }
+
+  "$dir/rpc_server" <"$work/rpc.in" >"$work/rpc.log" 2>&1 &
+  server=$!
+  exec 4>"$work/rpc.in"
+  port=$(listening_port "$work/rpc.log" "$server")
+  [ -n "$port" ] || { echo "rpc_server did not start:"; cat "$work/rpc.log"; return 1; }
+  # Debian's python3-zeep belongs to the system's python.
+  out=$(timeout 60 /usr/bin/python3 "$ROOT/tests/install/recipes/rpc_add_call.py" \
+    "$ROOT/tests/install/recipes/rpc_add.wsdl" "http://127.0.0.1:$port/calc/" 2>&1) || true
+  echo "$out" | sed 's/^/   zeep: /'
+  [ "$out" = "$(printf '5\nSOAP-ENV:Client An invalid argument was detected by the RPC server.')" ] || {
+    echo "rpc_server: unexpected answer to zeep"; return 1
+  }
+  echo >&4; exec 4>&-
+  timeout 30 tail --pid="$server" -f /dev/null || { echo "rpc_server did not stop"; kill "$server"; return 1; }
 }
 
 # The node recipe on 127.0.0.2 opens its administration channel to `nuvrc proxy` (TLS, on loopback, with the
@@ -272,4 +312,15 @@ for name in first_server first_client; do
       -Wl,-rpath,"$(pkg-config --variable=libdir kanuv)" -o "$SCRATCH/pc/$name")
 done
 run_first_programs "$SCRATCH/pc"
+echo "== the recipes (pkg-config)"
+mkdir -p "$SCRATCH/pc/recipes"
+PC_FLAGS="$(pkg-config --cflags --libs kanuv) -Wl,-rpath,$(pkg-config --variable=libdir kanuv)"
+export PC_FLAGS OUT=$SCRATCH/pc/recipes
+# shellcheck disable=SC2016
+printf '%s\n' "$ROOT"/tests/install/recipes/*.cpp |
+  xargs -P "$JOBS" -I{} sh -c 'g++ -Wall -Wextra -Werror "$1" $PC_FLAGS -o "$OUT/$(basename "$1" .cpp)"' _ {}
+mkdir -p "$SCRATCH/pc-run/home"
+export KANUV_HOME=$SCRATCH/pc-run/home
+run_messenger_rpc "$SCRATCH/pc/recipes" "$SCRATCH/pc-run"
+unset KANUV_HOME
 echo "install check passed"

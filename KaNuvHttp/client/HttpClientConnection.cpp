@@ -8,6 +8,7 @@
 #include "KaNuvHttp/AuthorizationException.h"
 #include "KaNuvHttp/CBPort.h"
 #include "KaNuvHttp/HeaderParser.h"
+#include "KaNuvHttp/client/ConnectFailure.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/HttpException.h"
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
@@ -103,10 +104,16 @@ KaPaxNet::Socket_t Connected(const KaPaxStr::String_t& address, int port, const 
                              int localPort) {
     KaPaxNet::Socket_t socket = KaPaxNet::Socket_t::CreateUnconnected();
     SocketWatch::Made(socket);
-    if (localAddress)
-        socket.Connect(address, port, *localAddress, localPort);
-    else
-        socket.Connect(address, port);
+    try {
+        if (localAddress)
+            socket.Connect(address, port, *localAddress, localPort);
+        else
+            socket.Connect(address, port);
+    } catch (KaPaxMsg::Exception_t& e) {
+        // The same failure, its class kept, under the catalog's numbers.
+        ConnectFailure::Number(e);
+        throw;
+    }
     return socket;
 }
 

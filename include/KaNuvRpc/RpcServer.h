@@ -1,8 +1,11 @@
 // An RPC server: SOAP calls posted under one base path go to the handler registered for
-// their method; every failure is answered with a SOAP fault (an authorization failure with
-// a bare 403). It runs on a messenger of its own, or is registered by the application with
-// its messenger (operator MsgHandler*) or dispatcher (operator URIHandler*). Copies share
-// one server.
+// their method (the first element of the SOAP Body; its child elements are the arguments, in
+// order). A call that fails, and a request that is no readable SOAP call ("Content-Type" missing
+// or not "text/xml", a malformed envelope), are answered 500 with a SOAP fault; a method that is
+// not registered gets a bare 404, an authorization failure a bare 403. The answer echoes the
+// method element's namespace in "<MethodResponse>" and holds the unqualified "<result>". It runs
+// on a messenger of its own, or is registered by the application with its messenger (operator
+// MsgHandler*) or dispatcher (operator URIHandler*). Copies share one server.
 #pragma once
 #include "KaNuvCore/Object.h"
 #include "KaNuvMsg/Messenger.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include "KaPaxMsg/CreateMessage_t.h"
+#include "KaPaxNet/SocketError_t.h"
 
 namespace KaPaxNet {
 
@@ -29,8 +30,7 @@ std::string Printable(std::string_view text) {
 }
 
 [[noreturn]] void ThrowUnknown(std::string_view host, const char* reason) {
-    const std::string msg = "Unknown host '" + Printable(host) + "': " + reason;
-    throw UnknownHostException_t(KaPaxMsg::Error_t(msg.c_str()));
+    throw UnknownHostException_t(KaPaxMsg::CreateError_t(SocketError_t::UnknownHostText) << Printable(host) << reason);
 }
 
 // The first IPv4 entry of the list, else its first entry.

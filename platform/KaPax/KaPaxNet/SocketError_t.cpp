@@ -11,26 +11,41 @@ namespace KaPaxNet {
 
 namespace {
 
-std::string Text(int err, const std::string& what) {
+std::string Reason(int err) {
     char buf[256] = {};
     // The GNU strerror_r returns the text, which may not be in buf.
     const char* s = strerror_r(err, buf, sizeof buf);
-    return what + ": " + (s ? s : "unknown error");
+    return s ? s : "unknown error";
+}
+
+std::string Text(int err, const std::string& what) { return what + ": " + Reason(err); }
+
+template <class E>
+[[noreturn]] void ThrowWith(const char* text, const std::string& first, const std::string& second) {
+    throw E(KaPaxMsg::CreateError_t(text) << first << second);
 }
 
 }  // namespace
 
-void SocketError_t::ThrowConnect(int err, const std::string& what) {
-    const std::string text = Text(err, what);
+void SocketError_t::ThrowConnect(int err, const char* text, const std::string& target) {
+    const std::string reason = Reason(err);
     switch (err) {
-        case ECONNREFUSED: Throw<ConnectionRefusedException_t>(text);
-        case ETIMEDOUT: Throw<ConnectionTimeoutException_t>(text);
+        case ECONNREFUSED: ThrowWith<ConnectionRefusedException_t>(text, target, reason);
+        case ETIMEDOUT: ThrowWith<ConnectionTimeoutException_t>(text, target, reason);
         case EHOSTUNREACH:
         case ENETUNREACH:
         case EHOSTDOWN:
-        case ENETDOWN: Throw<NoRouteToHostException_t>(text);
-        default: Throw<ConnectException_t>(text);
+        case ENETDOWN: ThrowWith<NoRouteToHostException_t>(text, target, reason);
+        default: ThrowWith<ConnectException_t>(text, target, reason);
     }
+}
+
+void SocketError_t::ThrowConnectTimedOut(const std::string& target, int timeoutMs) {
+    ThrowWith<ConnectionTimeoutException_t>(ConnectTimedOutText, target, std::to_string(timeoutMs));
+}
+
+void SocketError_t::ThrowBindLocal(int err, const std::string& local) {
+    ThrowWith<BindException_t>(BindFailedText, local, Reason(err));
 }
 
 void SocketError_t::ThrowBind(int err, const std::string& what) { Throw<BindException_t>(Text(err, what)); }

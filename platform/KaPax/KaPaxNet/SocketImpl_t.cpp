@@ -129,9 +129,8 @@ void SocketImpl_t::Connect(const KaPaxStr::String_t& host, int port, const InetA
             sockaddr_storage ls;
             const socklen_t llen = localAddress.ToSockAddr(localPort, ls, address.GetFamily());
             if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ls), llen) != 0)
-                SocketError_t::ThrowBind(errno,
-                                         "Cannot bind to local address " +
-                                             SocketError_t::Endpoint(localAddress.GetHostAddress().c_str(), localPort));
+                SocketError_t::ThrowBindLocal(
+                    errno, SocketError_t::Endpoint(localAddress.GetHostAddress().c_str(), localPort));
         }
         ConnectingScope_t scope(*this, fd.Get());
         sockaddr_storage rs;
@@ -177,11 +176,9 @@ void SocketImpl_t::Connect(const KaPaxStr::String_t& host, int port, const InetA
         lastErr = err;
         if (LeftMs(deadline) == 0) break;
     }
-    if (!tried) SocketError_t::ThrowConnect(EAFNOSUPPORT, "Cannot connect to " + target + " from the local address");
-    if (lastErr == ETIMEDOUT)
-        SocketError_t::Throw<ConnectionTimeoutException_t>("Connect to " + target + " timed out after " +
-                                                           std::to_string(timeoutMs) + " ms");
-    SocketError_t::ThrowConnect(lastErr, "Cannot connect to " + target);
+    if (!tried) SocketError_t::ThrowConnect(EAFNOSUPPORT, SocketError_t::NoLocalAddressText, target);
+    if (lastErr == ETIMEDOUT) SocketError_t::ThrowConnectTimedOut(target, timeoutMs);
+    SocketError_t::ThrowConnect(lastErr, SocketError_t::ConnectFailedText, target);
 }
 
 // The addresses of `host`, IPv4 first, each once. Throws UnknownHostException_t.
@@ -211,7 +208,7 @@ std::vector<InetAddress_t> SocketImpl_t::Resolve(const KaPaxStr::String_t& host)
         if (!one.IsEmpty())
             v4.push_back(one);
         else
-            SocketError_t::Throw<UnknownHostException_t>("Unknown host: empty host name");
+            SocketError_t::Throw<UnknownHostException_t>(SocketError_t::EmptyHostText);
     }
     v4.insert(v4.end(), v6.begin(), v6.end());
     return v4;
