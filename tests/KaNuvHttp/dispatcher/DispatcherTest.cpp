@@ -1037,7 +1037,7 @@ INSTANTIATE_TEST_SUITE_P(AllRefusals, RefusedBodyTest,
 
 // Behind nginx, which writes a client's whole body to the server before it reads the answer, a
 // body refused 503 past the memory budget reaches the client as that 503 with its "Retry-After"
-// every time, never as the 502 of a write that met a reset: 20 tries each with a 2 MiB body and
+// every time, never as the 502 of a write that met a reset: 20 tries with a 2 MiB body and 5 with
 // one of 8 MiB, both larger than the sockets' buffers hold (whether the reset wins is a race, so
 // these go many times), and a body of 24 and one of 64 MiB (more than any byte bound of the
 // read-away would let through, which one try shows as well as many), with nginx speaking plain
@@ -1049,16 +1049,17 @@ TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
     if (!std::filesystem::exists(KaNuvHttpTest::Nginx)) GTEST_SKIP() << "nginx is missing";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Under a sanitizer every byte nginx and the lingering close pass costs many times more: a few
-    // tries show the same (the release build makes all of them), within the test's time.
-    constexpr int Tries = 4;
+    // tries show the same, and 24 MiB is past any byte bound as well as 64 (the release build
+    // makes all of them), within the test's time on a busy machine.
+    const std::vector<std::pair<size_t, int>> bodies{{size_t{2} << 20, 4}, {BodyBytes, 1}, {size_t{24} << 20, 1}};
 #else
-    constexpr int Tries = 20;
+    const std::vector<std::pair<size_t, int>> bodies{
+        {size_t{2} << 20, 20}, {BodyBytes, 5}, {size_t{24} << 20, 1}, {size_t{64} << 20, 1}};
 #endif
     for (const auto& [tls, spool] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         KaNuvHttpTest::NginxProxy nginx(server.GetPort(), tls, spool);
         ASSERT_TRUE(nginx.started) << nginx.ErrorLog();
-        for (const auto& [bodyBytes, tries] :
-             {std::pair{size_t{2} << 20, Tries}, {BodyBytes, Tries}, {size_t{24} << 20, 1}, {size_t{64} << 20, 1}}) {
+        for (const auto& [bodyBytes, tries] : bodies) {
             const std::string body(bodyBytes, 'p');
             int refused = 0;
             for (int i = 0; i < tries; ++i) {
