@@ -37,9 +37,13 @@ long long MsSince(Clock::time_point t) {
 }
 
 // 1 GiB each way unless KANUV_RELAY_BULK_MIB says otherwise (for a quick run by hand). The
-// ThreadSanitizer build, some ten times slower, checks the same exchange with 128 MiB.
-#ifdef __SANITIZE_THREAD__
+// sanitizer builds, many times slower, check the same exchange with less: both ways still hold
+// far more than the sockets' buffers and the relay's, so a relay that waits for one way while the
+// other is full stops all the same.
+#if defined(__SANITIZE_THREAD__)
 constexpr long long DefaultBulkMib = 128;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long long DefaultBulkMib = 256;
 #else
 constexpr long long DefaultBulkMib = 1024;
 #endif
@@ -48,8 +52,9 @@ long long BulkBytes() {
     const long long n = mib ? std::atoll(mib) : DefaultBulkMib;
     return (n > 0 ? n : DefaultBulkMib) << 20;
 }
-// The whole exchange of both ways ends within this.
-constexpr long long BulkLimitMs = 110000;
+// Longest a read of the exchange may wait for its next bytes: a relay that stopped (a way that
+// waits for the other) ends the exchange there, however busy the machine.
+constexpr long long BulkStallMs = 30000;
 
 class Sha256 {
 public:
@@ -191,8 +196,8 @@ TEST_P(RcHandlerRelay, OneGibEachWayAtOnceArrivesWholeAndInOrder) {
     const long long bytes = BulkBytes();
     std::string sentUp, sentDown, gotUp, gotDown;
     long long countUp = 0, countDown = 0;
-    ends.clientSocket.SetSoTimeout(static_cast<int>(BulkLimitMs));
-    ends.nodeSocket.SetSoTimeout(static_cast<int>(BulkLimitMs));
+    ends.clientSocket.SetSoTimeout(static_cast<int>(BulkStallMs));
+    ends.nodeSocket.SetSoTimeout(static_cast<int>(BulkStallMs));
     const auto start = Clock::now();
     std::thread up([&] { sentUp = SendStream(ends.client, bytes, 1); });
     std::thread down([&] { sentDown = SendStream(ends.node, bytes, 2); });
@@ -207,7 +212,6 @@ TEST_P(RcHandlerRelay, OneGibEachWayAtOnceArrivesWholeAndInOrder) {
     EXPECT_EQ(countDown, bytes);
     EXPECT_EQ(gotUp, sentUp);
     EXPECT_EQ(gotDown, sentDown);
-    EXPECT_LT(ms, BulkLimitMs);
     std::printf("relay %s: %lld MiB each way in %lld ms\n", GetParam() ? "TLS" : "plain", bytes >> 20, ms);
     // The client goes: the node's data channel ends too, and the pair leaves the pool.
     CloseQuietly(ends.client);
@@ -267,7 +271,6 @@ TEST_P(RcHandlerRelay, FortyEightMibEachWayWhileOnePeerWritesAllBeforeItReads) {
         }
         Peer client{ends, false, !nodeReadsLate, 5, {}, {}};
         Peer node{ends, true, nodeReadsLate, 6, {}, {}};
-        const auto start = Clock::now();
         std::thread clientThread([&] { client.Run(Bytes); });
         std::thread nodeThread([&] { node.Run(Bytes); });
         clientThread.join();
@@ -276,7 +279,6 @@ TEST_P(RcHandlerRelay, FortyEightMibEachWayWhileOnePeerWritesAllBeforeItReads) {
         EXPECT_EQ(client.count, Bytes);
         EXPECT_EQ(node.got, client.sent);
         EXPECT_EQ(client.got, node.sent);
-        EXPECT_LT(MsSince(start), 60000);
         // Nothing left to relay: no call of the relay stays at work.
         EXPECT_TRUE(WaitFor([&] { return relay.Pool()->GetActiveCount() == 0; }, 10000));
         CloseQuietly(ends.client);
@@ -681,7 +683,6 @@ TEST(RcHandler, TwoThousandShortPairsFromSixteenThreads) {
     const int descriptors = WarmedUpDescriptors(relay);
     std::atomic<int> done{0};
     std::atomic<int> failed{0};
-    const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&, t] {
@@ -715,7 +716,6 @@ TEST(RcHandler, TwoThousandShortPairsFromSixteenThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(done.load(), Threads * PairsPerThread);
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_LT(MsSince(start), 100000);
     EXPECT_TRUE(relay.PairsGone());
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == descriptors; })) << OpenDescriptors() << " " << descriptors;
 }

@@ -17,6 +17,7 @@
 #include "KaNuvSoap/SoapParseException.h"
 #include "KaNuvSoap/SoapTestSupport.h"
 #include "KaPaxIo/UTF16CharArrayReader_t.h"
+#include "support/CpuTime.h"
 #include "support/MessageNumber.h"
 
 namespace {
@@ -308,7 +309,7 @@ TEST(SOAPParserTest, ThreadsReadingAtOnceKeepTheirOwnIndex) {
 
 void ExpectParseFailure(const std::string& doc, const char* saxText) {
     SOAPElement e;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = KaNuvTest::ThreadCpuTime();
     try {
         Read(e, doc);
         ADD_FAILURE() << "no exception for " << doc.substr(0, 60);
@@ -318,7 +319,7 @@ void ExpectParseFailure(const std::string& doc, const char* saxText) {
         EXPECT_NE(text.find("SOAPParser::Parse() KaPaxXml::SAX::SAXException_t encountered: "), std::string::npos);
         EXPECT_NE(text.find(saxText), std::string::npos) << text;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(KaNuvTest::ThreadCpuTime() - start, std::chrono::seconds(1));
 }
 
 TEST(SOAPParserTest, DocumentNotWellFormedFailsWithTheSaxText) { ExpectParseFailure("<r><a></r>", "line 1"); }

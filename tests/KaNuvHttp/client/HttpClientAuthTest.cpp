@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "support/CpuTime.h"
 #include "support/MessageNumber.h"
 
 using KaNuvHttp::DefaultClientCredentials;
@@ -271,10 +274,18 @@ TEST_F(HttpClientAuthTest, AChallengeWithoutQopIsAnsweredWithoutNcAndCnonce) {
 
 // A server that challenges every new place with a 60 KB nonce (and sends the client on to ever
 // new places): each request costs its two exchanges, not a scan of all that came before, and the
-// cache holds none of the oversized challenges.
+// cache holds none of the oversized challenges. The cost is compared within the run, in CPU time:
+// the last block of requests costs about what the first did, where a scan of all that came
+// before makes every block dearer than the one before it (the run stops at the first block past
+// the bound, so such a fault ends it early).
 TEST_F(HttpClientAuthTest, ChallengesWithHugeNoncesAtEverNewPlacesStayCheap) {
-    constexpr int Requests = 300;
-    constexpr long long BudgetMs = 20000;
+    // 120 requests: each costs four exchanges with two 60 KB challenges, and a scan of what came
+    // before grows with every one of them.
+    constexpr int Blocks = 6;
+    constexpr int BlockRequests = 20;
+    // Well above what noise makes of equal blocks, well below the growth of a scan of the
+    // challenges before (fivefold and more from the first block to the last).
+    constexpr double MaxGrowth = 3.0;
     Provide("lab", HttpCredentials::Digest);
     const std::string huge(60000, 'N');
     std::atomic<int> served{0};
@@ -309,16 +320,26 @@ TEST_F(HttpClientAuthTest, ChallengesWithHugeNoncesAtEverNewPlacesStayCheap) {
         }
     });
     HttpClient client = MakeAuthClient();
-    const auto start = std::chrono::steady_clock::now();
-    auto elapsedMs = [&start] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    };
-    int done = 0;
+    // The first connection and the first challenge are set up outside the blocks compared.
+    ASSERT_EQ(Get(client, peer.Url("/hop/warm/x")), "in");
     // Each request and the place it is sent on to lie in a directory of their own, which no
     // challenge kept before covers.
-    for (; done < Requests && elapsedMs() < BudgetMs; ++done)
-        ASSERT_EQ(Get(client, peer.Url("/hop/" + std::to_string(done) + "/x")), "in");
-    EXPECT_EQ(done, Requests) << "requests done within " << BudgetMs << " ms";
+    std::vector<long long> blockUs;
+    int done = 0;
+    for (int b = 0; b < Blocks; ++b) {
+        const auto start = KaNuvTest::ProcessCpuTime();
+        for (int i = 0; i < BlockRequests; ++i, ++done)
+            ASSERT_EQ(Get(client, peer.Url("/hop/" + std::to_string(done) + "/x")), "in");
+        const auto used = std::chrono::duration_cast<std::chrono::microseconds>(KaNuvTest::ProcessCpuTime() - start);
+        blockUs.push_back(std::max<long long>(used.count(), 1));
+        if (blockUs.back() > MaxGrowth * static_cast<double>(blockUs.front())) break;
+    }
+    std::string costs;
+    for (long long us : blockUs) costs += " " + std::to_string(us / 1000);
+    // Read by whoever reports the figures.
+    std::printf("CPU ms of each block of %d requests:%s\n", BlockRequests, costs.c_str());
+    EXPECT_EQ(done, Blocks * BlockRequests) << "CPU ms of each block of " << BlockRequests << " requests:" << costs;
+    EXPECT_LE(blockUs.back(), MaxGrowth * static_cast<double>(blockUs.front())) << "CPU ms per block:" << costs;
     EXPECT_EQ(client->GetAuthCache()->GetCount(), 0);
 }
 

@@ -552,19 +552,25 @@ TEST(NuvgetCountTest, AnyResponseThatIsNot2xxFailsTheRunAndItsBodyIsKept) {
 TEST(NuvgetCountTest, ABodyWithoutEndEndsTheRunAtTheKeptBodysBound) {
     if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
     std::atomic<bool> stop{false};
+    std::atomic<long long> chunksSent{0};
     HttpTestPeer peer([&](Socket_t& s, int) {
         if (HttpTestPeer::ReadHead(s).empty()) return;
         const std::string chunk = "100000\r\n" + std::string(0x100000, 'e') + "\r\n";
+        // nuvget may take nothing for a long while on a busy machine (growing a body of hundreds of
+        // MiB): the peer waits for it, and the run's bound on pauses ends a nuvget that stopped.
+        s.SetWriteTimeout(300000);
         try {
             HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
             // 2 GiB at most, twice the bound, so that the peer ends even if nuvget read on.
-            for (int i = 0; i < 2048 && !stop.load(); ++i) HttpTestPeer::Send(s, chunk);
+            for (int i = 0; i < 2048 && !stop.load(); ++i, ++chunksSent) HttpTestPeer::Send(s, chunk);
         } catch (const KaPaxMsg::Exception_t&) {
             // nuvget closed the connection: what the test waits for.
         }
     });
-    const KaNuvHttpTest::NuvgetResult run =
-        KaNuvHttpTest::RunNuvget({"--set", "nuv.http:NUV_SERVER=false", peer.Url("/endless")});
+    // A gibibyte to take in is long work on a busy machine: the run is waited for while nuvget
+    // takes more of the body.
+    const KaNuvHttpTest::NuvgetResult run = KaNuvHttpTest::RunNuvget(
+        {"--set", "nuv.http:NUV_SERVER=false", peer.Url("/endless")}, [&] { return chunksSent.load(); });
     stop.store(true);
     EXPECT_EQ(run.exitStatus, 2) << run.err;
     EXPECT_EQ(run.out, "");

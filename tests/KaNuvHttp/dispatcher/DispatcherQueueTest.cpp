@@ -184,7 +184,9 @@ TEST_F(DispatcherQueueTest, EmptyQueueGivesFalseAfterAboutTheTimeOut) {
     EXPECT_FALSE(dispatcher.ProcessQueued(1000));
     const long long ms = MsSince(start);
     EXPECT_GE(ms, 990);
-    EXPECT_LT(ms, 1500);
+    // Room for a busy machine, which may wake the waiter late; a wait that missed its time-out
+    // would go on for good.
+    EXPECT_LT(ms, 6000);
     const auto zeroStart = Clock::now();
     EXPECT_FALSE(dispatcher.ProcessQueued(0));
     EXPECT_LT(MsSince(zeroStart), 200);

@@ -1037,28 +1037,32 @@ INSTANTIATE_TEST_SUITE_P(AllRefusals, RefusedBodyTest,
 
 // Behind nginx, which writes a client's whole body to the server before it reads the answer, a
 // body refused 503 past the memory budget reaches the client as that 503 with its "Retry-After"
-// every time, never as the 502 of a write that met a reset: 20 tries each with a 2 MiB body, one
-// larger than the sockets' buffers hold, and bodies of 24 and 64 MiB (more than any byte bound of
-// the read-away would let through), with nginx speaking plain HTTP and TLS to the server, holding
-// the body in memory or, as a stock nginx does, writing it to the server from a temporary file.
+// every time, never as the 502 of a write that met a reset: 20 tries with a 2 MiB body and 5 with
+// one of 8 MiB, both larger than the sockets' buffers hold (whether the reset wins is a race, so
+// these go many times), and a body of 24 and one of 64 MiB (more than any byte bound of the
+// read-away would let through, which one try shows as well as many), with nginx speaking plain
+// HTTP and TLS to the server, holding the body in memory or, as a stock nginx does, writing it to
+// the server from a temporary file.
 TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
     const RefusalCase& c = std::get<1>(GetParam());
     if (std::string(c.name) != "OverMemoryBudget") GTEST_SKIP() << "one refusal through nginx is enough";
     if (!std::filesystem::exists(KaNuvHttpTest::Nginx)) GTEST_SKIP() << "nginx is missing";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Under a sanitizer every byte nginx and the lingering close pass costs many times more: a few
-    // tries show the same (the release build makes all of them), within the test's time.
-    constexpr int Tries = 4;
+    // tries show the same, and 24 MiB is past any byte bound as well as 64 (the release build
+    // makes all of them), within the test's time on a busy machine.
+    const std::vector<std::pair<size_t, int>> bodies{{size_t{2} << 20, 4}, {BodyBytes, 1}, {size_t{24} << 20, 1}};
 #else
-    constexpr int Tries = 20;
+    const std::vector<std::pair<size_t, int>> bodies{
+        {size_t{2} << 20, 20}, {BodyBytes, 5}, {size_t{24} << 20, 1}, {size_t{64} << 20, 1}};
 #endif
     for (const auto& [tls, spool] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         KaNuvHttpTest::NginxProxy nginx(server.GetPort(), tls, spool);
         ASSERT_TRUE(nginx.started) << nginx.ErrorLog();
-        for (const size_t bodyBytes : {size_t{2} << 20, BodyBytes, size_t{24} << 20, size_t{64} << 20}) {
+        for (const auto& [bodyBytes, tries] : bodies) {
             const std::string body(bodyBytes, 'p');
             int refused = 0;
-            for (int i = 0; i < Tries; ++i) {
+            for (int i = 0; i < tries; ++i) {
                 RawClient client(nginx.port, 10000);
                 ASSERT_TRUE(client.Connected());
                 ASSERT_TRUE(client.Send("POST /echo/big HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
@@ -1071,7 +1075,7 @@ TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
                                        << " bytes, try " << i << ": " << reply.substr(0, reply.find("\r\n\r\n"));
                 if (asRefused) ++refused;
             }
-            EXPECT_EQ(refused, Tries) << (tls ? "TLS, " : "plain, ") << (spool ? "spooled, " : "") << bodyBytes
+            EXPECT_EQ(refused, tries) << (tls ? "TLS, " : "plain, ") << (spool ? "spooled, " : "") << bodyBytes
                                       << " bytes\n"
                                       << nginx.ErrorLog();
         }

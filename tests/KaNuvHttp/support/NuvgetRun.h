@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,7 +35,33 @@ inline bool HaveNuvget() {
 // Bound on one run; nuvget's own time-outs end it long before.
 constexpr int NuvgetRunMs = 60000;
 
-inline NuvgetResult RunNuvget(const std::vector<std::string>& args) {
+// Bound on a pause of a run that reports its progress.
+constexpr int NuvgetPauseMs = 20000;
+
+// The processor time process `pid` has used so far, in clock ticks (-1 when it cannot be read).
+inline long long CpuTicksOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    // The fields after the command name, which ends at the last ')': utime and stime are the 12th
+    // and 13th of them.
+    const size_t at = line.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(line.substr(at + 1));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12) ticks += std::stoll(field);
+    return ticks;
+}
+
+// Runs nuvget with `args`. The run may last NuvgetRunMs; given `progress` (a count of the work done,
+// such as the bytes a peer has got nuvget to take), the bound is on a pause instead: the run may
+// last as long as the count grows or nuvget uses the processor, so that a run whose work takes
+// long on a busy machine is waited for, and one that stopped moving ends within NuvgetPauseMs of a
+// look that found it still.
+inline NuvgetResult RunNuvget(const std::vector<std::string>& args,
+                              const std::function<long long()>& progress = nullptr) {
     NuvgetResult result;
 #ifdef KANUV_NUVGET
     std::string pattern = (std::filesystem::temp_directory_path() / "kanuv-nuvget-XXXXXX").string();
@@ -61,7 +88,16 @@ inline NuvgetResult RunNuvget(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&files);
     if (spawned == 0) {
         int status = 0;
-        if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, NuvgetRunMs)) {
+        auto step = [&] { return progress ? progress() + CpuTicksOf(pid) : 0; };
+        long long done = step();
+        bool ended = false;
+        const int window = progress ? NuvgetPauseMs : NuvgetRunMs;
+        while (!(ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, window)) && progress) {
+            const long long now = step();
+            if (now == done) break;
+            done = now;
+        }
+        if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         } else if (WIFEXITED(status)) {

@@ -4,6 +4,7 @@
 
 #include "KaPaxMatch/Pattern_t.h"
 #include "KaPaxMsg/Exception_t.h"
+#include "support/CpuTime.h"
 
 using KaPaxMatch::Pattern_t;
 
@@ -85,9 +86,9 @@ TEST(PatternTest, NullTextMatchesNothing) {
 TEST(PatternTest, ManyStarsOnALongTextStayFast) {
     std::string text(20000, 'a');
     Pattern_t p("*a*a*a*a*a*a*a*a*b");
-    auto start = std::chrono::steady_clock::now();
+    const auto start = KaNuvTest::ThreadCpuTime();
     EXPECT_FALSE(p.Matches(text.c_str()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(KaNuvTest::ThreadCpuTime() - start, std::chrono::seconds(2));
 }
 
 TEST(PatternTest, OverlongPatternIsRefused) {

@@ -14,6 +14,7 @@
 #include <string>
 #include "KaPaxIo/InputStreamReader_t.h"
 #include "KaPaxXml/SAXParser_t.h"
+#include "support/CpuTime.h"
 #include "support/StreamFakes.h"
 #include "platform/KaPaxXml/XmlTestSupport.h"
 
@@ -25,24 +26,22 @@ using KaPaxXml::SAXParser_t;
 using KaPaxXml::SAX::SAXException_t;
 using XmlTest::ReaderOf;
 using XmlTest::U16;
-using Clock = std::chrono::steady_clock;
-
 constexpr auto FailWithin = std::chrono::seconds(1);
 
 // Parses and returns the SAXException_t text ("" when the parse passed); the parse must
-// end within FailWithin, or within `withinSeconds` when given.
+// cost less CPU time than FailWithin, or than `withinSeconds` when given.
 std::string ParseError(const KaPaxIo::Reader_t& reader, KaPaxXml::SAX::ContentHandler_i* handler = nullptr,
                        const ParserOptions_t& options = ParserOptions_t(), int withinSeconds = 0) {
     SAXParser_t parser(options);
     parser.SetContentHandler(handler);
-    const auto start = Clock::now();
+    const auto start = KaNuvTest::ThreadCpuTime();
     std::string error;
     try {
         parser.Parse(InputSource_t(reader));
     } catch (const SAXException_t& e) {
         error = e.what();
     }
-    EXPECT_LT(Clock::now() - start, withinSeconds > 0 ? std::chrono::seconds(withinSeconds) : FailWithin);
+    EXPECT_LT(KaNuvTest::ThreadCpuTime() - start, withinSeconds > 0 ? std::chrono::seconds(withinSeconds) : FailWithin);
     return error;
 }
 
@@ -91,7 +90,9 @@ TEST(XMLReader_tHardening, ExternalEntityNamingAFifoDoesNotHang) {
         }
         return std::string();
     });
-    if (parse.wait_for(FailWithin) != std::future_status::ready) {
+    // A parse ends at once; one that opened the FIFO waits until a writer comes, which only this
+    // bound (generous, for a busy machine) supplies.
+    if (parse.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         // Release a parser that opened the FIFO, so that the test can end and report.
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
