@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -34,7 +35,20 @@ namespace {
 // without bound, as a server that sends without end would make it.
 constexpr size_t MaxKeptBodyBytes = size_t(1) << 30;
 
-// The kept body went past MaxKeptBodyBytes.
+// The bound in force: MaxKeptBodyBytes, or less when NUVGET_KEPT_BODY_MIB names a whole number of
+// MiB from 1 to 1024 (a test shows the bound without moving a gibibyte through a busy machine).
+size_t KeptBodyBytes() {
+    static const size_t bytes = [] {
+        const char* text = std::getenv("NUVGET_KEPT_BODY_MIB");
+        if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 4)
+            return MaxKeptBodyBytes;
+        const size_t mib = std::strtoul(text, nullptr, 10);
+        return mib >= 1 && mib <= (MaxKeptBodyBytes >> 20) ? mib << 20 : MaxKeptBodyBytes;
+    }();
+    return bytes;
+}
+
+// The kept body went past KeptBodyBytes().
 struct BodyTooLarge {};
 
 const char* const Usage =
@@ -237,7 +251,7 @@ int Exchange(const KaNuvHttp::HttpClient& client, const Settings& s, Keep keep, 
     char buffer[16384];
     for (int n; (n = response.Read(buffer, sizeof buffer)) >= 0;) {
         if (!kept) continue;
-        if (body.size() + static_cast<size_t>(n) > MaxKeptBodyBytes) {
+        if (body.size() + static_cast<size_t>(n) > KeptBodyBytes()) {
             response.Close();
             throw BodyTooLarge{};
         }
@@ -317,7 +331,7 @@ int main(int argc, char** argv) {
             } catch (const BodyTooLarge&) {
                 std::lock_guard<std::mutex> lock(failureMutex);
                 if (failure.empty())
-                    failure = "the answer's body is larger than the " + std::to_string(MaxKeptBodyBytes >> 20) +
+                    failure = "the answer's body is larger than the " + std::to_string(KeptBodyBytes() >> 20) +
                               " MiB nuvget keeps to write";
                 next = s.count;
             }

@@ -2,6 +2,7 @@
 #include <strings.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -551,6 +552,7 @@ TEST(NuvgetCountTest, AnyResponseThatIsNot2xxFailsTheRunAndItsBodyIsKept) {
 // exit 2 and the reason, instead of holding more and more memory.
 TEST(NuvgetCountTest, ABodyWithoutEndEndsTheRunAtTheKeptBodysBound) {
     if (!KaNuvHttpTest::HaveNuvget()) GTEST_SKIP() << "the examples are not built";
+    constexpr int KeptMib = 24;
     std::atomic<bool> stop{false};
     std::atomic<long long> chunksSent{0};
     HttpTestPeer peer([&](Socket_t& s, int) {
@@ -561,20 +563,23 @@ TEST(NuvgetCountTest, ABodyWithoutEndEndsTheRunAtTheKeptBodysBound) {
         s.SetWriteTimeout(300000);
         try {
             HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-            // 2 GiB at most, twice the bound, so that the peer ends even if nuvget read on.
-            for (int i = 0; i < 2048 && !stop.load(); ++i, ++chunksSent) HttpTestPeer::Send(s, chunk);
+            // Twice the bound at most, so that the peer ends even if nuvget read on.
+            for (int i = 0; i < 2 * KeptMib && !stop.load(); ++i, ++chunksSent) HttpTestPeer::Send(s, chunk);
         } catch (const KaPaxMsg::Exception_t&) {
             // nuvget closed the connection: what the test waits for.
         }
     });
-    // A gibibyte to take in is long work on a busy machine: the run is waited for while nuvget
-    // takes more of the body.
+    // The bound lowered for the run (the default gibibyte is long work on a busy machine); the run is
+    // waited for while nuvget takes more of the body.
+    ::setenv("NUVGET_KEPT_BODY_MIB", std::to_string(KeptMib).c_str(), 1);
     const KaNuvHttpTest::NuvgetResult run = KaNuvHttpTest::RunNuvget(
         {"--set", "nuv.http:NUV_SERVER=false", peer.Url("/endless")}, [&] { return chunksSent.load(); });
+    ::unsetenv("NUVGET_KEPT_BODY_MIB");
     stop.store(true);
     EXPECT_EQ(run.exitStatus, 2) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("nuvget: the answer's body is larger than the 1024 MiB nuvget keeps to write"),
+    EXPECT_NE(run.err.find("nuvget: the answer's body is larger than the " + std::to_string(KeptMib) +
+                           " MiB nuvget keeps to write"),
               std::string::npos)
         << run.err;
 }
