@@ -39,12 +39,13 @@ KaPaxIo::InputStreamReader_t BodyWithValue(size_t bytes) {
     return KaPaxIo::InputStreamReader_t(KaNuvTest::ScriptedInputStream(KaNuvTest::Pieces(doc, 64 << 10)), "UTF-8");
 }
 
-// A value of 8 MiB takes some 16 MiB in the tree, and as much again while it is read: the parser's
-// buffer holds it whole, and it is widened once before the tree takes it. A limit with room for
-// the tree alone refuses it for now (message 1170, as for the tree); with room for both it is read, and what the
-// reading counted goes with it.
+// A value of 4 MiB takes some 8 MiB in the tree, and several times as much while it is read: the
+// parser's buffer holds it whole (and grows by doubling), the parser keeps a copy of it, and it is
+// widened once before the tree takes it. A limit with room for the tree alone refuses it for now
+// (message 1170, as for the tree); with room for both it is read, and what the reading counted goes
+// with it.
 TEST(SOAPParserMemoryTest, ReadingADocumentCountsWithItsTreeWithinTheLimit) {
-    constexpr size_t ValueBytes = 8u << 20;
+    constexpr size_t ValueBytes = 4u << 20;
     const long long before = MemoryBody::TotalHeld();
     long long tree = 0;
     {
@@ -64,7 +65,7 @@ TEST(SOAPParserMemoryTest, ReadingADocumentCountsWithItsTreeWithinTheLimit) {
     EXPECT_EQ(MemoryBody::TotalHeld(), before);
     {
         MemoryBody charge;
-        EXPECT_EQ(Refusal(BodyWithValue(ValueBytes), &charge, before + tree + (64 << 20)), -1);
+        EXPECT_EQ(Refusal(BodyWithValue(ValueBytes), &charge, before + tree + (256 << 20)), -1);
         EXPECT_EQ(MemoryBody::TotalHeld() - before, tree);
     }
     // Without a charge nothing is counted and nothing refused.
