@@ -32,6 +32,28 @@ KaPaxConfig::Configuration_t Config(const char* name) {
 
 const char* TwoThree[] = {"2", "3"};
 
+// The path of the RPC server mounted at `mount` on `messenger`.
+std::string ServerPath(const Messenger& messenger, const std::string& mount) {
+    std::string path = messenger.GetBaseAddress().GetPath().Std();
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    return path + mount;
+}
+
+// Posts `body` to `path` as a call of `action`, sending and reading at once: the server may answer
+// before it has read the whole body.
+KaNuvRpcTest::RawAnswer Post(int port, const std::string& path, const std::string& action, const std::string& body) {
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"" + action +
+                                "\"\r\nConnection: close\r\n\r\n" + body;
+    KaNuvServerTest::RawClient client(port, 30000);
+    std::thread sender([&] { client.Send(request); });
+    const KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
+    ::shutdown(client.Fd(), SHUT_RDWR);
+    sender.join();
+    return answer;
+}
+
 TEST(RpcServerMessengerTest, TheApplicationsMessengerDeliversCallsAndAClosedServerAnswersNothing) {
     KaNuvServerTest::ConfigKeys keys;
     KaNuvRpcTest::SumHandler add;
@@ -93,27 +115,12 @@ TEST(RpcServerMessengerTest, ACallWhoseTreeFindsNoRoomInTheMemoryBudgetIsRefused
     RpcServer server(config, "/calc/", true);
     server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options());
     messenger.Register(server, false, Messenger::Options::NONE);
-    const KaPaxNet::URI_t base = messenger.GetBaseAddress();
-    const int port = base.GetPortNumber();
-    std::string path = base.GetPath().Std();
-    if (!path.empty() && path.back() == '/') path.pop_back();
-    path += "/calc/";
+    const int port = messenger.GetBaseAddress().GetPortNumber();
+    const std::string path = ServerPath(messenger, "/calc/");
     const long long heldBefore = KaNuvHttp::MemoryBody::TotalHeld();
     auto call = [&](const std::string& first) {
-        const std::string body =
-            KaNuvRpcTest::Envelope("<ns1:Add xmlns:ns1=\"urn:calc\"><a>" + first + "</a><b>3</b></ns1:Add>");
-        const std::string request = "POST " + path +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"urn:calc#Add\"\r\n"
-                                    "Connection: close\r\n\r\n" +
-                                    body;
-        KaNuvServerTest::RawClient client(port, 30000);
-        // The server may answer before it has read the whole body: send and read at once.
-        std::thread sender([&] { client.Send(request); });
-        const KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
-        ::shutdown(client.Fd(), SHUT_RDWR);
-        sender.join();
-        return answer;
+        return Post(port, path, "urn:calc#Add",
+                    KaNuvRpcTest::Envelope("<ns1:Add xmlns:ns1=\"urn:calc\"><a>" + first + "</a><b>3</b></ns1:Add>"));
     };
     KaNuvRpcTest::RawAnswer answer = call("2");
     EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
@@ -167,25 +174,13 @@ TEST(RpcServerMessengerTest, TextsWidenedForAHandlerCountWithinTheMemoryBudget) 
     RpcServer server(config, "/units/", true);
     server.Register("Units", &units, KaNuvRpc::RpcServerHandler::Options());
     messenger.Register(server, false, Messenger::Options::NONE);
-    const KaPaxNet::URI_t base = messenger.GetBaseAddress();
-    std::string path = base.GetPath().Std();
-    if (!path.empty() && path.back() == '/') path.pop_back();
-    path += "/units/";
+    const int port = messenger.GetBaseAddress().GetPortNumber();
+    const std::string path = ServerPath(messenger, "/units/");
     const long long heldBefore = KaNuvHttp::MemoryBody::TotalHeld();
     auto call = [&](size_t textBytes) {
-        const std::string body = KaNuvRpcTest::Envelope("<ns1:Units xmlns:ns1=\"urn:u\"><a>" +
-                                                        std::string(textBytes, 'w') + "</a></ns1:Units>");
-        const std::string request = "POST " + path +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"urn:u#Units\"\r\n"
-                                    "Connection: close\r\n\r\n" +
-                                    body;
-        KaNuvServerTest::RawClient client(base.GetPortNumber(), 30000);
-        std::thread sender([&] { client.Send(request); });
-        const KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
-        ::shutdown(client.Fd(), SHUT_RDWR);
-        sender.join();
-        return answer;
+        return Post(port, path, "urn:u#Units",
+                    KaNuvRpcTest::Envelope("<ns1:Units xmlns:ns1=\"urn:u\"><a>" + std::string(textBytes, 'w') +
+                                           "</a></ns1:Units>"));
     };
     // Each case: the text's bytes and the status; six MiB kept as UTF-8 fit the budget, widened
     // (twice as large, and as much again while widened) they do not.
