@@ -9,6 +9,7 @@
 #include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
+#include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvRpc/RpcContentType.h"
 #include "KaNuvRpc/RpcException.h"
 #include "KaNuvRpc/RpcHttpServerCall.h"
@@ -101,9 +102,24 @@ RpcServerCallImpl::RpcServerCallImpl(const KaNuvHttp::HttpInputRequest& request)
                                                                        << type.charset);
     }
     // The request's tree counts with every body the process holds in memory, within its server's budget.
+    ChargeTrees(MemoryBudget());
+}
+
+long long RpcServerCallImpl::MemoryBudget() const {
     const KaNuvHttp::ServerConfig* config = request_->GetConfigObject();
-    ChargeTrees(config ? config->GetMemoryBodyBudget()
-                       : KaNuvHttp::ServerConfig::DefaultMemoryBodyBudgetMiB * MiBBytes);
+    return config ? config->GetMemoryBodyBudget() : KaNuvHttp::ServerConfig::DefaultMemoryBodyBudgetMiB * MiBBytes;
+}
+
+void RpcServerCallImpl::ChargeCopies(KaNuvHttp::MemoryBody& copies, size_t totalBytes) {
+    if (totalBytes <= UnchargedCopyBytes) return;
+    const long long limit = MemoryBudget();
+    if (copies.Reserve(static_cast<long long>(totalBytes), limit)) return;
+    try {
+        NUV_THROW(KaPaxMsg::RuntimeException_t, RpcServer, Messages::Warn(Messages::SoapTreeOverBudget) << limit);
+    } catch (const KaPaxMsg::RuntimeException_t& e) {
+        RefuseOverBudget(e);
+        throw;
+    }
 }
 
 RpcServerCallImpl::~RpcServerCallImpl() {

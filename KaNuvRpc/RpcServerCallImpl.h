@@ -15,6 +15,10 @@
 #include "KaPaxArray/UTF16CharArray_t.h"
 #include "KaPaxIo/Reader_t.h"
 
+namespace KaNuvHttp {
+class MemoryBody;
+}  // namespace KaNuvHttp
+
 namespace KaNuvRpc {
 
 class RpcServerCallImpl : public KaNuvSoap::SOAPEnvelopeImpl {
@@ -22,6 +26,9 @@ public:
     // The longest SOAPAction a request thread keeps, with the method name its fragment gives,
     // for the next request that carries the same.
     static constexpr size_t MaxKeptActionBytes = 1024;
+    // Copies of a call's texts up to this many bytes in all are not counted by ChargeCopies: a
+    // small call costs no update of the process-wide total for them.
+    static constexpr size_t UnchargedCopyBytes = 64u << 10;
 
     // Checks the Content-Type; a bad one (or a charset nobody can read) is answered with a
     // "Client.InvalidMessage" fault and thrown as RpcInvalidMessageException. The body is
@@ -43,6 +50,11 @@ public:
     KaNuvHttp::HttpOutputResponse CreateHttpResponse(const KaNuvHttp::HttpStatus& status);
     const char* GetSOAPAction() const { return soapAction_.c_str(); }
     const KaNuvHttp::HttpInputRequest& GetRequest() const { return request_; }
+    // Counts in `copies` the copies of the request's texts a handler makes, `totalBytes` in all,
+    // beyond UnchargedCopyBytes, with every body the process holds in memory, within the server's
+    // budget; past it the call is answered as a tree without room is (503), and message 1170 is
+    // thrown.
+    void ChargeCopies(KaNuvHttp::MemoryBody& copies, size_t totalBytes);
 
 private:
     // Answers with a "Client.InvalidMessage" fault carrying `faultString`, then throws
@@ -54,6 +66,8 @@ private:
     // "Retry-After", as a memory-based body without room is answered, carrying a "Server" fault
     // built from `e`; the connection ends after it.
     void RefuseOverBudget(const KaPaxMsg::Exception_t& e);
+    // The server's budget of memory for bodies and documents, in bytes.
+    long long MemoryBudget() const;
 
     bool requestRead_ = false;
     KaPaxArray::UTF16CharArray_t methodNameUtf16_;

@@ -1,7 +1,9 @@
 #include "KaNuvSoap/SOAPParser.h"
 #include <algorithm>
+#include <new>
 #include <utility>
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/Object.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/message/MemoryBody.h"
 #include "KaNuvSoap/SOAPNamespace.h"
@@ -97,6 +99,8 @@ void SOAPParser::SetArgs(int count, const SOAPElement** args) {
 }
 
 void SOAPParser::Reset() {
+    // The XML parser's memory went with its parse.
+    if (readerCharge_) readerCharge_->Clear();
     pending_.clear();
     current_ = nullptr;
     openText_.clear();
@@ -131,6 +135,7 @@ void SOAPParser::Parse(SOAPElement* root, const KaPaxIo::Reader_t& reader) {
     method_ = methodParent_ = nullptr;
     try {
         KaPaxXml::SAXParser_t sax;
+        sax.SetOptions(KaPaxXml::ParserOptions_t().MaxTokenBytes(static_cast<std::int64_t>(MaxTokenBytes)));
         sax.SetContentHandler(this);
         sax.Parse(KaPaxXml::InputSource_t(reader));
     } catch (const KaPaxXml::SAX::SAXException_t& e) {
@@ -229,6 +234,23 @@ void SOAPParser::Charge() {
             chargedBytes_ = want;
             return;
         }
+    }
+    NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapTreeOverBudget) << chargeLimit_);
+}
+
+size_t SOAPParser::ReaderHolds(size_t bytes) {
+    if (charge_ == nullptr) return static_cast<size_t>(-1);
+    if (bytes <= UnchargedReaderBytes) return UnchargedReaderBytes;
+    if (!readerCharge_) {
+        readerCharge_.reset(new (std::nothrow) KaNuvHttp::MemoryBody);
+        if (!readerCharge_)
+            KaNuvCore::Object::ThrowNoMemory(KaNuvCore::ExceptionTracer::SOAP, "SOAPParser::ReaderHolds()", __FILE__,
+                                             __LINE__);
+    }
+    // Ahead, as the tree is.
+    const size_t ahead = std::clamp(bytes, MinChargeStepBytes, MaxChargeStepBytes);
+    for (const size_t want : {bytes + ahead, bytes}) {
+        if (readerCharge_->Reserve(static_cast<long long>(want), chargeLimit_)) return want;
     }
     NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapTreeOverBudget) << chargeLimit_);
 }

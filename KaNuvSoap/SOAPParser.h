@@ -4,6 +4,7 @@
 // one document, on one thread; it owns none of the elements.
 #pragma once
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,15 @@ public:
     // at most MaxChargeStepBytes: a small document takes one step, a large one a step a MiB.
     static constexpr size_t MinChargeStepBytes = 16u << 10;
     static constexpr size_t MaxChargeStepBytes = 1u << 20;
+    // The longest token the XML parser holds whole before it hands it on (a start tag with its
+    // attribute values), in UTF-8: its values, widened to UTF-16, would not fit in MaxTreeBytes.
+    // The parser's buffer never grows much past it.
+    static constexpr size_t MaxTokenBytes = MaxTreeBytes / sizeof(unsigned short);
+    // A read with a charge also counts what the XML parser holds for the document (its buffer
+    // with the token it waits to see end, its tables, the texts it widens), in the same steps,
+    // beyond this much: every reading thread keeps as much between small documents anyway.
+    // Past the charge's limit the parse ends with message 1170, as for the tree. Counted for the parse only.
+    static constexpr size_t UnchargedReaderBytes = 128u << 10;
 
     SOAPParser();
     ~SOAPParser() override;
@@ -70,6 +80,7 @@ public:
     void EndElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName) override;
     void Characters(const unsigned short* ch, int start, int length) override;
     bool CharactersUtf8(const char* text, size_t bytes) override;
+    size_t ReaderHolds(size_t bytes) override;
 
 private:
     void InsertNamespaces(SOAPElement* element);
@@ -112,6 +123,8 @@ private:
     KaNuvHttp::MemoryBody* charge_ = nullptr;
     long long chargeLimit_ = -1;
     size_t chargedBytes_ = 0;  // of treeBytes_, counted in charge_ ahead
+    // What the XML parser holds, counted while a parse with a charge runs; made when first needed.
+    std::unique_ptr<KaNuvHttp::MemoryBody> readerCharge_;
     // The element last found to take bound arguments, with its parent then: its children are
     // checked against it without comparing four names each. Forgotten when either restarts.
     const SOAPElement* method_ = nullptr;

@@ -2,6 +2,7 @@
 // handler face registered in it, and one of the server's own.
 #include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <string>
 #include <thread>
 #include "KaNuvHttp/IPCache.h"
@@ -12,6 +13,7 @@
 #include "KaNuvMsg/MsgHandler.h"
 #include "KaNuvRpc/RpcClient.h"
 #include "KaNuvRpc/RpcException.h"
+#include "KaNuvRpc/RpcUCharHandler.h"
 #include "KaNuvRpc/support/RpcServerFixture.h"
 #include "KaNuvRpc/support/RpcTestSupport.h"
 #include "support/MessageNumber.h"
@@ -29,6 +31,28 @@ KaPaxConfig::Configuration_t Config(const char* name) {
 }
 
 const char* TwoThree[] = {"2", "3"};
+
+// The path of the RPC server mounted at `mount` on `messenger`.
+std::string ServerPath(const Messenger& messenger, const std::string& mount) {
+    std::string path = messenger.GetBaseAddress().GetPath().Std();
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    return path + mount;
+}
+
+// Posts `body` to `path` as a call of `action`, sending and reading at once: the server may answer
+// before it has read the whole body.
+KaNuvRpcTest::RawAnswer Post(int port, const std::string& path, const std::string& action, const std::string& body) {
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"" + action +
+                                "\"\r\nConnection: close\r\n\r\n" + body;
+    KaNuvServerTest::RawClient client(port, 30000);
+    std::thread sender([&] { client.Send(request); });
+    const KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
+    ::shutdown(client.Fd(), SHUT_RDWR);
+    sender.join();
+    return answer;
+}
 
 TEST(RpcServerMessengerTest, TheApplicationsMessengerDeliversCallsAndAClosedServerAnswersNothing) {
     KaNuvServerTest::ConfigKeys keys;
@@ -91,27 +115,12 @@ TEST(RpcServerMessengerTest, ACallWhoseTreeFindsNoRoomInTheMemoryBudgetIsRefused
     RpcServer server(config, "/calc/", true);
     server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options());
     messenger.Register(server, false, Messenger::Options::NONE);
-    const KaPaxNet::URI_t base = messenger.GetBaseAddress();
-    const int port = base.GetPortNumber();
-    std::string path = base.GetPath().Std();
-    if (!path.empty() && path.back() == '/') path.pop_back();
-    path += "/calc/";
+    const int port = messenger.GetBaseAddress().GetPortNumber();
+    const std::string path = ServerPath(messenger, "/calc/");
     const long long heldBefore = KaNuvHttp::MemoryBody::TotalHeld();
     auto call = [&](const std::string& first) {
-        const std::string body =
-            KaNuvRpcTest::Envelope("<ns1:Add xmlns:ns1=\"urn:calc\"><a>" + first + "</a><b>3</b></ns1:Add>");
-        const std::string request = "POST " + path +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                    "\r\nContent-Type: text/xml; charset=utf-8\r\nSOAPAction: \"urn:calc#Add\"\r\n"
-                                    "Connection: close\r\n\r\n" +
-                                    body;
-        KaNuvServerTest::RawClient client(port, 30000);
-        // The server may answer before it has read the whole body: send and read at once.
-        std::thread sender([&] { client.Send(request); });
-        const KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
-        ::shutdown(client.Fd(), SHUT_RDWR);
-        sender.join();
-        return answer;
+        return Post(port, path, "urn:calc#Add",
+                    KaNuvRpcTest::Envelope("<ns1:Add xmlns:ns1=\"urn:calc\"><a>" + first + "</a><b>3</b></ns1:Add>"));
     };
     KaNuvRpcTest::RawAnswer answer = call("2");
     EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
@@ -130,6 +139,70 @@ TEST(RpcServerMessengerTest, ACallWhoseTreeFindsNoRoomInTheMemoryBudgetIsRefused
     EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
     EXPECT_NE(answer.body.find(">7</result>"), std::string::npos) << answer.body;
     EXPECT_EQ(add.calls.load(), 2);
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 5000))
+        << KaNuvHttp::MemoryBody::TotalHeld() - heldBefore;
+    messenger.Deregister(server, false);
+}
+
+// Counts its calls and the units it was given.
+class UnitsHandler : public KaNuvRpc::RpcUCharHandler {
+public:
+    using RpcUCharHandler::Process;
+    int Process(const char*, bool, int argc, const unsigned short** argv) override {
+        ++calls;
+        int units = 0;
+        for (int i = 0; i < argc; ++i)
+            for (const unsigned short* u = argv[i]; *u != 0; ++u) ++units;
+        return units;
+    }
+    void Attach() override {}
+    void Detach() override {}
+    std::atomic<int> calls{0};
+};
+
+// A handler that takes the call's texts as UTF-16 gets copies widened from the tree, which keeps
+// a plain text as UTF-8: they count with the tree within the server's budget, and a call whose
+// copies would not fit is refused as a tree without room is, before the handler is called.
+TEST(RpcServerMessengerTest, TextsWidenedForAHandlerCountWithinTheMemoryBudget) {
+    KaNuvServerTest::ConfigKeys keys;
+    UnitsHandler units;
+    KaPaxConfig::Configuration_t config = Config("rpcwide");
+    config.SetAttrValue("MEMORY_BODY_BUDGET_MB", "16");
+    Messenger messenger(config,
+                        Messenger::Options().RegisterWithCb(false).SetAuthenticationMethod(Messenger::Options::NONE));
+    RpcServer server(config, "/units/", true);
+    server.Register("Units", &units, KaNuvRpc::RpcServerHandler::Options());
+    messenger.Register(server, false, Messenger::Options::NONE);
+    const int port = messenger.GetBaseAddress().GetPortNumber();
+    const std::string path = ServerPath(messenger, "/units/");
+    const long long heldBefore = KaNuvHttp::MemoryBody::TotalHeld();
+    auto call = [&](size_t textBytes) {
+        return Post(port, path, "urn:u#Units",
+                    KaNuvRpcTest::Envelope("<ns1:Units xmlns:ns1=\"urn:u\"><a>" + std::string(textBytes, 'w') +
+                                           "</a></ns1:Units>"));
+    };
+    // Each case: the text's bytes and the status; six MiB kept as UTF-8 fit the budget, widened
+    // (twice as large, and as much again while widened) they do not.
+    const struct {
+        size_t textBytes;
+        int status;
+    } cases[] = {{3, 200}, {6u << 20, 503}, {5, 200}};
+    int handled = 0;
+    for (const auto& c : cases) {
+        const KaNuvRpcTest::RawAnswer answer = call(c.textBytes);
+        EXPECT_EQ(answer.status, c.status) << c.textBytes << answer.head << answer.body.substr(0, 2000);
+        if (c.status == 200) {
+            ++handled;
+            EXPECT_NE(answer.body.find(">" + std::to_string(c.textBytes) + "</result>"), std::string::npos)
+                << answer.body;
+            continue;
+        }
+        EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "retry-after"), "5") << answer.head;
+        EXPECT_NE(answer.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << answer.body;
+        EXPECT_NE(answer.body.find("MEMORY_BODY_BUDGET_MB"), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(units.calls.load(), handled);
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 5000))
         << KaNuvHttp::MemoryBody::TotalHeld() - heldBefore;

@@ -385,8 +385,9 @@ TEST(SOAPParserTest, ElementTreeBeyondItsMemoryBoundIsRefused) {
     for (int i = 1000; i < 10000; ++i) attributes += tag;
     EXPECT_EQ(TreeRefusal(attributes + "</r>"), 980);
     // A value is kept as UTF-16, twice its size in the document, and counts so.
-    EXPECT_EQ(TreeRefusal("<r a=\"" + std::string(20 << 20, 'v') + "\"/>"), -1);
-    EXPECT_EQ(TreeRefusal("<r a=\"" + std::string(40 << 20, 'v') + "\"/>"), 980);
+    const std::string value(20 << 20, 'v');
+    EXPECT_EQ(TreeRefusal("<r a=\"" + value + "\"/>"), -1);
+    EXPECT_EQ(TreeRefusal("<r a=\"" + value + "\"><s a=\"" + value + "\"/></r>"), 980);
     try {
         Read(*std::make_unique<SOAPElement>(), many + "</r>");
     } catch (const KaPaxMsg::RuntimeException_t& ex) {

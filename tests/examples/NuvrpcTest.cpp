@@ -2,7 +2,9 @@
 // over loopback.
 #include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -350,6 +352,77 @@ TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerSt
     EXPECT_LT(peak, 160ll << 20) << peak;
     const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
     EXPECT_EQ(r.out, "5\n") << r.err;
+}
+
+// An attribute value is held whole by the XML parser until it ends and widened before the tree
+// takes it: calls with large ones count that with their trees in the server's memory budget, so
+// that together they are refused 503 with a "Server" fault instead of being held, whether the
+// program's messenger or a dispatcher serves them and whether their bodies come with a length or
+// in chunks. The server stays within some of its budget, and ordinary calls go on being answered.
+TEST_F(NuvrpcTest, CallsWithLargeAttributesCountWithinTheMemoryBudget) {
+    constexpr size_t ValueBytes = 12u << 20;
+    constexpr int Calls = 4;
+    for (const bool mount : {false, true}) {
+        for (const bool chunked : {false, true}) {
+            std::vector<std::string> args = {"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=32"};
+            if (mount) args.push_back("--mount");
+            Serve serve(args, Home());
+            ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+            std::smatch parts;
+            ASSERT_TRUE(std::regex_search(serve.address, parts, std::regex(R"(:(\d+)(/.*)$)"))) << serve.address;
+            const int port = std::stoi(parts[1]);
+            const std::string body = KaNuvRpcTest::Envelope("<m:Count xmlns:m=\"urn:x\"><p0 a=\"" +
+                                                            std::string(ValueBytes, 'v') + "\">7</p0></m:Count>");
+            std::string request = "POST " + parts[2].str() +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
+                                  serve.address + "#Count\"\r\nConnection: close\r\n";
+            if (chunked) {
+                request += "Transfer-Encoding: chunked\r\n\r\n";
+                constexpr size_t Chunk = 64u << 10;
+                for (size_t at = 0; at < body.size(); at += Chunk) {
+                    const size_t n = std::min(Chunk, body.size() - at);
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", n);
+                    request += size + body.substr(at, n) + "\r\n";
+                }
+                request += "0\r\n\r\n";
+            } else {
+                request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            }
+            std::vector<std::future<KaNuvRpcTest::RawAnswer>> answers;
+            for (int i = 0; i < Calls; ++i) {
+                answers.push_back(std::async(std::launch::async, [&port, &request] {
+                    KaNuvServerTest::RawClient client(port, 60000);
+                    std::thread sender([&] { client.Send(request); });
+                    KaNuvRpcTest::RawAnswer answer = KaNuvRpcTest::ReadAnswer(client, false);
+                    ::shutdown(client.Fd(), SHUT_RDWR);
+                    sender.join();
+                    return answer;
+                }));
+            }
+            const std::string mode = std::string(mount ? "mounted" : "messenger") + (chunked ? ", chunked" : "");
+            for (int i = 0; i < Calls; ++i) {
+                const KaNuvRpcTest::RawAnswer a = answers[static_cast<size_t>(i)].get();
+                if (a.status == 200) {
+                    EXPECT_NE(a.body.find(">1</result>"), std::string::npos) << mode << a.body.substr(0, 2000);
+                    continue;
+                }
+                EXPECT_EQ(a.status, 503) << mode << " " << i << a.head;
+                EXPECT_EQ(KaNuvRpcTest::HeadField(a.head, "retry-after"), "5") << mode << a.head;
+                // A mounted server may refuse a body that finds no room before the call reads it:
+                // that answer is the HTTP server's own.
+                if (!mount || a.body.find("<faultcode>") != std::string::npos) {
+                    EXPECT_NE(a.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
+                        << mode << a.body.substr(0, 2000);
+                }
+            }
+            const long long peak = PeakResidentBytes(serve.Pid());
+            EXPECT_GT(peak, 0);
+            EXPECT_LT(peak, 160ll << 20) << mode << " " << peak;
+            const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
+            EXPECT_EQ(r.out, "5\n") << mode << r.err;
+        }
+    }
 }
 
 // Mounted on a dispatcher, the RPC server runs one call at a time: a SOAP body that stopped coming

@@ -8,13 +8,18 @@ namespace KaPaxXml {
 
 namespace {
 
-// In front of every block: the memory it came from (null for the heap) and the bytes it holds.
-// Sixteen bytes, so that the block keeps the heap's alignment.
+// In front of every block: the memory it came from (null when none was in use) and the bytes it
+// holds, with HeapBlock set for a block of its own from the heap. Sixteen bytes, so that the block
+// keeps the heap's alignment.
 struct Header_t {
     ExpatMemory_t* owner;
     size_t size;
 };
 static_assert(sizeof(Header_t) == 16);
+
+constexpr size_t HeapBlock = size_t{1} << (std::numeric_limits<size_t>::digits - 1);
+// Above this no block is made: its size would not leave room for the mark.
+constexpr size_t MaxBlockBytes = HeapBlock - 1 - sizeof(Header_t);
 
 // The memory of the innermost Use_t on this thread.
 thread_local ExpatMemory_t* current = nullptr;
@@ -40,6 +45,12 @@ ExpatMemory_t::~ExpatMemory_t() {
     }
 }
 
+bool ExpatMemory_t::Take(size_t bytes) noexcept {
+    if (gauge_ && !gauge_->Grow(bytes)) return false;
+    heldBytes_ += bytes;
+    return true;
+}
+
 void* ExpatMemory_t::TakeSmall(size_t sizeClass) {
     if (void* block = free_[sizeClass]) {
         free_[sizeClass] = *static_cast<void**>(block);
@@ -49,8 +60,12 @@ void* ExpatMemory_t::TakeSmall(size_t sizeClass) {
     if (runLeft_ < need) {
         static_assert(FirstRunBytes >= Granule + sizeof(Header_t) + MaxSmallBytes + Granule);
         const size_t runBytes = nextRunBytes_;
+        if (!Take(runBytes)) return nullptr;
         void* run = std::malloc(runBytes);
-        if (!run) return nullptr;
+        if (!run) {
+            heldBytes_ -= runBytes;
+            return nullptr;
+        }
         nextRunBytes_ = std::min(runBytes * 2, RunBytes);
         *static_cast<void**>(run) = runs_;
         runs_ = run;
@@ -68,11 +83,14 @@ void* ExpatMemory_t::TakeSmall(size_t sizeClass) {
 
 void* ExpatMemory_t::AllocateFrom(ExpatMemory_t* memory, size_t bytes) {
     if (memory && bytes <= MaxSmallBytes) return memory->TakeSmall(bytes == 0 ? 1 : (bytes + Granule - 1) / Granule);
-    if (bytes > std::numeric_limits<size_t>::max() - sizeof(Header_t)) return nullptr;
+    if (bytes > MaxBlockBytes || (memory && !memory->Take(bytes))) return nullptr;
     auto* header = static_cast<Header_t*>(std::malloc(sizeof(Header_t) + bytes));
-    if (!header) return nullptr;
-    header->owner = nullptr;
-    header->size = bytes;
+    if (!header) {
+        if (memory) memory->heldBytes_ -= bytes;
+        return nullptr;
+    }
+    header->owner = memory;
+    header->size = bytes | HeapBlock;
     return header + 1;
 }
 
@@ -81,11 +99,17 @@ void* ExpatMemory_t::Allocate(size_t bytes) { return AllocateFrom(current, bytes
 void* ExpatMemory_t::Reallocate(void* block, size_t bytes) {
     if (!block) return Allocate(bytes);
     Header_t* header = HeaderOf(block);
-    if (!header->owner) {
-        if (bytes > std::numeric_limits<size_t>::max() - sizeof(Header_t)) return nullptr;
+    if (header->size & HeapBlock) {
+        ExpatMemory_t* owner = header->owner;
+        const size_t before = header->size & ~HeapBlock;
+        if (bytes > MaxBlockBytes || (owner && bytes > before && !owner->Take(bytes - before))) return nullptr;
         auto* grown = static_cast<Header_t*>(std::realloc(header, sizeof(Header_t) + bytes));
-        if (!grown) return nullptr;
-        grown->size = bytes;
+        if (!grown) {
+            if (owner && bytes > before) owner->heldBytes_ -= bytes - before;
+            return nullptr;
+        }
+        if (owner && bytes < before) owner->heldBytes_ -= before - bytes;
+        grown->size = bytes | HeapBlock;
         return grown + 1;
     }
     if (bytes <= header->size) return block;
@@ -100,7 +124,8 @@ void* ExpatMemory_t::Reallocate(void* block, size_t bytes) {
 void ExpatMemory_t::Release(void* block) {
     if (!block) return;
     Header_t* header = HeaderOf(block);
-    if (!header->owner) {
+    if (header->size & HeapBlock) {
+        if (header->owner) header->owner->heldBytes_ -= header->size & ~HeapBlock;
         std::free(header);
         return;
     }

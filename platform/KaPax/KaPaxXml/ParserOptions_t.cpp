@@ -35,4 +35,9 @@ ParserOptions_t& ParserOptions_t::MaxDocumentBytes(std::int64_t bytes) {
     return *this;
 }
 
+ParserOptions_t& ParserOptions_t::MaxTokenBytes(std::int64_t bytes) {
+    maxTokenBytes_ = Positive(bytes, "MaxTokenBytes");
+    return *this;
+}
+
 }  // namespace KaPaxXml

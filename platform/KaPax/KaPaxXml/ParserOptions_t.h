@@ -20,22 +20,29 @@ public:
     // this also bounds all character data, so it refuses, for example, an RPC call with
     // a Base64 argument larger than about 64 MiB.
     static constexpr std::int64_t DefaultMaxDocumentBytes = 64LL * 1024 * 1024;
+    // One token held whole before it is handed on (a start tag with its attribute values, a
+    // comment, a processing instruction), in UTF-8: the parser's buffer grows to hold it, and
+    // its values are widened to UTF-16 at once. By default no more than the document cap.
+    static constexpr std::int64_t DefaultMaxTokenBytes = DefaultMaxDocumentBytes;
 
     ParserOptions_t& MaxDepthLevels(int levels);
     ParserOptions_t& MaxAttributesPerElement(int count);
     ParserOptions_t& MaxElementsPerDocument(int count);
     ParserOptions_t& MaxDocumentBytes(std::int64_t bytes);
+    ParserOptions_t& MaxTokenBytes(std::int64_t bytes);
 
     int GetMaxDepthLevels() const noexcept { return maxDepthLevels_; }
     int GetMaxAttributesPerElement() const noexcept { return maxAttributesPerElement_; }
     int GetMaxElementsPerDocument() const noexcept { return maxElementsPerDocument_; }
     std::int64_t GetMaxDocumentBytes() const noexcept { return maxDocumentBytes_; }
+    std::int64_t GetMaxTokenBytes() const noexcept { return maxTokenBytes_; }
 
 private:
     int maxDepthLevels_ = DefaultMaxDepthLevels;
     int maxAttributesPerElement_ = DefaultMaxAttributesPerElement;
     int maxElementsPerDocument_ = DefaultMaxElementsPerDocument;
     std::int64_t maxDocumentBytes_ = DefaultMaxDocumentBytes;
+    std::int64_t maxTokenBytes_ = DefaultMaxTokenBytes;
 };
 
 }  // namespace KaPaxXml

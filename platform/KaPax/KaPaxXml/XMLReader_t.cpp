@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <string_view>
@@ -130,10 +131,15 @@ public:
     size_t size() const noexcept { return size_; }
     const unsigned short* data() const noexcept { return data_.get(); }
     unsigned short* data() noexcept { return data_.get(); }
+    size_t CapacityBytes() const noexcept { return capacity_ * sizeof(unsigned short); }
+    // Asked before the store grows, for the whole new block (the old one goes after the copy);
+    // a refusal throws std::bad_alloc with the store unchanged. Null: none. Not owned.
+    void SetGauge(ExpatMemory_t::Gauge_i* gauge) noexcept { gauge_ = gauge; }
 
 private:
     void Grow(size_t needed) {
         const size_t capacity = std::max({needed, capacity_ * 2, MinUnitsCapacity});
+        if (gauge_ && !gauge_->Grow(capacity * sizeof(unsigned short))) throw std::bad_alloc();
         auto grown = std::make_unique_for_overwrite<unsigned short[]>(capacity);
         if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(unsigned short));
         data_ = std::move(grown);
@@ -144,6 +150,7 @@ private:
     std::unique_ptr<unsigned short[]> data_;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    ExpatMemory_t::Gauge_i* gauge_ = nullptr;
 };
 
 namespace {
@@ -259,6 +266,8 @@ public:
     }
     const unsigned short* At(size_t offset) const { return units_.data() + offset; }
     unsigned short* At(size_t offset) { return units_.data() + offset; }
+    size_t CapacityBytes() const noexcept { return units_.CapacityBytes(); }
+    void SetGauge(ExpatMemory_t::Gauge_i* gauge) noexcept { units_.SetGauge(gauge); }
 
 private:
     // Units widened by the one-pass scan of a zero-terminated text before the rest goes
@@ -360,7 +369,7 @@ std::unique_ptr<Scratch_t> TakeScratch() {
 }
 
 // One parse: the expat parser, the counters of the caps and the first failure.
-class Session_t : public SAX::Locator_i {
+class Session_t : public SAX::Locator_i, private ExpatMemory_t::Gauge_i {
 public:
     Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& handler);
     ~Session_t() override;
@@ -368,6 +377,8 @@ public:
     Session_t& operator=(const Session_t&) = delete;
 
     void Run(const KaPaxIo::Reader_t& reader);
+    // Runs the parse with the handler told of the memory it takes.
+    void RunGauged(const KaPaxIo::Reader_t& reader);
 
     int GetLineNumber() const override { return static_cast<int>(XML_GetCurrentLineNumber(parser_)); }
     int GetColumnNumber() const override { return static_cast<int>(XML_GetCurrentColumnNumber(parser_)) + 1; }
@@ -381,6 +392,8 @@ private:
     static void XMLCALL OnEndNamespace(void* userData, const XML_Char* prefix);
     static void XMLCALL OnProcessingInstruction(void* userData, const XML_Char* target, const XML_Char* data);
     static void XMLCALL OnSkippedEntity(void* userData, const XML_Char* name, int isParameterEntity);
+    // Only measured: a comment is no event of the handler's.
+    static void XMLCALL OnComment(void* userData, const XML_Char* data);
     static void XMLCALL OnStartDoctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int);
     static void XMLCALL OnEntityDecl(void* userData, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                      const XML_Char*, const XML_Char*, const XML_Char*);
@@ -407,6 +420,24 @@ private:
     void Refuse(const std::string& what);
     // Outside the events.
     [[noreturn]] void Fail(const std::string& what) const { throw SAX::SAXException_t(Refusal(what).c_str()); }
+    // Asks the handler for room when the memory of the parse would pass what it granted; a
+    // refusal is kept as the failure of the parse.
+    bool Grow(size_t bytes) noexcept override;
+    // The bytes the stores of the scratch hold.
+    size_t StoresBytes() const noexcept;
+    // Refuses, inside an event, the token at hand when it is longer than MaxTokenBytes: a token
+    // fed whole (a document already in memory) reaches its event before the reads could see it.
+    bool TokenTooLong();
+    // Outside the events: refuses the document once expat holds a token longer than MaxTokenBytes.
+    void CheckPending() const;
+    // The new bytes a round gathers: `wanted`, but never so many that expat's buffer, which
+    // keeps the `least` bytes of the token at hand, would hold more than MaxTokenBytes and one
+    // round more; at least `floor`.
+    size_t WithinToken(size_t least, size_t wanted, size_t floor) const;
+    std::string TokenRefusal() const {
+        return "a token (a tag with its attributes, a comment, an instruction) longer than " +
+               std::to_string(options_.GetMaxTokenBytes()) + " bytes (MaxTokenBytes)";
+    }
     void Feed(int length, bool final);
     // Counts fed bytes against MaxDocumentBytes, then parses them.
     void FeedCounted(long bytes);
@@ -435,7 +466,8 @@ private:
     XML_Parser parser_ = nullptr;
     bool finished_ = false;  // the document was parsed to its end without a failure
     bool stopping_ = false;
-    std::exception_ptr handlerFailure_;
+    std::exception_ptr handlerFailure_;  // the first failure of the handler or its gauge
+    size_t room_ = 0;                    // the bytes the handler made room for
     std::string refusal_;
     const KaPaxIo::InputStreamReaderImpl_t* decoding_ = nullptr;  // the reader, when it decodes bytes
     size_t replacedBefore_ = 0;                                   // its replacements before this parse
@@ -490,6 +522,7 @@ Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& hand
     XML_SetNamespaceDeclHandler(parser_, OnStartNamespace, OnEndNamespace);
     XML_SetProcessingInstructionHandler(parser_, OnProcessingInstruction);
     XML_SetSkippedEntityHandler(parser_, OnSkippedEntity);
+    XML_SetCommentHandler(parser_, OnComment);
     XML_SetStartDoctypeDeclHandler(parser_, OnStartDoctype);
     // Unreachable while the declaration is refused; kept so that no entity is ever
     // declared should that change.
@@ -510,10 +543,46 @@ void Session_t::Guarded(F&& event) {
     try {
         event();
     } catch (...) {
-        handlerFailure_ = std::current_exception();
+        // A store's growth refused by the gauge fails with std::bad_alloc after the handler's own.
+        if (!handlerFailure_) handlerFailure_ = std::current_exception();
         stopping_ = true;
         XML_StopParser(parser_, XML_FALSE);
     }
+}
+
+bool Session_t::Grow(size_t bytes) noexcept {
+    const size_t total = memory_.HeldBytes() + StoresBytes() + bytes;
+    if (total <= room_) return true;
+    if (handlerFailure_) return false;
+    try {
+        room_ = std::max(handler_.ReaderHolds(total), total);
+        return true;
+    } catch (...) {
+        handlerFailure_ = std::current_exception();
+        return false;
+    }
+}
+
+size_t Session_t::StoresBytes() const noexcept {
+    return textBytes_.capacity() + textUnits_.CapacityBytes() + names_.CapacityBytes() + openNames_.CapacityBytes() +
+           attributes_.capacity() * sizeof(Attributes_t::Entry_t) + open_.capacity() * sizeof(open_.front()) +
+           scratch_->readUnits.capacity() * sizeof(unsigned short);
+}
+
+bool Session_t::TokenTooLong() {
+    if (XML_GetCurrentByteCount(parser_) <= options_.GetMaxTokenBytes()) return false;
+    Refuse(TokenRefusal());
+    return true;
+}
+
+void Session_t::CheckPending() const {
+    if (static_cast<std::int64_t>(PendingBytes()) > options_.GetMaxTokenBytes()) Fail(TokenRefusal());
+}
+
+size_t Session_t::WithinToken(size_t least, size_t wanted, size_t floor) const {
+    const std::int64_t left = options_.GetMaxTokenBytes() + 1 - static_cast<std::int64_t>(least);
+    if (left <= 0 || static_cast<std::uint64_t>(left) >= wanted) return wanted;
+    return std::max(static_cast<size_t>(left), floor);
 }
 
 std::string Session_t::Where() const {
@@ -544,6 +613,7 @@ void Session_t::WidenText(const char* text, size_t bytes) {
 
 void Session_t::StartElement(const XML_Char* name, const XML_Char** atts) {
     DeliverText();
+    if (TokenTooLong()) return;
     if (++depth_ > options_.GetMaxDepthLevels())
         return Refuse("elements nest deeper than " + std::to_string(options_.GetMaxDepthLevels()) +
                       " levels (MaxDepthLevels)");
@@ -571,6 +641,7 @@ void Session_t::StartElement(const XML_Char* name, const XML_Char** atts) {
 
 void Session_t::EndElement(const XML_Char* name) {
     DeliverText();
+    if (TokenTooLong()) return;
     --depth_;
     if (open_.empty()) {  // never so: every start tag that reached the handler pushed its names
         names_.Clear();
@@ -612,6 +683,7 @@ void XMLCALL Session_t::OnCharacters(void* userData, const XML_Char* text, int l
 void Session_t::TwoTexts(const XML_Char* first, const XML_Char* second, TwoTextEvent_t event) {
     Guarded([&] {
         DeliverText();
+        if (TokenTooLong()) return;
         names_.Clear();
         const size_t a = names_.Add(first);
         const size_t b = names_.Add(second);
@@ -648,6 +720,11 @@ void XMLCALL Session_t::OnSkippedEntity(void* userData, const XML_Char* name, in
         s.names_.Clear();
         s.handler_.SkippedEntity(s.names_.At(s.names_.Add(name)));
     });
+}
+
+void XMLCALL Session_t::OnComment(void* userData, const XML_Char*) {
+    Session_t& s = Of(userData);
+    s.Guarded([&] { s.TokenTooLong(); });
 }
 
 void XMLCALL Session_t::OnStartDoctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -717,7 +794,8 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
             return true;
         }
         const size_t least = PendingBytes();
-        const size_t size = std::max(least, unfilled >= MinRoundBytes ? std::min(unfilled, chunk) : chunk);
+        const size_t size = WithinToken(
+            least, std::max(least, unfilled >= MinRoundBytes ? std::min(unfilled, chunk) : chunk), MinRoundBytes);
         chunk = std::min(chunk * 2, static_cast<size_t>(ReadChunkBytes));
         char* buffer = static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(size)));
         if (!buffer) ThrowFailure();
@@ -735,6 +813,7 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
                  !OverDocumentCap(filled));
         if (filled > 0) FeedCounted(static_cast<long>(filled));
         if (ended) return false;
+        CheckPending();
         unfilled = size - filled;
     }
 }
@@ -749,7 +828,9 @@ void Session_t::ReadUnits(const KaPaxIo::Reader_t& reader) {
     int emptyReads = 0;
     bool ended = false;
     while (!ended) {
-        const size_t least = PendingBytes();
+        const size_t pending = PendingBytes();
+        // The round's own room comes on top: a read is converted whole.
+        const size_t least = WithinToken(pending, pending, 0);
         char* buffer = static_cast<char*>(XML_GetBuffer(parser_, static_cast<int>(least + RoundBytes)));
         if (!buffer) ThrowFailure();
         size_t filled = 0;
@@ -777,8 +858,27 @@ void Session_t::ReadUnits(const KaPaxIo::Reader_t& reader) {
             if (held) units[0] = units[static_cast<size_t>(total - 1)];
         } while (filled < least && !OverDocumentCap(filled));
         if (filled > 0) FeedCounted(static_cast<long>(filled));
+        CheckPending();
     }
     if (held) Fail("malformed UTF-16 (a lone surrogate at the end)");
+}
+
+void Session_t::RunGauged(const KaPaxIo::Reader_t& reader) {
+    memory_.SetGauge(this);
+    textUnits_.SetGauge(this);
+    names_.SetGauge(this);
+    openNames_.SetGauge(this);
+    // The scratch outlives the parse; its stores must not call back once the parse is over.
+    struct Ungauge_t {
+        Scratch_t& scratch;
+        ~Ungauge_t() {
+            scratch.memory.SetGauge(nullptr);
+            scratch.textUnits.SetGauge(nullptr);
+            scratch.names.SetGauge(nullptr);
+            scratch.openNames.SetGauge(nullptr);
+        }
+    } ungauge{*scratch_};
+    Run(reader);
 }
 
 void Session_t::Run(const KaPaxIo::Reader_t& reader) {
@@ -807,7 +907,7 @@ void XMLReader_t::Parse(const InputSource_t& input) const {
     if (reader.IsNull()) throw KaPaxMsg::IllegalArgumentError_t("XMLReader_t::Parse: the input source has no reader");
     SAX::DefaultHandler_t ignore;
     XMLReader_t_LNS::Session_t session(options_, handler_ ? *handler_ : static_cast<SAX::ContentHandler_i&>(ignore));
-    session.Run(reader);
+    session.RunGauged(reader);
 }
 
 }  // namespace KaPaxXml

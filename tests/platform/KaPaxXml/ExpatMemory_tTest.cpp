@@ -156,4 +156,62 @@ TEST(ExpatMemory_t, ManyNamesAndLongNamesComeOutWhole) {
     }
 }
 
+// Refuses past `limit` bytes held in all; counts what it was asked.
+class Limit : public ExpatMemory_t::Gauge_i {
+public:
+    Limit(const ExpatMemory_t& memory, size_t limit) : memory_(memory), limit_(limit) {}
+    bool Grow(size_t bytes) noexcept override {
+        ++asked;
+        return memory_.HeldBytes() + bytes <= limit_;
+    }
+    int asked = 0;
+
+private:
+    const ExpatMemory_t& memory_;
+    size_t limit_;
+};
+
+// What the memory holds from the system (the runs of the small blocks, the large blocks) is
+// counted as blocks come, grow, shrink and go, and a gauge that refuses more makes the request
+// fail with nothing counted, while what fits still comes.
+TEST(ExpatMemory_t, HeldBytesAreCountedAndAGaugeMayRefuseMore) {
+    ExpatMemory_t memory;
+    const XML_Memory_Handling_Suite* m = ExpatMemory_t::Suite();
+    {
+        const ExpatMemory_t::Use_t use(memory);
+        EXPECT_EQ(memory.HeldBytes(), 0u);
+        void* small = m->malloc_fcn(40);
+        ASSERT_NE(small, nullptr);
+        EXPECT_EQ(memory.HeldBytes(), ExpatMemory_t::FirstRunBytes);
+        void* large = m->malloc_fcn(100000);
+        ASSERT_NE(large, nullptr);
+        EXPECT_EQ(memory.HeldBytes(), ExpatMemory_t::FirstRunBytes + 100000);
+        large = m->realloc_fcn(large, 300000);
+        ASSERT_NE(large, nullptr);
+        EXPECT_EQ(memory.HeldBytes(), ExpatMemory_t::FirstRunBytes + 300000);
+        large = m->realloc_fcn(large, 1000);
+        EXPECT_EQ(memory.HeldBytes(), ExpatMemory_t::FirstRunBytes + 1000);
+
+        Limit limit(memory, ExpatMemory_t::FirstRunBytes + 200000);
+        memory.SetGauge(&limit);
+        EXPECT_EQ(m->malloc_fcn(300000), nullptr);
+        EXPECT_EQ(m->realloc_fcn(large, 300000), nullptr);
+        EXPECT_EQ(memory.HeldBytes(), ExpatMemory_t::FirstRunBytes + 1000);
+        void* fits = m->malloc_fcn(150000);
+        ASSERT_NE(fits, nullptr);
+        EXPECT_EQ(memory.HeldBytes(), ExpatMemory_t::FirstRunBytes + 151000);
+        EXPECT_EQ(limit.asked, 3);
+        // A small block from a run already held asks nothing.
+        void* second = m->malloc_fcn(40);
+        EXPECT_EQ(limit.asked, 3);
+        memory.SetGauge(nullptr);
+        m->free_fcn(fits);
+        m->free_fcn(large);
+        m->free_fcn(second);
+        m->free_fcn(small);
+    }
+    // Runs stay with the memory until it goes; the large blocks went.
+    EXPECT_EQ(memory.HeldBytes(), ExpatMemory_t::FirstRunBytes);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@ using KaPaxXml::InputSource_t;
 using KaPaxXml::ParserOptions_t;
 using KaPaxXml::SAXParser_t;
 using KaPaxXml::SAX::SAXException_t;
+using XmlTest::LongTokenImpl;
 using XmlTest::ReaderOf;
 using XmlTest::U16;
 constexpr auto FailWithin = std::chrono::seconds(1);
@@ -169,30 +170,6 @@ TEST(XMLReader_tHardening, TagWithAFloodOfNamespaceDeclarationsIsRefused) {
     EXPECT_TRUE(Contains(error, "MaxAttributesPerElement")) << error;
     EXPECT_EQ(handler.events.size(), 1u + ParserOptions_t::DefaultMaxAttributesPerElement);
 }
-
-// `head`, `count` times 'x', then `tail`, made as it is read, in reads of at most `piece` units.
-class LongTokenImpl : public KaPaxIo::ReaderImpl_t {
-public:
-    LongTokenImpl(std::string head, size_t count, std::string tail, size_t piece)
-        : head_(std::move(head)), tail_(std::move(tail)), count_(count), piece_(piece) {}
-    int Read(unsigned short* buffer, int length) override {
-        const size_t total = head_.size() + count_ + tail_.size();
-        if (served_ >= total) return -1;
-        const size_t n = std::min({static_cast<size_t>(length), piece_, total - served_});
-        for (size_t i = 0; i < n; ++i, ++served_) {
-            const size_t at = served_;
-            buffer[i] = static_cast<unsigned char>(at < head_.size()            ? head_[at]
-                                                   : at < head_.size() + count_ ? 'x'
-                                                                                : tail_[at - head_.size() - count_]);
-        }
-        return static_cast<int>(n);
-    }
-
-private:
-    std::string head_, tail_;
-    size_t count_, piece_;
-    size_t served_ = 0;
-};
 
 // Records the length of the first attribute value and of all character data.
 class Lengths_t : public KaPaxXml::SAX::DefaultHandler_t {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include "KaPaxIo/Reader_t.h"
 #include "KaPaxStr/Utf.h"
@@ -51,6 +52,32 @@ private:
 inline KaPaxIo::Reader_t ReaderOf(const std::u16string& text, std::vector<size_t> cuts = {}, size_t piece = 0) {
     return KaPaxIo::Reader_t(new PiecesReaderImpl_t(text, std::move(cuts), piece));
 }
+
+// Hands out `head`, then `count` units of 'x' made as they are read, then `tail`, in reads of
+// at most `piece` units, and counts the units it served.
+class LongTokenImpl : public KaPaxIo::ReaderImpl_t {
+public:
+    LongTokenImpl(std::string head, size_t count, std::string tail, size_t piece)
+        : head_(std::move(head)), tail_(std::move(tail)), count_(count), piece_(piece) {}
+    int Read(unsigned short* buffer, int length) override {
+        const size_t total = head_.size() + count_ + tail_.size();
+        if (served_ >= total) return -1;
+        const size_t n = std::min({static_cast<size_t>(length), piece_, total - served_});
+        for (size_t i = 0; i < n; ++i, ++served_) {
+            const size_t at = served_;
+            buffer[i] = static_cast<unsigned char>(at < head_.size()            ? head_[at]
+                                                   : at < head_.size() + count_ ? 'x'
+                                                                                : tail_[at - head_.size() - count_]);
+        }
+        return static_cast<int>(n);
+    }
+    size_t Served() const { return served_; }
+
+private:
+    std::string head_, tail_;
+    size_t count_, piece_;
+    size_t served_ = 0;
+};
 
 class Recorder_t : public KaPaxXml::SAX::DefaultHandler_t {
 public:

@@ -34,6 +34,11 @@ public:
     // before Characters to a handler that keeps text as bytes and so need not have it
     // widened: true when it took them, false to have them through Characters.
     virtual bool CharactersUtf8(const char* /*text*/, size_t /*bytes*/) { return false; }
+    // The reader is about to hold `bytes` in all for the document at hand (its parser's buffer
+    // and tables, the token it waits to see end, the texts it widens for the events). A handler
+    // that counts memory returns the bytes it has made room for, at least `bytes`: it is asked
+    // again only past them; it refuses the document by throwing. Called between events too.
+    virtual size_t ReaderHolds(size_t /*bytes*/) { return static_cast<size_t>(-1); }
     // Never called: without a DTD no whitespace is known to be ignorable.
     virtual void IgnorableWhitespace(const unsigned short* ch, int start, int length) = 0;
     // data is empty when the instruction has none.
