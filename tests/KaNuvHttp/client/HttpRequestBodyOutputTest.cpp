@@ -1,7 +1,8 @@
-// The request body on its way out, plain and over TLS, fixed length and chunked: what an upload
-// costs in system calls (no wait or look per piece of the body), an ordinary answer after the whole
-// body leaves the connection for the next request, a server that takes nothing is waited for once,
-// and an early answer followed at once by a reset still reaches the caller.
+// The request body on its way out, plain and over TLS, fixed length and chunked, direct and through
+// a proxy's tunnel: what an upload costs in system calls (no wait or look per piece of the body), an
+// ordinary answer after the whole body leaves the connection for the next request, a server that
+// takes nothing is waited for once, and an early answer followed at once by a reset still reaches
+// the caller.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
@@ -70,12 +71,31 @@ protected:
             }
         };
     }
-    std::string Url(bool tls, const HttpTestPeer& peer) {
+    // The same as a proxy: the CONNECT is answered 200, and the tunnel then carries the exchange.
+    static HttpTestPeer::Script AsProxy(bool tls, Exchange exchange) {
+        return [tls, exchange](KaPaxNet::Socket_t& s, int index) {
+            if (HttpTestPeer::ReadHead(s).rfind("CONNECT ", 0) != 0) return;
+            HttpTestPeer::Send(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+            Over(tls, exchange)(s, index);
+        };
+    }
+    static HttpTestPeer::Script Peer(bool tls, bool proxied, Exchange exchange) {
+        return proxied ? AsProxy(tls, std::move(exchange)) : Over(tls, std::move(exchange));
+    }
+    // far.lab is reached through the proxy, the peer itself.
+    std::string Url(bool tls, const HttpTestPeer& peer, bool proxied = false) {
+        if (proxied) return std::string(tls ? "https://far.lab:81" : "http://far.lab:82") + "/upload";
         return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer.Port()) + "/upload";
     }
-    HttpClient Client(bool tls) {
+    HttpClient Client(bool tls, const HttpTestPeer* proxy = nullptr) {
         if (tls) configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
         configuration.SetAttrValue("CONTENT_ENCODING", "none");
+        if (proxy) {
+            resolver->AddHost("far.lab", "10.9.9.9");
+            configuration.SetAttrValue("PROXY", ("127.0.0.1:" + std::to_string(proxy->Port())).c_str());
+        } else {
+            configuration.SetAttrValue("PROXY", "");
+        }
         return MakeClient();
     }
 
@@ -151,26 +171,34 @@ TEST_F(HttpRequestBodyOutputTest, AnAnswerAfterTheWholeBodyKeepsTheConnection) {
     constexpr int BodyBytes = 1 << 20;
     constexpr int Uploads = 20;
     const std::string body(BodyBytes, 'u');
+    struct Case {
+        bool tls, chunked, memoryBased, proxied;
+    };
+    std::vector<Case> cases;
     for (const bool tls : {false, true})
-        for (const bool chunked : {false, true})
-            for (const bool memoryBased : {false, true}) {
-                SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (chunked ? ", chunked" : ", fixed length") +
-                             (memoryBased ? ", memory based" : ", streamed"));
-                HttpTestPeer peer(Over(tls, TakesEverything()));
-                HttpClient client = Client(tls);
-                for (int i = 0; i < Uploads; ++i) {
-                    HttpOutputRequest request = client.CreateRequest(
-                        HttpMethod::POST, KaPaxNet::URI_t(Url(tls, peer).c_str()), true, memoryBased);
-                    if (!chunked) request->SetBodyLength(BodyBytes);
-                    request.Write(body.data(), BodyBytes);
-                    if (memoryBased) request.Close();
-                    HttpInputResponse response = request.ReceiveResponse();
-                    ASSERT_STREQ(response.GetStatus().GetCode(), "204");
-                    EXPECT_EQ(ReadAll(response), "");
-                    response.Close();
-                }
-                EXPECT_EQ(peer.Connections(), 1);
-            }
+        for (const bool chunked : {false, true}) {
+            for (const bool memoryBased : {false, true}) cases.push_back({tls, chunked, memoryBased, false});
+            cases.push_back({tls, chunked, false, true});
+        }
+    for (const Case& c : cases) {
+        const bool tls = c.tls, chunked = c.chunked, memoryBased = c.memoryBased;
+        SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (chunked ? ", chunked" : ", fixed length") +
+                     (memoryBased ? ", memory based" : ", streamed") + (c.proxied ? ", through a proxy" : ""));
+        HttpTestPeer peer(Peer(tls, c.proxied, TakesEverything()));
+        HttpClient client = Client(tls, c.proxied ? &peer : nullptr);
+        for (int i = 0; i < Uploads; ++i) {
+            HttpOutputRequest request = client.CreateRequest(
+                HttpMethod::POST, KaPaxNet::URI_t(Url(tls, peer, c.proxied).c_str()), true, memoryBased);
+            if (!chunked) request->SetBodyLength(BodyBytes);
+            request.Write(body.data(), BodyBytes);
+            if (memoryBased) request.Close();
+            HttpInputResponse response = request.ReceiveResponse();
+            ASSERT_STREQ(response.GetStatus().GetCode(), "204");
+            EXPECT_EQ(ReadAll(response), "");
+            response.Close();
+        }
+        EXPECT_EQ(peer.Connections(), 1);
+    }
 }
 
 // ---- A server that takes nothing ---------------------------------------------------------------------
@@ -246,32 +274,34 @@ TEST_F(HttpRequestBodyOutputTest, AnEarlyAnswerBeforeAResetReachesTheCaller) {
     const std::string answer =
         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large";
     for (const bool tls : {false, true})
-        for (const bool chunked : {false, true}) {
-            SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (chunked ? ", chunked" : ", fixed length"));
-            HttpTestPeer peer(Over(tls, [&](const KaPaxIo::Connection_t& c) {
-                if (HttpTestPeer::ReadHead(c).empty()) return;
-                HttpTestPeer::ReadExactly(c, 1000);
-                HttpTestPeer::Send(c, answer);
-                // Returning closes the connection with the body unread: a reset.
-            }));
-            HttpClient client = Client(tls);
-            int answered = 0;
-            for (int round = 0; round < Rounds; ++round) {
-                try {
-                    HttpOutputRequest request =
-                        client.CreateRequest(HttpMethod::POST, KaPaxNet::URI_t(Url(tls, peer).c_str()));
-                    if (!chunked) request->SetBodyLength(BodyBytes);
-                    request.Write(body.data(), BodyBytes);
-                    HttpInputResponse response = request.ReceiveResponse();
-                    if (std::string(response.GetStatus().GetCode()) == "413" && ReadAll(response) == "too large")
-                        ++answered;
-                    response.Close();
-                } catch (const KaPaxMsg::Exception_t& e) {
-                    ADD_FAILURE() << "round " << round << ": " << Text(e);
+        for (const bool chunked : {false, true})
+            for (const bool proxied : {false, true}) {
+                SCOPED_TRACE(std::string(tls ? "TLS" : "plain") + (chunked ? ", chunked" : ", fixed length") +
+                             (proxied ? ", through a proxy" : ""));
+                HttpTestPeer peer(Peer(tls, proxied, [&](const KaPaxIo::Connection_t& c) {
+                    if (HttpTestPeer::ReadHead(c).empty()) return;
+                    HttpTestPeer::ReadExactly(c, 1000);
+                    HttpTestPeer::Send(c, answer);
+                    // Returning closes the connection with the body unread: a reset.
+                }));
+                HttpClient client = Client(tls, proxied ? &peer : nullptr);
+                int answered = 0;
+                for (int round = 0; round < Rounds; ++round) {
+                    try {
+                        HttpOutputRequest request =
+                            client.CreateRequest(HttpMethod::POST, KaPaxNet::URI_t(Url(tls, peer, proxied).c_str()));
+                        if (!chunked) request->SetBodyLength(BodyBytes);
+                        request.Write(body.data(), BodyBytes);
+                        HttpInputResponse response = request.ReceiveResponse();
+                        if (std::string(response.GetStatus().GetCode()) == "413" && ReadAll(response) == "too large")
+                            ++answered;
+                        response.Close();
+                    } catch (const KaPaxMsg::Exception_t& e) {
+                        ADD_FAILURE() << "round " << round << ": " << Text(e);
+                    }
                 }
+                EXPECT_EQ(answered, Rounds);
             }
-            EXPECT_EQ(answered, Rounds);
-        }
 }
 
 }  // namespace
