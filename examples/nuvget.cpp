@@ -135,9 +135,25 @@ bool ParseScheme(const std::string& text, Login& login) {
 bool ReadFile(const std::string& name, std::string& text) {
     std::ifstream in(name, std::ios::binary);
     if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
+    // A file of known size is read in one piece: a large body is copied once, not regrown.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0 && in) {
+        text.resize(static_cast<size_t>(size));
+        in.read(text.data(), size);
+        text.resize(static_cast<size_t>(in.gcount()));
+        if (in.gcount() == size && in.peek() == std::char_traits<char>::eof()) return true;
+        if (in.bad()) return false;
+        in.clear();
+    } else {
+        // A pipe or a device has no size: read to its end.
+        in.clear();
+        text.clear();
+    }
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    text += rest.str();
     return true;
 }
 

@@ -1,7 +1,5 @@
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
-#include <poll.h>
 #include <strings.h>
-#include <algorithm>
 #include <ctime>
 #include <chrono>
 #include <utility>
@@ -29,8 +27,8 @@
 #include "KaNuvHttp/ServiceUnknownException.h"
 #include "KaNuvHttp/ServiceUnknownExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaPaxIo/DeflaterOutputStream_t.h"
-#include "KaPaxNet/SocketDescriptor_t.h"
 #include "KaPaxNet/SocketImpl_t.h"
+#include "KaPaxNet/WriteWatch_i.h"
 #include "KaSecIo/XOROutputStream.h"
 
 namespace KaNuvHttp {
@@ -104,11 +102,12 @@ private:
 
 }  // namespace
 
-// Hands the body on to the connection's output in pieces. Before each piece it waits until the
-// socket takes bytes or the server has sent some: what the server sends while the body goes out
-// is its answer, read at once, so that a server that answers early and stops reading does not hold
-// the writer until a write time-out, nor one that closes turn the answer into a broken pipe.
-class HttpOutputRequestImpl::BodyOutput : public KaPaxIo::OutputStreamImpl_t {
+// Hands the body on to the connection's output, watching the socket's input wherever a write of it
+// waits for room: what the server sends while body bytes are still unsent is its answer, read at
+// once, so that a server that answers early and stops reading does not hold the writer until a
+// write time-out, nor one that closes turn the answer into a broken pipe. A write that never
+// waits costs nothing more than the write itself.
+class HttpOutputRequestImpl::BodyOutput : public KaPaxIo::OutputStreamImpl_t, private KaPaxNet::WriteWatch_i {
 public:
     BodyOutput(HttpOutputRequestImpl& owner, const KaPaxIo::OutputStream_t& under, const KaPaxNet::Socket_t& socket)
         : owner_(&owner), under_(under), socket_(socket) {}
@@ -117,27 +116,18 @@ public:
     }
 
     void Write(const char* data, int length) override {
-        while (length > 0 && !Stopped()) {
-            const int piece = std::min(length, BodyPieceBytes);
-            AwaitRoom();
-            if (Stopped()) return;
-            under_.Write(data, piece);
-            pending_ = true;
-            data += piece;
-            length -= piece;
-        }
+        if (Stopped()) return;
+        Watched([&] { under_.Write(data, length); });
+        bodyStarted_ = true;
     }
     void Flush() override {
-        if (pending_ && !Stopped()) AwaitRoom();
         if (Stopped()) return;
-        under_.Flush();
-        pending_ = false;
+        Watched([&] { under_.Flush(); });
     }
     void Close() override {
-        if (pending_ && !Stopped()) AwaitRoom();
         if (!Stopped()) {
-            under_.Close();
-            return;
+            Watched([&] { under_.Close(); });
+            if (!Stopped()) return;
         }
         // The sending side is shut: what is left fails at once, and the connection's turn for
         // the next request's output is given up.
@@ -148,60 +138,71 @@ public:
     }
     // The request goes: nothing is asked of it any more.
     void Detach() noexcept { owner_ = nullptr; }
+    // Whether the caller's next write is to look for an answer first: once per AnswerLookMs, so
+    // that a body written in many small writes costs no system call per write, and not before
+    // body bytes went on (an answer to the head alone is heard by a write that waits, or read as
+    // the response after a body that never had to wait).
+    bool LookDue() {
+        if (!bodyStarted_) return false;
+        const Clock::time_point now = Clock::now();
+        if (now - lastLook_ < std::chrono::milliseconds(AnswerLookMs)) return false;
+        lastLook_ = now;
+        return true;
+    }
 
 private:
     bool Stopped() const { return owner_ && owner_->bodyStopped_; }
-    // Bytes of the server waiting to be read: a count, -1 at the end (or a failure), 0 none yet.
-    int AnswerBytes() const {
+
+    // Runs a step of the body's output with the socket's input watched. A step that an early
+    // answer stopped returns quietly (the caller acts on the answer). A step that failed otherwise
+    // shuts the sending side first: the connection is done with, and nothing written after it (the
+    // end of the body's framing as the request is given up) may wait for the peer once more.
+    template <typename Step>
+    void Watched(Step step) {
+        KaPaxNet::SocketImpl_t* socket = socket_.GetSocketImpl();
+        if (!owner_ || !socket) {
+            step();
+            return;
+        }
         try {
-            return owner_->input_.IsNull() ? 0 : owner_->input_.Available();
+            KaPaxNet::WriteWatch_i::Scope_t scope(socket, *this);
+            step();
         } catch (...) {
-            return -1;
+            if (Stopped()) return;
+            try {
+                socket->ShutdownOutput();
+            } catch (...) {
+            }
+            throw;
         }
     }
-    void AwaitRoom() {
-        if (!owner_ || !owner_->WatchesForAnswer()) return;
-        KaPaxNet::SocketImpl_t* socket = socket_.GetSocketImpl();
-        if (!socket) return;
-        const KaPaxRef::Ref_t<KaPaxNet::SocketDescriptor_t> descriptor = socket->GetDescriptor();
-        if (!descriptor) return;
-        // As a write of the socket: the wait is for progress, bounded by the longer time-out.
-        const int waitMs = std::max(socket->GetSoTimeout(), socket->GetWriteTimeout());
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-        bool watchInput = true;
-        // Each round reads an answer, sees room, or stops watching the input: bounded by the
-        // interim answers an exchange passes over.
-        for (int round = 0; round < MaxInterimAnswers + 4; ++round) {
-            if (watchInput && AnswerBytes() != 0) {
-                if (owner_->TakeEarlyAnswer() || !owner_->WatchesForAnswer()) return;
-                continue;
-            }
-            int seen = 0;
-            {
-                KaPaxNet::SocketDescriptor_t::Use_t use(*descriptor);
-                if (!use) return;
-                seen = descriptor->Poll(use, watchInput ? (POLLIN | POLLOUT) : POLLOUT,
-                                        waitMs > 0 ? MsLeft(deadline) : -1);
-            }
-            // Closed or interrupted: the write says so.
-            if (seen < 0) return;
-            if (seen == 0)
-                NUV_THROW(KaPaxIo::IOException_t, HttpClient,
-                          Messages::Error(Messages::BodyTookNothing) << owner_->PeerText() << waitMs);
-            if ((seen & POLLOUT) && !(seen & POLLIN)) return;
-            if (AnswerBytes() == 0) {
-                if (seen & POLLOUT) return;
-                // Bytes that are no answer (a record of the TLS layer's own, the turn of an
-                // earlier response): the wait goes on for room alone.
-                watchInput = false;
-            }
+
+    Verdict_t PeerSent() override {
+        if (!owner_ || !owner_->WatchesForAnswer()) return Verdict_t::Nothing;
+        int bytes = 0;
+        try {
+            bytes = owner_->input_.Available();
+        } catch (...) {
+            bytes = -1;
         }
+        // Bytes that are no answer (a record of the TLS layer's own, the turn of an earlier
+        // response) leave nothing to read here.
+        if (bytes == 0) return Verdict_t::Nothing;
+        // At the end (-1) the read still takes an answer that came before it. A final answer
+        // (or a failed read) stops the body: the write ends, and Watched returns quietly.
+        return owner_->TakeEarlyAnswer() ? Verdict_t::GiveUp : Verdict_t::WaitOn;
+    }
+    void TookNothing(int waitedMs) override {
+        if (!owner_) return;
+        NUV_THROW(KaPaxIo::IOException_t, HttpClient,
+                  Messages::Error(Messages::BodyTookNothing) << owner_->PeerText() << waitedMs);
     }
 
     HttpOutputRequestImpl* owner_;
     KaPaxIo::OutputStream_t under_;
     KaPaxNet::Socket_t socket_;
-    bool pending_ = false;
+    bool bodyStarted_ = false;
+    Clock::time_point lastLook_ = Clock::now();
 };
 
 HttpOutputRequestImpl::HttpOutputRequestImpl(HttpClientConnection& connection, const HttpClient& client,
@@ -430,9 +431,10 @@ void HttpOutputRequestImpl::Write(const char* data, int length) {
         return;
     }
     if (!streamsInstalled_) InitializeStreams();
-    // Small writes gather in the body's framing before they reach the connection: an answer
-    // already there is looked at for each of them.
-    if (WatchesForAnswer() && AnswerWaiting()) TakeEarlyAnswer();
+    // Small writes gather in the body's framing before they reach the connection, where no wait of
+    // theirs would hear the server: an answer already there is looked for between them, every
+    // AnswerLookMs at most.
+    if (WatchesForAnswer() && bodyOutput_ && bodyOutput_->LookDue() && AnswerWaiting()) TakeEarlyAnswer();
     // After an early final answer the rest of the body goes nowhere.
     if (bodyStopped_) {
         ActOnEarlyAnswer();

@@ -11,7 +11,13 @@
 # max) of requests per second, CPU time per request (user + system, from the client's rusage) and
 # the nuvget/libcurl ratio of each round. FUTEX=1 (default) then counts the futex calls of one more
 # run of each client (perf stat), per COUNT requests.
-#   [RUNS=3] [FUTEX=1] bash bench/client/run-client-bench.sh [COUNT] [THREADS]
+# UPLOADS=1 (default) adds the upload rows: keep-alive POSTs of 1 KiB, 10 MiB and 100 MiB bodies
+# (UPLOAD_COUNTS, default 2000, 40 and 4 requests) on one thread, nuvget (toward a server of another
+# maker: "Content-Length", no "Expect") against libcurl, to upload_sink.c on SERVER_CPUS, which reads
+# each body whole before it answers 204. Printed are requests and MiB per second, CPU time per
+# request and the ratios as above; with strace installed, also the socket calls (poll, recvfrom,
+# sendto) per request of one more run of each. GETS=0 leaves out the GET rows.
+#   [RUNS=3] [FUTEX=1] [UPLOADS=1] [GETS=1] bash bench/client/run-client-bench.sh [COUNT] [THREADS]
 # Builds nuvget in release (build/bench-client) and installs libcurl's headers when they are
 # missing (the benchmark is not part of the default build). Not part of CI: the figures depend on
 # the machine and on whatever else runs on it.
@@ -21,6 +27,9 @@ COUNT=${1:-20000}
 THREADS=${2:-8}
 RUNS=${RUNS:-3}
 FUTEX=${FUTEX:-1}
+UPLOADS=${UPLOADS:-1}
+GETS=${GETS:-1}
+read -r -a UPLOAD_COUNTS <<<"${UPLOAD_COUNTS:-2000 40 4}"
 CLIENT_CPUS=${CLIENT_CPUS:-4,5}
 SERVER_CPUS=${SERVER_CPUS:-6,7}
 BUILD=${KANUV_CLIENT_BENCH_BUILD:-build/bench-client}
@@ -36,12 +45,15 @@ NUVGET=$PWD/$BUILD/examples/nuvget
 
 WORK=$(mktemp -d)
 NGINX_PID=""
+SINK_PID=""
 cleanup() {
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  [ -n "$SINK_PID" ] && kill "$SINK_PID" 2>/dev/null && wait "$SINK_PID" 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 gcc -O2 -o "$WORK/curl_keepalive" bench/client/curl_keepalive.c -lcurl -lpthread
+gcc -O2 -o "$WORK/upload_sink" bench/client/upload_sink.c -lpthread
 
 # Runs a client on the client CPUs: "req/s cpu-us-per-request user-us system-us", or fails with its
 # error output.
@@ -143,10 +155,10 @@ measure() { # file command...
   echo "$out" >>"$1"
 }
 
-echo "COUNT=$COUNT RUNS=$RUNS client CPUs $CLIENT_CPUS, nginx ($WORKERS workers) on CPUs $SERVER_CPUS"
 R="$WORK/results"
 mkdir -p "$R"
-for round in $(seq "$RUNS"); do
+[ "$GETS" = 1 ] && echo "COUNT=$COUNT RUNS=$RUNS client CPUs $CLIENT_CPUS, nginx ($WORKERS workers) on CPUs $SERVER_CPUS"
+[ "$GETS" = 1 ] && for round in $(seq "$RUNS"); do
   for t in 1 "$THREADS"; do
     # shellcheck disable=SC2046
     if [ $((round % 2)) -eq 1 ]; then
@@ -162,7 +174,7 @@ for round in $(seq "$RUNS"); do
 done
 
 column() { cut -d' ' -f"$2" "$1"; }
-for t in 1 "$THREADS"; do
+[ "$GETS" = 1 ] && for t in 1 "$THREADS"; do
   c="$R/curl.$t"
   echo "threads=$t libcurl: $(column "$c" 1 | python3 "$WORK/median.py") req/s," \
     "$(column "$c" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request" \
@@ -181,7 +193,7 @@ for t in 1 "$THREADS"; do
   done
 done
 
-if [ "$FUTEX" = 1 ]; then
+if [ "$GETS" = 1 ] && [ "$FUTEX" = 1 ]; then
   futex() { # command...: futex calls of one run
     perf stat -x, -e syscalls:sys_enter_futex -o "$WORK/futex" -- "$@" >/dev/null 2>&1 || { echo "?"; return; }
     awk -F, '/sys_enter_futex/ {print $1}' "$WORK/futex"
@@ -190,5 +202,73 @@ if [ "$FUTEX" = 1 ]; then
     # shellcheck disable=SC2046
     echo "threads=$t futex calls per $COUNT requests: nuvget $(futex $(nuvget_cmd "$t" port))," \
       "nuvget noport $(futex $(nuvget_cmd "$t" noport)), libcurl $(futex $(curl_cmd "$t"))"
+  done
+fi
+
+[ "$UPLOADS" = 1 ] || exit 0
+taskset -c "$SERVER_CPUS" "$WORK/upload_sink" 0 >"$WORK/sink.port" &
+SINK_PID=$!
+for _ in $(seq 100); do
+  [ -s "$WORK/sink.port" ] && break
+  sleep 0.05
+done
+UPLOAD_URL="http://127.0.0.1:$(cat "$WORK/sink.port")/upload"
+head -c 1024 /dev/urandom >"$WORK/1KiB"
+head -c $((10 << 20)) /dev/urandom >"$WORK/10MiB"
+head -c $((100 << 20)) /dev/urandom >"$WORK/100MiB"
+declare -A BYTES=([1KiB]=1024 [10MiB]=$((10 << 20)) [100MiB]=$((100 << 20)))
+nuvget_upload() { # size count
+  echo env KANUV_HOME="$PLAIN_HOME" taskset -c "$CLIENT_CPUS" "$NUVGET" -n "$2" --set nuv.http:NUV_SERVER=false \
+    -o /dev/null -d "@$WORK/$1" "$UPLOAD_URL"
+}
+curl_upload() { echo taskset -c "$CLIENT_CPUS" "$WORK/curl_keepalive" "$UPLOAD_URL" "$2" 1 "$WORK/$1"; }
+measure_upload() { # file count command...
+  local out
+  out=$(python3 "$WORK/timed.py" "$2" "${@:3}") || { echo "client failed: ${*:3}"; exit 1; }
+  echo "$out" >>"$1"
+}
+echo "uploads: RUNS=$RUNS, one thread, client CPUs $CLIENT_CPUS, upload_sink on CPUs $SERVER_CPUS"
+sizes=(1KiB 10MiB 100MiB)
+for round in $(seq "$RUNS"); do
+  for i in 0 1 2; do
+    size=${sizes[$i]} n=${UPLOAD_COUNTS[$i]}
+    # shellcheck disable=SC2046
+    if [ $((round % 2)) -eq 1 ]; then
+      measure_upload "$R/up.nuv.$size" "$n" $(nuvget_upload "$size" "$n")
+      measure_upload "$R/up.curl.$size" "$n" $(curl_upload "$size" "$n")
+    else
+      measure_upload "$R/up.curl.$size" "$n" $(curl_upload "$size" "$n")
+      measure_upload "$R/up.nuv.$size" "$n" $(nuvget_upload "$size" "$n")
+    fi
+  done
+done
+for size in "${sizes[@]}"; do
+  for who in curl nuv; do
+    f="$R/up.$who.$size"
+    name=$([ "$who" = nuv ] && echo nuvget || echo libcurl)
+    mibs=$(column "$f" 1 | awk -v b="${BYTES[$size]}" '{printf "%.1f ", $1 * b / 1048576}')
+    line="upload $size $name: $(column "$f" 1 | python3 "$WORK/median.py") req/s,"
+    line+=" $(echo "$mibs" | python3 "$WORK/median.py" '{:.1f}') MiB/s,"
+    line+=" $(column "$f" 2 | python3 "$WORK/median.py" '{:.1f}') us CPU/request"
+    if [ "$who" = nuv ]; then
+      c="$R/up.curl.$size"
+      ratios=$(paste -d' ' <(column "$f" 1) <(column "$c" 1) | awk '{printf "%.3f ", $1 / $2}')
+      cpu_ratios=$(paste -d' ' <(column "$f" 2) <(column "$c" 2) | awk '{printf "%.3f ", $1 / $2}')
+      line+="; ratio(nuvget/libcurl) req/s $(echo "$ratios" | python3 "$WORK/median.py" '{:.2f}'),"
+      line+=" CPU/request $(echo "$cpu_ratios" | python3 "$WORK/median.py" '{:.2f}')"
+    fi
+    echo "$line"
+  done
+done
+if command -v strace >/dev/null; then
+  calls() { # count command...: poll, recvfrom and sendto calls per request of one run
+    strace -f -c -o "$WORK/strace" -- "${@:2}" >/dev/null 2>&1 || { echo "?"; return; }
+    awk -v n="$1" '$NF ~ /^(poll|ppoll|recvfrom|sendto)$/ {s += $4} END {printf "%.1f", s / n}' "$WORK/strace"
+  }
+  for i in 0 1 2; do
+    size=${sizes[$i]} n=${UPLOAD_COUNTS[$i]}
+    # shellcheck disable=SC2046
+    echo "upload $size socket calls (poll, recvfrom, sendto) per request: nuvget" \
+      "$(calls "$n" $(nuvget_upload "$size" "$n")), libcurl $(calls "$n" $(curl_upload "$size" "$n"))"
   done
 fi

@@ -48,9 +48,9 @@ public:
     static constexpr int InterimWaitMs = 60000;
     // Interim (1xx) answers that one exchange skips; the next one fails it.
     static constexpr int MaxInterimAnswers = 256;
-    // Body bytes handed on at most between two looks for an answer that came while the body goes
-    // out: small enough that a socket found writable takes them without waiting.
-    static constexpr int BodyPieceBytes = 16384;
+    // Between two writes of the caller's body an answer that came meanwhile is looked for at most
+    // this often, in milliseconds (a write that waits for room hears it at once anyway).
+    static constexpr int AnswerLookMs = 5;
 
     enum State : int {
         HeadNotBuilt = 0,

@@ -21,6 +21,7 @@
 #include "KaPaxNet/SocketInputStreamImpl_t.h"
 #include "KaPaxNet/SocketOutputStreamImpl_t.h"
 #include "KaPaxNet/UnknownHostException_t.h"
+#include "KaPaxNet/WriteWatch_i.h"
 
 namespace KaPaxNet {
 
@@ -363,13 +364,20 @@ void SocketImpl_t::Write(const char* data, int length) {
     const int so = soTimeout_.load();
     const int wr = writeTimeout_.load();
     const int timeout = std::max(so, wr);
+    WriteWatch_i* const watch = WriteWatch_i::Of(this);
     size_t done = 0;
     const size_t total = static_cast<size_t>(length);
+    // The wait is for progress: each chunk the peer takes starts it anew.
+    bool waiting = false;
+    Clock::time_point deadline;
+    // Rounds in a row whose input the watch did not read: two, and the wait is for room alone.
+    int unread = 0;
     while (done < total) {
         if (d->IsInterrupted()) ThrowInterrupted();
         const ssize_t n = ::send(use.Fd(), data + done, total - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            waiting = false;
             continue;
         }
         const int err = n < 0 ? errno : EAGAIN;
@@ -379,11 +387,27 @@ void SocketImpl_t::Write(const char* data, int length) {
             if (d->IsInterrupted()) ThrowInterrupted();
             SocketError_t::ThrowIO(err, "Write failed");
         }
-        // The wait is for progress: each chunk the peer takes starts it anew.
-        const int r = PollOrThrow(*d, use, POLLOUT, timeout > 0 ? timeout : -1);
-        if (r == 0)
+        if (!waiting) {
+            waiting = true;
+            deadline = Clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
+            unread = 0;
+        }
+        const bool watchInput = watch && unread < 2;
+        const int r =
+            PollOrThrow(*d, use, watchInput ? (POLLOUT | POLLIN) : POLLOUT, timeout > 0 ? LeftMs(deadline) : -1);
+        if (r == 0) {
+            if (watch) watch->TookNothing(timeout);
             SocketError_t::Throw<KaPaxIo::IOException_t>("Write timed out: the peer took nothing for " +
                                                          std::to_string(timeout) + " ms");
+        }
+        // Room, or a failure that the next send reports.
+        if (!watchInput || (r & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) continue;
+        switch (watch->PeerSent()) {
+            case WriteWatch_i::Verdict_t::WaitOn: unread = 0; break;
+            case WriteWatch_i::Verdict_t::Nothing: ++unread; break;
+            case WriteWatch_i::Verdict_t::GiveUp:
+                throw KaPaxIo::IOException_t("Write given up: the peer answered before it took all bytes");
+        }
     }
 }
 

@@ -329,7 +329,8 @@ void SslConnectionImpl::Write(const char* data, int length) {
             std::lock_guard<std::mutex> lock(sslMutex_);
             if (closed_.load() || outputClosed_) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
             if (!handshakeDone_) throw KaPaxIo::IOException_t("Write before the SSL handshake ended");
-            if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
+            if (broken_ || writeBroken_)
+                throw SecSslIOException("The SSL connection failed earlier and cannot be written");
             if (done == total) break;
             ERR_clear_error();
             TicketsWithFirstWrite();
@@ -349,6 +350,7 @@ void SslConnectionImpl::SendLocked(bool flush) {
         SendNowLocked();
         return;
     }
+    SenderScope sending(sender_);
     try {
         for (;;) {
             std::string chunk;
@@ -361,10 +363,11 @@ void SslConnectionImpl::SendLocked(bool flush) {
         }
         if (flush) out_.Flush();
     } catch (...) {
-        // A record may be half written: the session cannot go on.
+        // A record may be half written: nothing more can be sent, but what the peer sent before
+        // (an answer to what did go out) can still be read.
         {
             std::lock_guard<std::mutex> lock(sslMutex_);
-            broken_ = true;
+            writeBroken_ = true;
         }
         if (closed_.load()) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
         throw;
@@ -377,7 +380,8 @@ bool SslConnectionImpl::SendNowLocked() {
             std::string chunk;
             {
                 std::lock_guard<std::mutex> lock(sslMutex_);
-                if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
+                if (broken_ || writeBroken_)
+                    throw SecSslIOException("The SSL connection failed earlier and cannot be written");
                 chunk.swap(unsent_);
             }
             if (chunk.empty()) return true;
@@ -415,7 +419,7 @@ int SslConnectionImpl::WriteNow(const char* data, int length) {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (closed_.load() || outputClosed_) throw KaPaxIo::IOException_t("Write on a closed SSL connection");
         if (!handshakeDone_) throw KaPaxIo::IOException_t("Write before the SSL handshake ended");
-        if (broken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
+        if (broken_ || writeBroken_) throw SecSslIOException("The SSL connection failed earlier and cannot be written");
         ERR_clear_error();
         TicketsWithFirstWrite();
         if (SSL_write_ex(ssl_.get(), data, std::min(static_cast<size_t>(length), MaxRecordPlainBytes), &n) != 1)
@@ -437,6 +441,9 @@ bool SslConnectionImpl::HasUnsent() {
 }
 
 void SslConnectionImpl::SendIfFree() noexcept {
+    // This thread is the sender, reading within its own wait for the network (a write watch): the
+    // loop of that send takes what the read left.
+    if (sender_.load() == std::this_thread::get_id()) return;
     // The holder of writeMutex_ looks for unsent bytes again after letting go, so
     // bytes left here by a failed try are never stranded.
     for (;;) {
@@ -480,7 +487,7 @@ void SslConnectionImpl::CloseOutput() {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (closed_.load() || outputClosed_) return;
         outputClosed_ = true;
-        if (!broken_ && handshakeDone_) {
+        if (!broken_ && !writeBroken_ && handshakeDone_) {
             ERR_clear_error();
             SSL_shutdown(ssl_.get());
             ERR_clear_error();
@@ -504,7 +511,7 @@ void SslConnectionImpl::Close() {
     if (closed_.exchange(true)) return;
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
-        if (!outputClosed_ && !broken_ && handshakeDone_) {
+        if (!outputClosed_ && !broken_ && !writeBroken_ && handshakeDone_) {
             ERR_clear_error();
             SSL_shutdown(ssl_.get());
             ERR_clear_error();
@@ -587,7 +594,7 @@ void SslConnectionImpl::Renegotiate() {
     {
         std::lock_guard<std::mutex> lock(sslMutex_);
         if (closed_.load() || outputClosed_) throw KaPaxIo::IOException_t("Renegotiate on a closed SSL connection");
-        if (broken_) throw SecSslIOException("The SSL connection failed earlier");
+        if (broken_ || writeBroken_) throw SecSslIOException("The SSL connection failed earlier");
         if (SSL_version(ssl_.get()) < TLS1_3_VERSION) return;
         ERR_clear_error();
         if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1) FailIo("The SSL key update failed");

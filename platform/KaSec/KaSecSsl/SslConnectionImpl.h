@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <openssl/ssl.h>
 #include "KaPaxIo/ConnectionImpl_t.h"
 #include "KaPaxIo/Connection_t.h"
@@ -153,6 +154,9 @@ private:
     bool inputEnded_ = false;
     bool outputClosed_ = false;
     bool broken_ = false;
+    // A record could not be sent whole: nothing more goes out, but what the peer sent before (its
+    // answer to what did go out) can still be read.
+    bool writeBroken_ = false;
     // A TLS 1.3 server has not yet queued its session tickets (TicketsWithFirstWrite).
     bool ticketsDue_ = false;
 
@@ -164,6 +168,18 @@ private:
     std::atomic<bool> closed_{false};
     // Set by the first WriteNow: sending never waits for the network any more.
     std::atomic<bool> noWait_{false};
+    // The thread in SendLocked (with writeMutex_ held), so that a read that thread makes while its
+    // send waits does not try to send as well.
+    std::atomic<std::thread::id> sender_{};
+    struct SenderScope {
+        explicit SenderScope(std::atomic<std::thread::id>& sender) noexcept : sender_(sender) {
+            sender_.store(std::this_thread::get_id());
+        }
+        ~SenderScope() { sender_.store(std::thread::id()); }
+        SenderScope(const SenderScope&) = delete;
+        SenderScope& operator=(const SenderScope&) = delete;
+        std::atomic<std::thread::id>& sender_;
+    };
     std::atomic<int> waiting_{0};
     KaPaxStr::String_t peerId_;
 };

@@ -32,6 +32,15 @@ inline bool HaveNuvget() {
 #endif
 }
 
+// The program the build made, "" when none.
+inline std::string NuvgetPath() {
+#ifdef KANUV_NUVGET
+    return KANUV_NUVGET;
+#else
+    return std::string();
+#endif
+}
+
 // Bound on one run; nuvget's own time-outs end it long before.
 constexpr int NuvgetRunMs = 60000;
 
