@@ -94,7 +94,9 @@ void* Remap(char* data, size_t oldBytes, size_t newBytes, size_t used) noexcept 
 
 // The heap of a std::u16string of `capacity` units beyond its in-place room.
 size_t U16StringBytes(const std::u16string& text) noexcept {
-    constexpr size_t InPlaceUnits = std::u16string().capacity();
+    // The room of an empty string is the library's small-string room. It is read at run time, once:
+    // not every compiler takes an empty std::u16string's capacity as a constant expression.
+    static const size_t InPlaceUnits = std::u16string().capacity();
     const size_t capacity = text.capacity();
     return capacity <= InPlaceUnits ? 0 : SOAPElementImpl::HeapBlockBytes((capacity + 1) * sizeof(char16_t));
 }

@@ -21,6 +21,9 @@ PKGS+=(socat)
 # As root the reverse-channel firewall test puts the node, the proxy and the client into network
 # namespaces of their own (ip, sysctl) and has the node's drop every inbound connection (nft).
 PKGS+=(iproute2 procps nftables)
+# The fuzz build (scripts/run-fuzz.sh, run by CI) is clang's: its compiler and the runtimes of
+# libFuzzer and the sanitizers.
+PKGS+=(clang libclang-rt-14-dev)
 # The information pages' screenshot script opens the status page in headless Chromium.
 PKGS+=(chromium)
 for p in "${PKGS[@]}"; do

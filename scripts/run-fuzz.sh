@@ -11,7 +11,12 @@ if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]] || [ "$1" -lt 1 ]; then
 fi
 SECS=$1; shift
 if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang >/dev/null 2>&1; then
-  echo "clang++ not found: skipping the fuzz run (install clang and libclang-rt-dev)"
+  # CI installs clang (scripts/install-deps.sh): there a missing compiler is a failure, not a skip.
+  if [ "${CI:-}" = "true" ]; then
+    echo "clang++ not found: the fuzz build cannot run (scripts/install-deps.sh installs clang)" >&2
+    exit 1
+  fi
+  echo "clang++ not found: skipping the fuzz run (install clang and libclang-rt-14-dev)"
   exit 0
 fi
 
@@ -29,7 +34,9 @@ fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_CXX_FLAGS="-O1 -g" -DKANUV_FUZZ=ON -DKANUV_SANITIZE=ON -DKANUV_TESTS=OFF -DKANUV_EXAMPLES=OFF >/dev/null
+START=$(date +%s)
 cmake --build "$BUILD" --target "${TARGETS[@]/#/fuzz_}"
+echo "== fuzz build: $(( $(date +%s) - START ))s"
 
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/kanuv-fuzz.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
@@ -62,4 +69,5 @@ for t in "${TARGETS[@]}"; do
     echo "   no findings ($(find "$SCRATCH/$t" -type f | wc -l) corpus entries after the run)"
   fi
 done
+echo "== fuzz build and runs: $(( $(date +%s) - START ))s"
 exit $FOUND

@@ -18,6 +18,11 @@ int HexValue(int c) {
     return -1;
 }
 
+// A byte no chunk extension holds: a control byte other than a tab. A bare LF among them would
+// end the line for a reader that takes LF alone as a line end while another reads on to the CRLF,
+// and the two would then split the rest of the connection into different messages.
+bool IsExtensionControl(int c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
 }  // namespace
 
 ChunkedInputStreamImpl::ChunkedInputStreamImpl(const KaPaxIo::InputStream_t& in) : FilterInputStreamImpl_t(in) {}
@@ -61,7 +66,9 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
         if (c < 0) FailSizeLine(SizeLineFault::Ended);
         if (++lineLength_ > MaxSizeLineBytes) FailSizeLine(SizeLineFault::SizeLineTooLong);
         if (c == '\n') {
-            if (lineState_ == LineState::BeforeSize) FailSizeLine(SizeLineFault::Malformed);
+            // Only a CRLF ends a size line: a bare LF is refused wherever it stands.
+            if (lineState_ != LineState::CrAfterSize && lineState_ != LineState::CrInExtension)
+                FailSizeLine(SizeLineFault::Malformed);
             if (remaining_ > 0) {
                 chunkState_ = ChunkState::InChunk;
             } else {
@@ -104,9 +111,13 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
                 break;
             case LineState::CrAfterSize: FailSizeLine(SizeLineFault::Malformed);
             case LineState::InExtension:
-                if (c == '\r') lineState_ = LineState::CrInExtension;
+                if (c == '\r')
+                    lineState_ = LineState::CrInExtension;
+                else if (IsExtensionControl(c))
+                    FailSizeLine(SizeLineFault::Malformed);
                 break;
-            case LineState::CrInExtension: lineState_ = LineState::InExtension; break;
+            // A CR that is not the line's end is a control byte in the extension.
+            case LineState::CrInExtension:
             default: FailSizeLine(SizeLineFault::Malformed);
         }
     }
@@ -149,20 +160,21 @@ int ChunkedInputStreamImpl::Read(char* buffer, int length) {
                     remaining_ -= n;
                     return n;
                 } else {
-                    int c = in_.Read();
-                    if (c == '\r') {
-                        chunkState_ = ChunkState::AfterDataCR;
-                    } else if (c == '\n') {
-                        StartSizeLine();
-                    } else {
-                        FailData(false);
-                    }
+                    // The data ends in a CRLF. Another byte there (a bare LF too) means the sizes
+                    // do not frame the body: malformed, not an end of the stream.
+                    const int c = in_.Read();
+                    if (c < 0) FailData(false);
+                    if (c != '\r') FailSizeLine(SizeLineFault::Malformed);
+                    chunkState_ = ChunkState::AfterDataCR;
                 }
                 break;
-            case ChunkState::AfterDataCR:
-                if (in_.Read() != '\n') FailData(false);
+            case ChunkState::AfterDataCR: {
+                const int c = in_.Read();
+                if (c < 0) FailData(false);
+                if (c != '\n') FailSizeLine(SizeLineFault::Malformed);
                 StartSizeLine();
                 break;
+            }
             case ChunkState::LastChunk:
                 SkipTrailer();
                 chunkState_ = ChunkState::Done;

@@ -37,7 +37,8 @@ private:
         CrAtTrailerLineStart,
     };
 
-    // Why a size line or the trailer failed; the cause the failure carries.
+    // Why a size line, the CRLF after a chunk's data or the trailer failed; the cause the failure
+    // carries. A size line ends in CRLF alone and its extension holds no control byte but a tab.
     enum class SizeLineFault { Malformed, Ended, SizeLineTooLong, TrailerTooLong };
 
     void ReadSizeLine();

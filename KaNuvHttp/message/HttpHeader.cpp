@@ -93,7 +93,10 @@ inline bool NameEqual(std::string_view a, std::string_view b) noexcept {
 }  // namespace
 
 HttpHeader::HttpHeader(const HttpHeader& other)
-    : conflict_(other.conflict_), folded_(other.folded_), hostLines_(other.hostLines_) {
+    : conflict_(other.conflict_),
+      folded_(other.folded_),
+      emptyFraming_(other.emptyFraming_),
+      hostLines_(other.hostLines_) {
     fields_.reserve(other.fields_.size());
     for (const Field& f : other.fields_) Insert(fields_.end(), f.name, f.value);
 }
@@ -112,6 +115,7 @@ void HttpHeader::Swap(HttpHeader& other) noexcept {
     fields_.swap(other.fields_);
     conflict_.swap(other.conflict_);
     folded_.swap(other.folded_);
+    std::swap(emptyFraming_, other.emptyFraming_);
     std::swap(hostLines_, other.hostLines_);
     arena_.swap(other.arena_);
     owned_.swap(other.owned_);
@@ -254,6 +258,7 @@ void HttpHeader::Clear() {
     fields_.clear();
     conflict_.clear();
     folded_.clear();
+    emptyFraming_ = nullptr;
     hostLines_ = 0;
     owned_.clear();
     setArenaBytes_ = 0;
@@ -274,6 +279,10 @@ HttpHeaderKey HttpHeader::GetFoldedFramingKey() const {
     return folded_.empty() ? HttpHeaderKey() : HttpHeaderKey(folded_.c_str());
 }
 
+HttpHeaderKey HttpHeader::GetEmptyFramingKey() const {
+    return emptyFraming_ ? HttpHeaderKey(emptyFraming_) : HttpHeaderKey();
+}
+
 void HttpHeader::Read(const MimeHeaderReader& reader) {
     MimeHeaderReaderImpl* r = reader.operator->();
     if (!r)
@@ -292,7 +301,11 @@ void HttpHeader::Read(MimeHeaderReaderImpl& reader) {
         if (folded_.empty() && r->WasFolded() && IsFramingField(name)) folded_ = name;
         // Counted before empty values are dropped: an empty line names a host too.
         if (name == "host" && hostLines_ < 2) ++hostLines_;
-        if (value.empty()) continue;
+        if (value.empty()) {
+            if (!emptyFraming_ && IsFramingField(name))
+                emptyFraming_ = name == "content-length" ? "content-length" : "transfer-encoding";
+            continue;
+        }
         auto [it, found] = Find(name);
         if (!found) {
             Insert(it, name, value);

@@ -59,6 +59,18 @@ int ParseLength(const std::string& text) {
     return static_cast<int>(value);
 }
 
+// A chunked body whose framing is malformed rather than cut short: its sizes do not frame it, and
+// another reader could split the connection's bytes differently. Answered 400 before the end.
+bool MalformedChunking(const KaPaxMsg::Exception_t& e) {
+    const KaPaxMsg::MessageList_t& list = e.GetMessageList();
+    for (int i = 0; i < list.GetCount(); ++i) {
+        const int number = list.Get(i).GetNumber();
+        if (number == Messages::ChunkSizeLineMalformed.number || number == Messages::ChunkLineTooLong.number)
+            return true;
+    }
+    return false;
+}
+
 [[noreturn]] void RefuseFraming(const char* field) {
     NUV_THROW(BadRequestException, HttpServer, Messages::Error(Messages::RequestFramingRefused) << field);
 }
@@ -562,6 +574,7 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
 void HttpInputRequestImpl::CheckFraming() {
     if (header_.HasConflictingDuplicates()) RefuseFraming(header_.GetConflictingKey().GetName());
     if (header_.HasFoldedFraming()) RefuseFraming(header_.GetFoldedFramingKey().GetName());
+    if (header_.HasEmptyFraming()) RefuseFraming(header_.GetEmptyFramingKey().GetName());
     // Which of several host lines a front end routed by is unknown, even when they repeat one value;
     // a tunnel's CONNECT as any other request.
     if (header_.HasRepeatedHost()) RefuseFraming("Host");
@@ -750,8 +763,10 @@ int HttpInputRequestImpl::Read(char* buffer, int length) {
         throw;
     } catch (const BadRequestException&) {
         throw;
-    } catch (const KaPaxIo::IOException_t&) {
-        FailBody();
+    } catch (const KaPaxIo::IOException_t& e) {
+        if (!MalformedChunking(e)) FailBody();
+        RefuseBody(HttpStatusTable::BadRequest);
+        throw;
     }
 }
 
@@ -826,9 +841,11 @@ void HttpInputRequestImpl::ReceiveBody(int maxLength) {
                           Messages::Error(Messages::MemoryBodiesOverBudget) << budget);
             }
         }
-    } catch (const KaPaxIo::EOFException_t&) {
+    } catch (const KaPaxIo::EOFException_t& e) {
         body.Clear();
-        FailBody();
+        if (!MalformedChunking(e)) FailBody();
+        RefuseBody(HttpStatusTable::BadRequest);
+        throw;
     } catch (const UndecodableBodyException&) {
         body.Clear();
         RefuseBody(HttpStatusTable::BadRequest);

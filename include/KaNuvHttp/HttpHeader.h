@@ -76,6 +76,12 @@ public:
     bool HasFoldedFraming() const { return !folded_.empty(); }
     // The first such field's lower-case name; an empty key when there is none.
     HttpHeaderKey GetFoldedFramingKey() const;
+    // True when Read met "content-length" or "transfer-encoding" with an empty value. Read drops
+    // it as any empty field, but one reader takes such a length for no body and another refuses
+    // it, so servers refuse the message.
+    bool HasEmptyFraming() const { return emptyFraming_ != nullptr; }
+    // The first such field's lower-case name; an empty key when there is none.
+    HttpHeaderKey GetEmptyFramingKey() const;
     // True when Read met more than one "host" line, the same value or not, empty or not: a
     // request names one host, and which of several a front end used is unknown (RFC 9112, 3.2).
     bool HasRepeatedHost() const { return hostLines_ > 1; }
@@ -111,7 +117,8 @@ private:
     Fields fields_;  // in byte order of the names
     std::string conflict_;
     std::string folded_;
-    int hostLines_ = 0;  // "host" lines read, counted up to 2
+    const char* emptyFraming_ = nullptr;  // a literal lower-case name, or null
+    int hostLines_ = 0;                   // "host" lines read, counted up to 2
     std::vector<std::unique_ptr<char[]>> arena_;
     std::vector<std::unique_ptr<char[]>> owned_;
     char* arenaAt_ = nullptr;

@@ -205,7 +205,9 @@ const BrokenChunkCase BrokenChunkCases[] = {
     {"SizeBeyond31Bits", "5\r\nhello\r\n80000000\r\n", false, 1112},
     {"EndInsideSizeLine", "5\r\nhello\r\n1", true, 1113},
     {"EndInsideData", "5\r\nhello\r\n10\r\nabc", true, 31},
-    {"NoLineEndAfterData", "5\r\nhelloX", false, 32},
+    {"NoLineEndAfterData", "5\r\nhelloX", false, 1112},
+    {"EndAfterData", "5\r\nhello", true, 32},
+    {"BareLfInAnExtension", "5\r\nhello\r\n2;\nxx\r\n", false, 1112},
     {"SizeLineTooLong", "5\r\nhello\r\n1;", false, 1114},
 };
 

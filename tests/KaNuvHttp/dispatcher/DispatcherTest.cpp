@@ -947,6 +947,24 @@ TEST_P(MemoryBodyLimitTest, ChunkedBodyGrowingOverTheLimitGets413AndTheEnd) {
                   std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
 }
 
+// A chunked body read into memory whose framing is malformed (a bare LF ending a size line, data
+// followed by other bytes than CRLF) gets 400 and the end of the connection, never the handler; the
+// request behind it is not taken.
+TEST_P(MemoryBodyLimitTest, MalformedChunkedBodyGets400AndTheEnd) {
+    for (const char* body : {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n", "5\r\nhelloXX\r\n0\r\n\r\n"}) {
+        RawClient client(server.GetPort());
+        ASSERT_TRUE(client.Send("POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string(body) + "GET /echo/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        bool closed = false;
+        const std::string reply = client.ReadAll(&closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << body << reply;
+        EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << reply;
+        EXPECT_TRUE(closed) << body;
+    }
+    EXPECT_EQ(echo.calls.load(), 0);
+}
+
 TEST_P(MemoryBodyLimitTest, BodyOfExactlyTheLimitIsServed) {
     RawClient client(server.GetPort());
     const std::string body(1000, 'x');

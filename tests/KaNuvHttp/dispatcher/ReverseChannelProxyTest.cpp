@@ -1,7 +1,8 @@
 // Reverse channels between a node on its dispatcher and the test proxy program
 // (support/RcProxyHarness.h) over loopback: the handshake as the proxy records it, the node's
-// information pages served over the channel, TLS that goes on past the turn-around, the Parts'
-// edge cases, server keys bound to core IDs, and bad input from a node.
+// information pages served over the channel, TLS that goes on past the turn-around, the edge cases
+// of a channel's life (pooled only once turned, shut down, proxies that fail or cannot be used, the
+// data channel's request), server keys bound to core IDs, and bad input from a node.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -243,7 +244,8 @@ TEST_F(ReverseChannelProxyTest, PlainChannelShowsTheHandshakeAndTheTurnAroundOnT
     EXPECT_NE(received.find("GET /Brantholm/Kavelin/NUV/ping HTTP/1.1\r\n"), std::string::npos) << received;
 }
 
-// Edge cases of the Parts.
+// Edge cases: channels pooled only after the turn-around, a shut-down channel's socket, proxies that
+// refuse, answer 404 or cannot be resolved, no usable URI, and the data channel's request.
 
 TEST_F(ReverseChannelProxyTest, AdministrationAndDataChannelsArePooledOnlyAfterTheTurnAround) {
     RcProxy proxy(RcProxySettings{});

@@ -306,6 +306,37 @@ TEST(HttpHeader, FoldedFramingFieldsAreRecorded) {
     EXPECT_FALSE(copy.HasFoldedFraming());
 }
 
+// A framing field with an empty value is dropped as any empty field, and recorded: one reader takes
+// an empty length for no body, another refuses it. Other empty fields are not recorded.
+TEST(HttpHeader, EmptyFramingFieldsAreRecorded) {
+    struct EmptyCase {
+        const char* block;
+        const char* name;  // null: nothing recorded
+    };
+    const EmptyCase cases[] = {
+        {"Host: a\r\nContent-Length:\r\n\r\n", "content-length"},
+        {"Content-Length: \t \r\nTransfer-Encoding: chunked\r\n\r\n", "content-length"},
+        {"Content-Length: 3\r\ntransfer-encoding:\r\n\r\n", "transfer-encoding"},
+        {"TRANSFER-ENCODING:\r\nContent-Length:\r\n\r\n", "transfer-encoding"},
+        {"Content-Length: 5\r\nContent-Length:\r\n\r\n", "content-length"},
+        {"X-Empty:\r\nContent-Length: 3\r\n\r\n", nullptr},
+        {"Content-Length: 0\r\n\r\n", nullptr},
+    };
+    for (const EmptyCase& c : cases) {
+        const HttpHeader h = ReadText(c.block);
+        EXPECT_EQ(h.HasEmptyFraming(), c.name != nullptr) << c.block;
+        EXPECT_STREQ(h.GetEmptyFramingKey().GetName(), c.name ? c.name : "") << c.block;
+    }
+    HttpHeader h = ReadText("Content-Length:\r\n\r\n");
+    EXPECT_EQ(h.GetHeader(HttpHeaderKey::ContentLength), nullptr);
+    HttpHeader copy;
+    copy = h;
+    EXPECT_TRUE(copy.HasEmptyFraming());
+    EXPECT_TRUE(HttpHeader(h).HasEmptyFraming());
+    h.Clear();
+    EXPECT_FALSE(h.HasEmptyFraming());
+}
+
 TEST(HttpHeader, ClearForgetsConflicts) {
     HttpHeader h = ReadText("Host: a\r\nHost: b\r\n\r\n");
     HttpHeader copy;

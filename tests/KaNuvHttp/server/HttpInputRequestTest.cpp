@@ -137,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"FoldedLength", "POST / HTTP/1.1\r\nContent-Length:\r\n 5\r\n"},
         Refusal{"FoldedLengthValue", "POST / HTTP/1.1\r\nContent-Length: 5\r\n \r\n"},
         Refusal{"FoldedCoding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\tchunked\r\n"},
+        Refusal{"EmptyLength", "POST / HTTP/1.1\r\nContent-Length:\r\n"},
+        Refusal{"BlankLength", "POST / HTTP/1.1\r\nContent-Length:  \r\n"},
+        Refusal{"EmptyLengthAndChunked", "POST / HTTP/1.1\r\nContent-Length:\r\nTransfer-Encoding: chunked\r\n"},
+        Refusal{"EmptyCodingAndLength", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding:\r\n"},
+        Refusal{"EmptyCoding", "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n"},
         Refusal{"AboveTheRoot", "GET /a/../../x HTTP/1.1\r\n"},
         Refusal{"EscapedAboveTheRoot", "GET /%2e%2e/x HTTP/1.1\r\n"},
         Refusal{"AbsoluteFormAboveTheRoot", "GET http://x/files/../../../etc/passwd HTTP/1.1\r\n"},
@@ -167,7 +172,8 @@ TEST(HttpInputRequestTest, FramingRefusalsAndFoldsAtEveryByte) {
     const std::string refused[] = {
         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
         "POST / HTTP/1.1\r\nContent-Length:\r\n 2\r\n\r\nok",
-        "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"};
+        "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length:\r\n\r\nabcGET / HTTP/1.1\r\n\r\n"};
     for (const std::string& text : refused) ExpectRefusedAtEveryCut(text, 940);
     const std::string folded = "POST /f HTTP/1.1\r\nX-A: one\r\n two\r\nContent-Length: 2\r\n\r\nok";
     for (size_t cut = 0; cut < folded.size() - 2; ++cut) {

@@ -249,6 +249,41 @@ TEST_F(HttpServerConnectionTest, SmugglingAttemptsGet400AndAClose) {
     }
 }
 
+// Framing that two readers take apart differently: an empty length or transfer coding (beside the
+// other field or alone), a chunk-size line ended by a bare LF or holding another control byte, a
+// chunk's data followed by other bytes than CRLF.
+const std::string BadFramings[] = {
+    "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\nabc",
+    "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length:\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding:\r\n\r\nabc",
+    "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2;\nxx\r\n0\r\n\r\n",
+    "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\nxx\r\n0\r\n\r\n",
+    "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2;a\x01\r\nxx\r\n0\r\n\r\n",
+    "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n",
+};
+
+// The reader answers such framing with 400 and ends the connection; the request behind it is never
+// taken (an empty length taken for no body would answer the POST, then "abcGET").
+TEST_F(HttpServerConnectionTest, EmptyFramingFieldsAndBadChunkLinesGet400AndAClose) {
+    Start();
+    for (const std::string& head : BadFramings) ExpectBadRequestAndClose(head);
+}
+
+// A body the handler leaves unread is read away after its answer: a bare LF in a chunk-size line
+// there ends the connection, and the request behind it is not taken.
+TEST_F(HttpServerConnectionTest, AReadAwayBodyWithABareLfInAChunkLineEndsTheConnection) {
+    Start();
+    for (const char* body : {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n", "5\r\nhello\n0\r\n\r\n"}) {
+        bool closed = false;
+        const std::string reply = Exchange("HEAD /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                               std::string(body) + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+                                           &closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << body << reply;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << body << reply;
+        EXPECT_TRUE(closed) << body;
+    }
+}
+
 // Heads that cut a C string short, or that other servers read differently: 400 and the end of
 // the connection, as nginx answers them; nothing after them is taken for a request.
 TEST_F(HttpServerConnectionTest, MalformedHeadsGet400AndACloseAsNginxAnswersThem) {
@@ -555,6 +590,21 @@ TEST_F(AuthenticationTest, RefusedChunkedBodyThatKeepsComingEndsTheConnection) {
     EXPECT_EQ(sent.answer.rfind("HTTP/1.1 401 ", 0), 0u) << sent.answer;
 }
 
+// The body of a refused request is read away: a bare LF in a chunk-size line there ends the
+// connection after the refusal, and the request behind it is not taken.
+TEST_F(AuthenticationTest, ARefusedBodyWithABareLfInAChunkLineEndsTheConnection) {
+    StartProtected();
+    for (const char* body : {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n"}) {
+        bool closed = false;
+        const std::string reply = Exchange("GET /basic/a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                               std::string(body) + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
+                                           &closed);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << body << reply;
+        EXPECT_EQ(reply.find("smuggled"), std::string::npos) << body << reply;
+        EXPECT_TRUE(closed) << body;
+    }
+}
+
 TEST_F(AuthenticationTest, Http10RefusalClosesTheConnection) {
     StartProtected();
     bool closed = false;
@@ -605,6 +655,20 @@ TEST_F(SslOnOnePortTest, CurlOpensslAndPlainShareThePort) {
                                         30000, "GET /via-openssl HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(sclient.out.find("HTTP/1.1 200 OK"), std::string::npos) << sclient.err;
     EXPECT_NE(sclient.out.find("GET /via-openssl 0\n"), std::string::npos);
+}
+
+// Over TLS as in plain: framing two readers take apart differently gets 400 and the end of the
+// connection, and the request behind it is never taken.
+TEST_F(SslOnOnePortTest, EmptyFramingFieldsAndBadChunkLinesGet400AndACloseOverTls) {
+    StartSsl();
+    for (const std::string& head : BadFramings) {
+        auto r = KaNuvServerTest::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                       "-CAfile", pki.GetCaFile(), "-verify_return_error", "-quiet"},
+                                      30000, head + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(r.out.rfind("HTTP/1.1 400 ", 0), 0u) << head << r.out << r.err;
+        EXPECT_EQ(r.out.find("smuggled"), std::string::npos) << head << r.out;
+        EXPECT_FALSE(r.timedOut) << "the connection stayed open after: " << head;
+    }
 }
 
 // Sessions resume: `openssl s_client -reconnect` connects six times, and the five after the first
