@@ -92,9 +92,17 @@ public:
 
 private:
     // Makes ready_ the count of bytes that can be read without waiting, at least 1 (a read may
-    // then wait for that one, within the bound), or asks the bound when none is there.
+    // then wait for that one, within the bound), or asks the bound when none is there. The first
+    // read of a head asks the bound without looking: it mostly waits for the peer, and a look at an
+    // empty buffer costs a system call.
     void Ready() {
         if (ready_ > 0) return;
+        if (!started_) {
+            started_ = true;
+            wait_.BeforeWait();
+            ready_ = 1;
+            return;
+        }
         const int available = under_.Available();
         if (available > 0) {
             ready_ = available;
@@ -108,6 +116,7 @@ private:
     KaPaxIo::InputStream_t under_;
     HttpInputResponseImpl::HeadWait& wait_;
     int ready_ = 0;
+    bool started_ = false;
 };
 
 }  // namespace

@@ -87,6 +87,9 @@ int BufferedInputStreamImpl_t::Peek(char* buffer, int length) {
 
 int BufferedInputStreamImpl_t::Available() {
     const int n = GetBufferedCount();
+    // What the buffer holds can be read without waiting; asking the stream under it as well would cost
+    // a system call on every look at a socket's buffered bytes.
+    if (n > 0) return n;
     const int a = in_.Available();
     if (a < 0) return n > 0 ? n : -1;
     return static_cast<long long>(n) + a > INT_MAX ? INT_MAX : n + a;
