@@ -8,17 +8,29 @@
 //               [--set NAMESPACE:KEY=VALUE]...
 // get and put print the status text of the result ("OK", "Not Found", ...), with -v also
 // "<bytes> bytes in <s> s: <MB/s> MB/s". Exit 0 for "OK", 1 for another status, 2 for any other
-// failure (the library's message on standard error).
+// failure (the library's message on standard error). SIGINT or SIGTERM ends a transfer at once
+// with exit 2: a download's new file goes (the former one stays as it was), an append is cut back
+// to the length the file had, a resumed download keeps what arrived.
 // serve: a dispatcher with the file-transfer server registered at "/nuvfxserver/", serving
 // downloads from the base directory and storing uploads in the upload directory (the base one
 // unless given); --allow says which of them a permission handler lets through (read by default).
 // Prints "nuvfx listening on <port>"; SIGINT or SIGTERM stops it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 #include "ExampleOptions.h"
 #include "KaNuvFx/FxClient.h"
 #include "KaNuvFx/FxHandler.h"
@@ -28,6 +40,7 @@
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -42,7 +55,8 @@ const char* const Usage =
     "                   [--allow read|write|all] [--require-auth] [--tls CERT KEY [--cacert CA]]\n"
     "                   [--set NAMESPACE:KEY=VALUE]...\n"
     "get and put print the result's status text (-v adds the rate). Exit 0 for OK, 1 for another\n"
-    "status, 2 for any other failure. serve answers at /nuvfxserver/ on 127.0.0.1 unless --bind\n"
+    "status, 2 for any other failure; SIGINT or SIGTERM ends a transfer at once (exit 2). serve answers at "
+    "/nuvfxserver/ on 127.0.0.1 unless --bind\n"
     "says otherwise (--port 0, the default, takes a free port); --allow read (the default), write\n"
     "or all says which transfers its permission handler lets through.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n";
@@ -64,14 +78,6 @@ struct Settings {
     bool requireAuth = false;
     std::string certFile, keyFile, caFile;
 };
-
-bool Number(const std::string& text, int low, int& out) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > 2147483647L) return false;
-    out = static_cast<int>(value);
-    return true;
-}
 
 bool ParseMode(const std::string& text, KaNuvFx::FxClient::FxMode& mode) {
     if (text == "overwrite")
@@ -122,7 +128,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         } else if (!serve && (a == "--first" || a == "--last" || a == "--retries")) {
             if (!value(text)) return false;
             int& out = a == "--first" ? s.first : a == "--last" ? s.last : s.retries;
-            if (!Number(text, a == "--retries" ? 1 : -1, out)) {
+            if (!ExampleOptions::Number(text, a == "--retries" ? 1 : -1, 2147483647, out)) {
                 error = a + " takes a number" + (a == "--retries" ? " of at least 1" : " of at least -1");
                 return false;
             }
@@ -137,7 +143,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         } else if (!serve && a == "-v") {
             s.verbose = true;
         } else if (serve && a == "--port") {
-            if (!value(s.port)) return false;
+            if (!value(s.port) || !ExampleOptions::Port(s.port, error)) return false;
         } else if (serve && a == "--bind") {
             if (!value(s.bind)) return false;
         } else if (serve && a == "--base") {
@@ -278,6 +284,123 @@ int Transfer(const Settings& s) {
     return std::string(status.GetMsg()) == "OK" ? 0 : 1;
 }
 
+// The local file of a download as it was before the transfer, and what a stop signal undoes of it.
+class LocalUndo {
+public:
+    explicit LocalUndo(const Settings& s) : s_(s) {
+        const std::filesystem::path local(s.local);
+        dir_ = local.has_parent_path() ? local.parent_path().string() : ".";
+        base_ = local.filename().string();
+        existed_ = ::lstat(s.local.c_str(), &before_) == 0;
+    }
+
+    // Called once a stop signal came, while the transfer may still be writing: each file of the
+    // download that this process holds open is first taken from the transfer (its descriptor then
+    // leads to /dev/null), so that nothing more reaches it. Then the new file of an overwrite or
+    // a create goes, and an append's file gets back its former length. Only files this process
+    // holds open are touched, and each only after its identity was checked.
+    void Undo() const {
+        if (s_.command != Command::Get || s_.mode == KaNuvFx::FxClient::Resume) return;
+        const KaPaxIo::FileDescriptor_t dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return;
+        const std::set<std::pair<dev_t, ino_t>> held = TakeHeldFiles(dir.Get());
+        const auto isHeld = [&](const struct stat& st) {
+            return S_ISREG(st.st_mode) && held.count({st.st_dev, st.st_ino}) > 0;
+        };
+        struct stat st {};
+        if (s_.mode == KaNuvFx::FxClient::Overwrite) {
+            for (const std::string& name : Replacements(dir.Get()))
+                if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isHeld(st))
+                    ::unlinkat(dir.Get(), name.c_str(), 0);
+        } else if (s_.mode == KaNuvFx::FxClient::Create) {
+            if (!existed_ && ::fstatat(dir.Get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isHeld(st))
+                ::unlinkat(dir.Get(), base_.c_str(), 0);
+        } else if (existed_ && S_ISREG(before_.st_mode)) {
+            const KaPaxIo::FileDescriptor_t fd(
+                ::openat(dir.Get(), base_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (fd && ::fstat(fd.Get(), &st) == 0 && st.st_dev == before_.st_dev && st.st_ino == before_.st_ino)
+                (void)::ftruncate(fd.Get(), before_.st_size);
+        }
+    }
+
+private:
+    // The regular files of `dir` that this process holds open, each such descriptor replaced by
+    // one of /dev/null; their identities.
+    std::set<std::pair<dev_t, ino_t>> TakeHeldFiles(int dir) const {
+        std::set<std::pair<dev_t, ino_t>> held;
+        struct stat at {};
+        if (::fstat(dir, &at) != 0) return held;
+        const KaPaxIo::FileDescriptor_t null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
+        if (!null || !fds) return held;
+        for (const dirent* e; (e = ::readdir(fds.get())) != nullptr;) {
+            int fd = -1;
+            if (!ExampleOptions::Number(e->d_name, 0, 1 << 30, fd) || fd == null.Get() || fd == dir) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            // Only a file whose name in the directory is known to be this one's.
+            char link[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+            if (n <= 0) continue;
+            const std::filesystem::path path(std::string(link, static_cast<size_t>(n)));
+            struct stat parent {};
+            if (::stat(path.parent_path().c_str(), &parent) != 0 || parent.st_dev != at.st_dev ||
+                parent.st_ino != at.st_ino)
+                continue;
+            held.insert({st.st_dev, st.st_ino});
+            ::dup3(null.Get(), fd, O_CLOEXEC);
+        }
+        return held;
+    }
+
+    // The names in `dir` of the new files an overwriting download writes before it takes the name.
+    std::vector<std::string> Replacements(int dir) const {
+        std::vector<std::string> names;
+        const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return names;
+        const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
+        if (!entries) {
+            ::close(listing);
+            return names;
+        }
+        // Hidden, named after the file they replace: only those this process holds are removed.
+        for (const dirent* e; (e = ::readdir(entries.get())) != nullptr;) {
+            const std::string_view name(e->d_name);
+            if (name.starts_with('.') && name.find(".nuvfx-") != std::string_view::npos) names.emplace_back(name);
+        }
+        return names;
+    }
+
+    const Settings& s_;
+    std::string dir_, base_;
+    bool existed_ = false;
+    struct stat before_ {};
+};
+
+// get or put on a thread of its own, while this one waits for a stop signal: whichever comes
+// first ends the process. A stop undoes what the transfer did to the local file (LocalUndo).
+[[noreturn]] void TransferUntilStopped(const Settings& s, const sigset_t& stops) {
+    static std::mutex ending;
+    const LocalUndo undo(s);
+    std::thread([&s] {
+        int code = 2;
+        try {
+            code = Transfer(s);
+        } catch (const KaPaxMsg::Exception_t& e) {
+            std::fprintf(stderr, "nuvfx: %s\n", ExampleOptions::ErrorText(e).c_str());
+        }
+        const std::lock_guard<std::mutex> lock(ending);
+        std::fflush(nullptr);
+        std::quick_exit(code);
+    }).detach();
+    const char* signal = ExampleOptions::WaitForStop(stops);
+    const std::lock_guard<std::mutex> lock(ending);
+    undo.Undo();
+    std::fprintf(stderr, "nuvfx: %s, the transfer was stopped\n", signal);
+    std::fflush(nullptr);
+    std::quick_exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,7 +413,8 @@ int main(int argc, char** argv) {
     int code = 0;
     try {
         if (!sets.IsEmpty()) sets.Apply(false);
-        code = s.command == Command::Serve ? Serve(s, stops) : Transfer(s);
+        if (s.command != Command::Serve) TransferUntilStopped(s, stops);
+        code = Serve(s, stops);
     } catch (const KaPaxMsg::Exception_t& e) {
         std::fprintf(stderr, "nuvfx: %s\n", ExampleOptions::ErrorText(e).c_str());
         code = 2;
