@@ -294,58 +294,63 @@ public:
         existed_ = ::lstat(s.local.c_str(), &before_) == 0;
     }
 
-    // Called once a stop signal came, while the transfer may still be writing: each file of the
-    // download that this process holds open is first taken from the transfer (its descriptor then
-    // leads to /dev/null), so that nothing more reaches it. Then the new file of an overwrite or
-    // a create goes, and an append's file gets back its former length. Only files this process
-    // holds open are touched, and each only after its identity was checked.
+    // Called once a stop signal came, while the transfer may still be writing: each descriptor this
+    // process holds of a file of the download is first taken from the transfer (it then leads to
+    // /dev/null), so that nothing more reaches the file. Then the new file of an overwrite or a
+    // create goes, and an append's file gets back its former length. Only files this process holds
+    // open are touched, each after its identity was checked.
     void Undo() const {
         if (s_.command != Command::Get || s_.mode == KaNuvFx::FxClient::Resume) return;
         const KaPaxIo::FileDescriptor_t dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir) return;
-        const std::set<std::pair<dev_t, ino_t>> held = TakeHeldFiles(dir.Get());
-        const auto isHeld = [&](const struct stat& st) {
-            return S_ISREG(st.st_mode) && held.count({st.st_dev, st.st_ino}) > 0;
+        using Identity = std::pair<dev_t, ino_t>;
+        const auto identity = [&](const std::string& name, Identity& id) {
+            struct stat st {};
+            if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+            id = {st.st_dev, st.st_ino};
+            return true;
         };
-        struct stat st {};
-        if (s_.mode == KaNuvFx::FxClient::Overwrite) {
-            for (const std::string& name : Replacements(dir.Get()))
-                if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isHeld(st))
-                    ::unlinkat(dir.Get(), name.c_str(), 0);
-        } else if (s_.mode == KaNuvFx::FxClient::Create) {
-            if (!existed_ && ::fstatat(dir.Get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isHeld(st))
-                ::unlinkat(dir.Get(), base_.c_str(), 0);
-        } else if (existed_ && S_ISREG(before_.st_mode)) {
-            const KaPaxIo::FileDescriptor_t fd(
-                ::openat(dir.Get(), base_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (fd && ::fstat(fd.Get(), &st) == 0 && st.st_dev == before_.st_dev && st.st_ino == before_.st_ino)
-                (void)::ftruncate(fd.Get(), before_.st_size);
+        // The download's files: the new ones beside the name, or the file at the name.
+        std::vector<std::string> names;
+        if (s_.mode == KaNuvFx::FxClient::Overwrite)
+            names = Replacements(dir.Get());
+        else
+            names.push_back(base_);
+        std::set<Identity> files;
+        for (const std::string& name : names) {
+            Identity id;
+            if (identity(name, id)) files.insert(id);
+        }
+        const std::set<Identity> held = TakeHeld(files);
+        for (const std::string& name : names) {
+            Identity id;
+            if (!identity(name, id) || held.count(id) == 0) continue;
+            if (s_.mode == KaNuvFx::FxClient::Overwrite || (s_.mode == KaNuvFx::FxClient::Create && !existed_)) {
+                ::unlinkat(dir.Get(), name.c_str(), 0);
+            } else if (s_.mode == KaNuvFx::FxClient::Append && existed_ && id.first == before_.st_dev &&
+                       id.second == before_.st_ino) {
+                const KaPaxIo::FileDescriptor_t fd(
+                    ::openat(dir.Get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                struct stat st {};
+                if (fd && ::fstat(fd.Get(), &st) == 0 && st.st_dev == id.first && st.st_ino == id.second)
+                    (void)::ftruncate(fd.Get(), before_.st_size);
+            }
         }
     }
 
 private:
-    // The regular files of `dir` that this process holds open, each such descriptor replaced by
-    // one of /dev/null; their identities.
-    std::set<std::pair<dev_t, ino_t>> TakeHeldFiles(int dir) const {
+    // The descriptors of this process open on one of `files`, each replaced by one of /dev/null;
+    // the identities of the files they led to.
+    static std::set<std::pair<dev_t, ino_t>> TakeHeld(const std::set<std::pair<dev_t, ino_t>>& files) {
         std::set<std::pair<dev_t, ino_t>> held;
-        struct stat at {};
-        if (::fstat(dir, &at) != 0) return held;
         const KaPaxIo::FileDescriptor_t null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
-        if (!null || !fds) return held;
+        if (files.empty() || !null || !fds) return held;
         for (const dirent* e; (e = ::readdir(fds.get())) != nullptr;) {
             int fd = -1;
-            if (!ExampleOptions::Number(e->d_name, 0, 1 << 30, fd) || fd == null.Get() || fd == dir) continue;
             struct stat st {};
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            // Only a file whose name in the directory is known to be this one's.
-            char link[4096];
-            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
-            if (n <= 0) continue;
-            const std::filesystem::path path(std::string(link, static_cast<size_t>(n)));
-            struct stat parent {};
-            if (::stat(path.parent_path().c_str(), &parent) != 0 || parent.st_dev != at.st_dev ||
-                parent.st_ino != at.st_ino)
+            if (!ExampleOptions::Number(e->d_name, 0, 1 << 30, fd) || fd == null.Get() || ::fstat(fd, &st) != 0 ||
+                !S_ISREG(st.st_mode) || files.count({st.st_dev, st.st_ino}) == 0)
                 continue;
             held.insert({st.st_dev, st.st_ino});
             ::dup3(null.Get(), fd, O_CLOEXEC);

@@ -24,6 +24,7 @@ namespace {
 using KaNuvFxTest::Base64;
 using KaNuvFxTest::ReadFile;
 using KaNuvFxTest::WriteFile;
+using KaNuvRpcTest::RawAnswer;
 namespace fs = std::filesystem;
 
 // The user the other local user acts as.
@@ -106,6 +107,7 @@ protected:
 
 TEST_F(FxWorkFileTest, AWorkFileSwappedByAnotherUserNeverReachesTheUploadDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as a second local user needs the superuser";
+    fs::create_directories(temp);
     ASSERT_EQ(::chmod(temp.c_str(), 0777), 0);
     KaNuvFx::FxServer server = MountNew();
     const std::string outside = dirs.Sub("outside.txt");
@@ -148,7 +150,7 @@ TEST_F(FxWorkFileTest, AWorkFileSwappedByAnotherUserNeverReachesTheUploadDirecto
                 // The probe waits for the cut upload to end and tells what it kept.
                 const RawAnswer probe = Exchange(Request("HEAD", "/nuvfxserver/x", {Name(name)}));
                 ASSERT_EQ(probe.status, 200) << what;
-                ASSERT_NE(probe.head.find("Content-Length: " + std::to_string(first.size())), std::string::npos)
+                ASSERT_EQ(KaNuvRpcTest::HeadField(probe.head, "content-length"), std::to_string(first.size()))
                     << what << probe.head;
             }
             const long long before = static_cast<long long>(

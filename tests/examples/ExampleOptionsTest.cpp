@@ -102,11 +102,41 @@ TEST(ExampleOptionsTest, EveryServingProgramRefusesAPortThatIsNoNumberInRange) {
             std::vector<std::string> words{"env", "KANUV_HOME=" + home, p.path};
             words.insert(words.end(), p.before.begin(), p.before.end());
             words.insert(words.end(), {"--port", port});
-            const KaNuvServerTest::ProcessResult r = KaNuvServerTest::Run(words, 30000);
+            // A refusal comes at once; a program that serves instead is ended at the bound.
+            const KaNuvServerTest::ProcessResult r = KaNuvServerTest::Run(words, 20000);
             EXPECT_EQ(r.exitCode, 2) << p.path << " --port '" << port << "': " << r.out << r.err;
             EXPECT_NE(r.err.find("--port takes a number from 0 to 65535"), std::string::npos)
                 << p.path << " --port '" << port << "': " << r.err;
+            // One that served is not started again for the other texts.
+            if (r.exitCode != 2) break;
         }
+    }
+}
+
+// The other numeric options of those programs are read the same way: a sign '+' or a space around
+// the digits is refused with the option's own sentence and exit 2, before anything is sent.
+TEST(ExampleOptionsTest, TheOtherNumericOptionsTakeOnlyDigits) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> args;
+        const char* refusal;
+    };
+    const std::string url = "http://127.0.0.1:1/x";
+    const Case cases[] = {
+        {NUVFX_PATH, {"get", url, "r", "l", "--retries", " 2"}, "--retries takes a number of at least 1"},
+        {NUVFX_PATH, {"put", url, "l", "r", "--first", "+1"}, "--first takes a number of at least -1"},
+        {NUVFX_PATH, {"get", url, "r", "l", "--last", "5 "}, "--last takes a number of at least -1"},
+        {NUVMSG_PATH, {"send", "-n", " 3", url}, "-n takes a number from 1 to "},
+        {NUVMSG_PATH, {"send", "-c", "+2", url}, "-c takes a number from 1 to "},
+        {NUVRPC_PATH, {"call", "-n", "+3", "--url", url}, "-n takes a number from 1 to "},
+    };
+    const std::string home = KaNuvHttpTest::TestRoot() + "/numbers" + std::to_string(::getpid());
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"env", "KANUV_HOME=" + home, c.path};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        const KaNuvServerTest::ProcessResult r = KaNuvServerTest::Run(words, 20000);
+        EXPECT_EQ(r.exitCode, 2) << c.path << " " << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << c.path << " " << c.args[0] << ": " << r.err;
     }
 }
 
