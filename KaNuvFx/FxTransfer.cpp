@@ -164,8 +164,7 @@ public:
 
     // The body of a 200 reply was written whole and its stream closed: a replacement takes the name.
     // Only the file this download wrote takes the name: one that took the new file's name beside it
-    // (in a directory others may write) is left where it is, and a name that does not hold the
-    // downloaded file after the move is reported as replaced.
+    // (in a directory others may write) is left where it is, and the download fails.
     void Commit() {
         if (temp_.empty()) return;
         if (!IsReplacement(temp_)) {
@@ -182,10 +181,7 @@ public:
                       Messages::Error(Messages::FxLocalFileNotPlaced) << path_ << std::strerror(err));
         }
         temp_.clear();
-        const bool placed = IsReplacement(base_);
         replacement_.Reset();
-        if (!placed)
-            NUV_THROW(KaPaxIo::IOException_t, FxClient, Messages::Error(Messages::FxLocalFileReplaced) << path_);
     }
 
     // No try is left for an appending download: the local file gets back the length it had before
