@@ -696,6 +696,14 @@ public:
     static constexpr Entry FxLocalFileNotWritable{1151, "The local file %1 cannot be opened for writing: %2"};
     static constexpr Entry FxLocalFileNotPlaced{
         1152, "The downloaded file cannot be put in place as %1: %2; the file of that name is left as it was."};
+    // File-transfer server: the directory of its own for work files in a temporary directory that
+    // other users may write.
+    static constexpr Entry FxWorkDirNotOwn{
+        1210,
+        "FxServer: The temporary directory %1 may be written by other users, so the file-transfer server keeps "
+        "its work files in a directory of its own there, %2; what has that name is not such a directory (%3), "
+        "and the server does not start. Remove it, or name a temporary directory that only the server's user "
+        "may write."};
     // Store-and-forward: why a directory could not be made, in the system's words.
     static constexpr Entry SnfDirectorySystemError{1180, "%1: %2 (errno %3)."};
     // Dispatcher: a server asked for reverse channels that its bind address excludes.

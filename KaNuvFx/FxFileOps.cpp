@@ -396,7 +396,7 @@ Aside SettleAside(const BeneathDir_t& temp, const BeneathDir_t& upload, const st
 using namespace FxFileOps_LNS;
 
 FxFileOps::FxFileOps(const KaPaxIo::File_t& base, const KaPaxIo::File_t& temp, const KaPaxIo::File_t& upload)
-    : base_(base), temp_(temp), upload_(upload) {}
+    : base_(base), temp_(OpenWorkDirectory(temp)), upload_(upload) {}
 
 bool FxFileOps::FindName(const HttpInputRequest& request, const URI_t& uri, std::string& name) {
     const char* header = request.GetHeader(KaNuvHttp::HttpHeaderKey("Filename"));

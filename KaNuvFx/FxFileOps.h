@@ -10,7 +10,10 @@
 // never append to one partial upload at once. An append moves its target aside and back through
 // its directory held open (FxAppendAside). Each new temporary file is held locked (flock) while
 // its request runs, so that a server starting on the same temporary directory removes only those
-// whose server ended.
+// whose server ended. A temporary directory that another user may write (or that is another
+// user's) holds nothing that is moved by name: the work files, partial uploads and asides then live
+// in a directory of the server's own inside it (WorkDirSuffix), which only the server's user may
+// enter, held open from the start.
 #pragma once
 #include <string>
 #include <string_view>
@@ -40,6 +43,11 @@ public:
     static constexpr const char* AsideRecordSuffix = ".name";
     // The longest record read at start: its six fixed fields and a name of the longest length.
     static constexpr int MaxAsideRecordBytes = 6 * 17 + static_cast<int>(KaPaxIo::BeneathDir_t::MaxNameBytes) + 1;
+    // Ending of the name of the server's own directory for its work files, after TempFilePrefix and
+    // the server's effective user number ("NUVFX.0.own"), in a temporary directory that other users
+    // may write. It is made with mode 0700; a start that finds the name taken by anything else than
+    // a directory of that user with no rights for others does not start (nuv-1210).
+    static constexpr const char* WorkDirSuffix = ".own";
     // Names a new temporary file may take before its creation gives up (EEXIST).
     static constexpr int MaxTempFileTries = 100;
     // The longest wait for the temporary directory's lock: a request that makes a temporary file
@@ -66,7 +74,9 @@ public:
     // than this many serving threads.
     static constexpr int MaxPartialUploadWaiters = 2;
 
-    // Opens the three directories; KaPaxIo::IOException_t when one cannot be opened.
+    // Opens the three directories, and the server's own directory in the temporary one when other
+    // users may write that; KaPaxIo::IOException_t when one cannot be opened or made, or when the
+    // server's own directory is not its own (nuv-1210).
     FxFileOps(const KaPaxIo::File_t& base, const KaPaxIo::File_t& temp, const KaPaxIo::File_t& upload);
     FxFileOps(const FxFileOps&) = delete;
     FxFileOps& operator=(const FxFileOps&) = delete;
@@ -107,6 +117,7 @@ public:
     static std::string PartialName(std::string_view name);
 
     const KaPaxIo::BeneathDir_t& GetBaseDirectory() const noexcept { return base_; }
+    // The directory the work files live in: the temporary directory, or the server's own in it.
     const KaPaxIo::BeneathDir_t& GetTempDirectory() const noexcept { return temp_; }
     const KaPaxIo::BeneathDir_t& GetUploadDirectory() const noexcept { return upload_; }
 

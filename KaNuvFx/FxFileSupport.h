@@ -32,6 +32,16 @@ bool LockWithin(const KaPaxIo::FileDescriptor_t& fd, int how);
 // lock is not had within FxFileOps::TempDirLockWaitMs.
 KaPaxIo::FileDescriptor_t LockDirectory(const KaPaxIo::BeneathDir_t& dir, int how);
 
+// The directory where the work files of a server on the temporary directory `temp` live: `temp`
+// itself when only the server's user may write it and it is that user's; else the directory of the
+// server's own in it (FxFileOps::WorkDirSuffix), made with mode 0700 when missing. Another user
+// can then neither rename nor replace a work file, a partial upload or an aside, since none is in
+// a directory that user may write; the server's own directory is held open, so a rename of it
+// changes nothing either. KaPaxIo::IOException_t when a directory cannot be opened or made, and
+// when the name of the server's own is taken by anything else than a directory of the server's
+// user with no rights for others (nuv-1210).
+KaPaxIo::BeneathDir_t OpenWorkDirectory(const KaPaxIo::File_t& temp);
+
 // Writes all `n` bytes; 0, or the errno of the write that failed.
 int WriteAll(int fd, const char* data, int n);
 

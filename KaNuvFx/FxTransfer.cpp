@@ -163,8 +163,17 @@ public:
     }
 
     // The body of a 200 reply was written whole and its stream closed: a replacement takes the name.
+    // Only the file this download wrote takes the name: one that took the new file's name beside it
+    // (in a directory others may write) is left where it is, and the download fails.
     void Commit() {
         if (temp_.empty()) return;
+        if (!IsReplacement(temp_)) {
+            temp_.clear();
+            replacement_.Reset();
+            NUV_THROW(KaPaxIo::IOException_t, FxClient,
+                      Messages::Error(Messages::FxLocalFileNotPlaced)
+                          << path_ << "another file took the place of the downloaded one beside it");
+        }
         if (::renameat(dir_fd_.Get(), temp_.c_str(), dir_fd_.Get(), base_.c_str()) != 0) {
             const int err = errno;
             Abandon();
@@ -172,6 +181,7 @@ public:
                       Messages::Error(Messages::FxLocalFileNotPlaced) << path_ << std::strerror(err));
         }
         temp_.clear();
+        replacement_.Reset();
     }
 
     // No try is left for an appending download: the local file gets back the length it had before
@@ -246,6 +256,12 @@ private:
                 dir_fd_.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
             if (!fd && errno == EEXIST) continue;
             if (!fd) return OpenInPlace(errno);
+            replacement_.Reset(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+            if (!replacement_) {
+                const int err = errno;
+                ::unlinkat(dir_fd_.Get(), name.c_str(), 0);
+                NotWritable(err);
+            }
             temp_ = std::move(name);
             return KaPaxIo::FileOutputStream_t(std::move(fd), path_.c_str());
         }
@@ -262,11 +278,21 @@ private:
         return KaPaxIo::FileOutputStream_t(std::move(fd), path_.c_str());
     }
 
-    // A replacement that did not take the name goes.
+    // Whether `name` in the local file's directory is the new file this download wrote.
+    bool IsReplacement(const std::string& name) const {
+        struct stat mine {};
+        struct stat named {};
+        return replacement_ && ::fstat(replacement_.Get(), &mine) == 0 &&
+               ::fstatat(dir_fd_.Get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    }
+
+    // A replacement that did not take the name goes, when its name still holds it.
     void Abandon() noexcept {
         if (temp_.empty()) return;
-        ::unlinkat(dir_fd_.Get(), temp_.c_str(), 0);
+        if (IsReplacement(temp_)) ::unlinkat(dir_fd_.Get(), temp_.c_str(), 0);
         temp_.clear();
+        replacement_.Reset();
     }
 
     std::string path_, dir_, base_;
@@ -282,7 +308,9 @@ private:
     // The file looked at when the call began was no longer at its name when it was opened.
     bool replacedAtStart_ = false;
     int tries_ = 0;
+    // The new file of an overwrite beside the name, and a descriptor of it to tell it by.
     std::string temp_;
+    KaPaxIo::FileDescriptor_t replacement_;
 };
 
 }  // namespace FxTransfer_LNS

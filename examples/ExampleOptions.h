@@ -34,6 +34,30 @@ inline bool Value(int argc, char** argv, int& i, std::string& out, std::string& 
     return true;
 }
 
+// A whole number from `low` to `high`, in decimal digits with a '-' before a negative one; false
+// for anything else: an empty text, a '+' or a space, anything after the digits, a number out of
+// range. Every numeric option of the programs is read this way, so that "8081x" is refused
+// rather than taken as 8081.
+template <typename T>
+inline bool Number(const std::string& text, long long low, long long high, T& out) {
+    const size_t digits = text.starts_with('-') ? 1 : 0;
+    if (text.size() == digits || text.size() - digits > 18 ||
+        text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return false;
+    const long long value = std::stoll(text);
+    if (value < low || value > high) return false;
+    out = static_cast<T>(value);
+    return true;
+}
+
+// The text of "--port": a number from 0 to 65535 (0 takes a free port); false with `error` set.
+inline bool Port(const std::string& text, std::string& error) {
+    int port = 0;
+    if (Number(text, 0, 65535, port)) return true;
+    error = "--port takes a number from 0 to 65535";
+    return false;
+}
+
 // Adds "NAMESPACE:KEY=VALUE" to `sets`; false with `error` set for any other form.
 inline bool AddSetting(const std::string& text, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
     const size_t colon = text.find(':');

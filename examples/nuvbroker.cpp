@@ -96,10 +96,7 @@ struct Settings {
 };
 
 bool ParseNumber(const std::string& text, long low, long high, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && errno == 0 && out >= low && out <= high;
+    return ExampleOptions::Number(text, low, high, out);
 }
 
 bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
@@ -112,11 +109,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             s.help = true;
             return true;
         } else if (a == "--port") {
-            if (!value(s.port)) return false;
-            if (!ParseNumber(s.port, 0, 65535, n)) {
-                error = "--port takes a number from 0 to 65535";
-                return false;
-            }
+            if (!value(s.port) || !ExampleOptions::Port(s.port, error)) return false;
         } else if (a == "--tls") {
             if (!value(s.certFile) || !value(s.keyFile)) return false;
         } else if (a == "--cacert") {

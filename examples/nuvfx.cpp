@@ -8,17 +8,29 @@
 //               [--set NAMESPACE:KEY=VALUE]...
 // get and put print the status text of the result ("OK", "Not Found", ...), with -v also
 // "<bytes> bytes in <s> s: <MB/s> MB/s". Exit 0 for "OK", 1 for another status, 2 for any other
-// failure (the library's message on standard error).
+// failure (the library's message on standard error). SIGINT or SIGTERM ends a transfer at once
+// with exit 2: a download's new file goes (the former one stays as it was), an append is cut back
+// to the length the file had, a resumed download keeps what arrived.
 // serve: a dispatcher with the file-transfer server registered at "/nuvfxserver/", serving
 // downloads from the base directory and storing uploads in the upload directory (the base one
 // unless given); --allow says which of them a permission handler lets through (read by default).
 // Prints "nuvfx listening on <port>"; SIGINT or SIGTERM stops it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 #include "ExampleOptions.h"
 #include "KaNuvFx/FxClient.h"
 #include "KaNuvFx/FxHandler.h"
@@ -28,6 +40,7 @@
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxConfig/Configuration_t.h"
+#include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -42,7 +55,8 @@ const char* const Usage =
     "                   [--allow read|write|all] [--require-auth] [--tls CERT KEY [--cacert CA]]\n"
     "                   [--set NAMESPACE:KEY=VALUE]...\n"
     "get and put print the result's status text (-v adds the rate). Exit 0 for OK, 1 for another\n"
-    "status, 2 for any other failure. serve answers at /nuvfxserver/ on 127.0.0.1 unless --bind\n"
+    "status, 2 for any other failure; SIGINT or SIGTERM ends a transfer at once (exit 2). serve answers at "
+    "/nuvfxserver/ on 127.0.0.1 unless --bind\n"
     "says otherwise (--port 0, the default, takes a free port); --allow read (the default), write\n"
     "or all says which transfers its permission handler lets through.\n"
     "--set NAMESPACE:KEY=VALUE sets a configuration value in this process first.\n";
@@ -64,14 +78,6 @@ struct Settings {
     bool requireAuth = false;
     std::string certFile, keyFile, caFile;
 };
-
-bool Number(const std::string& text, int low, int& out) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > 2147483647L) return false;
-    out = static_cast<int>(value);
-    return true;
-}
 
 bool ParseMode(const std::string& text, KaNuvFx::FxClient::FxMode& mode) {
     if (text == "overwrite")
@@ -122,7 +128,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         } else if (!serve && (a == "--first" || a == "--last" || a == "--retries")) {
             if (!value(text)) return false;
             int& out = a == "--first" ? s.first : a == "--last" ? s.last : s.retries;
-            if (!Number(text, a == "--retries" ? 1 : -1, out)) {
+            if (!ExampleOptions::Number(text, a == "--retries" ? 1 : -1, 2147483647, out)) {
                 error = a + " takes a number" + (a == "--retries" ? " of at least 1" : " of at least -1");
                 return false;
             }
@@ -137,7 +143,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         } else if (!serve && a == "-v") {
             s.verbose = true;
         } else if (serve && a == "--port") {
-            if (!value(s.port)) return false;
+            if (!value(s.port) || !ExampleOptions::Port(s.port, error)) return false;
         } else if (serve && a == "--bind") {
             if (!value(s.bind)) return false;
         } else if (serve && a == "--base") {
@@ -278,6 +284,128 @@ int Transfer(const Settings& s) {
     return std::string(status.GetMsg()) == "OK" ? 0 : 1;
 }
 
+// The local file of a download as it was before the transfer, and what a stop signal undoes of it.
+class LocalUndo {
+public:
+    explicit LocalUndo(const Settings& s) : s_(s) {
+        const std::filesystem::path local(s.local);
+        dir_ = local.has_parent_path() ? local.parent_path().string() : ".";
+        base_ = local.filename().string();
+        existed_ = ::lstat(s.local.c_str(), &before_) == 0;
+    }
+
+    // Called once a stop signal came, while the transfer may still be writing: each descriptor this
+    // process holds of a file of the download is first taken from the transfer (it then leads to
+    // /dev/null), so that nothing more reaches the file. Then the new file of an overwrite or a
+    // create goes, and an append's file gets back its former length. Only files this process holds
+    // open are touched, each after its identity was checked.
+    void Undo() const {
+        if (s_.command != Command::Get || s_.mode == KaNuvFx::FxClient::Resume) return;
+        const KaPaxIo::FileDescriptor_t dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return;
+        using Identity = std::pair<dev_t, ino_t>;
+        const auto identity = [&](const std::string& name, Identity& id) {
+            struct stat st {};
+            if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+            id = {st.st_dev, st.st_ino};
+            return true;
+        };
+        // The download's files: the new ones beside the name, or the file at the name.
+        std::vector<std::string> names;
+        if (s_.mode == KaNuvFx::FxClient::Overwrite)
+            names = Replacements(dir.Get());
+        else
+            names.push_back(base_);
+        std::set<Identity> files;
+        for (const std::string& name : names) {
+            Identity id;
+            if (identity(name, id)) files.insert(id);
+        }
+        const std::set<Identity> held = TakeHeld(files);
+        for (const std::string& name : names) {
+            Identity id;
+            if (!identity(name, id) || held.count(id) == 0) continue;
+            if (s_.mode == KaNuvFx::FxClient::Overwrite || (s_.mode == KaNuvFx::FxClient::Create && !existed_)) {
+                ::unlinkat(dir.Get(), name.c_str(), 0);
+            } else if (s_.mode == KaNuvFx::FxClient::Append && existed_ && id.first == before_.st_dev &&
+                       id.second == before_.st_ino) {
+                const KaPaxIo::FileDescriptor_t fd(
+                    ::openat(dir.Get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+                struct stat st {};
+                if (fd && ::fstat(fd.Get(), &st) == 0 && st.st_dev == id.first && st.st_ino == id.second)
+                    (void)::ftruncate(fd.Get(), before_.st_size);
+            }
+        }
+    }
+
+private:
+    // The descriptors of this process open on one of `files`, each replaced by one of /dev/null;
+    // the identities of the files they led to.
+    static std::set<std::pair<dev_t, ino_t>> TakeHeld(const std::set<std::pair<dev_t, ino_t>>& files) {
+        std::set<std::pair<dev_t, ino_t>> held;
+        const KaPaxIo::FileDescriptor_t null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
+        if (files.empty() || !null || !fds) return held;
+        for (const dirent* e; (e = ::readdir(fds.get())) != nullptr;) {
+            int fd = -1;
+            struct stat st {};
+            if (!ExampleOptions::Number(e->d_name, 0, 1 << 30, fd) || fd == null.Get() || ::fstat(fd, &st) != 0 ||
+                !S_ISREG(st.st_mode) || files.count({st.st_dev, st.st_ino}) == 0)
+                continue;
+            held.insert({st.st_dev, st.st_ino});
+            ::dup3(null.Get(), fd, O_CLOEXEC);
+        }
+        return held;
+    }
+
+    // The names in `dir` of the new files an overwriting download writes before it takes the name.
+    std::vector<std::string> Replacements(int dir) const {
+        std::vector<std::string> names;
+        const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return names;
+        const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
+        if (!entries) {
+            ::close(listing);
+            return names;
+        }
+        // Hidden, named after the file they replace: only those this process holds are removed.
+        for (const dirent* e; (e = ::readdir(entries.get())) != nullptr;) {
+            const std::string_view name(e->d_name);
+            if (name.starts_with('.') && name.find(".nuvfx-") != std::string_view::npos) names.emplace_back(name);
+        }
+        return names;
+    }
+
+    const Settings& s_;
+    std::string dir_, base_;
+    bool existed_ = false;
+    struct stat before_ {};
+};
+
+// get or put on a thread of its own, while this one waits for a stop signal: whichever comes
+// first ends the process. A stop undoes what the transfer did to the local file (LocalUndo).
+[[noreturn]] void TransferUntilStopped(const Settings& s, const sigset_t& stops) {
+    static std::mutex ending;
+    const LocalUndo undo(s);
+    std::thread([&s] {
+        int code = 2;
+        try {
+            code = Transfer(s);
+        } catch (const KaPaxMsg::Exception_t& e) {
+            std::fprintf(stderr, "nuvfx: %s\n", ExampleOptions::ErrorText(e).c_str());
+        }
+        const std::lock_guard<std::mutex> lock(ending);
+        std::fflush(nullptr);
+        std::quick_exit(code);
+    }).detach();
+    const char* signal = ExampleOptions::WaitForStop(stops);
+    const std::lock_guard<std::mutex> lock(ending);
+    undo.Undo();
+    std::fprintf(stderr, "nuvfx: %s, the transfer was stopped\n", signal);
+    std::fflush(nullptr);
+    std::quick_exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,7 +418,8 @@ int main(int argc, char** argv) {
     int code = 0;
     try {
         if (!sets.IsEmpty()) sets.Apply(false);
-        code = s.command == Command::Serve ? Serve(s, stops) : Transfer(s);
+        if (s.command != Command::Serve) TransferUntilStopped(s, stops);
+        code = Serve(s, stops);
     } catch (const KaPaxMsg::Exception_t& e) {
         std::fprintf(stderr, "nuvfx: %s\n", ExampleOptions::ErrorText(e).c_str());
         code = 2;

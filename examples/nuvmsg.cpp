@@ -181,14 +181,6 @@ struct Settings {
     bool keepAlive = false;
 };
 
-bool Number(const std::string& text, int low, int high, int& out) {
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || v < low || v > high) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
 bool HandlerOption(const std::string& text, HandlerSpec& spec, std::string& error) {
     const size_t colon = text.rfind(':');
     spec.path = text.substr(0, colon);
@@ -254,7 +246,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         } else if (a == "--keep-alive") {
             s.keepAlive = true;
         } else if (s.serve && a == "--port") {
-            if (!value(s.port)) return false;
+            if (!value(s.port) || !ExampleOptions::Port(s.port, error)) return false;
         } else if (s.serve && a == "--base") {
             if (!value(s.base)) return false;
         } else if (s.serve && a == "--handler") {
@@ -287,7 +279,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             if (!value(s.targetId)) return false;
         } else if (!s.serve && (a == "-n" || a == "-c")) {
             if (!value(v)) return false;
-            if (!Number(v, 1, a == "-n" ? MaxCount : MaxThreads, a == "-n" ? s.count : s.threads)) {
+            if (!ExampleOptions::Number(v, 1, a == "-n" ? MaxCount : MaxThreads, a == "-n" ? s.count : s.threads)) {
                 error = a + " takes a number from 1 to " + std::to_string(a == "-n" ? MaxCount : MaxThreads);
                 return false;
             }

@@ -82,14 +82,6 @@ struct Settings {
     std::vector<std::string> args;
 };
 
-bool Number(const std::string& text, int low, int high, int& out) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high) return false;
-    out = static_cast<int>(value);
-    return true;
-}
-
 bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {
     if (argc < 2) {
         error = "serve or call?";
@@ -115,7 +107,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
         } else if (a == "--cacert") {
             if (!value(s.caFile)) return false;
         } else if (s.serve && a == "--port") {
-            if (!value(s.port)) return false;
+            if (!value(s.port) || !ExampleOptions::Port(s.port, error)) return false;
         } else if (s.serve && a == "--bind") {
             if (!value(s.bind)) return false;
         } else if (s.serve && a == "--app") {
@@ -143,7 +135,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             s.utf16 = true;
         } else if (!s.serve && (a == "-n" || a == "-c")) {
             if (!value(text)) return false;
-            if (!Number(text, 1, a == "-n" ? MaxCount : MaxThreads, a == "-n" ? s.count : s.threads)) {
+            if (!ExampleOptions::Number(text, 1, a == "-n" ? MaxCount : MaxThreads, a == "-n" ? s.count : s.threads)) {
                 error = a + " takes a number from 1 to " + std::to_string(a == "-n" ? MaxCount : MaxThreads);
                 return false;
             }

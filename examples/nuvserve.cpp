@@ -71,13 +71,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
             s.help = true;
             return true;
         } else if (a == "--port") {
-            if (!value(s.port)) return false;
-            char* end = nullptr;
-            const long p = std::strtol(s.port.c_str(), &end, 10);
-            if (s.port.empty() || *end != '\0' || p < 0 || p > 65535) {
-                error = "--port takes a number from 0 to 65535";
-                return false;
-            }
+            if (!value(s.port) || !ExampleOptions::Port(s.port, error)) return false;
         } else if (a == "--bind") {
             if (!value(s.bind)) return false;
         } else if (a == "--root") {

@@ -63,14 +63,7 @@ int WaitForSignal(const sigset_t& signals, int ms) {
     }
 }
 
-bool ParsePort(const std::string& text, int low, int& port) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || n < low || n > 65535) return false;
-    port = static_cast<int>(n);
-    return true;
-}
+bool ParsePort(const std::string& text, int low, int& port) { return ExampleOptions::Number(text, low, 65535, port); }
 
 bool ParseOptions(int argc, char** argv, CommonSettings& common, KaPaxConfig::ConfigUpdate_t& sets,
                   const OwnOption& own, std::string& error) {

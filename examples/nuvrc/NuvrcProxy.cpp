@@ -60,9 +60,7 @@ struct ProxySettings {
 
 // A whole number from `low` to `high`; false for anything else.
 bool Bounded(const std::string& text, long low, long high, long& n) {
-    char* end = nullptr;
-    n = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && n >= low && n <= high;
+    return ExampleOptions::Number(text, low, high, n);
 }
 
 bool ParseProxy(int argc, char** argv, ProxySettings& s, KaPaxConfig::ConfigUpdate_t& sets, std::string& error) {

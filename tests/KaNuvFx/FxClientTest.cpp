@@ -12,6 +12,7 @@
 #include <fstream>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "KaNuvFx/support/FxClientDirTest.h"
 #include "KaNuvFx/support/FxStallPeer.h"
 #include "KaNuvHttp/Encode.h"
+#include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaPaxIo/FileDescriptor_t.h"
 #include "KaPaxIo/IOException_t.h"
@@ -661,6 +663,70 @@ TEST_F(FxClientTest, OverwritingDownloadsUnderALinkSwapNeverWriteThroughTheLink)
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "local" || name == "other" || name == "fresh") << name;
+    }
+}
+
+// An overwriting download writes a new file beside the local name and moves it onto the name at
+// the end. In a directory others may write, another file (or a link to a file elsewhere) may take
+// the new file's name while the body comes: that one is never moved onto the local name, which
+// keeps its former content, and the download fails (nuv-1152).
+TEST_F(FxClientTest, AnOverwritingDownloadNeverMovesAFileThatTookItsNewFilesPlace) {
+    const std::string half(256 * 1024, 'h');
+    const std::string outside = Path("outside");
+    WriteFile(outside, "outside");
+    for (const bool link : {false, true}) {
+        const std::string what = link ? "a link" : "a file";
+        std::promise<void> swapped;
+        std::shared_future<void> swappedDone = swapped.get_future().share();
+        HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+            if (HttpTestPeer::ReadHead(s).empty()) return;
+            HttpTestPeer::Send(
+                s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * half.size()) + "\r\n\r\n" + half);
+            if (swappedDone.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+            HttpTestPeer::Send(s, half);
+        });
+        const std::string local = Path(link ? "kept-link" : "kept-file");
+        WriteFile(local, "former");
+        KaPaxConfig::Configuration_t config = Config("1");
+        config.SetAttrValue("RESPONSE_TIMEOUT", "60");
+        const FxClient client(config);
+        std::future<int> download = std::async(std::launch::async, [&] {
+            try {
+                client.GetFile(S("f"), S(local), U(peer.Url("/nuvfxserver/")), FxClient::Options());
+                return 0;
+            } catch (const KaPaxMsg::Exception_t& e) {
+                return MessageNumber(e);
+            }
+        });
+        // The new file holds the first half: its name is taken now.
+        std::string name;
+        const bool written = KaNuvHttpTest::WaitFor(
+            [&] {
+                for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+                    const std::string n = e.path().filename().string();
+                    std::error_code ignored;
+                    if (n.starts_with("." + std::filesystem::path(local).filename().string() + ".nuvfx-") &&
+                        std::filesystem::file_size(e.path(), ignored) >= half.size() / 2) {
+                        name = e.path().string();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30000);
+        if (written) {
+            std::filesystem::rename(name, name + ".away");
+            if (link)
+                std::filesystem::create_symlink(outside, name);
+            else
+                WriteFile(name, "intruder");
+        }
+        swapped.set_value();
+        ASSERT_TRUE(written) << what;
+        EXPECT_EQ(download.get(), 1152) << what;
+        EXPECT_FALSE(std::filesystem::is_symlink(local)) << what;
+        EXPECT_EQ(ReadFile(local), "former") << what;
+        EXPECT_EQ(ReadFile(outside), "outside") << what;
     }
 }
 

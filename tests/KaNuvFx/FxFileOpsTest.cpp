@@ -64,10 +64,11 @@ protected:
         for (const std::string& dir : smallMounts) EXPECT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << dir;
     }
     // A small file system (1 MiB) mounted at `dir` until the test ends; false when this process
-    // may not mount one.
+    // may not mount one. Its root is this user's alone (a temporary directory others may write
+    // would hold the server's own work directory).
     bool MountSmallFileSystem(const std::string& dir) {
         fs::create_directories(dir);
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) return false;
         smallMounts.push_back(dir);
         return true;
     }

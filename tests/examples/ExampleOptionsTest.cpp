@@ -1,8 +1,10 @@
 // What the example programs print for a failure: each message's catalog number and text, without the
-// names of the library's functions that some messages start with.
+// names of the library's functions that some messages start with; and how the serving programs read
+// "--port".
 #include <gtest/gtest.h>
 #include <string>
 #include "KaNuvCore/Messages.h"
+#include "KaNuvHttp/support/ServerTestSupport.h"
 #include "KaPaxMsg/Exception_t.h"
 #include "examples/ExampleOptions.h"
 
@@ -79,6 +81,82 @@ TEST(ExampleOptionsTest, ErrorTextSaysTheErrorNumberInWordsWithTheFile) {
     EXPECT_EQ(ExampleOptions::ErrorText(KaPaxMsg::Exception_t(two)),
               NumberOf(first) + "/b/requests.dat cannot be opened: Read-only file system; " + NumberOf(second) +
                   "Request 7 has no target left to deliver to; it was finished at start.");
+}
+
+// A serving program refuses a "--port" that is not a whole number from 0 to 65535 with exit code 2
+// and one sentence, before it serves anything; none takes the digits before other characters.
+TEST(ExampleOptionsTest, EveryServingProgramRefusesAPortThatIsNoNumberInRange) {
+    struct Program {
+        const char* path;
+        std::vector<std::string> before;  // the arguments before "--port"
+    };
+    const Program programs[] = {{NUVMSG_PATH, {"serve", "--no-broker"}},
+                                {NUVRPC_PATH, {"serve"}},
+                                {NUVFX_PATH, {"serve"}},
+                                {NUVSERVE_PATH, {}},
+                                {NUVBROKER_PATH, {}}};
+    const std::string home = KaNuvHttpTest::TestRoot() + "/ports" + std::to_string(::getpid());
+    for (const Program& p : programs) {
+        for (const char* port :
+             {"8081x", "x", "", "+80", " 80", "80 ", "0x50", "70000", "-1", "99999999999999999999"}) {
+            std::vector<std::string> words{"env", "KANUV_HOME=" + home, p.path};
+            words.insert(words.end(), p.before.begin(), p.before.end());
+            words.insert(words.end(), {"--port", port});
+            // A refusal comes at once; a program that serves instead is ended at the bound.
+            const KaNuvServerTest::ProcessResult r = KaNuvServerTest::Run(words, 20000);
+            EXPECT_EQ(r.exitCode, 2) << p.path << " --port '" << port << "': " << r.out << r.err;
+            EXPECT_NE(r.err.find("--port takes a number from 0 to 65535"), std::string::npos)
+                << p.path << " --port '" << port << "': " << r.err;
+            // One that served is not started again for the other texts.
+            if (r.exitCode != 2) break;
+        }
+    }
+}
+
+// The other numeric options of those programs are read the same way: a sign '+' or a space around
+// the digits is refused with the option's own sentence and exit 2, before anything is sent.
+TEST(ExampleOptionsTest, TheOtherNumericOptionsTakeOnlyDigits) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> args;
+        const char* refusal;
+    };
+    const std::string url = "http://127.0.0.1:1/x";
+    const Case cases[] = {
+        {NUVFX_PATH, {"get", url, "r", "l", "--retries", " 2"}, "--retries takes a number of at least 1"},
+        {NUVFX_PATH, {"put", url, "l", "r", "--first", "+1"}, "--first takes a number of at least -1"},
+        {NUVFX_PATH, {"get", url, "r", "l", "--last", "5 "}, "--last takes a number of at least -1"},
+        {NUVMSG_PATH, {"send", "-n", " 3", url}, "-n takes a number from 1 to "},
+        {NUVMSG_PATH, {"send", "-c", "+2", url}, "-c takes a number from 1 to "},
+        {NUVRPC_PATH, {"call", "-n", "+3", "--url", url}, "-n takes a number from 1 to "},
+    };
+    const std::string home = KaNuvHttpTest::TestRoot() + "/numbers" + std::to_string(::getpid());
+    for (const Case& c : cases) {
+        std::vector<std::string> words{"env", "KANUV_HOME=" + home, c.path};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        const KaNuvServerTest::ProcessResult r = KaNuvServerTest::Run(words, 20000);
+        EXPECT_EQ(r.exitCode, 2) << c.path << " " << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << c.path << " " << c.args[0] << ": " << r.err;
+    }
+}
+
+// The one reading of a number that every option of the programs shares.
+TEST(ExampleOptionsTest, NumberTakesOnlyDecimalDigitsWithinTheBounds) {
+    struct Case {
+        const char* text;
+        bool taken;
+        long long value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},      {"65535", true, 65535}, {"-1", true, -1},  {"007", true, 7},
+        {"65536", false, 0}, {"-2", false, 0},       {"", false, 0},    {"-", false, 0},
+        {"+1", false, 0},    {" 1", false, 0},       {"1 ", false, 0},  {"1x", false, 0},
+        {"0x1", false, 0},   {"1e3", false, 0},      {"--1", false, 0}, {"9999999999999999999999", false, 0}};
+    for (const Case& c : cases) {
+        long long out = 12345;
+        EXPECT_EQ(ExampleOptions::Number(c.text, -1, 65535, out), c.taken) << "'" << c.text << "'";
+        EXPECT_EQ(out, c.taken ? c.value : 12345) << "'" << c.text << "'";
+    }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // downloads resumed after a relay between them cut their connections, and an upload resumed after
 // the server was killed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -636,6 +640,155 @@ TEST_F(NuvfxTest, ACutResumableUploadToANameWithADirectoryResumesFromItsPart) {
     EXPECT_LT(relay.Counted() - before, Bytes - held + 1024 * 1024);
     EXPECT_EQ(Sha256(target), Sha256(src));
     EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
+}
+
+// A server that answers the first request of each connection with the head of a 200 and part of a
+// chunked body, then sends nothing more until it is destroyed: a client waits on it until its own
+// time-outs.
+class StalledServer {
+public:
+    // More than a download gathers before it writes: part of the body reaches the local file.
+    static constexpr size_t SentBytes = 300 * 1024;
+    StalledServer() {
+        listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.Get(), 8) != 0 ||
+            ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~StalledServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int Port() const { return port_; }
+    // Connections that were sent part of a body.
+    int Stalled() const { return stalled_; }
+
+private:
+    void Run() {
+        std::vector<KaPaxIo::FileDescriptor_t> held;
+        // Bounded: the test ends it long before (its client is stopped or killed).
+        for (int polls = 0; !stop_ && polls < 12000; ++polls) {
+            pollfd p{listener_.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            KaPaxIo::FileDescriptor_t c(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) continue;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                pollfd r{c.Get(), POLLIN, 0};
+                if (::poll(&r, 1, 10000) <= 0) break;
+                const ssize_t n = ::read(c.Get(), buffer, sizeof buffer);
+                if (n <= 0) break;
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", SentBytes);
+            const std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                                      std::string(SentBytes, 'n') + "\r\n";
+            if (::send(c.Get(), reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size()))
+                ++stalled_;
+            held.push_back(std::move(c));
+        }
+    }
+    KaPaxIo::FileDescriptor_t listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> stalled_{0};
+    std::thread thread_;
+};
+
+// One "nuvfx get" started in the background, its output in a file.
+class Get {
+public:
+    Get(const std::string& url, const std::string& local, const std::string& mode, const std::string& out) {
+        std::vector<std::string> args = {
+            NUVFX_PATH, "get", url, "f.bin", local, "--mode", mode, "--set", "nuv.http:CONTENT_ENCODING=NONE"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, NUVFX_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ > 0)
+            waited_ = std::async(std::launch::async, [pid = pid_] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                return status;
+            });
+    }
+    ~Get() {
+        if (waited_.valid() && waited_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            ::kill(pid_, SIGKILL);
+    }
+    pid_t Pid() const { return pid_; }
+    // The exit code once it ended within `limit`; -1 when it did not (or ended by a signal).
+    int Exit(std::chrono::milliseconds limit) {
+        if (!waited_.valid() || waited_.wait_for(limit) != std::future_status::ready) return -1;
+        const int status = waited_.get();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::future<int> waited_;
+};
+
+// The hidden new files that an overwriting download of `local` writes beside it.
+std::vector<std::string> Replacements(const std::string& local) {
+    std::vector<std::string> names;
+    const fs::path path(local);
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("." + path.filename().string() + ".nuvfx-")) names.push_back(name);
+    }
+    return names;
+}
+
+// A download from a server that stalls ends at SIGTERM at once, long before any time-out of its
+// own: its new file is gone, the former file is as it was (an append's bytes cut back), a file
+// the download created is gone.
+TEST_F(NuvfxTest, AStopSignalEndsADownloadFromAStalledServerAndUndoesItsLocalFile) {
+    struct Case {
+        const char* mode;
+        bool former;  // a local file is there before
+    };
+    for (const Case& c : {Case{"overwrite", true}, Case{"append", true}, Case{"create", false}}) {
+        SCOPED_TRACE(c.mode);
+        StalledServer server;
+        ASSERT_GT(server.Port(), 0);
+        const std::string local = dir_ + "/local/" + c.mode + ".bin";
+        if (c.former) RandomFile(local, 1000, 7);
+        const std::string former = c.former ? Sha256(local) : "";
+        Get get("http://127.0.0.1:" + std::to_string(server.Port()) + "/nuvfxserver/", local, c.mode,
+                dir_ + "/local/" + c.mode + ".out");
+        ASSERT_GT(get.Pid(), 0);
+        // The part of the body that came was written: a new file is there, or the file grew.
+        bool written = false;
+        for (int polls = 0; polls < 6000 && !written; ++polls) {
+            written = server.Stalled() > 0 &&
+                      (c.mode == std::string("overwrite") ? !Replacements(local).empty() : Size(local) > 1000);
+            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(written) << KaNuvExampleTest::ReadFile(dir_ + "/local/" + c.mode + ".out");
+        ASSERT_EQ(::kill(get.Pid(), SIGTERM), 0);
+        // The client's own time-outs are minutes long: an end within one is the signal's doing.
+        EXPECT_EQ(get.Exit(std::chrono::seconds(60)), 2) << "it did not end at SIGTERM";
+        const std::string out = KaNuvExampleTest::ReadFile(dir_ + "/local/" + c.mode + ".out");
+        EXPECT_NE(out.find("nuvfx: SIGTERM, the transfer was stopped"), std::string::npos) << out;
+        EXPECT_EQ(c.former ? Sha256(local) : std::string(fs::exists(local) ? "there" : ""), former);
+        EXPECT_TRUE(Replacements(local).empty());
+    }
 }
 
 }  // namespace

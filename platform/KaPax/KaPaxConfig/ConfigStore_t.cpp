@@ -64,12 +64,14 @@ void WriteAll(int fd, const std::string& data, const std::string& path) {
     }
 }
 
-// Takes the rights of others from a namespace file, through a descriptor of the file itself: a
-// link at its name (and whatever it points to) is left alone.
+// Takes the rights of others from a namespace file, looked at and changed through a descriptor of
+// the file itself: a symbolic link at its name (and whatever it points to) is left alone, and so is
+// a file with more than one name, which is also another file somewhere else (a hard link to it put
+// in the group directory) whose rights are not the store's to change.
 void RestrictMode(const std::string& path) {
     const KaPaxIo::FileDescriptor_t fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
     if ((st.st_mode & 07777) != ConfigFile_t::FileMode) ::fchmod(fd.Get(), ConfigFile_t::FileMode);
 }
 

@@ -54,18 +54,27 @@ TEST(ConfigFile_t, FilesAndDirectoriesAreOwnerOnly) {
 }
 
 // A link put at a namespace file's name by whoever may write the group directory: rewriting the
-// namespace unchanged changes the rights of nothing it points to.
+// namespace unchanged changes the rights of nothing it points to. A hard link is the outside file
+// itself under a second name: a file with more than one name is left as it is.
 TEST(ConfigFile_t, AnUnchangedNamespaceBehindALinkChangesNoModeElsewhere) {
-    TempRoot_t root;
-    Store("nuv.http", "PROXY", "p:1");
-    const std::string outside = root.Path() + "/outside.cfg";
-    fs::copy_file(root.NsFile("nuv.http"), outside);
-    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
-    ASSERT_EQ(::unlink(root.NsFile("nuv.http").c_str()), 0);
-    ASSERT_EQ(::symlink(outside.c_str(), root.NsFile("nuv.http").c_str()), 0);
-    Store("nuv.http", "PROXY", "p:1");
-    EXPECT_EQ(ModeOf(outside), 0644u);
-    EXPECT_TRUE(fs::is_symlink(root.NsFile("nuv.http")));
+    struct Case {
+        const char* name;
+        int (*link)(const char* target, const char* name);
+        bool symbolic;
+    };
+    for (const Case& c : {Case{"symbolic link", ::symlink, true}, Case{"hard link", ::link, false}}) {
+        TempRoot_t root;
+        Store("nuv.http", "PROXY", "p:1");
+        const std::string outside = root.Path() + "/outside.cfg";
+        fs::copy_file(root.NsFile("nuv.http"), outside);
+        ASSERT_EQ(::chmod(outside.c_str(), 0644), 0) << c.name;
+        ASSERT_EQ(::unlink(root.NsFile("nuv.http").c_str()), 0) << c.name;
+        ASSERT_EQ(c.link(outside.c_str(), root.NsFile("nuv.http").c_str()), 0) << c.name;
+        Store("nuv.http", "PROXY", "p:1");
+        EXPECT_EQ(ModeOf(outside), 0644u) << c.name;
+        EXPECT_EQ(fs::is_symlink(root.NsFile("nuv.http")), c.symbolic) << c.name;
+        EXPECT_TRUE(fs::exists(root.NsFile("nuv.http"))) << c.name;
+    }
 }
 
 // The group's lock file is never opened through a link: neither made nor given a mode elsewhere.
