@@ -379,7 +379,7 @@ public:
         states.push_back(static_cast<int>(status.GetCurrent()->status));
         sizeSeen = b_.items.Size();
         int timedOut = 0;
-        viewSize = static_cast<int>(b_.stores.requests.GetRequestStatus(rid, timedOut).size());
+        viewSize = static_cast<int>(b_.stores.requests.GetRequestStatus(rid, timedOut).GetTargetCount());
         startAnswer = b_.items.StartDelivery(rid, nullptr, nullptr);
         if (throwIt) throw std::runtime_error("handler failed");
     }

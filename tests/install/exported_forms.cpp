@@ -31,6 +31,7 @@
 #include "KaNuvFx/FxHandler.h"
 #include "KaNuvFx/FxServer.h"
 #include "KaNuvFx/FxServerImpl.h"
+#include "KaNuvFx/FxServerOptions.h"
 #include "KaNuvFx/FxStatus.h"
 #include "KaNuvFx/HttpFxClient.h"
 #include "KaNuvFx/HttpFxClientImpl.h"
@@ -290,8 +291,11 @@ MEMBER(SnfRequestStore, void, WriteFile, ());
 MEMBER(SnfRequestStore, void, Flush, (bool));
 CONST_MEMBER(SnfRequestStore, unsigned int, GetFileSize, ());
 CONST_MEMBER(SnfRequestStore, unsigned int, Size, ());
+CONST_MEMBER(SnfRequestStore, KeyList, GetKeyList, ());
 CONST_MEMBER(SnfRequestStore, bool, GetRequestData, (unsigned int, SnfRequestStore::RequestData&));
 CONST_MEMBER(SnfRequestStore, SnfStatus, GetSnfStatus, (unsigned int, unsigned int));
+CONST_MEMBER(SnfRequestStore, RequestStatus, GetRequestStatus, (unsigned int, int&));
+MEMBER(SnfRequestStore, SnfBufferedRequest, GetBufferedRequest, (unsigned int, String_t&, String_t&));
 CONST_MEMBER(SnfRequestStore, bool, IsDeliveryDone, (unsigned int));
 MEMBER(SnfRequestStore, void, SetTargetStatus, (unsigned int, const SnfStatus&));
 CALL(SnfRequestStore, void, UpdateStatus, unsigned int, unsigned int, const SnfStatus&, bool&);
@@ -334,6 +338,10 @@ MEMBER(FileHandler, void, DebugPrint, ());
 
 // The queue index.
 CONSTRUCT(SnfQueueItems);
+// Its base (what a read of the request file tells of each request loaded) adds an operation and
+// changes none of these calls.
+static_assert(std::is_destructible_v<SnfQueueItems>, "SnfQueueItems's destructor");
+FORM_COUNTED;
 MEMBER(SnfQueueItems, void, AddRequest, (unsigned int, uint64_t, uint64_t, int, SnfQueueItems::E1));
 MEMBER(SnfQueueItems, SnfQueueItems::E1, SetState, (unsigned int, SnfQueueItems::E1));
 MEMBER(SnfQueueItems, int, StartDelivery, (unsigned int, SnfTargetStore*, SnfRequestStore*));
@@ -354,6 +362,8 @@ CONSTRUCT(SnfStore, const Configuration_t&);
 MEMBER(SnfStore, void, ReadFile, ());
 MEMBER(SnfStore, void, WriteFile, (SnfStore::A1));
 MEMBER(SnfStore, int, Clear, (int));
+MEMBER(SnfStore, unsigned int, AddRequest,
+       (SnfOutputRequestImpl*, String_t&, String_t&, const SnfOutputRequest::Options&));
 MEMBER(SnfStore, void, CheckBufferLimitSize, (int, uint64_t));
 MEMBER(SnfStore, void, UpdateFileSize, (unsigned int, uint64_t));
 MEMBER(SnfStore, void, SetValidFlag, (unsigned int));
@@ -378,6 +388,7 @@ MEMBER(SnfStore, bool, NotifyApp, (unsigned int, unsigned int));
 MEMBER(SnfStore, bool, Cancel, (unsigned int));
 MEMBER(SnfStore, int, Cancel, (const String_t&));
 MEMBER(SnfStore, unsigned int, ChangeUri, (const URI_t&, const URI_t&, const String_t&, bool));
+MEMBER(SnfStore, void, FillQueues, (DeliveryQueueHandler*));
 MEMBER(SnfStore, INotify*, SetNotificationHandler, (INotify*));
 MEMBER(SnfStore, INotify*, GetNotificationHandler, ());
 MEMBER(SnfStore, void, SetRcMode, (bool));
@@ -733,6 +744,16 @@ MEMBER(ServerOptions, ServerOptions&, SetRequireAuthentication, (bool));
 MEMBER(ServerOptions, ServerOptions&, CreateInternalServer, (bool));
 MEMBER(ServerOptions, ServerOptions&, SetBasePath, (const char*));
 MEMBER(ServerOptions, ServerOptions&, SetMessengerOptions, (KaNuvMsg::Messenger::Options));
+using ServerOptionsImpl = FxServer::OptionsImpl;
+STATIC(ServerOptionsImpl, ServerOptionsImpl*, GetImpl, (const ServerOptions&));
+CALL_ANY(ServerOptionsImpl, SetRequireAuthentication, bool);
+CALL_ANY(ServerOptionsImpl, CreateInternalServer, bool);
+CALL_ANY(ServerOptionsImpl, SetBasePath, const char*);
+CALL_ANY(ServerOptionsImpl, SetMessengerOptions, KaNuvMsg::Messenger::Options);
+CONST_MEMBER(ServerOptionsImpl, bool, IsAuthRequired, ());
+CONST_MEMBER(ServerOptionsImpl, bool, InternalServer, ());
+CONST_MEMBER(ServerOptionsImpl, const char*, GetBasePath, ());
+MEMBER(ServerOptionsImpl, KaNuvMsg::Messenger::Options&, GetMessengerOptions, ());
 CONST_MEMBER(FxStatus, int, GetRequestsInProgress, ());
 CONST_MEMBER(FxStatus, int, GetMaxRequests, ());
 CONST_MEMBER(FxStatus, String_t, GetBaseDirectory, ());
