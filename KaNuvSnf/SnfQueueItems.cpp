@@ -8,6 +8,7 @@
 #include "KaNuvSnf/FileHandler.h"
 #include "KaNuvSnf/INotify.h"
 #include "KaNuvSnf/RequestStatus.h"
+#include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/SnfTargetStore.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -337,6 +338,12 @@ bool SnfQueueItems::RemoveRequests(int priorityBoundary, SnfTargetStore* targets
         from = rid + 1;
     }
     return freed > 0;
+}
+
+bool SnfQueueItems::RemoveRequests(int priorityBoundary, SnfTargetStore* targets, SnfRequestStore* requests,
+                                   INotify* notify, uint64_t& freed) {
+    return RemoveRequests(priorityBoundary, targets, requests, notify, freed,
+                          Clock::now() + std::chrono::milliseconds(SnfStore::LimitRemovalWaitMs));
 }
 
 void SnfQueueItems::RemoveOne(unsigned int rid, Item& item, bool stored, bool keep, SnfTargetStore* targets,

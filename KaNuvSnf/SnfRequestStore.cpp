@@ -7,6 +7,8 @@
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
+#include "KaNuvSnf/SnfBufferedRequestImpl.h"
+#include "KaNuvSnf/KeyListImpl.h"
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaNuvSnf/SnfClientRegistry.h"
 #include "KaNuvSnf/SnfRecords.h"
@@ -330,10 +332,11 @@ unsigned int SnfRequestStore::Size() const {
     return static_cast<unsigned int>(requests_.size());
 }
 
-UIntList SnfRequestStore::GetKeyList() const {
+KeyList SnfRequestStore::GetKeyList() const {
+    KeyList keys;
     MutexLock_t lock(mutex_);
-    UIntList keys;
-    for (const auto& [rid, d] : requests_) keys.Add(rid);
+    for (const auto& [rid, d] : requests_) keys->AddKey(rid);
+    keys->Reset();
     return keys;
 }
 
@@ -360,7 +363,7 @@ SnfStatus SnfRequestStore::GetSnfStatus(unsigned int rid, unsigned int uid) cons
     return SnfStatus();
 }
 
-std::vector<TargetStatusInfo> SnfRequestStore::GetRequestStatus(unsigned int rid, int& timedOut) const {
+std::vector<TargetStatusInfo> SnfRequestStore::GetTargetStates(unsigned int rid, int& timedOut) const {
     MutexLock_t lock(mutex_);
     std::vector<TargetStatusInfo> view;
     auto it = requests_.find(rid);
@@ -387,6 +390,22 @@ bool SnfRequestStore::GetBufferedRequest(unsigned int rid, RequestData& data, St
     relativePath = data.file;
     filePath = bufferPath_ + data.file;
     return true;
+}
+
+RequestStatus SnfRequestStore::GetRequestStatus(unsigned int rid, int& timedOut) const {
+    return RequestStatus(GetTargetStates(rid, timedOut));
+}
+
+SnfBufferedRequest SnfRequestStore::GetBufferedRequest(unsigned int rid, String_t& filePath,
+                                                       String_t& relativePath) const {
+    RequestData d;
+    String_t full;
+    String_t relative;
+    if (!GetBufferedRequest(rid, d, full, relative)) return SnfBufferedRequest();
+    SnfBufferedRequest request(new SnfBufferedRequestImpl(rid, d));
+    filePath = full;
+    relativePath = relative;
+    return request;
 }
 
 bool SnfRequestStore::IsPending(const TargetEntry& t) {

@@ -6,6 +6,8 @@
 # The client engine's exported operations (its pool, its connections, the raw request head) run against
 # a keep-alive server on loopback, built both ways. The exported classes with headers of their own are
 # built both ways with no -std option, so the level the package carries is the one they get, and run.
+# So are the published forms of the exported operations: a build that fails names the operation whose
+# parameter list or result left its form.
 # The README's first server and first client are built both ways too (the README must hold them as they
 # are in tests/install/), and the client fetches a page from the server over loopback. The recipes of
 # docs/recipes.md (held there as they are in tests/install/recipes/) are built and run against their peers
@@ -279,6 +281,8 @@ echo "== exported operations of the client engine (find_package)"
 timeout 120 "$SCRATCH/consumer/exported_operations"
 echo "== exported classes, built at the compiler's default language level (find_package)"
 timeout 120 "$SCRATCH/consumer/exported_classes"
+echo "== published forms of the exported operations, at the compiler's default language level (find_package)"
+"$SCRATCH/consumer/exported_forms"
 echo "== first client and first server (find_package)"
 run_first_programs "$SCRATCH/consumer"
 echo "== the recipes (find_package)"
@@ -304,6 +308,11 @@ echo "== exported classes, built at the compiler's default language level (pkg-c
   g++ -Wall -Wextra -Werror exported_classes.cpp $(pkg-config --cflags --libs kanuv) \
     -Wl,-rpath,"$(pkg-config --variable=libdir kanuv)" -o "$SCRATCH/exported_classes_pc")
 timeout 120 "$SCRATCH/exported_classes_pc"
+echo "== published forms of the exported operations, at the compiler's default language level (pkg-config)"
+(cd "$ROOT/tests/install" &&
+  g++ -Wall -Wextra -Werror exported_forms.cpp $(pkg-config --cflags --libs kanuv) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir kanuv)" -o "$SCRATCH/exported_forms_pc")
+"$SCRATCH/exported_forms_pc"
 echo "== first client and first server (pkg-config)"
 mkdir -p "$SCRATCH/pc"
 for name in first_server first_client; do

@@ -87,8 +87,8 @@ struct Stores {
 
 std::vector<unsigned int> Rids(const KaNuvSnf::SnfRequestStore& requests) {
     std::vector<unsigned int> out;
-    KaNuvSnf::UIntList keys = requests.GetKeyList();
-    for (keys.Reset(); !keys.IsAtEnd(); keys.Next()) out.push_back(keys.GetCurrent());
+    const KaNuvSnf::KeyList keys = requests.GetKeyList();
+    for (keys.Reset(); !keys.IsAtEnd(); keys.Next()) out.push_back(keys.GetCurrentKey());
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include "KaNuvFx/FxServer.h"
+#include "KaNuvFx/FxServerOptions.h"
 #include "KaNuvFx/FxStatus.h"
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/URIHandler.h"

@@ -113,6 +113,9 @@ public:
     // `freed` > 0.
     bool RemoveRequests(int priorityBoundary, SnfTargetStore* targets, SnfRequestStore* requests, INotify* notify,
                         uint64_t& freed, std::chrono::steady_clock::time_point deadline);
+    // The same, waiting for running deliveries at most SnfStore::LimitRemovalWaitMs from the call.
+    bool RemoveRequests(int priorityBoundary, SnfTargetStore* targets, SnfRequestStore* requests, INotify* notify,
+                        uint64_t& freed);
 
     // Drops every entry (the stores were cleared); waiting calls see their requests gone.
     void Clear();

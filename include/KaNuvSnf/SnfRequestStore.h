@@ -9,6 +9,9 @@
 #include <vector>
 #include "KaNuvHttp/HttpMethod.h"
 #include "KaNuvSnf/FileHandler.h"
+#include "KaNuvSnf/KeyList.h"
+#include "KaNuvSnf/RequestStatus.h"
+#include "KaNuvSnf/SnfBufferedRequest.h"
 #include "KaNuvSnf/SnfStatus.h"
 #include "KaNuvSnf/TargetStatusInfo.h"
 #include "KaNuvSnf/UIntList.h"
@@ -123,8 +126,8 @@ public:
 
     unsigned int GetFileSize() const;
     unsigned int Size() const;
-    // Every RID, ascending.
-    UIntList GetKeyList() const;
+    // Every RID, ascending, the cursor on the first.
+    KeyList GetKeyList() const;
     // Calls `visit` with each request in RID order, the store locked and nothing copied: `visit`
     // must not call into this store (the target store, next in the lock order, it may read).
     void ForEachRequest(const std::function<void(unsigned int rid, const RequestData& data)>& visit) const;
@@ -132,10 +135,16 @@ public:
     SnfStatus GetSnfStatus(unsigned int rid, unsigned int uid) const;
     // The request's targets with their states (an unknown UID gives an empty target text);
     // `timedOut` grows by the number in state 4. Empty for an unknown RID.
-    std::vector<TargetStatusInfo> GetRequestStatus(unsigned int rid, int& timedOut) const;
+    std::vector<TargetStatusInfo> GetTargetStates(unsigned int rid, int& timedOut) const;
+    // The same as a status view (one without entries for an unknown RID).
+    RequestStatus GetRequestStatus(unsigned int rid, int& timedOut) const;
     // The request's data with the full and relative path of its body file; false for an unknown RID.
     bool GetBufferedRequest(unsigned int rid, RequestData& data, KaPaxStr::String_t& filePath,
                             KaPaxStr::String_t& relativePath) const;
+    // The same as a buffered request holding a copy of the request's data, without a body stream
+    // (the facade attaches one); an empty handle, the paths untouched, for an unknown RID.
+    SnfBufferedRequest GetBufferedRequest(unsigned int rid, KaPaxStr::String_t& filePath,
+                                          KaPaxStr::String_t& relativePath) const;
     bool IsDeliveryDone(unsigned int rid) const;
     void SetTargetStatus(unsigned int rid, const SnfStatus& status);
     // With `holdFinishing`, an update that finishes the request changes the states in memory only:

@@ -9,6 +9,7 @@
 // sequence as a whole is not atomic. No store lock is held while the application's handler runs.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,11 +27,13 @@
 
 namespace KaNuvSnf {
 
+class DeliveryQueueHandler;
 class FileHandler;
 class INotify;
 class IAddDeliveryOrder;
 class ISnfRequestData;
 class SnfBufferStores;
+class SnfOutputRequestImpl;
 class SnfRequestStore;
 class SnfStoreConfig;
 class SnfTargetStore;
@@ -73,6 +76,9 @@ public:
     // BeingWritten and each target gets a delivery order. Fills the full and relative path of its
     // body file; answers its request ID.
     unsigned int AddRequest(const ISnfRequestData& request, KaPaxStr::String_t& fullPath,
+                            KaPaxStr::String_t& relativePath, const SnfOutputRequest::Options& options);
+    // The same for the output request that buffers itself; a null request throws message 16.
+    unsigned int AddRequest(SnfOutputRequestImpl* request, KaPaxStr::String_t& fullPath,
                             KaPaxStr::String_t& relativePath, const SnfOutputRequest::Options& options);
     // Makes room for `size` more bytes under the limit, removing requests of lower priority band by
     // band up to the priority boundary, or throws BufferLimitReachedException (169).
@@ -129,6 +135,10 @@ public:
                            bool setTargetID);
     // ReadFile, then one order per stored target in state 1 or 8 whose target is known.
     void FillQueues(IAddDeliveryOrder* handler);
+    // The same with the delivery queues as the handler (null: the file is read, no order made).
+    void FillQueues(DeliveryQueueHandler* handler);
+    // ReadFile alone; keeps a call with a plain null pointer unambiguous.
+    void FillQueues(std::nullptr_t) { FillQueues(static_cast<IAddDeliveryOrder*>(nullptr)); }
 
     // Where AddRequest puts the orders of a new request (the delivery queues); null: nowhere.
     void SetDeliveryOrders(IAddDeliveryOrder* orders) { orders_.store(orders); }

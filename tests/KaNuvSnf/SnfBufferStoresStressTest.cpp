@@ -162,7 +162,7 @@ TEST(SnfBufferStoresStressTest, StatusViewsWhileFacadesSharingTheStoresComeAndGo
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while ((going.load() > 0 || views.load() < 100) && std::chrono::steady_clock::now() < deadline) {
                 int timedOut = 0;
-                const auto view = stores->Requests().GetRequestStatus(rid, timedOut);
+                const auto view = stores->Requests().GetTargetStates(rid, timedOut);
                 if (view.size() != 1 || KaPaxStr::String_t(view[0].target) != Uris[0]) ++wrongTexts;
                 ++views;
             }

@@ -10,6 +10,7 @@
 #include <vector>
 #include "KaNuvSnf/INotify.h"
 #include "KaNuvSnf/RequestStatus.h"
+#include "KaNuvSnf/SnfStore.h"
 #include "KaNuvSnf/support/SnfStoreSupport.h"
 
 using namespace KaNuvSnfTest;
@@ -307,6 +308,31 @@ TEST(SnfQueueItemsTest, RemovalLeavesARequestStillInDeliveryWhenItsTimeIsUp) {
     EXPECT_FALSE(b.Stored(idle));
 }
 
+// The form without a deadline removes what is at or below the boundary and waits for a running
+// delivery at most the store's limit wait from the call, then leaves that request as it is.
+TEST(SnfQueueItemsTest, RemovalWithoutADeadlineWaitsTheLimitWaitForARunningDelivery) {
+    Buffer b;
+    const unsigned int busy = b.Add(0, "busy body");
+    const unsigned int high = b.Add(3, "high");
+    const unsigned int idle = b.Add(1, "idle!");
+    ASSERT_EQ(b.items.StartDelivery(busy, nullptr, nullptr), 0);
+    uint64_t freed = 0;
+    const auto start = Clock::now();
+    auto removal = std::async(std::launch::async, [&] {
+        return b.items.RemoveRequests(1, &b.stores.targets, &b.stores.requests, nullptr, freed);
+    });
+    const bool ended = removal.wait_for(std::chrono::milliseconds(KaNuvSnf::SnfStore::LimitRemovalWaitMs + 6000)) ==
+                       std::future_status::ready;
+    b.items.DeliveryPartlyDone(busy);
+    ASSERT_TRUE(ended);
+    EXPECT_GE(MsSince(start), KaNuvSnf::SnfStore::LimitRemovalWaitMs - 50);
+    EXPECT_TRUE(removal.get());
+    EXPECT_EQ(freed, 5u);
+    EXPECT_TRUE(b.Stored(busy));
+    EXPECT_TRUE(b.Stored(high));
+    EXPECT_FALSE(b.Stored(idle));
+}
+
 TEST(SnfQueueItemsTest, RequestOpenedDuringItsDeliveryAndClosedAfterIsNotLeftInDelivery) {
     Buffer b;
     const unsigned int rid = b.Add();
@@ -353,7 +379,7 @@ public:
         states.push_back(static_cast<int>(status.GetCurrent()->status));
         sizeSeen = b_.items.Size();
         int timedOut = 0;
-        viewSize = static_cast<int>(b_.stores.requests.GetRequestStatus(rid, timedOut).size());
+        viewSize = static_cast<int>(b_.stores.requests.GetRequestStatus(rid, timedOut).GetTargetCount());
         startAnswer = b_.items.StartDelivery(rid, nullptr, nullptr);
         if (throwIt) throw std::runtime_error("handler failed");
     }

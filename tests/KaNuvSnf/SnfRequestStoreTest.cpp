@@ -517,17 +517,17 @@ TEST(SnfRequestStoreTest, StatusViewAsksTheOwningFacadeForTargetTexts) {
     bool done = false;
     requests.UpdateStatus(rid, Uid(store, "http://b.example/"), SnfStatus::SNF_TIMED_OUT, done);
     int timedOut = 0;
-    const auto view = requests.GetRequestStatus(rid, timedOut);
+    const auto view = requests.GetTargetStates(rid, timedOut);
     ASSERT_EQ(view.size(), 2u);
     EXPECT_EQ(view[0].target.GetLength(), 0);
     EXPECT_EQ(String_t(view[1].target), "http://b.example/");
     EXPECT_EQ(timedOut, 1);
-    EXPECT_TRUE(requests.GetRequestStatus(999, timedOut).empty());
+    EXPECT_TRUE(requests.GetTargetStates(999, timedOut).empty());
 
     BufferDir alone;
     Stores s(alone.path);
     const unsigned int own = AddRequest(s, {"http://a.example/"});
-    const auto withoutFacade = s.requests.GetRequestStatus(own, timedOut);
+    const auto withoutFacade = s.requests.GetTargetStates(own, timedOut);
     ASSERT_EQ(withoutFacade.size(), 1u);
     EXPECT_EQ(withoutFacade[0].target.GetLength(), 0);
 }
@@ -548,13 +548,13 @@ TEST(SnfRequestStoreTest, StatusViewsTurnToAFacadeStillSharingTheStores) {
         const KaNuvSnf::RequestStatus status = second.GetRequestStatus(rid);
         ASSERT_EQ(status.GetTargetCount(), 1);
         int timedOut = 0;
-        const auto view = stores->Requests().GetRequestStatus(rid, timedOut);
+        const auto view = stores->Requests().GetTargetStates(rid, timedOut);
         ASSERT_EQ(view.size(), 1u);
         EXPECT_EQ(String_t(view[0].target), "http://a.example/");
     }
     EXPECT_EQ(stores->Requests().GetStore(), nullptr);
     int timedOut = 0;
-    const auto view = stores->Requests().GetRequestStatus(rid, timedOut);
+    const auto view = stores->Requests().GetTargetStates(rid, timedOut);
     ASSERT_EQ(view.size(), 1u);
     EXPECT_EQ(view[0].target.GetLength(), 0);
 }

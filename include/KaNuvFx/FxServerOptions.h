@@ -1,4 +1,5 @@
-// The fields behind FxServer::Options: what a file-transfer server is built with.
+// The fields behind FxServer::Options: what a file-transfer server is built with (authentication
+// required, an internal messenger, the base path and the messenger options).
 #pragma once
 #include <string>
 #include "KaNuvFx/FxServer.h"
