@@ -819,7 +819,7 @@ const EndlessReply EndlessReplies[] = {
 };
 
 // Reads a request's body as it is framed: by its length, or in chunks (to a server of this library).
-void ReadRequestBody(const Socket_t& s, const std::string& head) {
+void ReadRequestBody(const KaPaxIo::Connection_t& s, const std::string& head) {
     if (HttpTestPeer::Field(head, "transfer-encoding") == "chunked")
         HttpTestPeer::ReadChunked(s);
     else
@@ -828,8 +828,13 @@ void ReadRequestBody(const Socket_t& s, const std::string& head) {
 
 class EndlessTarget {
 public:
-    explicit EndlessTarget(const EndlessReply& reply) : reply_(reply), peer_([this](Socket_t& s, int) { Serve(s); }) {}
-    URI_t Uri() const { return URI_t(peer_.Url("/snf").c_str()); }
+    // Over TLS with `node`'s certificate when given.
+    explicit EndlessTarget(const EndlessReply& reply, const KaSecTest::TestPki::Node* node = nullptr)
+        : reply_(reply), node_(node), peer_([this](Socket_t& s, int) { Serve(s); }) {}
+    URI_t Uri() const {
+        return URI_t(((node_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(peer_.Port()) + "/snf")
+                         .c_str());
+    }
     // Body bytes sent on the last connection, once it ended.
     bool WaitEnded(int n) const {
         return KaNuvHttpTest::WaitFor([&] { return ended_.load() >= n; }, 60000);
@@ -838,6 +843,20 @@ public:
 
 private:
     void Serve(Socket_t& s) {
+        if (!node_) {
+            Run(s);
+            return;
+        }
+        try {
+            KaSecSsl::SslConnection::Options o;
+            o.SetOwnCertificate(node_->certificateFile, node_->keyFile, "");
+            KaSecSsl::SslServerConnection ssl(s, o);
+            Run(ssl);
+        } catch (...) {
+            ++ended_;
+        }
+    }
+    void Run(const KaPaxIo::Connection_t& s) {
         long long sent = 0;
         try {
             const std::string head = HttpTestPeer::ReadHead(s);
@@ -865,6 +884,7 @@ private:
     }
 
     const EndlessReply reply_;
+    const KaSecTest::TestPki::Node* node_;
     std::atomic<long long> lastSent_{0};
     std::atomic<int> ended_{0};
     HttpTestPeer peer_;
@@ -901,6 +921,30 @@ INSTANTIATE_TEST_SUITE_P(Table, HttpForwarderEndlessReplyTest, testing::ValuesIn
                          [](const testing::TestParamInfo<EndlessReply>& info) {
                              return KaNuvTest::CaseName(info.index, info.param.name, "");
                          });
+
+// The same over TLS: a 200 whose body has no end is a delivery, the rest read away within the
+// bounds of a close, for the stored body read beforehand and the one from its file.
+TEST_F(HttpForwarderTlsTest, AReplyWithAnEndlessBodyIsADelivery) {
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    const EndlessReply reply{"endless chunked", true, 0, 300LL << 20};
+    EndlessTarget target(reply, &node);
+    const std::string body = RandomBytes(3000, 14);
+    int connections = 0;
+    for (const bool nuvServer : {true, false}) {
+        for (const bool readBefore : {true, false}) {
+            SCOPED_TRACE(std::string(nuvServer ? "server of this library" : "server of another maker") +
+                         (readBefore ? ", body read beforehand" : ", body from its file"));
+            HttpInputResponse response;
+            EXPECT_EQ(Forwarder(nuvServer).ForwardStored(
+                          target.Uri(), path_, StoreBody(body), readBefore ? body.data() : nullptr,
+                          readBefore ? static_cast<int>(body.size()) : 0, true, Options(), response, false, [] {}),
+                      IForward::SNF_FW_SUCCEEDED);
+            forwarder_.reset();
+            ASSERT_TRUE(target.WaitEnded(++connections));
+            EXPECT_LT(target.LastSent(), reply.limit) << "the reply was read to its end";
+        }
+    }
+}
 
 // ---- A reply kept in memory -----------------------------------------------------------------------
 
