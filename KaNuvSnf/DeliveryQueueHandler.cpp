@@ -1,4 +1,5 @@
 #include "KaNuvSnf/DeliveryQueueHandler.h"
+#include <chrono>
 #include <strings.h>
 #include <map>
 #include <optional>
@@ -87,7 +88,9 @@ bool DeliveryQueueHandler::Restart() {
     return Start(nullptr);
 }
 
-bool DeliveryQueueHandler::Stop(bool forGood) {
+bool DeliveryQueueHandler::Stop(bool forGood) { return Stop(forGood, -1, nullptr); }
+
+bool DeliveryQueueHandler::Stop(bool forGood, int graceMs, const std::function<void()>& slow) {
     MutexLock_t control(controlMutex_);
     if (!scheduler_ || (!running_.load() && !forGood)) return true;
     {
@@ -99,6 +102,18 @@ bool DeliveryQueueHandler::Stop(bool forGood) {
             waitingForStop_ = true;
             scheduler_->Stop(forGood);
             sleepCond_.Signal();
+        }
+        if (slow && graceMs >= 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+            for (;;) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
+                if (!waitingForStop_ || left <= 0) break;
+                stopCond_.Wait(stopMutex_, static_cast<int>(left));
+            }
+            // The cut takes no lock of the workers' and waits for nothing: safe under stopMutex_.
+            if (waitingForStop_) slow();
         }
         while (waitingForStop_) stopCond_.Wait(stopMutex_);
     }

@@ -12,6 +12,7 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvSnf/BodyFileReader.h"
+#include "KaNuvSnf/DeliveryCuts.h"
 #include "KaNuvSnf/SnfDataFile.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxNet/ConnectException_t.h"
@@ -53,10 +54,28 @@ void Abort(HttpOutputRequest& request) noexcept {
     }
 }
 
+// The failure being handled is a status line whose code no answer may carry ("099", "1000"). As a
+// reply with a code outside 100 to 599, it leaves the request for another try, whether the line
+// came before the body or after it. Call only inside a catch block.
+bool StatusCodeInvalid() noexcept {
+    try {
+        throw;
+    } catch (const KaPaxMsg::Exception_t& e) {
+        // Named first, or after the client's own message of an answer refused before the body.
+        const KaPaxMsg::MessageList_t& messages = e.GetMessageList();
+        for (int i = 0; i < messages.GetCount(); ++i)
+            if (messages.Get(i).GetNumber() == Messages::ResponseStatusInvalid.number) return true;
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The result of a failure of the client with no reply to go by, thrown while the request was
 // opened or finished (`whileWriting` false) or while its body was written (true). Call only
 // inside a catch block.
 int MapFailure(bool whileWriting) noexcept {
+    if (StatusCodeInvalid()) return IForward::SNF_FW_RETRY_LATER;
     try {
         throw;
     } catch (const KaNuvHttp::AuthorizationException&) {
@@ -92,6 +111,10 @@ int ClassifyReply(HttpInputResponse& response, bool closeResponse) {
 // answers afterwards; other failures drop the connection. Call only inside a catch block.
 int OnFailure(HttpOutputRequest& request, HttpInputResponse& response, bool closeResponse, bool whileWriting,
               int writeFailure) noexcept {
+    if (StatusCodeInvalid()) {
+        Abort(request);
+        return IForward::SNF_FW_RETRY_LATER;
+    }
     try {
         throw;
     } catch (const KaNuvHttp::AuthorizationException&) {
@@ -169,7 +192,14 @@ int WriteBody(const char* data, int length, HttpOutputRequest& request, HttpInpu
 
 }  // namespace
 
-HttpForwarder::HttpForwarder(const KaNuvHttp::HttpClient& client) : client_(client) {}
+HttpForwarder::HttpForwarder(const KaNuvHttp::HttpClient& client)
+    : client_(client), cuts_(std::make_unique<DeliveryCuts>()) {}
+
+HttpForwarder::~HttpForwarder() = default;
+
+void HttpForwarder::CutDeliveries(bool on) { cuts_->CutAll(on); }
+
+int HttpForwarder::DeliveriesUnderWay() const { return cuts_->UnderWay(); }
 
 int HttpForwarder::ClassifyStatus(int code) noexcept {
     // A code that no status line may carry is not taken for delivery: the request waits.
@@ -212,7 +242,8 @@ int HttpForwarder::OpenConnection(const KaPaxNet::URI_t& target, int bodyLength,
 }
 
 int HttpForwarder::OpenRequest(const KaPaxNet::URI_t& target, int bodyLength, HttpOutputRequest& request,
-                               bool keepConnection, const SnfOutputRequest::Options& options, bool gather) {
+                               bool keepConnection, const SnfOutputRequest::Options& options, bool gather,
+                               DeliveryScope* scope) {
     try {
         const SnfOutputRequest::OptionsImpl& settings = SnfOutputRequest::OptionsImpl::GetImpl(options);
         // A body is gathered with the head only where the two leave back to back anyway: a request
@@ -225,6 +256,13 @@ int HttpForwarder::OpenRequest(const KaPaxNet::URI_t& target, int bodyLength, Ht
             request = CreateRcRequest(client_, settings.GetHttpMethod(), target, httpOptions);
         } else {
             request = client_.CreateRequest(settings.GetHttpMethod(), target, httpOptions);
+        }
+        if (scope) {
+            try {
+                scope->Opened(request->GetSocket());
+            } catch (...) {
+                // No socket to cut (a request without a connection of its own): the stop waits.
+            }
         }
         request.SetBodyLength(bodyLength);
         if (!contentType_.IsEmpty() && contentType_.GetData()[0] != '\0')
@@ -255,7 +293,7 @@ int HttpForwarder::CloseConnection(HttpOutputRequest& request, HttpInputResponse
 int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
                                const KaPaxStr::String_t& filename, bool keepConnection,
                                const SnfOutputRequest::Options& options, HttpInputResponse& response,
-                               bool closeResponse, const std::function<void()>* whileWaiting) {
+                               bool closeResponse, const std::function<void()>* whileWaiting, DeliveryScope* scope) {
     BodyFileReader body;
     if (!body.Open(path + filename, filename)) {
         // Told every time: the request ends when the body itself is lost; for any other cause
@@ -280,7 +318,7 @@ int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::St
     }
     const int length = body.Length();
     HttpOutputRequest request;
-    int result = OpenConnection(target, length, request, keepConnection, options);
+    int result = OpenRequest(target, length, request, keepConnection, options, false, scope);
     if (result == SNF_FW_SUCCEEDED) {
         result = CopyBody([&](char* buffer, int most) { return body.Read(buffer, most); }, length, request, response,
                           closeResponse, SNF_FW_CONNECTION_FAILED);
@@ -292,11 +330,17 @@ int HttpForwarder::ForwardFile(const KaPaxNet::URI_t& target, const KaPaxStr::St
 int HttpForwarder::ForwardMemory(const KaPaxNet::URI_t& target, const char* data, int length, bool keepConnection,
                                  const SnfOutputRequest::Options& options, HttpInputResponse& response,
                                  bool closeResponse, int openFailure, int writeFailure,
-                                 const std::function<void()>* whileWaiting, bool gather) {
+                                 const std::function<void()>* whileWaiting, bool gather, DeliveryScope* scope) {
     if (length < 0 || (length > 0 && data == nullptr)) return SNF_FW_CONNECTION_FAILED;
     HttpOutputRequest request;
-    const int opened = OpenRequest(target, length, request, keepConnection, options, gather);
+    const int opened = OpenRequest(target, length, request, keepConnection, options, gather, scope);
     if (opened != SNF_FW_SUCCEEDED) return openFailure < 0 ? opened : openFailure;
+    // A body gathered with its head makes the request memory-based, whose answer would be read
+    // whole into memory, with no bound in time, before its status is seen. The answer stays on the
+    // connection as the file's does: one closed here is judged by its status alone, its body read
+    // away within the bounds of a close (a longer or slower one costs the connection, not the
+    // delivery); one handed back is read, or closed so, by the caller.
+    if (gather) request->StreamResponse();
     const int result = WriteBody(data, length, request, response, closeResponse, writeFailure);
     return result < 0 ? CloseConnection(request, response, closeResponse, whileWaiting) : result;
 }
@@ -316,9 +360,25 @@ int HttpForwarder::ForwardStored(const KaPaxNet::URI_t& target, const KaPaxStr::
                                  bool keepResponse, const std::function<void()>& whileWaiting) {
     HttpInputResponse closedHere;
     HttpInputResponse& reply = keepResponse ? response : closedHere;
-    if (!body) return ForwardFile(target, path, filename, keepConnection, options, reply, !keepResponse, &whileWaiting);
-    return ForwardMemory(target, body, length, keepConnection, options, reply, !keepResponse, -1,
-                         SNF_FW_CONNECTION_FAILED, &whileWaiting, true);
+    DeliveryScope scope(*cuts_);
+    // Begun while a stop cuts the deliveries: no connection is made.
+    if (scope.Cut()) return SNF_FW_CONNECTION_FAILED;
+    const int result = body ? ForwardMemory(target, body, length, keepConnection, options, reply, !keepResponse, -1,
+                                            SNF_FW_CONNECTION_FAILED, &whileWaiting, true, &scope)
+                            : ForwardFile(target, path, filename, keepConnection, options, reply, !keepResponse,
+                                          &whileWaiting, &scope);
+    // A cut delivery got no answer, whatever its failure looked like (a cut read of the status line
+    // is no refusal): it waits for another try. An answer read before the cut stands.
+    if (!scope.Cut() || result == SNF_FW_SUCCEEDED) return result;
+    if (!reply.IsNull()) {
+        HttpInputResponse open = reply;
+        reply = HttpInputResponse();
+        try {
+            open.Close();
+        } catch (...) {
+        }
+    }
+    return SNF_FW_CONNECTION_FAILED;
 }
 
 int HttpForwarder::Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,

@@ -75,7 +75,7 @@ void SnfClientImpl::Initialize(const Configuration_t& cfg, bool startDelivery) {
 SnfClientImpl::~SnfClientImpl() {
     // No order may reach the queues once they stop, and no thread may touch the store after.
     if (store_) store_->SetDeliveryOrders(nullptr);
-    if (deliveryQueues_) KaNuvCore::Quietly([&] { deliveryQueues_->Stop(true); });
+    if (deliveryQueues_) KaNuvCore::Quietly([&] { StopQueues(true); });
     deliveryQueues_.reset();
     if (store_) store_->GetFileHandler().WaitForRemovals();
 }
@@ -171,8 +171,26 @@ INotify* SnfClientImpl::RegisterForNotification(INotify* handler) { return store
 
 bool SnfClientImpl::StartDelivery() { return deliveryQueues_->Start(forwarder_.get()); }
 
+bool SnfClientImpl::StopQueues(bool forGood) {
+    // A delivery that has not ended within StopGraceMs is cut rather than waited for: a target
+    // that keeps silent would hold the stop for the response time-out. Its order stays for another
+    // try. One that answers within the grace ends on its own: cut after its body went, it would be
+    // sent again.
+    struct Cut {
+        HttpForwarder& forwarder;
+        bool on = false;
+        ~Cut() {
+            if (on) forwarder.CutDeliveries(false);
+        }
+    } cut{*forwarder_};
+    return deliveryQueues_->Stop(forGood, StopGraceMs, [&cut] {
+        cut.forwarder.CutDeliveries(true);
+        cut.on = true;
+    });
+}
+
 bool SnfClientImpl::StopDelivery() {
-    const bool stopped = deliveryQueues_->Stop(false);
+    const bool stopped = StopQueues(false);
     // The bodies of the requests delivered so far are gone once the stop returns.
     store_->GetFileHandler().WaitForRemovals();
     return stopped;

@@ -312,6 +312,7 @@ bool SnfQueueItems::RemoveRequests(int priorityBoundary, SnfTargetStore* targets
             // A running delivery is never cut: wait until the last one has ended, while there is
             // time. A target may hold a delivery for long; the send that waits here must not.
             bool held = false;
+            const bool delivering = item->deliveries > 0;
             while (item && item->deliveries > 0) {
                 const int left = MsLeft(deadline);
                 if (left == 0) {
@@ -331,8 +332,17 @@ bool SnfQueueItems::RemoveRequests(int priorityBoundary, SnfTargetStore* targets
             bool pending = false;
             for (const auto& t : data.targets)
                 pending = pending || t.status == SnfStatus::SNF_PENDING || t.status == SnfStatus::SNF_UNKNOWN;
-            if (item && (!stored || pending))
+            if (item && (!stored || pending)) {
                 RemoveOne(rid, *item, stored, data.keep, targets, requests, notify, freed, lock);
+            } else if (item && delivering) {
+                // The delivery waited for finished the request: its room comes free once the
+                // finisher has removed it, which is waited for within the same bound, so that the
+                // caller that counts the buffer again finds that room.
+                while (item && MsLeft(deadline) > 0) {
+                    changed_.Wait(mutex_, MsLeft(deadline));
+                    item = Find(rid, serial);
+                }
+            }
         }
         if (rid == 0xFFFFFFFFu) break;
         from = rid + 1;

@@ -257,12 +257,19 @@ void SnfStore::CheckBufferLimitSize(int priority, uint64_t size) {
             NUV_TRACE(GetSnfBufTracer, 1, "SnfStore: priority too low for freeing buffer space");
             break;
         }
-        uint64_t freed = 0;
-        for (int band = 1; band <= priorityBoundary_ && band < priority; ++band)
-            if (items_.RemoveRequests(band, &targets_, &requests_, handler_.load(), freed, removalDeadline)) break;
-        if (freed == 0) break;
-        // What the removal freed was part of `current`: the sum stays exact in unsigned arithmetic.
-        size -= freed;
+        // The buffer is counted again after each band: a delivery the removal waited for may have
+        // ended with its request finished, which its finisher removes (the removal waits for that
+        // too), so room comes free that this removal did not free itself. A round that leaves the
+        // buffer no smaller gives up.
+        const uint64_t before = current;
+        for (int band = 1; band <= priorityBoundary_ && band < priority; ++band) {
+            uint64_t freed = 0;
+            const bool removed =
+                items_.RemoveRequests(band, &targets_, &requests_, handler_.load(), freed, removalDeadline);
+            current = GetCurrentBufferSize64();
+            if (removed || current < before) break;
+        }
+        if (current >= before) break;
     }
     CompactForLimit();
     NUV_THROW(BufferLimitReachedException, SnfBuf, Messages::Error(Messages::SnfBufferLimitReached));

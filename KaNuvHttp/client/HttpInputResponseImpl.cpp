@@ -12,10 +12,10 @@
 #include "KaNuvHttp/client/HttpClientConnection.h"
 #include "KaNuvHttp/HttpException.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
+#include "KaNuvHttp/client/MemoryBodyStream.h"
 #include "KaNuvHttp/MimeHeaderReader.h"
 #include "KaNuvHttp/MimeHeaderReaderImpl.h"
 #include "KaNuvHttp/ProtocolException.h"
-#include "KaPaxIo/CharArrayOutputStream_t.h"
 #include "KaPaxIo/InflaterInputStream_t.h"
 #include "KaSecIo/XORInputStream.h"
 
@@ -334,13 +334,15 @@ void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool he
                   Messages::Error(Messages::NullPointer)
                       << "HttpInputResponseImpl::SetRequest(): HttpClientConnection=NULL");
     try {
-        KaPaxIo::CharArrayOutputStream_t body;
-        ReadBodyInto(body);
+        auto* body = new MemoryBodyStream();
+        const KaPaxIo::InputStream_t held(body);
+        ReadBodyInto(*body);
         input_.Close();
         input_ = KaPaxIo::InputStream_t();
         framing_ = KaPaxIo::InputStream_t();
         connection->SetSoTimeout(timeout_);
-        memoryBody_ = KaPaxIo::CharArrayInputStream_t(body.GetData(), body.GetLength());
+        // Read where it lies: no copy of the body is made.
+        memoryBody_ = held;
         // The body is in memory: the connection serves the next request at once.
         GiveBack(false);
     } catch (...) {
@@ -350,7 +352,7 @@ void HttpInputResponseImpl::SetRequest(const HttpOutputRequest& request, bool he
     }
 }
 
-void HttpInputResponseImpl::ReadBodyInto(KaPaxIo::CharArrayOutputStream_t& body) {
+void HttpInputResponseImpl::ReadBodyInto(MemoryBodyStream& body) {
     HttpClientConnection* c = Connection();
     const std::string peer =
         c ? std::string(c->GetHost()) + ":" + std::to_string(c->GetPort()) : std::string("the server");
@@ -362,19 +364,22 @@ void HttpInputResponseImpl::ReadBodyInto(KaPaxIo::CharArrayOutputStream_t& body)
                       << peer << contentLength_ << MaxMemoryBodyBytes);
     char buffer[MemoryReadBytes];
     for (int n; (n = input_.Read(buffer, MemoryReadBytes)) >= 0;) {
-        if (body.GetLength() > MaxMemoryBodyBytes - n)
+        if (body.Length() > MaxMemoryBodyBytes - n)
             NUV_THROW(HttpException, HttpClient,
                       Messages::Error(Messages::MemoryBodyTooLarge) << peer << MaxMemoryBodyBytes);
-        body.Write(buffer, n);
+        body.Append(buffer, n);
     }
 }
 
 void HttpInputResponseImpl::KeepBodyInMemory(const HttpMethod& method) noexcept {
     if (!open_ || !headRead_ || bodyKept_ || input_.IsNull()) return;
-    KaPaxIo::CharArrayOutputStream_t body;
     try {
+        auto* body = new MemoryBodyStream();
+        const KaPaxIo::InputStream_t held(body);
+        // The body's bytes are read where they lie, those that came before a failure too.
+        memoryBody_ = held;
         InitializeStreams(method);
-        ReadBodyInto(body);
+        ReadBodyInto(*body);
         input_.Close();
     } catch (...) {
         // The bytes that came are kept; the caller meets the failure after them.
@@ -382,11 +387,6 @@ void HttpInputResponseImpl::KeepBodyInMemory(const HttpMethod& method) noexcept 
     }
     input_ = KaPaxIo::InputStream_t();
     framing_ = KaPaxIo::InputStream_t();
-    try {
-        memoryBody_ = KaPaxIo::CharArrayInputStream_t(body.GetData(), body.GetLength());
-    } catch (...) {
-        keptFailure_ = std::current_exception();
-    }
     memoryBased_ = true;
     bodyKept_ = true;
 }

@@ -18,6 +18,7 @@
 namespace KaNuvHttp {
 
 class HttpClientConnection;
+class MemoryBodyStream;
 
 class HttpInputResponseImpl : public KaPaxIo::InputStreamImpl_t {
 public:
@@ -56,6 +57,9 @@ public:
     void ReceiveHeaderBlock(HeadWait* wait = nullptr);
     void Reset();
     void SetRequest(const HttpOutputRequest& request, bool headOnly);
+    // The body is left on the connection for the caller to read or close, though the response was
+    // made memory-based: to be called before SetRequest.
+    void StreamBody() noexcept { memoryBased_ = false; }
     KaPaxIo::InputStream_t GetStream() const { return input_; }
     HttpHeader* GetHeader() { return &header_; }
     const char* GetHeader(const HttpHeaderKey& key) const { return header_.GetHeader(key); }
@@ -99,7 +103,7 @@ private:
     void InitializeStreams(const HttpMethod& method);
     // Reads the body reader to its end into `body`, at most MaxMemoryBodyBytes; an announced
     // length past that is refused before a byte is read.
-    void ReadBodyInto(KaPaxIo::CharArrayOutputStream_t& body);
+    void ReadBodyInto(MemoryBodyStream& body);
     // Reads the unread rest of the body off the connection within MaxReadAwayBytes and
     // ReadAwayMs; true when the body's end was reached, so the connection may be kept.
     bool ReadAway(HttpClientConnection* connection);
@@ -137,7 +141,8 @@ private:
     KaPaxArray::CharArray_t statusMessage_;
     HttpStatus status_;
     HttpHeader header_;
-    KaPaxIo::CharArrayInputStream_t memoryBody_;
+    // The body read into memory (a MemoryBodyStream), or an empty one.
+    KaPaxIo::InputStream_t memoryBody_ = KaPaxIo::CharArrayInputStream_t();
 };
 
 }  // namespace KaNuvHttp

@@ -1013,8 +1013,10 @@ bool HttpOutputRequestImpl::WaitForPreResponse(bool, bool keep) {
         NUV_TRACE(GetHttpClientTracer, 1, "HttpOutputRequestImpl::WaitForPreResponse()HttpException received: " << e);
         KeepInterimAsResponse();
         ShutdownKeepingResponse();
-        NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient,
-                  Messages::Error(Messages::InterimHttpException) << Describe(e));
+        // The cause's own messages follow, so that a caller can tell a refused status line.
+        KaPaxMsg::MessageList_t messages(Messages::Error(Messages::InterimHttpException) << Describe(e));
+        messages.Add(e.GetMessageList());
+        NUV_THROW(HttpExceptionAfterConnectionShutdownAndDelete, HttpClient, messages);
     } catch (const KaPaxIo::IOException_t& e) {
         if (newCreated_) {
             NUV_TRACE(GetHttpClientTracer, 1,
@@ -1150,7 +1152,7 @@ void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
     }
     connection_ = connection;
     interim_ = HttpInputResponseImpl::New(input_, responseTimeoutMs_, false);
-    response_ = HttpInputResponseImpl::New(input_, responseTimeoutMs_, memoryBased_);
+    response_ = HttpInputResponseImpl::New(input_, responseTimeoutMs_, memoryBased_ && !streamResponse_);
     streamsInstalled_ = keep;
     open_ = true;
     flushed_ = true;
@@ -1158,6 +1160,11 @@ void HttpOutputRequestImpl::RecreateSocketConnection(bool keep) {
     interimAnswers_ = 0;
     NUV_TRACE(GetHttpClientTracer, 0x11,
               "HttpOutputRequestImpl::RecreateSocketConnection() Socket connection recreated");
+}
+
+void HttpOutputRequestImpl::StreamResponse() {
+    streamResponse_ = true;
+    if (!response_.IsNull()) response_->StreamBody();
 }
 
 HttpInputResponse HttpOutputRequestImpl::Deliver(bool statusOnly) {

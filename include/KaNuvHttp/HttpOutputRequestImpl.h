@@ -104,6 +104,10 @@ public:
     void CheckConnectionShutdown(const KaPaxArray::CharArray_t& version, bool close = false);
     void Shutdown();
     HttpInputResponse ReceiveResponse(bool statusOnly, bool allowLocate);
+    // The answer's body stays on the connection, as a streamed request's does, though the body
+    // of this request is collected in memory: for a caller that wants only the answer's status
+    // and closes it, so that its rest is read away within the bounds of a close.
+    void StreamResponse();
     void CheckRedirection(bool expectContinue, bool keep);
     int GetState() const { return state_; }
     const KaPaxArray::CharArray_t& GetRequestLine() const { return requestLine_; }
@@ -236,6 +240,8 @@ private:
     // on a new connection takes the body along again), bodyGathered_ once both went out.
     bool gatherBody_ = false;
     bool bodyGathered_ = false;
+    // The answer's body is not read into memory (StreamResponse).
+    bool streamResponse_ = false;
     HttpHeader callerFields_;
     int interimWaitMs_ = InterimWaitMs;
     int wwwAuthTrials_ = 0;

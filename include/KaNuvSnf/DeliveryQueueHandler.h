@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include "KaNuvSnf/DeliveryQueue.h"
@@ -51,6 +52,9 @@ public:
     // is sending first). Stop(false) keeps the scheduler thread asleep for a later Start;
     // Stop(true) ends it, and a later Start begins afresh. Always true.
     bool Stop(bool forGood);
+    // The same, where the workers that have not ended after `graceMs` have `slow` called once (it
+    // cuts their deliveries, so that they end at once), and are then waited for as above.
+    bool Stop(bool forGood, int graceMs, const std::function<void()>& slow);
     bool IsStarted() const { return running_.load(); }
 
     // Files an order under the host and port of its target; false (and nothing filed) when the

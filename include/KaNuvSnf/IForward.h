@@ -16,11 +16,14 @@ public:
     enum Result : int {
         // A reply with a 1xx or 2xx status.
         SNF_FW_SUCCEEDED = 0,
-        // 408, a 5xx other than 501 and 505, a status outside 100 to 599; a failed write from a buffer.
+        // 408, a 5xx other than 501 and 505, a status outside 100 to 599 or a status line whose code
+        // is no three digits from 100 (whether it comes before the body or after it); a failed write
+        // from a buffer.
         SNF_FW_RETRY_LATER = 1,
         // A 3xx, a failed body write, a body shorter than its length, a failed or refused connection;
         // a body file that cannot be opened for a cause that may pass (no permission, a failing disk,
-        // a link in its place): the request waits, its body kept.
+        // a link in its place); a delivery of a queue worker cut by a stop of the delivery: the
+        // request waits, its body kept.
         SNF_FW_CONNECTION_FAILED = 2,
         // A 4xx other than 408, 501, 505, or an HTTP failure of the client (a failed redirect...).
         SNF_FW_REJECTED = 3,
@@ -42,7 +45,10 @@ public:
     // The body from `data`; the reply handed back open.
     virtual int Forward(const KaPaxNet::URI_t& target, const KaPaxArray::CharArray_t& data, bool keepConnection,
                         const SnfOutputRequest::Options& options, KaNuvHttp::HttpInputResponse& response) = 0;
-    // The body from a stored body file; the reply closed here.
+    // The body from a stored body file; the reply closed here. A reply closed by the forwarder is
+    // judged by its status: what it does not keep of the body is read away within the bounds of a
+    // close (HttpInputResponseImpl::MaxReadAwayBytes, ReadAwayMs), and a longer or slower rest
+    // costs the connection, not the delivery.
     virtual int Forward(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
                         const KaPaxStr::String_t& filename, bool keepConnection,
                         const SnfOutputRequest::Options& options) = 0;

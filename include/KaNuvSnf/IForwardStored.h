@@ -16,7 +16,8 @@ public:
     // results, where `body` (`length` bytes; null to read the file here) holds the file's plain
     // bytes read beforehand, and `whileWaiting` runs once the request has gone out whole, while
     // its reply is awaited; it must not throw. A body given may leave with the request's head
-    // where nothing is awaited between them; the results are the same.
+    // where nothing is awaited between them; the results are the same, and a reply handed back is
+    // read from the connection as the file's is (never read into memory first).
     virtual int ForwardStored(const KaPaxNet::URI_t& target, const KaPaxStr::String_t& path,
                               const KaPaxStr::String_t& filename, const char* body, int length, bool keepConnection,
                               const SnfOutputRequest::Options& options, KaNuvHttp::HttpInputResponse& response,

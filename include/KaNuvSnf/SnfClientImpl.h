@@ -32,6 +32,9 @@ class SnfClientImpl : public KaPaxRef::RefCounted_t, public IAddDeliveryOrder {
 public:
     // The largest body an output request keeps in memory when MAX_INPUT_BUFFER_SIZE is not set.
     static constexpr int DefaultInputBufferBytes = 102400;
+    // How long a stop of the delivery waits for the deliveries under way to end on their own
+    // before it cuts their connections.
+    static constexpr int StopGraceMs = 1000;
 
     // On the messenger's HTTP client (an empty messenger gives an empty HTTP client).
     SnfClientImpl(const KaPaxConfig::Configuration_t& cfg, const KaNuvMsg::Messenger& messenger, bool startDelivery);
@@ -94,6 +97,9 @@ private:
         SnfClientImpl& owner_;
     };
 
+    // Stops the delivery queues (for good: their threads end), cutting the deliveries that have
+    // not ended within StopGraceMs.
+    bool StopQueues(bool forGood);
     // Reads the client's keys, refills the queues and starts delivery when asked.
     void Initialize(const KaPaxConfig::Configuration_t& cfg, bool startDelivery);
     // Pauses delivery around `change` when it runs, and resumes it afterwards.

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +36,7 @@
 #include "support/CaseName.h"
 #include "support/ChildTestRun.h"
 #include "support/ForwardingFileSystem.h"
+#include "support/HeapInUse.h"
 
 using KaNuvHttp::HttpClient;
 using KaNuvHttp::HttpInputResponse;
@@ -325,6 +330,10 @@ const Outcome Outcomes[] = {
     {"closed without answer", "200 OK", TargetPeer::When::Never, false, 2, 2},
     // A status line that cannot be read is no answer: kept for another try, as when none came.
     {"malformed status line after body", "HTTP/2.0 200 OK", TargetPeer::When::AfterBody, false, 2, 2},
+    // A code no answer may carry is retry-later wherever the line comes, as a code past 599 is.
+    {"code 099 after body", "099 Early", TargetPeer::When::AfterBody, false, 1, 1},
+    {"code 099 before body", "099 Early", TargetPeer::When::Early, false, 1, 1},
+    {"code 1000 after body", "1000 Beyond", TargetPeer::When::AfterBody, false, 1, 1},
     {"connection refused", nullptr, TargetPeer::When::AfterBody, true, 2, 2},
     {"unknown host", nullptr, TargetPeer::When::AfterBody, false, 4, 2},
 };
@@ -789,6 +798,259 @@ TEST_F(HttpForwarderTest, ReplyWhoseBodyIsCutStillCountsByItsStatus) {
     const String_t name = StoreBody("delivered");
     const URI_t target(peer.Url("/snf").c_str());
     EXPECT_EQ(Forwarder(false).Forward(target, path_, name, true, Options()), IForward::SNF_FW_SUCCEEDED);
+}
+
+// ---- A reply that is not kept --------------------------------------------------------------------
+
+// A target that takes the request whole and answers 200 with a body that has no end: sent as fast
+// as it goes, or a byte every few milliseconds, chunked or under a length past any cap, up to
+// `limit` bytes. It counts the body bytes it got out before the client hung up.
+struct EndlessReply {
+    const char* name;
+    bool chunked;
+    int pauseMs;
+    long long limit;
+};
+
+const EndlessReply EndlessReplies[] = {
+    {"endless chunked", true, 0, 300LL << 20},
+    {"endless under a length of 1 GiB", false, 0, 300LL << 20},
+    {"chunked a byte at a time", true, 5, 2000},
+};
+
+// Reads a request's body as it is framed: by its length, or in chunks (to a server of this library).
+void ReadRequestBody(const KaPaxIo::Connection_t& s, const std::string& head) {
+    if (HttpTestPeer::Field(head, "transfer-encoding") == "chunked")
+        HttpTestPeer::ReadChunked(s);
+    else
+        HttpTestPeer::ReadExactly(s, std::stoul(HttpTestPeer::Field(head, "content-length")));
+}
+
+class EndlessTarget {
+public:
+    // Over TLS with `node`'s certificate when given.
+    explicit EndlessTarget(const EndlessReply& reply, const KaSecTest::TestPki::Node* node = nullptr)
+        : reply_(reply), node_(node), peer_([this](Socket_t& s, int) { Serve(s); }) {}
+    URI_t Uri() const {
+        return URI_t(((node_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(peer_.Port()) + "/snf")
+                         .c_str());
+    }
+    // Body bytes sent on the last connection, once it ended.
+    bool WaitEnded(int n) const {
+        return KaNuvHttpTest::WaitFor([&] { return ended_.load() >= n; }, 60000);
+    }
+    long long LastSent() const { return lastSent_.load(); }
+
+private:
+    void Serve(Socket_t& s) {
+        if (!node_) {
+            Run(s);
+            return;
+        }
+        try {
+            KaSecSsl::SslConnection::Options o;
+            o.SetOwnCertificate(node_->certificateFile, node_->keyFile, "");
+            KaSecSsl::SslServerConnection ssl(s, o);
+            Run(ssl);
+        } catch (...) {
+            ++ended_;
+        }
+    }
+    void Run(const KaPaxIo::Connection_t& s) {
+        long long sent = 0;
+        try {
+            const std::string head = HttpTestPeer::ReadHead(s);
+            if (HttpTestPeer::Field(head, "expect") == "100-continue")
+                HttpTestPeer::Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+            ReadRequestBody(s, head);
+            HttpTestPeer::Send(s, std::string("HTTP/1.1 200 OK\r\n") +
+                                      (reply_.chunked ? "Transfer-Encoding: chunked" : "Content-Length: 1073741824") +
+                                      "\r\n\r\n");
+            const std::string piece(reply_.pauseMs > 0 ? 1 : 65536, 'x');
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            const std::string framed = reply_.chunked ? size + piece + "\r\n" : piece;
+            while (sent < reply_.limit) {
+                HttpTestPeer::Send(s, framed);
+                sent += static_cast<long long>(piece.size());
+                if (reply_.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply_.pauseMs));
+            }
+            if (reply_.chunked) HttpTestPeer::Send(s, "0\r\n\r\n");
+        } catch (...) {
+            // The client hung up.
+        }
+        lastSent_ = sent;
+        ++ended_;
+    }
+
+    const EndlessReply reply_;
+    const KaSecTest::TestPki::Node* node_;
+    std::atomic<long long> lastSent_{0};
+    std::atomic<int> ended_{0};
+    HttpTestPeer peer_;
+};
+
+class HttpForwarderEndlessReplyTest : public HttpForwarderTest, public testing::WithParamInterface<EndlessReply> {};
+
+// The queue workers' stored body, read beforehand or from its file, to servers of both kinds: the
+// reply is not kept, so its status decides, and the rest of it is read away within the bounds of a
+// close (MaxReadAwayBytes, ReadAwayMs): the forward ends long before the target's reply would.
+TEST_P(HttpForwarderEndlessReplyTest, IsADeliveryAndTheRestIsNotReadToItsEnd) {
+    const EndlessReply& reply = GetParam();
+    EndlessTarget target(reply);
+    const std::string body = RandomBytes(3000, 11);
+    int connections = 0;
+    for (const bool nuvServer : {true, false}) {
+        for (const bool readBefore : {true, false}) {
+            SCOPED_TRACE(std::string(nuvServer ? "server of this library" : "server of another maker") +
+                         (readBefore ? ", body read beforehand" : ", body from its file"));
+            HttpInputResponse response;
+            const int result = Forwarder(nuvServer).ForwardStored(
+                target.Uri(), path_, StoreBody(body), readBefore ? body.data() : nullptr,
+                readBefore ? static_cast<int>(body.size()) : 0, true, Options(), response, false, [] {});
+            EXPECT_EQ(result, IForward::SNF_FW_SUCCEEDED);
+            EXPECT_TRUE(response.IsNull());
+            forwarder_.reset();
+            ASSERT_TRUE(target.WaitEnded(++connections));
+            EXPECT_LT(target.LastSent(), reply.limit) << "the reply was read to its end";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpForwarderEndlessReplyTest, testing::ValuesIn(EndlessReplies),
+                         [](const testing::TestParamInfo<EndlessReply>& info) {
+                             return KaNuvTest::CaseName(info.index, info.param.name, "");
+                         });
+
+// The same over TLS: a 200 whose body has no end is a delivery, the rest read away within the
+// bounds of a close, for the stored body read beforehand and the one from its file.
+TEST_F(HttpForwarderTlsTest, AReplyWithAnEndlessBodyIsADelivery) {
+    configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+    const EndlessReply reply{"endless chunked", true, 0, 300LL << 20};
+    EndlessTarget target(reply, &node);
+    const std::string body = RandomBytes(3000, 14);
+    int connections = 0;
+    for (const bool nuvServer : {true, false}) {
+        for (const bool readBefore : {true, false}) {
+            SCOPED_TRACE(std::string(nuvServer ? "server of this library" : "server of another maker") +
+                         (readBefore ? ", body read beforehand" : ", body from its file"));
+            HttpInputResponse response;
+            EXPECT_EQ(Forwarder(nuvServer).ForwardStored(
+                          target.Uri(), path_, StoreBody(body), readBefore ? body.data() : nullptr,
+                          readBefore ? static_cast<int>(body.size()) : 0, true, Options(), response, false, [] {}),
+                      IForward::SNF_FW_SUCCEEDED);
+            forwarder_.reset();
+            ASSERT_TRUE(target.WaitEnded(++connections));
+            EXPECT_LT(target.LastSent(), reply.limit) << "the reply was read to its end";
+        }
+    }
+}
+
+// ---- A reply kept in memory -----------------------------------------------------------------------
+
+// The answer to a memory-based request of the client (the form a stored body read beforehand once
+// took, and a request of the application may still take) is read into memory whole; it takes about
+// its size at its peak, not twice it: the bytes the heap holds, looked at every millisecond while
+// the answer comes, grow by at most the body and a few pieces. Fixed length and chunked, 48 MiB.
+TEST_F(HttpForwarderTest, AnAnswerReadIntoMemoryPeaksNearItsSize) {
+    constexpr size_t bodyBytes = 48u << 20;
+    constexpr size_t slack = 6u << 20;
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "fixed length");
+        HttpTestPeer peer([&](Socket_t& s, int) {
+            const std::string head = HttpTestPeer::ReadHead(s);
+            ReadRequestBody(s, head);
+            HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\n" +
+                                      (chunked ? std::string("Transfer-Encoding: chunked")
+                                               : "Content-Length: " + std::to_string(bodyBytes)) +
+                                      "\r\n\r\n");
+            const std::string piece(65536, 'k');
+            const std::string framed = chunked ? "10000\r\n" + piece + "\r\n" : piece;
+            for (size_t sent = 0; sent < bodyBytes; sent += piece.size()) HttpTestPeer::Send(s, framed);
+            if (chunked) HttpTestPeer::Send(s, "0\r\n\r\n");
+            HttpTestPeer::ReadHead(s);
+        });
+        const HttpClient client = MakeClient(false);
+        KaNuvHttp::HttpOutputRequest request =
+            client.CreateRequest(KaNuvHttp::HttpMethod::PUT, URI_t(peer.Url("/snf").c_str()), false, true);
+        request.Write("body", 4);
+        request.Close();
+        const size_t before = KaNuvTest::HeapInUse();
+        std::atomic<bool> done{false};
+        std::atomic<size_t> peak{before};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                const size_t now = KaNuvTest::HeapInUse();
+                if (now > peak.load()) peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        HttpInputResponse response;
+        try {
+            response = request.ReceiveResponse();
+        } catch (...) {
+        }
+        done = true;
+        sampler.join();
+        ASSERT_FALSE(response.IsNull());
+        EXPECT_LE(peak.load() - before, bodyBytes + slack)
+            << "the heap grew by " << (peak.load() - before) << " bytes for a body of " << bodyBytes;
+        size_t got = 0;
+        char buffer[65536];
+        for (int n; (n = response.Read(buffer, sizeof buffer)) >= 0;) got += static_cast<size_t>(n);
+        EXPECT_EQ(got, bodyBytes);
+        response.Close();
+    }
+}
+
+// ---- A stop cuts the deliveries under way --------------------------------------------------------
+
+// A target that takes the request whole and keeps silent. A cut ends the stored body's delivery at
+// once with result 2 (the order waits for another try), and one begun while the cut holds makes no
+// connection; after the cut, deliveries run again.
+TEST_F(HttpForwarderTest, ACutEndsADeliveryToASilentTargetAndNoneBeginsWhileItHolds) {
+    std::atomic<int> bodies{0};
+    HttpTestPeer peer([&](Socket_t& s, int) {
+        const std::string head = HttpTestPeer::ReadHead(s);
+        if (HttpTestPeer::Field(head, "expect") == "100-continue")
+            HttpTestPeer::Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
+        ReadRequestBody(s, head);
+        ++bodies;
+        // Silent until the client hangs up: longer than the test waits for the cut.
+        s.SetSoTimeout(180000);
+        HttpTestPeer::ReadHead(s);
+    });
+    // A silent target holds a delivery for the response time-out: longer than the test waits.
+    configuration.SetAttrValue("RESPONSE_TIMEOUT", "120");
+    const URI_t target(peer.Url("/snf").c_str());
+    const std::string body = RandomBytes(2000, 12);
+    for (const bool nuvServer : {true, false}) {
+        for (const bool readBefore : {true, false}) {
+            SCOPED_TRACE(std::string(nuvServer ? "server of this library" : "server of another maker") +
+                         (readBefore ? ", body read beforehand" : ", body from its file"));
+            HttpForwarder& forwarder = Forwarder(nuvServer);
+            const int before = bodies.load();
+            auto forward = [&] {
+                HttpInputResponse response;
+                return forwarder.ForwardStored(target, path_, StoreBody(body), readBefore ? body.data() : nullptr,
+                                               readBefore ? static_cast<int>(body.size()) : 0, true, Options(),
+                                               response, readBefore, [] {});
+            };
+            auto running = std::async(std::launch::async, forward);
+            ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return bodies.load() == before + 1; }, 20000));
+            EXPECT_EQ(forwarder.DeliveriesUnderWay(), 1);
+            forwarder.CutDeliveries(true);
+            ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << "the cut delivery still waits for the reply";
+            EXPECT_EQ(running.get(), IForward::SNF_FW_CONNECTION_FAILED);
+            EXPECT_EQ(forwarder.DeliveriesUnderWay(), 0);
+            const int connections = peer.Connections();
+            EXPECT_EQ(forward(), IForward::SNF_FW_CONNECTION_FAILED);
+            EXPECT_EQ(peer.Connections(), connections) << "a delivery begun while cut connected";
+            forwarder.CutDeliveries(false);
+            forwarder_.reset();
+        }
+    }
 }
 
 // ---- Headers, connections, RC mode --------------------------------------------------------------

@@ -24,32 +24,11 @@ constexpr int RequestsPerThread = 24;
 // Bound on the whole run of the application threads.
 constexpr auto RunLimit = std::chrono::seconds(60);
 
-// Counts, per request ID, the notifications that end a request.
-class CountingNotify : public KaNuvSnf::INotify {
-public:
-    void RequestProcessingFinished(unsigned int rid, KaNuvSnf::RequestStatus&) override { Count(rid); }
-    void RequestTimedOut(unsigned int rid, KaNuvSnf::RequestStatus&, KaNuvSnf::SnfBufferedRequest&) override {
-        Count(rid);
-    }
-    std::map<unsigned int, int> Counts() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return counts_;
-    }
-
-private:
-    void Count(unsigned int rid) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++counts_[rid];
-    }
-    std::mutex mutex_;
-    std::map<unsigned int, int> counts_;
-};
-
 class SnfClientStressTest : public DirFixture {};
 
 TEST_F(SnfClientStressTest, SendingCancellingAndRetargetingWhileWorkersDeliverEndsEveryRequestOnce) {
     RecordingPeer peers[3];
-    CountingNotify notify;
+    EndCounter notify;
     KaPaxConfig::Configuration_t cfg = ClientConfig(dir_);
     cfg.SetAttrValue("MAX_DELIVERY_THREADS", "5");
     SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), true);

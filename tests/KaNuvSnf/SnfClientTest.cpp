@@ -4,6 +4,8 @@
 // client per buffer directory, and bad input.
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include "KaNuvSnf/INotify.h"
@@ -97,6 +99,79 @@ TEST_F(SnfClientTest, OneByteMoreGoesToABodyFileAndAWorkerDeliversIt) {
     // A delivered body goes on the store's remover thread; the stop waits for it.
     ASSERT_TRUE(client.StopDelivery());
     EXPECT_EQ(BodyFiles(dir_), 0);
+}
+
+// A target that answers 200 with a body without end (chunked, as fast as it goes, at most
+// `limit` bytes): the buffered requests to it are delivered, the first sent from its file and the
+// next from the body read ahead meanwhile, each reply read away within the bounds of a close.
+TEST_F(SnfClientTest, RequestsToATargetAnsweringWithAnEndlessBodyAreDelivered) {
+    constexpr long long limit = 300LL << 20;
+    std::atomic<int> bodies{0};
+    std::atomic<long long> mostSent{0};
+    KaNuvHttpTest::HttpTestPeer peer([&](KaPaxNet::Socket_t& s, int) {
+        long long sent = 0;
+        try {
+            for (;;) {
+                const std::string head = KaNuvHttpTest::HttpTestPeer::ReadHead(s);
+                if (head.empty()) break;
+                KaNuvHttpTest::HttpTestPeer::ReadExactly(
+                    s, std::stoul(KaNuvHttpTest::HttpTestPeer::Field(head, "content-length")));
+                ++bodies;
+                KaNuvHttpTest::HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                const std::string piece = "10000\r\n" + std::string(65536, 'x') + "\r\n";
+                for (sent = 0; sent < limit; sent += 65536) KaNuvHttpTest::HttpTestPeer::Send(s, piece);
+                KaNuvHttpTest::HttpTestPeer::Send(s, "0\r\n\r\n");
+            }
+        } catch (...) {
+            // The client hung up.
+        }
+        long long most = mostSent.load();
+        while (sent > most && !mostSent.compare_exchange_weak(most, sent)) {
+        }
+    });
+    SnfClient client = Paused();
+    RecordingNotify notify;
+    client.RegisterForNotification(&notify);
+    const URI_t target(peer.Url("/snf").c_str());
+    ASSERT_GT(SendTo(client, target, Body(3000, 'a'), true), 0u);
+    ASSERT_GT(SendTo(client, target, Body(3000, 'b'), true), 0u);
+    ASSERT_TRUE(client.StartDelivery());
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }, 60000))
+        << client.GetRequestCount() << " requests left after " << bodies.load() << " sends";
+    EXPECT_EQ(bodies.load(), 2) << "each request sent once";
+    ASSERT_TRUE(client.StopDelivery());
+    client.RegisterForNotification(nullptr);
+    EXPECT_LT(mostSent.load(), limit) << "a reply was read to its end";
+    const std::vector<Notice> notices = notify.Notices();
+    ASSERT_EQ(notices.size(), 2u);
+    for (const Notice& n : notices) EXPECT_EQ(n.states, std::vector<int>{SnfStatus::SNF_DELIVERED}) << n.rid;
+}
+
+// A target that takes the request whole and keeps silent holds no stop of the delivery for the
+// response time-out: the stop cuts the delivery, the request stays buffered, and it is delivered
+// once the target answers.
+TEST_F(SnfClientTest, AStopCutsADeliveryToASilentTargetAndTheRequestStays) {
+    RecordingPeer peer;
+    peer.Close();
+    KaPaxConfig::Configuration_t cfg = Config();
+    // Longer than the peer keeps silent and than the test waits for the stop.
+    cfg.SetAttrValue("RESPONSE_TIMEOUT", "120");
+    SnfClient client(cfg, KaNuvHttp::HttpClient(cfg), false);
+    const unsigned int rid = SendTo(client, peer.Uri(), Body(5000), true);
+    ASSERT_GT(rid, 0u);
+    ASSERT_TRUE(client.StartDelivery());
+    ASSERT_TRUE(WaitFor([&] { return peer.Waiting() == 1; }, 20000));
+    auto stop = std::async(std::launch::async, [&] { return client.StopDelivery(); });
+    const bool stopped = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // The target answers either way, so that a stop that still waits returns.
+    peer.Open();
+    ASSERT_TRUE(stopped) << "the stop waited for the silent target";
+    EXPECT_TRUE(stop.get());
+    EXPECT_EQ(client.GetRequestCount(), 1);
+    EXPECT_EQ(client.GetRequestStatus(rid), SnfStatus(SnfStatus::SNF_PENDING));
+    ASSERT_TRUE(client.StartDelivery());
+    ASSERT_TRUE(WaitFor([&] { return client.GetRequestCount() == 0; }, 20000));
+    EXPECT_EQ(peer.Count(), 2u) << "sent once more after the cut";
 }
 
 TEST_F(SnfClientTest, AFirstWriteLargerThanTheLimitIsBufferedWithoutADirectAttempt) {

@@ -16,6 +16,7 @@
 #include "KaNuvSnf/BufferLimitReachedException.h"
 #include "KaNuvSnf/StoreFailedException.h"
 #include "KaNuvSnf/support/SnfFacadeSupport.h"
+#include "support/Waiting.h"
 #include "KaPaxIo/IOException_t.h"
 
 namespace {
@@ -396,6 +397,37 @@ TEST_F(SnfStoreTest, ALimitCheckWaitsForAHeldDeliveryAtMostItsTimeThenRefuses) {
     // With the delivery over, the same check makes room.
     store_->CheckBufferLimitSize(3, 400000);
     EXPECT_TRUE(Keys(*store_).empty());
+}
+
+// The same wait ended by the delivery finishing its request: the request's finisher removes it,
+// not the check, and the check counts the buffer again and takes the send that now fits. Three
+// rounds, each with the check waiting when the delivery ends (with the room freed by the finisher
+// just after the check wakes).
+TEST_F(SnfStoreTest, ALimitCheckTakesTheSendOnceTheDeliveryItWaitedForFinishesItsRequest) {
+    Restart("1000000", "3");
+    store_->SetNotificationHandler(&notify_);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const unsigned int held = Buffer(*store_, {"http://a.example/"}, "h", {1, false, 0, 900000});
+        ASSERT_EQ(store_->StartDelivery(held), 0);
+        auto check = std::async(std::launch::async, [&] {
+            try {
+                store_->CheckBufferLimitSize(3, 400000);
+                return std::string("taken");
+            } catch (const KaNuvSnf::BufferLimitReachedException&) {
+                return std::string("refused");
+            }
+        });
+        ASSERT_TRUE(KaNuvTest::StillBlocked(check)) << "the check waits for the delivery";
+        store_->DeliveryPartlyDone(held, Uid(*store_, "http://a.example/"), SnfStatus::SNF_DELIVERED);
+        ASSERT_EQ(check.wait_for(std::chrono::milliseconds(SnfStore::LimitRemovalWaitMs + 6000)),
+                  std::future_status::ready);
+        EXPECT_EQ(check.get(), "taken");
+        EXPECT_TRUE(Keys(*store_).empty()) << "the finisher removed the delivered request";
+    }
+    // Each request was told as delivered, none as removed by the limit.
+    ASSERT_EQ(notify_.Notices().size(), 3u);
+    for (const auto& notice : notify_.Notices()) EXPECT_EQ(notice.states, std::vector<int>{SnfStatus::SNF_DELIVERED});
 }
 
 TEST_F(SnfStoreTest, TwoHostDeliveryNotRemovedUntilBothEnd) {

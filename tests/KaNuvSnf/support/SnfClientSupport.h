@@ -6,10 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaNuvSnf/INotify.h"
+#include "KaNuvSnf/RequestStatus.h"
 #include "KaNuvSnf/SnfClient.h"
 #include "KaNuvSnf/support/SnfFacadeSupport.h"
 #include "KaNuvSnf/support/SnfTestSupport.h"
@@ -111,6 +114,27 @@ private:
     std::atomic<int> waiting_{0};
     std::vector<Taken> taken_;
     KaNuvHttpTest::HttpTestPeer peer_;
+};
+
+// Counts, per request ID, the notifications that end a request.
+class EndCounter : public KaNuvSnf::INotify {
+public:
+    void RequestProcessingFinished(unsigned int rid, KaNuvSnf::RequestStatus&) override { Count(rid); }
+    void RequestTimedOut(unsigned int rid, KaNuvSnf::RequestStatus&, KaNuvSnf::SnfBufferedRequest&) override {
+        Count(rid);
+    }
+    std::map<unsigned int, int> Counts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_;
+    }
+
+private:
+    void Count(unsigned int rid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_[rid];
+    }
+    std::mutex mutex_;
+    std::map<unsigned int, int> counts_;
 };
 
 // A client configuration on `dir` toward plain HTTP peers: bodies go with their length and without
