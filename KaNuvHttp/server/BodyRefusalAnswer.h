@@ -12,9 +12,9 @@ namespace KaNuvHttp {
 
 class BodyRefusalAnswer {
 public:
-    // False when the request is not one it answers. Otherwise writes the refusal's body on
-    // `response` (status, "Retry-After" and "Connection: close" set, nothing written yet), closes
-    // it and returns true; `reason` is the failure the refusal ends the request with.
+    // False when the request is not one it answers. Otherwise writes the refusal on `response`
+    // (status and "Retry-After" set, nothing written yet) with "Connection: close", closes it and
+    // returns true; `reason` is the failure the refusal ends the request with.
     virtual bool Answer(const HttpInputRequest& request, HttpOutputResponse& response,
                         const KaPaxMsg::Message_t& reason) const = 0;
 

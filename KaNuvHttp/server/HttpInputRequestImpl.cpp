@@ -935,7 +935,6 @@ void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status, const KaPaxMsg:
     if (responsePending_) {
         try {
             HttpOutputResponse response = CreateResponse(HttpStatus(status));
-            response->SetConnectionClose();
             if (status == HttpStatusTable::ServiceUnavailable)
                 response.SetHeader(HttpHeaderKey(Key::RetryAfter),
                                    std::to_string(MemoryBudgetRetryAfterSeconds).c_str());
@@ -943,6 +942,7 @@ void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status, const KaPaxMsg:
             // gets that answer, as it would from that reader.
             const BodyRefusalAnswer* answer = reason ? BodyRefusalAnswer::Get() : nullptr;
             if (!answer || !answer->Answer(HttpInputRequest(this), response, *reason)) {
+                response->SetConnectionClose();
                 response.SetBodyLength(0);
                 response.Close();
             }

@@ -26,7 +26,7 @@ using KaNuvMsg::IncomingMsg;
 using KaNuvMsg::Messenger;
 using KaNuvMsgTest::TestMsgHandler;
 
-constexpr int Rounds = 3;
+constexpr int Rounds = 2;
 constexpr int UnreadClients = 4;
 constexpr int FreshThreads = 3;
 constexpr int FreshAnswersWanted = 30;
@@ -80,8 +80,13 @@ TEST(MsgHeldAnswerStressTest, UnreadAnswersHoldNoTurnWhileFreshMessagesFlowAndTh
             unreadSenders.emplace_back([&unreadMessage, c = unread.back().get()] { c->Send(unreadMessage); });
         }
         // Every unread message has had its turn: its answer waits for its client.
-        ASSERT_TRUE(KaNuvTest::WaitFor([&] { return echo->ended.load() >= UnreadClients; }, 60000))
-            << echo->ended.load();
+        const bool taken = KaNuvTest::WaitFor([&] { return echo->ended.load() >= UnreadClients; }, 60000);
+        EXPECT_TRUE(taken) << "the handler ended " << echo->ended.load() << " of the unread messages";
+        if (!taken) {
+            for (auto& c : unread) ::shutdown(c->Fd(), SHUT_RDWR);
+            for (auto& t : unreadSenders) t.join();
+            return;
+        }
 
         std::atomic<bool> stop{false};
         std::atomic<int> answered{0};

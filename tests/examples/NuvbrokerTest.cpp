@@ -871,6 +871,24 @@ INSTANTIATE_TEST_SUITE_P(
         StoppedBrokerCase{"NuvrpcServe", NUVRPC_PATH, "nuvrpc", {"serve", "--app", "calc", "--bind", "127.0.0.1"}, 1}),
     [](const ::testing::TestParamInfo<StoppedBrokerCase>& info) { return info.param.name; });
 
+// A messenger that takes its base path back from the broker at its end does not wait for a broker
+// stopped by SIGSTOP beyond its bound (the client's read time-out would be 300 s): the destruction
+// returns while the broker is still stopped.
+TEST_F(NuvbrokerTest, AStoppedBrokerHoldsAMessengersDestructionOnlyBriefly) {
+    StartBroker();
+    KaPaxConfig::Configuration_t config;
+    config.SetAttrValue("APP_NAME", "stopped");
+    config.SetAttrValue("SERVER_PORT", "0");
+    auto messenger = std::make_unique<KaNuvMsg::Messenger>(
+        config, KaNuvMsg::Messenger::Options().SetBasePath("/svc").RegisterWithCb(false).DeregisterFromCb(true));
+    ASSERT_EQ(::kill(broker_->Pid(), SIGSTOP), 0);
+    auto end = std::async(std::launch::async, [&messenger] { messenger.reset(); });
+    const bool ended = end.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(broker_->Pid(), SIGCONT);
+    EXPECT_TRUE(ended) << "the messenger's end waited for the stopped broker";
+    end.wait();
+}
+
 TEST_F(NuvbrokerTest, RefusesABadCommandLineAndPrintsItsUsageOnRequest) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--port", "70000"},
                                                                                       {"--fail-register", "3"},

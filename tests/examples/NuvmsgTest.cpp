@@ -261,7 +261,7 @@ TEST_F(NuvmsgTest, AnswersAClientDoesNotReadLeaveASerialServerAnswering) {
     for (int i = 0; i < Unread; ++i) {
         const std::string head = unread[i]->ReadUntil("\r\n\r\n");
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << i << head;
-        EXPECT_NE(head.find("Content-Length: " + std::to_string(BodyBytes)), std::string::npos) << i << head;
+        EXPECT_NE(head.find("content-length: " + std::to_string(BodyBytes)), std::string::npos) << i << head;
         EXPECT_TRUE(unread[i]->ReadBytes(BodyBytes) == body) << "answer " << i << " is not whole";
     }
     EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(10)), 0) << serve.Errors();

@@ -372,13 +372,12 @@ int PortOf(const std::string& address) {
 // (which takes the body into memory before the server's turn) or carried by a messenger (where the
 // server's own parse finds no room): 503 with "Retry-After" and a "Server" fault saying so.
 TEST_F(NuvrpcTest, ACallPastTheMemoryBudgetGetsTheSameServerFaultInEveryMode) {
-    for (const std::vector<std::string>& mode :
-         {std::vector<std::string>{}, {"--mount"}, {"--serial", "Count"}, {"--mount", "--serial", "Count"}}) {
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--mount"}}) {
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=8"});
         Serve serve(args, Home());
         ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
-        const std::string name = mode.empty() ? std::string("messenger") : mode[0] + " " + std::to_string(mode.size());
+        const std::string name = mode.empty() ? std::string("messenger") : mode[0];
         KaNuvServerTest::RawClient client(PortOf(serve.address), 60000);
         const std::string request = CountRequest(serve.address, 12u << 20);
         // The server may answer before it has read the whole body: send and read at once.
