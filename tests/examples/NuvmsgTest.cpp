@@ -259,6 +259,9 @@ TEST_F(NuvmsgTest, AnswersAClientDoesNotReadLeaveASerialServerAnswering) {
         EXPECT_NE(fresh.ReadUntil(text).find(text), std::string::npos) << "fresh message " << i;
     }
     for (int i = 0; i < Unread; ++i) {
+        // Read with a window of the usual size: a small one would take many round trips.
+        const int usual = 4 << 20;
+        ::setsockopt(unread[i]->Fd(), SOL_SOCKET, SO_RCVBUF, &usual, sizeof usual);
         const std::string head = unread[i]->ReadUntil("\r\n\r\n");
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << i << head;
         EXPECT_NE(head.find("content-length: " + std::to_string(BodyBytes)), std::string::npos) << i << head;
