@@ -4,8 +4,11 @@
 #include "KaNuvMsg/Messenger.h"
 #include <strings.h>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include "KaNuvCb/CBOptions.h"
 #include "KaNuvCb/CBPort.h"
 #include "KaNuvCb/KaNuvCb.h"
@@ -34,6 +37,23 @@ KaPaxArray::CharArray_t ConfiguredName(const KaPaxConfig::Configuration_t& confi
     if (name.IsEmpty()) name = config.GetNamespace();
     if (name.IsEmpty()) name = KaPaxRuntime::App_t::GetName();
     return name.ToCharArray();
+}
+
+// Takes `basePath` back from the broker, waiting at most MessengerImpl::DeregisterWaitMs: a broker
+// that was stopped or does not answer would otherwise hold the end of its owner for the client's
+// whole read time-out. The call goes on by itself when the wait ends first; it holds only its copy
+// of the path.
+void DeregisterWithin(const KaPaxArray::CharArray_t& basePath) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> result = done->get_future();
+    std::thread([path = KaPaxArray::CharArray_t(basePath), done] {
+        KaNuvCore::Quietly([&] { KaNuvCb::Deregister(path); });
+        done->set_value();
+    }).detach();
+    if (result.wait_for(std::chrono::milliseconds(MessengerImpl::DeregisterWaitMs)) != std::future_status::ready)
+        NUV_TRACE(GetMsgTracer, 1,
+                  "MessengerImpl: the broker did not take back " << basePath.c_str() << " within "
+                                                                 << MessengerImpl::DeregisterWaitMs << " ms");
 }
 
 KaPaxArray::CharArray_t ConfiguredVersion(const KaPaxConfig::Configuration_t& config) {
@@ -124,7 +144,7 @@ MessengerImpl::~MessengerImpl() {
     DeregisterInfoModules();
     const Messenger::OptionsImpl* o = Messenger::OptionsImpl::GetImpl(options_);
     KaNuvCore::Quietly([&] {
-        if (o->DeregisterFromCb()) KaNuvCb::Deregister(o->GetBasePath());
+        if (o->DeregisterFromCb()) DeregisterWithin(o->GetBasePath());
         dispatcher_.RemoveAllServers();
         if (!server_.IsNull()) server_.Close();
     });

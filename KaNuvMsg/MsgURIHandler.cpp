@@ -1,4 +1,5 @@
 #include "KaNuvMsg/MsgURIHandler.h"
+#include <optional>
 #include <string>
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
@@ -163,27 +164,37 @@ void MsgURIHandler::Deliver(KaNuvHttp::HttpInputRequest& request, const KaPaxNet
         else if (entry.mutex && request->HasBodyToRead())
             ReceiveBody(request, true);
     }
-    if (entry.mutex) NUV_TRACE(GetMsgTracer, 9, "MsgURIHandler: Locking mutex for this MsgHandler");
-    // Held to the Detach: a handler that is not thread-safe processes one message at a time.
-    MsgDelivery delivery(entry, true, &client);
-    if (!delivery.Entered()) {
-        NotFoundReply(request);
-        return;
+    // The answer of a handler that runs one message at a time is written after its turn: a client
+    // that does not read it holds no turn of the others, whose messages are served meanwhile.
+    std::optional<KaNuvHttp::HeldResponse> answer;
+    if (entry.mutex) answer.emplace(request);
+    bool removed = false;
+    {
+        if (entry.mutex) NUV_TRACE(GetMsgTracer, 9, "MsgURIHandler: Locking mutex for this MsgHandler");
+        // Held to the Detach: a handler that is not thread-safe processes one message at a time.
+        MsgDelivery delivery(entry, true, &client);
+        if (!delivery.Entered()) {
+            removed = true;
+        } else {
+            MsgHandler* handler = entry.handler;
+            IncomingMsg msg = IncomingMsgImpl::New(request, uri);
+            try {
+                handler->Attach();
+                NUV_TRACE(GetMsgTracer, 9, "MsgURIHandler: Calling 'Process'");
+                handler->Process(msg);
+            } catch (...) {
+                Quietly([&] { handler->Detach(); });
+                // Answered with a close before the failure goes on: also a read time-out of the
+                // handler's own body read then ends the connection instead of running the handler
+                // again.
+                AnswerFailure(request);
+                throw;
+            }
+            handler->Detach();
+            if (answer) answer->Completed();
+        }
     }
-    MsgHandler* handler = entry.handler;
-    IncomingMsg msg = IncomingMsgImpl::New(request, uri);
-    try {
-        handler->Attach();
-        NUV_TRACE(GetMsgTracer, 9, "MsgURIHandler: Calling 'Process'");
-        handler->Process(msg);
-    } catch (...) {
-        Quietly([&] { handler->Detach(); });
-        // Answered with a close before the failure goes on: also a read time-out of the handler's own
-        // body read then ends the connection instead of running the handler again.
-        AnswerFailure(request);
-        throw;
-    }
-    handler->Detach();
+    if (removed) NotFoundReply(request);
 }
 
 }  // namespace KaNuvMsg

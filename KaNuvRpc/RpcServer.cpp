@@ -4,11 +4,13 @@
 #include <strings.h>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/AuthorizationException.h"
+#include "KaNuvHttp/HttpInputRequestImpl.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpStatus.h"
 #include "KaNuvHttp/IPCache.h"
@@ -270,7 +272,18 @@ void RpcServerImpl::ProcessRequest(const KaNuvHttp::HttpInputRequest& request) {
         // Held until the request ends: a deregistration meanwhile frees the entry only then.
         std::shared_ptr<HandlerEntry> entry;
         RpcServerHandler* handler = Find(name, entry);
-        RunHandler(*handler, entry ? entry->mutex.get() : nullptr, call);
+        const KaPaxThread::Mutex_t* mutex = entry ? entry->mutex.get() : nullptr;
+        // A method that runs one call at a time takes its turn with the document read and gives it
+        // up before its answer goes: a client that stops sending or does not read holds no turn.
+        // The handler's own read parses the document as read again. A failure of the handler is
+        // answered below with its fault, after the turn, on the answer the call holds.
+        std::optional<KaNuvHttp::HeldResponse> answer;
+        if (mutex) {
+            call.ReadRequest(0, nullptr);
+            answer.emplace(request);
+            answer->Completed();
+        }
+        RunHandler(*handler, mutex, call);
     } catch (const SoapFaultException& e) {
         NUV_TRACE(GetRpcServerTracer, 1, "RpcServerImpl::ProcessRequest() caught KaNuvSoap::SoapFaultException: " << e);
         SendFault(call, e);

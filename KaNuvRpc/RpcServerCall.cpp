@@ -10,6 +10,7 @@
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/ServerConfig.h"
 #include "KaNuvHttp/message/MemoryBody.h"
+#include "KaNuvHttp/server/BodyRefusalAnswer.h"
 #include "KaNuvRpc/RpcContentType.h"
 #include "KaNuvRpc/RpcException.h"
 #include "KaNuvRpc/RpcHttpServerCall.h"
@@ -22,6 +23,7 @@
 #include "KaNuvSoap/SoapInvalidDocumentExecption.h"
 #include "KaPaxCodeset/Codeset_t.h"
 #include "KaPaxCodeset/UnsupportedEncodingException_t.h"
+#include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InputStreamReader_t.h"
 #include "KaPaxIo/UTF16CharArrayReader_t.h"
 #include "KaPaxIo/UTF16CharArrayWriter_t.h"
@@ -70,6 +72,41 @@ int MessageNumber(const KaPaxMsg::Exception_t& e) {
     const KaPaxMsg::MessageList_t& messages = e.GetMessageList();
     return messages.IsEmpty() ? -1 : static_cast<int>(messages.Get(0).GetNumber());
 }
+
+// The "Server" fault of a request for which the memory budget has no room; `name` and `e` make its
+// detail.
+KaNuvSoap::SoapFaultException OverBudget(const KaNuvHttp::HttpInputRequest& request, const char* name,
+                                         const KaPaxMsg::Exception_t& e) {
+    return KaNuvSoap::SoapFaultException(KaNuvSoap::SOAPFaultCode("Server", OverBudgetFault), request.GetURI(),
+                                         KaNuvSoap::SOAPFaultDetail(name, e));
+}
+
+// A SOAP call whose body was refused before this server read it (taken into memory before a
+// handler's turn, or for a memory-based server) gets the fault it gets when its own parse finds no
+// room: the same answer in every mode.
+class OverBudgetAnswer : public KaNuvHttp::BodyRefusalAnswer {
+public:
+    bool Answer(const KaNuvHttp::HttpInputRequest& request, KaNuvHttp::HttpOutputResponse& response,
+                const KaPaxMsg::Message_t& reason) const override {
+        if (!IsSoapCall(request)) return false;
+        RpcHttpServerResponse(response).SendFaultResponse(
+            OverBudget(request, "KaPaxIo::IOException_t", KaPaxIo::IOException_t(reason)), "UTF-8");
+        return true;
+    }
+
+private:
+    // A request this server would read: one naming a SOAPAction, or carrying XML.
+    static bool IsSoapCall(const KaNuvHttp::HttpInputRequest& request) {
+        if (request.GetHeader(KaNuvHttp::HttpHeaderKey("SOAPAction")) != nullptr) return true;
+        const char* type = request.GetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::ContentType));
+        return type != nullptr && RpcContentType(type).IsXml();
+    }
+};
+
+const OverBudgetAnswer overBudgetAnswer{};
+
+// Registered when the library loads; this file is linked in with every RPC server.
+[[maybe_unused]] const bool overBudgetAnswerSet = (KaNuvHttp::BodyRefusalAnswer::Register(&overBudgetAnswer), true);
 
 }  // namespace
 
@@ -247,10 +284,7 @@ void RpcServerCallImpl::RefuseOverBudget(const KaPaxMsg::Exception_t& e) {
             if (!request_->GetConnection().IsNull()) request_->GetConnection()->LingerOnClose();
             response_ = RpcHttpServerResponse(http);
         }
-        const KaNuvSoap::SoapFaultException fault(KaNuvSoap::SOAPFaultCode("Server", OverBudgetFault),
-                                                  request_.GetURI(),
-                                                  KaNuvSoap::SOAPFaultDetail("KaPaxMsg::RuntimeException_t", e));
-        response_.SendFaultResponse(fault, "UTF-8");
+        response_.SendFaultResponse(OverBudget(request_, "KaPaxMsg::RuntimeException_t", e), "UTF-8");
     });
 }
 

@@ -305,11 +305,14 @@ int Serve(const Settings& s, const sigset_t& stops) {
     configuration.SetAttrValue("APP_NAME", "nuvmsg");
     configuration.SetAttrValue("SERVER_PORT", s.port.c_str());
     if (!s.certFile.empty()) ExampleOptions::ServeTls(configuration, s.certFile, s.keyFile, s.caFile);
+    // The program takes its paths back from the broker itself at its stop, the base path with them
+    // (below): the messenger's own deregistration at its end would wait for a broker that does not
+    // answer a second time.
     KaNuvMsg::Messenger messenger(configuration, KaNuvMsg::Messenger::Options()
                                                      .SetBasePath(s.base.c_str())
                                                      .LocalReceiptOnly(!s.notLocal)
                                                      .RegisterWithCb(!s.noBroker)
-                                                     .DeregisterFromCb(!s.noBroker));
+                                                     .DeregisterFromCb(false));
     const KaPaxArray::CharArray_t base =
         KaNuvMsg::Messenger::OptionsImpl::GetImpl(messenger->GetOptions())->GetBasePath();
     std::vector<HandlerSpec> specs = s.handlers;

@@ -152,6 +152,10 @@ bool DisConnectionHandler::Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri
     bool keep = true;
     bool removed = false;
     {
+        // The answer of a handler that runs one call at a time goes out after its turn, so that a
+        // client that does not read it holds no turn of the others.
+        std::optional<HeldResponse> answer;
+        if (lock) answer.emplace(request);
         std::optional<KaPaxThread::MutexLock_t> held;
         if (lock) held.emplace(*lock);
         // Entered under the handler's lock, so that a Deregister waiting for the handler's calls never
@@ -163,6 +167,7 @@ bool DisConnectionHandler::Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri
             try {
                 handler->Attach();
                 handler->Process(request, uri);
+                if (answer) answer->Completed();
             } catch (...) {
                 NUV_TRACE(GetHttpDispTracer, 1, "DisConnectionHandler: URIHandler::Process() failed");
                 keep = false;
@@ -173,6 +178,9 @@ bool DisConnectionHandler::Serve(HttpInputRequest& request, KaPaxNet::URI_t& uri
             }
             Quietly([&] { handler->Detach(); });
         }
+        // The turn ends before the answer goes.
+        call.reset();
+        held.reset();
     }
     if (removed) return NotFound(request);
     if (keep) Quietly([&] { request.Close(); });

@@ -491,6 +491,10 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
         return;
     }
     try {
+        // The answer of a handler that runs one call at a time goes out after its turn, so that a
+        // client that does not read it holds no turn of the others.
+        std::optional<HeldResponse> answer;
+        if (lock) answer.emplace(request);
         std::optional<KaPaxThread::MutexLock_t> held;
         if (lock) {
             NUV_TRACE(GetHttpDispTracer, 9,
@@ -504,7 +508,11 @@ void DisSocketHandler::Process(KaPaxIo::Connection_t& connection) {
             NUV_TRACE(GetHttpDispTracer, 9, "DisSocketHandler: Calling Process Handler for path: " << path.c_str());
             handler->Process(request, uri);
             handler->Detach();
+            if (answer) answer->Completed();
         }
+        // The turn ends before the answer goes.
+        held.reset();
+        call.reset();
     } catch (const KaPaxIo::InterruptedIOException_t&) {
         // A read of the body ran out of the request time-out. The handler has taken part of the
         // body and cannot be called again on the rest: the connection ends and the thread is free.

@@ -81,6 +81,9 @@ void DispatcherImpl::RunQueued(HttpInputRequest& request) {
         URIHandler* handler =
             GetURIHandler(KaPaxStr::String_t(request->GetNormalizedPath()), lock, uri, isDefault, &use);
         if (handler) {
+            // The application's thread answers one request at a time: the answer goes out after the
+            // handler's turn, so that a client that does not read it holds no turn of the others.
+            HeldResponse answer(request);
             std::optional<KaPaxThread::MutexLock_t> held;
             if (lock) {
                 NUV_TRACE(GetHttpDispTracer, 9, "DispatcherImpl::ProcessQueued(): Calling URIHandler::Process (Mutex)");
@@ -93,6 +96,9 @@ void DispatcherImpl::RunQueued(HttpInputRequest& request) {
                 handler = nullptr;
             else
                 handler->Process(request, uri);
+            answer.Completed();
+            call.reset();
+            held.reset();
         }
         if (!handler) {
             NUV_TRACE(GetHttpDispTracer, 9, "DispatcherImpl::ProcessQueued(): responding with 404 Not Found");

@@ -22,6 +22,7 @@
 #include "KaNuvHttp/message/OutputStreamSequencerImpl.h"
 #include "KaNuvHttp/message/SeqInputStreamImpl.h"
 #include "KaNuvHttp/message/SeqOutputStreamImpl.h"
+#include "KaNuvHttp/server/BodyRefusalAnswer.h"
 #include "KaNuvHttp/server/InflatedBody.h"
 #include "KaPaxIo/BufferedOutputStreamImpl_t.h"
 #include "KaPaxIo/BufferedOutputStream_t.h"
@@ -340,6 +341,7 @@ void HttpInputRequestImpl::Recycle() noexcept {
     lineCR_ = false;
     bodyTooLong_ = false;
     overBudget_ = false;
+    holdResponse_ = false;
     counter_ = 0;
     originatorId_.clear();
     adminChannel_.clear();
@@ -834,7 +836,7 @@ void HttpInputRequestImpl::ReceiveBody(int maxLength) {
             }
             if (at != spare) {
                 body.Commit(static_cast<size_t>(n));
-            } else if (!body.Append(spare, static_cast<size_t>(n), ExpectedBodyBytes())) {
+            } else if (!body.Append(spare, static_cast<size_t>(n), NextPieceBytes(body))) {
                 body.Clear();
                 overBudget_ = true;
                 NUV_THROW(KaPaxIo::IOException_t, HttpServer,
@@ -863,6 +865,21 @@ size_t HttpInputRequestImpl::ExpectedBodyBytes() const noexcept {
     return left > 0 ? static_cast<size_t>(left) : 0;
 }
 
+size_t HttpInputRequestImpl::NextPieceBytes(const MemoryBody& body) const noexcept {
+    // A piece as large as what came so far: the budget a body holds follows the bytes that came (at
+    // most about twice them), never the length a client announced and may not send. The last piece
+    // of an announced body takes only what is still to come.
+    const size_t grown = std::max(body.Size(), MemoryBody::FirstPieceBytes);
+    const size_t left = ExpectedBodyBytes();
+    return left > 0 ? std::min(grown, left) : grown;
+}
+
+bool HttpInputRequestImpl::FitsNow(long long announcedBytes, long long budget) const noexcept {
+    if (budget < 0 || announcedBytes <= 0) return true;
+    const long long held = memoryBody_ ? static_cast<long long>(memoryBody_->Size()) : 0;
+    return announcedBytes - held <= budget - MemoryBody::TotalHeld();
+}
+
 long long HttpInputRequestImpl::MemoryBodyBudget() const {
     const ServerConfig* config = GetConfigObject();
     return config ? config->GetMemoryBodyBudget() : ServerConfig::DefaultMemoryBodyBudgetMiB * 1024LL * 1024;
@@ -876,21 +893,30 @@ void HttpInputRequestImpl::ReceiveMemoryBody(int maxBytes) {
         NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::RequestBodyTooLong) << maxBytes);
     }
     if (!memoryBody_) memoryBody_ = std::make_unique<MemoryBody>();
-    // An announced body is counted in full before "100 Continue" invites it and before any byte of it
-    // is read; a chunked one as it comes.
+    // A body is counted as it comes, fixed length and chunked alike: bytes a client announced and
+    // has not sent hold none of the budget, so stalled announcements leave other calls served. An
+    // announced length for which the budget has no room now is refused before "100 Continue"
+    // invites it and before any byte of it is read; nothing is set aside for it.
     const long long budget = MemoryBodyBudget();
-    if (!memoryBodyReady_ && !memoryBody_->Reserve(chunked_ ? 0 : contentLength_, budget)) {
+    if (!memoryBodyReady_ && (!FitsNow(chunked_ ? 0 : contentLength_, budget) || !memoryBody_->Reserve(0, budget))) {
         NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: no room for the body in memory, answering 503");
-        RefuseBody(HttpStatusTable::ServiceUnavailable);
-        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::MemoryBodiesOverBudget) << budget);
+        RefuseOverBudget(budget);
     }
     try {
         ReceiveBody(maxBytes);
-    } catch (const KaPaxIo::IOException_t&) {
+    } catch (const KaPaxIo::IOException_t& e) {
         if (!bodyTooLong_ && !overBudget_) throw;
         NUV_TRACE(GetHttpServerTracer, 9,
                   "HttpInputRequestImpl: body refused while read, answering " << (bodyTooLong_ ? 413 : 503));
-        RefuseBody(bodyTooLong_ ? HttpStatusTable::RequestEntityTooLarge : HttpStatusTable::ServiceUnavailable);
+        if (bodyTooLong_) {
+            RefuseBody(HttpStatusTable::RequestEntityTooLarge);
+        } else {
+            const KaPaxMsg::MessageList_t& messages = e.GetMessageList();
+            if (messages.IsEmpty())
+                RefuseBody(HttpStatusTable::ServiceUnavailable);
+            else
+                RefuseBody(HttpStatusTable::ServiceUnavailable, &messages.Get(0));
+        }
         throw;
     }
 }
@@ -904,7 +930,15 @@ void HttpInputRequestImpl::GatherBody() {
     ReceiveMemoryBody(maxBytes);
 }
 
-void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status) noexcept {
+void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status) noexcept { RefuseBody(status, nullptr); }
+
+void HttpInputRequestImpl::RefuseOverBudget(long long budget) {
+    const KaPaxMsg::Message_t reason = Messages::Error(Messages::MemoryBodiesOverBudget) << budget;
+    RefuseBody(HttpStatusTable::ServiceUnavailable, &reason);
+    NUV_THROW(KaPaxIo::IOException_t, HttpServer, reason);
+}
+
+void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status, const KaPaxMsg::Message_t* reason) noexcept {
     if (memoryBody_) memoryBody_->Clear();
     // Nothing more of the body is wanted: no "100 Continue" invites it, and its readers are dropped
     // unread (closing them would read on to its end): the connection ends with the answer.
@@ -918,12 +952,17 @@ void HttpInputRequestImpl::RefuseBody(HttpStatusTable::E status) noexcept {
     if (responsePending_) {
         try {
             HttpOutputResponse response = CreateResponse(HttpStatus(status));
-            response->SetConnectionClose();
             if (status == HttpStatusTable::ServiceUnavailable)
                 response.SetHeader(HttpHeaderKey(Key::RetryAfter),
                                    std::to_string(MemoryBudgetRetryAfterSeconds).c_str());
-            response.SetBodyLength(0);
-            response.Close();
+            // A request of a format whose reader answers refusals its own way (a SOAP call: a fault)
+            // gets that answer, as it would from that reader.
+            const BodyRefusalAnswer* answer = reason ? BodyRefusalAnswer::Get() : nullptr;
+            if (!answer || !answer->Answer(HttpInputRequest(this), response, *reason)) {
+                response->SetConnectionClose();
+                response.SetBodyLength(0);
+                response.Close();
+            }
         } catch (...) {
         }
     }
@@ -940,13 +979,33 @@ HttpOutputResponse HttpInputRequestImpl::CreateResponse(const HttpStatus& status
     responsePending_ = false;
     expect100_ = false;
     if (shutdown_) NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::AlreadyClosed) << "Socket");
+    HttpOutputResponse response;
     if (HttpOutputResponseImpl* spare = spareResponse_.exchange(nullptr, std::memory_order_acq_rel)) {
-        HttpOutputResponse response(spare);
+        response = HttpOutputResponse(spare);
         spare->Reopen(HttpInputRequest(this), output_, status, memoryBased_ && !streamedResponse_, responseEncoding_);
-        return response;
+    } else {
+        response = HttpOutputResponseImpl::New(HttpInputRequest(this), output_, status,
+                                               memoryBased_ && !streamedResponse_, responseEncoding_);
     }
-    return HttpOutputResponseImpl::New(HttpInputRequest(this), output_, status, memoryBased_ && !streamedResponse_,
-                                       responseEncoding_);
+    if (holdResponse_) {
+        response->Hold();
+        heldResponse_ = response;
+    }
+    return response;
+}
+
+void HttpInputRequestImpl::ReleaseResponse(bool completed) noexcept {
+    holdResponse_ = false;
+    // Taken out first: the response holds this request, and this its response, until here.
+    HttpOutputResponse held = std::exchange(heldResponse_, HttpOutputResponse());
+    if (held.IsNull()) return;
+    try {
+        held->SendHeld(completed);
+    } catch (const KaPaxMsg::Exception_t& e) {
+        NUV_TRACE(GetHttpServerTracer, 1, "HttpInputRequestImpl: the held response was not sent: " << e);
+    } catch (...) {
+        NUV_TRACE(GetHttpServerTracer, 1, "HttpInputRequestImpl: the held response was not sent");
+    }
 }
 
 void HttpInputRequestImpl::Close() {

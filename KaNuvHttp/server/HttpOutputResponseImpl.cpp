@@ -1,6 +1,7 @@
 #include "KaNuvHttp/HttpOutputResponseImpl.h"
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include "KaNuvCore/Messages.h"
 #include "KaNuvCore/NuvVersion.h"
 #include "KaNuvCore/TraceSite.h"
@@ -85,6 +86,8 @@ void HttpOutputResponseImpl::Reopen(const HttpInputRequest& request, const KaPax
     flushed_ = false;
     memoryBased_ = memoryBased;
     open_ = true;
+    held_ = false;
+    closeWanted_ = false;
     LogAccess();
 }
 
@@ -360,6 +363,10 @@ void HttpOutputResponseImpl::Flush() {
 
 void HttpOutputResponseImpl::Close() {
     if (!open_) return;
+    if (held_) {
+        closeWanted_ = true;
+        return;
+    }
     if (memoryBased_) {
         CloseMemoryBased();
         return;
@@ -501,6 +508,23 @@ void HttpOutputResponseImpl::WriteInCBMode() {
     }
     flushed_ = false;
     headerState_ = HeadDone;
+}
+
+void HttpOutputResponseImpl::Hold() noexcept {
+    held_ = true;
+    memoryBased_ = true;
+}
+
+void HttpOutputResponseImpl::SendHeld(bool completed) {
+    if (!held_) return;
+    held_ = false;
+    if (!open_) return;
+    if (std::exchange(closeWanted_, false) || (completed && GetRefCount() == 1)) {
+        Close();
+    } else if (!completed) {
+        // Its handler failed part way: no short answer that looks whole.
+        Abort();
+    }
 }
 
 void HttpOutputResponseImpl::ShutdownQuietly() noexcept {

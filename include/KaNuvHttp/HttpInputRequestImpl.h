@@ -21,6 +21,7 @@
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/InputStreamImpl_t.h"
 #include "KaPaxIo/OutputStream_t.h"
+#include "KaPaxMsg/Message_t.h"
 #include "KaPaxNet/URI_t.h"
 
 namespace KaNuvHttp {
@@ -127,9 +128,10 @@ public:
     // The body of a memory-based handler's request, at most `maxBytes` (negative: no bound). A
     // larger one, announced by its "Content-Length" (then before any "100 Continue" and any byte of
     // it) or found while reading, is refused: the client gets 413 and the connection closes, and
-    // IOException_t with message 390 follows. A body that would take the bodies the process holds in
-    // memory past the server's budget (ServerConfig::GetMemoryBodyBudget) is refused the same way
-    // with 503 and "Retry-After", before any byte of it when its length is announced, and
+    // IOException_t with message 390 follows. The body counts towards the bodies the process holds
+    // in memory as it comes, never ahead for a length announced; one that takes them past the
+    // server's budget (ServerConfig::GetMemoryBodyBudget) is refused the same way with 503 and
+    // "Retry-After" (an announced length that finds no room at once: before any byte of it), and
     // IOException_t with message 947 follows.
     void ReceiveMemoryBody(int maxBytes);
     // The body of a handler that reads it as a stream, taken into memory before the handler's turn
@@ -140,6 +142,14 @@ public:
     // from memory as it would from the connection, and its response still goes out as a stream.
     void GatherBody();
     HttpOutputResponse CreateResponse(const HttpStatus& status);
+    // The response made from now on is held (HttpOutputResponseImpl::Hold) until ReleaseResponse:
+    // a handler that runs one call at a time answers into memory, and its turn ends before the
+    // answer is written, so that a client that does not read it holds no turn.
+    void HoldResponse() noexcept { holdResponse_ = true; }
+    bool IsHoldingResponse() const noexcept { return holdResponse_; }
+    // Ends the hold and sends the held response (HttpOutputResponseImpl::SendHeld); `completed`: its
+    // handler returned.
+    void ReleaseResponse(bool completed) noexcept;
     void SendPreResponse(bool force, const HttpStatus& status);
     void LockPreResponse();
     // The client still waits for "100 Continue" before it sends the body it announced.
@@ -181,10 +191,21 @@ private:
     // The client stopped sending the body: the rest is not waited for, no answer follows, the
     // connection ends.
     void AbandonBody() noexcept;
+    // RefuseBody with the failure that ends the request, which a registered writer of refusals
+    // (BodyRefusalAnswer) may put in the answer.
+    void RefuseBody(HttpStatusTable::E status, const KaPaxMsg::Message_t* reason) noexcept;
+    // Refuses the body with 503 for want of room within `budget`, and throws IOException_t with
+    // message 947.
+    [[noreturn]] void RefuseOverBudget(long long budget);
     // The bound of the process-wide total of bodies held in memory, from the server's settings.
     long long MemoryBodyBudget() const;
     // Bytes of the body still to come when its length is known before it is decoded; else 0.
     size_t ExpectedBodyBytes() const noexcept;
+    // The room of the next piece taken for the body, as it comes.
+    size_t NextPieceBytes(const MemoryBody& body) const noexcept;
+    // Whether the rest of an announced body would fit within `budget` beside what the process's
+    // bodies hold now (nothing is set aside for it).
+    bool FitsNow(long long announcedBytes, long long budget) const noexcept;
     void CloseOutputQuietly() noexcept;
     void CloseInputQuietly() noexcept;
     // Drops the body's readers unread.
@@ -253,6 +274,32 @@ private:
     KaPaxIo::OutputStream_t bufferedOutput_;
     // The last response of this object, emptied, for its next one.
     std::atomic<HttpOutputResponseImpl*> spareResponse_{nullptr};
+    // HoldResponse: the response made meanwhile, kept until ReleaseResponse.
+    bool holdResponse_ = false;
+    HttpOutputResponse heldResponse_;
+};
+
+// For the scope of a handler's turn, holds the response of `request` (HoldResponse) unless it is
+// held already; at the end of the scope, which comes after the turn's, the response is sent.
+// Completed() says that the handler returned.
+class HeldResponse {
+public:
+    explicit HeldResponse(const HttpInputRequest& request) : request_(request) {
+        if (request_.IsNull() || request_->IsHoldingResponse())
+            request_ = HttpInputRequest();
+        else
+            request_->HoldResponse();
+    }
+    ~HeldResponse() {
+        if (!request_.IsNull()) request_->ReleaseResponse(completed_);
+    }
+    HeldResponse(const HeldResponse&) = delete;
+    HeldResponse& operator=(const HeldResponse&) = delete;
+    void Completed() noexcept { completed_ = true; }
+
+private:
+    HttpInputRequest request_;
+    bool completed_ = false;
 };
 
 }  // namespace KaNuvHttp

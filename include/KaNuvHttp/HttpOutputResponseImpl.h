@@ -52,6 +52,13 @@ public:
     void Abort() noexcept { Abandon(false); }
     // Writes only the status line: the caller writes the rest of the head and the body.
     void WriteInCBMode();
+    // Held for its request (HttpInputRequestImpl::HoldResponse): kept in memory whole, and a Close
+    // only noted, so that writing it never waits for the client.
+    void Hold() noexcept;
+    // Ends the hold. A response closed meanwhile is closed now, and so sent; one left open is given
+    // up unless `completed` (its handler returned): then it stays open for whoever holds it, or is
+    // closed when nobody else does (as a streamed response is ended by its release).
+    void SendHeld(bool completed);
 
     KaPaxIo::OutputStream_t GetStream() const { return body_; }
     const HttpInputRequest& GetRequest() const noexcept { return request_; }
@@ -110,6 +117,9 @@ private:
     bool flushed_ = false;
     bool memoryBased_;
     bool open_ = true;
+    // Held: Close is only noted (closeWanted_) until SendHeld.
+    bool held_ = false;
+    bool closeWanted_ = false;
     HttpHeader headers_;
     // A memory-based body, made at its first byte; it grows in pieces and is never copied.
     std::unique_ptr<MemoryBody> memory_;

@@ -62,6 +62,9 @@ class MessengerImpl : public KaNuvCore::ObjectImpl, public KaNuvHttp::DisInfoMod
 public:
     // The version a messenger reports when neither its options nor APP_VERSION give one.
     static constexpr const char* DefaultVersion = "00.00.000";
+    // The longest the destruction waits for the broker to take back the messenger's base path; a
+    // broker that does not answer in time is left to it, and the destruction goes on.
+    static constexpr int DeregisterWaitMs = 5000;
 
     MessengerImpl(const KaPaxConfig::Configuration_t& config, const Messenger::Options& options);
     ~MessengerImpl() override;

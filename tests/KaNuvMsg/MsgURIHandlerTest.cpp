@@ -609,11 +609,11 @@ TEST_F(MsgURIHandlerTest, StalledBodiesNeverHoldASerialHandlersTurn) {
             ASSERT_TRUE(stalled.back()->Send(
                 "POST /app/serial/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\nabc"));
         }
-        // Every stalled body has begun to come in (its length is counted when its read begins), or,
-        // were a streamed one not gathered, the first is in the handler.
+        // Every stalled body has begun to come in (its first piece, for the bytes that came, is
+        // counted), or, were a streamed one not gathered, the first is in the handler.
+        const long long firstPieces = Stalled * static_cast<long long>(KaNuvHttp::MemoryBody::FirstPieceBytes);
         ASSERT_TRUE(KaNuvTest::WaitFor(
-            [&] { return KaNuvHttp::MemoryBody::TotalHeld() - before >= Stalled * 100000LL || serial.processes > 0; },
-            10000));
+            [&] { return KaNuvHttp::MemoryBody::TotalHeld() - before >= firstPieces || serial.processes > 0; }, 10000));
         for (int i = 0; i < 4; ++i) {
             const auto start = std::chrono::steady_clock::now();
             const Answer a = Send(Port(m), "/app/serial/", "fresh" + std::to_string(i));

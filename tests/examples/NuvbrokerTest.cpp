@@ -835,6 +835,60 @@ TEST_F(NuvbrokerTest, ABrokerThatDoesNotAnswerHoldsAStoppingProgramOnlyBriefly) 
         << program.Errors();
 }
 
+// A program whose messenger takes its paths back from the broker at its end.
+struct StoppedBrokerCase {
+    const char* name;
+    const char* path;
+    const char* program;
+    std::vector<std::string> args;
+    size_t registrations;
+};
+
+class NuvbrokerStoppedTest : public NuvbrokerTest, public ::testing::WithParamInterface<StoppedBrokerCase> {};
+
+// A broker stopped by SIGSTOP holds no messenger's end either: the program's own wait for the broker
+// and its messenger's each end after their bound, and the program ends with 0 (a messenger that
+// waited for the broker's answer would wait for the client's read time-out, 300 s).
+TEST_P(NuvbrokerStoppedTest, AStoppedBrokerHoldsTheEndOfAMessengerOnlyBriefly) {
+    const StoppedBrokerCase& c = GetParam();
+    StartBroker();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--set", "nuv.cb:SERVER_PORT=" + std::to_string(broker_->Port())});
+    ExampleProcess program(c.path, c.program, args, home_);
+    ASSERT_FALSE(program.FirstLine().empty()) << program.Errors();
+    ASSERT_TRUE(WaitLines("Register", c.registrations)) << ReadFile(log_);
+    ASSERT_EQ(::kill(broker_->Pid(), SIGSTOP), 0);
+    const int code = program.Stop(SIGTERM, std::chrono::seconds(60));
+    ::kill(broker_->Pid(), SIGCONT);
+    EXPECT_EQ(code, 0) << program.Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, NuvbrokerStoppedTest,
+    ::testing::Values(
+        StoppedBrokerCase{"NuvmsgServe", NUVMSG_PATH, "nuvmsg", {"serve", "--base", "/app", "--handler", "rpc"}, 2},
+        StoppedBrokerCase{"NuvmsgServeSerial", NUVMSG_PATH, "nuvmsg", {"serve", "--base", "/app", "--serial"}, 1},
+        StoppedBrokerCase{"NuvrpcServe", NUVRPC_PATH, "nuvrpc", {"serve", "--app", "calc", "--bind", "127.0.0.1"}, 1}),
+    [](const ::testing::TestParamInfo<StoppedBrokerCase>& info) { return info.param.name; });
+
+// A messenger that takes its base path back from the broker at its end does not wait for a broker
+// stopped by SIGSTOP beyond its bound (the client's read time-out would be 300 s): the destruction
+// returns while the broker is still stopped.
+TEST_F(NuvbrokerTest, AStoppedBrokerHoldsAMessengersDestructionOnlyBriefly) {
+    StartBroker();
+    KaPaxConfig::Configuration_t config;
+    config.SetAttrValue("APP_NAME", "stopped");
+    config.SetAttrValue("SERVER_PORT", "0");
+    auto messenger = std::make_unique<KaNuvMsg::Messenger>(
+        config, KaNuvMsg::Messenger::Options().SetBasePath("/svc").RegisterWithCb(false).DeregisterFromCb(true));
+    ASSERT_EQ(::kill(broker_->Pid(), SIGSTOP), 0);
+    auto end = std::async(std::launch::async, [&messenger] { messenger.reset(); });
+    const bool ended = end.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ::kill(broker_->Pid(), SIGCONT);
+    EXPECT_TRUE(ended) << "the messenger's end waited for the stopped broker";
+    end.wait();
+}
+
 TEST_F(NuvbrokerTest, RefusesABadCommandLineAndPrintsItsUsageOnRequest) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--port", "70000"},
                                                                                       {"--fail-register", "3"},

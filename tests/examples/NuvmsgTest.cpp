@@ -1,6 +1,7 @@
 // The nuvmsg example as built: "serve" driven by "send" (and raw sockets) over loopback.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -225,6 +226,79 @@ TEST_F(NuvmsgTest, StalledBodiesLeaveASerialServerAnswering) {
     EXPECT_LT(KaNuvTest::EndSpread(ends), std::chrono::milliseconds(1500))
         << "the stalled connections ended one after the other";
     EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(2)), 0) << serve.Errors();
+}
+
+// A client that sends whole messages to a server whose handler takes one message at a time and never
+// reads the answers holds no turn: the answers wait for their clients after the turn, and fresh
+// messages are answered meanwhile (on a server that would hold the turn, they wait for the write
+// time-out). The answer a client took no byte of comes whole once it reads.
+TEST_F(NuvmsgTest, AnswersAClientDoesNotReadLeaveASerialServerAnswering) {
+    constexpr size_t BodyBytes = 4u << 20;
+    constexpr int Unread = 3;
+    Serve serve({"--serial"}, Home());
+    ASSERT_GT(serve.port, 0) << serve.FirstLine() << serve.Errors();
+    const std::string body(BodyBytes, 'u');
+    const std::string message =
+        "POST /nuvmsg/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(BodyBytes) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> unread;
+    for (int i = 0; i < Unread; ++i) {
+        unread.push_back(std::make_unique<KaNuvServerTest::RawClient>(serve.port, 30000));
+        // A small window that stays small: the answer cannot all go into the socket buffers.
+        const int small = 4096;
+        ::setsockopt(unread.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(unread.back()->Send(message)) << i;
+    }
+    // The first answer has begun: its writer waits for a client that does not read.
+    char first = 0;
+    ASSERT_EQ(::recv(unread[0]->Fd(), &first, 1, MSG_PEEK), 1);
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = "fresh" + std::to_string(i);
+        // Well below the write time-out (60 s) for which a held turn would wait.
+        KaNuvServerTest::RawClient fresh(serve.port, 20000);
+        ASSERT_TRUE(fresh.Send("POST /nuvmsg/ HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n" + text));
+        EXPECT_NE(fresh.ReadUntil(text).find(text), std::string::npos) << "fresh message " << i;
+    }
+    for (int i = 0; i < Unread; ++i) {
+        // Read with a window of the usual size: a small one would take many round trips.
+        const int usual = 4 << 20;
+        ::setsockopt(unread[i]->Fd(), SOL_SOCKET, SO_RCVBUF, &usual, sizeof usual);
+        const std::string head = unread[i]->ReadUntil("\r\n\r\n");
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << i << head;
+        EXPECT_NE(head.find("content-length: " + std::to_string(BodyBytes)), std::string::npos) << i << head;
+        EXPECT_TRUE(unread[i]->ReadBytes(BodyBytes) == body) << "answer " << i << " is not whole";
+    }
+    EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(10)), 0) << serve.Errors();
+}
+
+// Bodies announced and not sent hold none of the memory budget: four heads announcing 256 MiB each
+// (together the whole default budget), with three bytes sent, leave every mode of the server
+// answering fresh messages 200, and their own bodies are still taken when they come.
+TEST_F(NuvmsgTest, StalledAnnouncementsHoldNoneOfTheMemoryBudget) {
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--serial"}}) {
+        const std::string name = mode.empty() ? "threads" : "serial";
+        Serve serve(mode, Home());
+        ASSERT_GT(serve.port, 0) << serve.FirstLine() << serve.Errors();
+        std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> stalled;
+        for (int i = 0; i < 4; ++i) {
+            stalled.push_back(std::make_unique<KaNuvServerTest::RawClient>(serve.port, 30000));
+            // "100 Continue" comes once the server takes the body up.
+            ASSERT_TRUE(
+                stalled.back()->Send("POST /nuvmsg/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: 268435456\r\n\r\n"));
+            const std::string interim = stalled.back()->ReadUntil("\r\n\r\n");
+            ASSERT_TRUE(interim.starts_with("HTTP/1.1 100")) << name << " " << i << ": " << interim;
+            ASSERT_TRUE(stalled.back()->Send("abc"));
+        }
+        for (const bool chunked : {false, true}) {
+            KaNuvServerTest::RawClient fresh(serve.port, 20000);
+            ASSERT_TRUE(fresh.Send(chunked ? "POST /nuvmsg/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                             "6\r\nfresh!\r\n0\r\n\r\n"
+                                           : "POST /nuvmsg/ HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nfresh!"));
+            const std::string answer = fresh.ReadUntil("fresh!");
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << name << (chunked ? " chunked: " : ": ") << answer;
+        }
+        EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(10)), 0) << name << serve.Errors();
+    }
 }
 
 // The registration files in the home's temporary directory.

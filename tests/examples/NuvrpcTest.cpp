@@ -425,6 +425,74 @@ TEST_F(NuvrpcTest, CallsWithLargeAttributesCountWithinTheMemoryBudget) {
     }
 }
 
+// The SOAP call of `bytes` of text to Count at `address`, as a raw request (closing its connection).
+std::string CountRequest(const std::string& address, size_t bytes) {
+    std::smatch parts;
+    std::regex_search(address, parts, std::regex(R"(:(\d+)(/.*)$)"));
+    const std::string body =
+        KaNuvRpcTest::Envelope("<m:Count xmlns:m=\"urn:x\"><p0>" + std::string(bytes, '7') + "</p0></m:Count>");
+    return "POST " + parts[2].str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
+           address + "#Count\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+int PortOf(const std::string& address) {
+    std::smatch parts;
+    return std::regex_search(address, parts, std::regex(R"(:(\d+)/)")) ? std::stoi(parts[1]) : 0;
+}
+
+// A call past the memory budget gets the same answer whether the server is mounted on a dispatcher
+// (which takes the body into memory before the server's turn) or carried by a messenger (where the
+// server's own parse finds no room): 503 with "Retry-After" and a "Server" fault saying so.
+TEST_F(NuvrpcTest, ACallPastTheMemoryBudgetGetsTheSameServerFaultInEveryMode) {
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--mount"}}) {
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=8"});
+        Serve serve(args, Home());
+        ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+        const std::string name = mode.empty() ? std::string("messenger") : mode[0];
+        KaNuvServerTest::RawClient client(PortOf(serve.address), 60000);
+        const std::string request = CountRequest(serve.address, 12u << 20);
+        // The server may answer before it has read the whole body: send and read at once.
+        std::thread sender([&] { client.Send(request); });
+        const KaNuvRpcTest::RawAnswer a = KaNuvRpcTest::ReadAnswer(client, false);
+        ::shutdown(client.Fd(), SHUT_RDWR);
+        sender.join();
+        EXPECT_EQ(a.status, 503) << name << a.head;
+        EXPECT_EQ(KaNuvRpcTest::HeadField(a.head, "retry-after"), "5") << name << a.head;
+        EXPECT_NE(a.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
+            << name << ": " << a.body.substr(0, 2000);
+        EXPECT_NE(a.body.find("no room in memory for the request"), std::string::npos)
+            << name << ": " << a.body.substr(0, 2000);
+        const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
+        EXPECT_EQ(r.out, "5\n") << name << r.err;
+    }
+}
+
+// Bodies announced and not sent hold none of the memory budget: four heads announcing 256 MiB each
+// (together the whole default budget), with three bytes sent, leave Add answered 200 in every mode.
+TEST_F(NuvrpcTest, StalledAnnouncementsHoldNoneOfTheMemoryBudget) {
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--mount"}, {"--serial", "Add"}}) {
+        Serve serve(mode, Home());
+        ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
+        const std::string name = mode.empty() ? std::string("messenger") : mode[0];
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_search(serve.address, parts, std::regex(R"(:(\d+)(/.*)$)"))) << serve.address;
+        std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> stalled;
+        for (int i = 0; i < 4; ++i) {
+            stalled.push_back(std::make_unique<KaNuvServerTest::RawClient>(PortOf(serve.address), 30000));
+            ASSERT_TRUE(stalled.back()->Send("POST " + parts[2].str() +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                                             "SOAPAction: \"#Count\"\r\nContent-Length: 268435456\r\n\r\n<?x"));
+        }
+        // The calls go one after the other; the last comes when the server has taken up the others.
+        for (int i = 0; i < 3; ++i) {
+            const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
+            EXPECT_EQ(r.out, "5\n") << name << " call " << i << ": " << r.err;
+        }
+    }
+}
+
 // Mounted on a dispatcher, the RPC server runs one call at a time: a SOAP body that stopped coming
 // holds no turn (the body comes in before the call's turn), so a call is answered at once while ten
 // stall, and the stalled ones end together at the request time-out, not one after another.
