@@ -204,12 +204,14 @@ TEST_F(NuvserveTest, EchoBodiesCountAgainstTheMemoryBudget) {
     const std::string head =
         "POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(BodyBytes) + "\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> stalled;
+    // Two uploads that stop one byte short of their end: what came of them is held. (Bytes only
+    // announced hold nothing.)
     for (int i = 0; i < 2; ++i) {
         stalled.push_back(std::make_unique<RawClient>(server.Port(), 20000));
-        ASSERT_TRUE(stalled.back()->Send(head + "abc"));
+        ASSERT_TRUE(stalled.back()->Send(head + std::string(BodyBytes - 1, 'e')));
     }
-    // Until the stalled ones have taken their room, a new body may still fit: each try that gets no
-    // answer within a second is one more stalled upload.
+    // Until the stalled ones' bytes have been taken in, a new body may still fit: each try that gets
+    // no answer within a second is one more stalled upload.
     std::string refused;
     for (int i = 0; i < MostTries && refused.empty(); ++i) {
         stalled.push_back(std::make_unique<RawClient>(server.Port(), 1000));

@@ -412,7 +412,7 @@ TEST_F(HttpOutputRequestTest, AForeignFailureWhileAwaitingContinueShutsTheConnec
 // On a pooled connection with nothing of a body sent, the request goes out once more on a new
 // connection, and the caller sees only the answer it gets there.
 TEST_F(HttpOutputRequestTest, AnUnreadableStatusLineOnAPooledConnectionSendsTheRequestOnceMore) {
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n"), std::string("garbage\r\n")}) {
         SCOPED_TRACE(bad);
         std::atomic<int> heads{0};

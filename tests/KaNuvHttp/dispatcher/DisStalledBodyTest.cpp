@@ -28,6 +28,9 @@ using KaNuvServerTest::RawClient;
 // More than the six threads of a set, of each kind.
 constexpr int StalledMemoryBodies = 12;
 constexpr long long MemoryBodyBytes = 100000;
+// What a stalled memory body holds of the budget: its first piece, for the bytes that came (what is
+// only announced holds nothing).
+constexpr long long StalledPieceBytes = KaNuvHttp::MemoryBody::FirstPieceBytes;
 // A fresh request is answered within this on a busy machine; a connection ending that held its
 // thread would hold it for the sequencers' close time, a minute.
 constexpr auto FreshAnswerBound = std::chrono::seconds(3);
@@ -231,7 +234,7 @@ protected:
         }
         return WaitFor(
             [&] {
-                return KaNuvHttp::MemoryBody::TotalHeld() - before >= count * MemoryBodyBytes || entered.load() > 0;
+                return KaNuvHttp::MemoryBody::TotalHeld() - before >= count * StalledPieceBytes || entered.load() > 0;
             },
             std::chrono::seconds(20));
     }
@@ -296,7 +299,7 @@ protected:
                 << i;
         }
         ASSERT_TRUE(WaitFor(
-            [&] { return KaNuvHttp::MemoryBody::TotalHeld() - before >= StalledMemoryBodies * MemoryBodyBytes; },
+            [&] { return KaNuvHttp::MemoryBody::TotalHeld() - before >= StalledMemoryBodies * StalledPieceBytes; },
             std::chrono::seconds(20)))
             << "the stalled bodies were never begun";
     }
@@ -449,7 +452,7 @@ TEST_P(DisStalledBodyTest, MemoryBodiesWhoseClientsLeaveHoldNoThread) {
     const long long held = KaNuvHttp::MemoryBody::TotalHeld();
     for (auto& c : stalled_) c->Close();
     EXPECT_TRUE(
-        WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() <= held - StalledMemoryBodies * MemoryBodyBytes; },
+        WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() <= held - StalledMemoryBodies * StalledPieceBytes; },
                 std::chrono::seconds(10)))
         << "the abandoned bodies are still held";
     for (int i = 0; i < 8 && !HasFailure(); ++i) ExpectFreshAnswered(port, i);
@@ -467,7 +470,7 @@ TEST_P(DisStalledBodyTest, MemoryBodiesEndedByTheRequestTimeOutHoldNoThread) {
     const bool ended = WaitFor(
         [&] {
             ExpectFreshAnswered(port, fresh++);
-            return HasFailure() || KaNuvHttp::MemoryBody::TotalHeld() <= held - StalledMemoryBodies * MemoryBodyBytes;
+            return HasFailure() || KaNuvHttp::MemoryBody::TotalHeld() <= held - StalledMemoryBodies * StalledPieceBytes;
         },
         std::chrono::seconds(RequestTimeoutSeconds + 10));
     EXPECT_TRUE(ended) << "the request time-out never ended the stalled bodies";

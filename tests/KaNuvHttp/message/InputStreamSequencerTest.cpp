@@ -78,7 +78,7 @@ TEST(InputStreamSequencer, ByteReadsUseTheConnectionBuffer) {
     EXPECT_EQ(ReadN(one, 100), text.substr(0, 100));
     EXPECT_LE(wire.Impl().reads, 3) << "two buffer fills, not a read per byte";
     EXPECT_EQ(buffered->rdEnd_ - buffered->rdPtr_, 28) << "the buffer has given out every byte read";
-    EXPECT_EQ(one.Available(), 100) << "28 buffered and 72 more waiting";
+    EXPECT_EQ(one.Available(), 28) << "the 28 buffered bytes, without asking the wire for the 72 waiting";
     one.Close();
     EXPECT_EQ(ReadN(two, 5), text.substr(100, 5));
     char buf[50];

@@ -122,11 +122,13 @@ TEST(BufferedInputStream, LargeReadsBypassTheBuffer) {
     EXPECT_EQ(f.in.GetBufferedCount(), 0);
 }
 
-TEST(BufferedInputStream, AvailableCountsBufferAndSource) {
+// What the buffer holds, without asking the source (a look at a socket costs a system call); the
+// source's count once the buffer is empty.
+TEST(BufferedInputStream, AvailableIsTheBufferedBytesElseTheSources) {
     BufferedInputStream_t in(CharArrayInputStream_t("hello world"), 4);
     EXPECT_EQ(in.Available(), 11);
     EXPECT_EQ(in.Read(), 'h');
-    EXPECT_EQ(in.Available(), 10);  // 3 buffered + 7 in the array
+    EXPECT_EQ(in.Available(), 3);  // 3 buffered; the 7 in the array are not asked for
 
     Fixture_t f("ab", 2, 8);
     char p[2];
