@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -54,10 +55,13 @@ inline TracedRun TraceCalls(const std::string& program, const std::vector<std::s
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env(extraEnv);
+    // LeakSanitizer cannot run under a tracer: it ends a sanitizer build's program with exit 1.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         bool replaced = false;
-        for (const std::string& own : extraEnv)
+        for (const std::string& own : env)
             replaced = replaced || entry.compare(0, own.find('=') + 1, own, 0, own.find('=') + 1) == 0;
         if (!replaced) env.push_back(entry);
     }
