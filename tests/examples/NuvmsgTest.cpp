@@ -233,7 +233,9 @@ TEST_F(NuvmsgTest, StalledBodiesLeaveASerialServerAnswering) {
 // messages are answered meanwhile (on a server that would hold the turn, they wait for the write
 // time-out). The answer a client took no byte of comes whole once it reads.
 TEST_F(NuvmsgTest, AnswersAClientDoesNotReadLeaveASerialServerAnswering) {
-    constexpr size_t BodyBytes = 4u << 20;
+    // Larger than what the socket buffers of both ends take on loopback, so that a writer of the
+    // answer waits for the client.
+    constexpr size_t BodyBytes = 32u << 20;
     constexpr int Unread = 3;
     Serve serve({"--serial"}, Home());
     ASSERT_GT(serve.port, 0) << serve.FirstLine() << serve.Errors();
@@ -243,9 +245,6 @@ TEST_F(NuvmsgTest, AnswersAClientDoesNotReadLeaveASerialServerAnswering) {
     std::vector<std::unique_ptr<KaNuvServerTest::RawClient>> unread;
     for (int i = 0; i < Unread; ++i) {
         unread.push_back(std::make_unique<KaNuvServerTest::RawClient>(serve.port, 30000));
-        // A small window that stays small: the answer cannot all go into the socket buffers.
-        const int small = 4096;
-        ::setsockopt(unread.back()->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         ASSERT_TRUE(unread.back()->Send(message)) << i;
     }
     // The first answer has begun: its writer waits for a client that does not read.
@@ -259,9 +258,6 @@ TEST_F(NuvmsgTest, AnswersAClientDoesNotReadLeaveASerialServerAnswering) {
         EXPECT_NE(fresh.ReadUntil(text).find(text), std::string::npos) << "fresh message " << i;
     }
     for (int i = 0; i < Unread; ++i) {
-        // Read with a window of the usual size: a small one would take many round trips.
-        const int usual = 4 << 20;
-        ::setsockopt(unread[i]->Fd(), SOL_SOCKET, SO_RCVBUF, &usual, sizeof usual);
         const std::string head = unread[i]->ReadUntil("\r\n\r\n");
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << i << head;
         EXPECT_NE(head.find("content-length: " + std::to_string(BodyBytes)), std::string::npos) << i << head;
