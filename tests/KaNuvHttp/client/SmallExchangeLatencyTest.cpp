@@ -1,20 +1,25 @@
 // Small exchanges on kept-alive connections take about a round trip, not a delayed-ACK
 // wait: a request head and its body, or a response head and its body, written one after
-// the other must not sit behind the peer's delayed acknowledgement (Nagle's rule). Each
-// test takes the median time of a bounded run of exchanges, against a bound well under
-// such a stall; a small memory-based request leaves in one segment.
+// the other must not sit behind the peer's delayed acknowledgement (Nagle's rule), which
+// holds each such exchange back by at least 40 ms on Linux. Each test times its exchanges
+// against a reference exchange on the same connection that leaves in a single write each
+// way and so cannot stall: the two alternate, a loaded machine slows both alike, and the
+// median of the differences shows a stall whatever the load. A small memory-based request
+// leaves in one segment.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
-#include "KaNuvHttp/support/ExchangeTiming.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvHttp/support/OwnSockets.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
@@ -27,7 +32,6 @@ using KaNuvHttp::HttpInputResponse;
 using KaNuvHttp::HttpMethod;
 using KaNuvHttp::HttpOutputRequest;
 using KaNuvHttpTest::HttpTestPeer;
-using KaNuvHttpTest::StallFreeMedianMs;
 using KaNuvServerTest::ServeLoop;
 
 namespace {
@@ -73,10 +77,46 @@ std::string Post(const HttpClient& client, const std::string& url, Form form) {
     return body;
 }
 
-// The median milliseconds of posts in `form`, after one that opens the connection.
-double TimePosts(const HttpClient& client, const std::string& url, Form form) {
+// The shortest wait for a delayed acknowledgement on Linux: what a stall adds to an exchange.
+constexpr double StallMs = 40.0;
+// Pairs of exchanges timed per run: a stall delays every exchange of a kept-alive connection,
+// so the median difference shows it, while the odd exchange slowed by the machine does not.
+constexpr int TimedPairs = 24;
+
+double MsOf(const std::function<void()>& exchange) {
+    const auto start = std::chrono::steady_clock::now();
+    exchange();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median of how many milliseconds `tested` took longer than `reference`, over
+// `TimedPairs` pairs run one right after the other, their order alternating.
+double MedianExtraMs(const std::function<void()>& tested, const std::function<void()>& reference) {
+    std::vector<double> extra;
+    for (int i = 0; i < TimedPairs; ++i) {
+        const double first = MsOf(i % 2 == 0 ? tested : reference);
+        const double second = MsOf(i % 2 == 0 ? reference : tested);
+        extra.push_back(i % 2 == 0 ? first - second : second - first);
+    }
+    std::sort(extra.begin(), extra.end());
+    return extra[extra.size() / 2];
+}
+
+// A GET: its head leaves in one write and its answer is a head alone, so it cannot stall.
+void Get(const HttpClient& client, const std::string& url) {
+    HttpInputResponse response = client.CreateRequest(HttpMethod::GET, KaPaxNet::URI_t(url.c_str())).ReceiveResponse();
+    char buffer[256];
+    int n = 0;
+    while ((n = response.Read(buffer, sizeof buffer)) >= 0) EXPECT_EQ(n, 0) << "a GET is answered without body";
+    response.Close();
+}
+
+// How much longer posts in `form` take than GETs on the same connection (median
+// milliseconds), after one post that opens the connection.
+double ExtraMsOfPosts(const HttpClient& client, const std::string& url, Form form) {
     EXPECT_EQ(Post(client, url, form), SmallBody()) << Name(form);
-    return KaNuvHttpTest::MedianExchangeMs([&] { EXPECT_EQ(Post(client, url, form), SmallBody()) << Name(form); });
+    return MedianExtraMs([&] { EXPECT_EQ(Post(client, url, form), SmallBody()) << Name(form); },
+                         [&] { Get(client, url); });
 }
 
 // Reads one request (fixed or chunked body) and answers its body back in a single write.
@@ -102,7 +142,8 @@ void EchoBack(HttpInputRequest& request) {
     KaNuvHttp::HttpOutputResponse response =
         request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
     response.SetBodyLength(static_cast<int>(body.size()));
-    response.Write(body.data(), static_cast<int>(body.size()));
+    // An empty body (the reference exchange's) is the head alone.
+    if (!body.empty()) response.Write(body.data(), static_cast<int>(body.size()));
     response.Close();
 }
 
@@ -115,6 +156,10 @@ void EchoBackInPieces(HttpInputRequest& request) {
     KaNuvHttp::HttpOutputResponse response =
         request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
     response.SetBodyLength(static_cast<int>(body.size()));
+    if (body.empty()) {
+        response.Close();
+        return;
+    }
     const int half = static_cast<int>(body.size() / 2);
     response.Write(body.data(), half);
     response.Flush();
@@ -128,8 +173,8 @@ TEST_F(SmallExchangeLatencyTest, ClientPostsToAPlainPeerWithoutDelayedAckStalls)
     HttpTestPeer peer(EchoScript);
     HttpClient client = MakeClient(false);
     for (Form form : {Form::Memory, Form::FixedStream, Form::Chunked}) {
-        const double ms = TimePosts(client, peer.Url("/rpc"), form);
-        EXPECT_LT(ms, StallFreeMedianMs) << Name(form) << ": an exchange took " << ms << " ms (median)";
+        const double ms = ExtraMsOfPosts(client, peer.Url("/rpc"), form);
+        EXPECT_LT(ms, StallMs / 2) << Name(form) << ": a post took " << ms << " ms longer than a GET (median)";
     }
     EXPECT_EQ(peer.Connections(), 1);
 }
@@ -155,8 +200,8 @@ TEST_F(SmallExchangeLatencyTest, ClientPostsToTheServerWithoutDelayedAckStalls) 
     HttpClient client = MakeClient(false);
     const std::string url = KaNuvServerTest::Url(server.GetPort(), "/rpc");
     for (Form form : {Form::Memory, Form::FixedStream, Form::Chunked}) {
-        const double ms = TimePosts(client, url, form);
-        EXPECT_LT(ms, StallFreeMedianMs) << Name(form) << ": an exchange took " << ms << " ms (median)";
+        const double ms = ExtraMsOfPosts(client, url, form);
+        EXPECT_LT(ms, StallMs / 2) << Name(form) << ": a post took " << ms << " ms longer than a GET (median)";
     }
     EXPECT_EQ(loop.Connections(), 1);
 }
@@ -174,8 +219,8 @@ TEST_F(SmallExchangeLatencyTest, ClientPostsToTheServerOverTlsWithoutDelayedAckS
     HttpClient client = MakeClient(false);
     const std::string url = KaNuvServerTest::Url(server.GetPort(), "/rpc", "https");
     for (Form form : {Form::Memory, Form::Chunked}) {
-        const double ms = TimePosts(client, url, form);
-        EXPECT_LT(ms, StallFreeMedianMs) << Name(form) << ": an exchange took " << ms << " ms (median)";
+        const double ms = ExtraMsOfPosts(client, url, form);
+        EXPECT_LT(ms, StallMs / 2) << Name(form) << ": a post took " << ms << " ms longer than a GET (median)";
     }
     EXPECT_EQ(loop.Connections(), 1);
 }
@@ -188,21 +233,26 @@ TEST_F(SmallExchangeLatencyTest, ServerAnswersAPlainClientWithoutDelayedAckStall
     // The client's own writes go out at once: only the server's writes are under test.
     const int one = 1;
     ::setsockopt(raw.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string request = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                std::to_string(SmallBody().size()) + "\r\n\r\n" + SmallBody();
-    auto exchange = [&] {
-        ASSERT_TRUE(raw.Send(request));
+    auto post = [](const std::string& body) {
+        return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto exchange = [&](const std::string& body) {
+        ASSERT_TRUE(raw.Send(post(body)));
         const std::string head = raw.ReadUntil("\r\n\r\n");
         ASSERT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
         std::string lower = head;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        ASSERT_EQ(HttpTestPeer::Field(lower, "content-length"), std::to_string(SmallBody().size())) << head;
-        EXPECT_EQ(raw.ReadBytes(SmallBody().size()), SmallBody());
+        ASSERT_EQ(HttpTestPeer::Field(lower, "content-length"), std::to_string(body.size())) << head;
+        if (!body.empty()) {
+            EXPECT_EQ(raw.ReadBytes(body.size()), body);
+        }
     };
-    exchange();
-    const double ms = KaNuvHttpTest::MedianExchangeMs(exchange);
-    EXPECT_LT(ms, StallFreeMedianMs) << "an exchange took " << ms << " ms (median)";
-    EXPECT_EQ(loop.Requests(), KaNuvHttpTest::TimedExchanges + 1);
+    exchange(SmallBody());
+    // The reference: an empty body, answered by a head alone in one write.
+    const double ms = MedianExtraMs([&] { exchange(SmallBody()); }, [&] { exchange(""); });
+    EXPECT_LT(ms, StallMs / 2) << "an answer in pieces took " << ms << " ms longer than an empty one (median)";
+    EXPECT_EQ(loop.Requests(), 2 * TimedPairs + 1);
 }
 
 TEST_F(SmallExchangeLatencyTest, AcceptedConnectionsSendSmallWritesAtOnce) {
