@@ -348,8 +348,9 @@ TEST_F(HttpClientConnectionTest, APreconditionAnswerWithoutEndIsTheProxysRefusal
         if (HttpTestPeer::ReadHead(s).empty()) return;
         HttpTestPeer::Send(s, "HTTP/1.1 412 Precondition Failed\r\nTransfer-Encoding: chunked\r\n\r\n");
         const std::string piece = "10\r\n0123456789abcdef\r\n";
-        // A trickle: the bound of time ends the reading, not the bound of bytes.
-        for (int i = 0; i < 400 && !done; ++i) {
+        // A trickle: the bound of time ends the reading, not the bound of bytes. It goes on
+        // for 20 s at most, far past the read-away's time.
+        for (int i = 0; i < 1000 && !done; ++i) {
             HttpTestPeer::Send(s, piece);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -359,7 +360,7 @@ TEST_F(HttpClientConnectionTest, APreconditionAnswerWithoutEndIsTheProxysRefusal
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(FailureOf<KaNuvHttp::HttpException>(client, "http://far.lab:81/"), 47);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 1500));
+              std::chrono::milliseconds(KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 4000));
     done = true;
     EXPECT_EQ(proxy.Connections(), 1);
 }

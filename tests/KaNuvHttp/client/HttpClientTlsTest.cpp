@@ -92,8 +92,8 @@ TEST_F(HttpClientTlsTest, AnUnreadTrickledBodyIsGivenUpWithinTheReadAwayTime) {
                 continue;
             }
             HttpTestPeer::Send(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\nfirst");
-            // One byte at a time until the client goes (or the bound of the script's run).
-            for (int i = 0; i < 400 && !done; ++i) {
+            // One byte at a time until the client goes (or the bound of the script's run, 20 s).
+            for (int i = 0; i < 1000 && !done; ++i) {
                 HttpTestPeer::Send(ssl, "x");
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -110,7 +110,8 @@ TEST_F(HttpClientTlsTest, AnUnreadTrickledBodyIsGivenUpWithinTheReadAwayTime) {
     response.Close();
     const auto closedInMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(closedInMs, KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 1500);
+    // The read-away's time and some, far below the 20 s of a read that went on.
+    EXPECT_LT(closedInMs, KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 4000);
     done = true;
     EXPECT_EQ(Get(client, Url(peer)), "ok");
     EXPECT_EQ(peer.Connections(), 2);

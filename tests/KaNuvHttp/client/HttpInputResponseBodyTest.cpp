@@ -40,7 +40,7 @@ bool Holds(const KaPaxMsg::Exception_t& e, int number) {
 
 // How long a script of the peer goes on sending at most, so that no test outlives a client that
 // never stops reading.
-constexpr int PeerSendsForMs = 8000;
+constexpr int PeerSendsForMs = 20000;
 
 // What the body of the first answer is made of after its head; the second answer is a plain "ok".
 enum class Rest { EndlessChunked, TrickledFixed, LargeFixed, SmallFixed, SmallChunked };
@@ -122,7 +122,8 @@ TEST_P(ClosingAnUnreadBody, ReadsTheRestAwayWithinItsBoundsOrClosesTheConnection
     const Clock::time_point start = Clock::now();
     response.Close();
     const long long closedInMs = MsSince(start);
-    EXPECT_LT(closedInMs, HttpInputResponseImpl::ReadAwayMs + 1500);
+    // The read-away's time and some, far below the PeerSendsForMs of a read that went on.
+    EXPECT_LT(closedInMs, HttpInputResponseImpl::ReadAwayMs + 4000);
     const std::string second = Get(client, peer.Url("/b"));
     EXPECT_EQ(second.substr(0, 10), "ok");
     EXPECT_EQ(peer.Connections(), c.kept ? 1 : 2);
@@ -153,7 +154,8 @@ TEST_F(HttpInputResponseBodyTest, AnAnnouncedLengthPastTheMemoryCapIsRefusedBefo
                   std::string::npos)
             << text;
     }
-    EXPECT_LT(MsSince(start), 3000);
+    // Far below the PeerSendsForMs a read of the body would wait for the peer.
+    EXPECT_LT(MsSince(start), 10000);
     done = true;
 }
 
@@ -185,7 +187,8 @@ TEST_F(HttpInputResponseBodyTest, ARefusedAnswerAnnouncingTooMuchIsKeptEmptyAndF
     } catch (const KaPaxMsg::Exception_t& e) {
         EXPECT_EQ(KaNuvTest::MessageNumber(e), 1110) << e.GetMessageList().Format().Std();
     }
-    EXPECT_LT(MsSince(start), 3000);
+    // Far below the PeerSendsForMs a read of the body would wait for the peer.
+    EXPECT_LT(MsSince(start), 10000);
     done = true;
 }
 

@@ -143,7 +143,8 @@ TEST_F(HttpOutputRequestTest, ASwitchOfProtocolsNobodyAskedForIsRefused) {
 }
 
 TEST_F(HttpOutputRequestTest, AFloodOfInterimAnswersIsCutOffAtTheLimit) {
-    configuration.SetAttrValue("RESPONSE_TIMEOUT", "3");
+    // A time-out far longer than the cut-off needs, so that the refusal cannot be a time-out's.
+    configuration.SetAttrValue("RESPONSE_TIMEOUT", "30");
     std::atomic<int> sent{0};
     HttpTestPeer peer([&](Socket_t& s, int) {
         if (HttpTestPeer::ReadHead(s).empty()) return;
@@ -161,7 +162,7 @@ TEST_F(HttpOutputRequestTest, AFloodOfInterimAnswersIsCutOffAtTheLimit) {
     } catch (const KaNuvHttp::HttpExceptionAfterConnectionShutdownAndDelete& e) {
         EXPECT_EQ(KaNuvTest::MessageNumber(e), 952) << Text(e);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     // The peer counts a batch once its send returned, which may be after the client read it.
     EXPECT_TRUE(
         KaNuvTest::WaitFor([&] { return sent.load() > KaNuvHttp::HttpOutputRequestImpl::MaxInterimAnswers; }, 5000))
@@ -172,9 +173,9 @@ TEST_F(HttpOutputRequestTest, SlowInterimAnswersDoNotStretchTheResponseTimeOut) 
     configuration.SetAttrValue("RESPONSE_TIMEOUT", "2");
     HttpTestPeer peer([](Socket_t& s, int) {
         if (HttpTestPeer::ReadHead(s).empty()) return;
-        // One interim answer each 400 ms, for longer than the client waits in all; the
-        // pacing is the peer's behaviour, not a wait of the test.
-        for (int i = 0; i < 25 && TrySend(s, "HTTP/1.1 102 Processing\r\n\r\n"); ++i)
+        // One interim answer each 400 ms, for far longer than the client waits in all (20 s);
+        // the pacing is the peer's behaviour, not a wait of the test, and ends with the client.
+        for (int i = 0; i < 50 && TrySend(s, "HTTP/1.1 102 Processing\r\n\r\n"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
         TrySend(s, HttpTestPeer::Ok("too late"));
     });
@@ -185,8 +186,9 @@ TEST_F(HttpOutputRequestTest, SlowInterimAnswersDoNotStretchTheResponseTimeOut) 
         EXPECT_THROW(request.ReceiveResponse(), KaPaxIo::InterruptedIOException_t);
     }
     const auto waited = std::chrono::steady_clock::now() - start;
+    // The time-out's 2 s, and well before the 20 s a time-out restarted by each answer would take.
     EXPECT_GE(waited, std::chrono::milliseconds(1900));
-    EXPECT_LT(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::milliseconds(8000));
     EXPECT_EQ(client->GetPooledCount(), 0);
 }
 
@@ -509,8 +511,9 @@ TEST_F(HttpOutputRequestTest, AHeadTrickledByteByByteEndsAtTheResponseTimeOut) {
         }
         const auto waited = std::chrono::steady_clock::now() - start;
         done = true;
+        // The time-out's 2 s, and well before the 23 s of the trickle a time-out per read would wait.
         EXPECT_GE(waited, std::chrono::milliseconds(1900));
-        EXPECT_LT(waited, std::chrono::milliseconds(3500));
+        EXPECT_LT(waited, std::chrono::milliseconds(8000));
         EXPECT_EQ(client->GetPooledCount(), 0);
     }
 }

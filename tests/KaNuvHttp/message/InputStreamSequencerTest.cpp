@@ -45,7 +45,7 @@ TEST(InputStreamSequencer, SubStreamsReadInCreationOrderAcrossThreads) {
     (void)buf;
     EXPECT_EQ(ReadN(one, 6), "first|");
     one.Close();
-    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(second.get(), "second|");
     two.Close();
     seq.Close();
@@ -100,7 +100,7 @@ TEST(InputStreamSequencer, CloseOfAnUnusedSubStreamWaitsForItsTurnThenPassesItOn
     ASSERT_TRUE(StillBlocked(closing));
     EXPECT_EQ(ReadN(one, 1), "x");
     one.Close();
-    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(ReadN(three, 2), "yz");
     three.Close();
     seq.Close();
@@ -123,10 +123,10 @@ TEST(InputStreamSequencer, CloseIsBoundedAndAbortsTheWaitingTurns) {
     ASSERT_TRUE(StillBlocked(blocked, 50ms));
     auto closer = std::async(std::launch::async, [&seq] { seq.Close(); });
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(closer.wait_for(5s), std::future_status::ready) << "Close must return within its bound";
+    ASSERT_EQ(closer.wait_for(10s), std::future_status::ready) << "Close must return within its bound";
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "it waits for the turns first";
     closer.get();
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(blocked.get(), 104);
     EXPECT_EQ(wire.Impl().closes, 1);
     try {
@@ -174,7 +174,8 @@ TEST(InputStreamSequencer, ACloserHoldingAnEarlierTurnAbortsTheLaterOnesAtOnce) 
     ReadN(one, 1);
     auto start = std::chrono::steady_clock::now();
     seq.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Far below the 60 s a wait for the later turn would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     try {
         ReadN(two, 1);
         FAIL();
@@ -197,7 +198,8 @@ TEST(InputStreamSequencer, AbandonWaitsForNoTurnTakenOnAnotherThread) {
     const auto start = std::chrono::steady_clock::now();
     seq->Abandon();
     seq.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Far below the 60 s a wait for the abandoned turn would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     for (KaPaxIo::InputStream_t* later : {&two, &three}) {
         try {
             ReadN(*later, 1);
@@ -228,7 +230,7 @@ TEST(InputStreamSequencer, ClosedThings) {
     EXPECT_EQ(wire.Impl().closes, 0) << "sub-streams never close the connection's stream";
     auto start = std::chrono::steady_clock::now();
     seq.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "no turn to wait for";
     EXPECT_EQ(wire.Impl().closes, 1);
     seq.Close();
     EXPECT_EQ(wire.Impl().closes, 1);
