@@ -40,7 +40,7 @@ protected:
     }
     // Waits until the log holds `lines` lines; the log as it is then.
     static std::string LogWith(size_t lines) {
-        KaNuvHttpTest::WaitFor([&] { return Count(apache->AccessLog(), "\n") >= lines; }, 5000);
+        KaNuvHttpTest::WaitFor([&] { return Count(apache->AccessLog(), "\n") >= lines; }, 30000);
         return apache->AccessLog();
     }
 

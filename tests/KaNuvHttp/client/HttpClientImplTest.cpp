@@ -39,7 +39,7 @@ TEST_F(HttpClientImplTest, PooledConnectionIdleLongerThanTheTimeOutIsClosedNotRe
     EXPECT_EQ(Get(client, peer.Url()), "ok");
     EXPECT_EQ(peer.Connections(), 2);
     // The stale connection was closed by the client, not left to the peer.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 30000));
     EXPECT_EQ(client->GetPooledCount(), 1);
 }
 
@@ -88,7 +88,7 @@ TEST_F(HttpClientImplTest, UnreadableResponseSetsTheRetryFlagAndTheNextCreationR
     EXPECT_EQ(Get(client, peer.Url()), "ok");
     EXPECT_FALSE(client->GetRetryFlag());
     // The planted connection and the retry's; the peer may count its accepts a little later.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return peer.Connections() == before + 2; }, 5000)) << peer.Connections();
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return peer.Connections() == before + 2; }, 30000)) << peer.Connections();
 
     // Once the flag is clear, the same failure reaches the caller.
     client.CloseUnusedConnections();

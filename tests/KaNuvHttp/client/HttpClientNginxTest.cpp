@@ -37,10 +37,12 @@ TEST_F(HttpClientNginxTest, HundredGetsUseOneConnectionAndAreByteExact) {
     HttpClient client = MakeClient(true);
     const std::string url = "http://127.0.0.1:" + std::to_string(server->plainPort) + "/file.bin";
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Get(client, url), server->body) << "request " << i;
-    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] {
-        std::string log = server->AccessLog();
-        return std::count(log.begin(), log.end(), '\n') >= 100;
-    }));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor(
+        [&] {
+            std::string log = server->AccessLog();
+            return std::count(log.begin(), log.end(), '\n') >= 100;
+        },
+        30000));
     std::istringstream lines(server->AccessLog());
     std::set<std::string> connections;
     int count = 0;

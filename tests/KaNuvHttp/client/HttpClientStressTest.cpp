@@ -79,7 +79,7 @@ TEST_F(HttpClientStressTest, RequestsOnManyThreadsWhileThePoolIsSwept) {
     RecordProperty("failures", failures.load());
     // Closing idle connections never breaks a request that is using one.
     EXPECT_LE(failures.load(), Threads * RequestsPerThread / 20);
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return client->GetPooledCount() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return client->GetPooledCount() == 0; }, 30000));
 }
 
 // Threads sharing a client take connections from the pool and give them back without

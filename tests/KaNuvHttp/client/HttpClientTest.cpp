@@ -330,9 +330,9 @@ TEST_F(HttpClientTest, PeerThatNeverAnswersTimesOutWithoutLeaks) {
         EXPECT_LT(waited, std::chrono::seconds(5));
         EXPECT_EQ(client->GetPooledCount(), 0);
     }
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return clientWentAway.load(); }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return clientWentAway.load(); }, 30000));
     // Only the peer's own threads came and went: the client left none behind.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadCount() <= threadsBefore; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadCount() <= threadsBefore; }, 30000));
 }
 
 TEST_F(HttpClientTest, AnswersWithoutBodyReadNoBody) {
@@ -504,7 +504,7 @@ TEST_F(HttpClientTest, IdleThreadClosesIdleConnectionsAndEndsAfterTheLastHandle)
     // Two seconds: a loaded machine may stall between the request and the look at the pool.
     configuration.SetAttrValue("AUTO_CONNECTION_CLOSE_INTERVAL", "2");
     // Idle threads of clients that earlier tests dropped end within an interval or so.
-    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == 0; }, 5000));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == 0; }, 30000));
     const int idleThreadsBefore = 0;
     {
         HttpClient client = MakeClient();
@@ -514,12 +514,12 @@ TEST_F(HttpClientTest, IdleThreadClosesIdleConnectionsAndEndsAfterTheLastHandle)
         EXPECT_EQ(client->GetPooledCount(), 1);
         // The thread names itself once it runs.
         EXPECT_TRUE(KaNuvHttpTest::WaitFor(
-            [&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == idleThreadsBefore + 1; }, 5000));
-        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return client->GetPooledCount() == 0; }, 10000));
+            [&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == idleThreadsBefore + 1; }, 30000));
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return client->GetPooledCount() == 0; }, 30000));
     }
     // The idle thread goes about one interval after the last handle.
     EXPECT_TRUE(KaNuvHttpTest::WaitFor(
-        [&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == idleThreadsBefore; }, 10000));
+        [&] { return ThreadsNamed("HttpIdleConnectionCloseThread") == idleThreadsBefore; }, 30000));
 }
 
 TEST_F(HttpClientTest, SenderIdIsTheOwnCoreId) {

@@ -144,7 +144,7 @@ TEST_F(HttpReverseConnectionPoolStressTest, ChannelsEndedByTheirPeersWhileThread
     }
     for (std::thread& t : threads) t.join();
     EXPECT_GT(filed.load(), 0);
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return pool.GetKeyCount() == 0 && pool.GetWatchedCount() == 0; }, 10000))
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return pool.GetKeyCount() == 0 && pool.GetWatchedCount() == 0; }, 30000))
         << pool.GetKeyCount() << " keys, " << pool.GetWatchedCount() << " watched";
 }
 

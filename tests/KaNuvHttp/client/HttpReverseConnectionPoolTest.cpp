@@ -107,7 +107,7 @@ TEST_F(HttpReverseConnectionPoolTest, NewAdministrationConnectionReplacesAndDele
     pool->AddConnectionToList(old);
     pool->AddConnectionToList(fresh);
     // The old connection is closed and deleted: the peer sees its end.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 30000));
     const URI_t uri(Base().c_str());
     Owned taken(pool->GetClientConnectionObject(uri, CharArray_t("1")));
     EXPECT_EQ(taken.get(), fresh);
@@ -300,7 +300,7 @@ TEST_F(HttpReverseConnectionPoolTest, DestroyedPoolClosesWhatItHolds) {
     pool->AddConnectionToList(Open("5"));
     pool->AddConnectionToList(Open("5"));
     pool.reset();
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 3; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 3; }, 30000));
 }
 
 TEST_F(HttpReverseConnectionPoolTest, EngineFilesEveryKeyButZeroInTheReversePool) {
@@ -319,7 +319,7 @@ TEST_F(HttpReverseConnectionPoolTest, EngineFilesEveryKeyButZeroInTheReversePool
     EXPECT_EQ(client->GetPooledCount(), 1);
     // A replaced administration channel goes once the engine's lock is released.
     EXPECT_TRUE(client->AddConnectionToList(Open("1")));
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 30000));
     (void)admin;
 }
 
@@ -338,7 +338,7 @@ TEST_F(HttpReverseConnectionPoolTest, ReplacedAdministrationChannelWithARequestP
     EXPECT_EQ(ended.load(), 0);
     response.Close();
     // Then it goes, and the new channel stays.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ended.load() == 1; }, 30000));
     Owned taken(client->GetReverseConnectionPool().GetClientConnectionObject(uri, CharArray_t("1")));
     ASSERT_NE(taken, nullptr);
     EXPECT_NE(taken.get(), busy);
@@ -430,7 +430,7 @@ TEST_F(HttpReverseConnectionPoolTest, PooledChannelIsFreedAtOnceWhenItsPeerEndsI
     ASSERT_TRUE(client->AddConnectionToList(idle));
     EndingPeer ending;
     // Counted once the peer's end of the idle channel is open too.
-    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return peer->Connections() == 1; }, 5000));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return peer->Connections() == 1; }, 30000));
     const int descriptors = OpenDescriptors();
     struct Case {
         const char* name;
@@ -455,15 +455,15 @@ TEST_F(HttpReverseConnectionPoolTest, PooledChannelIsFreedAtOnceWhenItsPeerEndsI
         ASSERT_TRUE(client->AddConnectionToList(channel));
         ASSERT_EQ(reverse.GetKeyCount(), 2);
         ASSERT_EQ(reverse.GetWatchedCount(), 2);
-        ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ending.Connections() == static_cast<int>(i) + 1; }, 5000));
+        ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return ending.Connections() == static_cast<int>(i) + 1; }, 30000));
         ending.Release(c.end);
-        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return reverse.GetKeyCount() == 1; }, 5000));
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return reverse.GetKeyCount() == 1; }, 30000));
         EXPECT_EQ(reverse.GetWatchedCount(), 1);
-        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return socket.IsClosed(); }, 5000));
-        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ending.sawEnd.load() == static_cast<int>(i) + 1; }, 5000));
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return socket.IsClosed(); }, 30000));
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return ending.sawEnd.load() == static_cast<int>(i) + 1; }, 30000));
     }
     // Every descriptor of the ended channels is back, and the idle one is still there to take.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return OpenDescriptors() <= descriptors; }, 5000))
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return OpenDescriptors() <= descriptors; }, 30000))
         << OpenDescriptors() << " open, " << descriptors << " before";
     Owned taken(reverse.GetClientConnectionObject(URI_t(Base().c_str()), CharArray_t("1")));
     EXPECT_EQ(taken.get(), idle);

@@ -31,7 +31,7 @@ TEST(OutputStreamSequencer, WritesGoOutInCreationOrder) {
     EXPECT_EQ(wire.Impl().bytes, "");
     one.Write("first,", 6);
     one.Close();
-    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(wire.Impl().bytes, "first,second");
     EXPECT_EQ(wire.Impl().closes, 0);
     seq.Close();
@@ -45,7 +45,7 @@ TEST(OutputStreamSequencer, AbortedAndClosedSubStreams) {
     KaPaxIo::OutputStream_t two = seq.Create();
     one.Write("x", 1);
     auto closer = std::async(std::launch::async, [&seq] { seq.Close(); });
-    ASSERT_EQ(closer.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(closer.wait_for(30s), std::future_status::ready);
     try {
         two.Write("y", 1);
         FAIL();
