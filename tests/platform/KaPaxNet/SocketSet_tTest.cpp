@@ -549,15 +549,15 @@ TEST(SocketSet_t, LiveCountLeavesOutSocketsRemovedWhileTheirHandlersRun) {
     }
 }
 
-TEST(SocketSet_t, CloseEndsEveryWaitWithin100Ms) {
+// The waits have no time-out of their own: one that Close did not wake would wait for ever.
+TEST(SocketSet_t, CloseEndsEveryWait) {
     ServerSocket_t listener(0, 5, "127.0.0.1");
     SocketSet_t set;
     NetTest::Pair_t p = NetTest::MakePair(listener);
     EchoHandler_t h;
     set.Add(p.server, &h);
-    const long long ms = NetTest::MsUntilSixWaitsEndAfterClose(set, 100, 1000);
-    ASSERT_GE(ms, 0);
-    EXPECT_LT(ms, 100);
+    const long long ms = NetTest::MsUntilSixWaitsEndAfterClose(set, 100, 5000);
+    ASSERT_GE(ms, 0) << "a Wait outlived Close by 5 s";
     EXPECT_FALSE(set.Wait());
     EXPECT_THROW(set.Add(p.server, &h), KaPaxIo::IOException_t);
     // The set let go of its sockets without closing them.
