@@ -107,9 +107,9 @@ TEST(ConfigChangeHandler_i, UnregisterStopsCallbacks) {
     EXPECT_EQ(handler.Count(), 1u);
 }
 
-// Nobody in this process asks: the store's watcher sees the file change by itself (woken by the
-// file system, or at its next look, at least every half second). The bound is that period and a
-// few seconds beyond, which a watcher that never looked again without being asked exceeds.
+// Nobody in this process asks: the store's watcher sees each change of the file by itself (woken
+// by the file system, or at its next look, at least every half second). The bound is that period
+// and a few seconds beyond, which a watcher that looked only now and then would exceed.
 TEST(ConfigChangeHandler_i, ChangesOfTheFileReachHandlersByThemselves) {
     TempRoot_t root;
     RecordingHandler_t handler;
@@ -123,8 +123,10 @@ TEST(ConfigChangeHandler_i, ChangesOfTheFileReachHandlersByThemselves) {
     EXPECT_EQ(changes[0].changed, (Keys{"CB_PORT", "OTHER"}));
     EXPECT_EQ(changes[0].state.GetInt("CB_PORT"), 6000);
 
+    start = std::chrono::steady_clock::now();
     std::filesystem::remove(root.NsFile("nuv.cb"));
     ASSERT_TRUE(handler.WaitFor(2, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + 5s);
     EXPECT_EQ(handler.Changes()[1].changed, (Keys{"CB_PORT", "OTHER"}));
     EXPECT_EQ(handler.Changes()[1].state.GetAttrCount(), 0);
     ns.Unregister(&handler);
