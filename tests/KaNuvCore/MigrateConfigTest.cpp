@@ -15,6 +15,7 @@
 #include "KaPaxConfig/ConfigUpdate_t.h"
 #include "KaPaxRuntime/Dir_t.h"
 #include "support/CaseName.h"
+#include "support/CpuTime.h"
 
 namespace fs = std::filesystem;
 using namespace KaNuvCore;
@@ -301,13 +302,15 @@ TEST_F(MigrateConfigTest, IncludeFanOutIsBounded) {
             i + 1 < Files ? "INCLUDE=" + next + "\nINCLUDE=" + next + "\nINCLUDE=" + next + "\n" : std::string();
         Write("old/f" + std::to_string(i) + ".txt", text + "[X]\nMAX_REDIRECTS=" + std::to_string(i) + "\n");
     }
-    const auto start = std::chrono::steady_clock::now();
+    // Processor time, which other work on the machine does not stretch: 3^16 readings would take
+    // far more than the bound, the bounded ones a small part of it.
+    const auto start = KaNuvTest::ProcessCpuTime();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_EQ(MigrateConfig("X", "c", (root_ + "/old/f0.txt").c_str(), true), MigrateDone);
     std::string out = Unwrap(testing::internal::GetCapturedStdout());
     std::string err = Unwrap(testing::internal::GetCapturedStderr());
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = KaNuvTest::ProcessCpuTime() - start;
     EXPECT_LT(took, std::chrono::seconds(20));
     size_t opened = 0;
     for (size_t p = 0; (p = out.find("has been opened for migration", p)) != std::string::npos; ++p) ++opened;

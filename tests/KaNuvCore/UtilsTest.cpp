@@ -108,7 +108,8 @@ TEST(Utils, TerminateAppWithNegativeTimeoutDoesNotWait) {
     }
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Utils::TerminateApp(static_cast<unsigned long>(child), -1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The child never ends by itself: a negative time-out taken as "no limit" would wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status));

@@ -107,21 +107,26 @@ TEST(ConfigChangeHandler_i, UnregisterStopsCallbacks) {
     EXPECT_EQ(handler.Count(), 1u);
 }
 
-TEST(ConfigChangeHandler_i, ChangesOfTheFileReachHandlersWithinASecond) {
+// Nobody in this process asks: the store's watcher sees each change of the file by itself (woken
+// by the file system, or at its next look, at least every half second). The bound is that period
+// and a few seconds beyond, which a watcher that looked only now and then would exceed.
+TEST(ConfigChangeHandler_i, ChangesOfTheFileReachHandlersByThemselves) {
     TempRoot_t root;
     RecordingHandler_t handler;
     ConfigNamespace_t ns("nuv.cb");
     ns.Register(&handler);
     auto start = std::chrono::steady_clock::now();
     TempRoot_t::WriteFile(root.NsFile("nuv.cb"), "CB_PORT=6000\nOTHER=1\n");
-    ASSERT_TRUE(handler.WaitFor(1, 1000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    ASSERT_TRUE(handler.WaitFor(1, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + 5s);
     auto changes = handler.Changes();
     EXPECT_EQ(changes[0].changed, (Keys{"CB_PORT", "OTHER"}));
     EXPECT_EQ(changes[0].state.GetInt("CB_PORT"), 6000);
 
+    start = std::chrono::steady_clock::now();
     std::filesystem::remove(root.NsFile("nuv.cb"));
-    ASSERT_TRUE(handler.WaitFor(2, 1000ms));
+    ASSERT_TRUE(handler.WaitFor(2, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms + 5s);
     EXPECT_EQ(handler.Changes()[1].changed, (Keys{"CB_PORT", "OTHER"}));
     EXPECT_EQ(handler.Changes()[1].state.GetAttrCount(), 0);
     ns.Unregister(&handler);

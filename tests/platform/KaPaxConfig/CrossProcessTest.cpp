@@ -60,8 +60,10 @@ TEST(CrossProcess, ValueReachesOtherProcess) {
 
     ASSERT_EQ(RunChild("CrossProcess.ChildWrites", root.Path()), 0);
     auto childDone = std::chrono::steady_clock::now();
-    ASSERT_TRUE(handler.WaitFor(1, 1000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - childDone, 1000ms);
+    // The watcher sees the other process's change by itself: woken by the file system, or at its
+    // next look, at least every half second; a few seconds beyond that is a watcher that did not.
+    ASSERT_TRUE(handler.WaitFor(1, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - childDone, 500ms + 5s);
     ns.Unregister(&handler);
 
     auto changes = handler.Changes();

@@ -34,9 +34,21 @@ inline void WriteText(const KaPaxNet::Socket_t& s, const std::string& text) {
 
 using KaNuvTest::ReadExactly;
 
-// Polls `cond` every millisecond for at most `ms`.
+// Milliseconds that `times` calls of `call` take together. A call that waits even a little
+// (a poll with a short time-out) adds up over the calls, while a load that delays one call
+// now and then does not.
 template <class F>
-bool WaitFor(F cond, int ms = 2000) {
+long long MsForCalls(int times, F call) {
+    const auto start = Clock::now();
+    for (int i = 0; i < times; ++i) call();
+    return MsSince(start);
+}
+
+// Polls `cond` every millisecond for at most `ms`. The wait ends when `cond` holds, so the
+// default bound is generous: it only decides how long a failing run takes, and a loaded
+// machine may take seconds to run the other side.
+template <class F>
+bool WaitFor(F cond, int ms = 30000) {
     const auto start = Clock::now();
     while (!cond()) {
         if (MsSince(start) > ms) return false;

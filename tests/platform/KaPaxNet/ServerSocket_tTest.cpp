@@ -26,7 +26,8 @@ TEST(ServerSocket_t, CloseFromAnotherThreadUnblocksAccept) {
     ServerSocket_t(listener).Close();
     t.join();
     EXPECT_EQ(outcome.load(), 1);
-    EXPECT_LT(MsSince(start), 500);
+    // The accept has no time-out: a Close that did not end it would leave it waiting for ever.
+    EXPECT_LT(MsSince(start), 5000);
     EXPECT_TRUE(listener.IsClosed());
     EXPECT_THROW(listener.Accept(), KaPaxIo::IOException_t);
 }

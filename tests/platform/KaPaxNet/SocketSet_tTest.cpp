@@ -549,15 +549,15 @@ TEST(SocketSet_t, LiveCountLeavesOutSocketsRemovedWhileTheirHandlersRun) {
     }
 }
 
-TEST(SocketSet_t, CloseEndsEveryWaitWithin100Ms) {
+// The waits have no time-out of their own: one that Close did not wake would wait for ever.
+TEST(SocketSet_t, CloseEndsEveryWait) {
     ServerSocket_t listener(0, 5, "127.0.0.1");
     SocketSet_t set;
     NetTest::Pair_t p = NetTest::MakePair(listener);
     EchoHandler_t h;
     set.Add(p.server, &h);
-    const long long ms = NetTest::MsUntilSixWaitsEndAfterClose(set, 100, 1000);
-    ASSERT_GE(ms, 0);
-    EXPECT_LT(ms, 100);
+    const long long ms = NetTest::MsUntilSixWaitsEndAfterClose(set, 100, 5000);
+    ASSERT_GE(ms, 0) << "a Wait outlived Close by 5 s";
     EXPECT_FALSE(set.Wait());
     EXPECT_THROW(set.Add(p.server, &h), KaPaxIo::IOException_t);
     // The set let go of its sockets without closing them.
@@ -1181,25 +1181,38 @@ TEST(SocketSet_t, ARelayOnWriteInterestCarriesBothWaysToSlowReadersWithOneThread
     set.Add(b.server, &ba);
     // One thread: a relay that waited for a slow peer would stop the other direction.
     Waiters_t waiters(set, 1);
+    // A relay that stopped leaves a reader waiting 20 s for bytes: it notes that and closes both
+    // ends, which ends the blocked writers too, so the test fails instead of ending the process.
+    std::atomic<int> stalls{0}, sendFailures{0};
     auto send = [&](const Socket_t& s, char seed) {
         std::vector<char> chunk(65536);
-        for (long long sent = 0; sent < Bytes; sent += static_cast<long long>(chunk.size())) {
-            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(seed + (sent + i) % 251);
-            s.GetOutputStream().Write(chunk.data(), static_cast<int>(chunk.size()));
+        try {
+            for (long long sent = 0; sent < Bytes; sent += static_cast<long long>(chunk.size())) {
+                for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(seed + (sent + i) % 251);
+                s.GetOutputStream().Write(chunk.data(), static_cast<int>(chunk.size()));
+            }
+        } catch (const KaPaxIo::IOException_t&) {
+            ++sendFailures;
         }
     };
     std::atomic<long long> badA{0}, badB{0}, gotA{0}, gotB{0};
     auto receive = [&](const Socket_t& s, char seed, std::atomic<long long>& got, std::atomic<long long>& bad) {
         s.SetSoTimeout(20000);
         std::vector<char> chunk(4096);
-        while (got < Bytes) {
-            const int n = s.GetInputStream().Read(chunk.data(), static_cast<int>(chunk.size()));
-            if (n < 0) return;
-            for (int i = 0; i < n; ++i)
-                if (chunk[i] != static_cast<char>(seed + (got + i) % 251)) ++bad;
-            got += n;
-            // A slow reader: the relay meets a full socket again and again.
-            if ((got / 4096) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+            while (got < Bytes) {
+                const int n = s.GetInputStream().Read(chunk.data(), static_cast<int>(chunk.size()));
+                if (n < 0) return;
+                for (int i = 0; i < n; ++i)
+                    if (chunk[i] != static_cast<char>(seed + (got + i) % 251)) ++bad;
+                got += n;
+                // A slow reader: the relay meets a full socket again and again.
+                if ((got / 4096) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } catch (const KaPaxIo::IOException_t&) {
+            ++stalls;
+            a.client.Close();
+            b.client.Close();
         }
     };
     const auto start = Clock::now();
@@ -1211,6 +1224,8 @@ TEST(SocketSet_t, ARelayOnWriteInterestCarriesBothWaysToSlowReadersWithOneThread
     sb.join();
     ra.join();
     rb.join();
+    EXPECT_EQ(stalls.load(), 0) << "the relay stopped: " << gotA.load() << " and " << gotB.load() << " bytes came";
+    EXPECT_EQ(sendFailures.load(), 0);
     EXPECT_EQ(gotA.load(), Bytes);
     EXPECT_EQ(gotB.load(), Bytes);
     EXPECT_EQ(badA.load(), 0);

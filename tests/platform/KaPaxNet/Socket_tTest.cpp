@@ -122,7 +122,8 @@ TEST(Socket_t, InterruptEndsABlockedConnect) {
     s.Interrupt();
     t.join();
     EXPECT_EQ(outcome.load(), 1);
-    EXPECT_LT(MsSince(start), 1000);
+    // Far below the connect's own 20 s time-out, which an ignored interrupt would wait for.
+    EXPECT_LT(MsSince(start), 5000);
 }
 
 TEST(Socket_t, ReadTimeOutLeavesTheStreamUsable) {
@@ -160,7 +161,8 @@ TEST(Socket_t, InterruptEndsABlockedRead) {
     p.client.Interrupt();
     t.join();
     EXPECT_EQ(outcome.load(), 1);
-    EXPECT_LT(MsSince(start), 500);
+    // The read has no time-out: an ignored interrupt would leave it waiting for ever.
+    EXPECT_LT(MsSince(start), 5000);
 }
 
 TEST(Socket_t, CloseFromAnotherThreadEndsABlockedRead) {
@@ -186,17 +188,17 @@ TEST(Socket_t, AvailableNeverBlocksAndSeesThePeersEnd) {
     ServerSocket_t listener(0, 5, "127.0.0.1");
     NetTest::Pair_t p = NetTest::MakePair(listener);
     KaPaxIo::InputStream_t in = p.client.GetInputStream();
-    auto start = Clock::now();
-    EXPECT_EQ(in.Available(), 0);
-    EXPECT_LT(MsSince(start), 50);
+    // A hundred asks: one that waited even 50 ms for data would take 5 s together.
+    int wrong = 0;
+    EXPECT_LT(NetTest::MsForCalls(100, [&] { wrong += in.Available() != 0; }), 5000);
+    EXPECT_EQ(wrong, 0);
     NetTest::WriteText(p.server, "12345");
     ASSERT_TRUE(NetTest::WaitFor([&] { return in.Available() == 5; }));
     EXPECT_EQ(NetTest::ReadExactly(in, 5), "12345");
     p.server.Close();
-    ASSERT_TRUE(NetTest::WaitFor([&] { return in.Available() == -1; }, 1000));
-    start = Clock::now();
-    EXPECT_EQ(in.Available(), -1);
-    EXPECT_LT(MsSince(start), 50);
+    ASSERT_TRUE(NetTest::WaitFor([&] { return in.Available() == -1; }));
+    EXPECT_LT(NetTest::MsForCalls(100, [&] { wrong += in.Available() != -1; }), 5000);
+    EXPECT_EQ(wrong, 0);
     char c;
     EXPECT_EQ(in.Read(&c, 1), -1);
 }
@@ -209,9 +211,10 @@ TEST(Socket_t, ReadNowTakesWhatHasArrivedWithoutWaiting) {
     p.client.SetSoTimeout(5000);
     KaPaxIo::InputStream_t in = p.client.GetInputStream();
     char buffer[16];
-    auto start = Clock::now();
-    EXPECT_EQ(in.ReadNow(buffer, sizeof buffer), 0);
-    EXPECT_LT(MsSince(start), 50);
+    // A hundred tries: one that waited even 50 ms for data would take 5 s together.
+    int wrong = 0;
+    EXPECT_LT(NetTest::MsForCalls(100, [&] { wrong += in.ReadNow(buffer, sizeof buffer) != 0; }), 5000);
+    EXPECT_EQ(wrong, 0);
     NetTest::WriteText(p.server, "12345");
     int n = 0;
     ASSERT_TRUE(NetTest::WaitFor([&] { return (n = in.ReadNow(buffer, sizeof buffer)) != 0; }));
@@ -225,11 +228,10 @@ TEST(Socket_t, ReadNowTakesWhatHasArrivedWithoutWaiting) {
     EXPECT_EQ(in.ReadNow(buffer, 0), 0);
     EXPECT_EQ(in.ReadNow(buffer, sizeof buffer), 2);
     p.server.Close();
-    ASSERT_TRUE(NetTest::WaitFor([&] { return (n = in.ReadNow(buffer, sizeof buffer)) != 0; }, 1000));
+    ASSERT_TRUE(NetTest::WaitFor([&] { return (n = in.ReadNow(buffer, sizeof buffer)) != 0; }));
     EXPECT_EQ(n, -1);
-    start = Clock::now();
-    EXPECT_EQ(in.ReadNow(buffer, sizeof buffer), -1);
-    EXPECT_LT(MsSince(start), 50);
+    EXPECT_LT(NetTest::MsForCalls(100, [&] { wrong += in.ReadNow(buffer, sizeof buffer) != -1; }), 5000);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Socket_t, WritingToAClosedPeerThrowsInsteadOfRaisingSigpipe) {

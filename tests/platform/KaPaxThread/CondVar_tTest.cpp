@@ -34,9 +34,12 @@ TEST(CondVarTest, ZeroTimeOutReturnsAtOnce) {
     Mutex_t m;
     CondVar_t cv;
     MutexLock_t lock(m);
+    // A hundred calls: one that waited even 50 ms would take 5 s together.
+    int woken = 0;
     auto start = Clock::now();
-    EXPECT_FALSE(cv.Wait(m, 0));
-    EXPECT_LT(MsSince(start), 500);
+    for (int i = 0; i < 100; ++i) woken += cv.Wait(m, 0);
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(woken, 0);
 }
 
 TEST(CondVarTest, SignalWakesATimedWaiter) {

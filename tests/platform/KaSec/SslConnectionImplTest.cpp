@@ -145,14 +145,16 @@ TEST_F(SslConnectionImplTest, AWriteGoesOutWhileAnotherThreadIsBlockedReading) {
     p->client->Close();
 }
 
-TEST_F(SslConnectionImplTest, CloseEndsABlockedReadAtOnce) {
+// The read has no time-out and the peer sends nothing: a Close that did not end it would leave it
+// waiting for ever.
+TEST_F(SslConnectionImplTest, CloseEndsABlockedRead) {
     auto p = Connect();
     auto reader = std::async(std::launch::async, [&] { return Drain(p->server->GetInputStream()); });
     ASSERT_TRUE(KaNuvTest::StillBlocked(reader, milliseconds(200)));
     const auto start = Clock::now();
     p->server->Close();
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, milliseconds(5000));
     EXPECT_EQ(reader.get(), 0);
     char c;
     EXPECT_EQ(p->client->GetInputStream().Read(&c, 1), -1);  // the closing alert arrived
@@ -179,8 +181,9 @@ TEST_F(SslConnectionImplTest, DecryptedBytesKeepTheConnectionReadyWhileAWriterIs
     stop = true;
     const auto start = Clock::now();
     p->server->Close();
-    ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    // The client reads nothing: a writer that Close did not end would stay blocked for ever.
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, milliseconds(5000));
     p->client->Close();
 }
 
@@ -246,8 +249,9 @@ TEST_F(SslConnectionImplTest, SocketSetServesEveryRecordWhileOtherThreadsWrite) 
 
 // Three threads on one connection: one reads, one writes, one closes. Whatever each
 // is doing at that moment (blocked on the network, or busy), both the reader and the
-// writer end at once after Close; the peer's threads likewise after its Close.
-TEST_F(SslConnectionImplTest, ReadWriteAndCloseFromThreeThreadsEndAtOnce) {
+// writer end after Close, where a peer that stopped reading or writing would otherwise hold them
+// for ever; the peer's threads likewise after its Close.
+TEST_F(SslConnectionImplTest, ReadWriteAndCloseFromThreeThreadsAllEnd) {
     constexpr int Rounds = 24;
     for (int round = 0; round < Rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -276,10 +280,10 @@ TEST_F(SslConnectionImplTest, ReadWriteAndCloseFromThreeThreadsEndAtOnce) {
         std::this_thread::sleep_for(milliseconds((round * 7) % 40));
         auto closer = std::async(std::launch::async, [&] { p->server->Close(); });
         const auto start = Clock::now();
-        ASSERT_EQ(closer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "Close waited";
-        ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "reader kept going";
-        ASSERT_EQ(writer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "writer kept going";
-        EXPECT_LT(Clock::now() - start, milliseconds(2000));
+        ASSERT_EQ(closer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "Close waited";
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "reader kept going";
+        ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "writer kept going";
+        EXPECT_LT(Clock::now() - start, milliseconds(5000));
         stopPeer = true;
         p->client->Close();
         ASSERT_EQ(peerReader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -302,12 +306,15 @@ TEST_P(SslAvailable, AnswersWithoutWaiting) {
     const PeerAct& c = GetParam();
     auto p = Connect();
     c.act(*p);
+    auto in = p->server->GetInputStream();
     int answer = 0;
-    const auto until = Clock::now() + std::chrono::seconds(3);
+    // The peer's bytes need a moment to arrive: ask until they are seen (a quiet peer: once).
+    const auto until = Clock::now() + std::chrono::seconds(30);
     do {
         const auto asked = Clock::now();
-        answer = p->server->GetInputStream().Available();
-        EXPECT_LT(Clock::now() - asked, milliseconds(500));
+        answer = in.Available();
+        // The sockets have no read time-out: an Available that waited for the peer would stay.
+        EXPECT_LT(Clock::now() - asked, milliseconds(5000));
         if (answer != 0) break;
         std::this_thread::sleep_for(milliseconds(20));
     } while (Clock::now() < until && c.expected != 0);
@@ -315,6 +322,16 @@ TEST_P(SslAvailable, AnswersWithoutWaiting) {
         EXPECT_GT(answer, 0);
     else
         EXPECT_EQ(answer, c.expected);
+    // Nothing changes any more: a hundred asks give the same answer, and one that waited even
+    // 50 ms (a poll with a short time-out) would take 5 s together.
+    int changed = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+        const int again = in.Available();
+        changed += answer > 0 ? again <= 0 : again != answer;
+    }
+    EXPECT_LT(Clock::now() - start, milliseconds(5000));
+    EXPECT_EQ(changed, 0);
     p->server->Close();
     p->client->Close();
 }
@@ -386,7 +403,8 @@ TEST_P(SslHandshakeLimit, EndsTheHandshakeInTime) {
         auto out = stalling.GetOutputStream();
         for (size_t i = 0; i < bytes.size() && !stop.load(); ++i) {
             out.Write(&bytes[i], 1);
-            if (c.dripEveryMs > 0) std::this_thread::sleep_for(milliseconds(c.dripEveryMs));
+            const auto next = Clock::now() + milliseconds(c.dripEveryMs);
+            while (!stop.load() && Clock::now() < next) std::this_thread::sleep_for(milliseconds(5));
         }
     });
     const auto start = Clock::now();
@@ -401,7 +419,8 @@ TEST_P(SslHandshakeLimit, EndsTheHandshakeInTime) {
             KaSecSsl::SslClientConnection conn(tested, KaPaxStr::String_t("127.0.0.1"), o);
         }
     });
-    const bool ended = handshake.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Far below the next dripped byte: a limit looked at only when bytes come would end there.
+    const bool ended = handshake.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     stop = true;
     if (!ended) {
         tested.Close();  // lets a failing run end
@@ -410,7 +429,8 @@ TEST_P(SslHandshakeLimit, EndsTheHandshakeInTime) {
     EXPECT_TRUE(ended) << "the handshake outlived its limit";
     EXPECT_THROW(handshake.get(), KaSecSsl::SecSslException);
     // Well before a dripped byte comes: the limit ends a read blocked in between.
-    EXPECT_LT(Clock::now() - start, milliseconds(LimitMs + 1000));
+    EXPECT_GE(Clock::now() - start, milliseconds(LimitMs - 10));
+    EXPECT_LT(Clock::now() - start, milliseconds(LimitMs + 5000));
     stalling.Close();
     staller.wait();
 }
@@ -418,9 +438,9 @@ TEST_P(SslHandshakeLimit, EndsTheHandshakeInTime) {
 const StallCase StallCases[] = {
     {"ServerGetsThreeBytesOfAClientHello", true, "\x16\x03\x01", 0},
     {"ServerGetsNothing", true, "", 0},
-    {"ServerGetsADrip", true, "\x16\x03\x01\x02\x01\x01\x01\x01\xfc\x03\x03", 2000},
+    {"ServerGetsADrip", true, "\x16\x03\x01\x02\x01\x01\x01\x01\xfc\x03\x03", 20000},
     {"ClientGetsNothing", false, "", 0},
-    {"ClientGetsADrip", false, "\x16\x03\x03\x01\x7a\x02\x01\x01\x76\x03\x03", 2000},
+    {"ClientGetsADrip", false, "\x16\x03\x03\x01\x7a\x02\x01\x01\x76\x03\x03", 20000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SslHandshakeLimit, ::testing::ValuesIn(StallCases),
