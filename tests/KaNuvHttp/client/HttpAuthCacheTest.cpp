@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 #include "KaNuvHttp/client/HttpAuthCache.h"
+#include "support/CpuTime.h"
 
 using KaNuvHttp::HttpAuthCache;
 using KaNuvHttp::HttpMethod;
@@ -176,26 +177,40 @@ TEST(HttpAuthCache, AChallengeTooLargeIsNotKeptAndEndsTheOlderOne) {
     EXPECT_TRUE(Look(cache, HttpMethod::GET, place.c_str()).found);
 }
 
-// A store costs about a map lookup whatever the cache holds: many stores of distinct, long nonces
-// finish at once (the loop is bounded in time, so a slow cache fails instead of hanging).
-TEST(HttpAuthCache, StoresOfManyLongNoncesStayCheap) {
-    constexpr int Stores = 5000;
-    constexpr long long BudgetMs = 10000;
-    HttpAuthCache cache;
+// A store costs about a map lookup whatever the cache holds: stores of distinct, long nonces into a
+// full cache cost no more than stores into an empty one. A block's cost is the calling thread's
+// processor time, which other work on the machine does not lengthen, and the cheapest of several
+// blocks stands for each side, so that one slowed block (a cache miss, a page fault) decides nothing.
+// A full cache also drops its oldest entry at each store; a cache that looked through its entries at
+// each store would make the full side cost ten times the empty side or more.
+TEST(HttpAuthCache, StoresIntoAFullCacheCostWhatStoresIntoAnEmptyOneCost) {
+    constexpr int Block = 64;
+    constexpr int Rounds = 5;
     const std::string filler(4000, 'q');
-    const auto start = std::chrono::steady_clock::now();
-    auto elapsedMs = [&start] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    int next = 0;
+    auto store = [&](HttpAuthCache& cache, int count) {
+        const auto start = KaNuvTest::ThreadCpuTime();
+        for (const int end = next + count; next < end; ++next) {
+            const std::string uri = "http://h:1/p" + std::to_string(next) + "/x";
+            const std::string nonce = std::to_string(next) + filler;
+            cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", nonce.c_str(), "", "auth");
+            cache.NextNonceCount(nonce.c_str());
+        }
+        return KaNuvTest::ThreadCpuTime() - start;
     };
-    int done = 0;
-    for (; done < Stores && elapsedMs() < BudgetMs; ++done) {
-        const std::string uri = "http://h:1/p" + std::to_string(done) + "/x";
-        const std::string nonce = std::to_string(done) + filler;
-        cache.Store(HttpMethod::GET, URI_t(uri.c_str()), "R", nonce.c_str(), "", "auth");
-        cache.NextNonceCount(nonce.c_str());
+    std::chrono::nanoseconds empty = std::chrono::hours(1);
+    std::chrono::nanoseconds full = std::chrono::hours(1);
+    for (int round = 0; round < Rounds; ++round) {
+        HttpAuthCache cache;
+        empty = std::min(empty, store(cache, Block));
+        // Each store keeps two entries (the place and its directory): this fills the cache and more.
+        store(cache, HttpAuthCache::MaxEntries);
+        ASSERT_EQ(cache.GetCount(), HttpAuthCache::MaxEntries);
+        full = std::min(full, store(cache, Block));
     }
-    EXPECT_EQ(done, Stores) << "stores done within " << BudgetMs << " ms";
-    EXPECT_LE(cache.GetCount(), HttpAuthCache::MaxEntries);
+    EXPECT_LE(full.count(), 4 * empty.count())
+        << "a block of " << Block << " stores: " << empty.count() / 1000 << " us into an empty cache, "
+        << full.count() / 1000 << " us into a full one";
 }
 
 // Requests of one client store, look up, count and purge at once while the bound drops the oldest
