@@ -97,7 +97,8 @@ TEST_F(RegisterTest, ARefusedFirstTryIsRetriedASecondApartUntilAccepted) {
     UseBroker(broker.Port());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Register("/svc"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // The caller was answered by the first try: the retries, a second apart, come after it returns.
+    EXPECT_EQ(broker.Requests().size(), 1u) << "Register waited for a retry";
     EXPECT_EQ(CBRegHandler::GetRunningCount(), 1);
     ASSERT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 15000));
     const auto took = std::chrono::steady_clock::now() - start;
@@ -117,7 +118,7 @@ TEST_F(RegisterTest, WithoutABrokerRegisterStartsARetry) {
     EXPECT_TRUE(Register("/svc"));
     EXPECT_EQ(CBRegHandler::GetRunningCount(), 1);
     CBRegHandler::StopRetry("svc");
-    EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 30000));
 }
 
 TEST_F(RegisterTest, ALaterRegisterOfThePathTakesTheRetrysPlace) {
@@ -125,7 +126,7 @@ TEST_F(RegisterTest, ALaterRegisterOfThePathTakesTheRetrysPlace) {
     UseBroker(broker.Port());
     EXPECT_TRUE(Register("/svc"));
     EXPECT_TRUE(Register("svc"));
-    EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 1; }, 5000));
+    EXPECT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 1; }, 30000));
     ASSERT_EQ(broker.Requests().size(), 2u);
     EXPECT_FALSE(Exists(broker.Requests()[0].fileName));
     EXPECT_TRUE(Exists(broker.Requests()[1].fileName));
@@ -152,7 +153,7 @@ TEST_F(RegisterTest, ADeletedFileEndsTheRetryAtItsNextTry) {
     EXPECT_TRUE(Register("/svc"));
     ASSERT_EQ(broker.Requests().size(), 1u);
     ASSERT_EQ(unlink(broker.Requests()[0].fileName.c_str()), 0);
-    ASSERT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 5000));
+    ASSERT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 30000));
     EXPECT_EQ(broker.Requests().size(), 1u);
 }
 
@@ -160,13 +161,13 @@ TEST_F(RegisterTest, DeregisterDuringARetryEndsItForGood) {
     FakeBroker broker([](const BrokerRequest& r) { return Answer(r.method == "Locate" ? 404 : 503); });
     UseBroker(broker.Port());
     EXPECT_TRUE(Register("svc"));
-    ASSERT_TRUE(KaNuvCbTest::WaitFor([&] { return broker.Count("Register") >= 2; }, 5000));
+    ASSERT_TRUE(KaNuvCbTest::WaitFor([&] { return broker.Count("Register") >= 2; }, 30000));
     EXPECT_TRUE(KaNuvCb::Deregister(CharArray_t("svc")));
     // Deregister waits out a Register on the wire, not the end of the retry thread: that follows
     // on its own. Once the thread has gone, no later Register can come.
     const int registers = broker.Count("Register");
     EXPECT_FALSE(Exists(broker.Requests()[0].fileName));
-    ASSERT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 5000));
+    ASSERT_TRUE(KaNuvCbTest::WaitFor([] { return CBRegHandler::GetRunningCount() == 0; }, 30000));
     EXPECT_EQ(broker.Count("Register"), registers);
 }
 

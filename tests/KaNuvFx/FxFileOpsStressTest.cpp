@@ -288,7 +288,7 @@ TEST_F(FxFileOpsStressTest, AppendsWhileTheirDirectoryIsSwappedForALinkKeepEvery
         });
         const auto end = std::chrono::steady_clock::now() + SwapTrialTime;
         for (int i = 0; i < SwapAppends && std::chrono::steady_clock::now() < end; ++i) {
-            char body[9];
+            char body[32];
             std::snprintf(body, sizeof body, "<%02d:%03d>", t, i);
             const KaNuvRpcTest::RawAnswer a =
                 Exchange(Put("/nuvfxserver/x?Append", body, {"Filename: " + KaNuvFxTest::Base64(name)}), false);
@@ -328,9 +328,11 @@ TEST_F(FxFileOpsStressTest, AppendsWhileTheirDirectoryIsSwappedForALinkKeepEvery
 }
 
 constexpr int HeldNameProbes = 16;
-// What an unrelated download may take while the probes of a held name come: far below the
-// probes' wait for the name.
-constexpr int UnrelatedAnswerMs = 2000;
+// By when, counted from the probes' sending, the answers that wait for nothing have come: a probe
+// that waits for the held name, or a download that waits for a thread such a probe holds, is
+// answered no sooner than PartialUploadWaitMs after the sending, however loaded the machine,
+// while anything else is answered well before this.
+constexpr int UnrelatedAnswerMs = KaNuvFx::FxFileOps::PartialUploadWaitMs - 1000;
 
 // A resumed upload that trickles holds its name; many probes of the name at once take no serving
 // thread beyond the bound: all but MaxPartialUploadWaiters are answered 409 at once, and a
@@ -376,10 +378,9 @@ TEST_F(FxFileOpsStressTest, ProbesOfAHeldNameLeaveTheServerServingOthers) {
     // the wait, when every probe holds a thread: the download is asked all the same).
     EXPECT_TRUE(KaNuvHttpTest::WaitFor(
         [&] { return quick409.load() + other.load() >= HeldNameProbes - KaNuvFx::FxFileOps::MaxPartialUploadWaiters; },
-        UnrelatedAnswerMs * 2));
-    const auto asked = std::chrono::steady_clock::now();
+        UnrelatedAnswerMs));
     const KaNuvRpcTest::RawAnswer unrelated = SlowExchange(Request("GET", "/nuvfxserver/other.bin"), AnswerWaitMs);
-    const auto took = std::chrono::steady_clock::now() - asked;
+    const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(unrelated.status, 200) << unrelated.head;
     EXPECT_LT(took, std::chrono::milliseconds(UnrelatedAnswerMs))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";

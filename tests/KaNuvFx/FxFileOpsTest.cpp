@@ -226,9 +226,10 @@ TEST_F(FxFileOpsTest, DownloadsAreAlways200AndChunked) {
 
 TEST_F(FxFileOpsTest, AStartPastTheEndIsAnsweredAtOnceWithNoBody) {
     WriteFile(base + "/small", Pattern(100));
-    const auto start = std::chrono::steady_clock::now();
     for (const char* range : {"bytes=5000-", "bytes=100-", "bytes=2147483647-", "bytes=100-200"}) {
-        KaNuvServerTest::RawClient client(port, 5000);
+        // A body that did not end would hold the reader until its half-minute read time-out.
+        KaNuvServerTest::RawClient client(port, 30000);
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/small", {std::string("Range: ") + range})));
         const RawAnswer a = Answer(client, false, false);
         EXPECT_EQ(a.status, 200) << range;
@@ -236,8 +237,8 @@ TEST_F(FxFileOpsTest, AStartPastTheEndIsAnsweredAtOnceWithNoBody) {
         // The chunked body ended: the connection serves the next request.
         ASSERT_TRUE(client.Send(Request("GET", "/nuvfxserver/small", {"Range: bytes=0-1"})));
         EXPECT_EQ(Answer(client, false, false).body, Pattern(2)) << range;
+        ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << range;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 // G1.

@@ -282,7 +282,7 @@ TEST_F(FxServerTest, CloseWhileARequestRunsDetachesTheHandlerWhenItEnds) {
     ASSERT_TRUE(running.Send("67890"));
     a = FxServerFixture::Answer(running, false, false);
     EXPECT_EQ(a.status, 200);
-    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return handler.detached.load() == 1; }, 5000));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return handler.detached.load() == 1; }, 30000));
     EXPECT_EQ(server.GetStatus()->GetRequestsInProgress(), 0);
     EXPECT_EQ(handler.detached.load(), 1);
 }

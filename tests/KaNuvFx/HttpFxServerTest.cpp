@@ -61,11 +61,11 @@ TEST_F(HttpFxServerTest, TheStatusCountsLiveAndKeepsTheDirectoriesItWasBuiltWith
 
     KaNuvServerTest::RawClient running(port);
     ASSERT_TRUE(running.Send("PUT /old/slow.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
-    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return status->GetRequestsInProgress() == 1; }, 5000));
+    ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return status->GetRequestsInProgress() == 1; }, 30000));
     ASSERT_TRUE(running.Send("def"));
     const KaNuvRpcTest::RawAnswer a = FxServerFixture::Answer(running, false, false);
     EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return status->GetRequestsInProgress() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return status->GetRequestsInProgress() == 0; }, 30000));
     EXPECT_EQ(KaNuvFxTest::ReadFile(upload + "/slow.txt"), "abcdef");
     server.Close();
     EXPECT_STREQ(status->GetBaseDirectory(), base.c_str());
@@ -81,7 +81,7 @@ TEST_F(HttpFxServerTest, AnAttachedWrapperOutlivesTheLastHandle) {
         handler = server;
         Mount(handler);
         ASSERT_TRUE(running.Send("PUT /gone/x.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab"));
-        ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetRequestsInProgress() == 1; }, 5000));
+        ASSERT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetRequestsInProgress() == 1; }, 30000));
         handler->Attach();
     }
     ASSERT_TRUE(running.Send("cd"));

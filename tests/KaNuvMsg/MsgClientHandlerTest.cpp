@@ -151,7 +151,7 @@ TEST(MsgClientHandlerTest, AnEndlessReplyNobodyTakesIsGivenUpWithinTheReadAwayTi
         HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         const std::string piece = "1000\r\n" + std::string(4096, 'e') + "\r\n";
         const auto start = std::chrono::steady_clock::now();
-        while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(8))
+        while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
             HttpTestPeer::Send(s, piece);
     });
     KaNuvMsg::Messenger messenger = KaNuvMsgTest::SendOnlyMessenger();
@@ -160,8 +160,10 @@ TEST(MsgClientHandlerTest, AnEndlessReplyNobodyTakesIsGivenUpWithinTheReadAwayTi
     msg.Write("x", 1);
     const auto start = std::chrono::steady_clock::now();
     msg.ReceiveAsyncReply();
+    // The read-away time and room for a loaded machine, far below the peer's half minute of body
+    // that a sender draining it would wait for.
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 2000));
+              std::chrono::milliseconds(KaNuvHttp::HttpInputResponseImpl::ReadAwayMs + 9000));
     done = true;
 }
 

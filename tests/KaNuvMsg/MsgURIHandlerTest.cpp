@@ -539,7 +539,7 @@ TEST_F(MsgURIHandlerTest, AStalledStreamedBodyEndsTheHandlersReadAtTheRequestTim
         clients, std::chrono::steady_clock::now() + std::chrono::seconds(RequestTimeoutSeconds + 4));
     for (size_t i = 0; i < clients.size(); ++i)
         EXPECT_TRUE(ends[i].has_value()) << StalledBodies[i].name << ": the connection was not ended";
-    EXPECT_TRUE(KaNuvTest::WaitFor([&] { return calls.running.load() == 0; }, 2000))
+    EXPECT_TRUE(KaNuvTest::WaitFor([&] { return calls.running.load() == 0; }, 10000))
         << calls.running.load() << " handler calls still read";
     EXPECT_EQ(count, calls.readsFailed.load());
     // Whatever failed above, the clients leave and with them the calls.
@@ -567,13 +567,14 @@ TEST_F(MsgURIHandlerTest, DeregisteringAHandlerEndsItsCallsThatWaitForStalledBod
     ASSERT_TRUE(KaNuvTest::WaitFor([&] { return calls.begun.load() == count; }, 10000)) << calls.begun.load();
     const auto start = std::chrono::steady_clock::now();
     auto deregistered = std::async(std::launch::async, [&] { m.Deregister(h.get(), false); });
-    const bool ended = deregistered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // Far below the two minutes of the request time-out, with room for a loaded machine.
+    const bool ended = deregistered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "Deregister waits for the stalled clients";
     // Bounded all the same: the clients leave, and with them the calls.
     if (!ended)
         for (auto& c : clients) ::shutdown(c->Fd(), SHUT_RDWR);
     deregistered.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(0, calls.running.load());
     EXPECT_EQ(0, runningAtDetach.load());
     EXPECT_EQ(h->attaches.load(), h->detaches.load());

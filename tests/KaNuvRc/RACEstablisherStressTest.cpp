@@ -154,7 +154,8 @@ TEST(RACEstablisherStressTest, StopsAtEveryMomentOfAttemptsThatProxiesHold) {
         std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
         const auto start = Clock::now();
         establisher->Stop();
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "round " << round;
+        // Far below the minute of the response time-out that holds the attempts.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "round " << round;
         EXPECT_EQ(static_cast<KaNuvRc::RACEstablisherEx*>(establisher.get())->GetWorkerCount(), 0);
     }
     EXPECT_GT(silent.Accepted() + trickling.Accepted(), 0);

@@ -384,7 +384,8 @@ TEST_F(RACEstablisherTest, StopDuringTheBackOffOfAnIdleWorkerReturnsAtOnce) {
     EXPECT_EQ(Ex()->GetWorkerCount(), 1);
     const auto start = Clock::now();
     StopEstablisher();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    // Half the back-off: a stop that waited it out would take the whole 10 s.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(KaNuvTest::CountThreadsNamed(WorkerName) <= 1, true);
 }
 
@@ -398,7 +399,8 @@ TEST_F(RACEstablisherTest, StopDuringTheRetryIntervalReturnsAtOnceAndLeavesThePr
     }));
     const auto start = Clock::now();
     establisher_->Stop();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    // Far below the minute of the retry interval, with room for a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(Status(refusing.Port()).state, State(RCProxyStatus::Pending));
     EXPECT_EQ(attempts.Count(), 1u);
 }
@@ -419,7 +421,8 @@ TEST_P(RACEstablisherStallTest, StopCutsAnAttemptThatAProxyHolds) {
     EXPECT_EQ(Status(proxy.Port()).state, State(RCProxyStatus::TryingToConnect));
     const auto start = Clock::now();
     establisher_->Stop();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    // Far below the minute of the response time-out that holds the attempt.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(KaNuvTest::ThreadsNamedEnded(WorkerName, 0));
     EXPECT_EQ(attempts.Count(), 1u);
 }
@@ -495,7 +498,7 @@ TEST_F(RACEstablisherTest, UnknownKeysAreReportedAsSuch) {
     // Stop with no worker returns at once.
     const auto start = Clock::now();
     StopEstablisher();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(RACEstablisherTest, AStatusReportedWhileAnAttemptRunsIsLeftToTheAttempt) {

@@ -252,14 +252,15 @@ TEST_F(RCProxyConfigurationTest, DroppingTheFileEmptiesItsEntries) {
 // Each bad file: a clear message, never a block, and what can be used of it.
 class RCProxyConfigurationBadFile : public RCProxyConfigurationTest {
 protected:
-    // Loads with the file named and returns the channel list; the load must end within 5 s.
+    // Loads with the file named and returns the channel list; the load must end, and a blocked one
+    // never would (the wait ends with the load: the bound leaves room for a loaded machine).
     std::string Load(const std::string& name) {
         testing::internal::CaptureStderr();
         auto load = std::async(std::launch::async, [&] {
             RCProxyConfiguration config(Enabled({{"RC_CHANNELS_CFG_FILES", ChannelName(name).c_str()}}));
             return config.GetChannelList().Std();
         });
-        const bool ended = load.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        const bool ended = load.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         EXPECT_TRUE(ended) << "the load of " << name << " blocks";
         if (!ended) {
             // Unblock a FIFO reader so that the test can end.

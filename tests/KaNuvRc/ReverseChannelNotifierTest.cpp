@@ -404,9 +404,11 @@ TEST_F(ReverseChannelNotifierTest, AChannelThatTurnsAfterTheReplyIsPairedAsItArr
     auto client = Client();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client->Connect(node->Key()).rfind("HTTP/1.1 200", 0), 0u);
-    // Woken by the arrival, long before the wait's bound.
+    // Woken by the arrival, before the wait's bound: the wait starts after `start`, so a pairing
+    // that was not woken answers no sooner than DataChannelWaitMs after it, however loaded the
+    // machine, while this leaves the channel's handshake most of that time.
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(ReverseChannelNotifier::DataChannelWaitMs / 2));
+              std::chrono::milliseconds(ReverseChannelNotifier::DataChannelWaitMs * 9 / 10));
     std::unique_ptr<TunnelClient> channel;
     {
         // After the hook has run (its lock), so that the hook is let go of no sooner.

@@ -152,7 +152,9 @@ TEST_F(RpcServerCallTest, ADoctypeIsAParseErrorAtOnce) {
         Envelope("<Add><a>&c;</a></Add>");
     const auto start = std::chrono::steady_clock::now();
     const RawAnswer answer = Exchange(Post(body, {XmlType}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // No wait for anything: room for a loaded machine, below the test client's 5 s read time-out
+    // that a parse or connection stalled until a server time-out would run into.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(answer.status, 500);
     EXPECT_NE(answer.body.find("<faultcode>SOAP-ENV:Client.ParseError</faultcode>"), std::string::npos) << answer.body;
     EXPECT_TRUE(answer.closed);

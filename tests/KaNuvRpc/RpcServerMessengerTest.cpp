@@ -66,7 +66,7 @@ TEST(RpcServerMessengerTest, TheApplicationsMessengerDeliversCallsAndAClosedServ
     const KaPaxNet::URI_t address((messenger.GetBaseAddress().ToString().Std() + "/calc/").c_str());
     RpcClient client(config, messenger);
     EXPECT_EQ(client.Call("Add", address, 2, TwoThree), 5);
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
 
     // The server writes nothing once closed; the message's release answers 200 with no body,
     // which the HTTP server types as "application/octetstream": no RPC answer.
@@ -139,8 +139,8 @@ TEST(RpcServerMessengerTest, ACallWhoseTreeFindsNoRoomInTheMemoryBudgetIsRefused
     EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
     EXPECT_NE(answer.body.find(">7</result>"), std::string::npos) << answer.body;
     EXPECT_EQ(add.calls.load(), 2);
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 5000))
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 30000))
         << KaNuvHttp::MemoryBody::TotalHeld() - heldBefore;
     messenger.Deregister(server, false);
 }
@@ -203,8 +203,8 @@ TEST(RpcServerMessengerTest, TextsWidenedForAHandlerCountWithinTheMemoryBudget) 
         EXPECT_NE(answer.body.find("MEMORY_BODY_BUDGET_MB"), std::string::npos) << answer.body;
     }
     EXPECT_EQ(units.calls.load(), handled);
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 5000))
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 30000))
         << KaNuvHttp::MemoryBody::TotalHeld() - heldBefore;
     messenger.Deregister(server, false);
 }

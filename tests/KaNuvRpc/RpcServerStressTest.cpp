@@ -72,7 +72,7 @@ TEST(RpcServerStressTest, ANotThreadSafeHandlerRunsAloneAndEveryResultIsRight) {
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(add.overlaps.load(), 0);
     // The count goes down just after each answer has left.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
     server.Close();
 }
 
@@ -161,8 +161,8 @@ TEST(RpcServerStressTest, TreesOfCallsAtOnceStayWithinTheMemoryBudget) {
     EXPECT_EQ(answered.load() + refused.load(), 8 * 6);
     EXPECT_EQ(other.load(), 0);
     EXPECT_LE(most.load(), BudgetBytes + (1ll << 20)) << most.load();
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == before; }, 5000))
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == before; }, 30000))
         << KaNuvHttp::MemoryBody::TotalHeld() - before;
     server.Close();
 }

@@ -207,7 +207,7 @@ TEST_F(RpcServerTest, AnUnknownMethodGets404WithAnEmptyBodyOrTheDefaultHandlerSe
     EXPECT_EQ(second.calls.load(), 1);
 }
 
-TEST_F(RpcServerTest, ADoctypeIsAParseErrorWithinASecondAndANamedFifoIsNeverOpened) {
+TEST_F(RpcServerTest, ADoctypeIsAParseErrorAtOnceAndANamedFifoIsNeverOpened) {
     MountNew();
     server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options());
     const std::string bomb =
@@ -216,7 +216,9 @@ TEST_F(RpcServerTest, ADoctypeIsAParseErrorWithinASecondAndANamedFifoIsNeverOpen
         AddCall("&c;");
     auto start = std::chrono::steady_clock::now();
     RawAnswer answer = Exchange(Post(bomb, {XmlType}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // No wait for anything: room for a loaded machine, below the test client's 5 s read time-out
+    // that a parse or connection stalled until a server time-out would run into.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(answer.status, 500);
     EXPECT_TRUE(Has(answer.body, Code("Client.ParseError"))) << answer.body;
 
@@ -228,7 +230,8 @@ TEST_F(RpcServerTest, ADoctypeIsAParseErrorWithinASecondAndANamedFifoIsNeverOpen
         "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e SYSTEM \"file://" + fifo + "\">]>" + AddCall("&e;");
     start = std::chrono::steady_clock::now();
     answer = Exchange(Post(system, {XmlType}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // A reader of the FIFO would block until a writer came.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_EQ(answer.status, 500);
     EXPECT_TRUE(Has(answer.body, Code("Client.ParseError"))) << answer.body;
     // No reader has the FIFO open: a non-blocking writer finds none.

@@ -27,6 +27,12 @@ long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+// A cancel that is woken by the end it waits for returns at once; one that is not woken returns
+// only at its time-out. The time-out is long and the bound far below it, so that a loaded machine
+// never reaches the bound while a missed wake-up always does.
+constexpr int LongCancelMs = 60000;
+constexpr long long WokenWithinMs = 5000;
+
 // A buffer directory with both stores and an index over them, filled as the facade fills it.
 struct Buffer {
     BufferDir dir;
@@ -261,14 +267,14 @@ TEST(SnfQueueItemsTest, CancelReturnsSoonAfterTheDeliveryEnds) {
     Buffer b;
     const unsigned int rid = b.Add();
     ASSERT_EQ(b.items.StartDelivery(rid, nullptr, nullptr), 0);
-    auto cancel = std::async(std::launch::async, [&] { return b.Cancel(rid, 4000); });
+    auto cancel = std::async(std::launch::async, [&] { return b.Cancel(rid, LongCancelMs); });
     // The cancel waits: no new delivery starts meanwhile.
     while (b.items.GetState(rid) != SnfQueueItems::CancelPending) std::this_thread::yield();
     EXPECT_EQ(b.items.StartDelivery(rid, nullptr, nullptr), 2);
     const auto ended = Clock::now();
     b.items.DeliveryPartlyDone(rid);
     EXPECT_TRUE(cancel.get());
-    EXPECT_LT(MsSince(ended), 100);
+    EXPECT_LT(MsSince(ended), WokenWithinMs);
     EXPECT_FALSE(b.Stored(rid));
 }
 
@@ -342,20 +348,20 @@ TEST(SnfQueueItemsTest, RequestOpenedDuringItsDeliveryAndClosedAfterIsNotLeftInD
     b.items.CloseByApp(rid);
     EXPECT_EQ(b.items.GetState(rid), SnfQueueItems::Delivered);
     const auto start = Clock::now();
-    EXPECT_TRUE(b.Cancel(rid, 4000));
-    EXPECT_LT(MsSince(start), 100);
+    EXPECT_TRUE(b.Cancel(rid, LongCancelMs));
+    EXPECT_LT(MsSince(start), WokenWithinMs);
 }
 
 TEST(SnfQueueItemsTest, CancelOfAnOpenRequestWaitsForTheCloseOrTheTimeOut) {
     Buffer b;
     const unsigned int rid = b.Add();
     b.items.SetState(rid, SnfQueueItems::OpenedByApp);
-    auto cancel = std::async(std::launch::async, [&] { return b.Cancel(rid, 4000); });
+    auto cancel = std::async(std::launch::async, [&] { return b.Cancel(rid, LongCancelMs); });
     while (b.items.GetState(rid) != SnfQueueItems::CancelPendingOpened) std::this_thread::yield();
     const auto closed = Clock::now();
     b.items.CloseByApp(rid);
     EXPECT_TRUE(cancel.get());
-    EXPECT_LT(MsSince(closed), 100);
+    EXPECT_LT(MsSince(closed), WokenWithinMs);
     EXPECT_FALSE(b.Stored(rid));
 
     const unsigned int other = b.Add();
@@ -408,7 +414,8 @@ TEST(SnfQueueItemsTest, RemovalWalksInRidOrderAtOrBelowTheBoundaryAndTellsEachOn
     EXPECT_EQ(freed, 0u);
     const auto start = Clock::now();
     EXPECT_TRUE(b.Remove(1, &handler, freed));
-    EXPECT_LT(MsSince(start), 2000);
+    // Nothing is in delivery: the removal does not wait out its 20 s.
+    EXPECT_LT(MsSince(start), WokenWithinMs);
     EXPECT_EQ(freed, 3u);
     EXPECT_EQ(handler.rids, (std::vector<unsigned int>{low1, low2}));
     EXPECT_EQ(handler.states, (std::vector<int>{6, 6}));

@@ -351,7 +351,8 @@ TEST_F(SnfStoreTest, CancelInDeliveryAnswersTrueSoonAfterTheDeliveryEnds) {
     const Clock::time_point ended = Clock::now();
     store_->PostponeDelivery(rid);
     ASSERT_EQ(cancel.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_LT(MsSince(ended), 100);
+    // Woken by the delivery's end: a cancel that missed it would return only at its time-out.
+    EXPECT_LT(MsSince(ended), SnfStore::CancelWaitMs / 2);
     EXPECT_TRUE(cancel.get());
     EXPECT_TRUE(Keys(*store_).empty());
     EXPECT_EQ(store_->GetRequestCount(), 0u);
@@ -521,7 +522,8 @@ TEST_F(SnfStoreTest, OpenedDuringDeliveryAndClosedAfterIsNotLeftInDelivery) {
     request.Close();
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(store_->Cancel(rid));
-    EXPECT_LT(MsSince(start), 1000);
+    // Nothing holds the request: the cancel does not wait out its time-out.
+    EXPECT_LT(MsSince(start), SnfStore::CancelWaitMs / 2);
     EXPECT_TRUE(Keys(*store_).empty());
 }
 

@@ -268,10 +268,10 @@ TEST_F(NuvbrokerTest, WithCertInstalledRegisterAndLocateGoOverTls) {
 
 TEST_F(NuvbrokerTest, ThreeRefusedRegistersAreRetriedAboutASecondApart) {
     StartBroker({"--fail-register", "3:500"});
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(Register("/svc"));
-    // The first try's refusal does not hold the caller.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The first try's refusal does not hold the caller: the retries, a second apart, come after
+    // it returned.
+    EXPECT_LE(Lines("Register").size(), 1u) << "Register waited for a retry";
     ASSERT_TRUE(WaitLines("Register", 4));
     const std::vector<std::string> lines = Lines("Register");
     ASSERT_EQ(lines.size(), 4u);

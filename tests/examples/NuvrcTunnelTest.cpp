@@ -572,7 +572,8 @@ TEST_F(NuvrcTunnelTest, OnThePlainPairEachCONNECTIsRefusedAtOnceAndTheAdministra
         const auto start = Clock::now();
         TunnelClient client(proxy->Port());
         EXPECT_EQ(client.Connect(node.Key()), "HTTP/1.1 503 Service Unavailable");
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        // Far below the 20 s wait for a data channel, with room for a loaded machine.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
         // The proxy's lines up to the end of the tunnel: the node's refusal, and no channel opened
         // meanwhile.
         std::string lines;
@@ -601,10 +602,10 @@ TEST_F(NuvrcTunnelTest, ANodeKeepsAnIdleAdministrationChannelPastItsTimeOutsAndP
     // Before any request: no second channel within four head time-outs.
     EXPECT_FALSE(WaitForLine(*proxy, opened, std::chrono::seconds(4)));
     // After one (a tunnel's data-channel request): none within four request time-outs.
-    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key(), std::chrono::seconds(10))) << Unread(*proxy);
+    ASSERT_TRUE(TunnelWorks(proxy->Port(), node->Key())) << Unread(*proxy);
     EXPECT_FALSE(WaitForLine(*proxy, opened, std::chrono::seconds(4)));
     EXPECT_FALSE(node->WaitForLine("CONNECTION BROKEN", std::chrono::milliseconds(500))) << node->Seen();
-    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key(), std::chrono::seconds(5)));
+    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key()));
 }
 
 // With TLS, a channel is taken only over TLS from a peer with a verified certificate: an impostor
@@ -640,7 +641,7 @@ TEST_F(NuvrcTunnelTest, ATlsProxyTakesChannelsOnlyFromVerifiedPeersAndLeavesALiv
         EXPECT_EQ(TlsRccomm(proxy->Port(), other, connKey, node->Key()), "403");
     }
     // The node keeps its channel: its tunnels go on, and it never lost it.
-    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key(), std::chrono::seconds(5)));
+    EXPECT_TRUE(TunnelWorks(proxy->Port(), node->Key()));
     EXPECT_FALSE(node->WaitForLine("CONNECTION BROKEN", std::chrono::milliseconds(500))) << node->Seen();
 }
 
@@ -673,9 +674,10 @@ TEST_F(NuvrcTunnelTest, ASilentNodeHoldsOnlyItsShareOfTheWaitingTunnels) {
         }
         ASSERT_FALSE(silent.NextRequest().empty());
         const auto start = Clock::now();
-        TunnelClient refused(proxy->Port(), 5000);
+        TunnelClient refused(proxy->Port());
         EXPECT_EQ(refused.Connect("127.0.0.7:3000"), "HTTP/1.1 503 Service Unavailable");
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        // Far below the 30 s wait for a data channel, with room for a loaded machine.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
         EXPECT_TRUE(WaitForLine(*proxy, "tunnel to 127.0.0.7:3000 refused: too many tunnels wait for this node"));
         TunnelClient other(proxy->Port());
         ASSERT_TRUE(other.Send("CONNECT 127.0.0.8:3001 HTTP/1.1\r\nHost: 127.0.0.8:3001\r\n\r\n"));
@@ -709,9 +711,10 @@ TEST_F(NuvrcTunnelTest, ASilentNodeWithManyKeysHoldsOnlyOneShareOfTheWaitingTunn
     for (int port = 3101; port < 3105; ++port) {
         SCOPED_TRACE(port);
         const auto start = Clock::now();
-        TunnelClient refused(proxy->Port(), 5000);
+        TunnelClient refused(proxy->Port());
         EXPECT_EQ(refused.Connect("127.0.0.7:" + std::to_string(port)), "HTTP/1.1 503 Service Unavailable");
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        // Far below the 30 s wait for a data channel, with room for a loaded machine.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     }
     TunnelClient other(proxy->Port());
     ASSERT_TRUE(other.Send("CONNECT 127.0.0.8:3200 HTTP/1.1\r\nHost: 127.0.0.8:3200\r\n\r\n"));

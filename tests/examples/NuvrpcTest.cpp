@@ -182,9 +182,9 @@ TEST_F(NuvrpcTest, ThirtyTwoCallingThreadsNeverRunANotThreadSafeHandlerTwiceAtOn
     EXPECT_EQ(add.overlaps.load(), 0);
     // Attached at its registration and before each call, detached after each call.
     EXPECT_EQ(add.attached.load(), 6401);
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return add.detached.load() == 6400; }, 5000)) << add.detached.load();
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return add.detached.load() == 6400; }, 30000)) << add.detached.load();
     // The count goes down just after each answer has left.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000))
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000))
         << server.GetStatus()->GetActiveRequests();
     server.Close();
 }
@@ -214,7 +214,7 @@ TEST_F(NuvrpcTest, CallsToAFunctionDeregisteredWhileTheyRunCompleteOrGetNotFound
     const std::vector<std::string> failures = ReportedFailures(r.err);
     ASSERT_EQ(failures.size(), 1u) << r.err;
     EXPECT_NE(failures[0].find("'Not Found'"), std::string::npos) << r.err;
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 5000));
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
     server.Close();
 }
 

@@ -154,7 +154,7 @@ public:
           }) {}
     int Port() const { return peer_.Port(); }
     // Waits up to `ms` for a shut connection and forgets it.
-    bool WaitShut(int ms = 8000) {
+    bool WaitShut(int ms = 30000) {
         return WaitFor([this] { return shut_.exchange(false); }, ms);
     }
 

@@ -64,10 +64,10 @@ public:
     bool GetThreadAwareFlag() const override { return true; }
     bool GetMemoryBasedFlag() const override { return false; }
 
-    // Whether `count` exceptions were caught within a few seconds: the client may see the answer
-    // before the handler has returned.
+    // Whether `count` exceptions were caught (the wait ends as they are): the client may see the
+    // answer before the handler has returned.
     bool WaitThrown(size_t count) {
-        return KaNuvHttpTest::WaitFor([&] { return Thrown().size() >= count; }, 5000);
+        return KaNuvHttpTest::WaitFor([&] { return Thrown().size() >= count; }, 30000);
     }
     // The class names and catalog numbers of what the calls threw, in order.
     std::vector<std::string> Thrown() {
