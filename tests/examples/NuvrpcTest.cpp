@@ -166,6 +166,14 @@ std::vector<std::string> ReportedFailures(const std::string& text) {
     return lines;
 }
 
+// Calls of the thirty-two threads: under a sanitizer, where each call costs many times more, a
+// quarter of them still lets two calls meet in the handler thousands of times over if they could.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int ThirtyTwoThreadsCalls = 1600;
+#else
+constexpr int ThirtyTwoThreadsCalls = 6400;
+#endif
+
 TEST_F(NuvrpcTest, ThirtyTwoCallingThreadsNeverRunANotThreadSafeHandlerTwiceAtOnce) {
     KaNuvServerTest::ConfigKeys keys;
     KaNuvRpcTest::SumHandler add;
@@ -174,15 +182,17 @@ TEST_F(NuvrpcTest, ThirtyTwoCallingThreadsNeverRunANotThreadSafeHandlerTwiceAtOn
     KaNuvRpc::RpcServer server = OwnServer();
     server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options().SetThreadSafe(false));
     const std::string url = server.GetAddress().ToString().c_str();
-    const ProcessResult r = Call({"--url", url, "-n", "6400", "-c", "32", "Add", "1", "2"}, LoadRunMs);
+    const ProcessResult r =
+        Call({"--url", url, "-n", std::to_string(ThirtyTwoThreadsCalls), "-c", "32", "Add", "1", "2"}, LoadRunMs);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("6400 calls in ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\nresults: 3 x 6400\n"), std::string::npos) << r.out;
-    EXPECT_EQ(add.calls.load(), 6400);
+    EXPECT_EQ(r.out.rfind(std::to_string(ThirtyTwoThreadsCalls) + " calls in ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nresults: 3 x " + std::to_string(ThirtyTwoThreadsCalls) + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(add.calls.load(), ThirtyTwoThreadsCalls);
     EXPECT_EQ(add.overlaps.load(), 0);
     // Attached at its registration and before each call, detached after each call.
-    EXPECT_EQ(add.attached.load(), 6401);
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return add.detached.load() == 6400; }, 30000)) << add.detached.load();
+    EXPECT_EQ(add.attached.load(), ThirtyTwoThreadsCalls + 1);
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return add.detached.load() == ThirtyTwoThreadsCalls; }, 30000))
+        << add.detached.load();
     // The count goes down just after each answer has left.
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000))
         << server.GetStatus()->GetActiveRequests();
