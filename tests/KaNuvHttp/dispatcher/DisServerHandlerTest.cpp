@@ -158,8 +158,23 @@ bool PortFree(int port) {
     return free;
 }
 
+// More than any answer these tests expect holds.
+constexpr size_t MaxAnswerBytes = 64 * 1024;
+
+// Sends a GET for `path` and reads until `expected` ends what came, the connection ends, its read
+// time-out passes or more than an expected answer has come: once a server is removed, another
+// program on the machine may listen on its port, and a long answer of its own must not keep a
+// client of these tests reading.
 bool Answered(RawClient& client, const std::string& path, const std::string& expected) {
-    return client.Send(Get(path)) && client.ReadUntil(expected).find(expected) != std::string::npos;
+    if (!client.Send(Get(path))) return false;
+    std::string got;
+    char c;
+    while (got.size() < MaxAnswerBytes && ::recv(client.Fd(), &c, 1, 0) == 1) {
+        got += c;
+        if (got.size() >= expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Sends `request` and reads until the connection closes: true when it closed without an answer of
