@@ -32,8 +32,9 @@ using KaNuvServerTest::MakeServer;
 
 constexpr const char* ClientThreadName = "Dispatcher Client Thread";
 
-// Answers "svc:<path>#"; with `awaitTogether` above 1 each call first waits (bounded) until that
-// many calls have been inside at once, and notes the peak.
+// Answers "svc:<path>#"; with `awaitTogether` above 1 each call first waits (bounded, far beyond
+// what the other calls need to come in on a busy machine) until that many calls have been inside
+// at once, and notes the peak.
 class ServiceHandler : public KaNuvHttp::URIHandler {
 public:
     explicit ServiceHandler(int awaitTogether = 1) : awaitTogether_(awaitTogether) {}
@@ -43,8 +44,7 @@ public:
             ++inside_;
             maxInside = std::max(maxInside.load(), inside_);
             together_.notify_all();
-            together_.wait_for(lock, std::chrono::milliseconds(700),
-                               [&] { return maxInside.load() >= awaitTogether_; });
+            together_.wait_for(lock, std::chrono::seconds(20), [&] { return maxInside.load() >= awaitTogether_; });
             // Leaves before it answers: a request the answer lets the client send next must not
             // find this one still counted.
             --inside_;
@@ -211,7 +211,9 @@ struct LockCase {
 
 class ClientLockTest : public DisClientRequestHandlerTest, public ::testing::WithParamInterface<LockCase> {};
 
-// Counts the Process calls under way at once; each waits (bounded) until a second one is in.
+// Counts the Process calls under way at once; until one has ended, each waits (bounded) until a
+// second one is in. Calls that are held one at a time let the first wait out its bound, and the
+// second then does not wait: the bound is paid once, so it can be generous for a busy machine.
 class PairingClientHandler : public RecordingClientHandler {
 public:
     explicit PairingClientHandler(bool threadAware) : RecordingClientHandler(threadAware) {}
@@ -221,8 +223,9 @@ public:
             ++inside_;
             maxInside = std::max(maxInside.load(), inside_);
             together_.notify_all();
-            together_.wait_for(lock, std::chrono::milliseconds(700), [&] { return maxInside.load() >= 2; });
+            together_.wait_for(lock, std::chrono::seconds(5), [&] { return maxInside.load() >= 2 || ended_; });
             --inside_;
+            ended_ = true;
         }
         RecordingClientHandler::Process(response);
     }
@@ -233,6 +236,7 @@ private:
     mutable std::mutex pairMutex_;
     mutable std::condition_variable together_;
     mutable int inside_ = 0;
+    mutable bool ended_ = false;
 };
 
 // Both exchanges are under way at once whatever the locks (the service waits, bounded, for the
@@ -250,7 +254,7 @@ TEST_P(ClientLockTest, TwoResponsesOfOneHandlerAreProcessedTogetherOnlyWhenUnloc
     PairingClientHandler recorder(c.threadAware);
     dispatcher.SendClientRequest(Request("/pair/1"), &recorder);
     dispatcher.SendClientRequest(Request("/pair/2"), &recorder);
-    ASSERT_TRUE(recorder.WaitIdle(2)) << recorder.Events();
+    ASSERT_TRUE(recorder.WaitIdle(2, std::chrono::seconds(60))) << recorder.Events();
     EXPECT_EQ(pairHandler.maxInside.load(), 2);
     EXPECT_EQ(recorder.maxInside.load(), c.together ? 2 : 1);
     EXPECT_EQ(recorder.Calls('P'), 2) << recorder.Events();

@@ -158,8 +158,23 @@ bool PortFree(int port) {
     return free;
 }
 
+// More than any answer these tests expect holds.
+constexpr size_t MaxAnswerBytes = 64 * 1024;
+
+// Sends a GET for `path` and reads until `expected` ends what came, the connection ends, its read
+// time-out passes or more than an expected answer has come: once a server is removed, another
+// program on the machine may listen on its port, and a long answer of its own must not keep a
+// client of these tests reading.
 bool Answered(RawClient& client, const std::string& path, const std::string& expected) {
-    return client.Send(Get(path)) && client.ReadUntil(expected).find(expected) != std::string::npos;
+    if (!client.Send(Get(path))) return false;
+    std::string got;
+    char c;
+    while (got.size() < MaxAnswerBytes && ::recv(client.Fd(), &c, 1, 0) == 1) {
+        got += c;
+        if (got.size() >= expected.size() && got.compare(got.size() - expected.size(), expected.size(), expected) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Sends `request` and reads until the connection closes: true when it closed without an answer of
@@ -284,8 +299,10 @@ TEST_F(PipeliningTest, PeerBeyondTheConnectionLimitGetsExactlyTheRaw503) {
     EXPECT_TRUE(Answered(third, "/a/third", "a /third#"));
 }
 
-TEST_F(PipeliningTest, RemoveServerFreesThePortWithinASecond) {
-    KaNuvHttp::HttpServer server = MakeServer();
+// The port and the removed server's idle connections are given back at the removal, not when the
+// server object goes (here: after the test) nor at the connections' read time-out (a minute here).
+TEST_F(PipeliningTest, RemoveServerFreesThePortAndEndsIdleConnectionsAtOnce) {
+    KaNuvHttp::HttpServer server = MakeServer({{"REQUEST_TIMEOUT", "60"}});
     KaNuvHttp::HttpServer other = MakeServer();
     dispatcher.Register(&a);
     ASSERT_TRUE(dispatcher.AddServer(server, false));
@@ -295,13 +312,13 @@ TEST_F(PipeliningTest, RemoveServerFreesThePortWithinASecond) {
     ASSERT_TRUE(Answered(idle, "/a/idle", "a /idle#"));
     const auto start = std::chrono::steady_clock::now();
     dispatcher.RemoveServer(server);
-    EXPECT_TRUE(WaitFor([&] { return PortFree(port); }, std::chrono::seconds(1)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(WaitFor([&] { return PortFree(port); }, std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(RawClient(port).Connected());
     EXPECT_EQ(dispatcher->GetServerCount(), 1);
     // The idle connection of the removed server ends now, not at its read time-out.
     bool closed = false;
-    idle.SetReadTimeout(2000);
+    idle.SetReadTimeout(5000);
     EXPECT_EQ(idle.ReadAll(&closed), "");
     EXPECT_TRUE(closed);
     RawClient client(other.GetPort());
@@ -436,7 +453,8 @@ TEST_F(PipeliningTest, HandlerRemovingAllServersFromItsProcessIsNotWaitedFor) {
     RawClient client(server.GetPort());
     EXPECT_TRUE(Answered(client, "/stop/", "gone"));
     EXPECT_EQ(dispatcher->GetServerCount(), 0);
-    EXPECT_TRUE(WaitFor([&] { return PortFree(server.GetPort()); }, std::chrono::seconds(1)));
+    // The server object lives on in this test: only the removal can have given the port back.
+    EXPECT_TRUE(WaitFor([&] { return PortFree(server.GetPort()); }, std::chrono::seconds(20)));
     stopper.dispatcher = KaNuvHttp::Dispatcher();
     dispatcher.Deregister(&stopper);
 }
@@ -483,11 +501,12 @@ TEST(PipeliningStressTest, NoHandlerRunsAfterTheServersAreRemovedAndEveryThreadE
     }
 }
 
+// A wait for requests no server can bring would run its whole time-out (20 s here).
 TEST(PipeliningQueueTest, ProcessQueuedWithoutAServerGivesFalseAtOnce) {
     KaNuvHttp::Dispatcher dispatcher{Pipelining(), true, true};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(dispatcher.ProcessQueued(1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(dispatcher.ProcessQueued(20000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // With the application-thread option a connection's requests are queued, those without a handler

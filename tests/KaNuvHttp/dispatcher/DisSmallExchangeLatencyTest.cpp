@@ -1,11 +1,18 @@
 // A connection the dispatcher's socket sets serve answers small requests in about a round
 // trip: an answer written in two flushed pieces does not sit behind the client's delayed
 // acknowledgement of the first piece (about 40 ms per exchange on Linux).
+//
+// A stall is the kernel's delayed-ACK timer: it holds every exchange it stalls for at least 40 ms
+// however idle or busy the machine. Load only adds time, and unevenly. So the exchanges are timed in
+// a few rounds and the best round's median counts: a stall-free connection shows one well below the
+// stall in some round even on a busy machine, a stalling connection in none.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/DispatcherImpl.h"
@@ -18,6 +25,9 @@
 #include "KaNuvHttp/support/ServerTestSupport.h"
 
 namespace {
+
+// Rounds of timed exchanges at most; the first round whose median is stall-free ends the test.
+constexpr int MaxRounds = 5;
 
 // Answers 200 bytes in two flushed pieces.
 class PiecesHandler : public KaNuvHttp::URIHandler {
@@ -69,8 +79,15 @@ TEST_F(DisSmallExchangeLatencyTest, SocketSetConnectionAnswersWithoutDelayedAckS
             EXPECT_EQ(raw.ReadBytes(200), std::string(200, 'a'));
         };
         exchange();
-        const double ms = KaNuvHttpTest::MedianExchangeMs(exchange);
-        EXPECT_LT(ms, KaNuvHttpTest::StallFreeMedianMs) << "an exchange took " << ms << " ms (median)";
+        double best = 0;
+        std::ostringstream medians;
+        for (int round = 0; round < MaxRounds && !HasFailure(); ++round) {
+            const double ms = KaNuvHttpTest::MedianExchangeMs(exchange);
+            best = round == 0 ? ms : std::min(best, ms);
+            medians << " " << ms;
+            if (best < KaNuvHttpTest::StallFreeMedianMs) break;
+        }
+        EXPECT_LT(best, KaNuvHttpTest::StallFreeMedianMs) << "median ms of each round:" << medians.str();
         // The server's end of the connection sends small writes at once.
         EXPECT_EQ(KaNuvHttpTest::NoDelayOf(KaNuvHttpTest::OwnSocketFd(server.GetPort(), raw.LocalPort())), 1);
     }

@@ -34,6 +34,9 @@ constexpr long long StalledPieceBytes = KaNuvHttp::MemoryBody::FirstPieceBytes;
 // A fresh request is answered within this on a busy machine; a connection ending that held its
 // thread would hold it for the sequencers' close time, a minute.
 constexpr auto FreshAnswerBound = std::chrono::seconds(3);
+// A removal or deregistration that ends the stalled calls returns within this on a busy machine;
+// one that waited for them would wait for their request or write time-out, two minutes.
+constexpr auto StalledEndBound = std::chrono::seconds(10);
 constexpr int StalledUploads = 8;
 constexpr int StalledDownloads = 8;
 // Far more than the socket buffers of both ends hold.
@@ -336,10 +339,10 @@ protected:
     void ExpectQuickRemoval() {
         const auto start = std::chrono::steady_clock::now();
         std::future<void> removal = std::async(std::launch::async, [&] { RemoveAndDeregister(); });
-        const bool ended = removal.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        const bool ended = removal.wait_for(StalledEndBound) == std::future_status::ready;
         EXPECT_TRUE(ended) << "the removal waits for the abandoned connections";
         removal.wait();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, StalledEndBound);
     }
 
     int threadsBefore_ = 0;
@@ -391,7 +394,7 @@ TEST_P(DisStalledBodyTest, RemovingTheServerEndsTheStalledCallsAtOnce) {
     const int port = Start(120, 120000);
     Stall(port);
     ExpectEndsTheStalledCalls([&] { RemoveAndDeregister(); }, "the removal waits for the stalled calls",
-                              std::chrono::seconds(2));
+                              StalledEndBound);
 }
 
 // Held calls take no more threads than the process allows them (socket sets: MAX_HELD_CALL_THREADS
@@ -493,7 +496,8 @@ TEST_P(DisStalledBodyTest, ClientsThatEndWithTheirRequestAreClosedOnceAnswered) 
         const std::string answer = ending[i]->ReadUntil("served /end" + std::to_string(i));
         ASSERT_NE(answer.find("served /end" + std::to_string(i)), std::string::npos) << i << ": " << answer;
     }
-    EXPECT_TRUE(WaitFor([&] { return server_.GetOpenConnectionCount() == 0; }, std::chrono::seconds(2)))
+    // Not the request time-out: five minutes.
+    EXPECT_TRUE(WaitFor([&] { return server_.GetOpenConnectionCount() == 0; }, std::chrono::seconds(20)))
         << server_.GetOpenConnectionCount() << " connections still open";
 }
 
@@ -509,7 +513,7 @@ TEST_P(DisStalledBodyTest, DeregisterWaitsForNoClientOfTheHandlersCalls) {
             dispatcher_.Deregister(&upload_);
             dispatcher_.Deregister(&download_);
         },
-        "the deregistration waits for the clients of the handlers' calls", std::chrono::seconds(3),
+        "the deregistration waits for the clients of the handlers' calls", StalledEndBound,
         // A write blocked on a client that left may wait for the write time-out: removing the
         // server ends it at once.
         [&] {

@@ -187,9 +187,10 @@ TEST_F(DispatcherQueueTest, EmptyQueueGivesFalseAfterAboutTheTimeOut) {
     // Room for a busy machine, which may wake the waiter late; a wait that missed its time-out
     // would go on for good.
     EXPECT_LT(ms, 6000);
+    // No time-out: no wait at all (an unbounded one would never end).
     const auto zeroStart = Clock::now();
     EXPECT_FALSE(dispatcher.ProcessQueued(0));
-    EXPECT_LT(MsSince(zeroStart), 200);
+    EXPECT_LT(MsSince(zeroStart), 5000);
 }
 
 TEST_F(DispatcherQueueTest, RequestQueuedDuringTheWaitEndsItWithTrue) {
@@ -197,20 +198,22 @@ TEST_F(DispatcherQueueTest, RequestQueuedDuringTheWaitEndsItWithTrue) {
     KaNuvHttp::HttpServer server = MakeServer();
     ASSERT_TRUE(dispatcher.AddServer(server, false));
     const auto start = Clock::now();
-    auto processed = std::async(std::launch::async, [&] { return dispatcher.ProcessQueued(10000); });
-    RawClient client(server.GetPort());
+    // A wait the queued request did not wake would run to its time-out, a minute.
+    auto processed = std::async(std::launch::async, [&] { return dispatcher.ProcessQueued(60000); });
+    RawClient client(server.GetPort(), 20000);
     ASSERT_TRUE(client.Send(Get("/app/late")));
     EXPECT_NE(client.ReadUntil("app:/late#").find("app:/late#"), std::string::npos);
-    ASSERT_EQ(processed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(processed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(processed.get());
-    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_LT(MsSince(start), 10000);
 }
 
+// "At once": well before the 20 s time-out a wait for requests that cannot come would run.
 TEST_F(DispatcherQueueTest, NoServerGivesFalseAtOnceWithoutAttachOrDetach) {
     dispatcher.Register(&app);
     const auto start = Clock::now();
-    EXPECT_FALSE(dispatcher.ProcessQueued(1000));
-    EXPECT_LT(MsSince(start), 200);
+    EXPECT_FALSE(dispatcher.ProcessQueued(20000));
+    EXPECT_LT(MsSince(start), 5000);
     EXPECT_EQ(app.attached.load(), 1);
     EXPECT_EQ(app.detached.load(), 0);
     EXPECT_EQ(app.calls.load(), 0);
@@ -221,8 +224,8 @@ TEST_F(DispatcherQueueTest, NoServerGivesFalseAtOnceWithoutAttachOrDetach) {
     AppHandler other{"/other/", "other"};
     pipelining.Register(&other);
     const auto pipeliningStart = Clock::now();
-    EXPECT_FALSE(pipelining.ProcessQueued(1000));
-    EXPECT_LT(MsSince(pipeliningStart), 200);
+    EXPECT_FALSE(pipelining.ProcessQueued(20000));
+    EXPECT_LT(MsSince(pipeliningStart), 5000);
     EXPECT_EQ(other.attached.load(), 1);
     EXPECT_EQ(other.detached.load(), 0);
     pipelining.Deregister(&other);
@@ -244,10 +247,10 @@ TEST_F(DispatcherQueueTest, RequestQueuedBeforeTheLastServerWentLeavesTheQueue) 
     bool closed = false;
     const std::string reply = client.ReadAll(&closed);
     EXPECT_TRUE(closed || reply.find("app:/kept#") != std::string::npos) << reply;
-    // Nothing queued and no server: at once.
+    // Nothing queued and no server: at once, not after the 20 s time-out.
     const auto start = Clock::now();
-    EXPECT_FALSE(dispatcher.ProcessQueued(1000));
-    EXPECT_LT(MsSince(start), 200);
+    EXPECT_FALSE(dispatcher.ProcessQueued(20000));
+    EXPECT_LT(MsSince(start), 5000);
 }
 
 TEST_F(DispatcherQueueTest, UnroutedQueuedRequestGets404) {

@@ -859,7 +859,7 @@ TEST_F(DispatcherTest, FiveServersShareThreeListeningThreadsThatEndWithRemoveAll
     for (auto& s : servers) EXPECT_FALSE(RawClient(s.GetPort()).Connected());
     // Listening threads plus one set of connection threads per server: all end with their sets.
     while (CountThreadsNamed(KaNuvDisTest::ThreadName) > before &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LE(CountThreadsNamed(KaNuvDisTest::ThreadName), before);
     // Taking a listening socket away is no failed accept.

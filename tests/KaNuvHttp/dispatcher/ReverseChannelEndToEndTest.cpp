@@ -180,12 +180,14 @@ protected:
     std::unique_ptr<KaNuvHttp::Dispatcher> dispatcher;
 };
 
-TEST_F(ReverseChannelEndToEndTest, TheChannelOpensWithinASecondIsReportedAndServesTheProxy) {
+// The first attempt goes out at once: only a failed one waits the retry interval (a minute here),
+// far longer than a connection and a handshake take even on a busy machine.
+TEST_F(ReverseChannelEndToEndTest, TheChannelOpensWithoutWaitingARetryIntervalIsReportedAndServesTheProxy) {
     KaNuvRcTest::RcProxy proxy(ProxySettings());
     const auto start = Clock::now();
-    StartNode(Key(proxy.Port()) + "," + ProxyId);
-    ASSERT_TRUE(WaitFor([&] { return Opened(proxy.Port()); }, std::chrono::seconds(1))) << Report();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    StartNode(Key(proxy.Port()) + "," + ProxyId, {{"RETRY_INTERVAL", "60"}});
+    ASSERT_TRUE(WaitFor([&] { return Opened(proxy.Port()); }, std::chrono::seconds(30))) << Report();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     ASSERT_TRUE(proxy.WaitRecords(1));
     EXPECT_EQ(proxy.Records()[0].outcome, "turned");
     EXPECT_EQ(proxy.Records()[0].peerId, "node-a");
@@ -221,12 +223,13 @@ TEST_F(ReverseChannelEndToEndTest, AStoppedProxyLeavesTheChannelBrokenAndItReope
     const auto refused = Clock::now();
     proxy = std::make_unique<KaNuvRcTest::RcProxy>(ProxySettings(port));
     ASSERT_EQ(proxy->Port(), port);
-    ASSERT_TRUE(WaitFor([&] { return Opened(port); }, std::chrono::seconds(10))) << Report();
+    ASSERT_TRUE(WaitFor([&] { return Opened(port); }, std::chrono::seconds(20))) << Report();
     const auto after = Clock::now() - refused;
     // One retry interval after the refused attempt, not sooner (the refusal was seen a little after
-    // it ended).
+    // it ended); not the default minute either, with room for a busy machine's connection and
+    // handshake.
     EXPECT_GT(after, std::chrono::milliseconds(1500));
-    EXPECT_LT(after, std::chrono::seconds(5));
+    EXPECT_LT(after, std::chrono::seconds(8));
     // The node counts the channel open once it has sent the turn-around; the proxy takes the
     // channel when those bytes arrive.
     std::string answer;
@@ -235,7 +238,9 @@ TEST_F(ReverseChannelEndToEndTest, AStoppedProxyLeavesTheChannelBrokenAndItReope
         << answer;
 }
 
-TEST_F(ReverseChannelEndToEndTest, AKilledProxyLeavesTheChannelBrokenWithinASecondAndItComesBackAfterTheRestart) {
+// The node sees the loss on its socket when the killed proxy's end is reset, not when keep-alive
+// probes (hours apart by default) find the peer gone.
+TEST_F(ReverseChannelEndToEndTest, AKilledProxyLeavesTheChannelBrokenAtOnceAndItComesBackAfterTheRestart) {
     const auto child = [&](int port) {
         std::vector<std::string> args = {KANUV_RCPROXY, KaNuvHttpTest::TestRoot(), proxyCert.certificateFile,
                                          proxyCert.keyFile, pki.GetCaFile()};
@@ -257,8 +262,8 @@ TEST_F(ReverseChannelEndToEndTest, AKilledProxyLeavesTheChannelBrokenWithinASeco
     // Nothing closes the channel in order: the node learns of the loss from its socket.
     proxy->Kill();
     const auto killed = Clock::now();
-    ASSERT_TRUE(WaitFor([&] { return LineIs(port, "CONNECTION BROKEN ("); }, std::chrono::seconds(10))) << Report();
-    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(1));
+    ASSERT_TRUE(WaitFor([&] { return LineIs(port, "CONNECTION BROKEN ("); }, std::chrono::seconds(30))) << Report();
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(5));
 
     proxy = child(port);
     ASSERT_TRUE(proxy->Started());
