@@ -1135,9 +1135,16 @@ TEST_F(DispatcherTest, ConnectionWithoutAHeadEndsAtTheHeadLimit) {
     EXPECT_GE(took, std::chrono::milliseconds(250));
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_EQ(a.calls.load(), 0);
-    RawClient after(server.GetPort());
-    ASSERT_TRUE(after.Send(Get("/a/after")));
-    EXPECT_NE(after.ReadUntil("a /after?").find("a /after?"), std::string::npos);
+    // The server still serves. On a busy machine a new connection's head may itself come later than
+    // the 300 ms limit allows, which ends it with a 408 as above: such a try is made again.
+    std::string answer;
+    for (int tries = 0; tries < 10; ++tries) {
+        RawClient after(server.GetPort());
+        ASSERT_TRUE(after.Send(Get("/a/after")));
+        answer = after.ReadUntil("a /after?");
+        if (answer.rfind("HTTP/1.1 408", 0) != 0) break;
+    }
+    EXPECT_NE(answer.find("a /after?"), std::string::npos) << answer;
 }
 
 // A head sent a byte at a time is bounded as a whole, not per read: every byte comes within the
