@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <alloca.h>
@@ -8,9 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 #include "KaPaxIo/BufferedInputStream_t.h"
+#include "KaPaxNet/SocketDescriptor_t.h"
+#include "KaPaxNet/SocketImpl_t.h"
 #include "KaPaxNet/SocketSet_t.h"
 #include "NetTestUtil.h"
 #include "SetWaiters.h"
@@ -1115,6 +1122,7 @@ public:
     void Link(RelayHandler_t* partner) { partner_ = partner; }
     void Process(KaPaxIo::Connection_t&) override {
         if (busy_.exchange(true)) ++overlaps;
+        ++processes;
         partner_->PushTo();
         std::lock_guard<std::mutex> lock(mutex_);
         while (pos_ == len_ && !held_) {
@@ -1143,7 +1151,14 @@ public:
             set_.WatchWritable(other_);
         }
     }
+    // What the handler holds, for the failure message of a relay that stopped.
+    std::string State() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::to_string(processes.load()) + " calls, " + (held_ ? "holding " : "not holding ") +
+               std::to_string(len_ - pos_) + " bytes";
+    }
     std::atomic<int> overlaps{0};
+    std::atomic<long long> processes{0};
 
 private:
     void Drain() {
@@ -1164,6 +1179,34 @@ private:
     bool held_ = false;
     std::atomic<bool> busy_{false};
 };
+
+// One end of a relayed connection as the system sees it: what a poll reports, the bytes queued
+// each way, and the connection's retransmission and window-probe state. A relay that stopped in
+// the set leaves input or room that no Process took; one that stopped in the connection leaves
+// bytes waiting for a retransmission or a probe of a closed window.
+std::string EndState(const Socket_t& s) {
+    const KaPaxRef::Ref_t<SocketDescriptor_t> d = s.GetSocketImpl()->GetDescriptor();
+    if (!d) return "not connected";
+    SocketDescriptor_t::Use_t use(*d);
+    if (!use) return "closed";
+    pollfd p{use.Fd(), POLLIN | POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 0);
+    int in = -1, out = -1;
+    (void)::ioctl(use.Fd(), FIONREAD, &in);
+    (void)::ioctl(use.Fd(), TIOCOUTQ, &out);
+    tcp_info t{};
+    socklen_t size = sizeof t;
+    const bool info = ::getsockopt(use.Fd(), IPPROTO_TCP, TCP_INFO, &t, &size) == 0;
+    std::string r = std::string(ready > 0 && (p.revents & POLLIN) ? "readable" : "not readable") +
+                    (ready > 0 && (p.revents & POLLOUT) ? ", writable" : ", not writable") + ", " + std::to_string(in) +
+                    " bytes in, " + std::to_string(out) + " out";
+    if (info)
+        r += ", rto " + std::to_string(t.tcpi_rto / 1000) + " ms, backoff " + std::to_string(t.tcpi_backoff) +
+             ", probes " + std::to_string(t.tcpi_probes) + ", retransmits " + std::to_string(t.tcpi_retransmits) +
+             " (" + std::to_string(t.tcpi_total_retrans) + " in all), unacked " + std::to_string(t.tcpi_unacked) +
+             ", last data in " + std::to_string(t.tcpi_last_data_recv) + " ms ago";
+    return r;
+}
 
 }  // namespace
 
@@ -1196,6 +1239,17 @@ TEST(SocketSet_t, ARelayOnWriteInterestCarriesBothWaysToSlowReadersWithOneThread
         }
     };
     std::atomic<long long> badA{0}, badB{0}, gotA{0}, gotB{0};
+    // The state of the relay and of its four ends when it stopped, noted once before the ends close.
+    std::mutex stopMutex;
+    std::string stopState;
+    auto noteStop = [&] {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        if (!stopState.empty()) return;
+        stopState = "\nrelay a to b: " + ab.State() + "; b to a: " + ba.State() +
+                    "; system waits of the set: " + std::to_string(set.GetSystemWaitCount()) +
+                    "\na.server: " + EndState(a.server) + "\nb.server: " + EndState(b.server) +
+                    "\na.client: " + EndState(a.client) + "\nb.client: " + EndState(b.client);
+    };
     auto receive = [&](const Socket_t& s, char seed, std::atomic<long long>& got, std::atomic<long long>& bad) {
         s.SetSoTimeout(20000);
         std::vector<char> chunk(4096);
@@ -1210,6 +1264,7 @@ TEST(SocketSet_t, ARelayOnWriteInterestCarriesBothWaysToSlowReadersWithOneThread
                 if ((got / 4096) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         } catch (const KaPaxIo::IOException_t&) {
+            noteStop();
             ++stalls;
             a.client.Close();
             b.client.Close();
@@ -1224,7 +1279,8 @@ TEST(SocketSet_t, ARelayOnWriteInterestCarriesBothWaysToSlowReadersWithOneThread
     sb.join();
     ra.join();
     rb.join();
-    EXPECT_EQ(stalls.load(), 0) << "the relay stopped: " << gotA.load() << " and " << gotB.load() << " bytes came";
+    EXPECT_EQ(stalls.load(), 0) << "the relay stopped: " << gotA.load() << " and " << gotB.load() << " bytes came"
+                                << stopState;
     EXPECT_EQ(sendFailures.load(), 0);
     EXPECT_EQ(gotA.load(), Bytes);
     EXPECT_EQ(gotB.load(), Bytes);
