@@ -33,17 +33,9 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "kanuv-tinyproxy-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
         dir = pattern;
-        port = KaNuvHttpTest::NginxServer::FreePort();
-        std::ofstream conf(dir + "/tinyproxy.conf");
-        conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogFile \"" << dir
-             << "/tinyproxy.log\"\nLogLevel Info\nBasicAuth " << User << " " << Password << "\nConnectPort "
-             << plainPort << "\nConnectPort " << tlsPort << "\nAllow 127.0.0.1\n";
-        conf.close();
-        const std::string file = dir + "/tinyproxy.conf";
-        char* argv[] = {const_cast<char*>(Tinyproxy), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                        const_cast<char*>(file.c_str()), nullptr};
-        started = posix_spawn(&pid, Tinyproxy, nullptr, nullptr, argv, environ) == 0 &&
-                  KaNuvHttpTest::WaitFor([&] { return KaNuvHttpTest::NginxServer::Accepts(port); }, 10000);
+        // The free port may be taken by another program before tinyproxy binds it; then tinyproxy
+        // ends, and whatever holds the port would answer in its place: another port is tried.
+        for (int tries = 0; tries < 5 && !started; ++tries) started = Start(plainPort, tlsPort);
     }
     ~TinyproxyServer() {
         if (pid > 0) {
@@ -58,6 +50,41 @@ public:
     int port = 0;
     pid_t pid = 0;
     bool started = false;
+
+private:
+    // Starts tinyproxy on a free port; true once it says it accepts connections there.
+    bool Start(int plainPort, int tlsPort) {
+        port = KaNuvHttpTest::NginxServer::FreePort();
+        const std::string log = dir + "/tinyproxy.log";
+        std::filesystem::remove(log);
+        std::ofstream conf(dir + "/tinyproxy.conf");
+        conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogFile \"" << log
+             << "\"\nLogLevel Info\nBasicAuth " << User << " " << Password << "\nConnectPort " << plainPort
+             << "\nConnectPort " << tlsPort << "\nAllow 127.0.0.1\n";
+        conf.close();
+        const std::string file = dir + "/tinyproxy.conf";
+        char* argv[] = {const_cast<char*>(Tinyproxy), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                        const_cast<char*>(file.c_str()), nullptr};
+        if (posix_spawn(&pid, Tinyproxy, nullptr, nullptr, argv, environ) != 0) {
+            pid = 0;
+            return false;
+        }
+        bool ended = false;
+        const bool listening = KaNuvHttpTest::WaitFor(
+            [&] {
+                ended = waitpid(pid, nullptr, WNOHANG) == pid;
+                return ended ||
+                       KaNuvHttpTest::NginxServer::ReadFile(log).find("Accepting connections") != std::string::npos;
+            },
+            30000);
+        if (listening && !ended) return true;
+        if (!ended) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = 0;
+        return false;
+    }
 };
 
 class HttpClientTinyproxyTest : public KaNuvHttpTest::ClientFixture {

@@ -122,7 +122,8 @@ TEST(LingeringClose_t, PeerSendingWithoutEndIsClosedAtTheTimeBound) {
         sent += n;
         if (n < (1LL << 20)) break;
     }
-    EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
+    // The close at the bound leaves bytes unread, so the peer may see the reset before its next write.
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
     EXPECT_GE(MsSince(start), BoundMs - 10);
     EXPECT_LT(MsSince(start), BoundMs + 5000) << sent << " bytes sent";
     EXPECT_TRUE(NetTest::WaitFor([&] { return LingeringClose_t::Lingering() == before; }, 5000));

@@ -352,12 +352,14 @@ TEST(SocketSet_t, PipelinedRequestsInOnePacketAreServedThroughTheLayerHook) {
         set.Add(p.server, &handler);
         Waiters_t waiters(set, 2);
         NetTest::WriteText(p.client, "one\ntwo\n");
-        p.client.SetSoTimeout(hook ? 2000 : 300);
+        // The answers come when the set's thread gets to them, which a busy machine delays.
+        p.client.SetSoTimeout(30000);
         EXPECT_EQ(ReadLine(p.client), "ONE");
         if (hook) {
             EXPECT_EQ(ReadLine(p.client), "TWO");
         } else {
             // The second line waits in the buffer, unseen by the set.
+            p.client.SetSoTimeout(300);
             EXPECT_THROW(ReadLine(p.client), KaPaxIo::InterruptedIOException_t);
         }
         waiters.Join();

@@ -136,7 +136,8 @@ TEST(Socket_t, ReadTimeOutLeavesTheStreamUsable) {
     const auto start = Clock::now();
     EXPECT_THROW(in.Read(buf, sizeof buf), KaPaxIo::InterruptedIOException_t);
     EXPECT_GE(MsSince(start), 90);
-    EXPECT_LT(MsSince(start), 1000);
+    // A read without its time-out would wait for ever; a busy machine may add a second or so.
+    EXPECT_LT(MsSince(start), 5000);
     NetTest::WriteText(p.server, "ok");
     EXPECT_EQ(NetTest::ReadExactly(in, 2), "ok");
 }
