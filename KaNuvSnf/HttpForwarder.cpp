@@ -193,9 +193,7 @@ int WriteBody(const char* data, int length, HttpOutputRequest& request, HttpInpu
 }  // namespace
 
 HttpForwarder::HttpForwarder(const KaNuvHttp::HttpClient& client)
-    : client_(client), cuts_(std::make_unique<DeliveryCuts>()) {}
-
-HttpForwarder::~HttpForwarder() = default;
+    : client_(client), cuts_(std::make_shared<DeliveryCuts>()) {}
 
 void HttpForwarder::CutDeliveries(bool on) { cuts_->CutAll(on); }
 

@@ -22,7 +22,7 @@ public:
     static constexpr int CopyChunkBytes = 32768;
 
     explicit HttpForwarder(const KaNuvHttp::HttpClient& client);
-    ~HttpForwarder();
+    ~HttpForwarder() = default;
     HttpForwarder(const HttpForwarder&) = delete;
     HttpForwarder& operator=(const HttpForwarder&) = delete;
 
@@ -97,7 +97,9 @@ private:
     // Only ever goes from false to true once a reverse-channel request was made.
     std::atomic<bool> keepConnections_{false};
     KaPaxArray::CharArray_t contentType_;
-    const std::unique_ptr<DeliveryCuts> cuts_;
+    // Shared, not unique: its deleter is fixed where it is made, so the destructor above needs no
+    // complete DeliveryCuts in a caller's code.
+    const std::shared_ptr<DeliveryCuts> cuts_;
 };
 
 }  // namespace KaNuvSnf

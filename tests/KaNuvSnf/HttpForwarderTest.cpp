@@ -86,6 +86,25 @@ protected:
 
     static SnfOutputRequest::Options Options() { return SnfOutputRequest::Options(); }
 
+    // Forwards the stored `body` to `uri` four ways: to a server of this library and to one of
+    // another maker, with the body read beforehand and from its file. `check` sees each forward's
+    // result and response once its forwarder is gone.
+    void ForwardStoredEveryWay(const URI_t& uri, const std::string& body,
+                               const std::function<void(int result, const HttpInputResponse& response)>& check) {
+        for (const bool nuvServer : {true, false}) {
+            for (const bool readBefore : {true, false}) {
+                SCOPED_TRACE(std::string(nuvServer ? "server of this library" : "server of another maker") +
+                             (readBefore ? ", body read beforehand" : ", body from its file"));
+                HttpInputResponse response;
+                const int result = Forwarder(nuvServer).ForwardStored(
+                    uri, path_, StoreBody(body), readBefore ? body.data() : nullptr,
+                    readBefore ? static_cast<int>(body.size()) : 0, true, Options(), response, false, [] {});
+                forwarder_.reset();
+                check(result, response);
+            }
+        }
+    }
+
     std::string dir_;
     String_t path_;
     std::unique_ptr<HttpForwarder> forwarder_;
@@ -898,23 +917,13 @@ class HttpForwarderEndlessReplyTest : public HttpForwarderTest, public testing::
 TEST_P(HttpForwarderEndlessReplyTest, IsADeliveryAndTheRestIsNotReadToItsEnd) {
     const EndlessReply& reply = GetParam();
     EndlessTarget target(reply);
-    const std::string body = RandomBytes(3000, 11);
     int connections = 0;
-    for (const bool nuvServer : {true, false}) {
-        for (const bool readBefore : {true, false}) {
-            SCOPED_TRACE(std::string(nuvServer ? "server of this library" : "server of another maker") +
-                         (readBefore ? ", body read beforehand" : ", body from its file"));
-            HttpInputResponse response;
-            const int result = Forwarder(nuvServer).ForwardStored(
-                target.Uri(), path_, StoreBody(body), readBefore ? body.data() : nullptr,
-                readBefore ? static_cast<int>(body.size()) : 0, true, Options(), response, false, [] {});
-            EXPECT_EQ(result, IForward::SNF_FW_SUCCEEDED);
-            EXPECT_TRUE(response.IsNull());
-            forwarder_.reset();
-            ASSERT_TRUE(target.WaitEnded(++connections));
-            EXPECT_LT(target.LastSent(), reply.limit) << "the reply was read to its end";
-        }
-    }
+    ForwardStoredEveryWay(target.Uri(), RandomBytes(3000, 11), [&](int result, const HttpInputResponse& response) {
+        EXPECT_EQ(result, IForward::SNF_FW_SUCCEEDED);
+        EXPECT_TRUE(response.IsNull());
+        ASSERT_TRUE(target.WaitEnded(++connections));
+        EXPECT_LT(target.LastSent(), reply.limit) << "the reply was read to its end";
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpForwarderEndlessReplyTest, testing::ValuesIn(EndlessReplies),
@@ -928,22 +937,12 @@ TEST_F(HttpForwarderTlsTest, AReplyWithAnEndlessBodyIsADelivery) {
     configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
     const EndlessReply reply{"endless chunked", true, 0, 300LL << 20};
     EndlessTarget target(reply, &node);
-    const std::string body = RandomBytes(3000, 14);
     int connections = 0;
-    for (const bool nuvServer : {true, false}) {
-        for (const bool readBefore : {true, false}) {
-            SCOPED_TRACE(std::string(nuvServer ? "server of this library" : "server of another maker") +
-                         (readBefore ? ", body read beforehand" : ", body from its file"));
-            HttpInputResponse response;
-            EXPECT_EQ(Forwarder(nuvServer).ForwardStored(
-                          target.Uri(), path_, StoreBody(body), readBefore ? body.data() : nullptr,
-                          readBefore ? static_cast<int>(body.size()) : 0, true, Options(), response, false, [] {}),
-                      IForward::SNF_FW_SUCCEEDED);
-            forwarder_.reset();
-            ASSERT_TRUE(target.WaitEnded(++connections));
-            EXPECT_LT(target.LastSent(), reply.limit) << "the reply was read to its end";
-        }
-    }
+    ForwardStoredEveryWay(target.Uri(), RandomBytes(3000, 14), [&](int result, const HttpInputResponse&) {
+        EXPECT_EQ(result, IForward::SNF_FW_SUCCEEDED);
+        ASSERT_TRUE(target.WaitEnded(++connections));
+        EXPECT_LT(target.LastSent(), reply.limit) << "the reply was read to its end";
+    });
 }
 
 // ---- A reply kept in memory -----------------------------------------------------------------------
