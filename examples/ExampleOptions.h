@@ -3,16 +3,21 @@
 #pragma once
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+#include "KaNuvCb/CBOptions.h"
+#include "KaNuvCb/CBPort.h"
 #include "KaNuvCb/KaNuvCb.h"
 #include "KaNuvCore/Catalog.h"
 #include "KaNuvHttp/HttpServer.h"
@@ -157,16 +162,108 @@ inline sigset_t BlockStopSignals() {
     return stops;
 }
 
+// How a bounded wait for the broker ended: its calls all returned, the bound passed first, or
+// SIGINT or SIGTERM came first.
+enum class BrokerWait { Answered, NotAnswered, Stopped };
+
+// How often a wait for the broker that also takes the stop signals looks at both.
+constexpr int BrokerWaitSliceMs = 20;
+
+// Runs `calls` (the calls to the broker, returning the paths the broker did not take, each after a
+// space) on a thread of their own and waits at most `waitMs` for them; with `stops`, SIGINT or
+// SIGTERM ends the wait as well (its number in `signal`). A broker that is stopped, or accepts and
+// never answers, would hold its caller for the client's whole read time-out: when the wait ends
+// first, the calls go on by themselves, holding only their own copies.
+inline BrokerWait WaitForBroker(std::function<std::string()> calls, int waitMs, const sigset_t* stops, int& signal,
+                                std::string& refused) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = done->get_future();
+    std::thread([calls = std::move(calls), done] { done->set_value(calls()); }).detach();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (stops) {
+            const auto slice =
+                std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(BrokerWaitSliceMs));
+            const long long ns = std::max<long long>(0, std::chrono::nanoseconds(slice).count());
+            const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            const int taken = sigtimedwait(stops, nullptr, &wait);
+            if (taken > 0) {
+                signal = taken;
+                return BrokerWait::Stopped;
+            }
+        }
+        if (result.wait_for(stops ? std::chrono::steady_clock::duration::zero() : left) == std::future_status::ready) {
+            refused = result.get();
+            return BrokerWait::Answered;
+        }
+        if (std::chrono::steady_clock::now() >= end) return BrokerWait::NotAnswered;
+    }
+}
+
+// The name of a stop signal.
+inline const char* StopName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 // Waits for SIGINT or SIGTERM; the signal's name.
 inline const char* WaitForStop(const sigset_t& stops) {
     int signal = 0;
     while (sigwait(&stops, &signal) != 0) {
     }
-    return signal == SIGINT ? "SIGINT" : "SIGTERM";
+    return StopName(signal);
 }
 
+// The longest a starting program waits for the broker to take its registrations.
+constexpr int RegisterWaitMs = 5000;
 // The longest a stopping program waits for the broker to take back its registrations.
 constexpr int DeregisterWaitMs = 5000;
+
+// A path a program registers with the broker, and the authentication the broker is told for it.
+struct BrokerPath {
+    std::string path;
+    KaNuvCb::CBOptions::Authenticate method = KaNuvCb::CBOptions::REMOTE;
+};
+
+// Registers `paths` for `server` with the communication broker of this host as a program starts,
+// while this thread takes SIGINT and SIGTERM: the name of the signal when one came first (the
+// caller then stops as it would after serving), else nullptr. A broker that does not answer within
+// RegisterWaitMs is left to it with a note: the program serves unregistered meanwhile, the
+// registration goes on by itself, and when it fails the library's retry thread takes over.
+inline const char* RegisterWithBroker(const std::vector<BrokerPath>& paths, const KaNuvHttp::HttpServer& server,
+                                      const sigset_t& stops, const char* program) {
+    if (paths.empty()) return nullptr;
+    int signal = 0;
+    std::string refused;
+    const auto calls = [paths, server] {
+        std::string refused;
+        for (const BrokerPath& p : paths) {
+            // False when no registration file could be made or no retry started; a failure
+            // writing the file throws. The trace says which.
+            try {
+                if (!KaNuvCb::Register(KaPaxArray::CharArray_t(p.path.c_str()), server,
+                                       KaNuvCb::CBOptions().SetAuthenticationMethod(p.method)))
+                    refused += " " + p.path;
+            } catch (const KaPaxMsg::Exception_t&) {
+                refused += " " + p.path;
+            }
+        }
+        return refused;
+    };
+    switch (WaitForBroker(calls, RegisterWaitMs, &stops, signal, refused)) {
+        case BrokerWait::Stopped: return StopName(signal);
+        case BrokerWait::NotAnswered:
+            std::fprintf(stderr,
+                         "%s: the broker at localhost:%s did not answer the registration within %d ms; serving "
+                         "unregistered until it does\n",
+                         program, KaNuvCb::CBPort(), RegisterWaitMs);
+            break;
+        case BrokerWait::Answered:
+            if (!refused.empty())
+                std::fprintf(stderr, "%s: the broker did not register:%s\n", program, refused.c_str());
+            break;
+    }
+    std::fflush(stderr);
+    return nullptr;
+}
 
 // Takes `paths` back from the communication broker of this host before a registered program ends
 // (at SIGINT or SIGTERM), so that the broker neither sends callers to a port that is going away nor
@@ -174,9 +271,7 @@ constexpr int DeregisterWaitMs = 5000;
 // left behind with a note: the program ends all the same.
 inline void DeregisterFromBroker(const std::vector<std::string>& paths, const char* program) {
     if (paths.empty()) return;
-    auto done = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> result = done->get_future();
-    std::thread([paths, done] {
+    const auto calls = [paths] {
         std::string failed;
         for (const std::string& path : paths) {
             // False when no broker answers the look-up (nothing to take back) or it refuses: the
@@ -187,15 +282,23 @@ inline void DeregisterFromBroker(const std::vector<std::string>& paths, const ch
                 failed += " " + path;
             }
         }
-        done->set_value(failed);
-    }).detach();
-    if (result.wait_for(std::chrono::milliseconds(DeregisterWaitMs)) != std::future_status::ready) {
+        return failed;
+    };
+    int signal = 0;
+    std::string failed;
+    if (WaitForBroker(calls, DeregisterWaitMs, nullptr, signal, failed) != BrokerWait::Answered) {
         std::fprintf(stderr, "%s: the broker did not take back the registrations within %d ms\n", program,
                      DeregisterWaitMs);
         return;
     }
-    if (const std::string failed = result.get(); !failed.empty())
-        std::fprintf(stderr, "%s: the broker did not take back:%s\n", program, failed.c_str());
+    if (!failed.empty()) std::fprintf(stderr, "%s: the broker did not take back:%s\n", program, failed.c_str());
+}
+
+// The paths of `paths`, without their authentication.
+inline std::vector<std::string> PathsOf(const std::vector<BrokerPath>& paths) {
+    std::vector<std::string> out;
+    for (const BrokerPath& p : paths) out.push_back(p.path);
+    return out;
 }
 
 // A server configuration that serves HTTPS only with the PEM certificate and key. The server takes

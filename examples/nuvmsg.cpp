@@ -6,8 +6,9 @@
 //               [-n COUNT] [-c THREADS] [-v] [--cacert FILE] [--set NAMESPACE:KEY=VALUE]... URL
 // serve: every handler answers with the message's body, its properties, "Handler" (its key) and
 // "Seen-Path" (the path and query it received), under the status named by the property
-// "Reply-Status" (default 200). Prints "nuvmsg serving <base address> (broker address <address>)";
-// SIGINT or SIGTERM stops it.
+// "Reply-Status" (default 200). Prints "nuvmsg serving <base address> (broker address <address>)"
+// once the broker has taken its paths, or after a note when it did not answer within 5 s (it then
+// serves unregistered); SIGINT or SIGTERM stops it, also while it waits for the broker.
 // send: the reply's body to standard output (-v: its status text, ID and properties to standard
 // error). Exit status 0 when the reply's status text is "OK", 1 for another status, 2 for a failure
 // or a bad command line.
@@ -305,39 +306,44 @@ int Serve(const Settings& s, const sigset_t& stops) {
     configuration.SetAttrValue("APP_NAME", "nuvmsg");
     configuration.SetAttrValue("SERVER_PORT", s.port.c_str());
     if (!s.certFile.empty()) ExampleOptions::ServeTls(configuration, s.certFile, s.keyFile, s.caFile);
-    // The program takes its paths back from the broker itself at its stop, the base path with them
-    // (below): the messenger's own deregistration at its end would wait for a broker that does not
-    // answer a second time.
+    // The program registers its paths with the broker itself, and takes them back itself at its stop,
+    // the base path with them (below): a broker that does not answer would hold the messenger's own
+    // registration, and its deregistration at its end, for the client's whole read time-out, while
+    // the program could neither serve nor stop.
     KaNuvMsg::Messenger messenger(configuration, KaNuvMsg::Messenger::Options()
                                                      .SetBasePath(s.base.c_str())
                                                      .LocalReceiptOnly(!s.notLocal)
-                                                     .RegisterWithCb(!s.noBroker)
+                                                     .RegisterWithCb(false)
                                                      .DeregisterFromCb(false));
-    const KaPaxArray::CharArray_t base =
-        KaNuvMsg::Messenger::OptionsImpl::GetImpl(messenger->GetOptions())->GetBasePath();
+    const KaNuvMsg::Messenger::OptionsImpl* options =
+        KaNuvMsg::Messenger::OptionsImpl::GetImpl(messenger->GetOptions());
+    const KaPaxArray::CharArray_t base = options->GetBasePath();
     std::vector<HandlerSpec> specs = s.handlers;
     if (specs.empty()) specs.push_back(HandlerSpec());
     std::vector<std::unique_ptr<EchoHandler>> handlers;
+    // The paths the messenger would register: its base path, then each handler's.
+    std::vector<ExampleOptions::BrokerPath> paths;
+    if (!s.noBroker)
+        paths.push_back(
+            {base.ToStdString(), static_cast<KaNuvCb::CBOptions::Authenticate>(options->GetAuthenticationMethod())});
     for (const HandlerSpec& spec : specs) {
         const std::string key = KaNuvMsg::MsgHandlerReg::Key(base, spec.path.c_str()).Std();
         handlers.push_back(std::make_unique<EchoHandler>(spec.path, key, spec.mode, s.serial, s.keepAlive));
-        messenger.Register(handlers.back().get(), !s.noBroker,
+        messenger.Register(handlers.back().get(), false,
                            static_cast<KaNuvMsg::Messenger::Options::Authenticate>(spec.mode));
+        if (!s.noBroker) paths.push_back({key, static_cast<KaNuvCb::CBOptions::Authenticate>(spec.mode)});
     }
-    std::printf("nuvmsg serving %s (broker address %s)\n", messenger.GetBaseAddress().ToString().c_str(),
-                messenger.GetBaseCbAddress().ToString().c_str());
-    std::fflush(stdout);
-    const char* signal = ExampleOptions::WaitForStop(stops);
+    const char* signal = ExampleOptions::RegisterWithBroker(paths, messenger->GetServer(), stops, "nuvmsg");
+    if (!signal) {
+        std::printf("nuvmsg serving %s (broker address %s)\n", messenger.GetBaseAddress().ToString().c_str(),
+                    messenger.GetBaseCbAddress().ToString().c_str());
+        std::fflush(stdout);
+        signal = ExampleOptions::WaitForStop(stops);
+    }
     // The broker stops sending callers here before the port goes: every handler's path and the base
     // path (the messenger's own deregistration comes only with its last handle, which a serving
     // thread may still hold when the process ends).
-    if (!s.noBroker) {
-        std::vector<std::string> paths;
-        for (const HandlerSpec& spec : specs)
-            paths.push_back(KaNuvMsg::MsgHandlerReg::Key(base, spec.path.c_str()).Std());
-        paths.push_back(base.ToStdString());
-        ExampleOptions::DeregisterFromBroker(paths, "nuvmsg");
-    }
+    ExampleOptions::DeregisterFromBroker(ExampleOptions::PathsOf(paths), "nuvmsg");
     messenger.Close();
     for (auto& h : handlers) messenger.Deregister(h.get(), false);
     std::printf("nuvmsg stopped by %s\n", signal);

@@ -6,7 +6,8 @@
 // serve: an RpcServer on a messenger of its own (with --mount, on a dispatcher and server) with
 // the methods "Add" (the sum of its arguments), "Count" (their number, a registered function)
 // and "Fail" (refuses its call with its first argument as the text). Prints "nuvrpc serving
-// <address>"; SIGINT or SIGTERM stops it.
+// <address>" once the broker has taken its path, or after a note when it did not answer within 5 s
+// (it then serves unregistered); SIGINT or SIGTERM stops it, also while it waits for the broker.
 // call: one call (or COUNT over THREADS threads) with the texts ARG... as arguments; prints the
 // integer result. Exit 0 for a result, 1 for a SOAP fault (code and string on standard error),
 // 2 for any other failure. With -n or -c it prints the rate, then each result with the number of
@@ -258,7 +259,7 @@ int Serve(const Settings& s, const sigset_t& stops) {
         messenger = KaNuvMsg::Messenger(configuration, KaNuvMsg::Messenger::Options()
                                                            .SetAuthenticationMethod(authentication)
                                                            .LocalReceiptOnly(false)
-                                                           .RegisterWithCb(true));
+                                                           .RegisterWithCb(false));
         server = KaNuvRpc::RpcServer(configuration, KaNuvRpc::RpcServer::Options()
                                                         .SetThreadSafe(true)
                                                         .CreateInternalServer(false)
@@ -288,14 +289,24 @@ int Serve(const Settings& s, const sigset_t& stops) {
     }
     const std::string address =
         std::string(secure ? "https://" : "http://") + PasteableHost(s.bind) + (port.empty() ? "" : ":" + port) + path;
-    std::printf("nuvrpc serving %s\n", address.c_str());
-    std::fflush(stdout);
-    const char* signal = ExampleOptions::WaitForStop(stops);
+    // The program registers the messenger's base path with the broker itself, within a bound and
+    // while it takes the stop signals: a broker that does not answer would otherwise hold the start.
+    std::vector<ExampleOptions::BrokerPath> paths;
+    if (!s.mount) {
+        const KaNuvMsg::Messenger::OptionsImpl* options =
+            KaNuvMsg::Messenger::OptionsImpl::GetImpl(messenger->GetOptions());
+        paths.push_back({options->GetBasePath().ToStdString(),
+                         static_cast<KaNuvCb::CBOptions::Authenticate>(options->GetAuthenticationMethod())});
+    }
+    const char* signal =
+        ExampleOptions::RegisterWithBroker(paths, s.mount ? http : messenger->GetServer(), stops, "nuvrpc");
+    if (!signal) {
+        std::printf("nuvrpc serving %s\n", address.c_str());
+        std::fflush(stdout);
+        signal = ExampleOptions::WaitForStop(stops);
+    }
     // The broker stops sending callers here before the port goes.
-    if (!s.mount)
-        ExampleOptions::DeregisterFromBroker(
-            {KaNuvMsg::Messenger::OptionsImpl::GetImpl(messenger->GetOptions())->GetBasePath().ToStdString()},
-            "nuvrpc");
+    ExampleOptions::DeregisterFromBroker(ExampleOptions::PathsOf(paths), "nuvrpc");
     server.Close();
     if (!s.mount) {
         messenger.Close();

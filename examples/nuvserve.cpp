@@ -2,7 +2,9 @@
 //   nuvserve [--port P] [--bind ADDR] [--root DIR] [--tls CERT KEY [--cacert CA]]
 //            [--pipelining] [--register] [--set NAMESPACE:KEY=VALUE]...
 // Serves /bytes/N (N bytes), /echo/ (the request body back) and /files/ (the files under DIR,
-// read-only). Prints "nuvserve listening on <port>" once serving; SIGINT or SIGTERM stops it.
+// read-only). Prints "nuvserve listening on <port>" once serving (with --register, once the broker
+// has taken the paths, or after a note when it did not answer within 5 s: it then serves
+// unregistered); SIGINT or SIGTERM stops it, also while it waits for the broker.
 // Exit status: 0 after a clean stop, 2 for a bad command line or a server that cannot start.
 #include <signal.h>
 #include <sys/stat.h>
@@ -301,20 +303,26 @@ int main(int argc, char** argv) {
         dispatcher.Register(&bytes);
         dispatcher.Register(&echo);
         if (files) dispatcher.Register(files.get());
-        if (!dispatcher.AddServer(server, s.registerWithCb)) {
+        // The program registers the paths with the broker itself, within a bound and while it takes
+        // the stop signals: a broker that does not answer would otherwise hold the start.
+        if (!dispatcher.AddServer(server, false)) {
             std::fprintf(stderr, "nuvserve: the dispatcher refused the server\n");
             return 2;
         }
-        std::printf("nuvserve listening on %d\n", server.GetPort());
-        std::fflush(stdout);
-
-        const char* signal = ExampleOptions::WaitForStop(stops);
-        // The broker stops sending callers here before the port goes.
+        // The paths the dispatcher would register, in its order, with its authentication.
+        std::vector<ExampleOptions::BrokerPath> paths;
         if (s.registerWithCb) {
-            std::vector<std::string> paths = {bytes.GetURI(), echo.GetURI()};
-            if (files) paths.push_back(files->GetURI());
-            ExampleOptions::DeregisterFromBroker(paths, "nuvserve");
+            paths = {{bytes.GetURI()}, {echo.GetURI()}};
+            if (files) paths.push_back({files->GetURI()});
         }
+        const char* signal = ExampleOptions::RegisterWithBroker(paths, server, stops, "nuvserve");
+        if (!signal) {
+            std::printf("nuvserve listening on %d\n", server.GetPort());
+            std::fflush(stdout);
+            signal = ExampleOptions::WaitForStop(stops);
+        }
+        // The broker stops sending callers here before the port goes.
+        ExampleOptions::DeregisterFromBroker(ExampleOptions::PathsOf(paths), "nuvserve");
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&bytes);
         dispatcher.Deregister(&echo);

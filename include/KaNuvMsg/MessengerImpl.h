@@ -82,6 +82,8 @@ public:
     bool FindMsgHandler(const std::string& path, KaPaxNet::URI_t& uri, RegSet& entry);
     KaNuvHttp::HttpClient GetHttpClient() const { return client_; }
     KaNuvHttp::Dispatcher GetDispatcher() const { return dispatcher_; }
+    // The server that receives the messages; an empty handle for a send-only messenger.
+    KaNuvHttp::HttpServer GetServer() const { return server_; }
     void AddResolver(Messenger::ResolverRetValue (*resolver)(KaPaxNet::URI_t&));
     void AddResolver(const KaPaxStr::String_t& method, const KaPaxStr::String_t& library);
     void Close();

@@ -61,11 +61,11 @@ inline std::string Sha256Hex(const std::string& bytes) {
 }
 
 // One running example program: started with its arguments, its port read from the line
-// "<name> listening on <port>" that it prints.
+// "<name> listening on <port>" that it prints (waited for at most `firstLineWait`; 0 reads no line).
 class ExampleProcess {
 public:
-    ExampleProcess(const char* program, const std::string& name, std::vector<std::string> args,
-                   const std::string& home) {
+    ExampleProcess(const char* program, const std::string& name, std::vector<std::string> args, const std::string& home,
+                   std::chrono::milliseconds firstLineWait = std::chrono::seconds(30)) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         readEnd_ = KaPaxIo::FileDescriptor_t(out[0]);
@@ -96,7 +96,8 @@ public:
             }
             return status;
         });
-        const std::string line = ReadLine(std::chrono::seconds(30));
+        if (firstLineWait.count() <= 0) return;
+        const std::string line = ReadLine(firstLineWait);
         firstLine_ = line;
         const std::string prefix = name + " listening on ";
         if (line.starts_with(prefix) && line.size() > prefix.size() &&

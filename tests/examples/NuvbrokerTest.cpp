@@ -758,6 +758,8 @@ struct StopCase {
     std::vector<std::string> args;
     int signal;
     std::set<std::string> paths;
+    // The start of the line it prints once serving.
+    std::string serving;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -783,38 +785,46 @@ TEST_P(NuvbrokerStopTest, TheStoppedProgramDeregistersEveryPath) {
     for (const std::string& path : c.paths) EXPECT_EQ(Locate(path), -1) << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, NuvbrokerStopTest,
-                         ::testing::Values(StopCase{"NuvrpcServeSigterm",
-                                                    NUVRPC_PATH,
-                                                    "nuvrpc",
-                                                    {"serve", "--app", "calc", "--bind", "127.0.0.1"},
-                                                    SIGTERM,
-                                                    {"/calc"}},
-                                           StopCase{"NuvrpcServeSigint",
-                                                    NUVRPC_PATH,
-                                                    "nuvrpc",
-                                                    {"serve", "--app", "calc", "--bind", "127.0.0.1"},
-                                                    SIGINT,
-                                                    {"/calc"}},
-                                           StopCase{"NuvserveSigterm",
-                                                    NUVSERVE_PATH,
-                                                    "nuvserve",
-                                                    {"--port", "0", "--register"},
-                                                    SIGTERM,
-                                                    {"/bytes/", "/echo/"}},
-                                           StopCase{"NuvservePipeliningSigint",
-                                                    NUVSERVE_PATH,
-                                                    "nuvserve",
-                                                    {"--port", "0", "--register", "--pipelining"},
-                                                    SIGINT,
-                                                    {"/bytes/", "/echo/"}},
-                                           StopCase{"NuvmsgServeSigterm",
-                                                    NUVMSG_PATH,
-                                                    "nuvmsg",
-                                                    {"serve", "--base", "/app", "--handler", "rpc"},
-                                                    SIGTERM,
-                                                    {"/app", "/app/rpc/"}}),
-                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+// The registered programs, each stopped by one of the signals.
+const std::vector<StopCase> RegisteredPrograms = {StopCase{"NuvrpcServeSigterm",
+                                                           NUVRPC_PATH,
+                                                           "nuvrpc",
+                                                           {"serve", "--app", "calc", "--bind", "127.0.0.1"},
+                                                           SIGTERM,
+                                                           {"/calc"},
+                                                           "nuvrpc serving "},
+                                                  StopCase{"NuvrpcServeSigint",
+                                                           NUVRPC_PATH,
+                                                           "nuvrpc",
+                                                           {"serve", "--app", "calc", "--bind", "127.0.0.1"},
+                                                           SIGINT,
+                                                           {"/calc"},
+                                                           "nuvrpc serving "},
+                                                  StopCase{"NuvserveSigterm",
+                                                           NUVSERVE_PATH,
+                                                           "nuvserve",
+                                                           {"--port", "0", "--register"},
+                                                           SIGTERM,
+                                                           {"/bytes/", "/echo/"},
+                                                           "nuvserve listening on "},
+                                                  StopCase{"NuvservePipeliningSigint",
+                                                           NUVSERVE_PATH,
+                                                           "nuvserve",
+                                                           {"--port", "0", "--register", "--pipelining"},
+                                                           SIGINT,
+                                                           {"/bytes/", "/echo/"},
+                                                           "nuvserve listening on "},
+                                                  StopCase{"NuvmsgServeSigterm",
+                                                           NUVMSG_PATH,
+                                                           "nuvmsg",
+                                                           {"serve", "--base", "/app", "--handler", "rpc"},
+                                                           SIGTERM,
+                                                           {"/app", "/app/rpc/"},
+                                                           "nuvmsg serving "}};
+
+std::string CaseName(const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Programs, NuvbrokerStopTest, ::testing::ValuesIn(RegisteredPrograms), CaseName);
 
 // A broker that stops answering does not hold a stopping program: it ends after a bounded wait.
 TEST_F(NuvbrokerTest, ABrokerThatDoesNotAnswerHoldsAStoppingProgramOnlyBriefly) {
@@ -834,6 +844,89 @@ TEST_F(NuvbrokerTest, ABrokerThatDoesNotAnswerHoldsAStoppingProgramOnlyBriefly) 
     EXPECT_NE(program.Errors().find("nuvserve: the broker did not take back the registrations"), std::string::npos)
         << program.Errors();
 }
+
+// A program that registers its paths with the broker as it starts (its StopCase).
+class NuvbrokerStartTest : public NuvbrokerTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    static std::vector<std::string> Args(const StopCase& c, int brokerPort) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--set", "nuv.cb:SERVER_PORT=" + std::to_string(brokerPort)});
+        return args;
+    }
+    // The lines the program printed on its standard output until it ended.
+    static std::vector<std::string> Printed(ExampleProcess& program) {
+        std::vector<std::string> lines;
+        for (std::string line; !(line = program.ReadLine(std::chrono::seconds(5))).empty();) lines.push_back(line);
+        return lines;
+    }
+};
+
+// A broker that takes each request and never answers (until the test ends).
+class SilentBroker {
+public:
+    SilentBroker()
+        : broker_([this](const KaNuvCbTest::BrokerRequest&) {
+              KaNuvCbTest::WaitFor([this] { return released_.load(); }, 120000);
+              return std::string();
+          }) {}
+    ~SilentBroker() { released_ = true; }
+    int Port() const { return broker_.Port(); }
+    int Count(const std::string& method) { return broker_.Count(method); }
+
+private:
+    std::atomic<bool> released_{false};
+    KaNuvCbTest::FakeBroker broker_;
+};
+
+// SIGINT or SIGTERM ends a program that waits at its start for a broker that took its registration
+// and does not answer: the program ends with 0 without having served (a start that waited for the
+// broker's answer with the stop signals blocked would wait for the client's read time-out, 300 s,
+// and the stop signal after that).
+TEST_P(NuvbrokerStartTest, AStopSignalEndsAStartThatWaitsForTheBroker) {
+    const StopCase& c = GetParam();
+    SilentBroker broker;
+    ExampleProcess program(c.program, c.programName, Args(c, broker.Port()), home_, std::chrono::milliseconds(0));
+    ASSERT_GT(program.Pid(), 0);
+    const bool registering = KaNuvCbTest::WaitFor([&] { return broker.Count("Register") > 0; }, 30000);
+    const int code = program.Stop(c.signal, std::chrono::seconds(30));
+    EXPECT_TRUE(registering) << program.Errors();
+    EXPECT_EQ(code, 0) << "it did not end at the signal: " << program.Errors();
+    for (const std::string& line : Printed(program)) EXPECT_FALSE(line.starts_with(c.serving)) << line;
+}
+
+// A broker stopped by SIGSTOP before the program starts holds the start only for its bound: the
+// program then serves unregistered with a note naming the broker, and ends at SIGINT or SIGTERM.
+TEST_P(NuvbrokerStartTest, AStoppedBrokerLeavesTheProgramServingUnregistered) {
+    const StopCase& c = GetParam();
+    StartBroker();
+    ASSERT_EQ(::kill(broker_->Pid(), SIGSTOP), 0);
+    ExampleProcess program(c.program, c.programName, Args(c, broker_->Port()), home_);
+    const std::string first = program.FirstLine();
+    const int code = program.Stop(c.signal, std::chrono::seconds(30));
+    ::kill(broker_->Pid(), SIGCONT);
+    EXPECT_TRUE(first.starts_with(c.serving)) << first << program.Errors();
+    EXPECT_NE(program.Errors().find(c.programName + ": the broker at localhost:" + std::to_string(broker_->Port()) +
+                                    " did not answer the registration within 5000 ms; serving unregistered until it "
+                                    "does\n"),
+              std::string::npos)
+        << program.Errors();
+    EXPECT_EQ(code, 0) << program.Errors();
+}
+
+// Every registered program, and a messenger whose handlers run one at a time.
+std::vector<StopCase> StartingPrograms() {
+    std::vector<StopCase> rows = RegisteredPrograms;
+    rows.push_back(StopCase{"NuvmsgServeSerialSigint",
+                            NUVMSG_PATH,
+                            "nuvmsg",
+                            {"serve", "--base", "/app", "--serial"},
+                            SIGINT,
+                            {},
+                            "nuvmsg serving "});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, NuvbrokerStartTest, ::testing::ValuesIn(StartingPrograms()), CaseName);
 
 // A program whose messenger takes its paths back from the broker at its end.
 struct StoppedBrokerCase {
