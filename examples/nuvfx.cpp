@@ -10,7 +10,8 @@
 // "<bytes> bytes in <s> s: <MB/s> MB/s". Exit 0 for "OK", 1 for another status, 2 for any other
 // failure (the library's message on standard error). SIGINT or SIGTERM ends a transfer at once
 // with exit 2: a download's new file goes (the former one stays as it was), an append is cut back
-// to the length the file had, a resumed download keeps what arrived.
+// to the length the file had (also through a link) and a file it created goes, a resumed download
+// keeps what arrived; a transfer that had finished when the signal came reports its outcome.
 // serve: a dispatcher with the file-transfer server registered at "/nuvfxserver/", serving
 // downloads from the base directory and storing uploads in the upload directory (the base one
 // unless given); --allow says which of them a permission handler lets through (read by default).
@@ -20,9 +21,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -236,6 +239,32 @@ int Serve(const Settings& s, const sigset_t& stops) {
     return 0;
 }
 
+// Who ends the process of a get or put: the transfer once its call has returned (it reports its
+// outcome), or a stop signal that came before (the transfer's writes are undone).
+enum class Ending { Open, Transfer, Stop };
+std::mutex endingMutex;
+std::condition_variable endingChanged;
+Ending ending = Ending::Open;
+// The longest a stop waits for a download whose new file has taken the local name to return and
+// report its outcome; a transfer that does not is stopped all the same.
+constexpr int FinishWaitMs = 5000;
+
+// Waits for the end of the process, which the other side makes.
+[[noreturn]] void AwaitTheEnd() {
+    for (;;) ::pause();
+}
+
+// The transfer's call has returned: its outcome is what the process reports, unless a stop came first.
+void TransferReturned() {
+    std::unique_lock<std::mutex> lock(endingMutex);
+    if (ending == Ending::Stop) {
+        lock.unlock();
+        AwaitTheEnd();
+    }
+    ending = Ending::Transfer;
+    endingChanged.notify_all();
+}
+
 long long FileBytes(const std::string& path) {
     std::error_code ignored;
     const auto size = std::filesystem::file_size(path, ignored);
@@ -259,8 +288,14 @@ int Transfer(const Settings& s) {
     const auto start = std::chrono::steady_clock::now();
     KaNuvMsg::MsgStatus status;
     try {
-        status = s.command == Command::Get ? client.GetFile(remote, local, uri, options)
-                                           : client.PutFile(local, remote, uri, options);
+        try {
+            status = s.command == Command::Get ? client.GetFile(remote, local, uri, options)
+                                               : client.PutFile(local, remote, uri, options);
+        } catch (...) {
+            TransferReturned();
+            throw;
+        }
+        TransferReturned();
     } catch (const KaPaxIo::IOException_t& e) {
         // A reply other than 200 to an upload comes as its status text alone, without a number.
         const KaPaxMsg::MessageList_t& messages = e.GetMessageList();
@@ -287,72 +322,104 @@ int Transfer(const Settings& s) {
 // The local file of a download as it was before the transfer, and what a stop signal undoes of it.
 class LocalUndo {
 public:
+    // What a stop found: the transfer's writes undone (or nothing to undo), or the download most
+    // likely complete (an overwrite's new file has taken the local name).
+    enum class Found { Undone, Complete };
+
     explicit LocalUndo(const Settings& s) : s_(s) {
         const std::filesystem::path local(s.local);
         dir_ = local.has_parent_path() ? local.parent_path().string() : ".";
         base_ = local.filename().string();
         existed_ = ::lstat(s.local.c_str(), &before_) == 0;
+        // An append writes to the file the name leads to, through the caller's own links, or
+        // creates the name when it leads nowhere.
+        struct stat target {};
+        if (::stat(s.local.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
+            appendTarget_ = {target.st_dev, target.st_ino};
+            appendLength_ = target.st_size;
+            appendExisted_ = true;
+        }
     }
 
     // Called once a stop signal came, while the transfer may still be writing: each descriptor this
     // process holds of a file of the download is first taken from the transfer (it then leads to
     // /dev/null), so that nothing more reaches the file. Then the new file of an overwrite or a
-    // create goes, and an append's file gets back its former length. Only files this process holds
-    // open are touched, each after its identity was checked.
-    void Undo() const {
-        if (s_.command != Command::Get || s_.mode == KaNuvFx::FxClient::Resume) return;
+    // create goes, an append's file gets back its former length through the descriptor the
+    // transfer held, and a file an append created goes. Only files this process holds open are
+    // touched, each after its identity was checked.
+    Found Undo() const {
+        if (s_.command != Command::Get || s_.mode == KaNuvFx::FxClient::Resume) return Found::Undone;
         const KaPaxIo::FileDescriptor_t dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return;
-        using Identity = std::pair<dev_t, ino_t>;
+        if (!dir) return Found::Undone;
         const auto identity = [&](const std::string& name, Identity& id) {
             struct stat st {};
             if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
             id = {st.st_dev, st.st_ino};
             return true;
         };
-        // The download's files: the new ones beside the name, or the file at the name.
+        const bool append = s_.mode == KaNuvFx::FxClient::Append;
+        // The download's files by name: the new ones beside the name, or the file at the name.
         std::vector<std::string> names;
-        if (s_.mode == KaNuvFx::FxClient::Overwrite)
-            names = Replacements(dir.Get());
-        else
-            names.push_back(base_);
+        if (s_.mode == KaNuvFx::FxClient::Overwrite) names = Replacements(dir.Get());
+        names.push_back(base_);
         std::set<Identity> files;
         for (const std::string& name : names) {
             Identity id;
-            if (identity(name, id)) files.insert(id);
+            if (identity(name, id) && !IsFormer(id)) files.insert(id);
         }
-        const std::set<Identity> held = TakeHeld(files);
+        if (append && appendExisted_) files.insert(appendTarget_);
+        const std::map<Identity, KaPaxIo::FileDescriptor_t> held = TakeHeld(files);
+        if (append && appendExisted_) {
+            const auto target = held.find(appendTarget_);
+            if (target != held.end()) (void)::ftruncate(target->second.Get(), appendLength_);
+        }
+        bool writing = false;
         for (const std::string& name : names) {
             Identity id;
-            if (!identity(name, id) || held.count(id) == 0) continue;
-            if (s_.mode == KaNuvFx::FxClient::Overwrite || (s_.mode == KaNuvFx::FxClient::Create && !existed_)) {
-                ::unlinkat(dir.Get(), name.c_str(), 0);
-            } else if (s_.mode == KaNuvFx::FxClient::Append && existed_ && id.first == before_.st_dev &&
-                       id.second == before_.st_ino) {
-                const KaPaxIo::FileDescriptor_t fd(
-                    ::openat(dir.Get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-                struct stat st {};
-                if (fd && ::fstat(fd.Get(), &st) == 0 && st.st_dev == id.first && st.st_ino == id.second)
-                    (void)::ftruncate(fd.Get(), before_.st_size);
-            }
+            if (!identity(name, id) || IsFormer(id) || held.count(id) == 0 ||
+                (s_.mode == KaNuvFx::FxClient::Overwrite && name == base_))
+                continue;
+            writing = true;
+            ::unlinkat(dir.Get(), name.c_str(), 0);
         }
+        // An overwrite that holds no new file beside the name while a new file is at the name has
+        // most likely renamed it there: the download is complete, and its call about to return.
+        Identity placed;
+        if (s_.mode == KaNuvFx::FxClient::Overwrite && !writing && identity(base_, placed) && !IsFormer(placed))
+            return Found::Complete;
+        return Found::Undone;
     }
 
 private:
-    // The descriptors of this process open on one of `files`, each replaced by one of /dev/null;
-    // the identities of the files they led to.
-    static std::set<std::pair<dev_t, ino_t>> TakeHeld(const std::set<std::pair<dev_t, ino_t>>& files) {
-        std::set<std::pair<dev_t, ino_t>> held;
+    using Identity = std::pair<dev_t, ino_t>;
+
+    // Whether `id` is the file that was at the name before the transfer, or the one an append
+    // writes to: neither goes.
+    bool IsFormer(const Identity& id) const {
+        return (existed_ && id == Identity(before_.st_dev, before_.st_ino)) || (appendExisted_ && id == appendTarget_);
+    }
+
+    // The descriptors of this process open on one of `files`, each replaced by one of /dev/null; a
+    // descriptor of each file that one of them led to, made before.
+    static std::map<Identity, KaPaxIo::FileDescriptor_t> TakeHeld(const std::set<Identity>& files) {
+        std::map<Identity, KaPaxIo::FileDescriptor_t> held;
         const KaPaxIo::FileDescriptor_t null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir("/proc/self/fd"), ::closedir);
         if (files.empty() || !null || !fds) return held;
+        // The copies made here are this process's too: they are kept.
+        std::set<int> copies;
         for (const dirent* e; (e = ::readdir(fds.get())) != nullptr;) {
             int fd = -1;
             struct stat st {};
-            if (!ExampleOptions::Number(e->d_name, 0, 1 << 30, fd) || fd == null.Get() || ::fstat(fd, &st) != 0 ||
-                !S_ISREG(st.st_mode) || files.count({st.st_dev, st.st_ino}) == 0)
+            if (!ExampleOptions::Number(e->d_name, 0, 1 << 30, fd) || fd == null.Get() || copies.count(fd) != 0 ||
+                ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || files.count({st.st_dev, st.st_ino}) == 0)
                 continue;
-            held.insert({st.st_dev, st.st_ino});
+            const Identity id{st.st_dev, st.st_ino};
+            if (held.count(id) == 0) {
+                KaPaxIo::FileDescriptor_t copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+                if (copy) copies.insert(copy.Get());
+                held.emplace(id, std::move(copy));
+            }
             ::dup3(null.Get(), fd, O_CLOEXEC);
         }
         return held;
@@ -380,12 +447,16 @@ private:
     std::string dir_, base_;
     bool existed_ = false;
     struct stat before_ {};
+    // The regular file an append writes to and its length before the transfer.
+    bool appendExisted_ = false;
+    Identity appendTarget_;
+    off_t appendLength_ = 0;
 };
 
 // get or put on a thread of its own, while this one waits for a stop signal: whichever comes
-// first ends the process. A stop undoes what the transfer did to the local file (LocalUndo).
+// first ends the process. A stop undoes what the transfer did to the local file (LocalUndo); a
+// transfer that had finished reports its own outcome.
 [[noreturn]] void TransferUntilStopped(const Settings& s, const sigset_t& stops) {
-    static std::mutex ending;
     const LocalUndo undo(s);
     std::thread([&s] {
         int code = 2;
@@ -394,13 +465,19 @@ private:
         } catch (const KaPaxMsg::Exception_t& e) {
             std::fprintf(stderr, "nuvfx: %s\n", ExampleOptions::ErrorText(e).c_str());
         }
-        const std::lock_guard<std::mutex> lock(ending);
+        const std::lock_guard<std::mutex> lock(endingMutex);
         std::fflush(nullptr);
         std::quick_exit(code);
     }).detach();
     const char* signal = ExampleOptions::WaitForStop(stops);
-    const std::lock_guard<std::mutex> lock(ending);
-    undo.Undo();
+    std::unique_lock<std::mutex> lock(endingMutex);
+    if (ending == Ending::Open && undo.Undo() == LocalUndo::Found::Complete)
+        endingChanged.wait_for(lock, std::chrono::milliseconds(FinishWaitMs), [] { return ending != Ending::Open; });
+    if (ending == Ending::Transfer) {
+        lock.unlock();
+        AwaitTheEnd();
+    }
+    ending = Ending::Stop;
     std::fprintf(stderr, "nuvfx: %s, the transfer was stopped\n", signal);
     std::fflush(nullptr);
     std::quick_exit(2);

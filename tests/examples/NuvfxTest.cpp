@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -756,37 +757,94 @@ std::vector<std::string> Replacements(const std::string& local) {
 }
 
 // A download from a server that stalls ends at SIGTERM at once, long before any time-out of its
-// own: its new file is gone, the former file is as it was (an append's bytes cut back), a file
-// the download created is gone.
+// own: its new file is gone, the former file is as it was (an append's bytes cut back, also in a
+// file the local name links to), a file the download created is gone.
 TEST_F(NuvfxTest, AStopSignalEndsADownloadFromAStalledServerAndUndoesItsLocalFile) {
     struct Case {
+        const char* name;
         const char* mode;
         bool former;  // a local file is there before
+        bool linked;  // the local name is the caller's symbolic link to that file
     };
-    for (const Case& c : {Case{"overwrite", true}, Case{"append", true}, Case{"create", false}}) {
-        SCOPED_TRACE(c.mode);
+    for (const Case& c : {Case{"overwrite", "overwrite", true, false}, Case{"append", "append", true, false},
+                          Case{"append-linked", "append", true, true}, Case{"append-new", "append", false, false},
+                          Case{"create", "create", false, false}}) {
+        SCOPED_TRACE(c.name);
         StalledServer server;
         ASSERT_GT(server.Port(), 0);
-        const std::string local = dir_ + "/local/" + c.mode + ".bin";
-        if (c.former) RandomFile(local, 1000, 7);
-        const std::string former = c.former ? Sha256(local) : "";
-        Get get("http://127.0.0.1:" + std::to_string(server.Port()) + "/nuvfxserver/", local, c.mode,
-                dir_ + "/local/" + c.mode + ".out");
+        const std::string local = dir_ + "/local/" + c.name + ".bin";
+        // The file the download writes to: the local one, or the one its link leads to.
+        const std::string file = c.linked ? dir_ + "/local/" + c.name + ".target" : local;
+        if (c.former) RandomFile(file, 1000, 7);
+        if (c.linked) fs::create_symlink(file, local);
+        const std::string former = c.former ? Sha256(file) : "";
+        const std::string output = dir_ + "/local/" + c.name + ".out";
+        Get get("http://127.0.0.1:" + std::to_string(server.Port()) + "/nuvfxserver/", local, c.mode, output);
         ASSERT_GT(get.Pid(), 0);
         // The part of the body that came was written: a new file is there, or the file grew.
         bool written = false;
         for (int polls = 0; polls < 6000 && !written; ++polls) {
-            written = server.Stalled() > 0 &&
-                      (c.mode == std::string("overwrite") ? !Replacements(local).empty() : Size(local) > 1000);
+            written = server.Stalled() > 0 && (c.mode == std::string("overwrite") ? !Replacements(local).empty()
+                                                                                  : Size(file) > (c.former ? 1000 : 0));
             if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(written) << KaNuvExampleTest::ReadFile(dir_ + "/local/" + c.mode + ".out");
+        ASSERT_TRUE(written) << KaNuvExampleTest::ReadFile(output);
         ASSERT_EQ(::kill(get.Pid(), SIGTERM), 0);
         // The client's own time-outs are minutes long: an end within one is the signal's doing.
         EXPECT_EQ(get.Exit(std::chrono::seconds(60)), 2) << "it did not end at SIGTERM";
-        const std::string out = KaNuvExampleTest::ReadFile(dir_ + "/local/" + c.mode + ".out");
+        const std::string out = KaNuvExampleTest::ReadFile(output);
         EXPECT_NE(out.find("nuvfx: SIGTERM, the transfer was stopped"), std::string::npos) << out;
-        EXPECT_EQ(c.former ? Sha256(local) : std::string(fs::exists(local) ? "there" : ""), former);
+        if (c.former) {
+            EXPECT_EQ(Size(file), 1000);
+            EXPECT_EQ(Sha256(file), former);
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+        if (c.linked) {
+            EXPECT_TRUE(fs::is_symlink(local));
+        }
+        EXPECT_TRUE(Replacements(local).empty());
+    }
+}
+
+// A stop that comes once a download's new file has taken the local name, while the program is
+// about to report it, lets the download report its outcome: exit 0, "OK", the new file in place.
+TEST_F(NuvfxTest, AStopAfterTheDownloadsNewFileTookTheNameReportsTheDownload) {
+    Serve serve(dir_);
+    ASSERT_GT(serve.Port(), 0) << serve.FirstLine() << serve.Errors();
+    RandomFile(dir_ + "/base/f.bin", 200000, 3);
+    const std::string fresh = Sha256(dir_ + "/base/f.bin");
+    const std::string local = dir_ + "/local/got.bin";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        RandomFile(local, 1000, 100 + round);
+        // The moment the new file takes the name.
+        const KaPaxIo::FileDescriptor_t watch(::inotify_init1(IN_CLOEXEC));
+        ASSERT_TRUE(watch.IsOpen());
+        ASSERT_GE(::inotify_add_watch(watch.Get(), (dir_ + "/local").c_str(), IN_MOVED_TO), 0);
+        const std::string output = dir_ + "/local/got.out";
+        Get get(serve.Url(), local, "overwrite", output);
+        ASSERT_GT(get.Pid(), 0);
+        bool renamed = false;
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !renamed && std::chrono::steady_clock::now() < end;) {
+            pollfd p{watch.Get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = ::read(watch.Get(), events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->len > 0 && std::string(e->name) == "got.bin") renamed = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        ::kill(get.Pid(), SIGTERM);
+        ASSERT_TRUE(renamed) << KaNuvExampleTest::ReadFile(output);
+        const int code = get.Exit(std::chrono::seconds(60));
+        const std::string out = KaNuvExampleTest::ReadFile(output);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out, "OK\n");
+        EXPECT_EQ(Sha256(local), fresh);
         EXPECT_TRUE(Replacements(local).empty());
     }
 }
