@@ -510,9 +510,9 @@ unsigned int SnfStore::ChangeUri(const URI_t& from, const URI_t& to, const Strin
     return newUid;
 }
 
-void SnfStore::FillQueues(IAddDeliveryOrder* handler) {
+void SnfStore::FillQueuesInto(IAddDeliveryOrder* sink) {
     ReadFile();
-    if (!handler) return;
+    if (!sink) return;
     // The orders are made with the stores locked and handed out with them unlocked.
     std::vector<DeliveryQueueMember> orders;
     orders.reserve(requests_.Size());
@@ -523,7 +523,7 @@ void SnfStore::FillQueues(IAddDeliveryOrder* handler) {
             orders.push_back(Order(rid, d, t.uid, targetId));
         }
     });
-    handler->AddDeliveryOrders(orders);
+    sink->AddDeliveryOrders(orders);
 }
 
 }  // namespace KaNuvSnf

@@ -2,6 +2,7 @@
 // buffered request) and the facade's forms that take the output request and the delivery queues:
 // each answers as the form over the plain values does.
 #include <gtest/gtest.h>
+#include <cstddef>
 #include <string>
 #include <vector>
 #include "KaNuvSnf/DeliveryQueueHandler.h"
@@ -79,10 +80,13 @@ TEST_F(SnfStoreFormsTest, ARefillIntoTheDeliveryQueuesGivesOneOrderPerPendingTar
     EXPECT_EQ(handler_->GetSize(Key("a.example:1")), 1u);
     EXPECT_EQ(handler_->GetSize(Key("b.example:2")), 1u);
     EXPECT_EQ(handler_->PopDeliveryOrder(Key("a.example:1")).rid, rid);
-    // Without queues (a plain null pointer too) the files are read and no order is made.
+    // Without queues (a null literal of any spelling too) the files are read and no order is made.
     handler_->ClearQueues();
     store_->FillQueues(static_cast<KaNuvSnf::DeliveryQueueHandler*>(nullptr));
     store_->FillQueues(nullptr);
+    store_->FillQueues(0);
+    store_->FillQueues(NULL);
+    store_->FillQueues(static_cast<KaNuvSnf::IAddDeliveryOrder*>(nullptr));
     EXPECT_EQ(handler_->GetSize(Key("a.example:1")), 0u);
     EXPECT_EQ(store_->GetRequestCount(), 1u);
 }

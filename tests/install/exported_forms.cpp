@@ -10,11 +10,28 @@
 // listed types) and checks its result; CALL_ANY where the form gives no result type. CONSTRUCT checks
 // a constructor. A form that is gone fails the build here, naming the operation.
 //
+// The virtual slots through which the dispatcher, the messenger and the stream handles call the
+// reverse-channel server handler, the relay handler, the file-transfer engine and the buffered request
+// are held by SLOT: a class derived from the one checked overrides each slot, with its parameter list,
+// qualifier and result, so a slot that is gone, is no longer virtual or left its form fails the build.
+// The relay handler's five report texts (GetKeyText, GetHostText, GetPortText, GetOtherHostText,
+// GetOtherPortText) are members of its own; the slots that carry them into the dispatcher's report are
+// its base's GetClientAppName, GetPeerName, GetPeerPort, GetLocalAddress and GetLocalPort. The buffered
+// request's Skip is the platform stream's own, which counts in long long: a call with an int converts.
+// A call of the store's FillQueues with a null literal (0, NULL, nullptr) compiles and takes the form
+// over the delivery queues.
+//
 // Types of the published forms and the ones they are written with here: a 64-bit unsigned count is
 // uint64_t, RandomAccessFile's 64-bit integer is long long; a result declared "const int" is int (the
 // qualifier of a scalar result is not part of the function's type); the threads' Run and Done take the
-// platform's Runnable_i arguments.
+// platform's Runnable_i arguments; the client engine's proxy credentials provider is a pointer to a
+// const HttpClientCredentials, as the engine holds and installs its providers.
+//
+// Left out: NUVReverseChannelHandler::CreateTargetUri in its published form (a list and the caller's
+// array of URIs), which wrote past an array shorter than the list; the installed form takes the array's
+// capacity too and answers the number of pieces.
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <type_traits>
@@ -166,6 +183,21 @@
     template <class C, class... P>                                                             \
     concept FORM_NAME(ID) = requires(C& c, P&&... p) { c.NAME(static_cast<P&&>(p)...); };     \
     static_assert(FORM_NAME(ID)<CLASS __VA_OPT__(,) __VA_ARGS__>, #CLASS "::" #NAME "(" #__VA_ARGS__ ")")
+
+// Inside a class derived from the one checked: an override of the slot NAME with exactly PARAMS (and
+// their qualifier) and RESULT.
+#define SLOT(RESULT, NAME, PARAMS) \
+    RESULT NAME PARAMS override;   \
+    static_assert(__COUNTER__ >= 0)
+
+// The slots of a request handler the dispatcher calls.
+#define URI_HANDLER_SLOTS                                                        \
+    SLOT(void, Process, (KaNuvHttp::HttpInputRequest&, const KaPaxNet::URI_t&)); \
+    SLOT(const char*, GetURI, ());                                               \
+    SLOT(bool, GetThreadAwareFlag, () const);                                    \
+    SLOT(bool, GetMemoryBasedFlag, () const);                                    \
+    SLOT(void, Attach, ());                                                      \
+    SLOT(void, Detach, ())
 
 #define CONSTRUCT(CLASS, ...)                                                                  \
     static_assert(std::is_constructible_v<CLASS __VA_OPT__(,) __VA_ARGS__> && __COUNTER__ >= 0, \
@@ -389,6 +421,13 @@ MEMBER(SnfStore, bool, Cancel, (unsigned int));
 MEMBER(SnfStore, int, Cancel, (const String_t&));
 MEMBER(SnfStore, unsigned int, ChangeUri, (const URI_t&, const URI_t&, const String_t&, bool));
 MEMBER(SnfStore, void, FillQueues, (DeliveryQueueHandler*));
+// Written to that form with a null literal: the files are read and no order is made.
+[[maybe_unused]] void FillQueuesWithoutQueues(SnfStore& s) {
+    s.FillQueues(0);
+    s.FillQueues(NULL);
+    s.FillQueues(nullptr);
+}
+FORM_COUNTED;
 MEMBER(SnfStore, INotify*, SetNotificationHandler, (INotify*));
 MEMBER(SnfStore, INotify*, GetNotificationHandler, ());
 MEMBER(SnfStore, void, SetRcMode, (bool));
@@ -559,6 +598,16 @@ CONST_MEMBER(SnfBufferedRequest, int, GetTimeout, ());
 CONST_MEMBER(SnfBufferedRequest, int, GetStatus, ());
 CALL(const SnfBufferedRequest, int, GetStatus, const URI_t&);
 CONST_MEMBER(SnfBufferedRequest, void, Cancel, ());
+static_assert(std::has_virtual_destructor_v<SnfBufferedRequestImpl>, "SnfBufferedRequestImpl's virtual destructor");
+FORM_COUNTED;
+struct SnfBufferedRequestImplSlots : SnfBufferedRequestImpl {
+    SLOT(int, Read, (char*, int));
+    SLOT(int, Available, ());
+    SLOT(long long, Skip, (long long));
+    SLOT(void, Close, ());
+    SLOT(void, DestroyThis, ());
+};
+CALL_ANY(SnfBufferedRequestImpl, Skip, int);
 
 // The cursor lists.
 CURSOR_LIST(UIntList, unsigned int);
@@ -604,6 +653,11 @@ CALL(NUVReverseChannelHandler, KaNuvCb::CBProcessStatus, RetryFailedRCPConnectio
 MEMBER(NUVReverseChannelHandler, void, WriteServerInfo, (const OutputStream_t&, bool, bool));
 MEMBER(NUVReverseChannelHandler, int, GetServerCount, ());
 STATIC(NUVReverseChannelHandler, void, SendEmptyReply, (KaNuvHttp::HttpInputRequest&, const KaNuvHttp::HttpStatus&));
+static_assert(std::has_virtual_destructor_v<NUVReverseChannelHandler>, "NUVReverseChannelHandler's virtual destructor");
+FORM_COUNTED;
+struct NUVReverseChannelHandlerSlots : NUVReverseChannelHandler {
+    URI_HANDLER_SLOTS;
+};
 
 // Relay handler pairs.
 CONSTRUCT(RcHandler, const HttpServer&, const Dispatcher&, KaNuvHttp::DisSocketSetPool*);
@@ -615,6 +669,26 @@ MEMBER(RcHandler, void, SetConnectUri, (const CharArray_t&));
 MEMBER(RcHandler, void, SetCleaning, (bool));
 MEMBER(RcHandler, void, SocketCleanup, ());
 MEMBER(RcHandler, void, CLEANUP, (KaPaxThread::MutexLock_t&));
+MEMBER(RcHandler, CharArray_t, GetKeyText, ());
+MEMBER(RcHandler, CharArray_t, GetHostText, ());
+MEMBER(RcHandler, CharArray_t, GetPortText, ());
+MEMBER(RcHandler, CharArray_t, GetOtherHostText, ());
+MEMBER(RcHandler, CharArray_t, GetOtherPortText, ());
+static_assert(std::has_virtual_destructor_v<RcHandler>, "RcHandler's virtual destructor");
+FORM_COUNTED;
+struct RcHandlerSlots : RcHandler {
+    SLOT(void, Process, (Connection_t&));
+    SLOT(void, IncUseCount, ());
+    SLOT(void, DecUseCount, ());
+    SLOT(bool, Close, ());
+    SLOT(CharArray_t, GetClientAppName, ());
+    SLOT(CharArray_t, GetPeerName, ());
+    SLOT(CharArray_t, GetPeerPort, ());
+    SLOT(CharArray_t, GetLocalAddress, ());
+    SLOT(CharArray_t, GetLocalPort, ());
+    SLOT(void, WriteTo, (KaNuvHttp::ConnectionTypeStreams&));
+    SLOT(void, WriteToMap, ());
+};
 
 // The proxy list and its configuration.
 CONSTRUCT(RCProxyConfiguration, Configuration_t);
@@ -736,6 +810,19 @@ MEMBER(FxServer, void, SetNotifyHandler, (FxHandler*));
 CONST_MEMBER(FxServer, KaNuvMsg::MsgHandler*, operator KaNuvMsg::MsgHandler*, ());
 CONST_MEMBER(FxServer, KaNuvHttp::URIHandler*, operator KaNuvHttp::URIHandler*, ());
 CONST_MEMBER(FxServer, KaNuvFx::FxServerImpl*, operator->, ());
+static_assert(std::has_virtual_destructor_v<KaNuvFx::FxServerImpl>, "FxServerImpl's virtual destructor");
+FORM_COUNTED;
+// Its own slot, then its request-handler face, then its message-handler face (Attach and Detach
+// serve both).
+struct FxServerImplSlots : KaNuvFx::FxServerImpl {
+    SLOT(void, DestroyThis, ());
+    URI_HANDLER_SLOTS;
+    SLOT(bool, IsAuthRequired, ());
+    SLOT(void, Process, (KaNuvMsg::IncomingMsg&));
+    SLOT(const char*, GetBasePath, ());
+    SLOT(bool, IsThreadSafe, () const);
+    SLOT(bool, IsMemoryBased, () const);
+};
 using ServerOptions = FxServer::Options;
 CONSTRUCT(ServerOptions);
 CONSTRUCT(ServerOptions, const ServerOptions&);
@@ -889,6 +976,9 @@ MEMBER(HttpClientImpl, void, CloseConnections, (int));
 MEMBER(HttpClientImpl, void, CloseUnusedAndTimedoutConnections, (int));
 MEMBER(HttpClientImpl, void, DumpConnections, (OutputStream_t, bool));
 MEMBER(HttpClientImpl, void, DumpAllConnections, (ConnectionTypeStreams&, bool));
+
+// The client engine's providers.
+MEMBER(HttpClientImpl, const HttpClientCredentials*, GetProxyCredentialsProvider, ());
 
 // The request head.
 MEMBER(HttpOutputRequestImpl, void, SetHeader, (const HttpHeader&, const HttpHeaderKey&, const char*));

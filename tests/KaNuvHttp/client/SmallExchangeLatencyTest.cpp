@@ -20,6 +20,7 @@
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/HttpServerConnectionImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
+#include "KaNuvHttp/support/ExchangeTiming.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
 #include "KaNuvHttp/support/OwnSockets.h"
 #include "KaNuvHttp/support/ServerTestSupport.h"
@@ -32,6 +33,9 @@ using KaNuvHttp::HttpInputResponse;
 using KaNuvHttp::HttpMethod;
 using KaNuvHttp::HttpOutputRequest;
 using KaNuvHttpTest::HttpTestPeer;
+using KaNuvHttpTest::MedianExtraMs;
+using KaNuvHttpTest::StallMs;
+using KaNuvHttpTest::TimedPairs;
 using KaNuvServerTest::ServeLoop;
 
 namespace {
@@ -75,31 +79,6 @@ std::string Post(const HttpClient& client, const std::string& url, Form form) {
     for (int n; (n = response.Read(buffer, sizeof buffer)) >= 0;) body.append(buffer, static_cast<size_t>(n));
     response.Close();
     return body;
-}
-
-// The shortest wait for a delayed acknowledgement on Linux: what a stall adds to an exchange.
-constexpr double StallMs = 40.0;
-// Pairs of exchanges timed per run: a stall delays every exchange of a kept-alive connection,
-// so the median difference shows it, while the odd exchange slowed by the machine does not.
-constexpr int TimedPairs = 24;
-
-double MsOf(const std::function<void()>& exchange) {
-    const auto start = std::chrono::steady_clock::now();
-    exchange();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The median of how many milliseconds `tested` took longer than `reference`, over
-// `TimedPairs` pairs run one right after the other, their order alternating.
-double MedianExtraMs(const std::function<void()>& tested, const std::function<void()>& reference) {
-    std::vector<double> extra;
-    for (int i = 0; i < TimedPairs; ++i) {
-        const double first = MsOf(i % 2 == 0 ? tested : reference);
-        const double second = MsOf(i % 2 == 0 ? reference : tested);
-        extra.push_back(i % 2 == 0 ? first - second : second - first);
-    }
-    std::sort(extra.begin(), extra.end());
-    return extra[extra.size() / 2];
 }
 
 // A GET: its head leaves in one write and its answer is a head alone, so it cannot stall.

@@ -3,16 +3,14 @@
 // acknowledgement of the first piece (about 40 ms per exchange on Linux).
 //
 // A stall is the kernel's delayed-ACK timer: it holds every exchange it stalls for at least 40 ms
-// however idle or busy the machine. Load only adds time, and unevenly. So the exchanges are timed in
-// a few rounds and the best round's median counts: a stall-free connection shows one well below the
-// stall in some round even on a busy machine, a stalling connection in none.
+// however idle or busy the machine. So the exchanges answered in pieces are timed against
+// exchanges on the same connection answered in a single write, which cannot stall, the two
+// alternating: load slows both alike, and the median difference shows a stall whatever the load.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <algorithm>
-#include <chrono>
-#include <sstream>
+#include <atomic>
 #include <string>
 #include "KaNuvHttp/Dispatcher.h"
 #include "KaNuvHttp/DispatcherImpl.h"
@@ -26,13 +24,10 @@
 
 namespace {
 
-// Rounds of timed exchanges at most; the first round whose median is stall-free ends the test.
-constexpr int MaxRounds = 5;
-
-// Answers 200 bytes in two flushed pieces.
+// Answers 200 bytes in two flushed pieces; for the path "/one", in a single write.
 class PiecesHandler : public KaNuvHttp::URIHandler {
 public:
-    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
+    void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t& uri) override {
         char buffer[4096];
         while (request.Read(buffer, sizeof buffer) >= 0) {
         }
@@ -40,12 +35,19 @@ public:
             request.CreateResponse(KaNuvHttp::HttpStatus(KaNuvHttp::HttpStatusTable::OK));
         const std::string body(200, 'a');
         response.SetBodyLength(static_cast<int>(body.size()));
-        response.Write(body.data(), 100);
-        response.Flush();
-        response.Write(body.data() + 100, 100);
+        if (uri.GetPath().Std() == "/one") {
+            ++singleWrites;
+            response.Write(body.data(), 200);
+        } else {
+            response.Write(body.data(), 100);
+            response.Flush();
+            response.Write(body.data() + 100, 100);
+        }
         response.Close();
     }
     const char* GetURI() override { return "/"; }
+
+    std::atomic<int> singleWrites{0};
 };
 
 class DisSmallExchangeLatencyTest : public ::testing::Test {
@@ -71,23 +73,17 @@ TEST_F(DisSmallExchangeLatencyTest, SocketSetConnectionAnswersWithoutDelayedAckS
         // The client's own writes go out at once: only the server's writes are under test.
         const int one = 1;
         ::setsockopt(raw.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const std::string request = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc";
-        auto exchange = [&] {
-            ASSERT_TRUE(raw.Send(request));
+        auto exchange = [&](const std::string& path) {
+            ASSERT_TRUE(raw.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"));
             const std::string head = raw.ReadUntil("\r\n\r\n");
             ASSERT_EQ(head.compare(0, 12, "HTTP/1.1 200"), 0) << head;
             EXPECT_EQ(raw.ReadBytes(200), std::string(200, 'a'));
         };
-        exchange();
-        double best = 0;
-        std::ostringstream medians;
-        for (int round = 0; round < MaxRounds && !HasFailure(); ++round) {
-            const double ms = KaNuvHttpTest::MedianExchangeMs(exchange);
-            best = round == 0 ? ms : std::min(best, ms);
-            medians << " " << ms;
-            if (best < KaNuvHttpTest::StallFreeMedianMs) break;
-        }
-        EXPECT_LT(best, KaNuvHttpTest::StallFreeMedianMs) << "median ms of each round:" << medians.str();
+        exchange("/x");
+        const double ms = KaNuvHttpTest::MedianExtraMs([&] { exchange("/x"); }, [&] { exchange("/one"); });
+        EXPECT_LT(ms, KaNuvHttpTest::StallMs / 2)
+            << "an answer in pieces took " << ms << " ms longer than one in a single write (median)";
+        EXPECT_EQ(handler.singleWrites.load(), KaNuvHttpTest::TimedPairs);
         // The server's end of the connection sends small writes at once.
         EXPECT_EQ(KaNuvHttpTest::NoDelayOf(KaNuvHttpTest::OwnSocketFd(server.GetPort(), raw.LocalPort())), 1);
     }

@@ -1,9 +1,17 @@
 // Clients that stop in the middle of a request, or in the middle of their TLS ClientHello,
 // while wrk loads the same dispatcher: the stalled ones hold no set thread, so the others
-// are served without errors and fast, and the stalled ones are answered once they finish.
+// are served without errors and about as fast as with no client stalled, and the stalled ones
+// are answered once they finish.
+//
+// The load runs are judged against reference runs of the same wrk on the same server without
+// stalled clients, interleaved with them: a busy machine slows both alike. A server that waited
+// behind a stalled client would hold a set thread for a read time-out (a second) or the
+// handshake's time limit for each, which puts its 99th percentile and its request count far
+// beyond the reference's.
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -28,9 +36,17 @@ using KaNuvServerTest::RawClient;
 
 constexpr int StalledClients = 12;
 constexpr int WrkConnections = 50;
-constexpr int WrkSeconds = 3;
-constexpr int WrkRuns = 3;
-constexpr double P99LimitMs = 50.0;
+constexpr int WrkSeconds = 2;
+// Rounds of a reference run and a run beside stalled clients; the medians over the rounds count.
+constexpr int Rounds = 3;
+// How much slower than the reference a run beside stalled clients may be, in its 99th percentile
+// and in the requests it completes: far more than a busy machine's noise, far less than what a
+// thread held for a second per stalled client costs.
+constexpr double SlowdownRatio = 10.0;
+// 99th percentiles up to this are never a slowdown, whatever the reference (a reference of a few
+// milliseconds, ten times of which a loaded machine's scheduling can exceed); well under the
+// second a set thread would wait behind a stalled client.
+constexpr double P99FloorMs = 250.0;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented builds run several times slower: their latencies say nothing about the server.
 constexpr bool Instrumented = true;
@@ -85,29 +101,55 @@ WrkResult RunWrk(const std::string& url) {
     return r;
 }
 
-// Loads `url` with wrk while the stalled clients wait: no errors in any run, and a 99th
-// percentile under the limit. This machine is shared, so a run slowed by others is run
-// again, at most WrkRuns times in all; `beforeRun`, when given, stalls fresh clients for each.
-void ExpectServedFast(const std::string& url, const char* what, const std::function<void()>& beforeRun = {}) {
-    double bestP99Ms = -1;
-    for (int run = 1; run <= WrkRuns; ++run) {
-        if (beforeRun) beforeRun();
+// One wrk run that must have gone without errors; false (with a failure) when wrk did not run.
+bool RunClean(const std::string& url, const std::string& what, int round, WrkResult& wrk) {
+    wrk = RunWrk(url);
+    EXPECT_TRUE(wrk.ran) << wrk.output;
+    if (!wrk.ran) return false;
+    // Read by whoever reports the figures.
+    std::cout << what << ", round " << round << ": " << wrk.requests << " requests, p99 " << wrk.p99Ms << " ms, max "
+              << wrk.maxMs << " ms, socket errors " << wrk.socketErrors << ", non-2xx " << wrk.non2xx << std::endl;
+    EXPECT_GT(wrk.requests, 0) << wrk.output;
+    EXPECT_EQ(wrk.socketErrors, 0) << wrk.output;
+    EXPECT_EQ(wrk.non2xx, 0) << wrk.output;
+    EXPECT_GE(wrk.p99Ms, 0) << wrk.output;
+    return wrk.p99Ms >= 0;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Loads `url` with wrk in Rounds rounds of two runs: a reference run, then `stall` stalls fresh
+// clients, a run beside them, and `finish` lets them finish. Every run goes without errors; the
+// runs beside the stalled clients have a median 99th percentile within SlowdownRatio of the
+// references' (or under P99FloorMs) and complete at least a SlowdownRatio-th of their requests.
+void ExpectNotSlowedByStalls(const std::string& url, const std::string& what, const std::function<void()>& stall,
+                             const std::function<void()>& finish) {
+    std::vector<double> referenceP99Ms, stalledP99Ms;
+    long long referenceRequests = 0, stalledRequests = 0;
+    for (int round = 1; round <= Rounds; ++round) {
+        WrkResult reference, beside;
+        if (!RunClean(url, what + ", reference", round, reference)) return;
+        stall();
         if (::testing::Test::HasFatalFailure()) return;
-        const WrkResult wrk = RunWrk(url);
-        ASSERT_TRUE(wrk.ran) << wrk.output;
-        // Read by whoever reports the figures.
-        std::cout << what << ", run " << run << ": " << wrk.requests << " requests, p99 " << wrk.p99Ms << " ms, max "
-                  << wrk.maxMs << " ms, socket errors " << wrk.socketErrors << ", non-2xx " << wrk.non2xx << std::endl;
-        EXPECT_GT(wrk.requests, 0) << wrk.output;
-        EXPECT_EQ(wrk.socketErrors, 0) << wrk.output;
-        EXPECT_EQ(wrk.non2xx, 0) << wrk.output;
-        ASSERT_GE(wrk.p99Ms, 0) << wrk.output;
-        if (bestP99Ms < 0 || wrk.p99Ms < bestP99Ms) bestP99Ms = wrk.p99Ms;
-        if (Instrumented || bestP99Ms < P99LimitMs) break;
+        const bool ran = RunClean(url, what, round, beside);
+        finish();
+        if (!ran) return;
+        referenceP99Ms.push_back(reference.p99Ms);
+        stalledP99Ms.push_back(beside.p99Ms);
+        referenceRequests += reference.requests;
+        stalledRequests += beside.requests;
     }
-    if (!Instrumented) {
-        EXPECT_LT(bestP99Ms, P99LimitMs);
-    }
+    EXPECT_GE(static_cast<double>(stalledRequests) * SlowdownRatio, static_cast<double>(referenceRequests))
+        << what << ": " << stalledRequests << " requests against " << referenceRequests << " without stalled clients";
+    // Instrumented builds run several times slower and unevenly: their latencies say nothing about
+    // the server.
+    if (Instrumented) return;
+    const double reference = Median(referenceP99Ms), beside = Median(stalledP99Ms);
+    EXPECT_LE(beside, std::max(SlowdownRatio * reference, P99FloorMs))
+        << what << ": median p99 " << beside << " ms against " << reference << " ms without stalled clients";
 }
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
@@ -245,21 +287,26 @@ TEST_F(DisStalledClientsTest, HalfRequestsDoNotSlowWrkDownAndAreAnsweredWhenFini
     // each held a thread for the time-out, twelve of them would stall a set of six threads for
     // two time-outs, and wrk, which also counts the requests a stall kept from being sent,
     // would put its 99th percentile near that.)
-    // Fresh stalls for every run: a half request could only hold a thread at its first activity.
+    // Fresh stalls for every round: a half request could only hold a thread at its first activity.
     const int port = Start({});
     std::vector<std::unique_ptr<RawClient>> stalled;
     const std::string request = Get("/a/stalled");
-    ExpectServedFast(KaNuvServerTest::Url(port, "/a/load"), "plain, 12 half requests", [&] {
-        stalled.clear();
-        for (int i = 0; i < StalledClients; ++i) {
-            stalled.push_back(std::make_unique<RawClient>(port, 10000));
-            ASSERT_TRUE(stalled.back()->Send(request.substr(0, 6 + i)));
-        }
-    });
-    for (int i = 0; i < StalledClients; ++i) {
-        ASSERT_TRUE(stalled[i]->Send(request.substr(6 + i)));
-        EXPECT_NE(stalled[i]->ReadUntil("served /stalled").find("served /stalled"), std::string::npos) << i;
-    }
+    ExpectNotSlowedByStalls(
+        KaNuvServerTest::Url(port, "/a/load"), "plain, 12 half requests",
+        [&] {
+            stalled.clear();
+            for (int i = 0; i < StalledClients; ++i) {
+                stalled.push_back(std::make_unique<RawClient>(port, 10000));
+                ASSERT_TRUE(stalled.back()->Send(request.substr(0, 6 + i)));
+            }
+        },
+        [&] {
+            for (size_t i = 0; i < stalled.size(); ++i) {
+                ASSERT_TRUE(stalled[i]->Send(request.substr(6 + i)));
+                EXPECT_NE(stalled[i]->ReadUntil("served /stalled").find("served /stalled"), std::string::npos) << i;
+            }
+            stalled.clear();
+        });
 }
 
 TEST_F(DisStalledClientsTest, StalledClientHellosDoNotSlowWrkOverTlsAndFinishLater) {
@@ -269,12 +316,20 @@ TEST_F(DisStalledClientsTest, StalledClientHellosDoNotSlowWrkOverTlsAndFinishLat
     // Room for the load runs before the stalled handshakes go on.
     const int port = StartTls(pki, node, 60000);
     StalledTlsClients stalled;
-    // From the record header alone up to well inside the ClientHello's extensions.
-    StallTlsClients(
-        port, pki.GetCaFile(), [](int i) { return 3 + 17 * i; }, stalled);
-    ASSERT_EQ(stalled.size(), static_cast<size_t>(StalledClients));
-    ExpectServedFast(KaNuvServerTest::Url(port, "/a/load", "https"), "TLS, 12 stalled ClientHellos");
-    ExpectAnsweredWhenFinished(stalled, "stalled");
+    int round = 0;
+    ExpectNotSlowedByStalls(
+        KaNuvServerTest::Url(port, "/a/load", "https"), "TLS, 12 stalled ClientHellos",
+        [&] {
+            // From the record header alone up to well inside the ClientHello's extensions.
+            StallTlsClients(
+                port, pki.GetCaFile(), [](int i) { return 3 + 17 * i; }, stalled);
+            ASSERT_EQ(stalled.size(), static_cast<size_t>(StalledClients));
+        },
+        [&] {
+            ExpectAnsweredWhenFinished(stalled, "stalled" + std::to_string(++round) + "-");
+            stalled.clear();
+        });
+    EXPECT_EQ(round, Rounds);
 }
 
 // Fewer bytes than the record header tell nothing yet: the look at them takes what has arrived
