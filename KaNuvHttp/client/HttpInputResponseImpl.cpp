@@ -248,6 +248,14 @@ void HttpInputResponseImpl::CheckFraming() {
         ThrowRefused(Messages::ResponseLengthConflict, header_.GetConflictingKey().GetName());
     const char* length = header_.GetHeader(HttpHeaderKey::ContentLength);
     const char* coding = header_.GetHeader(HttpHeaderKey::TransferEncoding);
+    // An empty framing field is dropped from the fields, not ignored: one reader takes an empty
+    // length for none (a body that ends with the connection), another refuses it.
+    if (header_.HasEmptyFraming()) {
+        if (std::string_view(header_.GetEmptyFramingKey().GetName()) == "content-length")
+            ThrowRefused(Messages::ResponseLengthInvalid, "");
+        if (length) ThrowRefused(Messages::ResponseLengthConflict, "content-length");
+        ThrowRefused(Messages::ResponseCodingUnsupported, "");
+    }
     if (length && coding) ThrowRefused(Messages::ResponseLengthConflict, "content-length");
     if (length) {
         int value = 0;

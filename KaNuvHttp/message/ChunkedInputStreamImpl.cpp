@@ -18,10 +18,10 @@ int HexValue(int c) {
     return -1;
 }
 
-// A byte no chunk extension holds: a control byte other than a tab. A bare LF among them would
-// end the line for a reader that takes LF alone as a line end while another reads on to the CRLF,
-// and the two would then split the rest of the connection into different messages.
-bool IsExtensionControl(int c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+// A byte no chunk extension and no trailer line holds: a control byte other than a tab. A bare LF
+// or CR among them would end the line for one reader while another reads on to the CRLF, and the
+// two would then split the rest of the connection into different messages.
+bool IsLineControl(int c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
 }  // namespace
 
@@ -113,7 +113,7 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
             case LineState::InExtension:
                 if (c == '\r')
                     lineState_ = LineState::CrInExtension;
-                else if (IsExtensionControl(c))
+                else if (IsLineControl(c))
                     FailSizeLine(SizeLineFault::Malformed);
                 break;
             // A CR that is not the line's end is a control byte in the extension.
@@ -124,22 +124,30 @@ void ChunkedInputStreamImpl::ReadSizeLine() {
 }
 
 void ChunkedInputStreamImpl::SkipTrailer() {
+    // The trailer's lines obey the size line's rule: each ends in CRLF alone, and none holds a
+    // control byte but a tab. The empty line that ends the trailer is a CRLF too.
     for (;;) {
         int c = in_.Read();
         if (c < 0) FailSizeLine(SizeLineFault::Ended);
         if (++lineLength_ > MaxTrailerBytes) FailSizeLine(SizeLineFault::TrailerTooLong);
         switch (lineState_) {
             case LineState::TrailerLineStart:
-                if (c == '\n') return;
-                lineState_ = c == '\r' ? LineState::CrAtTrailerLineStart : LineState::InTrailerLine;
-                break;
             case LineState::InTrailerLine:
-                if (c == '\n') lineState_ = LineState::TrailerLineStart;
+                if (c == '\r')
+                    lineState_ = lineState_ == LineState::TrailerLineStart ? LineState::CrAtTrailerLineStart
+                                                                           : LineState::CrInTrailerLine;
+                else if (IsLineControl(c))
+                    FailSizeLine(SizeLineFault::Malformed);
+                else
+                    lineState_ = LineState::InTrailerLine;
+                break;
+            case LineState::CrInTrailerLine:
+                if (c != '\n') FailSizeLine(SizeLineFault::Malformed);
+                lineState_ = LineState::TrailerLineStart;
                 break;
             case LineState::CrAtTrailerLineStart:
-                if (c == '\n') return;
-                lineState_ = LineState::InTrailerLine;
-                break;
+                if (c != '\n') FailSizeLine(SizeLineFault::Malformed);
+                return;
             default: FailSizeLine(SizeLineFault::Malformed);
         }
     }

@@ -35,10 +35,11 @@ private:
         TrailerLineStart,
         InTrailerLine,
         CrAtTrailerLineStart,
+        CrInTrailerLine,
     };
 
     // Why a size line, the CRLF after a chunk's data or the trailer failed; the cause the failure
-    // carries. A size line ends in CRLF alone and its extension holds no control byte but a tab.
+    // carries. A size line and a trailer line end in CRLF alone and hold no control byte but a tab.
     enum class SizeLineFault { Malformed, Ended, SizeLineTooLong, TrailerTooLong };
 
     void ReadSizeLine();

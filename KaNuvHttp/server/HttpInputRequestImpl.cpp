@@ -328,6 +328,7 @@ void HttpInputRequestImpl::Recycle() noexcept {
     memoryBased_ = false;
     streamedResponse_ = false;
     firstLineRead_ = false;
+    headDeferred_ = false;
     protocolVersion_.Clear();
     method_ = HttpMethod();
     responseEncoding_ = NoEncoding;
@@ -382,8 +383,15 @@ void HttpInputRequestImpl::CloseInputQuietly() noexcept {
 }
 
 void HttpInputRequestImpl::Receive(bool cbMode) {
+    headDeferred_ = cbMode;
     if (!firstLineRead_) ReadFirstLine();
     if (!cbMode) ReadHeader(false);
+}
+
+bool HttpInputRequestImpl::LacksHost() const {
+    if (!SameText(protocolVersion_.c_str(), "HTTP/1.1")) return false;
+    const char* host = header_.GetHeader(HttpHeaderKey(Key::Host));
+    return !host || !*host;
 }
 
 void HttpInputRequestImpl::FailFirstLine(bool tooLong) {
@@ -570,7 +578,23 @@ void HttpInputRequestImpl::ReadHeader(bool noParse) {
         const char* agent = header_.GetHeader(HttpHeaderKey(Key::UserAgent));
         connection_->SetClientAppName(agent && *agent ? agent : HttpServerConnectionImpl::UnknownClient);
     }
-    if (!noParse) ParseHeader();
+    if (noParse) return;
+    if (!headDeferred_) {
+        ParseHeader();
+        return;
+    }
+    // Read after the request was handed out, the head is refused here as the connection refuses
+    // one it reads itself: 400 and the end of the connection, whatever the handler does next.
+    try {
+        ParseHeader();
+    } catch (const BadRequestException&) {
+        RefuseBody(HttpStatusTable::BadRequest);
+        throw;
+    }
+    if (LacksHost()) {
+        RefuseBody(HttpStatusTable::BadRequest);
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, Messages::Error(Messages::RequestWithoutHost));
+    }
 }
 
 void HttpInputRequestImpl::CheckFraming() {

@@ -447,12 +447,7 @@ void HttpServerConnectionImpl::NewCurrentRequest() {
         HttpInputRequestImpl::New(HttpServerConnection(this), inputSequencer_, outputSequencer_, outputBufferSize_);
 }
 
-bool HttpServerConnectionImpl::LacksHost() {
-    HttpInputRequestImpl* request = currentRequest_.operator->();
-    if (!SameText(request->GetProtocolVersion(), "HTTP/1.1")) return false;
-    const char* host = request->GetHeader(HttpHeaderKey(Key::Host));
-    return !host || !*host;
-}
+bool HttpServerConnectionImpl::LacksHost() { return currentRequest_->LacksHost(); }
 
 void HttpServerConnectionImpl::DetachRequest() noexcept {
     if (!currentRequest_.IsNull()) Quietly([this] { currentRequest_->RemoveConnectionRef(); });

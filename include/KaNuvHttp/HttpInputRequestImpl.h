@@ -82,6 +82,8 @@ public:
     // The request line (unless read), then, unless `cbMode`, the header block.
     void Receive(bool cbMode);
     void ReadHeader(bool noParse = false);
+    // The request is HTTP/1.1 and names no host ("Host" missing or empty) in the head read so far.
+    bool LacksHost() const;
     HttpHeader& GetHeaders();
     const char* GetHeader(const HttpHeaderKey& key);
     int GetHeaderCount();
@@ -234,6 +236,10 @@ private:
     // The body was gathered for a streamed handler (GatherBody): the response is not kept in memory.
     bool streamedResponse_ = false;
     bool firstLineRead_ = false;
+    // Received in callback mode: the header block is read after the request was handed out, by the
+    // first getter or body operation that needs it, which then also refuses a head the connection
+    // would have refused.
+    bool headDeferred_ = false;
     KaPaxArray::CharArray_t protocolVersion_;
     HttpMethod method_;
     KaPaxIo::InputStream_t input_;

@@ -741,9 +741,53 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"LengthNotNumeric", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabc"},
                       Malformed{"LengthOverflow", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n"},
                       Malformed{"UnknownCoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
+                      // An empty framing field is no absent one: taken for none, the body would
+                      // run to the end of the connection over the answers behind it.
+                      Malformed{"EmptyLength", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc"},
+                      Malformed{"BlankLength", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nabc"},
+                      Malformed{"EmptyLengthAndChunked",
+                                "HTTP/1.1 200 OK\r\nContent-Length:\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+                      Malformed{"LengthAndEmptyCoding",
+                                "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding:\r\n\r\nabc"},
+                      Malformed{"EmptyCoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\n\r\nabc"},
                       Malformed{"StatusCode", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"},
                       Malformed{"StatusCodeBelow100", "HTTP/1.1 099 Early\r\nContent-Length: 0\r\n\r\n"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+
+// An empty framing field is refused as a length that is no number is (nuv-922), or as framing that
+// conflicts (nuv-921, beside a length) or is not understood (nuv-923). The connection goes with the
+// answer: the answer behind it is read neither as this one's body nor as the next one.
+TEST_F(HttpClientTest, EmptyFramingFieldsAreRefusedWithTheirMessages) {
+    struct Case {
+        const char* fields;
+        int refused;
+    };
+    for (const Case& c :
+         {Case{"Content-Length:", 922}, Case{"Content-Length: \t ", 922},
+          Case{"Content-Length:\r\nTransfer-Encoding: chunked", 922}, Case{"Content-Length: 5\r\nContent-Length:", 922},
+          Case{"Content-Length: 2\r\nTransfer-Encoding:", 921}, Case{"Transfer-Encoding:", 923},
+          Case{"Transfer-Encoding: chunked\r\nTransfer-Encoding:", 923}}) {
+        SCOPED_TRACE(c.fields);
+        const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+        // The first connection's answers carry the case's fields, later connections' are plain.
+        HttpTestPeer peer([&](Socket_t& s, int connection) {
+            const std::string fields = connection == 0 ? c.fields : "Content-Length: 2";
+            while (!HttpTestPeer::ReadHead(s).empty())
+                HttpTestPeer::Send(s, "HTTP/1.1 200 OK\r\n" + fields + "\r\n\r\nok" + second);
+        });
+        HttpClient client = MakeClient();
+        try {
+            HttpInputResponse response = Request(client, peer.Url()).ReceiveResponse();
+            ADD_FAILURE() << "delivered, with the body '" << ReadAll(response) << "'";
+        } catch (const KaNuvHttp::HttpException& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), c.refused) << e.GetMessageList().Format().Std();
+        }
+        EXPECT_EQ(client->GetPooledCount(), 0);
+        HttpInputResponse next = Request(client, peer.Url()).ReceiveResponse();
+        EXPECT_EQ(ReadAll(next), "ok") << "a new connection's first answer";
+        EXPECT_EQ(peer.Connections(), 2);
+    }
+}
 
 // A status line that is not HTTP/1.x is no answer at all, wherever it is split: on the connection
 // opened for the request the exchange ends with message 73 alone.

@@ -211,6 +211,11 @@ const BrokenChunkCase BrokenChunkCases[] = {
     {"NoLineEndAfterData", "5\r\nhelloX", false, 1112},
     {"EndAfterData", "5\r\nhello", true, 32},
     {"BareLfInAnExtension", "5\r\nhello\r\n2;\nxx\r\n", false, 1112},
+    // A malformed trailer: the answer behind it is not taken for part of this one, or for the next.
+    {"CrCrInTheTrailer", "5\r\nhello\r\n0\r\n\r\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", false, 1112},
+    {"CrAndALetterInTheTrailer", "5\r\nhello\r\n0\r\n\rX: 1\r\n\r\n", false, 1112},
+    {"ControlByteInATrailerValue", "5\r\nhello\r\n0\r\nX: a\x01z\r\n\r\n", false, 1112},
+    {"BareLfInTheTrailer", "5\r\nhello\r\n0\r\nX: 1\n\r\n", false, 1112},
     {"SizeLineTooLong", "5\r\nhello\r\n1;", false, 1114},
 };
 

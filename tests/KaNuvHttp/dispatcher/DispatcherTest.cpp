@@ -893,11 +893,13 @@ TEST_F(DispatcherTest, ServersAddedAfterRemoveAllServersAreServed) {
 template <class Param>
 class EchoDispatcherFixture : public ::testing::TestWithParam<Param> {
 protected:
-    EchoDispatcherFixture(bool pipelining, const std::vector<std::pair<std::string, std::string>>& serverKeys)
-        : dispatcher(DispatcherConfig(pipelining), true, false), server(MakeServer(serverKeys)) {}
-    static KaPaxConfig::Configuration_t DispatcherConfig(bool pipelining) {
+    EchoDispatcherFixture(bool pipelining, const std::vector<std::pair<std::string, std::string>>& serverKeys,
+                          bool cbMode = false)
+        : dispatcher(DispatcherConfig(pipelining, cbMode), true, false), server(MakeServer(serverKeys)) {}
+    static KaPaxConfig::Configuration_t DispatcherConfig(bool pipelining, bool cbMode) {
         KaPaxConfig::Configuration_t config;
         if (pipelining) config.SetAttrValue("OPTIMIZATION", "Pipelining");
+        if (cbMode) config.SetAttrValue("CBMODE", "true");
         return config;
     }
     void SetUp() override {
@@ -948,10 +950,11 @@ TEST_P(MemoryBodyLimitTest, ChunkedBodyGrowingOverTheLimitGets413AndTheEnd) {
 }
 
 // A chunked body read into memory whose framing is malformed (a bare LF ending a size line, data
-// followed by other bytes than CRLF) gets 400 and the end of the connection, never the handler; the
-// request behind it is not taken.
+// followed by other bytes than CRLF, a CR that ends no trailer line, a control byte in a trailer)
+// gets 400 and the end of the connection, never the handler; the request behind it is not taken.
 TEST_P(MemoryBodyLimitTest, MalformedChunkedBodyGets400AndTheEnd) {
-    for (const char* body : {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n", "5\r\nhelloXX\r\n0\r\n\r\n"}) {
+    for (const char* body : {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n", "5\r\nhelloXX\r\n0\r\n\r\n",
+                             "2\r\nok\r\n0\r\n\r\r\n\r\n", "2\r\nok\r\n0\r\nX: a\x01z\r\n\r\n"}) {
         RawClient client(server.GetPort());
         ASSERT_TRUE(client.Send("POST /echo/x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                 std::string(body) + "GET /echo/smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -976,6 +979,82 @@ TEST_P(MemoryBodyLimitTest, BodyOfExactlyTheLimitIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, MemoryBodyLimitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Pipelining" : "SocketSets";
+                         });
+
+// Callback mode hands a request over after its request line, and the handler's first look at it
+// reads its head (the echo handler's first Read). A head the other modes refuse is refused there
+// as they refuse it: 400 and the end of the connection, nothing behind it taken, also an HTTP/1.1
+// request without "Host"; a malformed chunked body as well.
+struct CallbackRefusal {
+    const char* name;
+    std::string request;
+};
+
+std::ostream& operator<<(std::ostream& out, const CallbackRefusal& c) { return out << c.name; }
+
+const std::string EchoPost = "POST /echo/x HTTP/1.1\r\nHost: a\r\n";
+
+const CallbackRefusal CallbackRefusals[] = {
+    {"EmptyLength", EchoPost + "Content-Length:\r\n\r\nabc"},
+    {"BlankLength", EchoPost + "Content-Length:  \r\n\r\nabc"},
+    {"TwoLengths", EchoPost + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+    {"LengthAndChunked", EchoPost + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+    {"EmptyCodingAndLength", EchoPost + "Content-Length: 3\r\nTransfer-Encoding:\r\n\r\nabc"},
+    {"OtherCoding", EchoPost + "Transfer-Encoding: gzip\r\n\r\nabc"},
+    {"LengthNotNumeric", EchoPost + "Content-Length: 3x\r\n\r\nabc"},
+    {"SignedLength", EchoPost + "Content-Length: +3\r\n\r\nabc"},
+    {"FoldedCoding", EchoPost + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n"},
+    {"RepeatedHost", EchoPost + "Host: a\r\nContent-Length: 0\r\n\r\n"},
+    {"WithoutHost", "POST /echo/x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"},
+    {"EmptyHost", "GET /echo/x HTTP/1.1\r\nHost:\r\n\r\n"},
+    {"HostWithAPath", "GET /echo/x HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+    {"BareLfInAChunkLine", EchoPost + "Transfer-Encoding: chunked\r\n\r\n2\nxx\r\n0\r\n\r\n"},
+    {"CrCrInTheTrailer", EchoPost + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\r\n\r\n"},
+};
+
+class CallbackModeRefusalTest : public EchoDispatcherFixture<std::tuple<bool, CallbackRefusal>> {
+protected:
+    CallbackModeRefusalTest() : EchoDispatcherFixture(std::get<0>(GetParam()), {}, true) {}
+};
+
+TEST_P(CallbackModeRefusalTest, Gets400AndTheEnd) {
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(std::get<1>(GetParam()).request + "GET /echo/smuggled HTTP/1.1\r\nHost: a\r\n\r\n"));
+    bool closed = false;
+    const std::string reply = client.ReadAll(&closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("echo"), std::string::npos) << reply;
+    EXPECT_TRUE(closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CallbackModeRefusalTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(CallbackRefusals)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, CallbackRefusal>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Pipelining" : "SocketSets") +
+                                    std::get<1>(info.param).name;
+                         });
+
+class CallbackModeTest : public EchoDispatcherFixture<bool> {
+protected:
+    CallbackModeTest() : EchoDispatcherFixture(GetParam(), {}, true) {}
+};
+
+// The heads the other modes serve are served, the URI unchanged: HTTP/1.0 needs no "Host".
+TEST_P(CallbackModeTest, AcceptedHeadsAreServed) {
+    RawClient client(server.GetPort());
+    ASSERT_TRUE(client.Send(EchoPost + "Content-Length: 2\r\n\r\nok"));
+    EXPECT_NE(client.ReadUntil("#").find("echo /echo/x ok#"), std::string::npos);
+    ASSERT_TRUE(client.Send(EchoPost + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: a\tb\r\n\r\n"));
+    EXPECT_NE(client.ReadUntil("#").find("echo /echo/x ok#"), std::string::npos);
+    RawClient old(server.GetPort());
+    ASSERT_TRUE(old.Send("GET /echo/y HTTP/1.0\r\n\r\n"));
+    EXPECT_NE(old.ReadUntil("#").find("echo /echo/y #"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CallbackModeTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Pipelining" : "SocketSets";
                          });

@@ -77,7 +77,23 @@ std::vector<Case> Cases() {
         {"lower hex and leading zeros", "000a\r\n0123456789\r\n0\r\n\r\n", {"0123456789", ""}},
         {"several chunks", "3\r\nabc\r\n1\r\nd\r\n4;x=1\r\nefgh\r\n0\r\n\r\n", {"abcdefgh", ""}},
         {"trailer skipped", "0\r\nX-Check: 1\r\n\r\n", {"", ""}},
-        {"trailers after data", "2\r\nok\r\n0\r\nA: b\r\nC: d\n\r\n", {"ok", ""}},
+        {"trailers after data", "2\r\nok\r\n0\r\nA: b\r\nC: d\r\n\r\n", {"ok", ""}},
+        {"tabs and bytes above ASCII in a trailer", "0\r\nA:\tb\tc\r\nD: \xc3\xa9\r\n\r\n", {"", ""}},
+        // The trailer obeys the size line's rule: its lines end in CRLF alone and hold no control
+        // byte but a tab. Read otherwise, its lines would swallow what follows the body, or show it.
+        {"NUL after a CR at a trailer line's start",
+         std::string("0\r\n\r\0GET / HTTP/1.1\r\n\r\n", 23),
+         {"", kSizeLine}},
+        {"CR after a CR at a trailer line's start", "0\r\n\r\r\n\r\n", {"", kSizeLine}},
+        {"letter after a CR at a trailer line's start", "0\r\n\rX: 1\r\n\r\n", {"", kSizeLine}},
+        {"NUL in a trailer value", std::string("0\r\nX: a\0b\r\n\r\n", 13), {"", kSizeLine}},
+        {"control byte in a trailer value", "2\r\nok\r\n0\r\nX: a\x01z\r\n\r\n", {"ok", kSizeLine}},
+        {"DEL in a trailer name", "0\r\nX\x7f: 1\r\n\r\n", {"", kSizeLine}},
+        {"CR inside a trailer line", "0\r\nX: a\rb\r\n\r\n", {"", kSizeLine}},
+        {"control byte at a trailer line's start", "0\r\n\x01X: 1\r\n\r\n", {"", kSizeLine}},
+        {"bare LF ending a trailer line", "0\r\nA: b\n\r\n", {"", kSizeLine}},
+        {"bare LF ending the trailer", "0\r\n\n", {"", kSizeLine}},
+        {"bare LF ending the trailer after a line", "0\r\nA: b\r\n\n", {"", kSizeLine}},
         // Only a CRLF ends a size line, and an extension holds no control byte but a tab: a reader
         // that ends the line at a bare LF and one that reads on to the CRLF frame the rest apart.
         {"LF only", "5\nhello\n0\n\n", {"", kSizeLine}},
@@ -190,8 +206,12 @@ TEST(ChunkedInputStream, ASizeLineFailureCarriesItsCause) {
         {"5\r\nhello\rX", 1112},
         {"2;\nxx\r\n45\r\n", 1112},
         {"5\nhello", 1112},
+        {std::string("0\r\n\r\0GET / HTTP/1.1\r\n\r\n", 23), 1112},
+        {"0\r\nX: a\x01z\r\n\r\n", 1112},
+        {"0\r\nA: b\n\r\n", 1112},
         {"5", 1113},
         {"1\r\nx\r\n0\r\nA: b", 1113},
+        {"0\r\nA: b\r", 1113},
         {"1;" + std::string(ChunkedInputStreamImpl::MaxSizeLineBytes, 'x') + "\r\na\r\n0\r\n\r\n", 1114},
         {"0\r\n" + std::string(ChunkedInputStreamImpl::MaxTrailerBytes, 'x') + "\r\n\r\n", 1114},
     };

@@ -249,9 +249,23 @@ TEST_F(HttpServerConnectionTest, SmugglingAttemptsGet400AndAClose) {
     }
 }
 
+// Chunked bodies whose trailer two readers take apart differently: a CR at a line's start that ends
+// no line (before a NUL, a CR or another byte), a NUL or another control byte than a tab in a
+// trailer line, a trailer line ended by a bare LF. Read as lines they would hide what follows.
+const std::string BadTrailerBodies[] = {
+    "2\r\nok\r\n0\r\n\r\0"s,
+    "2\r\nok\r\n0\r\n\r\r\n\r\n",
+    "2\r\nok\r\n0\r\n\rX: 1\r\n\r\n",
+    "2\r\nok\r\n0\r\nX: a\0b\r\n\r\n"s,
+    "2\r\nok\r\n0\r\nX: a\x01z\r\n\r\n",
+    "2\r\nok\r\n0\r\nX: 1\n\r\n",
+};
+
+const std::string ChunkedPost = "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+
 // Framing that two readers take apart differently: an empty length or transfer coding (beside the
 // other field or alone), a chunk-size line ended by a bare LF or holding another control byte, a
-// chunk's data followed by other bytes than CRLF.
+// chunk's data followed by other bytes than CRLF, a malformed trailer.
 const std::string BadFramings[] = {
     "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\nabc",
     "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length:\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -260,6 +274,12 @@ const std::string BadFramings[] = {
     "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\nxx\r\n0\r\n\r\n",
     "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2;a\x01\r\nxx\r\n0\r\n\r\n",
     "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n",
+    ChunkedPost + BadTrailerBodies[0],
+    ChunkedPost + BadTrailerBodies[1],
+    ChunkedPost + BadTrailerBodies[2],
+    ChunkedPost + BadTrailerBodies[3],
+    ChunkedPost + BadTrailerBodies[4],
+    ChunkedPost + BadTrailerBodies[5],
 };
 
 // The reader answers such framing with 400 and ends the connection; the request behind it is never
@@ -270,10 +290,12 @@ TEST_F(HttpServerConnectionTest, EmptyFramingFieldsAndBadChunkLinesGet400AndAClo
 }
 
 // A body the handler leaves unread is read away after its answer: a bare LF in a chunk-size line
-// there ends the connection, and the request behind it is not taken.
+// there, or a malformed trailer, ends the connection, and the request behind it is not taken.
 TEST_F(HttpServerConnectionTest, AReadAwayBodyWithABareLfInAChunkLineEndsTheConnection) {
     Start();
-    for (const char* body : {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n", "5\r\nhello\n0\r\n\r\n"}) {
+    std::vector<std::string> bodies = {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n", "5\r\nhello\n0\r\n\r\n"};
+    bodies.insert(bodies.end(), std::begin(BadTrailerBodies), std::end(BadTrailerBodies));
+    for (const std::string& body : bodies) {
         bool closed = false;
         const std::string reply = Exchange("HEAD /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                                std::string(body) + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
@@ -590,11 +612,13 @@ TEST_F(AuthenticationTest, RefusedChunkedBodyThatKeepsComingEndsTheConnection) {
     EXPECT_EQ(sent.answer.rfind("HTTP/1.1 401 ", 0), 0u) << sent.answer;
 }
 
-// The body of a refused request is read away: a bare LF in a chunk-size line there ends the
-// connection after the refusal, and the request behind it is not taken.
+// The body of a refused request is read away: a bare LF in a chunk-size line there, or a malformed
+// trailer, ends the connection after the refusal, and the request behind it is not taken.
 TEST_F(AuthenticationTest, ARefusedBodyWithABareLfInAChunkLineEndsTheConnection) {
     StartProtected();
-    for (const char* body : {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n"}) {
+    std::vector<std::string> bodies = {"2;\nxx\r\n0\r\n\r\n", "2\nxx\r\n0\r\n\r\n"};
+    bodies.insert(bodies.end(), std::begin(BadTrailerBodies), std::end(BadTrailerBodies));
+    for (const std::string& body : bodies) {
         bool closed = false;
         const std::string reply = Exchange("GET /basic/a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                                std::string(body) + "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n",
