@@ -35,20 +35,29 @@ namespace {
 // without bound, as a server that sends without end would make it.
 constexpr size_t MaxKeptBodyBytes = size_t(1) << 30;
 
-// The bound in force: MaxKeptBodyBytes, or less when NUVGET_KEPT_BODY_MIB names a whole number of
-// MiB from 1 to 1024 (a test shows the bound without moving a gibibyte through a busy machine).
-size_t KeptBodyBytes() {
-    static const size_t bytes = [] {
-        const char* text = std::getenv("NUVGET_KEPT_BODY_MIB");
-        if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text) || std::strlen(text) > 4)
-            return MaxKeptBodyBytes;
-        const size_t mib = std::strtoul(text, nullptr, 10);
-        return mib >= 1 && mib <= (MaxKeptBodyBytes >> 20) ? mib << 20 : MaxKeptBodyBytes;
-    }();
-    return bytes;
+// The environment variable that lowers MaxKeptBodyBytes to a whole number of MiB from 1 to 1024 (a
+// test shows the bound without moving a gibibyte through a busy machine).
+constexpr const char* KeptBodyVariable = "NUVGET_KEPT_BODY_MIB";
+
+// The bound in force: MaxKeptBodyBytes unless KeptBodyVariable is set (and not empty); false, with a
+// message, for a value that is not a whole number of MiB from 1 to 1024.
+bool KeptBodyBound(size_t& bytes, std::string& error) {
+    bytes = MaxKeptBodyBytes;
+    const char* text = std::getenv(KeptBodyVariable);
+    if (!text || !*text) return true;
+    const size_t most = MaxKeptBodyBytes >> 20;
+    const size_t length = std::strlen(text);
+    const size_t mib = std::strspn(text, "0123456789") == length && length <= 4 ? std::strtoul(text, nullptr, 10) : 0;
+    if (mib < 1 || mib > most) {
+        error = std::string(KeptBodyVariable) + " is '" + text + "': it takes a whole number of MiB from 1 to " +
+                std::to_string(most) + " (unset: " + std::to_string(most) + ")";
+        return false;
+    }
+    bytes = mib << 20;
+    return true;
 }
 
-// The kept body went past KeptBodyBytes().
+// The kept body went past Settings::keptBodyBytes.
 struct BodyTooLarge {};
 
 const char* const Usage =
@@ -69,7 +78,10 @@ const char* const Usage =
     "--user answers a server's 401 challenge, --proxy-user a proxy's 407, in the\n"
     "scheme --auth or --proxy-auth names (basic unless given). The proxy comes from\n"
     "the configuration: --set nuv.http:PROXY=HOST:PORT. A body is posted without\n"
-    "waiting for a challenge, which then comes back unanswered: authenticate with GET.\n";
+    "waiting for a challenge, which then comes back unanswered: authenticate with GET.\n"
+    "The body written is kept in memory until the end, at most 1024 MiB or the MiB\n"
+    "that the environment variable NUVGET_KEPT_BODY_MIB names (1 to 1024; another\n"
+    "value is refused, exit 2): a larger body ends the run with exit 2.\n";
 
 // One user for every realm, in the one scheme chosen on the command line. The
 // credentials text depends on the scheme (and for Digest on the realm), so it is
@@ -109,7 +121,8 @@ struct Settings {
     bool timed = false;
     std::string caFile, certFile, keyFile, targetId, url;
     Login server, proxy;
-    bool help = false;  // --help: the usage on standard output, nothing else
+    bool help = false;                        // --help: the usage on standard output, nothing else
+    size_t keptBodyBytes = MaxKeptBodyBytes;  // the most of a body kept to write at the end
 };
 
 // "USER:PASSWORD"; the password may hold colons.
@@ -238,6 +251,7 @@ bool Parse(int argc, char** argv, Settings& s, KaPaxConfig::ConfigUpdate_t& sets
     if (s.url.empty()) error = "no URL";
     if (s.certFile.empty() != s.keyFile.empty()) error = "--cert and --key go together";
     if (s.threads > s.count) s.count = s.threads;
+    if (error.empty()) KeptBodyBound(s.keptBodyBytes, error);
     return error.empty();
 }
 
@@ -267,7 +281,7 @@ int Exchange(const KaNuvHttp::HttpClient& client, const Settings& s, Keep keep, 
     char buffer[16384];
     for (int n; (n = response.Read(buffer, sizeof buffer)) >= 0;) {
         if (!kept) continue;
-        if (body.size() + static_cast<size_t>(n) > KeptBodyBytes()) {
+        if (body.size() + static_cast<size_t>(n) > s.keptBodyBytes) {
             response.Close();
             throw BodyTooLarge{};
         }
@@ -347,7 +361,7 @@ int main(int argc, char** argv) {
             } catch (const BodyTooLarge&) {
                 std::lock_guard<std::mutex> lock(failureMutex);
                 if (failure.empty())
-                    failure = "the answer's body is larger than the " + std::to_string(KeptBodyBytes() >> 20) +
+                    failure = "the answer's body is larger than the " + std::to_string(s.keptBodyBytes >> 20) +
                               " MiB nuvget keeps to write";
                 next = s.count;
             }

@@ -158,6 +158,14 @@ time.sleep(120)' "$work/full.port" &
     openssl x509 -req -in "$work/$id.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 1 \
       -extfile "$work/$id.ext" -out "$work/$id.pem" 2>/dev/null
   done
+  # A certificate file that cannot be read: the recipe asks the server made with it and ends with nuv-972
+  # instead of listening on a port that would refuse every TLS client.
+  rc=0
+  out=$(timeout 60 "$dir/https_server" 0 "$work/missing.pem" "$work/server.key" "$work/ca.pem" </dev/null 2>&1) || rc=$?
+  echo "   https_server, a certificate file that is missing: exit $rc, $(echo "$out" | grep -c 'nuv-972') nuv-972"
+  [ "$rc" = 1 ] && [[ "$out" == *"https_server: nuv-972: "*"missing.pem"* ]] && [[ "$out" != *"listening on"* ]] || {
+    echo "https_server: expected exit 1 with nuv-972 for the missing certificate file:"; echo "$out"; return 1
+  }
   "$dir/https_server" 0 "$work/server.pem" "$work/server.key" "$work/ca.pem" require <"$work/https.in" \
     >"$work/https.log" 2>&1 &
   local https=$!

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Fails when docs/settings.md's tables and the code disagree: a key the library reads (a quoted key passed to
 # one of the configuration readers) that has no row, a row for a key nothing reads (the migration's key lists
-# count as read), or a default whose constant or member, named in the row, holds another value in the code.
+# count as read), a default whose constant or member, named in the row, holds another value in the code, or a
+# setting docs/errors.md names (in backquotes) that nothing reads.
 # `scripts/check-settings.sh DIR` checks the tree at DIR.
 set -euo pipefail
 ROOT=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -152,8 +153,21 @@ for namespace, key, path in sorted(opened):
         print(f'docs/settings.md: {path} reads {key} of {namespace}, which has no row under that namespace')
         bad += 1
 
+# docs/errors.md sends a reader to the setting behind a failure: a key it names in backquotes that nothing reads
+# (a name misremembered, a key renamed) sends the reader nowhere. Environment variables the code reads count too.
+environment = set()
+for path in [p for d in ('KaNuv*', 'include', 'platform') for p in glob.glob(f'{d}/**/*.[ch]*', recursive=True)]:
+    if path.endswith(('.cpp', '.h')):
+        environment.update(re.findall(rf'getenv\(\s*"({KEY})"', open(path, encoding='utf-8').read()))
+errors = open('docs/errors.md', encoding='utf-8').read()
+named = set(re.findall(rf'`({KEY})`', errors))
+for key in sorted(named - read - migrated - environment):
+    print(f'docs/errors.md: names the setting {key}, which nothing reads')
+    bad += 1
+
 if bad:
     sys.exit(1)
 print(f'settings: {len(read)} keys read by the code, each with a row; the defaults of the rows match the code; '
-      f'{len(opened)} keys read from namespaces opened by name, each with a row under its namespace')
+      f'{len(opened)} keys read from namespaces opened by name, each with a row under its namespace; '
+      f'the {len(named)} keys docs/errors.md names are read')
 EOF

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what is missing and builds the release build; runs the core-services example, then
 # starts the example server nuvserve on a free loopback port over a one-page site, fetches the
-# page with nuvget and stops the server with SIGTERM.
+# page with nuvget and stops the server with SIGTERM. KANUV_JOBS bounds the build jobs (default: the
+# number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

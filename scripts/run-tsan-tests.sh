@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${KANUV_TSAN_BUILD:-build/tsan}
-JOBS=$(nproc)
+# KANUV_JOBS bounds the build jobs (default: the number of processors); the tests run as many at once.
+JOBS=${KANUV_JOBS:-$(nproc)}
+TEST_JOBS=$(nproc)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKANUV_TSAN=ON -DKANUV_SANITIZE=OFF \
       -DKANUV_TESTS=ON -DKANUV_EXAMPLES=OFF -DKANUV_BENCH=OFF -DKANUV_FUZZ=OFF -DCMAKE_CXX_FLAGS="-O1" \
       -DCMAKE_CXX_FLAGS_DEBUG="-g1" >/dev/null
@@ -15,4 +17,4 @@ cmake --build "$BUILD" -j "$JOBS"
 # Any report fails its test, except the deliberate misuse in the suppressions.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt}
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" --timeout 300
+ctest --output-on-failure -j "$TEST_JOBS" --timeout 300

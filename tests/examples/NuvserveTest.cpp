@@ -601,6 +601,37 @@ TEST_F(NuvserveTest, HelpPrintsTheUsageOnStandardOutput) {
     }
 }
 
+// nuvget's bound on the body it keeps, NUVGET_KEPT_BODY_MIB: a whole number of MiB from 1 to 1024 is
+// taken, an empty value is the default; any other value is refused as a bad option is, exit 2 with the
+// reason and the usage on standard error, before any request.
+TEST_F(NuvserveTest, NuvgetRefusesAKeptBodyBoundItCannotTake) {
+    Nuvserve server({"--port", "0"}, tree.dir + "/home");
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    struct Case {
+        const char* value;
+        int exitCode;
+    };
+    for (const Case& c : {Case{"0", 2}, Case{"1025", 2}, Case{"x", 2}, Case{"-1", 2}, Case{"12M", 2}, Case{"99999", 2},
+                          Case{"1", 0}, Case{"1024", 0}, Case{"", 0}}) {
+        const ProcessResult r = KaNuvServerTest::Run(
+            {"env", "KANUV_HOME=" + tree.dir + "/home", std::string("NUVGET_KEPT_BODY_MIB=") + c.value, NUVGET_PATH,
+             Url(server, "/bytes/10")},
+            30000);
+        EXPECT_EQ(r.exitCode, c.exitCode) << "'" << c.value << "': " << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.out, Alphabet(10)) << c.value;
+            continue;
+        }
+        EXPECT_EQ(r.out, "") << c.value;
+        EXPECT_EQ(r.err.rfind(std::string("nuvget: NUVGET_KEPT_BODY_MIB is '") + c.value +
+                                  "': it takes a whole number of MiB from 1 to 1024",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find("usage: nuvget "), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(NuvserveTest, RegisterRegistersEveryPathWithTheBrokerInBothModes) {
     using KaNuvCbTest::BrokerRequest;
     for (const bool pipelining : {false, true}) {

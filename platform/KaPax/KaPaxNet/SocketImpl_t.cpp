@@ -33,6 +33,13 @@ struct AddrInfoDeleter_t {
     void operator()(addrinfo* p) const noexcept { freeaddrinfo(p); }
 };
 
+// The local address a bind used, as a failure names it: an empty local address binds the any-address of
+// the peer's family, which is shown rather than left out (":9555" would say nothing of where).
+std::string BoundHost(const InetAddress_t& local, const InetAddress_t& peer) {
+    if (!local.IsEmpty()) return local.GetHostAddress().Std();
+    return peer.GetFamily() == AF_INET6 ? "::" : "0.0.0.0";
+}
+
 [[noreturn]] void ThrowClosed() { SocketError_t::Throw<KaPaxIo::IOException_t>("Socket is closed"); }
 [[noreturn]] void ThrowInterrupted() { SocketError_t::Throw<KaPaxIo::IOException_t>("Socket operation interrupted"); }
 
@@ -130,8 +137,8 @@ void SocketImpl_t::Connect(const KaPaxStr::String_t& host, int port, const InetA
             sockaddr_storage ls;
             const socklen_t llen = localAddress.ToSockAddr(localPort, ls, address.GetFamily());
             if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ls), llen) != 0)
-                SocketError_t::ThrowBindLocal(
-                    errno, SocketError_t::Endpoint(localAddress.GetHostAddress().c_str(), localPort));
+                SocketError_t::ThrowBindLocal(errno,
+                                              SocketError_t::Endpoint(BoundHost(localAddress, address), localPort));
         }
         ConnectingScope_t scope(*this, fd.Get());
         sockaddr_storage rs;

@@ -138,3 +138,40 @@ TEST_F(ConnectFailureClientTest, AClientRequestToAClosedPortFailsWithMessage1260
                   "nuv-1260: Cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     }
 }
+
+// With CLIENT_PORT alone (no CLIENT_BIND_ADDR, or a loopback target, which binds no address of its own)
+// the connection binds the any-address of the target's family; a port that is taken names that
+// address, not an empty one: "0.0.0.0:PORT" toward IPv4, "[::]:PORT" toward IPv6.
+TEST_F(ConnectFailureClientTest, ATakenClientPortAloneNamesTheAnyAddressItWouldBind) {
+    struct Target {
+        const char* listen;  // where the port is taken, and what the request goes to
+        const char* host;    // the host as the URL writes it
+        const char* any;     // the address the failure names
+    };
+    for (const Target& t : {Target{"127.0.0.1", "127.0.0.1", "0.0.0.0"}, Target{"::1", "[::1]", "[::]"}}) {
+        SCOPED_TRACE(t.listen);
+        KaPaxNet::ServerSocket_t taken;
+        try {
+            taken = KaPaxNet::ServerSocket_t(0, 1, KaPaxNet::InetAddress_t(KaPaxStr::String_t(t.listen)));
+        } catch (const KaPaxMsg::Exception_t& e) {
+            ASSERT_STRNE(t.listen, "127.0.0.1") << e.what();
+            continue;  // no IPv6 loopback on this machine
+        }
+        const std::string port = std::to_string(taken.GetLocalPort());
+        configuration = KaPaxConfig::Configuration_t();
+        configuration.SetAttrValue("CLIENT_PORT", port.c_str());
+        KaNuvHttp::HttpClient client = MakeClient();
+        try {
+            KaNuvHttp::HttpOutputRequest request =
+                client.CreateRequest(KaNuvHttp::HttpMethod::GET,
+                                     KaPaxNet::URI_t((std::string("http://") + t.host + ":" + port + "/").c_str()));
+            ADD_FAILURE() << "bound a port that a listener holds";
+        } catch (const KaPaxNet::BindException_t& e) {
+            EXPECT_EQ(KaNuvTest::MessageNumber(e), 1263);
+            const std::string text = e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).Std();
+            EXPECT_EQ(text.rfind(std::string("nuv-1263: Cannot bind to local address ") + t.any + ":" + port + ": ", 0),
+                      0u)
+                << text;
+        }
+    }
+}

@@ -9,6 +9,7 @@
 #include "KaNuvHttp/HttpInputRequest.h"
 #include "KaNuvHttp/HttpOutputResponse.h"
 #include "KaNuvHttp/HttpServer.h"
+#include "KaNuvHttp/HttpServerImpl.h"
 #include "KaNuvHttp/URIHandler.h"
 #include "KaPaxMsg/Exception_t.h"
 
@@ -46,6 +47,14 @@ int main(int argc, char** argv) {
         if (argc > 5 && std::strcmp(argv[5], "require") == 0)
             config.SetAttrValue("SSL_CLIENT_VERIFICATION_MODE", "RequireCertificate");
         HttpServer server(config, "https_server");
+        // A certificate, key or CA file that cannot be used does not stop the server from being made
+        // (the port would listen and refuse every TLS client): the server keeps what it found.
+        const KaPaxMsg::MessageList_t unusable = server->GetTlsSettingsErrors();
+        if (!unusable.IsEmpty()) {
+            std::fprintf(stderr, "https_server: %s\n",
+                         unusable.Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).c_str());
+            return 1;
+        }
         Dispatcher dispatcher(KaPaxConfig::Configuration_t(), true, false);
         Hello hello;
         dispatcher.Register(&hello);
@@ -56,7 +65,6 @@ int main(int argc, char** argv) {
         dispatcher.RemoveAllServers();
         dispatcher.Deregister(&hello);
     } catch (const KaPaxMsg::Exception_t& e) {
-        // A certificate or key that cannot be read fails here, when the server is made.
         std::fprintf(stderr, "https_server: %s\n",
                      e.GetMessageList().Format(KaPaxMsg::FormatId | KaPaxMsg::FormatText).c_str());
         return 1;
