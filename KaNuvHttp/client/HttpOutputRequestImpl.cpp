@@ -18,6 +18,8 @@
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/HttpExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/client/HttpInputResponseImpl.h"
+#include "KaNuvHttp/message/BufferedConnectionImpl.h"
+#include "KaNuvHttp/message/SeqInputStreamImpl.h"
 #include "KaNuvHttp/IOExceptionAfterConnectionShutdownAndDelete.h"
 #include "KaNuvHttp/MimeHeaderWriter.h"
 #include "KaNuvHttp/ProtocolException.h"
@@ -53,6 +55,25 @@ using Clock = std::chrono::steady_clock;
 int MsLeft(Clock::time_point deadline) {
     const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Whether bytes of the server already wait above the socket, in the connection's input buffer or
+// its TLS session, where no poll of the socket sees them: an interim answer is often sent together
+// with the final one. Costs no system call when nothing is held. Before the request's input has its
+// turn, an earlier response may still be read from the same buffer: nothing there is looked at.
+bool InputHeld(HttpClientConnection* connection, KaPaxIo::InputStream_t& input) noexcept {
+    try {
+        if (!connection || input.IsNull()) return false;
+        const auto* turn = dynamic_cast<const SeqInputStreamImpl*>(input.GetImpl());
+        if (!turn || !turn->HoldsTurn()) return false;
+        const KaPaxIo::Connection_t layers = connection->GetConnection();
+        auto* top = dynamic_cast<BufferedConnectionImpl*>(layers.GetImpl());
+        // A TLS record of the session's own is held without being an answer: the stream tells.
+        return top && top->HoldsInput() && input.Available() > 0;
+    } catch (...) {
+        // The next read or write meets what broke the connection.
+        return false;
+    }
 }
 
 int FirstNumber(const KaPaxMsg::Exception_t& e) {
@@ -190,6 +211,14 @@ private:
         if (bytes == 0) return Verdict_t::Nothing;
         // At the end (-1) the read still takes an answer that came before it. A final answer
         // (or a failed read) stops the body: the write ends, and Watched returns quietly.
+        return owner_->TakeEarlyAnswer() ? Verdict_t::GiveUp : Verdict_t::WaitOn;
+    }
+    // An answer that came with an interim answer (the "100 Continue" that let the body go, or one
+    // read while it went) lies in the connection's buffer: heard only when the write would wait,
+    // so that a server that answers early and reads the body all the same still gets all of it.
+    Verdict_t HeldInput() override {
+        if (!owner_ || !owner_->WatchesForAnswer() || !InputHeld(owner_->connection_, owner_->input_))
+            return Verdict_t::Nothing;
         return owner_->TakeEarlyAnswer() ? Verdict_t::GiveUp : Verdict_t::WaitOn;
     }
     void TookNothing(int waitedMs) override {
@@ -475,11 +504,16 @@ bool HttpOutputRequestImpl::TakeEarlyAnswer() {
     if (!WatchesForAnswer()) return bodyStopped_;
     try {
         HeadDeadline wait(connection_, responseTimeoutMs_, PeerText(), interimAnswers_);
-        interim_->Receive(false, &wait);
-        const char* sender = interim_->GetHeader(HttpHeaderKey("SenderID"));
-        if (sender && *sender && connection_ && !connection_->IsSsl())
-            connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
-        if (SkipInterim(interim_)) return false;
+        for (;;) {
+            interim_->Receive(false, &wait);
+            const char* sender = interim_->GetHeader(HttpHeaderKey("SenderID"));
+            if (sender && *sender && connection_ && !connection_->IsSsl())
+                connection_->SetOriginatorID(KaPaxArray::CharArray_t(sender));
+            if (!SkipInterim(interim_)) break;
+            // What came with the interim answer is read now: a final answer in the same send
+            // lies in the input's buffer, where the write's wait on the socket would not hear it.
+            if (!InputHeld(connection_, input_)) return false;
+        }
     } catch (...) {
         earlyFailure_ = std::current_exception();
         StopBody();

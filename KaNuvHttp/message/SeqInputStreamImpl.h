@@ -21,6 +21,8 @@ public:
     // connection reuses the sub-streams of a request nobody holds any more.
     void Reopen(const KaPaxIo::InputStream_t& in, SequencerImpl& sequencer);
     int ReadByteSlow() override;
+    // Whether this sub-stream holds its turn: the connection's input is then read by its holder alone.
+    bool HoldsTurn() const noexcept { return acquired_; }
 
 private:
     void Acquire();

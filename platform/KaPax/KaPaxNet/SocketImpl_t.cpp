@@ -73,6 +73,11 @@ private:
     bool raised_ = false;
 };
 
+// A watched write that the watch ended: the peer's answer came before it took all bytes.
+[[noreturn]] void ThrowPeerAnswered() {
+    throw KaPaxIo::IOException_t("Write given up: the peer answered before it took all bytes");
+}
+
 int LeftMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
@@ -399,6 +404,8 @@ void SocketImpl_t::Write(const char* data, int length) {
             deadline = Clock::now() + std::chrono::milliseconds(timeout > 0 ? timeout : 0);
             unread = 0;
         }
+        // An answer already read into a layer above the socket is not seen by the poll below.
+        if (watch && watch->HeldInput() == WriteWatch_i::Verdict_t::GiveUp) ThrowPeerAnswered();
         const bool watchInput = watch && unread < 2;
         const int r =
             PollOrThrow(*d, use, watchInput ? (POLLOUT | POLLIN) : POLLOUT, timeout > 0 ? LeftMs(deadline) : -1);
@@ -412,8 +419,7 @@ void SocketImpl_t::Write(const char* data, int length) {
         switch (watch->PeerSent()) {
             case WriteWatch_i::Verdict_t::WaitOn: unread = 0; break;
             case WriteWatch_i::Verdict_t::Nothing: ++unread; break;
-            case WriteWatch_i::Verdict_t::GiveUp:
-                throw KaPaxIo::IOException_t("Write given up: the peer answered before it took all bytes");
+            case WriteWatch_i::Verdict_t::GiveUp: ThrowPeerAnswered();
         }
     }
 }

@@ -22,6 +22,10 @@ public:
     // A write (SocketImpl_t::Write) waits for room and bytes of the peer (or the end of its
     // stream) have come: what the write does next. Throwing fails the write with what it throws.
     virtual Verdict_t PeerSent() = 0;
+    // A write is about to wait for room: whether bytes for the watch already wait above the socket
+    // (a read buffer, a TLS session), where no poll of the socket shows them; the verdict as for
+    // PeerSent, Nothing when none wait. Asked before every wait, so it must be cheap and not block.
+    virtual Verdict_t HeldInput() { return Verdict_t::Nothing; }
     // The write waited `waitedMs` and the peer took nothing and sent nothing the watch read: it
     // throws what the write fails with (returning, the write throws its own time-out).
     virtual void TookNothing(int waitedMs) = 0;

@@ -5,6 +5,7 @@
 // awaited), and request URIs without a host.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <chrono>
 #include <string>
@@ -21,6 +22,7 @@
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaNuvHttp/support/PeerOverTls.h"
 #include "KaPaxIo/ConnectionImpl_t.h"
 #include "KaPaxIo/IOException_t.h"
 #include "KaPaxIo/InputStreamImpl_t.h"
@@ -523,52 +525,92 @@ TEST_F(HttpOutputRequestTest, AHeadTrickledByteByByteEndsAtTheResponseTimeOut) {
 // A server that answers before it has taken the body (413 for a body too large, 401, or even 200)
 // and then closes, or keeps the connection open without reading on: the caller gets that answer
 // whole, soon, where the write used to fail with a broken pipe or wait for a write time-out. The
-// rest of the body is not sent, and the connection is not used again.
+// rest of the body is not sent, and the connection is not used again. Interim answers sent in the
+// same write as the final one (after body bytes, or with the "100 Continue" that lets the body go)
+// do not hold the final one back: the caller has it while the server still keeps the connection
+// open, plain and over TLS, where it lies in the client's input buffer or TLS session and no wait
+// on the socket sees it.
 TEST_F(HttpOutputRequestTest, AFinalAnswerWhileTheBodyGoesOutIsHandedToTheCaller) {
     struct Case {
         const char* status;
         bool closes;  // false: keeps the connection open and reads no more
         bool chunked;
         bool memoryBased = false;
-        bool nuvServer = false;  // the body waits for "100 Continue", which the peer sends
+        bool nuvServer = false;     // the body waits for "100 Continue", which the peer sends
+        std::string interims = {};  // sent in one write with the final answer
+        bool tls = false;
+        bool withContinue = false;  // the interims and the answer go with the "100 Continue"
     };
+    const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string processingAndHints =
+        "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    const char* const tooLarge = "413 Payload Too Large";
     std::vector<Case> cases;
-    for (const char* status : {"413 Payload Too Large", "401 Unauthorized", "200 OK"})
+    for (const char* status : {tooLarge, "401 Unauthorized", "200 OK"})
         for (const bool closes : {true, false})
             for (const bool chunked : {false, true}) cases.push_back({status, closes, chunked});
     for (const bool closes : {true, false}) {
-        cases.push_back({"413 Payload Too Large", closes, false, true});
-        cases.push_back({"413 Payload Too Large", closes, true, false, true});
+        cases.push_back({tooLarge, closes, false, true});
+        cases.push_back({tooLarge, closes, true, false, true});
     }
+    for (const bool tls : {false, true}) {
+        for (const std::string& interims : {continued, processingAndHints})
+            for (const bool chunked : {false, true})
+                cases.push_back({tooLarge, false, chunked, false, false, interims, tls});
+        cases.push_back({tooLarge, false, true, false, true, continued + processingAndHints, tls});
+        for (const bool memoryBased : {false, true})
+            cases.push_back({tooLarge, false, true, memoryBased, true, processingAndHints, tls, true});
+    }
+    // The answer is due at once; a client that missed it would wait far longer than the peer
+    // keeps the connection open (its read time-out, then the write's wait for progress).
+    configuration.SetAttrValue("RESPONSE_TIMEOUT", "300");
+    constexpr int PeerPatienceMs = 20000;
     constexpr int BodyBytes = 50 * 1024 * 1024;
     const std::string body(BodyBytes, 'b');
     configuration.SetAttrValue("CONTENT_ENCODING", "none");
+    std::unique_ptr<KaSecTest::TestPki> pki;
+    KaSecTest::TestPki::Node node;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.status) + (c.closes ? ", closes" : ", stays open") +
                      (c.chunked ? ", chunked" : ", fixed length") + (c.memoryBased ? ", memory based" : "") +
-                     (c.nuvServer ? ", server of this library" : ""));
-        std::atomic<bool> done{false};
-        const std::string answer = WithBody(std::string("HTTP/1.1 ") + c.status, "", "answered early");
-        HttpTestPeer peer([&](Socket_t& s, int) {
+                     (c.nuvServer ? ", server of this library" : "") + (c.tls ? ", TLS" : "") +
+                     (c.interims.empty() ? "" : ", after interim answers") +
+                     (c.withContinue ? " sent with 100 Continue" : ""));
+        if (c.tls && !pki) {
+            pki = std::make_unique<KaSecTest::TestPki>();
+            node = pki->Issue("core-node-1");
+            configuration.SetAttrValue("SSL_CA_CERTIFICATE_FILENAME", pki->GetCaFile().c_str());
+        }
+        std::atomic<bool> done{false}, peerGaveUp{false};
+        const std::string answer = c.interims + WithBody(std::string("HTTP/1.1 ") + c.status, "", "answered early");
+        auto exchange = [&](const KaPaxIo::Connection_t& s) {
             const std::string head = HttpTestPeer::ReadHead(s);
             if (head.empty()) return;
-            if (HttpTestPeer::Field(head, "expect") == "100-continue")
-                HttpTestPeer::Send(s, "HTTP/1.1 100 Continue\r\n\r\n");
-            HttpTestPeer::ReadExactly(s, 1000);
-            HttpTestPeer::Send(s, answer);
+            const bool expected = HttpTestPeer::Field(head, "expect") == "100-continue";
+            if (c.withContinue) {
+                HttpTestPeer::Send(s, continued + answer);
+            } else {
+                if (expected) HttpTestPeer::Send(s, continued);
+                HttpTestPeer::ReadExactly(s, 1000);
+                HttpTestPeer::Send(s, answer);
+            }
             // Reads nothing more: closes with the body still coming (the client's next bytes meet
             // a reset), or waits for the test to end.
-            if (!c.closes) KaNuvTest::WaitFor([&] { return done.load(); }, 30000);
-        });
+            if (!c.closes) peerGaveUp = !KaNuvTest::WaitFor([&] { return done.load(); }, PeerPatienceMs);
+        };
+        HttpTestPeer peer(KaNuvHttpTest::OverTlsOrNot(c.tls, node, exchange));
         HttpClient client = MakeClient(c.nuvServer);
+        const std::string url = (c.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(peer.Port());
         const auto start = std::chrono::steady_clock::now();
         try {
-            HttpOutputRequest request = client.CreateRequest(
-                HttpMethod::POST, KaPaxNet::URI_t(peer.Url("/upload").c_str()), true, c.memoryBased);
+            HttpOutputRequest request =
+                client.CreateRequest(HttpMethod::POST, KaPaxNet::URI_t((url + "/upload").c_str()), true, c.memoryBased);
             if (!c.chunked) request->SetBodyLength(BodyBytes);
             request.Write(body.data(), BodyBytes);
             if (c.memoryBased) request.Close();
             HttpInputResponse response = request.ReceiveResponse();
+            // Handed over while the peer still holds the connection open, not once it gave up.
+            EXPECT_FALSE(peerGaveUp.load());
             EXPECT_STREQ(response.GetStatus().GetCode(), std::string(c.status).substr(0, 3).c_str());
             EXPECT_EQ(ReadAll(response), "answered early");
             response.Close();

@@ -11,12 +11,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include "KaNuvHttp/HttpClient.h"
 #include "KaNuvHttp/client/HttpClientImpl.h"
 #include "KaNuvHttp/client/HttpOutputRequestImpl.h"
 #include "KaNuvHttp/support/ClientTestSupport.h"
 #include "KaNuvHttp/support/HttpTestPeer.h"
+#include "KaNuvHttp/support/PeerOverTls.h"
 #include "KaNuvHttp/support/NuvgetRun.h"
 #include "KaNuvHttp/support/SyscallCount.h"
 #include "KaPaxTrc/TraceCapture_t.h"
@@ -44,18 +46,9 @@ protected:
     static void TearDownTestSuite() { pki.reset(); }
 
     // The peer's side of a connection, over TLS when `tls`.
-    using Exchange = std::function<void(const KaPaxIo::Connection_t& c)>;
+    using Exchange = KaNuvHttpTest::PeerExchange;
     static HttpTestPeer::Script Over(bool tls, Exchange exchange) {
-        return [tls, exchange](KaPaxNet::Socket_t& s, int) {
-            if (!tls) {
-                exchange(s);
-                return;
-            }
-            KaSecSsl::SslConnection::Options o;
-            o.SetOwnCertificate(node.certificateFile, node.keyFile, "");
-            KaSecSsl::SslServerConnection ssl(s, o);
-            exchange(ssl);
-        };
+        return KaNuvHttpTest::OverTlsOrNot(tls, node, std::move(exchange));
     }
     // Reads each request whole, body included, and answers it 204, until the client goes.
     static Exchange TakesEverything() {
