@@ -239,7 +239,11 @@ public:
         if (*p != 0) {  // the rest: not ASCII, or longer than a scan
             const size_t from = units_.size();
             const char* rest = reinterpret_cast<const char*>(p);
-            AppendUtf16(rest, std::char_traits<char>::length(rest), units_);
+            const size_t restBytes = std::char_traits<char>::length(rest);
+            // With the terminator: a long value (a large attribute) is widened once in place, never
+            // copied into a store twice its size to take one unit more.
+            units_.Room(restBytes + 1);
+            AppendUtf16(rest, restBytes, units_);
             const unsigned short* u = units_.data();
             for (size_t i = from; found < 2 && i < units_.size(); ++i)
                 if (u[i] == static_cast<unsigned short>(NsSeparator)) separators[found++] = i;
@@ -801,6 +805,9 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
         if (!buffer) ThrowFailure();
         size_t filled = 0;
         bool ended = false;
+        // Each round is filled whole (the document's end stops it): how the bytes happen to come
+        // from the network then changes neither the rounds nor how expat's buffer grows, so that the
+        // memory a document takes to read, told to the handler, is the same at every read of it.
         do {
             const int n = reader.ReadUtf8(buffer + filled, static_cast<int>(size - filled));
             CheckDecoded();
@@ -809,8 +816,7 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
                 break;
             }
             filled += static_cast<size_t>(n);
-        } while (filled < least && size - filled >= KaPaxIo::InputStreamReaderImpl_t::MinUtf8ReadBytes &&
-                 !OverDocumentCap(filled));
+        } while (size - filled >= KaPaxIo::InputStreamReaderImpl_t::MinUtf8ReadBytes && !OverDocumentCap(filled));
         if (filled > 0) FeedCounted(static_cast<long>(filled));
         if (ended) return false;
         CheckPending();
