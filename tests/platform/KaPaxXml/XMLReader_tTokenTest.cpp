@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/InputStreamReader_t.h"
@@ -177,13 +178,42 @@ TEST(XMLReader_tToken, WhatAParseHoldsIsTheSameHoweverItsBytesCome) {
         {"1000 bytes", KaNuvTest::Pieces(doc, 1000)},
         {"uneven", KaNuvTest::CutAt(doc, {7, 100, 5000, 5001, 70000, 300000, 1234567, 3000000})},
     };
-    // A parser kept on this thread from a small document starts with the buffer that document left,
-    // whose size expat's next growth doubles: a large document takes it away, so that every read
-    // below starts from a new parser.
-    MostHeld(cases[0].script);
     const size_t reference = MostHeld(cases[0].script);
     EXPECT_GT(reference, 2 * ValueBytes);
     for (const auto& c : cases) EXPECT_EQ(MostHeld(c.script), reference) << c.what;
+}
+
+// What a parse holds does not depend on what the thread parsed before: a large document takes as
+// much on a new thread as after small documents of every size on the same thread, read whole or
+// in pieces, so that a server near its memory budget answers the same call the same way each time.
+TEST(XMLReader_tToken, WhatAParseHoldsIsTheSameWhateverTheThreadParsedBefore) {
+    const std::string large = "<r v=\"" + std::string((15u << 20) / 2, 'v') + "\"/>";
+    std::string names = "<s xmlns:p=\"urn:p\">";
+    for (int i = 0; names.size() < 900; ++i)
+        names += "<p:n" + std::to_string(i) + " a" + std::to_string(i) + "=\"x\"/>";
+    const std::string befores[] = {
+        "<s>t</s>",
+        "<s a=\"" + std::string(1000, 'a') + "\"/>",
+        names + "</s>",
+        "<s>" + std::string(3000, 't') + "</s>",
+        "<s a=\"" + std::string(20000, 'a') + "\">" + std::string(20000, 't') + "</s>",
+        "<s>" + std::string(60000, 't') + "</s>",
+    };
+    for (const size_t piece : {large.size(), size_t{64} << 10}) {
+        const std::vector<KaNuvTest::Step> script = KaNuvTest::Pieces(large, piece);
+        size_t fresh = 0;
+        std::thread([&] { fresh = MostHeld(script); }).join();
+        ASSERT_GT(fresh, large.size());
+        for (const std::string& small : befores) {
+            size_t after = 0;
+            std::thread([&] {
+                MostHeld(KaNuvTest::Pieces(small, small.size()));
+                MostHeld(KaNuvTest::Pieces(small, 100));
+                after = MostHeld(script);
+            }).join();
+            EXPECT_EQ(after, fresh) << "after " << small.size() << " bytes, read in pieces of " << piece;
+        }
+    }
 }
 
 // A handler's refusal ends the parse with its own exception wherever it comes (in the parser's
