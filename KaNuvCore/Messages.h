@@ -750,6 +750,11 @@ public:
         1170,
         "SOAPParser::Parse() The document is refused for now: its elements would take the memory the process "
         "holds for bodies and documents past %1 bytes (MEMORY_BODY_BUDGET_MB)."};
+    // SOAP parser: a document that would take more than that whole memory on its own.
+    static constexpr Entry SoapTreeOverWholeBudget{
+        1171,
+        "SOAPParser::Parse() The document is refused: reading it would take more than the %1 bytes the process "
+        "holds for bodies and documents (MEMORY_BODY_BUDGET_MB) on its own."};
     // HTTP client: bodies kept in memory past their bound, the causes of a chunked body that
     // broke off, and Digest challenges it cannot answer.
     static constexpr Entry MemoryBodyAnnouncedTooLarge{

@@ -67,6 +67,9 @@ constexpr long long MiBBytes = 1024LL * 1024;
 
 const char* const OverBudgetFault =
     "The RPC server has no room in memory for the request now (MEMORY_BODY_BUDGET_MB); it may be sent again later.";
+const char* const OverWholeBudgetFault =
+    "The request is too large for the RPC server's memory (MEMORY_BODY_BUDGET_MB) even with no other request "
+    "held; it is refused and must not be sent again as it is.";
 
 int MessageNumber(const KaPaxMsg::Exception_t& e) {
     const KaPaxMsg::MessageList_t& messages = e.GetMessageList();
@@ -81,6 +84,13 @@ KaNuvSoap::SoapFaultException OverBudget(const KaNuvHttp::HttpInputRequest& requ
                                          KaNuvSoap::SOAPFaultDetail(name, e));
 }
 
+// The "Client" fault of a request that would take more than the whole memory budget on its own.
+KaNuvSoap::SoapFaultException OverWholeBudget(const KaNuvHttp::HttpInputRequest& request, const char* name,
+                                              const KaPaxMsg::Exception_t& e) {
+    return KaNuvSoap::SoapFaultException(KaNuvSoap::SOAPFaultCode("Client", OverWholeBudgetFault), request.GetURI(),
+                                         KaNuvSoap::SOAPFaultDetail(name, e));
+}
+
 // A SOAP call whose body was refused before this server read it (taken into memory before a
 // handler's turn, or for a memory-based server) gets the fault it gets when its own parse finds no
 // room: the same answer in every mode.
@@ -89,8 +99,13 @@ public:
     bool Answer(const KaNuvHttp::HttpInputRequest& request, KaNuvHttp::HttpOutputResponse& response,
                 const KaPaxMsg::Message_t& reason) const override {
         if (!IsSoapCall(request)) return false;
-        RpcHttpServerResponse(response).SendFaultResponse(
-            OverBudget(request, "KaPaxIo::IOException_t", KaPaxIo::IOException_t(reason)), "UTF-8");
+        // A body larger than the whole budget is refused for good (413), as a tree that would not
+        // fit alone is.
+        const KaPaxIo::IOException_t e(reason);
+        RpcHttpServerResponse(response).SendFaultResponse(reason.GetNumber() == Messages::RequestBodyTooLong.number
+                                                              ? OverWholeBudget(request, "KaPaxIo::IOException_t", e)
+                                                              : OverBudget(request, "KaPaxIo::IOException_t", e),
+                                                          "UTF-8");
         return true;
     }
 
@@ -151,10 +166,14 @@ void RpcServerCallImpl::ChargeCopies(KaNuvHttp::MemoryBody& copies, size_t total
     if (totalBytes <= UnchargedCopyBytes) return;
     const long long limit = MemoryBudget();
     if (copies.Reserve(static_cast<long long>(totalBytes), limit)) return;
+    // The copies beside the call's own tree: more than the whole budget never fits.
+    const long long own = static_cast<long long>(totalBytes) + (treeCharge_ ? treeCharge_->Counted() : 0);
+    const bool lasting = limit >= 0 && own > limit;
     try {
-        NUV_THROW(KaPaxMsg::RuntimeException_t, RpcServer, Messages::Warn(Messages::SoapTreeOverBudget) << limit);
+        NUV_THROW(KaPaxMsg::RuntimeException_t, RpcServer,
+                  Messages::Warn(lasting ? Messages::SoapTreeOverWholeBudget : Messages::SoapTreeOverBudget) << limit);
     } catch (const KaPaxMsg::RuntimeException_t& e) {
-        RefuseOverBudget(e);
+        RefuseOverBudget(e, lasting);
         throw;
     }
 }
@@ -211,7 +230,9 @@ void RpcServerCallImpl::ReadRequest(int argc, const KaNuvSoap::SOAPArg** argv) {
         NUV_THROW(SoapInvalidDocumentExecption, RpcServer, Messages::Error(Messages::RpcRequestHoldsFault));
     } catch (const KaPaxMsg::RuntimeException_t& e) {
         // Answered here, whoever reads the request: a handler of the application's own as well.
-        if (MessageNumber(e) == Messages::SoapTreeOverBudget.number) RefuseOverBudget(e);
+        const int number = MessageNumber(e);
+        if (number == Messages::SoapTreeOverBudget.number || number == Messages::SoapTreeOverWholeBudget.number)
+            RefuseOverBudget(e, number == Messages::SoapTreeOverWholeBudget.number);
         throw;
     }
     if (!again && GetSOAPMethod() == nullptr)
@@ -271,20 +292,27 @@ void RpcServerCallImpl::CreateFaultResponse(const KaNuvSoap::SoapFaultException&
     response_.SendFaultResponse(fault, charset);
 }
 
-void RpcServerCallImpl::RefuseOverBudget(const KaPaxMsg::Exception_t& e) {
-    NUV_TRACE(GetRpcServerTracer, 1, "RpcServerCall::ReadRequest() No room in memory for the request: " << e);
+void RpcServerCallImpl::RefuseOverBudget(const KaPaxMsg::Exception_t& e, bool lasting) {
+    NUV_TRACE(GetRpcServerTracer, 1,
+              "RpcServerCall::ReadRequest() " << (lasting ? "The request is larger than the memory budget: "
+                                                          : "No room in memory for the request: ")
+                                              << e);
     KaNuvCore::Quietly([&] {
         if (response_.IsNull()) {
-            KaNuvHttp::HttpOutputResponse http =
-                request_.CreateResponse(HttpStatus(HttpStatusTable::ServiceUnavailable));
-            http.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::RetryAfter),
-                           std::to_string(KaNuvHttp::HttpInputRequestImpl::MemoryBudgetRetryAfterSeconds).c_str());
+            // Sending it again helps only when other requests held the room.
+            KaNuvHttp::HttpOutputResponse http = request_.CreateResponse(
+                HttpStatus(lasting ? HttpStatusTable::RequestEntityTooLarge : HttpStatusTable::ServiceUnavailable));
+            if (!lasting)
+                http.SetHeader(KaNuvHttp::HttpHeaderKey(KaNuvHttp::HttpHeaderKey::RetryAfter),
+                               std::to_string(KaNuvHttp::HttpInputRequestImpl::MemoryBudgetRetryAfterSeconds).c_str());
             // The client may still be sending the rest of the document: the connection ends with a
             // lingering close, so that the answer is not destroyed by a reset before it is read.
             if (!request_->GetConnection().IsNull()) request_->GetConnection()->LingerOnClose();
             response_ = RpcHttpServerResponse(http);
         }
-        response_.SendFaultResponse(OverBudget(request_, "KaPaxMsg::RuntimeException_t", e), "UTF-8");
+        response_.SendFaultResponse(lasting ? OverWholeBudget(request_, "KaPaxMsg::RuntimeException_t", e)
+                                            : OverBudget(request_, "KaPaxMsg::RuntimeException_t", e),
+                                    "UTF-8");
     });
 }
 

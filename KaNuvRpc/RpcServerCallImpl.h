@@ -52,8 +52,8 @@ public:
     const KaNuvHttp::HttpInputRequest& GetRequest() const { return request_; }
     // Counts in `copies` the copies of the request's texts a handler makes, `totalBytes` in all,
     // beyond UnchargedCopyBytes, with every body the process holds in memory, within the server's
-    // budget; past it the call is answered as a tree without room is (503), and message 1170 is
-    // thrown.
+    // budget; past it the call is answered as a tree without room is (503, or 413 when the copies
+    // and the tree alone are more than the budget), and message 1170 (1171) is thrown.
     void ChargeCopies(KaNuvHttp::MemoryBody& copies, size_t totalBytes);
 
 private:
@@ -64,8 +64,10 @@ private:
     void ReadFirst();
     // Answers a request whose tree found no room within the process's memory budget: 503 with
     // "Retry-After", as a memory-based body without room is answered, carrying a "Server" fault
-    // built from `e`; the connection ends after it.
-    void RefuseOverBudget(const KaPaxMsg::Exception_t& e);
+    // built from `e`; when the request alone would take more than the whole budget (`lasting`),
+    // 413 with a "Client" fault and no "Retry-After": it would never fit. The connection ends
+    // after it.
+    void RefuseOverBudget(const KaPaxMsg::Exception_t& e, bool lasting);
     // The server's budget of memory for bodies and documents, in bytes.
     long long MemoryBudget() const;
 

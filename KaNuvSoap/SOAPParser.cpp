@@ -235,6 +235,14 @@ void SOAPParser::Charge() {
             return;
         }
     }
+    RefuseCharge(treeBytes_ + static_cast<size_t>(readerCharge_ ? readerCharge_->Counted() : 0));
+}
+
+void SOAPParser::RefuseCharge(size_t ownBytes) const {
+    // What the document takes does not depend on what else the process holds: one that would not
+    // fit even on its own is refused for good, whatever comes later.
+    if (chargeLimit_ >= 0 && static_cast<long long>(ownBytes) > chargeLimit_)
+        NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapTreeOverWholeBudget) << chargeLimit_);
     NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapTreeOverBudget) << chargeLimit_);
 }
 
@@ -252,7 +260,7 @@ size_t SOAPParser::ReaderHolds(size_t bytes) {
     for (const size_t want : {bytes + ahead, bytes}) {
         if (readerCharge_->Reserve(static_cast<long long>(want), chargeLimit_)) return want;
     }
-    NUV_THROW(SoapParseException, SOAP, Messages::Warn(Messages::SoapTreeOverBudget) << chargeLimit_);
+    RefuseCharge(bytes + treeBytes_);
 }
 
 void SOAPParser::StartElement(const unsigned short* uri, const unsigned short* localName, const unsigned short* qName,

@@ -67,7 +67,8 @@ public:
     void Parse(SOAPElement* root, const KaPaxIo::Reader_t& reader);
     // Counts the tree of the next parse in `charge` (which must outlive the parse), within
     // `limitBytes` of the process-wide total of memory bodies (negative: no bound); past it the
-    // parse ends with message 1170. What is counted stays in `charge` until the caller lets it
+    // parse ends with message 1170, or 1171 when the document alone would take more than the
+    // limit. What is counted stays in `charge` until the caller lets it
     // go, with the tree. Null: no charge.
     void SetCharge(KaNuvHttp::MemoryBody* charge, long long limitBytes);
     // SetArgs, SetCharge and Parse on a parser of its own.
@@ -101,6 +102,10 @@ private:
     // Adds to the tree's count; past MaxTreeBytes or past the charge's limit the parse ends.
     void AddTreeBytes(size_t bytes);
     void Charge();
+    // Ends a parse whose charge found no room: with message 1171 when `ownBytes`, what the tree
+    // and the reading of this document take at the least, are more than the whole limit (no
+    // later try can fit), otherwise with message 1170 (room may come when other bodies go).
+    [[noreturn]] void RefuseCharge(size_t ownBytes) const;
 
     // The character data counted for an open element.
     struct OpenText {

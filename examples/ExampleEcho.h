@@ -36,8 +36,9 @@ public:
     void Process(KaNuvHttp::HttpInputRequest& request, const KaPaxNet::URI_t&) override {
         // The body is held as the dispatcher holds a memory-based one: counted with every body the
         // process holds (past the server's MEMORY_BODY_BUDGET_MB the client gets 503 with
-        // "Retry-After"), refused past MaxEchoBodyBytes (413), both before any byte of it when its
-        // length is announced, and in pieces that go back to the system once the answer is out. A
+        // "Retry-After", 413 when the body alone is larger than the whole budget), refused past
+        // MaxEchoBodyBytes (413), all before any byte of it when its length is announced, and in
+        // pieces that go back to the system once the answer is out. A
         // refusal is answered already and ends the connection: the exception says so to the caller.
         request->ReceiveMemoryBody(MaxEchoBodyBytes);
         const int length = request.Available();

@@ -43,6 +43,8 @@ public:
 
     // Bytes not read yet.
     size_t Size() const noexcept { return size_; }
+    // Bytes this body counts in the process-wide total now (held or reserved).
+    long long Counted() const noexcept { return counted_; }
     // Up to `length` bytes from the front; each piece goes once read. 0 when nothing is left.
     size_t Read(char* buffer, size_t length) noexcept;
     // Writes every byte not read yet to `out`, each piece going once written.

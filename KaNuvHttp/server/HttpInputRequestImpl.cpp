@@ -861,10 +861,15 @@ void HttpInputRequestImpl::ReceiveBody(int maxLength) {
             if (at != spare) {
                 body.Commit(static_cast<size_t>(n));
             } else if (!body.Append(spare, static_cast<size_t>(n), NextPieceBytes(body))) {
+                // The bytes that came are more than the whole budget: the body would not fit even
+                // alone, and is refused for good (413), not for now.
+                const bool alone = budget >= 0 && static_cast<long long>(body.Size()) + n > budget;
                 body.Clear();
                 overBudget_ = true;
+                bodyTooLong_ = alone;
                 NUV_THROW(KaPaxIo::IOException_t, HttpServer,
-                          Messages::Error(Messages::MemoryBodiesOverBudget) << budget);
+                          alone ? Messages::Error(Messages::RequestBodyTooLong) << budget
+                                : Messages::Error(Messages::MemoryBodiesOverBudget) << budget);
             }
         }
     } catch (const KaPaxIo::EOFException_t& e) {
@@ -922,6 +927,14 @@ void HttpInputRequestImpl::ReceiveMemoryBody(int maxBytes) {
     // announced length for which the budget has no room now is refused before "100 Continue"
     // invites it and before any byte of it is read; nothing is set aside for it.
     const long long budget = MemoryBodyBudget();
+    if (!memoryBodyReady_ && budget >= 0 && !chunked_ && contentLength_ > budget) {
+        // Larger than the whole budget, it would not fit even with no other body held: refused for
+        // good, with no "Retry-After".
+        NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: body over the whole memory budget, answering 413");
+        const KaPaxMsg::Message_t reason = Messages::Error(Messages::RequestBodyTooLong) << budget;
+        RefuseBody(HttpStatusTable::RequestEntityTooLarge, &reason);
+        NUV_THROW(KaPaxIo::IOException_t, HttpServer, reason);
+    }
     if (!memoryBodyReady_ && (!FitsNow(chunked_ ? 0 : contentLength_, budget) || !memoryBody_->Reserve(0, budget))) {
         NUV_TRACE(GetHttpServerTracer, 9, "HttpInputRequestImpl: no room for the body in memory, answering 503");
         RefuseOverBudget(budget);
@@ -932,7 +945,11 @@ void HttpInputRequestImpl::ReceiveMemoryBody(int maxBytes) {
         if (!bodyTooLong_ && !overBudget_) throw;
         NUV_TRACE(GetHttpServerTracer, 9,
                   "HttpInputRequestImpl: body refused while read, answering " << (bodyTooLong_ ? 413 : 503));
-        if (bodyTooLong_) {
+        if (bodyTooLong_ && overBudget_) {
+            // Over the whole budget: the reader of its format (a SOAP call: a fault) answers it.
+            const KaPaxMsg::MessageList_t& messages = e.GetMessageList();
+            RefuseBody(HttpStatusTable::RequestEntityTooLarge, messages.IsEmpty() ? nullptr : &messages.Get(0));
+        } else if (bodyTooLong_) {
             RefuseBody(HttpStatusTable::RequestEntityTooLarge);
         } else {
             const KaPaxMsg::MessageList_t& messages = e.GetMessageList();

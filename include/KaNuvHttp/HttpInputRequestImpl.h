@@ -134,12 +134,14 @@ public:
     // in memory as it comes, never ahead for a length announced; one that takes them past the
     // server's budget (ServerConfig::GetMemoryBodyBudget) is refused the same way with 503 and
     // "Retry-After" (an announced length that finds no room at once: before any byte of it), and
-    // IOException_t with message 947 follows.
+    // IOException_t with message 947 follows; one larger than the whole budget (announced, or the
+    // bytes that came) gets 413 without "Retry-After", and message 390 naming the budget.
     void ReceiveMemoryBody(int maxBytes);
     // The body of a handler that reads it as a stream, taken into memory before the handler's turn
     // (a handler that runs one call at a time), so that a client that stops sending holds no turn.
-    // Refused as ReceiveMemoryBody refuses a body past the memory budget (503, message 947); when
-    // the budget is unbounded, a body past MAX_MEMORY_BODY_SIZE also gets 413 (message 390). A read
+    // Refused as ReceiveMemoryBody refuses a body past the memory budget (503, message 947; 413,
+    // message 390, past the whole of it); when the budget is unbounded, a body past
+    // MAX_MEMORY_BODY_SIZE also gets 413 (message 390). A read
     // that runs out of time keeps what came, and the next call goes on. The handler reads the body
     // from memory as it would from the connection, and its response still goes out as a stream.
     void GatherBody();

@@ -45,7 +45,8 @@ public:
     static constexpr int DefaultMaxMemoryBodyBytes = 256 * 1024 * 1024;
     // The bodies that the process holds in memory at once (memory-based request bodies and
     // responses, of every server), MEMORY_BODY_BUDGET_MB in MiB (negative: no bound). A request body
-    // that would take them past it is answered 503 with "Retry-After" and the connection ends.
+    // that would take them past it is answered 503 with "Retry-After" and the connection ends; one
+    // larger than the whole budget is answered 413, without "Retry-After": it would never fit.
     static constexpr int DefaultMemoryBodyBudgetMiB = 1024;
     // In a dispatcher's socket set, the longest a request head may take (HEAD_TIMEOUT, ms): from
     // the accept to the end of the first head (telling TLS from plain and the handshake included),

@@ -102,10 +102,12 @@ TEST(RpcServerMessengerTest, AnOwnMessengerServesUntilCloseAndTheAddressThenName
 }
 
 // The tree a call's document makes counts with the bodies the process holds in memory: past the
-// server's MEMORY_BODY_BUDGET_MB the call is refused as a body without room is, 503 with
-// "Retry-After", and carries a "Server" fault; the handler is not called. A small call still gets
-// its answer, before and after, and what the calls counted goes with them.
-TEST(RpcServerMessengerTest, ACallWhoseTreeFindsNoRoomInTheMemoryBudgetIsRefused503WithAFault) {
+// server's MEMORY_BODY_BUDGET_MB the call is refused and the handler is not called. One that would
+// not fit even alone is refused for good, every time: 413 with a "Client" fault and no
+// "Retry-After". One that fits alone but finds the room held by other bodies is refused for now as a
+// body without room is, 503 with "Retry-After" and a "Server" fault. Small calls get their answers
+// between them, and what the calls counted goes with them.
+TEST(RpcServerMessengerTest, ACallWhoseTreeFindsNoRoomInTheMemoryBudgetIsRefusedForGoodOrForNow) {
     KaNuvServerTest::ConfigKeys keys;
     KaNuvRpcTest::SumHandler add;
     KaPaxConfig::Configuration_t config = Config("rpcbudget");
@@ -122,23 +124,52 @@ TEST(RpcServerMessengerTest, ACallWhoseTreeFindsNoRoomInTheMemoryBudgetIsRefused
         return Post(port, path, "urn:calc#Add",
                     KaNuvRpcTest::Envelope("<ns1:Add xmlns:ns1=\"urn:calc\"><a>" + first + "</a><b>3</b></ns1:Add>"));
     };
-    KaNuvRpcTest::RawAnswer answer = call("2");
-    EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
-    EXPECT_NE(answer.body.find(">5</result>"), std::string::npos) << answer.body;
-
-    // Four MiB of text: twice the budget, whatever else the process holds.
-    answer = call(std::string(4u << 20, '7'));
-    EXPECT_EQ(answer.status, 503) << answer.head;
-    EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "retry-after"), "5") << answer.head;
-    EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "connection"), "close") << answer.head;
-    EXPECT_NE(answer.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << answer.body;
-    EXPECT_NE(answer.body.find("MEMORY_BODY_BUDGET_MB"), std::string::npos) << answer.body;
-    EXPECT_EQ(add.calls.load(), 1);
-
-    answer = call("4");
+    constexpr long long BudgetBytes = 2ll << 20;
+    const struct {
+        const char* what;
+        size_t textBytes;
+        long long heldBytes;  // held meanwhile by another body of the process
+        int status;
+    } cases[] = {
+        // Four MiB of text: twice the budget, whatever else the process holds.
+        {"twice the budget", 4u << 20, 0, 413},
+        // Refused before it has taken more than the budget: only what it took so far tells.
+        {"twice the budget, room held", 4u << 20, BudgetBytes - (64 << 10), 503},
+        // A quarter of a MiB fits alone; not in the last 64 KiB of the budget.
+        {"fits alone, room held", 256u << 10, BudgetBytes - (64 << 10), 503},
+    };
+    int handled = 0;
+    for (const auto& c : cases) {
+        for (int i = 0; i < 2; ++i) {
+            KaNuvRpcTest::RawAnswer answer = call("2");
+            EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
+            EXPECT_NE(answer.body.find(">5</result>"), std::string::npos) << answer.body;
+            ++handled;
+            {
+                KaNuvHttp::MemoryBody other;
+                ASSERT_TRUE(other.Reserve(c.heldBytes, -1));
+                answer = call(std::string(c.textBytes, '7'));
+            }
+            const std::string what = std::string(c.what) + " #" + std::to_string(i) + ": ";
+            EXPECT_EQ(answer.status, c.status) << what << answer.head;
+            EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "connection"), "close") << what << answer.head;
+            EXPECT_NE(answer.body.find("MEMORY_BODY_BUDGET_MB"), std::string::npos) << what << answer.body;
+            if (c.status == 413) {
+                EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "retry-after"), "") << what << answer.head;
+                EXPECT_NE(answer.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos)
+                    << what << answer.body;
+            } else {
+                EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "retry-after"), "5") << what << answer.head;
+                EXPECT_NE(answer.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
+                    << what << answer.body;
+            }
+            EXPECT_EQ(add.calls.load(), handled) << what;
+        }
+    }
+    const KaNuvRpcTest::RawAnswer answer = call("4");
     EXPECT_EQ(answer.status, 200) << answer.head << answer.body;
     EXPECT_NE(answer.body.find(">7</result>"), std::string::npos) << answer.body;
-    EXPECT_EQ(add.calls.load(), 2);
+    EXPECT_EQ(add.calls.load(), handled + 1);
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 30000))
         << KaNuvHttp::MemoryBody::TotalHeld() - heldBefore;
@@ -182,15 +213,23 @@ TEST(RpcServerMessengerTest, TextsWidenedForAHandlerCountWithinTheMemoryBudget) 
                     KaNuvRpcTest::Envelope("<ns1:Units xmlns:ns1=\"urn:u\"><a>" + std::string(textBytes, 'w') +
                                            "</a></ns1:Units>"));
     };
-    // Each case: the text's bytes and the status; six MiB kept as UTF-8 fit the budget, widened
-    // (twice as large, and as much again while widened) they do not.
+    // Each case: the text's bytes, what another body of the process holds meanwhile, and the
+    // status. Six MiB kept as UTF-8 fit the budget, widened (twice as large, and as much again
+    // while widened) they do not even alone: refused for good. Two MiB widened fit alone, not
+    // beside ten MiB held elsewhere: refused for now.
     const struct {
         size_t textBytes;
+        long long heldBytes;
         int status;
-    } cases[] = {{3, 200}, {6u << 20, 503}, {5, 200}};
+    } cases[] = {{3, 0, 200}, {6u << 20, 0, 413}, {5, 0, 200}, {2u << 20, 10ll << 20, 503}, {2u << 20, 0, 200}};
     int handled = 0;
     for (const auto& c : cases) {
-        const KaNuvRpcTest::RawAnswer answer = call(c.textBytes);
+        KaNuvRpcTest::RawAnswer answer;
+        {
+            KaNuvHttp::MemoryBody other;
+            ASSERT_TRUE(other.Reserve(c.heldBytes, -1));
+            answer = call(c.textBytes);
+        }
         EXPECT_EQ(answer.status, c.status) << c.textBytes << answer.head << answer.body.substr(0, 2000);
         if (c.status == 200) {
             ++handled;
@@ -198,8 +237,12 @@ TEST(RpcServerMessengerTest, TextsWidenedForAHandlerCountWithinTheMemoryBudget) 
                 << answer.body;
             continue;
         }
-        EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "retry-after"), "5") << answer.head;
-        EXPECT_NE(answer.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << answer.body;
+        const bool lasting = c.status == 413;
+        EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "retry-after"), lasting ? "" : "5") << answer.head;
+        EXPECT_NE(answer.body.find(lasting ? "<faultcode>SOAP-ENV:Client</faultcode>"
+                                           : "<faultcode>SOAP-ENV:Server</faultcode>"),
+                  std::string::npos)
+            << answer.body;
         EXPECT_NE(answer.body.find("MEMORY_BODY_BUDGET_MB"), std::string::npos) << answer.body;
     }
     EXPECT_EQ(units.calls.load(), handled);

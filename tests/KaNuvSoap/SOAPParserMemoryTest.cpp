@@ -41,9 +41,9 @@ KaPaxIo::InputStreamReader_t BodyWithValue(size_t bytes) {
 
 // A value of 4 MiB takes some 8 MiB in the tree, and several times as much while it is read: the
 // parser's buffer holds it whole (and grows by doubling), the parser keeps a copy of it, and it is
-// widened once before the tree takes it. A limit with room for the tree alone refuses it for now
-// (message 1170, as for the tree); with room for both it is read, and what the reading counted goes
-// with it.
+// widened once before the tree takes it. A limit with room for the tree alone refuses it for good
+// (message 1171: it would not fit even with nothing else held); with room for both it is read, and
+// what the reading counted goes with it.
 TEST(SOAPParserMemoryTest, ReadingADocumentCountsWithItsTreeWithinTheLimit) {
     constexpr size_t ValueBytes = 4u << 20;
     const long long before = MemoryBody::TotalHeld();
@@ -59,7 +59,7 @@ TEST(SOAPParserMemoryTest, ReadingADocumentCountsWithItsTreeWithinTheLimit) {
     {
         MemoryBody charge;
         std::string text;
-        EXPECT_EQ(Refusal(BodyWithValue(ValueBytes), &charge, before + tree + (1 << 20), &text), 1170) << text;
+        EXPECT_EQ(Refusal(BodyWithValue(ValueBytes), &charge, before + tree + (1 << 20), &text), 1171) << text;
         EXPECT_NE(text.find("MEMORY_BODY_BUDGET_MB"), std::string::npos) << text;
     }
     EXPECT_EQ(MemoryBody::TotalHeld(), before);
@@ -70,6 +70,42 @@ TEST(SOAPParserMemoryTest, ReadingADocumentCountsWithItsTreeWithinTheLimit) {
     }
     // Without a charge nothing is counted and nothing refused.
     EXPECT_EQ(Refusal(BodyWithValue(ValueBytes)), -1);
+    EXPECT_EQ(MemoryBody::TotalHeld(), before);
+}
+
+// A document refused for want of room is told apart by what it has taken on its own when refused:
+// more than the whole limit, it is refused for good (message 1171) however often it comes; one that
+// fits alone but not beside what other bodies hold is refused for now (message 1170), and read once
+// they are gone. Each case is read three times and answered the same each time.
+TEST(SOAPParserMemoryTest, ADocumentLargerThanTheWholeLimitIsToldApartFromOneWithoutRoomNow) {
+    constexpr size_t ValueBytes = 4u << 20;
+    constexpr long long MiB = 1 << 20;
+    const long long before = MemoryBody::TotalHeld();
+    const struct {
+        const char* what;
+        long long limit;  // beyond what the process held before
+        long long held;   // held meanwhile by another body
+        int refusal;
+    } cases[] = {
+        {"alone over the limit", 12 * MiB, 0, 1171},
+        // Refused before it has taken more than the limit: only what it took so far tells.
+        {"alone over the limit, others held too", 12 * MiB, 6 * MiB, 1170},
+        {"fits alone, others hold the room", 256 * MiB, 250 * MiB, 1170},
+        {"fits alone, nothing else held", 256 * MiB, 0, -1},
+    };
+    for (const auto& c : cases) {
+        MemoryBody other;
+        ASSERT_TRUE(other.Reserve(c.held, -1)) << c.what;
+        for (int i = 0; i < 3; ++i) {
+            MemoryBody charge;
+            std::string text;
+            EXPECT_EQ(Refusal(BodyWithValue(ValueBytes), &charge, before + c.limit, &text), c.refusal)
+                << c.what << " #" << i << ": " << text;
+            if (c.refusal > 0) {
+                EXPECT_NE(text.find("MEMORY_BODY_BUDGET_MB"), std::string::npos) << text;
+            }
+        }
+    }
     EXPECT_EQ(MemoryBody::TotalHeld(), before);
 }
 

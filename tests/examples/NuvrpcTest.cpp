@@ -315,10 +315,12 @@ long long PeakResidentBytes(pid_t pid) {
     return -1;
 }
 
-// Calls whose documents' trees would take the process past the server's memory budget are refused
-// 503 with "Retry-After" and a "Server" fault, not held: one larger than the budget always, others
-// as they meet each other. The server stays within some of its budget while each call gets its
-// answer, and ordinary calls go on being answered.
+// Calls whose documents' trees would take the process past the server's memory budget are refused,
+// not held: one larger than the whole budget always, for good (413 with a "Client" fault, no
+// "Retry-After") once it has taken more than the budget alone, others as they meet each other for
+// now (503 with "Retry-After" and a "Server" fault). The server
+// stays within some of its budget while each call gets its answer, and ordinary calls go on being
+// answered.
 TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerStaysWithinIt) {
     Serve serve({"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=32"}, Home());
     ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
@@ -349,7 +351,17 @@ TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerSt
     }
     for (size_t i = 0; i < answers.size(); ++i) {
         const KaNuvRpcTest::RawAnswer a = answers[i].get();
-        if (i > 0 && a.status == 200) {
+        // The largest is refused for good once it has taken more than the budget alone; refused
+        // before, while the others held the room, it is refused for now.
+        if (i == 0) EXPECT_NE(a.status, 200) << a.head;
+        if (a.status == 413) {
+            EXPECT_EQ(i, 0u) << a.head;
+            EXPECT_EQ(KaNuvRpcTest::HeadField(a.head, "retry-after"), "") << a.head;
+            EXPECT_NE(a.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos)
+                << a.body.substr(0, 2000);
+            continue;
+        }
+        if (a.status == 200) {
             EXPECT_NE(a.body.find(">1</result>"), std::string::npos) << a.body.substr(0, 2000);
             continue;
         }
@@ -366,12 +378,13 @@ TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerSt
 
 // An attribute value is held whole by the XML parser until it ends and widened before the tree
 // takes it: calls with large ones count that with their trees in the server's memory budget, so
-// that together they are refused 503 with a "Server" fault instead of being held, whether the
+// that together (each fits alone) they are refused 503 with a "Server" fault instead of being held,
+// never for good, whether the
 // program's messenger or a dispatcher serves them and whether their bodies come with a length or
 // in chunks. The server stays within some of its budget, and ordinary calls go on being answered.
 TEST_F(NuvrpcTest, CallsWithLargeAttributesCountWithinTheMemoryBudget) {
-    constexpr size_t ValueBytes = 12u << 20;
-    constexpr int Calls = 4;
+    constexpr size_t ValueBytes = 2u << 20;
+    constexpr int Calls = 6;
     for (const bool mount : {false, true}) {
         for (const bool chunked : {false, true}) {
             std::vector<std::string> args = {"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=32"};
@@ -435,15 +448,16 @@ TEST_F(NuvrpcTest, CallsWithLargeAttributesCountWithinTheMemoryBudget) {
     }
 }
 
-// The SOAP call of `bytes` of text to Count at `address`, as a raw request (closing its connection).
-std::string CountRequest(const std::string& address, size_t bytes) {
+// The SOAP call of `bytes` of text to `method` (Count unless named) at `address`, as a raw request
+// (closing its connection).
+std::string CountRequest(const std::string& address, size_t bytes, const std::string& method = "Count") {
     std::smatch parts;
     std::regex_search(address, parts, std::regex(R"(:(\d+)(/.*)$)"));
-    const std::string body =
-        KaNuvRpcTest::Envelope("<m:Count xmlns:m=\"urn:x\"><p0>" + std::string(bytes, '7') + "</p0></m:Count>");
+    const std::string body = KaNuvRpcTest::Envelope("<m:" + method + " xmlns:m=\"urn:x\"><p0>" +
+                                                    std::string(bytes, '7') + "</p0></m:" + method + ">");
     return "POST " + parts[2].str() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nSOAPAction: \"" +
-           address + "#Count\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-           body;
+           address + "#" + method + "\"\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 int PortOf(const std::string& address) {
@@ -451,29 +465,36 @@ int PortOf(const std::string& address) {
     return std::regex_search(address, parts, std::regex(R"(:(\d+)/)")) ? std::stoi(parts[1]) : 0;
 }
 
-// A call past the memory budget gets the same answer whether the server is mounted on a dispatcher
-// (which takes the body into memory before the server's turn) or carried by a messenger (where the
-// server's own parse finds no room): 503 with "Retry-After" and a "Server" fault saying so.
-TEST_F(NuvrpcTest, ACallPastTheMemoryBudgetGetsTheSameServerFaultInEveryMode) {
-    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--mount"}}) {
+// A call larger than the whole memory budget gets the same answer whether the server is mounted on
+// a dispatcher (which takes the body into memory before the server's turn) or carried by a
+// messenger (where the server's own parse finds no room), plain or one method at a time, each time
+// it comes: 413 with a "Client" fault saying it is refused for good, and no "Retry-After".
+TEST_F(NuvrpcTest, ACallLargerThanTheWholeMemoryBudgetGetsTheSameLastingRefusalInEveryMode) {
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{}, {"--mount"}, {"--serial", "Add"}, {"--mount", "--serial", "Add"}}) {
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"--set", "nuv.http:MEMORY_BODY_BUDGET_MB=8"});
         Serve serve(args, Home());
         ASSERT_FALSE(serve.address.empty()) << serve.FirstLine() << serve.Errors();
-        const std::string name = mode.empty() ? std::string("messenger") : mode[0];
-        KaNuvServerTest::RawClient client(PortOf(serve.address), 60000);
-        const std::string request = CountRequest(serve.address, 12u << 20);
-        // The server may answer before it has read the whole body: send and read at once.
-        std::thread sender([&] { client.Send(request); });
-        const KaNuvRpcTest::RawAnswer a = KaNuvRpcTest::ReadAnswer(client, false);
-        ::shutdown(client.Fd(), SHUT_RDWR);
-        sender.join();
-        EXPECT_EQ(a.status, 503) << name << a.head;
-        EXPECT_EQ(KaNuvRpcTest::HeadField(a.head, "retry-after"), "5") << name << a.head;
-        EXPECT_NE(a.body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
-            << name << ": " << a.body.substr(0, 2000);
-        EXPECT_NE(a.body.find("no room in memory for the request"), std::string::npos)
-            << name << ": " << a.body.substr(0, 2000);
+        std::string name = mode.empty() ? std::string("messenger") : "";
+        for (const std::string& m : mode) name += m + " ";
+        // One method at a time, Add reads its call before it takes its turn.
+        const std::string request =
+            CountRequest(serve.address, 12u << 20, !mode.empty() && mode.back() == "Add" ? "Add" : "Count");
+        for (int i = 0; i < 2; ++i) {
+            KaNuvServerTest::RawClient client(PortOf(serve.address), 60000);
+            // The server may answer before it has read the whole body: send and read at once.
+            std::thread sender([&] { client.Send(request); });
+            const KaNuvRpcTest::RawAnswer a = KaNuvRpcTest::ReadAnswer(client, false);
+            ::shutdown(client.Fd(), SHUT_RDWR);
+            sender.join();
+            EXPECT_EQ(a.status, 413) << name << a.head;
+            EXPECT_EQ(KaNuvRpcTest::HeadField(a.head, "retry-after"), "") << name << a.head;
+            EXPECT_NE(a.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos)
+                << name << ": " << a.body.substr(0, 2000);
+            EXPECT_NE(a.body.find("must not be sent again"), std::string::npos)
+                << name << ": " << a.body.substr(0, 2000);
+        }
         const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
         EXPECT_EQ(r.out, "5\n") << name << r.err;
     }

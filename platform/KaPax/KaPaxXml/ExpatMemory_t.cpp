@@ -37,12 +37,23 @@ ExpatMemory_t::Use_t::Use_t(ExpatMemory_t& memory) : previous_(current) { curren
 
 ExpatMemory_t::Use_t::~Use_t() { current = previous_; }
 
-ExpatMemory_t::~ExpatMemory_t() {
+ExpatMemory_t::~ExpatMemory_t() { FreeRuns(); }
+
+void ExpatMemory_t::FreeRuns() noexcept {
     while (runs_) {
         void* before = *static_cast<void**>(runs_);
         std::free(runs_);
         runs_ = before;
     }
+}
+
+void ExpatMemory_t::Renew() noexcept {
+    FreeRuns();
+    runAt_ = nullptr;
+    runLeft_ = 0;
+    nextRunBytes_ = FirstRunBytes;
+    free_.fill(nullptr);
+    heldBytes_ = 0;
 }
 
 bool ExpatMemory_t::Take(size_t bytes) noexcept {

@@ -34,6 +34,8 @@ public:
     ExpatMemory_t() = default;
     // Only once the parser is freed.
     ~ExpatMemory_t();
+    // Gives back every run and leaves the memory as a new one is. Only once the parser is freed.
+    void Renew() noexcept;
     ExpatMemory_t(const ExpatMemory_t&) = delete;
     ExpatMemory_t& operator=(const ExpatMemory_t&) = delete;
 
@@ -71,6 +73,7 @@ private:
     static void* AllocateFrom(ExpatMemory_t* memory, size_t bytes);
     void* TakeSmall(size_t sizeClass);
 
+    void FreeRuns() noexcept;
     // False when the gauge refuses `bytes` more; counts them otherwise.
     bool Take(size_t bytes) noexcept;
 

@@ -127,6 +127,13 @@ public:
         ++size_;
     }
     void clear() noexcept { size_ = 0; }
+    // Empties the store and leaves it exactly `capacity` units of room, whatever it had.
+    void Renew(size_t capacity) {
+        size_ = 0;
+        if (capacity_ == capacity) return;
+        data_ = std::make_unique_for_overwrite<unsigned short[]>(capacity);
+        capacity_ = capacity;
+    }
     bool empty() const noexcept { return size_ == 0; }
     size_t size() const noexcept { return size_; }
     const unsigned short* data() const noexcept { return data_.get(); }
@@ -215,6 +222,7 @@ void AppendUtf16(const char* s, size_t n, Units_t& out) {
 class TextStore_t {
 public:
     void Clear() { units_.clear(); }
+    void Renew(size_t capacity) { units_.Renew(capacity); }
     size_t Size() const { return units_.size(); }
     // Drops the texts from `offset` on.
     void Truncate(size_t offset) { units_.Commit(units_.data() + offset); }
@@ -239,7 +247,11 @@ public:
         if (*p != 0) {  // the rest: not ASCII, or longer than a scan
             const size_t from = units_.size();
             const char* rest = reinterpret_cast<const char*>(p);
-            AppendUtf16(rest, std::char_traits<char>::length(rest), units_);
+            const size_t restBytes = std::char_traits<char>::length(rest);
+            // With the terminator: a long value (a large attribute) is widened once in place, never
+            // copied into a store twice its size to take one unit more.
+            units_.Room(restBytes + 1);
+            AppendUtf16(rest, restBytes, units_);
             const unsigned short* u = units_.data();
             for (size_t i = from; found < 2 && i < units_.size(); ++i)
                 if (u[i] == static_cast<unsigned short>(NsSeparator)) separators[found++] = i;
@@ -329,11 +341,15 @@ private:
 };
 
 // What a parse works in: the expat parser with its memory and the stores of the texts it
-// hands on. Kept from one parse to the next on a thread (expat resets a parser for another
-// document), since making and freeing them cost more than parsing a small document such as
-// a SOAP call.
+// hands on. The stores are kept from one parse to the next on a thread, since making and freeing
+// them cost more than parsing a small document such as a SOAP call. Every parse starts from the
+// same scratch: a new expat parser (a reset one keeps its input buffer, its pools' blocks and its
+// tables, from which expat's growth starts), a memory holding nothing and stores with their
+// starting room, however the thread's last parse grew them. What a document takes, told to the
+// handler, then does not depend on what the thread parsed before, and a server near its memory
+// budget answers the same call the same way every time.
 struct Scratch_t {
-    Scratch_t() = default;
+    Scratch_t() { Renew(); }
     ~Scratch_t() {
         if (parser) XML_ParserFree(parser);
     }
@@ -349,7 +365,35 @@ struct Scratch_t {
     TextStore_t openNames;
     std::vector<std::pair<size_t, Name_t>> open;
     // UTF-16 units read from a reader that does not hand out UTF-8 (a document held as text).
+    // Sized once at the start of such a read, the same on a new scratch as on a kept one.
     std::vector<unsigned short> readUnits;
+
+    // The stores' room at the start of a parse: enough for a small document such as a SOAP call.
+    static constexpr size_t StartTextBytes = 1024;
+    static constexpr size_t StartUnits = 256;
+    static constexpr size_t StartEntries = 16;
+
+    // Frees the parser, empties the stores and gives each the room it starts a parse with.
+    void Renew() {
+        if (parser) XML_ParserFree(parser);
+        parser = nullptr;
+        memory.Renew();
+        Restart(textBytes, StartTextBytes);
+        textUnits.Renew(StartUnits);
+        names.Renew(StartUnits);
+        openNames.Renew(StartUnits);
+        Restart(attributes, StartEntries);
+        Restart(open, StartEntries);
+    }
+
+private:
+    template <class C>
+    static void Restart(C& store, size_t capacity) {
+        store.clear();
+        if (store.capacity() == capacity) return;
+        C().swap(store);
+        store.reserve(capacity);
+    }
 };
 
 // A parse whose document was longer than this leaves its scratch to be freed rather than kept
@@ -503,14 +547,9 @@ Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& hand
     openNames_.Clear();
     open_.clear();
     // The encoding is forced: the characters were decoded by the reader, and a declaration
-    // in the document must not decode them a second time. A kept parser is reset, which
-    // clears its handlers, options and salt as well: all are set again below.
+    // in the document must not decode them a second time.
     const ExpatMemory_t::Use_t use(memory_);
-    if (scratch_->parser && XML_ParserReset(scratch_->parser, "UTF-8") != XML_TRUE) {
-        XML_ParserFree(scratch_->parser);
-        scratch_->parser = nullptr;
-    }
-    if (!scratch_->parser) scratch_->parser = XML_ParserCreate_MM("UTF-8", ExpatMemory_t::Suite(), &NsSeparator);
+    scratch_->parser = XML_ParserCreate_MM("UTF-8", ExpatMemory_t::Suite(), &NsSeparator);
     parser_ = scratch_->parser;
     if (!parser_) throw SAX::SAXException_t("XML parser: out of memory");
     XML_SetHashSalt(parser_, NextHashSalt());
@@ -530,11 +569,18 @@ Session_t::Session_t(const ParserOptions_t& options, SAX::ContentHandler_i& hand
 }
 
 Session_t::~Session_t() {
-    // Only a parse that went well to its end leaves a parser fit to be reset, and only a
+    // Only a parse that went well to its end leaves a scratch fit to be kept, and only a
     // small one leaves stores worth keeping.
     if (!finished_ || documentBytes_ > KeptScratchDocumentBytes) return;
     std::unique_ptr<Scratch_t>& kept = KeptScratch();
-    if (!kept) kept = std::move(scratch_);
+    if (kept) return;
+    // Without the room to renew it, the scratch goes with this parse.
+    try {
+        scratch_->Renew();
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    kept = std::move(scratch_);
 }
 
 template <class F>
@@ -801,6 +847,9 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
         if (!buffer) ThrowFailure();
         size_t filled = 0;
         bool ended = false;
+        // Each round is filled whole (the document's end stops it): how the bytes happen to come
+        // from the network then changes neither the rounds nor how expat's buffer grows, so that the
+        // memory a document takes to read, told to the handler, is the same at every read of it.
         do {
             const int n = reader.ReadUtf8(buffer + filled, static_cast<int>(size - filled));
             CheckDecoded();
@@ -809,8 +858,7 @@ bool Session_t::ReadBytes(KaPaxIo::InputStreamReaderImpl_t& reader) {
                 break;
             }
             filled += static_cast<size_t>(n);
-        } while (filled < least && size - filled >= KaPaxIo::InputStreamReaderImpl_t::MinUtf8ReadBytes &&
-                 !OverDocumentCap(filled));
+        } while (size - filled >= KaPaxIo::InputStreamReaderImpl_t::MinUtf8ReadBytes && !OverDocumentCap(filled));
         if (filled > 0) FeedCounted(static_cast<long>(filled));
         if (ended) return false;
         CheckPending();

@@ -1075,7 +1075,8 @@ std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out <
 
 const RefusalCase RefusalCases[] = {
     {"OverMemoryBodySize", {{"MAX_MEMORY_BODY_SIZE", "1000"}}, "POST /echo/big HTTP/1.1\r\nHost: a\r\n", "413"},
-    {"OverMemoryBudget", {{"MEMORY_BODY_BUDGET_MB", "1"}}, "POST /echo/big HTTP/1.1\r\nHost: a\r\n", "503"},
+    // Larger than the whole budget: refused for good, not for now.
+    {"OverWholeMemoryBudget", {{"MEMORY_BODY_BUDGET_MB", "1"}}, "POST /echo/big HTTP/1.1\r\nHost: a\r\n", "413"},
     {"WithoutHost", {}, "POST /echo/big HTTP/1.1\r\n", "400"},
     {"RepeatedHost", {}, "POST /echo/big HTTP/1.1\r\nHost: a\r\nHost: a\r\n", "400"},
     {"UnmetExpectation", {}, "POST /echo/big HTTP/1.1\r\nHost: a\r\nExpect: nothing\r\n", "417"},
@@ -1119,8 +1120,11 @@ TEST_P(RefusedBodyTest, ClientStillSendingItsBodyReadsTheWholeRefusal) {
     EXPECT_EQ(reply.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u) << reply;
     EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\r\n\r\n"), std::string::npos) << reply;
+    // Only a refusal for now invites the body again.
     if (std::string(c.status) == "503") {
         EXPECT_NE(reply.find("retry-after: "), std::string::npos) << reply;
+    } else {
+        EXPECT_EQ(reply.find("retry-after: "), std::string::npos) << reply;
     }
     EXPECT_EQ(echo.calls.load(), 0);
 }
@@ -1133,16 +1137,15 @@ INSTANTIATE_TEST_SUITE_P(AllRefusals, RefusedBodyTest,
                          });
 
 // Behind nginx, which writes a client's whole body to the server before it reads the answer, a
-// body refused 503 past the memory budget reaches the client as that 503 with its "Retry-After"
-// every time, never as the 502 of a write that met a reset: 20 tries with a 2 MiB body and 5 with
-// one of 8 MiB, both larger than the sockets' buffers hold (whether the reset wins is a race, so
-// these go many times), and a body of 24 and one of 64 MiB (more than any byte bound of the
-// read-away would let through, which one try shows as well as many), with nginx speaking plain
-// HTTP and TLS to the server, holding the body in memory or, as a stock nginx does, writing it to
-// the server from a temporary file.
+// body refused past the memory budget (larger than the whole of it: 413, without "Retry-After")
+// reaches the client as that refusal every time, never as the 502 of a write that met a reset: 20 tries with a 2 MiB
+// body and 5 with one of 8 MiB, both larger than the sockets' buffers hold (whether the reset wins is a race, so these
+// go many times), and a body of 24 and one of 64 MiB (more than any byte bound of the read-away would let through,
+// which one try shows as well as many), with nginx speaking plain HTTP and TLS to the server, holding the body in
+// memory or, as a stock nginx does, writing it to the server from a temporary file.
 TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
     const RefusalCase& c = std::get<1>(GetParam());
-    if (std::string(c.name) != "OverMemoryBudget") GTEST_SKIP() << "one refusal through nginx is enough";
+    if (std::string(c.name) != "OverWholeMemoryBudget") GTEST_SKIP() << "one refusal through nginx is enough";
     if (!std::filesystem::exists(KaNuvHttpTest::Nginx)) GTEST_SKIP() << "nginx is missing";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Under a sanitizer every byte nginx and the lingering close pass costs many times more: a few
@@ -1167,7 +1170,7 @@ TEST_P(RefusedBodyTest, RefusalReachesTheClientThroughNginx) {
                 std::string reply = client.ReadAll();
                 for (char& ch : reply) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 const bool asRefused =
-                    reply.rfind("http/1.1 503 ", 0) == 0 && reply.find("\r\nretry-after: ") != std::string::npos;
+                    reply.rfind("http/1.1 413 ", 0) == 0 && reply.find("\r\nretry-after: ") == std::string::npos;
                 EXPECT_TRUE(asRefused) << (tls ? "TLS, " : "plain, ") << (spool ? "spooled, " : "") << bodyBytes
                                        << " bytes, try " << i << ": " << reply.substr(0, reply.find("\r\n\r\n"));
                 if (asRefused) ++refused;

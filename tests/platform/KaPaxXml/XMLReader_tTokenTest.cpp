@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KaPaxIo/CharArrayInputStream_t.h"
 #include "KaPaxIo/InputStreamReader_t.h"
@@ -138,6 +139,81 @@ TEST(XMLReader_tToken, TheMemoryOfAParseIsToldToTheHandlerBeforeItIsTaken) {
     Gauged narrow(static_cast<size_t>(-1));
     EXPECT_EQ(ParseError(bytesReader, &narrow, ParserOptions_t()), "");
     EXPECT_GE(narrow.most, 3 * ValueBytes) << narrow.most;
+}
+
+// The most a parse of `doc` told the handler it holds, the bytes coming from a byte stream in the
+// pieces `script` cuts them into.
+size_t MostHeld(const std::vector<KaNuvTest::Step>& script) {
+    const KaPaxIo::InputStreamReader_t reader(KaNuvTest::ScriptedInputStream(script), "UTF-8");
+    Gauged gauged(static_cast<size_t>(-1));
+    EXPECT_EQ(ParseError(reader, &gauged, ParserOptions_t()), "");
+    return gauged.most;
+}
+
+// A long attribute value is widened once, into room that takes its terminator too: never copied
+// into a store twice its size to add one unit. Held at once are the token in the parser's buffer
+// (which grows by doubling), the parser's own copy of the value and the value widened, not more.
+TEST(XMLReader_tToken, ALongValueIsWidenedOnceWithItsTerminator) {
+    constexpr size_t ValueBytes = 4u << 20;
+    const std::string doc = "<r v=\"" + std::string(ValueBytes, 'v') + "\"/>";
+    const size_t most = MostHeld(KaNuvTest::Pieces(doc, 64 << 10));
+    EXPECT_GE(most, 3 * ValueBytes) << most;
+    EXPECT_LT(most, 8 * ValueBytes) << most;
+}
+
+// What a parse holds does not depend on how its bytes come: the same document read in pieces of
+// every kind (as a network delivers them, a few bytes or many at a time) tells the handler the
+// same most, so that a bound on it answers the same document the same way each time.
+TEST(XMLReader_tToken, WhatAParseHoldsIsTheSameHoweverItsBytesCome) {
+    constexpr size_t ValueBytes = 3u << 20;
+    const std::string doc =
+        "<r><a>text</a><b v=\"" + std::string(ValueBytes, 'v') + "\">" + std::string(100000, 't') + "</b></r>";
+    const struct {
+        const char* what;
+        std::vector<KaNuvTest::Step> script;
+    } cases[] = {
+        {"whole", KaNuvTest::Pieces(doc, doc.size())},
+        {"64 KiB", KaNuvTest::Pieces(doc, 64 << 10)},
+        {"4 KiB", KaNuvTest::Pieces(doc, 4096)},
+        {"1000 bytes", KaNuvTest::Pieces(doc, 1000)},
+        {"uneven", KaNuvTest::CutAt(doc, {7, 100, 5000, 5001, 70000, 300000, 1234567, 3000000})},
+    };
+    const size_t reference = MostHeld(cases[0].script);
+    EXPECT_GT(reference, 2 * ValueBytes);
+    for (const auto& c : cases) EXPECT_EQ(MostHeld(c.script), reference) << c.what;
+}
+
+// What a parse holds does not depend on what the thread parsed before: a large document takes as
+// much on a new thread as after small documents of every size on the same thread, read whole or
+// in pieces, so that a server near its memory budget answers the same call the same way each time.
+TEST(XMLReader_tToken, WhatAParseHoldsIsTheSameWhateverTheThreadParsedBefore) {
+    const std::string large = "<r v=\"" + std::string((15u << 20) / 2, 'v') + "\"/>";
+    std::string names = "<s xmlns:p=\"urn:p\">";
+    for (int i = 0; names.size() < 900; ++i)
+        names += "<p:n" + std::to_string(i) + " a" + std::to_string(i) + "=\"x\"/>";
+    const std::string befores[] = {
+        "<s>t</s>",
+        "<s a=\"" + std::string(1000, 'a') + "\"/>",
+        names + "</s>",
+        "<s>" + std::string(3000, 't') + "</s>",
+        "<s a=\"" + std::string(20000, 'a') + "\">" + std::string(20000, 't') + "</s>",
+        "<s>" + std::string(60000, 't') + "</s>",
+    };
+    for (const size_t piece : {large.size(), size_t{64} << 10}) {
+        const std::vector<KaNuvTest::Step> script = KaNuvTest::Pieces(large, piece);
+        size_t fresh = 0;
+        std::thread([&] { fresh = MostHeld(script); }).join();
+        ASSERT_GT(fresh, large.size());
+        for (const std::string& small : befores) {
+            size_t after = 0;
+            std::thread([&] {
+                MostHeld(KaNuvTest::Pieces(small, small.size()));
+                MostHeld(KaNuvTest::Pieces(small, 100));
+                after = MostHeld(script);
+            }).join();
+            EXPECT_EQ(after, fresh) << "after " << small.size() << " bytes, read in pieces of " << piece;
+        }
+    }
 }
 
 // A handler's refusal ends the parse with its own exception wherever it comes (in the parser's
