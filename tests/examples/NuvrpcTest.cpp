@@ -306,6 +306,16 @@ TEST_F(NuvrpcTest, StalledSoapBodiesEndAtTheRequestTimeOutAndSigtermEndsTheServe
     EXPECT_EQ(serve.Stop(SIGTERM, std::chrono::seconds(2)), 0) << serve.Errors();
 }
 
+// The most a server with a 32 MiB budget may hold resident while the budget refuses calls. Under
+// AddressSanitizer freed blocks stay resident in its quarantine (256 MiB by default), so a process
+// that frees many parsers and trees peaks far above what it holds: the bound is checked in the
+// builds without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long PeakBoundBytes = -1;
+#else
+constexpr long long PeakBoundBytes = 160ll << 20;
+#endif
+
 // The peak resident memory of process `pid` (VmHWM), in bytes; -1 when it cannot be read.
 long long PeakResidentBytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -371,7 +381,7 @@ TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerSt
     }
     const long long peak = PeakResidentBytes(serve.Pid());
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 160ll << 20) << peak;
+    if (PeakBoundBytes > 0) EXPECT_LT(peak, PeakBoundBytes) << peak;
     const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
     EXPECT_EQ(r.out, "5\n") << r.err;
 }
@@ -441,7 +451,7 @@ TEST_F(NuvrpcTest, CallsWithLargeAttributesCountWithinTheMemoryBudget) {
             }
             const long long peak = PeakResidentBytes(serve.Pid());
             EXPECT_GT(peak, 0);
-            EXPECT_LT(peak, 160ll << 20) << mode << " " << peak;
+            if (PeakBoundBytes > 0) EXPECT_LT(peak, PeakBoundBytes) << mode << " " << peak;
             const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
             EXPECT_EQ(r.out, "5\n") << mode << r.err;
         }
