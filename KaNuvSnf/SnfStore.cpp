@@ -510,9 +510,9 @@ unsigned int SnfStore::ChangeUri(const URI_t& from, const URI_t& to, const Strin
     return newUid;
 }
 
-void SnfStore::FillQueuesInto(IAddDeliveryOrder* sink) {
+void SnfStore::FillQueues(IAddDeliveryOrder* handler) {
     ReadFile();
-    if (!sink) return;
+    if (!handler) return;
     // The orders are made with the stores locked and handed out with them unlocked.
     std::vector<DeliveryQueueMember> orders;
     orders.reserve(requests_.Size());
@@ -523,7 +523,7 @@ void SnfStore::FillQueuesInto(IAddDeliveryOrder* sink) {
             orders.push_back(Order(rid, d, t.uid, targetId));
         }
     });
-    sink->AddDeliveryOrders(orders);
+    handler->AddDeliveryOrders(orders);
 }
 
 }  // namespace KaNuvSnf

@@ -16,7 +16,7 @@ unsigned int SnfStore::AddRequest(SnfOutputRequestImpl* request, KaPaxStr::Strin
 }
 
 void SnfStore::FillQueues(DeliveryQueueHandler* handler) {
-    FillQueuesInto(handler == nullptr ? nullptr : handler->GetOrderSink());
+    FillQueues(handler == nullptr ? static_cast<IAddDeliveryOrder*>(nullptr) : handler->GetOrderSink());
 }
 
 }  // namespace KaNuvSnf

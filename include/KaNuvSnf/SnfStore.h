@@ -134,14 +134,17 @@ public:
     // gets a delivery order for `to` (its queued one names the old target).
     unsigned int ChangeUri(const KaPaxNet::URI_t& from, const KaPaxNet::URI_t& to, const KaPaxStr::String_t& targetId,
                            bool setTargetID);
-    // ReadFile, then one order per stored target in state 1 or 8 whose target is known, into the
-    // delivery queues; null (0, NULL, nullptr too): the files are read and no order is made.
+    // ReadFile, then one order per stored target in state 1 or 8 whose target is known.
+    void FillQueues(IAddDeliveryOrder* handler);
+    // The same with the delivery queues as the handler (null: the file is read, no order made).
     void FillQueues(DeliveryQueueHandler* handler);
-    // The same into any other sink of delivery orders (the client, a recorder). A template, so that
-    // a null literal, which names no sink type, takes the form above alone and is never ambiguous.
-    template <class Sink>
-    requires std::is_convertible_v<Sink*, IAddDeliveryOrder*>
-    void FillQueues(Sink* sink) { FillQueuesInto(static_cast<IAddDeliveryOrder*>(sink)); }
+    // ReadFile alone; keeps a call with a plain null pointer unambiguous.
+    void FillQueues(std::nullptr_t) { FillQueues(static_cast<IAddDeliveryOrder*>(nullptr)); }
+    // ReadFile alone for a null literal (0, NULL), which converts to every pointer form above alike:
+    // taken here by exact match, so such a call is never ambiguous. Only a null literal is meant.
+    template <class NullLiteral>
+    requires std::is_integral_v<NullLiteral>
+    void FillQueues(NullLiteral) { FillQueues(nullptr); }
 
     // Where AddRequest puts the orders of a new request (the delivery queues); null: nowhere.
     void SetDeliveryOrders(IAddDeliveryOrder* orders) { orders_.store(orders); }
@@ -158,8 +161,6 @@ public:
 
 private:
     explicit SnfStore(const SnfStoreConfig& settings);
-    // Both forms of FillQueues end here; a null sink only reads the files.
-    void FillQueuesInto(IAddDeliveryOrder* sink);
     void Flush();
     // Both files to the operating system without a sync.
     void WriteOut();

@@ -363,7 +363,9 @@ TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerSt
         const KaNuvRpcTest::RawAnswer a = answers[i].get();
         // The largest is refused for good once it has taken more than the budget alone; refused
         // before, while the others held the room, it is refused for now.
-        if (i == 0) EXPECT_NE(a.status, 200) << a.head;
+        if (i == 0) {
+            EXPECT_NE(a.status, 200) << a.head;
+        }
         if (a.status == 413) {
             EXPECT_EQ(i, 0u) << a.head;
             EXPECT_EQ(KaNuvRpcTest::HeadField(a.head, "retry-after"), "") << a.head;
@@ -381,7 +383,9 @@ TEST_F(NuvrpcTest, CallsPastTheMemoryBudgetAreRefused503WithAFaultAndTheServerSt
     }
     const long long peak = PeakResidentBytes(serve.Pid());
     EXPECT_GT(peak, 0);
-    if (PeakBoundBytes > 0) EXPECT_LT(peak, PeakBoundBytes) << peak;
+    if (PeakBoundBytes > 0) {
+        EXPECT_LT(peak, PeakBoundBytes) << peak;
+    }
     const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
     EXPECT_EQ(r.out, "5\n") << r.err;
 }
@@ -451,7 +455,9 @@ TEST_F(NuvrpcTest, CallsWithLargeAttributesCountWithinTheMemoryBudget) {
             }
             const long long peak = PeakResidentBytes(serve.Pid());
             EXPECT_GT(peak, 0);
-            if (PeakBoundBytes > 0) EXPECT_LT(peak, PeakBoundBytes) << mode << " " << peak;
+            if (PeakBoundBytes > 0) {
+                EXPECT_LT(peak, PeakBoundBytes) << mode << " " << peak;
+            }
             const ProcessResult r = Call({"--url", serve.address, "Add", "2", "3"});
             EXPECT_EQ(r.out, "5\n") << mode << r.err;
         }

@@ -18,8 +18,9 @@
 // GetOtherPortText) are members of its own; the slots that carry them into the dispatcher's report are
 // its base's GetClientAppName, GetPeerName, GetPeerPort, GetLocalAddress and GetLocalPort. The buffered
 // request's Skip is the platform stream's own, which counts in long long: a call with an int converts.
-// A call of the store's FillQueues with a null literal (0, NULL, nullptr) compiles and takes the form
-// over the delivery queues.
+// A call of the store's FillQueues with a null literal (0, NULL, nullptr) compiles beside its
+// forms over the delivery queues, over any sink of delivery orders and over nullptr; the files are read and
+// no order is made.
 //
 // Types of the published forms and the ones they are written with here: a 64-bit unsigned count is
 // uint64_t, RandomAccessFile's 64-bit integer is long long; a result declared "const int" is int (the
@@ -421,7 +422,9 @@ MEMBER(SnfStore, bool, Cancel, (unsigned int));
 MEMBER(SnfStore, int, Cancel, (const String_t&));
 MEMBER(SnfStore, unsigned int, ChangeUri, (const URI_t&, const URI_t&, const String_t&, bool));
 MEMBER(SnfStore, void, FillQueues, (DeliveryQueueHandler*));
-// Written to that form with a null literal: the files are read and no order is made.
+MEMBER(SnfStore, void, FillQueues, (KaNuvSnf::IAddDeliveryOrder*));
+MEMBER(SnfStore, void, FillQueues, (std::nullptr_t));
+// Written to those forms with a null literal: the files are read and no order is made.
 [[maybe_unused]] void FillQueuesWithoutQueues(SnfStore& s) {
     s.FillQueues(0);
     s.FillQueues(NULL);
