@@ -293,6 +293,9 @@ void RpcServerCallImpl::CreateFaultResponse(const KaNuvSoap::SoapFaultException&
 }
 
 void RpcServerCallImpl::RefuseOverBudget(const KaPaxMsg::Exception_t& e, bool lasting) {
+    // The refused document is never used: its tree and its count go before the answer, which a
+    // slow client may take long to read, and before the client, having read it, sends again.
+    DropTree();
     NUV_TRACE(GetRpcServerTracer, 1,
               "RpcServerCall::ReadRequest() " << (lasting ? "The request is larger than the memory budget: "
                                                           : "No room in memory for the request: ")

@@ -249,6 +249,22 @@ void SOAPElementImpl::Restart() {
     cursor_ = 0;
 }
 
+void SOAPElementImpl::Drop() noexcept {
+    // Attached elements below created ones are reached before their owners go; the parser
+    // bounds the depth.
+    for (SOAPElement* child : children_)
+        if (child != nullptr && child->impl_ != nullptr) child->impl_->Drop();
+    namespaces_.clear();
+    attributes_.clear();
+    spareAttributes_.clear();
+    children_.clear();
+    // The last created first, as the destructor deletes them.
+    while (!created_.empty()) created_.pop_back();
+    std::u16string().swap(characters_);
+    charactersUtf8_.release();
+    cursor_ = 0;
+}
+
 void SOAPElementImpl::AddAttribute(const unsigned short* prefix, const unsigned short* name,
                                    const unsigned short* value, const unsigned short* type) {
     using KaPaxArray::UTF16CharArray_t;

@@ -54,6 +54,8 @@ public:
         void clear() noexcept;
         // The memory the text takes now.
         size_t HeldBytes() const noexcept;
+        // Empties it and lets its room go.
+        void release() noexcept { Free(); }
 
     private:
         void Free() noexcept;
@@ -87,6 +89,9 @@ public:
     void SetNames(const unsigned short* prefix, const unsigned short* name, const unsigned short* uri);
     // Everything but the parent link and the names goes; created children are deleted.
     void Restart();
+    // As Restart, and the room kept for the next read goes too, in this element and in every
+    // element below it, attached ones included (what a read put in them; the objects stay).
+    void Drop() noexcept;
     // Stores value and type under prefix ":" name (or the name alone), replacing both when
     // that qualified name is there already.
     void AddAttribute(const unsigned short* prefix, const unsigned short* name, const unsigned short* value,
@@ -106,6 +111,7 @@ public:
     // The state of `element` (never without one), for the parser's per-element paths: no
     // traced accessor, and the names come with their lengths.
     static const SOAPElementImpl& Of(const SOAPElement* element) noexcept { return *element->impl_; }
+    static SOAPElementImpl& Of(SOAPElement& element) noexcept { return *element.impl_; }
     static void PrefetchTexts(const SOAPElement* element) noexcept;
     const unsigned short* LookUpNamespacePrefix(const unsigned short* uri) const;
 

@@ -3,8 +3,10 @@
 #include <vector>
 #include "KaNuvCore/HandleSite.h"
 #include "KaNuvCore/Messages.h"
+#include "KaNuvCore/Quietly.h"
 #include "KaNuvCore/TraceSite.h"
 #include "KaNuvHttp/message/MemoryBody.h"
+#include "KaNuvSoap/SOAPElementImpl.h"
 #include "KaNuvSoap/SOAPEnvelopeImpl.h"
 #include "KaNuvSoap/SOAPFaultDetail.h"
 #include "KaNuvSoap/SOAPNamespace.h"
@@ -157,6 +159,14 @@ void SOAPEnvelopeImpl::ChargeTrees(long long limitBytes) {
                                              __LINE__);
     }
     treeLimitBytes_ = limitBytes;
+}
+
+void SOAPEnvelopeImpl::DropTree() noexcept {
+    SOAPElementImpl& root = SOAPElementImpl::Of(envelope_);
+    root.Drop();
+    KaNuvCore::Quietly([&] { root.SetNames(nullptr, nullptr, nullptr); });
+    root.started_ = false;
+    if (treeCharge_) treeCharge_->Clear();
 }
 
 void SOAPEnvelopeImpl::Read(const KaPaxIo::Reader_t& reader, int count, const SOAPArg** args) {

@@ -44,6 +44,10 @@ public:
     // bodies (KaNuvHttp::MemoryBody) until it is read again or the envelope goes, within
     // `limitBytes` of that total (negative: no bound): a read past it ends with message 1170.
     void ChargeTrees(long long limitBytes);
+    // The tree read last, and what it counts, go now: for a document refused for its size, so
+    // that a call sent again at once finds the room it held. The envelope is then unnamed and
+    // empty, and the elements a read bound in are left empty.
+    void DropTree() noexcept;
 
 protected:
     // Reads into the envelope element, counting the tree in the charge when there is one.

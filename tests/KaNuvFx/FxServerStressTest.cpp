@@ -81,10 +81,15 @@ TEST_F(FxServerStressTest, ConcurrentUploadsOfOneNameLeaveOneWholeVersionAndDown
     EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
     EXPECT_EQ(stored.count(final[0]), 1u) << final[0];
     // A reply can arrive before its request has left the count.
-    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetRequestsInProgress() == 0; }, 10000));
+    for (KaNuvFx::FxServer* s : {&server, &reader})
+        EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return s->GetStatus()->GetRequestsInProgress() == 0; }, 10000));
     EXPECT_GE(static_cast<int>(handler.Questions().size()), Uploads + Downloads);
     server.Close();
     reader.Close();
+    // The servers outlive this test, and a server closed while a request runs detaches its
+    // handler only when that request ends: the handler leaves them before it goes.
+    server.SetNotifyHandler(nullptr);
+    reader.SetNotifyHandler(nullptr);
 }
 
 // Each start looks through the temporary directory for leftovers while uploads make, fill and

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include "KaNuvHttp/IPCache.h"
@@ -16,6 +17,7 @@
 #include "KaNuvRpc/RpcUCharHandler.h"
 #include "KaNuvRpc/support/RpcServerFixture.h"
 #include "KaNuvRpc/support/RpcTestSupport.h"
+#include "KaNuvSoap/SOAPArgString.h"
 #include "support/MessageNumber.h"
 
 namespace {
@@ -249,6 +251,67 @@ TEST(RpcServerMessengerTest, TextsWidenedForAHandlerCountWithinTheMemoryBudget) 
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
     EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return KaNuvHttp::MemoryBody::TotalHeld() == heldBefore; }, 30000))
         << KaNuvHttp::MemoryBody::TotalHeld() - heldBefore;
+    messenger.Deregister(server, false);
+}
+
+// Reads its call itself, with its argument bound in or not, and notes what the process still
+// counts for bodies and documents once the read has failed.
+class SelfReadingHandler : public KaNuvRpc::RpcServerHandler {
+public:
+    explicit SelfReadingHandler(bool bound) : bound_(bound) {}
+    void Process(KaNuvRpc::RpcServerCall& call) override {
+        KaNuvSoap::SOAPArgString a{KaPaxArray::UTF16CharArray_t("a").GetData(), ""};
+        const KaNuvSoap::SOAPArg* args[] = {&a};
+        try {
+            call.ReadRequest(bound_ ? 1 : 0, bound_ ? args : nullptr);
+        } catch (const KaPaxMsg::Exception_t&) {
+            heldAfterRefusal = KaNuvHttp::MemoryBody::TotalHeld();
+            throw;
+        }
+    }
+    void Attach() override {}
+    void Detach() override {}
+    std::atomic<long long> heldAfterRefusal{-1};
+
+private:
+    const bool bound_;
+};
+
+// A call refused for its size lets its partial tree and what it counted go before it is answered:
+// the client that reads the refusal and sends again at once finds the room the refused call held.
+// The handler that read the call sees nothing of it counted when its read fails.
+TEST(RpcServerMessengerTest, ACallRefusedForItsSizeHoldsNothingOnceItIsAnswered) {
+    KaNuvServerTest::ConfigKeys keys;
+    KaNuvRpcTest::SumHandler add;
+    SelfReadingHandler unbound(false), bound(true);
+    KaPaxConfig::Configuration_t config = Config("rpcdrop");
+    config.SetAttrValue("MEMORY_BODY_BUDGET_MB", "2");
+    Messenger messenger(config,
+                        Messenger::Options().RegisterWithCb(false).SetAuthenticationMethod(Messenger::Options::NONE));
+    RpcServer server(config, "/calc/", true);
+    server.Register("Add", &add, KaNuvRpc::RpcServerHandler::Options());
+    server.Register("Read", &unbound, KaNuvRpc::RpcServerHandler::Options());
+    server.Register("ReadBound", &bound, KaNuvRpc::RpcServerHandler::Options());
+    messenger.Register(server, false, Messenger::Options::NONE);
+    const int port = messenger.GetBaseAddress().GetPortNumber();
+    const std::string path = ServerPath(messenger, "/calc/");
+    const long long heldBefore = KaNuvHttp::MemoryBody::TotalHeld();
+    for (const char* method : {"Add", "Read", "ReadBound"}) {
+        for (int i = 0; i < 3; ++i) {
+            const std::string what = std::string(method) + " #" + std::to_string(i) + ": ";
+            // Four MiB of text: twice the budget, refused for good every time.
+            const KaNuvRpcTest::RawAnswer answer =
+                Post(port, path, std::string("urn:calc#") + method,
+                     KaNuvRpcTest::Envelope(std::string("<ns1:") + method + " xmlns:ns1=\"urn:calc\"><a>" +
+                                            std::string(4u << 20, '7') + "</a><b>3</b></ns1:" + method + ">"));
+            EXPECT_EQ(answer.status, 413) << what << answer.head;
+            EXPECT_EQ(KaNuvRpcTest::HeadField(answer.head, "retry-after"), "") << what << answer.head;
+        }
+    }
+    EXPECT_EQ(unbound.heldAfterRefusal.load(), heldBefore);
+    EXPECT_EQ(bound.heldAfterRefusal.load(), heldBefore);
+    EXPECT_EQ(add.calls.load(), 0);
+    EXPECT_TRUE(KaNuvHttpTest::WaitFor([&] { return server.GetStatus()->GetActiveRequests() == 0; }, 30000));
     messenger.Deregister(server, false);
 }
 
