@@ -76,19 +76,14 @@ int MessageNumber(const KaPaxMsg::Exception_t& e) {
     return messages.IsEmpty() ? -1 : static_cast<int>(messages.Get(0).GetNumber());
 }
 
-// The "Server" fault of a request for which the memory budget has no room; `name` and `e` make its
-// detail.
-KaNuvSoap::SoapFaultException OverBudget(const KaNuvHttp::HttpInputRequest& request, const char* name,
-                                         const KaPaxMsg::Exception_t& e) {
-    return KaNuvSoap::SoapFaultException(KaNuvSoap::SOAPFaultCode("Server", OverBudgetFault), request.GetURI(),
-                                         KaNuvSoap::SOAPFaultDetail(name, e));
-}
-
-// The "Client" fault of a request that would take more than the whole memory budget on its own.
-KaNuvSoap::SoapFaultException OverWholeBudget(const KaNuvHttp::HttpInputRequest& request, const char* name,
-                                              const KaPaxMsg::Exception_t& e) {
-    return KaNuvSoap::SoapFaultException(KaNuvSoap::SOAPFaultCode("Client", OverWholeBudgetFault), request.GetURI(),
-                                         KaNuvSoap::SOAPFaultDetail(name, e));
+// The fault of a request refused for its size; `name` and `e` make its detail. One that would take
+// more than the whole memory budget on its own (`lasting`) gets a "Client" fault, refused for good;
+// one for which the budget has no room now a "Server" fault, which it may be sent again after.
+KaNuvSoap::SoapFaultException BudgetFault(const KaNuvHttp::HttpInputRequest& request, const char* name,
+                                          const KaPaxMsg::Exception_t& e, bool lasting) {
+    return KaNuvSoap::SoapFaultException(lasting ? KaNuvSoap::SOAPFaultCode("Client", OverWholeBudgetFault)
+                                                 : KaNuvSoap::SOAPFaultCode("Server", OverBudgetFault),
+                                         request.GetURI(), KaNuvSoap::SOAPFaultDetail(name, e));
 }
 
 // A SOAP call whose body was refused before this server read it (taken into memory before a
@@ -101,11 +96,9 @@ public:
         if (!IsSoapCall(request)) return false;
         // A body larger than the whole budget is refused for good (413), as a tree that would not
         // fit alone is.
-        const KaPaxIo::IOException_t e(reason);
-        RpcHttpServerResponse(response).SendFaultResponse(reason.GetNumber() == Messages::RequestBodyTooLong.number
-                                                              ? OverWholeBudget(request, "KaPaxIo::IOException_t", e)
-                                                              : OverBudget(request, "KaPaxIo::IOException_t", e),
-                                                          "UTF-8");
+        const bool lasting = reason.GetNumber() == Messages::RequestBodyTooLong.number;
+        RpcHttpServerResponse(response).SendFaultResponse(
+            BudgetFault(request, "KaPaxIo::IOException_t", KaPaxIo::IOException_t(reason), lasting), "UTF-8");
         return true;
     }
 
@@ -313,9 +306,7 @@ void RpcServerCallImpl::RefuseOverBudget(const KaPaxMsg::Exception_t& e, bool la
             if (!request_->GetConnection().IsNull()) request_->GetConnection()->LingerOnClose();
             response_ = RpcHttpServerResponse(http);
         }
-        response_.SendFaultResponse(lasting ? OverWholeBudget(request_, "KaPaxMsg::RuntimeException_t", e)
-                                            : OverBudget(request_, "KaPaxMsg::RuntimeException_t", e),
-                                    "UTF-8");
+        response_.SendFaultResponse(BudgetFault(request_, "KaPaxMsg::RuntimeException_t", e, lasting), "UTF-8");
     });
 }
 

@@ -42,7 +42,8 @@ public:
     KaPaxArray::CharArray_t ToCharArray(bool indent) const;
     // From here on the tree of each read counts in the process-wide total of memory held for
     // bodies (KaNuvHttp::MemoryBody) until it is read again or the envelope goes, within
-    // `limitBytes` of that total (negative: no bound): a read past it ends with message 1170.
+    // `limitBytes` of that total (negative: no bound): a read past it ends with message 1170, or
+    // 1171 when the document alone would take more than the whole limit.
     void ChargeTrees(long long limitBytes);
     // The tree read last, and what it counts, go now: for a document refused for its size, so
     // that a call sent again at once finds the room it held. The envelope is then unnamed and
